@@ -1,0 +1,44 @@
+# quirn_add_package(<name> [DEPS <targets>...] [TEST_DEPS <targets>...] [TEST_DATA])
+#
+# One static library per package folder: every *.cpp of the calling folder
+# except *_test.cpp goes into quirn_<name>; the *_test.cpp files form the
+# test executable quirn_<name>_test, discovered by CTest.
+function(quirn_add_package name)
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;EXTRA_SOURCES" ${ARGN})
+  file(GLOB all_sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
+  set(lib_sources ${ARG_EXTRA_SOURCES})
+  set(test_sources)
+  foreach(src IN LISTS all_sources)
+    if(src MATCHES "_test\\.cpp$")
+      list(APPEND test_sources "${src}")
+    else()
+      list(APPEND lib_sources "${src}")
+    endif()
+  endforeach()
+
+  set(target quirn_${name})
+  if(lib_sources)
+    add_library(${target} STATIC ${lib_sources})
+    target_include_directories(${target} PUBLIC "${PROJECT_SOURCE_DIR}")
+    target_link_libraries(${target} PUBLIC ${ARG_DEPS})
+    quirn_warnings(${target})
+  else()
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE "${PROJECT_SOURCE_DIR}")
+    target_link_libraries(${target} INTERFACE ${ARG_DEPS})
+  endif()
+
+  if(QUIRN_BUILD_TESTS AND test_sources)
+    add_executable(${target}_test ${test_sources})
+    target_link_libraries(${target}_test PRIVATE ${target} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
+    target_compile_definitions(${target}_test PRIVATE
+      QUIRN_TESTDATA_DIR="${PROJECT_SOURCE_DIR}/testdata"
+      QUIRN_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+    quirn_warnings(${target}_test)
+    gtest_discover_tests(${target}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
+  endif()
+endfunction()
+
+function(quirn_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra)
+endfunction()

@@ -1,0 +1,113 @@
+#include "pkg/service/global_config.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include "pkg/base/files.h"
+
+namespace quirn::service {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Points HOME at a fresh folder for the test's duration.
+class GlobalConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* home = std::getenv("HOME")) saved_home_ = home;
+    auto dir = base::MakeTempDir("", "service-home-");
+    ASSERT_TRUE(dir.has_value());
+    home_ = *dir;
+    setenv("HOME", home_.c_str(), 1);
+  }
+  void TearDown() override {
+    if (saved_home_) {
+      setenv("HOME", saved_home_->c_str(), 1);
+    } else {
+      unsetenv("HOME");
+    }
+    fs::remove_all(home_);
+  }
+
+  std::string File() const { return home_ + "/.quirn/config.json"; }
+
+  std::string home_;
+  std::optional<std::string> saved_home_;
+};
+
+TEST_F(GlobalConfigTest, PathIsUnderHome) {
+  EXPECT_EQ(GlobalConfigPath().value(), home_ + "/.quirn/config.json");
+}
+
+TEST_F(GlobalConfigTest, MissingFileMeansNoSettings) {
+  auto loaded = LoadGlobalConfig();
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+  EXPECT_FALSE(loaded->has_value());
+}
+
+TEST_F(GlobalConfigTest, BrokenFileGivesTheDecoderError) {
+  fs::create_directories(home_ + "/.quirn");
+  std::ofstream(File()) << "{not json";
+  auto loaded = LoadGlobalConfig();
+  ASSERT_FALSE(loaded.has_value());
+  auto direct = DecodeConfig("{not json");
+  ASSERT_FALSE(direct.has_value());
+  EXPECT_EQ(loaded.error().message(), direct.error().message());
+}
+
+TEST_F(GlobalConfigTest, SaveCreatesTheFolderAndRoundTrips) {
+  Config config;
+  config.EpisodeBrowser = EpisodeBrowserConfig{{"ep-7"}, false, false, ""};
+  config.LLM.AnthropicAPIKey = "sk-ant-secret";
+  ASSERT_TRUE(SaveGlobalConfig(&config).has_value());
+
+  struct stat dir_st {};
+  ASSERT_EQ(stat((home_ + "/.quirn").c_str(), &dir_st), 0);
+  EXPECT_TRUE(S_ISDIR(dir_st.st_mode));
+  struct stat file_st {};
+  ASSERT_EQ(stat(File().c_str(), &file_st), 0);
+  EXPECT_EQ(file_st.st_mode & 07777, 0600u);
+
+  EXPECT_EQ(base::ReadFile(File()).value(), EncodeConfig(config));
+  auto loaded = LoadGlobalConfig();
+  ASSERT_TRUE(loaded.has_value());
+  ASSERT_TRUE(loaded->has_value());
+  // The user file keeps "projectRoot" as stored: empty.
+  EXPECT_EQ(**loaded, config);
+}
+
+TEST_F(GlobalConfigTest, SaveTightensAnExistingFile) {
+  fs::create_directories(home_ + "/.quirn");
+  std::ofstream(File()) << "{}";
+  fs::permissions(File(), fs::perms(0664));
+  Config config;
+  ASSERT_TRUE(SaveGlobalConfig(&config).has_value());
+  struct stat st {};
+  ASSERT_EQ(stat(File().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+TEST_F(GlobalConfigTest, SaveRejectsAMissingRecord) {
+  auto saved = SaveGlobalConfig(nullptr);
+  ASSERT_FALSE(saved.has_value());
+  EXPECT_EQ(saved.error().message(), "global config is nil");
+  EXPECT_FALSE(fs::exists(home_ + "/.quirn"));
+}
+
+TEST_F(GlobalConfigTest, SaveReportsAFolderThatCannotBeMade) {
+  std::ofstream(home_ + "/.quirn") << "a file in the way";
+  Config config;
+  auto saved = SaveGlobalConfig(&config);
+  ASSERT_FALSE(saved.has_value());
+  EXPECT_TRUE(saved.error().message().starts_with("ensure " + home_ + "/.quirn: "))
+      << saved.error().message();
+}
+
+}  // namespace
+}  // namespace quirn::service

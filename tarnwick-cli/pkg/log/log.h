@@ -1,0 +1,31 @@
+// The capture code's own lines for the person at the terminal: warnings and
+// errors on standard error, set off by an empty line and coloured whole.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <string_view>
+#include <utility>
+
+namespace tarnwick::log {
+
+// Writes "\n<orange>Warning: <text>\n<reset>" to standard error.
+void WriteUserWarning(std::string_view text);
+// Writes "\n<bright red>Error: <text>\n<reset>" to standard error.
+void WriteUserError(std::string_view text);
+
+template <typename... Args>
+void UserWarn(fmt::format_string<Args...> format, Args&&... args) {
+  WriteUserWarning(fmt::format(format, std::forward<Args>(args)...));
+}
+
+template <typename... Args>
+void UserError(fmt::format_string<Args...> format, Args&&... args) {
+  WriteUserError(fmt::format(format, std::forward<Args>(args)...));
+}
+
+// The texts as written, for tests and for callers with their own stream.
+std::string FormatUserWarning(std::string_view text);
+std::string FormatUserError(std::string_view text);
+
+}  // namespace tarnwick::log

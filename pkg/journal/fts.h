@@ -1,0 +1,49 @@
+// The full-text index of an episode: file contents as each exchange left them
+// and the texts of each exchange, in two FTS5 tables of the journal database.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/base/context.h"
+#include "pkg/base/error.h"
+#include "pkg/sqlite/pool.h"
+
+namespace quirn::journal {
+
+// One search hit; lower Rank (BM25) is more relevant.
+struct FTSResult {
+  std::string ExchangeID;
+  std::string FilePath;
+  double Rank = 0;
+};
+
+// Creates file_content_fts and decision_text_fts when absent.
+Status CreateFTS5Tables(sqlite::Pool& db);
+
+// Replaces the indexed content of (exchange, path).
+Status IndexFileContent(const base::Context& ctx, sqlite::Pool& db, const std::string& exchange_id,
+                        const std::string& file_path, const std::string& content);
+// Removes the path's rows of every exchange; a blank path does nothing.
+Status DeleteFileContent(const base::Context& ctx, sqlite::Pool& db, const std::string& file_path);
+// Replaces the indexed texts of one exchange.
+Status IndexDecisionText(const base::Context& ctx, sqlite::Pool& db, const std::string& exchange_id,
+                         const std::string& user_prompt, const std::string& agent_reply,
+                         const std::string& inferred_intent);
+// Searches file contents, most relevant first. Every word of `query` is
+// matched as a literal term (a trailing "*" asks for a prefix match); a
+// query with no words gives no hits. A negative limit means no limit.
+Result<std::vector<FTSResult>> SearchFileContentFTS(const base::Context& ctx, sqlite::Pool& db,
+                                                    std::string_view query, int64_t limit);
+
+namespace internal {
+
+Status CreateFTS5Tables(sqlite::Connection& conn);
+// The MATCH expression for a user's query: every token quoted; empty when the
+// query holds no token.
+std::string SanitizeFTSQuery(std::string_view text);
+std::string SanitizeFTSToken(std::string_view token);
+
+}  // namespace internal
+}  // namespace quirn::journal

@@ -1,0 +1,168 @@
+// SQLiteJournal: the journal of one episode in its own SQLite database file.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pkg/base/context.h"
+#include "pkg/base/error.h"
+#include "pkg/journal/journal.h"
+#include "pkg/sqlite/pool.h"
+
+namespace quirn::outbox {
+class Store;
+}
+
+namespace quirn::journal {
+
+// What the operations still to be written answer with.
+inline const ErrorKind ErrNotImplemented{"journal: not implemented"};
+
+class SQLiteJournal final : public Journal {
+ public:
+  ~SQLiteJournal() override;
+  SQLiteJournal(const SQLiteJournal&) = delete;
+  SQLiteJournal& operator=(const SQLiteJournal&) = delete;
+
+  // --- Journal ---
+  Status Append(const base::Context& ctx, const Entry& entry) override;
+  Status Close(const base::Context& ctx) override;
+  Status Compact(const base::Context& ctx, base::Time before) override;
+  Result<int64_t> Count(const base::Context& ctx, const Filter& filter) override;
+  Status CreateSlackDocThread(const base::Context& ctx, const SlackDocThread& thread) override;
+  Status CreateSlackThread(const base::Context& ctx, const SlackThread& thread) override;
+  Result<CatchupSession> GetCatchupSession(const base::Context& ctx,
+                                           const std::string& session_id) override;
+  Result<CatchupSnapshotMeta> GetCatchupSnapshotMeta(const base::Context& ctx) override;
+  Result<Entry> GetLatest(const base::Context& ctx) override;
+  Result<CatchupSession> GetLatestCatchupSession(const base::Context& ctx) override;
+  Result<SlackDocThread> GetSlackDocThread(const base::Context& ctx,
+                                           const std::string& file_path) override;
+  Result<SlackThread> GetSlackThread(const base::Context& ctx,
+                                     const std::string& session_id) override;
+  Status IterateCatchupSnapshot(
+      const base::Context& ctx,
+      const std::function<Status(const CatchupSnapshotFile&)>& fn) override;
+  Result<std::vector<CatchupSnapshotFile>> ListCatchupSnapshotFiles(
+      const base::Context& ctx) override;
+  Status MarkMatched(const base::Context& ctx, const std::string& id,
+                     const std::string& exchange_id) override;
+  Status MarkProcessed(const base::Context& ctx, const std::string& id) override;
+  Status MarkProcessedWithPayload(const base::Context& ctx, const std::string& id,
+                                  const std::string& payload) override;
+  Status MarkSuppressed(const base::Context& ctx, const std::string& id,
+                        const std::string& suppressed_by, const std::string& reason) override;
+  Result<std::vector<Entry>> Query(const base::Context& ctx, const Filter& filter) override;
+  Status RemoveCatchupSnapshotFiles(const base::Context& ctx,
+                                    const std::vector<std::string>& paths) override;
+  Status ReplaceCatchupSnapshot(const base::Context& ctx,
+                                const std::vector<CatchupSnapshotFile>& files,
+                                const CatchupSnapshotMeta& meta) override;
+  Status SaveCatchupSession(const base::Context& ctx, const CatchupSession& session) override;
+  Result<EntryFeed> Stream(const base::Context& ctx, const std::string& cursor,
+                           const Filter& filter) override;
+  Status UpdateCatchupSnapshotMeta(const base::Context& ctx,
+                                   const CatchupSnapshotMeta& meta) override;
+  Status UpdateSlackDocThread(const base::Context& ctx, const std::string& file_path,
+                              const std::string& content_hash,
+                              const std::string& session_id) override;
+  Status UpdateSlackThread(const base::Context& ctx, const std::string& session_id, int64_t version,
+                           const std::string& header_message_ts) override;
+  Status UpsertCatchupSnapshotFiles(const base::Context& ctx,
+                                    const std::vector<CatchupSnapshotFile>& files) override;
+  Result<EntryFeed> Watch(const base::Context& ctx, const Filter& filter) override;
+
+  // --- Beyond the interface ---
+
+  // The connection pool, shared with the outbox store and the full-text index.
+  const std::shared_ptr<sqlite::Pool>& DB() const { return db_; }
+  // Attaches the outbox store the entry marks publish through; null detaches.
+  void SetOutboxStore(std::shared_ptr<outbox::Store> store);
+
+  // ErrEntryNotFound when there is no entry with that id.
+  Result<Entry> GetEntryByID(const base::Context& ctx, const std::string& id);
+
+  // Durable subscriber cursors, one pair per progress table.
+  Result<bool> ShouldProcessBaselinePopulationCursor(const base::Context& ctx,
+                                                     const std::string& subscriber,
+                                                     int64_t message_id);
+  Status AdvanceBaselinePopulationCursor(const base::Context& ctx, const std::string& subscriber,
+                                         int64_t message_id);
+  Result<bool> ShouldProcessCorrelationCursor(const base::Context& ctx,
+                                              const std::string& subscriber, int64_t message_id);
+  Status AdvanceCorrelationCursor(const base::Context& ctx, const std::string& subscriber,
+                                  int64_t message_id);
+  Result<bool> ShouldProcessEnrichmentCursor(const base::Context& ctx,
+                                             const std::string& subscriber, int64_t message_id);
+  Status AdvanceEnrichmentCursor(const base::Context& ctx, const std::string& subscriber,
+                                 int64_t message_id);
+  Result<bool> ShouldProcessFTSCursor(const base::Context& ctx, const std::string& subscriber,
+                                      int64_t message_id);
+  Status AdvanceFTSCursor(const base::Context& ctx, const std::string& subscriber,
+                          int64_t message_id);
+  Result<bool> ShouldProcessFileCorrelationUpdateCursor(const base::Context& ctx,
+                                                        const std::string& subscriber,
+                                                        int64_t message_id);
+  Status AdvanceFileCorrelationUpdateCursor(const base::Context& ctx, const std::string& subscriber,
+                                            int64_t message_id);
+  Result<bool> ShouldProcessRemoteCursor(const base::Context& ctx, const std::string& subscriber,
+                                         int64_t message_id);
+  Status AdvanceRemoteCursor(const base::Context& ctx, const std::string& subscriber,
+                             int64_t message_id);
+  Result<bool> ShouldProcessSessionEnrichmentCursor(const base::Context& ctx,
+                                                    const std::string& subscriber,
+                                                    int64_t message_id);
+  Status AdvanceSessionEnrichmentCursor(const base::Context& ctx, const std::string& subscriber,
+                                        int64_t message_id);
+  Result<bool> ShouldProcessSlackCursor(const base::Context& ctx, const std::string& subscriber,
+                                        int64_t message_id);
+  Status AdvanceSlackCursor(const base::Context& ctx, const std::string& subscriber,
+                            int64_t message_id);
+  Result<int64_t> GetRemoteCursor(const base::Context& ctx, const std::string& subscriber);
+
+  // Git sync bookkeeping.
+  Result<std::vector<Entry>> GetUnsyncedEntries(const base::Context& ctx);
+  Status MarkEntriesAsSynced(const base::Context& ctx, const std::string& commit_sha,
+                             const std::vector<std::string>& entry_ids);
+  Result<std::string> GetLastSyncCommit(const base::Context& ctx);
+
+ private:
+  friend Result<std::shared_ptr<SQLiteJournal>> NewSQLiteJournal(const std::string& path);
+  friend Result<std::shared_ptr<SQLiteJournal>> NewSQLiteJournalWithUpkeep(
+      const std::string& path, std::chrono::milliseconds interval);
+
+  explicit SQLiteJournal(std::shared_ptr<sqlite::Pool> db);
+
+  std::shared_ptr<outbox::Store> currentOutboxStore() const;
+  void startPeriodicOptimize(std::chrono::milliseconds interval);
+  Result<bool> shouldProcessDurableCursor(const base::Context& ctx, const std::string& table,
+                                          const std::string& subscriber, int64_t message_id);
+  Status advanceDurableCursor(const base::Context& ctx, const std::string& table,
+                              const std::string& subscriber, int64_t message_id);
+
+  std::shared_ptr<sqlite::Pool> db_;
+
+  std::mutex watchers_mu_;  // guards closed_
+  bool closed_ = false;
+
+  mutable std::shared_mutex outbox_mu_;  // guards outbox_store_
+  std::shared_ptr<outbox::Store> outbox_store_;
+
+  // Maintenance task: cancelled by Close, which then joins it.
+  base::CancelFunc optimize_stop_;
+  std::thread optimize_thread_;
+};
+
+// Opens (creating when needed) the journal database at `path` and brings it
+// up to the current schema.
+Result<std::shared_ptr<SQLiteJournal>> NewSQLiteJournal(const std::string& path);
+// As NewSQLiteJournal with another upkeep interval (tests).
+Result<std::shared_ptr<SQLiteJournal>> NewSQLiteJournalWithUpkeep(
+    const std::string& path, std::chrono::milliseconds interval);
+
+}  // namespace quirn::journal

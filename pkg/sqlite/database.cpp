@@ -1,0 +1,236 @@
+#include "pkg/sqlite/database.h"
+
+#include <fmt/format.h>
+
+namespace quirn::sqlite {
+
+Error ErrorFromCode(int code, std::string_view message) {
+  std::string text(message.empty() ? sqlite3_errstr(code) : message);
+  switch (code & 0xff) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+      return Error(ErrBusy, std::move(text));
+    case SQLITE_CONSTRAINT:
+      return Error(ErrConstraint, std::move(text));
+    case SQLITE_INTERRUPT:
+      return Error(ErrInterrupted, std::move(text));
+    default:
+      return Error(std::move(text));
+  }
+}
+
+// --- Statement ---
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+  if (this != &other) {
+    this->~Statement();
+    stmt_ = std::exchange(other.stmt_, nullptr);
+    owned_ = other.owned_;
+    in_use_ = std::exchange(other.in_use_, nullptr);
+  }
+  return *this;
+}
+
+Statement::~Statement() {
+  if (stmt_ == nullptr) return;
+  if (owned_) {
+    sqlite3_finalize(stmt_);
+  } else {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    if (in_use_ != nullptr) *in_use_ = false;
+  }
+  stmt_ = nullptr;
+  in_use_ = nullptr;
+}
+
+Error Statement::LastError(int code) const {
+  sqlite3* db = stmt_ != nullptr ? sqlite3_db_handle(stmt_) : nullptr;
+  return ErrorFromCode(code, db != nullptr ? sqlite3_errmsg(db) : "");
+}
+
+Status Statement::BindNull(int index) {
+  int rc = sqlite3_bind_null(stmt_, index);
+  if (rc != SQLITE_OK) return Fail(LastError(rc));
+  return Ok();
+}
+
+Status Statement::Bind(int index, int64_t value) {
+  int rc = sqlite3_bind_int64(stmt_, index, value);
+  if (rc != SQLITE_OK) return Fail(LastError(rc));
+  return Ok();
+}
+
+Status Statement::Bind(int index, double value) {
+  int rc = sqlite3_bind_double(stmt_, index, value);
+  if (rc != SQLITE_OK) return Fail(LastError(rc));
+  return Ok();
+}
+
+Status Statement::Bind(int index, std::string_view text) {
+  int rc =
+      sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  if (rc != SQLITE_OK) return Fail(LastError(rc));
+  return Ok();
+}
+
+Status Statement::Bind(int index, const Blob& blob) {
+  // A zero-length blob still binds as a blob, not as NULL.
+  int rc =
+      sqlite3_bind_blob64(stmt_, index, blob.bytes.data(), blob.bytes.size(), SQLITE_TRANSIENT);
+  if (rc != SQLITE_OK) return Fail(LastError(rc));
+  return Ok();
+}
+
+Status Statement::Bind(int index, const Value& value) {
+  return std::visit(
+      [&](const auto& v) -> Status {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::monostate>) {
+          return BindNull(index);
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          return Bind(index, std::string_view(v));
+        } else {
+          return Bind(index, v);
+        }
+      },
+      value);
+}
+
+Status Statement::BindValues(std::span<const Value> values) {
+  for (size_t i = 0; i < values.size(); ++i) {
+    QUIRN_RETURN_IF_ERROR(Bind(static_cast<int>(i + 1), values[i]));
+  }
+  return Ok();
+}
+
+Result<bool> Statement::Step() {
+  if (stmt_ == nullptr) return Fail(Error("sqlite: step of an empty statement"));
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return Fail(LastError(rc));
+}
+
+Status Statement::Run() {
+  while (true) {
+    QUIRN_ASSIGN_OR_RETURN(bool row, Step());
+    if (!row) return Ok();
+  }
+}
+
+void Statement::Reset() { sqlite3_reset(stmt_); }
+void Statement::ClearBindings() { sqlite3_clear_bindings(stmt_); }
+
+int Statement::ColumnCount() const { return sqlite3_column_count(stmt_); }
+
+bool Statement::IsNull(int column) const {
+  return sqlite3_column_type(stmt_, column) == SQLITE_NULL;
+}
+
+int64_t Statement::ColumnInt64(int column) const { return sqlite3_column_int64(stmt_, column); }
+
+double Statement::ColumnDouble(int column) const { return sqlite3_column_double(stmt_, column); }
+
+std::string Statement::ColumnText(int column) const {
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+  if (text == nullptr) return {};
+  return std::string(text, static_cast<size_t>(sqlite3_column_bytes(stmt_, column)));
+}
+
+std::string Statement::ColumnBlob(int column) const {
+  const auto* data = static_cast<const char*>(sqlite3_column_blob(stmt_, column));
+  if (data == nullptr) return {};
+  return std::string(data, static_cast<size_t>(sqlite3_column_bytes(stmt_, column)));
+}
+
+std::string_view Statement::ColumnName(int column) const {
+  const char* name = sqlite3_column_name(stmt_, column);
+  return name != nullptr ? std::string_view(name) : std::string_view();
+}
+
+// --- Connection ---
+
+Result<std::unique_ptr<Connection>> Connection::Open(const std::string& path, int flags) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db, flags | SQLITE_OPEN_EXRESCODE, nullptr);
+  if (rc != SQLITE_OK) {
+    Error err = ErrorFromCode(rc, db != nullptr ? sqlite3_errmsg(db) : "");
+    sqlite3_close_v2(db);
+    return Fail(std::move(err));
+  }
+  return std::unique_ptr<Connection>(new Connection(db));
+}
+
+Connection::~Connection() {
+  for (auto& [sql, cached] : cache_) sqlite3_finalize(cached->stmt);
+  cache_.clear();
+  sqlite3_close_v2(db_);
+}
+
+Error Connection::LastError(int code) const { return ErrorFromCode(code, sqlite3_errmsg(db_)); }
+
+Status Connection::Exec(std::string_view sql) {
+  std::string text(sql);
+  char* message = nullptr;
+  int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &message);
+  if (rc != SQLITE_OK) {
+    Error err = ErrorFromCode(rc, message != nullptr ? message : sqlite3_errmsg(db_));
+    sqlite3_free(message);
+    return Fail(std::move(err));
+  }
+  return Ok();
+}
+
+Result<Statement> Connection::Prepare(std::string_view sql) {
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  if (rc != SQLITE_OK) return Fail(LastError(rc));
+  if (stmt == nullptr) return Fail(Error("sqlite: empty statement"));
+  return Statement(stmt, true, nullptr);
+}
+
+Result<Statement> Connection::PrepareCached(const std::string& sql) {
+  auto it = cache_.find(sql);
+  if (it == cache_.end()) {
+    // Statement texts built from filters vary; past this many the rest are
+    // prepared afresh each time rather than kept forever.
+    if (cache_.size() >= kMaxCached) return Prepare(sql);
+    sqlite3_stmt* stmt = nullptr;
+    int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
+                                SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
+    if (rc != SQLITE_OK) return Fail(LastError(rc));
+    if (stmt == nullptr) return Fail(Error("sqlite: empty statement"));
+    auto cached = std::make_unique<CachedStatement>();
+    cached->stmt = stmt;
+    it = cache_.emplace(sql, std::move(cached)).first;
+  }
+  CachedStatement& cached = *it->second;
+  if (cached.in_use) return Prepare(sql);
+  cached.in_use = true;
+  return Statement(cached.stmt, false, &cached.in_use);
+}
+
+Result<int64_t> Connection::ExecuteValues(std::string_view sql, std::span<const Value> values) {
+  QUIRN_ASSIGN_OR_RETURN(Statement stmt, Prepare(sql));
+  QUIRN_RETURN_IF_ERROR(stmt.BindValues(values));
+  QUIRN_RETURN_IF_ERROR(stmt.Run());
+  return Changes();
+}
+
+int64_t Connection::Changes() const { return sqlite3_changes64(db_); }
+int64_t Connection::LastInsertRowId() const { return sqlite3_last_insert_rowid(db_); }
+bool Connection::InTransaction() const { return sqlite3_get_autocommit(db_) == 0; }
+
+Status Connection::SetBusyTimeout(int milliseconds) {
+  int rc = sqlite3_busy_timeout(db_, milliseconds);
+  if (rc != SQLITE_OK) return Fail(LastError(rc));
+  return Ok();
+}
+
+base::CancelRegistration Connection::InterruptOnCancel(const base::Context& ctx) {
+  sqlite3* db = db_;
+  return ctx.OnCancel([db] { sqlite3_interrupt(db); });
+}
+
+}  // namespace quirn::sqlite

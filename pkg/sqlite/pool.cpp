@@ -1,0 +1,202 @@
+#include "pkg/sqlite/pool.h"
+
+#include <fmt/format.h>
+
+namespace quirn::sqlite {
+
+// --- Conn ---
+
+Conn& Conn::operator=(Conn&& other) noexcept {
+  if (this != &other) {
+    Release();
+    pool_ = std::move(other.pool_);
+    conn_ = std::move(other.conn_);
+  }
+  return *this;
+}
+
+void Conn::Release() {
+  if (conn_ == nullptr) return;
+  std::shared_ptr<Pool> pool = std::move(pool_);
+  if (pool != nullptr) {
+    pool->Return(std::move(conn_));
+  } else {
+    conn_.reset();
+  }
+}
+
+// --- Pool ---
+
+std::shared_ptr<Pool> Pool::Create(std::string path, PoolOptions options) {
+  return std::shared_ptr<Pool>(new Pool(std::move(path), std::move(options)));
+}
+
+Pool::Pool(std::string path, PoolOptions options)
+    : path_(std::move(path)),
+      options_(std::move(options)),
+      max_open_(options_.max_open),
+      max_idle_(options_.max_idle) {}
+
+Pool::~Pool() { (void)Close(); }
+
+Result<std::unique_ptr<Connection>> Pool::OpenConnection() {
+  QUIRN_ASSIGN_OR_RETURN(std::unique_ptr<Connection> conn, Connection::Open(path_, options_.flags));
+  QUIRN_RETURN_IF_ERROR(conn->SetBusyTimeout(options_.busy_timeout_ms));
+  for (const std::string& statement : options_.setup) {
+    QUIRN_RETURN_IF_ERROR(conn->Exec(statement));
+  }
+  return conn;
+}
+
+Result<Conn> Pool::Acquire(const base::Context& ctx) {
+  QUIRN_RETURN_IF_ERROR(ctx.Err());
+  // Wakes the wait below when the context ends. Declared before the lock so
+  // that it is undone after the lock is released.
+  base::CancelRegistration wake = ctx.OnCancel([this] {
+    std::lock_guard lock(mu_);
+    cv_.notify_all();
+  });
+  std::unique_lock lock(mu_);
+  while (true) {
+    if (closed_) return Fail(ErrClosed);
+    if (Status err = ctx.Err(); !err) return Fail(err.error());
+    if (!idle_.empty()) {
+      std::unique_ptr<Connection> conn = std::move(idle_.back());
+      idle_.pop_back();
+      return Conn(shared_from_this(), std::move(conn));
+    }
+    if (max_open_ <= 0 || open_ < max_open_) {
+      ++open_;
+      lock.unlock();
+      Result<std::unique_ptr<Connection>> conn = OpenConnection();
+      if (!conn) {
+        lock.lock();
+        --open_;
+        cv_.notify_one();
+        return Fail(conn.error());
+      }
+      return Conn(shared_from_this(), std::move(*conn));
+    }
+    cv_.wait(lock);
+  }
+}
+
+void Pool::Return(std::unique_ptr<Connection> conn) {
+  // A connection must never come back with a transaction open: the next
+  // holder would run inside it.
+  if (conn->InTransaction() && !conn->Exec("ROLLBACK")) conn.reset();
+  std::unique_ptr<Connection> to_close;
+  {
+    std::lock_guard lock(mu_);
+    if (conn != nullptr && !closed_ && static_cast<int>(idle_.size()) < max_idle_) {
+      idle_.push_back(std::move(conn));
+    } else {
+      to_close = std::move(conn);
+      --open_;
+    }
+  }
+  cv_.notify_one();
+  // Closed outside the lock: closing a file may take a while (checkpoint).
+}
+
+Result<Transaction> Pool::Begin(const base::Context& ctx) {
+  QUIRN_ASSIGN_OR_RETURN(Conn conn, Acquire(ctx));
+  return Transaction::Begin(std::move(conn), Transaction::Mode::kImmediate);
+}
+
+Status Pool::Exec(const base::Context& ctx, std::string_view sql) {
+  QUIRN_ASSIGN_OR_RETURN(Conn conn, Acquire(ctx));
+  auto interrupt = conn->InterruptOnCancel(ctx);
+  return conn->Exec(sql);
+}
+
+void Pool::SetMaxOpen(int n) {
+  std::lock_guard lock(mu_);
+  max_open_ = n;
+  if (max_open_ > 0 && max_idle_ > max_open_) max_idle_ = max_open_;
+  cv_.notify_all();
+}
+
+void Pool::SetMaxIdle(int n) {
+  std::vector<std::unique_ptr<Connection>> to_close;
+  {
+    std::lock_guard lock(mu_);
+    max_idle_ = n < 0 ? 0 : n;
+    if (max_open_ > 0 && max_idle_ > max_open_) max_idle_ = max_open_;
+    while (static_cast<int>(idle_.size()) > max_idle_) {
+      to_close.push_back(std::move(idle_.back()));
+      idle_.pop_back();
+      --open_;
+    }
+  }
+}
+
+Status Pool::Close() {
+  std::vector<std::unique_ptr<Connection>> to_close;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return Ok();
+    closed_ = true;
+    to_close.swap(idle_);
+    open_ -= static_cast<int>(to_close.size());
+  }
+  cv_.notify_all();
+  to_close.clear();
+  return Ok();
+}
+
+bool Pool::closed() const {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
+int Pool::open_count() const {
+  std::lock_guard lock(mu_);
+  return open_;
+}
+
+int Pool::idle_count() const {
+  std::lock_guard lock(mu_);
+  return static_cast<int>(idle_.size());
+}
+
+// --- Transaction ---
+
+Result<Transaction> Transaction::Begin(Conn conn, Mode mode) {
+  if (!conn) return Fail(ErrClosed);
+  QUIRN_RETURN_IF_ERROR(conn->Exec(mode == Mode::kImmediate ? "BEGIN IMMEDIATE" : "BEGIN"));
+  return Transaction(std::move(conn));
+}
+
+Transaction& Transaction::operator=(Transaction&& other) noexcept {
+  if (this != &other) {
+    if (active_) (void)Rollback();
+    conn_ = std::move(other.conn_);
+    active_ = std::exchange(other.active_, false);
+  }
+  return *this;
+}
+
+Transaction::~Transaction() {
+  if (active_) (void)Rollback();
+}
+
+Status Transaction::Commit() {
+  if (!active_) return Fail(Error("sqlite: transaction already finished"));
+  Status status = conn_->Exec("COMMIT");
+  if (!status) return status;  // still active: the caller rolls back
+  active_ = false;
+  conn_.Release();
+  return Ok();
+}
+
+Status Transaction::Rollback() {
+  if (!active_) return Fail(Error("sqlite: transaction already finished"));
+  active_ = false;
+  Status status = Ok();
+  if (conn_->InTransaction()) status = conn_->Exec("ROLLBACK");
+  conn_.Release();
+  return status;
+}
+
+}  // namespace quirn::sqlite

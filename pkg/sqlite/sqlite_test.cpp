@@ -1,0 +1,220 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "pkg/sqlite/database.h"
+#include "pkg/sqlite/pool.h"
+
+namespace quirn::sqlite {
+namespace {
+
+namespace fs = std::filesystem;
+using base::Context;
+
+class SqliteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "quirn-sqlite-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    path_ = (dir_ / "test.db").string();
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::shared_ptr<Pool> MakePool(PoolOptions options = {}) {
+    return Pool::Create(path_, std::move(options));
+  }
+
+  fs::path dir_;
+  std::string path_;
+};
+
+TEST_F(SqliteTest, BindsAndReadsEveryKindOfValue) {
+  auto conn = Connection::Open(path_);
+  ASSERT_TRUE(conn) << conn.error().message();
+  ASSERT_TRUE((*conn)->Exec("CREATE TABLE t (i INTEGER, r REAL, s TEXT, b BLOB, n TEXT)"));
+  auto changed =
+      (*conn)->Execute("INSERT INTO t VALUES (?, ?, ?, ?, ?)", int64_t{-7}, 2.5,
+                       std::string("héllo"), Blob{std::string("a\0b", 3)}, std::monostate{});
+  ASSERT_TRUE(changed) << changed.error().message();
+  EXPECT_EQ(*changed, 1);
+  ASSERT_TRUE((*conn)->Execute("INSERT INTO t (b) VALUES (?)", Blob{}));
+
+  auto stmt = (*conn)->Prepare("SELECT i, r, s, b, n, typeof(b) FROM t ORDER BY rowid");
+  ASSERT_TRUE(stmt);
+  ASSERT_EQ(stmt->Step().value(), true);
+  EXPECT_EQ(stmt->ColumnInt64(0), -7);
+  EXPECT_EQ(stmt->ColumnDouble(1), 2.5);
+  EXPECT_EQ(stmt->ColumnText(2), "héllo");
+  EXPECT_EQ(stmt->ColumnBlob(3), std::string("a\0b", 3));
+  EXPECT_TRUE(stmt->IsNull(4));
+  EXPECT_EQ(stmt->ColumnText(4), "");
+  ASSERT_EQ(stmt->Step().value(), true);
+  // An empty blob is stored as a blob, not as NULL.
+  EXPECT_EQ(stmt->ColumnText(5), "blob");
+  EXPECT_EQ(stmt->Step().value(), false);
+}
+
+TEST_F(SqliteTest, ErrorsCarrySqliteMessageAndKind) {
+  auto conn = Connection::Open(path_);
+  ASSERT_TRUE(conn);
+  auto bad = (*conn)->Prepare("SELEKT 1");
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().message().find("syntax error"), std::string::npos);
+
+  ASSERT_TRUE((*conn)->Exec("CREATE TABLE k (id TEXT PRIMARY KEY)"));
+  ASSERT_TRUE((*conn)->Execute("INSERT INTO k VALUES (?)", "a"));
+  auto dup = (*conn)->Execute("INSERT INTO k VALUES (?)", "a");
+  ASSERT_FALSE(dup);
+  EXPECT_TRUE(dup.error().Is(ErrConstraint));
+  EXPECT_NE(dup.error().message().find("UNIQUE constraint failed: k.id"), std::string::npos);
+}
+
+TEST_F(SqliteTest, CachedStatementIsReusedAndNestedUseGetsItsOwn) {
+  auto conn = Connection::Open(path_);
+  ASSERT_TRUE(conn);
+  sqlite3_stmt* first = nullptr;
+  {
+    auto stmt = (*conn)->PrepareCached("SELECT ?");
+    ASSERT_TRUE(stmt);
+    first = stmt->handle();
+    ASSERT_TRUE(stmt->Bind(1, int64_t{1}));
+    ASSERT_TRUE(stmt->Step().value());
+    // Nested use of the same text while the cached one is busy.
+    auto nested = (*conn)->PrepareCached("SELECT ?");
+    ASSERT_TRUE(nested);
+    EXPECT_NE(nested->handle(), first);
+  }
+  auto again = (*conn)->PrepareCached("SELECT ?");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->handle(), first);
+  // Bindings were cleared when the statement went back to the cache.
+  ASSERT_TRUE(again->Step().value());
+  EXPECT_TRUE(again->IsNull(0));
+}
+
+TEST_F(SqliteTest, PoolRunsSetupOnEveryConnectionAndLimitsOpenOnes) {
+  PoolOptions options;
+  options.max_open = 2;
+  options.max_idle = 2;
+  options.busy_timeout_ms = 1234;
+  options.setup = {"PRAGMA cache_size=-777"};
+  auto pool = MakePool(options);
+
+  auto a = pool->Acquire(Context::Background());
+  auto b = pool->Acquire(Context::Background());
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(pool->open_count(), 2);
+  for (Conn* c : {&*a, &*b}) {
+    auto stmt = (*c)->Prepare("PRAGMA cache_size");
+    ASSERT_TRUE(stmt && stmt->Step().value());
+    EXPECT_EQ(stmt->ColumnInt64(0), -777);
+    auto busy = (*c)->Prepare("PRAGMA busy_timeout");
+    ASSERT_TRUE(busy && busy->Step().value());
+    EXPECT_EQ(busy->ColumnInt64(0), 1234);
+  }
+
+  // A third caller waits; its deadline ends the wait.
+  auto [ctx, cancel] = base::WithTimeout(Context::Background(), std::chrono::milliseconds(50));
+  auto c = pool->Acquire(ctx);
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(c.error().Is(base::ErrDeadlineExceeded));
+  cancel();
+
+  // A waiting caller gets the connection another one gives back.
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    a->Release();
+  });
+  auto d = pool->Acquire(Context::Background());
+  releaser.join();
+  ASSERT_TRUE(d);
+  EXPECT_EQ(pool->open_count(), 2);
+}
+
+TEST_F(SqliteTest, ClosedPoolRefusesAndClosesConnectionsOnReturn) {
+  auto pool = MakePool();
+  auto held = pool->Acquire(Context::Background());
+  ASSERT_TRUE(held);
+  {
+    auto idle = pool->Acquire(Context::Background());
+    ASSERT_TRUE(idle);
+  }
+  EXPECT_EQ(pool->idle_count(), 1);
+  ASSERT_TRUE(pool->Close());
+  ASSERT_TRUE(pool->Close());
+  EXPECT_EQ(pool->idle_count(), 0);
+  auto later = pool->Acquire(Context::Background());
+  ASSERT_FALSE(later);
+  EXPECT_TRUE(later.error().Is(ErrClosed));
+  held->Release();
+  EXPECT_EQ(pool->open_count(), 0);
+}
+
+TEST_F(SqliteTest, TransactionCommitsOrRollsBack) {
+  auto pool = MakePool();
+  ASSERT_TRUE(pool->Exec(Context::Background(), "CREATE TABLE t (v INTEGER)"));
+  {
+    auto tx = pool->Begin(Context::Background());
+    ASSERT_TRUE(tx) << tx.error().message();
+    EXPECT_TRUE(tx->conn().InTransaction());
+    ASSERT_TRUE(tx->conn().Execute("INSERT INTO t VALUES (1)"));
+    ASSERT_TRUE(tx->Commit());
+    EXPECT_FALSE(tx->active());
+  }
+  {
+    auto tx = pool->Begin(Context::Background());
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(tx->conn().Execute("INSERT INTO t VALUES (2)"));
+    // Dropped without commit: rolled back.
+  }
+  {
+    // A connection given back with a transaction open comes back clean.
+    auto conn = pool->Acquire(Context::Background());
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE((*conn)->Exec("BEGIN; INSERT INTO t VALUES (3)"));
+  }
+  auto conn = pool->Acquire(Context::Background());
+  ASSERT_TRUE(conn);
+  EXPECT_FALSE((*conn)->InTransaction());
+  auto stmt = (*conn)->Prepare("SELECT group_concat(v) FROM t");
+  ASSERT_TRUE(stmt && stmt->Step().value());
+  EXPECT_EQ(stmt->ColumnText(0), "1");
+}
+
+TEST_F(SqliteTest, SecondWriterGetsBusyKindAfterTimeout) {
+  PoolOptions options;
+  options.busy_timeout_ms = 20;
+  options.setup = {"PRAGMA journal_mode=WAL"};
+  auto pool = MakePool(options);
+  auto first = pool->Begin(Context::Background());
+  ASSERT_TRUE(first);
+  auto second = pool->Begin(Context::Background());
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(second.error().Is(ErrBusy)) << second.error().message();
+}
+
+TEST_F(SqliteTest, CancelledContextInterruptsRunningStatement) {
+  auto pool = MakePool();
+  auto conn = pool->Acquire(Context::Background());
+  ASSERT_TRUE(conn);
+  auto [ctx, cancel] = base::WithCancel(Context::Background());
+  auto interrupt = (*conn)->InterruptOnCancel(ctx);
+  auto stmt = (*conn)->Prepare(
+      "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT max(x) FROM c");
+  ASSERT_TRUE(stmt);
+  std::thread canceller([&cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    cancel();
+  });
+  auto step = stmt->Step();
+  canceller.join();
+  ASSERT_FALSE(step);
+  EXPECT_TRUE(step.error().Is(ErrInterrupted));
+}
+
+}  // namespace
+}  // namespace quirn::sqlite

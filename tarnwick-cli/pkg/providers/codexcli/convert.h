@@ -1,0 +1,66 @@
+// Conversion of one Codex CLI session file into the shared session schema.
+// Prompts, replies and reasoning come only from "event_msg" records, tool
+// calls and their results only from "response_item" records, so no text is
+// taken twice.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/base/error.h"
+#include "tarnwick-cli/pkg/providers/codexcli/store.h"
+#include "tarnwick-cli/pkg/spi/provider.h"
+#include "tarnwick-cli/pkg/spi/schema/session_data.h"
+
+namespace tarnwick::codexcli {
+
+inline constexpr const char* kProviderID = "codex-cli";
+inline constexpr const char* kProviderName = "Codex CLI";
+inline constexpr const char* kProviderVersion = "unknown";
+
+// Reads, converts and wraps one session; none (and no error) when the file
+// holds no records. With `debug_raw` the records are also dumped.
+quirn::Result<std::optional<spi::AgentChatSession>> processSessionToAgentChat(
+    const codexSessionInfo& info, const std::string& workspace_root, bool debug_raw);
+
+// The session of `records`; the header's cwd is the workspace root when
+// `workspace_root` is empty.
+quirn::Result<schema::SessionData> GenerateAgentSession(const std::vector<nlohmann::json>& records,
+                                                        const std::string& workspace_root);
+
+struct SessionMetadataFields {
+  std::string session_id;
+  std::string created_at;
+  std::string cwd;
+};
+quirn::Result<SessionMetadataFields> extractSessionMetadata(
+    const std::vector<nlohmann::json>& records);
+
+// The exchanges in conversation order, not yet numbered.
+std::vector<schema::Exchange> buildExchangesFromRecords(const std::vector<nlohmann::json>& records,
+                                                        const std::string& workspace_root);
+
+// The tool class of a Codex CLI tool name.
+std::string toolTypeFor(std::string_view name);
+
+// The files one tool call touched, without repeats, in order of appearance.
+std::vector<std::string> extractPathHints(std::string_view name, const nlohmann::json& input,
+                                          std::string_view raw_input,
+                                          std::string_view workspace_root);
+std::vector<std::string> extractPathsFromPatch(std::string_view patch,
+                                               std::string_view workspace_root);
+
+std::optional<schema::Usage> extractUsageFromTokenCount(const nlohmann::json& payload);
+
+// The text of the first user prompt, or empty.
+std::string findFirstUserMessage(const std::vector<nlohmann::json>& records);
+
+// Writes each record as <n>.json into the session's debug folder under
+// `project_root`. Earlier files are not removed.
+quirn::Status writeDebugRawFiles(const std::string& project_root, const std::string& session_id,
+                                 const std::vector<nlohmann::json>& records);
+
+}  // namespace tarnwick::codexcli

@@ -1,0 +1,14 @@
+#include "tarnwick-cli/pkg/providers/codexcli/provider.h"
+
+#include "tarnwick-cli/pkg/providers/codexcli/watcher.h"
+
+namespace tarnwick::codexcli {
+
+quirn::Status Provider::WatchAgent(const quirn::base::Context& ctx, const std::string& project_path,
+                                   bool debug_raw, spi::SessionCallback callback) {
+  return watchAgent(ctx, project_path, debug_raw, std::move(callback));
+}
+
+std::shared_ptr<spi::Provider> NewProvider() { return std::make_shared<Provider>(); }
+
+}  // namespace tarnwick::codexcli

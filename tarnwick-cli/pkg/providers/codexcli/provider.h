@@ -1,0 +1,26 @@
+// The Codex CLI provider (registry id codex). Within the daemon it only
+// watches; the agent operations beyond Name and WatchAgent are not offered
+// yet.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "tarnwick-cli/pkg/providers/codexcli/convert.h"
+#include "tarnwick-cli/pkg/spi/provider.h"
+
+namespace tarnwick::codexcli {
+
+class Provider : public spi::WatchOnlyProvider {
+ public:
+  std::string Name() const override { return kProviderName; }
+  // Delivers every session of the project at start and each one again when
+  // its file changes, until the context ends; then returns the context's
+  // error. A missing ~/.codex/sessions is waited for.
+  quirn::Status WatchAgent(const quirn::base::Context& ctx, const std::string& project_path,
+                           bool debug_raw, spi::SessionCallback callback) override;
+};
+
+std::shared_ptr<spi::Provider> NewProvider();
+
+}  // namespace tarnwick::codexcli

@@ -17,44 +17,6 @@ Status SQLiteJournal::Compact(const base::Context&, base::Time) {
   return NotImplemented("Compact");
 }
 
-Status SQLiteJournal::CreateSlackDocThread(const base::Context&, const SlackDocThread&) {
-  return NotImplemented("CreateSlackDocThread");
-}
-
-Status SQLiteJournal::CreateSlackThread(const base::Context&, const SlackThread&) {
-  return NotImplemented("CreateSlackThread");
-}
-
-Result<CatchupSession> SQLiteJournal::GetCatchupSession(const base::Context&, const std::string&) {
-  return NotImplemented("GetCatchupSession");
-}
-
-Result<CatchupSnapshotMeta> SQLiteJournal::GetCatchupSnapshotMeta(const base::Context&) {
-  return NotImplemented("GetCatchupSnapshotMeta");
-}
-
-Result<CatchupSession> SQLiteJournal::GetLatestCatchupSession(const base::Context&) {
-  return NotImplemented("GetLatestCatchupSession");
-}
-
-Result<SlackDocThread> SQLiteJournal::GetSlackDocThread(const base::Context&, const std::string&) {
-  return NotImplemented("GetSlackDocThread");
-}
-
-Result<SlackThread> SQLiteJournal::GetSlackThread(const base::Context&, const std::string&) {
-  return NotImplemented("GetSlackThread");
-}
-
-Status SQLiteJournal::IterateCatchupSnapshot(
-    const base::Context&, const std::function<Status(const CatchupSnapshotFile&)>&) {
-  return NotImplemented("IterateCatchupSnapshot");
-}
-
-Result<std::vector<CatchupSnapshotFile>> SQLiteJournal::ListCatchupSnapshotFiles(
-    const base::Context&) {
-  return NotImplemented("ListCatchupSnapshotFiles");
-}
-
 Status SQLiteJournal::MarkMatched(const base::Context&, const std::string&, const std::string&) {
   return NotImplemented("MarkMatched");
 }
@@ -73,42 +35,8 @@ Status SQLiteJournal::MarkSuppressed(const base::Context&, const std::string&, c
   return NotImplemented("MarkSuppressed");
 }
 
-Status SQLiteJournal::RemoveCatchupSnapshotFiles(const base::Context&,
-                                                 const std::vector<std::string>&) {
-  return NotImplemented("RemoveCatchupSnapshotFiles");
-}
-
-Status SQLiteJournal::ReplaceCatchupSnapshot(const base::Context&,
-                                             const std::vector<CatchupSnapshotFile>&,
-                                             const CatchupSnapshotMeta&) {
-  return NotImplemented("ReplaceCatchupSnapshot");
-}
-
-Status SQLiteJournal::SaveCatchupSession(const base::Context&, const CatchupSession&) {
-  return NotImplemented("SaveCatchupSession");
-}
-
 Result<EntryFeed> SQLiteJournal::Stream(const base::Context&, const std::string&, const Filter&) {
   return NotImplemented("Stream");
-}
-
-Status SQLiteJournal::UpdateCatchupSnapshotMeta(const base::Context&, const CatchupSnapshotMeta&) {
-  return NotImplemented("UpdateCatchupSnapshotMeta");
-}
-
-Status SQLiteJournal::UpdateSlackDocThread(const base::Context&, const std::string&,
-                                           const std::string&, const std::string&) {
-  return NotImplemented("UpdateSlackDocThread");
-}
-
-Status SQLiteJournal::UpdateSlackThread(const base::Context&, const std::string&, int64_t,
-                                        const std::string&) {
-  return NotImplemented("UpdateSlackThread");
-}
-
-Status SQLiteJournal::UpsertCatchupSnapshotFiles(const base::Context&,
-                                                 const std::vector<CatchupSnapshotFile>&) {
-  return NotImplemented("UpsertCatchupSnapshotFiles");
 }
 
 Result<EntryFeed> SQLiteJournal::Watch(const base::Context&, const Filter&) {
@@ -127,19 +55,6 @@ Status SQLiteJournal::advanceDurableCursor(const base::Context&, const std::stri
 
 Result<int64_t> SQLiteJournal::GetRemoteCursor(const base::Context&, const std::string&) {
   return NotImplemented("GetRemoteCursor");
-}
-
-Result<std::vector<Entry>> SQLiteJournal::GetUnsyncedEntries(const base::Context&) {
-  return NotImplemented("GetUnsyncedEntries");
-}
-
-Status SQLiteJournal::MarkEntriesAsSynced(const base::Context&, const std::string&,
-                                          const std::vector<std::string>&) {
-  return NotImplemented("MarkEntriesAsSynced");
-}
-
-Result<std::string> SQLiteJournal::GetLastSyncCommit(const base::Context&) {
-  return NotImplemented("GetLastSyncCommit");
 }
 
 // The named cursor wrappers: one fixed progress table each.

@@ -602,8 +602,6 @@ TEST_F(JournalTest, PendingOperationsSayNotImplemented) {
   EXPECT_TRUE(journal_->Compact(ctx, base::Now()).error().Is(ErrNotImplemented));
   EXPECT_TRUE(journal_->MarkProcessed(ctx, "x").error().Is(ErrNotImplemented));
   EXPECT_TRUE(journal_->Watch(ctx, {}).error().Is(ErrNotImplemented));
-  EXPECT_THAT(journal_->GetSlackThread(ctx, "s").error().message(),
-              HasSubstr("GetSlackThread not implemented"));
 }
 
 }  // namespace

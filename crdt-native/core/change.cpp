@@ -1,0 +1,712 @@
+// Changes: the canonical encoding that names them, commits, heads, views,
+// applying changes made elsewhere, and the save format.
+#include <openssl/sha.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "crdt-native/core/bytes.h"
+#include "crdt-native/core/document.h"
+#include "crdt-native/core/utf8.h"
+
+namespace quirn::crdtcore {
+
+namespace {
+
+constexpr uint8_t kChangeVersion = 1;
+constexpr uint8_t kSaveMagic[4] = {'Q', 'C', 'R', 'D'};
+constexpr uint8_t kSaveVersion = 1;
+constexpr uint8_t kSameObj = 0x80;
+
+ChangeHash Sha256(const std::vector<uint8_t>& bytes) {
+  ChangeHash h;
+  SHA256(bytes.data(), bytes.size(), h.data());
+  return h;
+}
+
+// Maps document actor indexes to the change's own actor table (0 = author).
+class ActorMap {
+ public:
+  ActorMap(uint32_t self, size_t n) : local_(n, 0) {
+    local_[self] = 1;
+    order_.push_back(self);
+  }
+  uint64_t Local(uint32_t actor) {
+    if (local_[actor] == 0) {
+      order_.push_back(actor);
+      local_[actor] = static_cast<uint32_t>(order_.size());
+    }
+    return local_[actor] - 1;
+  }
+  const std::vector<uint32_t>& order() const { return order_; }
+
+ private:
+  std::vector<uint32_t> local_;  // 1-based local index, 0: not yet used
+  std::vector<uint32_t> order_;
+};
+
+}  // namespace
+
+struct Document::DecodedChange {
+  Change change;                // `actor` unset until applied
+  std::vector<ActorId> actors;  // the change's actor table; [0] is its author
+  size_t ops_offset = 0;        // where the operations start in change.bytes
+  uint64_t num_ops = 0;
+};
+
+std::vector<uint8_t> Document::EncodeChange(const Change& c, const std::vector<Op>& ops) const {
+  ActorMap map(c.actor, actors_.size());
+  ByteWriter w;
+  auto id = [&](OpId v) {
+    if (v.IsNone()) {
+      w.Uleb(0);
+      return;
+    }
+    w.Uleb(map.Local(v.actor) + 1);
+    w.Uleb(v.counter);
+  };
+  auto ref = [&](OpId v, uint64_t own) {
+    if (v.IsNone()) {
+      w.Uleb(0);
+      return;
+    }
+    w.Uleb(map.Local(v.actor) + 1);
+    w.Sleb(static_cast<int64_t>(own - v.counter));
+  };
+  auto anchor = [&](const Anchor& a) {
+    w.U8(static_cast<uint8_t>(a.kind));
+    if (a.kind == Anchor::Kind::kBefore || a.kind == Anchor::Kind::kAfter) id(a.elem);
+  };
+  OpId prev_obj{~0ull, 0};
+  std::string utf8;
+  for (const Op& op : ops) {
+    bool same = op.obj == prev_obj;
+    w.U8(static_cast<uint8_t>(op.type) | (same ? kSameObj : 0));
+    if (!same) id(op.obj);
+    prev_obj = op.obj;
+    switch (op.type) {
+      case OpType::kPut:
+      case OpType::kDelete:
+        w.Str(op.key);
+        w.Uleb(op.pred.size());
+        for (const OpId& p : op.pred) id(p);
+        if (op.type == OpType::kPut) {
+          w.U8(static_cast<uint8_t>(op.value.kind));
+          switch (op.value.kind) {
+            case Value::Kind::kStr:
+              w.Str(op.value.s);
+              break;
+            case Value::Kind::kInt:
+              w.Sleb(op.value.i);
+              break;
+            case Value::Kind::kObject:
+              w.U8(static_cast<uint8_t>(op.value.obj_type));
+              break;
+            case Value::Kind::kNull:
+              break;
+          }
+        }
+        break;
+      case OpType::kInsertText:
+        ref(op.ref, op.id.counter);
+        utf8.clear();
+        for (char32_t cp : op.text) AppendCodePoint(&utf8, cp);
+        w.Str(utf8);
+        break;
+      case OpType::kInsertMap:
+        ref(op.ref, op.id.counter);
+        break;
+      case OpType::kDeleteSeq:
+        ref(op.ref, op.id.counter);
+        w.Uleb(op.count);
+        break;
+      case OpType::kMark:
+        w.Str(op.key);
+        w.Str(op.value.s);
+        w.U8(static_cast<uint8_t>(op.expand));
+        anchor(op.start);
+        anchor(op.end);
+        break;
+    }
+  }
+  ByteWriter h;
+  h.U8(kChangeVersion);
+  h.Raw(actors_[c.actor].data(), 16);
+  h.Uleb(c.seq);
+  h.Uleb(c.start_op);
+  h.Sleb(c.time);
+  h.U8(c.message.has_value() ? 1 : 0);
+  if (c.message) h.Str(*c.message);
+  h.Uleb(c.deps.size());
+  for (const ChangeHash& d : c.deps) h.Raw(d.data(), 32);
+  h.Uleb(map.order().size() - 1);
+  for (size_t i = 1; i < map.order().size(); ++i) h.Raw(actors_[map.order()[i]].data(), 16);
+  h.Uleb(ops.size());
+  h.Raw(w.bytes().data(), w.bytes().size());
+  return std::move(h.bytes());
+}
+
+Result<Document::DecodedChange> Document::DecodeChange(const std::vector<uint8_t>& bytes) const {
+  DecodedChange d;
+  try {
+    ByteReader r(bytes.data(), bytes.size());
+    if (r.U8() != kChangeVersion) throw DecodeError("unknown change version");
+    ActorId author;
+    std::memcpy(author.data(), r.Raw(16), 16);
+    d.actors.push_back(author);
+    Change& c = d.change;
+    c.seq = r.Uleb();
+    c.start_op = r.Uleb();
+    if (c.seq == 0 || c.start_op == 0) throw DecodeError("change sequence or start is zero");
+    c.time = r.Sleb();
+    uint8_t has_msg = r.U8();
+    if (has_msg > 1) throw DecodeError("bad message flag");
+    if (has_msg == 1) {
+      std::string_view m = r.Str();
+      if (ValidateUtf8(m)) throw DecodeError("message is not UTF-8");
+      c.message = std::string(m);
+    }
+    uint64_t ndeps = r.Count(32);
+    for (uint64_t i = 0; i < ndeps; ++i) {
+      ChangeHash h;
+      std::memcpy(h.data(), r.Raw(32), 32);
+      c.deps.push_back(h);
+    }
+    uint64_t nothers = r.Count(16);
+    for (uint64_t i = 0; i < nothers; ++i) {
+      ActorId a;
+      std::memcpy(a.data(), r.Raw(16), 16);
+      d.actors.push_back(a);
+    }
+    d.num_ops = r.Count(1);
+    if (d.num_ops == 0) throw DecodeError("change without operations");
+    d.ops_offset = bytes.size() - r.Remaining();
+  } catch (const DecodeError& e) {
+    return std::unexpected(std::string("malformed change: ") + e.what());
+  }
+  d.change.bytes = bytes;
+  d.change.hash = Sha256(bytes);
+  return d;
+}
+
+template <typename F>
+uint64_t Document::DecodeOps(const DecodedChange& d, F&& f) const {
+  const std::vector<uint8_t>& bytes = d.change.bytes;
+  ByteReader r(bytes.data() + d.ops_offset, bytes.size() - d.ops_offset);
+  const uint64_t nactors = d.actors.size();
+  auto id = [&]() -> OpId {
+    uint64_t a = r.Uleb();
+    if (a == 0) return {};
+    if (a > nactors) throw DecodeError("actor reference out of range");
+    uint64_t counter = r.Uleb();
+    if (counter == 0) throw DecodeError("zero counter");
+    return {counter, static_cast<uint32_t>(a - 1)};
+  };
+  auto ref = [&](uint64_t own) -> OpId {
+    uint64_t a = r.Uleb();
+    if (a == 0) return {};
+    if (a > nactors) throw DecodeError("actor reference out of range");
+    int64_t delta = r.Sleb();
+    uint64_t counter = own - static_cast<uint64_t>(delta);
+    if (counter == 0 || (delta > 0 && counter > own) || (delta < 0 && counter < own)) {
+      throw DecodeError("bad element reference");
+    }
+    return {counter, static_cast<uint32_t>(a - 1)};
+  };
+  auto str = [&](std::string* out) {
+    std::string_view s = r.Str();
+    if (ValidateUtf8(s)) throw DecodeError("string is not UTF-8");
+    out->assign(s);
+  };
+  auto anchor = [&]() {
+    Anchor a;
+    uint8_t k = r.U8();
+    if (k > 3) throw DecodeError("bad mark anchor");
+    a.kind = static_cast<Anchor::Kind>(k);
+    if (a.kind == Anchor::Kind::kBefore || a.kind == Anchor::Kind::kAfter) {
+      a.elem = id();
+      if (a.elem.IsNone()) throw DecodeError("mark anchor without element");
+    }
+    return a;
+  };
+  uint64_t counter = d.change.start_op;
+  OpId obj{~0ull, 0};
+  Op op;
+  std::vector<uint32_t> cps;
+  for (uint64_t i = 0; i < d.num_ops; ++i) {
+    uint8_t t = r.U8();
+    uint8_t type = t & ~kSameObj;
+    if (type < 1 || type > 6) throw DecodeError("unknown operation type");
+    op.type = static_cast<OpType>(type);
+    if ((t & kSameObj) == 0) {
+      obj = id();
+    } else if (obj.counter == ~0ull) {
+      throw DecodeError("first operation names no object");
+    }
+    op.obj = obj;
+    op.id = {counter, 0};
+    op.pred.clear();
+    op.text.clear();
+    op.ref = {};
+    op.start = {};
+    op.end = {};
+    op.count = 0;
+    switch (op.type) {
+      case OpType::kPut:
+      case OpType::kDelete: {
+        str(&op.key);
+        uint64_t npred = r.Count(1);
+        for (uint64_t k = 0; k < npred; ++k) {
+          op.pred.push_back(id());
+          if (op.pred.back().IsNone()) throw DecodeError("empty predecessor");
+        }
+        op.value = Value{};
+        if (op.type == OpType::kPut) {
+          uint8_t kind = r.U8();
+          if (kind > 3) throw DecodeError("unknown value kind");
+          op.value.kind = static_cast<Value::Kind>(kind);
+          if (op.value.kind == Value::Kind::kStr) str(&op.value.s);
+          if (op.value.kind == Value::Kind::kInt) op.value.i = r.Sleb();
+          if (op.value.kind == Value::Kind::kObject) {
+            uint8_t ot = r.U8();
+            if (ot > 2) throw DecodeError("unknown object type");
+            op.value.obj_type = static_cast<ObjType>(ot);
+          }
+        }
+        break;
+      }
+      case OpType::kInsertText: {
+        op.ref = ref(counter);
+        std::string_view s = r.Str();
+        if (s.empty() || ValidateUtf8(s)) throw DecodeError("bad inserted text");
+        cps.clear();
+        DecodeUtf8(s, &cps);
+        op.text.assign(cps.begin(), cps.end());
+        break;
+      }
+      case OpType::kInsertMap:
+        op.ref = ref(counter);
+        break;
+      case OpType::kDeleteSeq:
+        op.ref = ref(counter);
+        if (op.ref.IsNone()) throw DecodeError("delete without target");
+        op.count = r.Uleb();
+        if (op.count == 0) throw DecodeError("empty delete");
+        break;
+      case OpType::kMark: {
+        str(&op.key);
+        op.value = Value{};
+        op.value.kind = Value::Kind::kStr;
+        str(&op.value.s);
+        uint8_t e = r.U8();
+        if (e > 3) throw DecodeError("bad expand mode");
+        op.expand = static_cast<Expand>(e);
+        op.start = anchor();
+        op.end = anchor();
+        break;
+      }
+    }
+    counter += op.Width();
+    f(op);
+  }
+  if (!r.AtEnd()) throw DecodeError("trailing bytes after change");
+  return counter - d.change.start_op;
+}
+
+Status Document::CheckApplicable(const DecodedChange& d) const {
+  // Actors new to this document get indexes past the table.
+  std::vector<uint32_t> map;
+  for (size_t i = 0; i < d.actors.size(); ++i) {
+    std::string key(reinterpret_cast<const char*>(d.actors[i].data()), 16);
+    auto it = actor_index_.find(key);
+    map.push_back(it != actor_index_.end() ? it->second
+                                           : static_cast<uint32_t>(actors_.size() + i));
+  }
+  const uint32_t author = map[0];
+  std::unordered_map<uint64_t, ObjType> made;  // objects made by this change
+  // Elements inserted by this change, per object: (first counter, count).
+  std::unordered_map<uint64_t, std::vector<std::pair<uint64_t, uint64_t>>> inserted;
+  auto type_of = [&](OpId obj) -> std::optional<ObjType> {
+    if (obj.IsNone()) return ObjType::kMap;
+    if (obj.actor == author) {
+      auto it = made.find(ObjKey(obj));
+      if (it != made.end()) return it->second;
+    }
+    if (obj.actor >= actors_.size()) return std::nullopt;
+    auto o = Find(obj);
+    if (!o) return std::nullopt;
+    return (*o)->type;
+  };
+  // Consecutive ids from `id` that are elements of `obj`.
+  auto run = [&](OpId obj, OpId id) -> uint64_t {
+    if (id.actor == author) {
+      auto it = inserted.find(ObjKey(obj));
+      if (it != inserted.end()) {
+        // Ops take increasing counters, so the runs are sorted.
+        const auto& runs = it->second;
+        auto r = std::upper_bound(runs.begin(), runs.end(), id.counter,
+                                  [](uint64_t c, const auto& x) { return c < x.first; });
+        if (r != runs.begin()) {
+          --r;
+          if (id.counter < r->first + r->second) return r->first + r->second - id.counter;
+        }
+      }
+    }
+    if (id.actor >= actors_.size() || (obj.actor == author && made.contains(ObjKey(obj)))) {
+      return 0;
+    }
+    auto o = Find(obj);
+    if (!o || !(*o)->seq) return 0;
+    return (*o)->seq->KnownRun(id);
+  };
+  std::string fault;
+  try {
+    DecodeOps(d, [&](Op& op) {
+      if (!fault.empty()) return;
+      auto fix = [&](OpId& id) {
+        if (!id.IsNone()) id.actor = map[id.actor];
+      };
+      op.id.actor = author;
+      fix(op.obj);
+      fix(op.ref);
+      fix(op.start.elem);
+      fix(op.end.elem);
+      auto type = type_of(op.obj);
+      if (!type) {
+        fault = "operation on an unknown object";
+        return;
+      }
+      switch (op.type) {
+        case OpType::kPut:
+        case OpType::kDelete:
+          if (*type != ObjType::kMap) fault = "map operation on a sequence";
+          if (op.type == OpType::kPut && op.value.kind == Value::Kind::kObject) {
+            made[ObjKey(op.id)] = op.value.obj_type;
+          }
+          break;
+        case OpType::kInsertText:
+        case OpType::kInsertMap:
+          if (*type != (op.type == OpType::kInsertText ? ObjType::kText : ObjType::kList)) {
+            fault = "insert into an object of another kind";
+          } else if (!op.ref.IsNone() && run(op.obj, op.ref) == 0) {
+            fault = "insert after an unknown element";
+          } else {
+            inserted[ObjKey(op.obj)].push_back({op.id.counter, op.Width()});
+            if (op.type == OpType::kInsertMap) made[ObjKey(op.id)] = ObjType::kMap;
+          }
+          break;
+        case OpType::kDeleteSeq: {
+          if (*type == ObjType::kMap) {
+            fault = "sequence delete on a map";
+            break;
+          }
+          OpId at = op.ref;
+          for (uint64_t left = op.count; left > 0;) {
+            uint64_t n = run(op.obj, at);
+            if (n == 0) {
+              fault = "delete of an unknown element";
+              break;
+            }
+            n = std::min(n, left);
+            left -= n;
+            at.counter += n;
+          }
+          break;
+        }
+        case OpType::kMark:
+          if (*type != ObjType::kText) {
+            fault = "mark on a non-text";
+            break;
+          }
+          for (const Anchor* a : {&op.start, &op.end}) {
+            bool elem = a->kind == Anchor::Kind::kBefore || a->kind == Anchor::Kind::kAfter;
+            if (elem && run(op.obj, a->elem) == 0) fault = "mark anchored to an unknown element";
+          }
+          break;
+      }
+    });
+  } catch (const DecodeError& e) {
+    return std::unexpected(std::string("malformed change: ") + e.what());
+  }
+  if (!fault.empty()) return std::unexpected("invalid change: " + fault);
+  return {};
+}
+
+Status Document::Validate(DecodedChange* d) const {
+  try {
+    d->change.num_counters = DecodeOps(*d, [](const Op&) {});
+  } catch (const DecodeError& e) {
+    return std::unexpected(std::string("malformed change: ") + e.what());
+  }
+  return {};
+}
+
+void Document::AddChange(Change&& c) {
+  uint32_t idx = static_cast<uint32_t>(changes_.size());
+  by_hash_[c.hash] = idx;
+  actor_changes_[c.actor].push_back(idx);
+  std::erase_if(heads_, [&](const ChangeHash& h) {
+    return std::find(c.deps.begin(), c.deps.end(), h) != c.deps.end();
+  });
+  heads_.insert(std::lower_bound(heads_.begin(), heads_.end(), c.hash), c.hash);
+  changes_.push_back(std::move(c));
+}
+
+void Document::Commit(std::optional<std::string> message, int64_t time) {
+  if (pending_.empty()) return;
+  Change c;
+  c.actor = self_;
+  c.seq = actor_changes_[self_].size() + 1;
+  c.start_op = pending_start_;
+  c.num_counters = max_op_ - pending_start_ + 1;
+  c.time = time;
+  c.message = std::move(message);
+  c.deps = heads_;
+  c.bytes = EncodeChange(c, pending_);
+  c.hash = Sha256(c.bytes);
+  pending_.clear();
+  pending_.shrink_to_fit();
+  AddChange(std::move(c));
+}
+
+std::vector<ChangeHash> Document::Heads() {
+  Commit(std::nullopt, 0);
+  return heads_;
+}
+
+const std::vector<Change>& Document::Changes() {
+  Commit(std::nullopt, 0);
+  return changes_;
+}
+
+View Document::ViewAt(std::span<const ChangeHash> heads) const {
+  View v;
+  v.clock.assign(actors_.size(), 0);
+  std::vector<uint32_t> stack;
+  for (const ChangeHash& h : heads) {
+    auto it = by_hash_.find(h);
+    if (it != by_hash_.end()) stack.push_back(it->second);
+  }
+  std::vector<char> seen(changes_.size(), 0);
+  while (!stack.empty()) {
+    uint32_t i = stack.back();
+    stack.pop_back();
+    if (seen[i]) continue;
+    seen[i] = 1;
+    const Change& c = changes_[i];
+    v.clock[c.actor] = std::max(v.clock[c.actor], c.MaxOp());
+    for (const ChangeHash& d : c.deps) {
+      auto it = by_hash_.find(d);
+      if (it != by_hash_.end() && !seen[it->second]) stack.push_back(it->second);
+    }
+  }
+  return v;
+}
+
+bool Document::Ready(const DecodedChange& d) const {
+  for (const ChangeHash& h : d.change.deps) {
+    if (!by_hash_.contains(h)) return false;
+  }
+  std::string key(reinterpret_cast<const char*>(d.actors[0].data()), 16);
+  auto it = actor_index_.find(key);
+  uint64_t have = it == actor_index_.end() ? 0 : actor_changes_[it->second].size();
+  return d.change.seq == have + 1;
+}
+
+void Document::ApplyDecoded(DecodedChange&& d) {
+  std::vector<uint32_t> map;
+  for (const ActorId& a : d.actors) map.push_back(ActorIndex(a));
+  Change& c = d.change;
+  c.actor = map[0];
+  const auto& prior = actor_changes_[c.actor];
+  if (!prior.empty() && c.start_op <= changes_[prior.back()].MaxOp()) {
+    throw std::invalid_argument("change reuses operation ids of its actor");
+  }
+  auto fix = [&](OpId& id) {
+    if (!id.IsNone()) id.actor = map[id.actor];
+  };
+  c.num_counters = DecodeOps(d, [&](Op& op) {
+    op.id.actor = c.actor;
+    fix(op.obj);
+    fix(op.ref);
+    for (OpId& p : op.pred) fix(p);
+    fix(op.start.elem);
+    fix(op.end.elem);
+    ApplyOp(op);
+  });
+  AddChange(std::move(c));
+}
+
+Status Document::ApplyChanges(const std::vector<std::vector<uint8_t>>& changes) {
+  Commit(std::nullopt, 0);
+  for (const auto& bytes : changes) {
+    auto d = DecodeChange(bytes);
+    if (!d) return std::unexpected(d.error());
+    if (auto st = Validate(&*d); !st) return st;
+    if (by_hash_.contains(d->change.hash)) continue;
+    bool queued = false;
+    for (const auto& q : queue_) queued |= q == bytes;
+    if (!queued) queue_.push_back(bytes);
+  }
+  Status first_error;
+  bool progress = true;
+  while (progress) {
+    progress = false;
+    for (size_t i = 0; i < queue_.size(); ++i) {
+      auto d = DecodeChange(queue_[i]);
+      if (!d) return std::unexpected(d.error());
+      if (by_hash_.contains(d->change.hash)) {
+        queue_.erase(queue_.begin() + static_cast<long>(i));
+        --i;
+        continue;
+      }
+      if (!Ready(*d)) continue;
+      // A change that cannot apply is dropped, so it does not block the rest.
+      Status st = Validate(&*d);
+      if (st) st = CheckApplicable(*d);
+      if (st) {
+        try {
+          ApplyDecoded(std::move(*d));
+        } catch (const std::invalid_argument& e) {
+          st = std::unexpected(std::string("invalid change: ") + e.what());
+        }
+      }
+      queue_.erase(queue_.begin() + static_cast<long>(i));
+      --i;
+      if (!st) {
+        if (first_error) first_error = st;
+        continue;
+      }
+      progress = true;
+    }
+  }
+  return first_error;
+}
+
+// ---- save format ----
+// "QCRD", a version byte, then one zstd frame (with its content checksum)
+// holding the changes in the order they were applied and then the changes
+// still waiting for dependencies, each as a length and its canonical bytes.
+
+std::vector<uint8_t> Document::Save() {
+  Commit(std::nullopt, 0);
+  ByteWriter body;
+  body.Uleb(changes_.size());
+  for (const Change& c : changes_) {
+    body.Uleb(c.bytes.size());
+    body.Raw(c.bytes.data(), c.bytes.size());
+  }
+  body.Uleb(queue_.size());
+  for (const auto& q : queue_) {
+    body.Uleb(q.size());
+    body.Raw(q.data(), q.size());
+  }
+  const auto& raw = body.bytes();
+  std::vector<uint8_t> out(5 + ZSTD_compressBound(raw.size()));
+  std::memcpy(out.data(), kSaveMagic, 4);
+  out[4] = kSaveVersion;
+  ZSTD_CCtx* cctx = ZSTD_createCCtx();
+  if (cctx == nullptr) throw std::bad_alloc();
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, 9);
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, 1);
+  size_t n = ZSTD_compress2(cctx, out.data() + 5, out.size() - 5, raw.data(), raw.size());
+  ZSTD_freeCCtx(cctx);
+  if (ZSTD_isError(n)) throw std::runtime_error(std::string("compress: ") + ZSTD_getErrorName(n));
+  out.resize(5 + n);
+  return out;
+}
+
+Result<std::unique_ptr<Document>> Document::Load(const uint8_t* data, size_t len) {
+  if (len < 5 || std::memcmp(data, kSaveMagic, 4) != 0) {
+    return std::unexpected("not a saved document (bad magic)");
+  }
+  if (data[4] != kSaveVersion) {
+    return std::unexpected("unsupported save format version " + std::to_string(data[4]));
+  }
+  const uint8_t* z = data + 5;
+  size_t zlen = len - 5;
+  size_t frame = ZSTD_findFrameCompressedSize(z, zlen);
+  if (ZSTD_isError(frame)) return std::unexpected("corrupt compressed data: truncated frame");
+  if (frame != zlen) return std::unexpected("trailing bytes after the compressed data");
+  unsigned long long size = ZSTD_getFrameContentSize(z, zlen);
+  if (size == ZSTD_CONTENTSIZE_ERROR || size == ZSTD_CONTENTSIZE_UNKNOWN) {
+    return std::unexpected("corrupt compressed data: no content size");
+  }
+  // Decompress in steps so that a size claimed by damaged bytes is never
+  // allocated up front; only data that really decompresses takes memory.
+  std::vector<uint8_t> raw;
+  raw.reserve(static_cast<size_t>(std::min<unsigned long long>(size, 64 * zlen + (1u << 20))));
+  ZSTD_DCtx* dctx = ZSTD_createDCtx();
+  if (dctx == nullptr) throw std::bad_alloc();
+  ZSTD_inBuffer in{z, zlen, 0};
+  size_t ret = 1;
+  bool stalled = false;
+  while (ret != 0) {
+    if (raw.size() > size) break;
+    size_t old = raw.size();
+    size_t step = std::max<size_t>(ZSTD_DStreamOutSize(), old);
+    raw.resize(old + step);
+    ZSTD_outBuffer out{raw.data() + old, step, 0};
+    ret = ZSTD_decompressStream(dctx, &out, &in);
+    raw.resize(old + out.pos);
+    if (ZSTD_isError(ret)) break;
+    if (ret != 0 && in.pos == in.size && out.pos == 0) {
+      stalled = true;  // the frame ends early
+      break;
+    }
+  }
+  ZSTD_freeDCtx(dctx);
+  if (ZSTD_isError(ret)) {
+    return std::unexpected(std::string("corrupt compressed data: ") + ZSTD_getErrorName(ret));
+  }
+  if (stalled) return std::unexpected("corrupt compressed data: truncated frame");
+  if (raw.size() != size) return std::unexpected("corrupt compressed data: size mismatch");
+
+  auto doc = std::make_unique<Document>();
+  try {
+    ByteReader r(raw.data(), raw.size());
+    uint64_t n = r.Count(1);
+    for (uint64_t i = 0; i < n; ++i) {
+      uint64_t clen = r.Uleb();
+      if (clen > r.Remaining()) throw DecodeError("truncated change");
+      const uint8_t* p = r.Raw(clen);
+      std::vector<uint8_t> bytes(p, p + clen);
+      auto d = doc->DecodeChange(bytes);
+      if (!d) return std::unexpected("change " + std::to_string(i) + ": " + d.error());
+      if (doc->by_hash_.contains(d->change.hash)) {
+        return std::unexpected("change " + std::to_string(i) + " appears twice");
+      }
+      if (!doc->Ready(*d)) {
+        return std::unexpected("change " + std::to_string(i) +
+                               " depends on a change that is not in the document");
+      }
+      try {
+        doc->ApplyDecoded(std::move(*d));
+      } catch (const std::invalid_argument& e) {
+        return std::unexpected("change " + std::to_string(i) + " is invalid: " + e.what());
+      } catch (const std::out_of_range& e) {
+        return std::unexpected("change " + std::to_string(i) + " is invalid: " + e.what());
+      }
+    }
+    uint64_t q = r.Count(1);
+    for (uint64_t i = 0; i < q; ++i) {
+      uint64_t clen = r.Uleb();
+      if (clen > r.Remaining()) throw DecodeError("truncated change");
+      const uint8_t* p = r.Raw(clen);
+      std::vector<uint8_t> bytes(p, p + clen);
+      auto d = doc->DecodeChange(bytes);
+      if (!d) return std::unexpected("waiting change " + std::to_string(i) + ": " + d.error());
+      if (auto st = doc->Validate(&*d); !st) {
+        return std::unexpected("waiting change " + std::to_string(i) + ": " + st.error());
+      }
+      doc->queue_.push_back(std::move(bytes));
+    }
+    if (!r.AtEnd()) throw DecodeError("trailing bytes");
+  } catch (const DecodeError& e) {
+    return std::unexpected(std::string("malformed document: ") + e.what());
+  }
+  return doc;
+}
+
+}  // namespace quirn::crdtcore

@@ -1,0 +1,632 @@
+#include "crdt-native/core/document.h"
+
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "crdt-native/core/text_diff.h"
+#include "crdt-native/core/utf8.h"
+
+namespace quirn::crdtcore {
+
+ActorId RandomActor() {
+  ActorId a;
+  if (RAND_bytes(a.data(), static_cast<int>(a.size())) != 1) {
+    throw std::runtime_error("system random source failed");
+  }
+  return a;
+}
+
+Document::Document() {
+  self_ = ActorIndex(RandomActor());
+  CreateObject(kRoot, ObjType::kMap);
+}
+
+Document::~Document() = default;
+
+uint32_t Document::ActorIndex(const ActorId& a) {
+  std::string key(reinterpret_cast<const char*>(a.data()), a.size());
+  auto it = actor_index_.find(key);
+  if (it != actor_index_.end()) return it->second;
+  if (actors_.size() >= 0xFFFF) throw std::length_error("too many actors");
+  uint32_t idx = static_cast<uint32_t>(actors_.size());
+  actors_.push_back(a);
+  actor_changes_.emplace_back();
+  actor_index_.emplace(std::move(key), idx);
+  return idx;
+}
+
+bool Document::Greater(OpId a, OpId b) const {
+  if (a.counter != b.counter) return a.counter > b.counter;
+  return std::memcmp(actors_[a.actor].data(), actors_[b.actor].data(), 16) > 0;
+}
+
+Document::Object& Document::CreateObject(OpId id, ObjType type) {
+  auto o = std::make_unique<Object>();
+  o->type = type;
+  if (type != ObjType::kMap) o->seq = std::make_unique<Sequence>(&actors_);
+  Object& ref = *o;
+  objects_[ObjKey(id)] = std::move(o);
+  return ref;
+}
+
+Result<Document::Object*> Document::Find(OpId obj) {
+  if (!obj.IsNone() && obj.actor >= actors_.size()) return std::unexpected("object not found");
+  auto it = objects_.find(ObjKey(obj));
+  if (it == objects_.end()) return std::unexpected("object not found");
+  return it->second.get();
+}
+
+Result<const Document::Object*> Document::Find(OpId obj) const {
+  if (!obj.IsNone() && obj.actor >= actors_.size()) return std::unexpected("object not found");
+  auto it = objects_.find(ObjKey(obj));
+  if (it == objects_.end()) return std::unexpected("object not found");
+  return it->second.get();
+}
+
+Result<ObjType> Document::TypeOf(OpId obj) const {
+  auto o = Find(obj);
+  if (!o) return std::unexpected(o.error());
+  return (*o)->type;
+}
+
+// ---- object ids ----
+// Byte form: 0x10 for the root; otherwise 0x01, the 16 actor bytes and the
+// counter as LEB128.
+
+std::vector<uint8_t> Document::EncodeObjId(OpId obj) const {
+  if (obj.IsNone()) return {0x10};
+  std::vector<uint8_t> out;
+  out.push_back(0x01);
+  const ActorId& a = actors_[obj.actor];
+  out.insert(out.end(), a.begin(), a.end());
+  uint64_t v = obj.counter;
+  while (v >= 0x80) {
+    out.push_back(static_cast<uint8_t>(v | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<uint8_t>(v));
+  return out;
+}
+
+Result<OpId> Document::DecodeObjId(const uint8_t* p, size_t n) const {
+  if (p == nullptr || n == 0 || (n == 1 && p[0] == 0x10)) return kRoot;
+  if (p[0] != 0x01) return std::unexpected("unknown object id format");
+  if (n < 18) return std::unexpected("truncated object id");
+  uint64_t counter = 0;
+  size_t i = 17;
+  int shift = 0;
+  for (;; ++i, shift += 7) {
+    if (i >= n || shift >= 64) return std::unexpected("truncated object id");
+    counter |= static_cast<uint64_t>(p[i] & 0x7f) << shift;
+    if ((p[i] & 0x80) == 0) break;
+  }
+  if (i + 1 != n) return std::unexpected("trailing bytes in object id");
+  if (counter == 0) return std::unexpected("object id counter is zero");
+  std::string key(reinterpret_cast<const char*>(p + 1), 16);
+  auto it = actor_index_.find(key);
+  // An id of an actor we never saw names no object here; reads and writes
+  // report it as not found. The actor index past the table marks that.
+  if (it == actor_index_.end()) return OpId{counter, 0xFFFFFFFFu};
+  return OpId{counter, it->second};
+}
+
+// ---- pending change ----
+
+OpId Document::NextId(uint64_t width) {
+  if (pending_.empty()) pending_start_ = max_op_ + 1;
+  OpId id{max_op_ + 1, self_};
+  max_op_ += width;
+  return id;
+}
+
+void Document::AddPending(Op op) {
+  if (op.type == OpType::kInsertText && !pending_.empty()) {
+    Op& last = pending_.back();
+    // Typing: one op per run of consecutive characters.
+    if (last.type == OpType::kInsertText && last.obj == op.obj &&
+        last.id.counter + last.text.size() == op.id.counter &&
+        op.ref == OpId{last.id.counter + last.text.size() - 1, self_}) {
+      last.text += op.text;
+      return;
+    }
+  }
+  pending_.push_back(std::move(op));
+}
+
+// ---- map writes ----
+
+const Document::MapOp* Document::Winner(const std::vector<MapOp>& ops, const View* view) const {
+  const MapOp* best = nullptr;
+  for (const MapOp& op : ops) {
+    if (!InView(op.id, view)) continue;
+    bool overwritten = false;
+    for (const OpId& s : op.succ) {
+      if (InView(s, view)) {
+        overwritten = true;
+        break;
+      }
+    }
+    if (overwritten) continue;
+    if (best == nullptr || Greater(op.id, best->id)) best = &op;
+  }
+  return best;
+}
+
+Status Document::PutValue(OpId obj, std::string_view key, Value value, OpId* made) {
+  auto o = Find(obj);
+  if (!o) return std::unexpected(o.error());
+  if ((*o)->type != ObjType::kMap) return std::unexpected("object is not a map");
+  Op op;
+  op.type = OpType::kPut;
+  op.obj = obj;
+  op.key = std::string(key);
+  auto it = (*o)->keys.find(key);
+  if (it != (*o)->keys.end()) {
+    for (const MapOp& m : it->second) {
+      if (m.succ.empty()) op.pred.push_back(m.id);
+    }
+  }
+  op.value = std::move(value);
+  op.id = NextId();
+  if (made != nullptr) *made = op.id;
+  ApplyOp(op);
+  AddPending(std::move(op));
+  return {};
+}
+
+Status Document::PutString(OpId obj, std::string_view key, std::string_view value) {
+  return PutValue(obj, key, Value::Str(std::string(value)), nullptr);
+}
+
+Status Document::PutInt(OpId obj, std::string_view key, int64_t value) {
+  return PutValue(obj, key, Value::Int(value), nullptr);
+}
+
+Result<OpId> Document::PutObject(OpId obj, std::string_view key, ObjType type) {
+  OpId made;
+  auto st = PutValue(obj, key, Value::Object(type), &made);
+  if (!st) return std::unexpected(st.error());
+  return made;
+}
+
+Status Document::Delete(OpId obj, std::string_view key) {
+  auto o = Find(obj);
+  if (!o) return std::unexpected(o.error());
+  if ((*o)->type != ObjType::kMap) return std::unexpected("object is not a map");
+  Op op;
+  op.type = OpType::kDelete;
+  op.obj = obj;
+  op.key = std::string(key);
+  auto it = (*o)->keys.find(key);
+  if (it != (*o)->keys.end()) {
+    for (const MapOp& m : it->second) {
+      if (m.succ.empty()) op.pred.push_back(m.id);
+    }
+  }
+  // Deleting a key that holds nothing changes nothing.
+  if (op.pred.empty()) return {};
+  op.id = NextId();
+  ApplyOp(op);
+  AddPending(std::move(op));
+  return {};
+}
+
+Result<OpId> Document::InsertMap(OpId list, uint64_t index) {
+  auto o = Find(list);
+  if (!o) return std::unexpected(o.error());
+  if ((*o)->type != ObjType::kList) return std::unexpected("object is not a list");
+  Sequence& seq = *(*o)->seq;
+  if (index > seq.LiveLength()) {
+    return std::unexpected("index " + std::to_string(index) + " is beyond the end (length " +
+                           std::to_string(seq.LiveLength()) + ")");
+  }
+  Op op;
+  op.type = OpType::kInsertMap;
+  op.obj = list;
+  op.id = NextId();
+  op.ref = seq.LocalInsert(index, op.id, nullptr, 1);
+  CreateObject(op.id, ObjType::kMap);
+  OpId made = op.id;
+  AddPending(std::move(op));
+  return made;
+}
+
+// ---- text writes ----
+
+Status Document::SpliceCodePoints(Object& o, OpId obj, uint64_t pos, uint64_t del,
+                                  const uint32_t* cps, uint32_t n) {
+  Sequence& seq = *o.seq;
+  if (pos > seq.LiveLength()) {
+    return std::unexpected("position " + std::to_string(pos) + " is beyond the end (length " +
+                           std::to_string(seq.LiveLength()) + ")");
+  }
+  del = std::min<uint64_t>(del, seq.LiveLength() - pos);
+  if (del == 0 && n == 0) return {};
+  TextChanged(o);
+  if (del > 0) {
+    seq.LocalDelete(
+        pos, del, [&] { return NextId(); },
+        [&](OpId id, OpId target, uint64_t count) {
+          Op op;
+          op.type = OpType::kDeleteSeq;
+          op.obj = obj;
+          op.id = id;
+          op.ref = target;
+          op.count = count;
+          AddPending(std::move(op));
+        });
+  }
+  if (n > 0) {
+    Op op;
+    op.type = OpType::kInsertText;
+    op.obj = obj;
+    op.id = NextId(n);
+    op.ref = seq.LocalInsert(pos, op.id, cps, n);
+    op.text.assign(cps, cps + n);
+    AddPending(std::move(op));
+  }
+  return {};
+}
+
+Status Document::SpliceText(OpId obj, uint64_t pos, int64_t del, std::string_view text) {
+  auto o = Find(obj);
+  if (!o) return std::unexpected(o.error());
+  if ((*o)->type != ObjType::kText) return std::unexpected("object is not a text");
+  if (del < 0) return std::unexpected("negative delete count");
+  uint32_t small[64];
+  std::vector<uint32_t> big;
+  const uint32_t* cps = small;
+  size_t n = 0;
+  if (text.size() <= 64) {
+    for (size_t i = 0; i < text.size();) {
+      auto c = static_cast<uint8_t>(text[i]);
+      if (c < 0x80) {
+        small[n++] = c;
+        ++i;
+      } else {
+        std::vector<uint32_t> tmp;
+        size_t w = c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+        DecodeUtf8(text.substr(i, w), &tmp);
+        small[n++] = tmp[0];
+        i += w;
+      }
+    }
+  } else {
+    DecodeUtf8(text, &big);
+    cps = big.data();
+    n = big.size();
+  }
+  if (n > 0xFFFFFFFFu) return std::unexpected("text too long");
+  return SpliceCodePoints(**o, obj, pos, static_cast<uint64_t>(del), cps, static_cast<uint32_t>(n));
+}
+
+Result<std::vector<InsertedRange>> Document::UpdateText(OpId obj, std::string_view text) {
+  auto found = Find(obj);
+  if (!found) return std::unexpected(found.error());
+  Object& o = **found;
+  if (o.type != ObjType::kText) return std::unexpected("object is not a text");
+  std::string current;
+  if (o.cache_valid) {
+    current = std::move(o.text_cache);
+  } else {
+    o.seq->AppendUtf8(&current);
+  }
+  std::vector<TextEdit> edits = DiffText(current, text);
+  std::vector<InsertedRange> inserted;
+  int64_t shift = 0;
+  std::vector<uint32_t> cps;
+  for (const TextEdit& e : edits) {
+    cps.clear();
+    DecodeUtf8(e.insert, &cps);
+    uint64_t pos = static_cast<uint64_t>(static_cast<int64_t>(e.pos) + shift);
+    auto st = SpliceCodePoints(o, obj, pos, e.del, cps.data(), static_cast<uint32_t>(cps.size()));
+    if (!st) return std::unexpected(st.error());
+    if (!cps.empty()) inserted.push_back({pos, pos + cps.size()});
+    shift += static_cast<int64_t>(cps.size()) - static_cast<int64_t>(e.del);
+  }
+  // Keep the buffer that already holds a text of this size.
+  current.assign(text);
+  o.text_cache = std::move(current);
+  o.cache_valid = true;
+  return inserted;
+}
+
+Status Document::Mark(OpId obj, std::string_view name, uint64_t start, uint64_t end, Expand expand,
+                      std::string_view value) {
+  auto found = Find(obj);
+  if (!found) return std::unexpected(found.error());
+  Object& o = **found;
+  if (o.type != ObjType::kText) return std::unexpected("object is not a text");
+  uint64_t len = o.seq->LiveLength();
+  if (start > end || end > len) {
+    return std::unexpected("mark range [" + std::to_string(start) + ", " + std::to_string(end) +
+                           ") does not fit a text of length " + std::to_string(len));
+  }
+  if (start == end) return {};  // covers nothing
+  Op op;
+  op.type = OpType::kMark;
+  op.obj = obj;
+  op.key = std::string(name);
+  op.value = Value::Str(std::string(value));
+  op.expand = expand;
+  bool grow_start = expand == Expand::kBefore || expand == Expand::kBoth;
+  bool grow_end = expand == Expand::kAfter || expand == Expand::kBoth;
+  // Text typed at an expanding boundary lands on the mark's side of it.
+  if (grow_start) {
+    op.start = start == 0 ? Anchor{Anchor::Kind::kHead, {}}
+                          : Anchor{Anchor::Kind::kAfter, o.seq->IdAtLive(start - 1)};
+  } else {
+    op.start = Anchor{Anchor::Kind::kBefore, o.seq->IdAtLive(start)};
+  }
+  if (grow_end) {
+    op.end = end == len ? Anchor{Anchor::Kind::kTail, {}}
+                        : Anchor{Anchor::Kind::kBefore, o.seq->IdAtLive(end)};
+  } else {
+    op.end = Anchor{Anchor::Kind::kAfter, o.seq->IdAtLive(end - 1)};
+  }
+  op.id = NextId();
+  ApplyOp(op);
+  AddPending(std::move(op));
+  return {};
+}
+
+// ---- applying ops (local and remote alike) ----
+
+void Document::ApplyOp(const Op& op) {
+  max_op_ = std::max(max_op_, op.id.counter + op.Width() - 1);
+  auto found = Find(op.obj);
+  if (!found) throw std::invalid_argument("operation on an unknown object");
+  Object& o = **found;
+  switch (op.type) {
+    case OpType::kPut:
+    case OpType::kDelete: {
+      if (o.type != ObjType::kMap) throw std::invalid_argument("map operation on a sequence");
+      auto it = o.keys.find(op.key);
+      if (it == o.keys.end()) it = o.keys.emplace(op.key, std::vector<MapOp>{}).first;
+      for (MapOp& m : it->second) {
+        for (const OpId& p : op.pred) {
+          if (m.id == p) m.succ.push_back(op.id);
+        }
+      }
+      if (op.type == OpType::kPut) {
+        it->second.push_back({op.id, op.value, {}});
+        if (op.value.kind == Value::Kind::kObject) CreateObject(op.id, op.value.obj_type);
+      }
+      break;
+    }
+    case OpType::kInsertText:
+      if (o.type != ObjType::kText) throw std::invalid_argument("text insert into a non-text");
+      TextChanged(o);
+      o.seq->Integrate(op.ref, op.id, reinterpret_cast<const uint32_t*>(op.text.data()),
+                       static_cast<uint32_t>(op.text.size()));
+      break;
+    case OpType::kInsertMap:
+      if (o.type != ObjType::kList) throw std::invalid_argument("list insert into a non-list");
+      o.seq->Integrate(op.ref, op.id, nullptr, 1);
+      CreateObject(op.id, ObjType::kMap);
+      break;
+    case OpType::kDeleteSeq:
+      if (!o.seq) throw std::invalid_argument("sequence delete on a map");
+      TextChanged(o);
+      o.seq->DeleteRange(op.ref, op.count, op.id);
+      break;
+    case OpType::kMark: {
+      if (o.type != ObjType::kText) throw std::invalid_argument("mark on a non-text");
+      for (const Anchor* a : {&op.start, &op.end}) {
+        bool needs_elem = a->kind == Anchor::Kind::kBefore || a->kind == Anchor::Kind::kAfter;
+        if (needs_elem && !o.seq->Contains(a->elem)) {
+          throw std::invalid_argument("mark anchored to an unknown element");
+        }
+      }
+      o.marks.push_back({op.id, op.key, op.value.s, op.start, op.end});
+      break;
+    }
+  }
+}
+
+// ---- reads ----
+
+Result<std::optional<Document::Found>> Document::Get(OpId obj, std::string_view key,
+                                                     const View* view) const {
+  auto o = Find(obj);
+  if (!o) return std::unexpected(o.error());
+  if ((*o)->type != ObjType::kMap) return std::unexpected("object is not a map");
+  auto it = (*o)->keys.find(key);
+  if (it == (*o)->keys.end()) return std::optional<Found>{};
+  const MapOp* w = Winner(it->second, view);
+  if (w == nullptr) return std::optional<Found>{};
+  return std::optional<Found>{Found{w->value.kind, &w->value, w->id}};
+}
+
+Result<std::string> Document::Text(OpId obj, const View* view) const {
+  auto found = Find(obj);
+  if (!found) return std::unexpected(found.error());
+  const Object& o = **found;
+  if (o.type != ObjType::kText) return std::unexpected("object is not a text");
+  std::string out;
+  if (view == nullptr) {
+    if (o.cache_valid) return o.text_cache;
+    o.seq->AppendUtf8(&out);
+    return out;
+  }
+  std::vector<OpId> dels;
+  o.seq->ForEachSpan([&](const Span& s) {
+    uint64_t clock = s.actor < view->clock.size() ? view->clock[s.actor] : 0;
+    if (clock < s.counter) return;
+    if (!s.Live()) {
+      o.seq->Deleters(s, &dels);
+      for (const OpId& d : dels) {
+        if (InView(d, view)) return;
+      }
+    }
+    uint64_t n = std::min<uint64_t>(s.len, clock - s.counter + 1);
+    const uint32_t* p = o.seq->Payload(s);
+    for (uint64_t i = 0; i < n; ++i) AppendCodePoint(&out, p[i]);
+  });
+  return out;
+}
+
+Result<std::vector<MarkOut>> Document::Marks(OpId obj, const View* view) const {
+  auto found = Find(obj);
+  if (!found) return std::unexpected(found.error());
+  const Object& o = **found;
+  if (o.type != ObjType::kText) return std::unexpected("object is not a text");
+  std::vector<const MarkRec*> recs;
+  for (const MarkRec& m : o.marks) {
+    if (InView(m.id, view)) recs.push_back(&m);
+  }
+  std::vector<MarkOut> out;
+  if (recs.empty()) return out;
+
+  // Resolve every anchor to a position in one pass over the sequence: per
+  // actor, the anchored element counters in order, each with its slot.
+  struct Want {
+    uint64_t counter;
+    size_t slot;  // 2*mark + (0 start, 1 end)
+  };
+  std::unordered_map<uint32_t, std::vector<Want>> wants;
+  std::vector<uint64_t> pos(recs.size() * 2, 0);
+  uint64_t total = 0;
+  for (size_t i = 0; i < recs.size(); ++i) {
+    const Anchor* as[2] = {&recs[i]->start, &recs[i]->end};
+    for (int k = 0; k < 2; ++k) {
+      if (as[k]->kind == Anchor::Kind::kBefore || as[k]->kind == Anchor::Kind::kAfter) {
+        wants[as[k]->elem.actor].push_back({as[k]->elem.counter, 2 * i + k});
+      }
+    }
+  }
+  for (auto& [_, v] : wants) {
+    std::sort(v.begin(), v.end(),
+              [](const Want& a, const Want& b) { return a.counter < b.counter; });
+  }
+  std::vector<OpId> dels;
+  o.seq->ForEachSpan([&](const Span& s) {
+    // Visible elements of this span in the view: a prefix of it, or none.
+    uint64_t visible;
+    if (view == nullptr) {
+      visible = s.LiveLen();
+    } else {
+      uint64_t clock = s.actor < view->clock.size() ? view->clock[s.actor] : 0;
+      visible = clock < s.counter ? 0 : std::min<uint64_t>(s.len, clock - s.counter + 1);
+      if (visible > 0 && !s.Live()) {
+        o.seq->Deleters(s, &dels);
+        for (const OpId& d : dels) {
+          if (InView(d, view)) {
+            visible = 0;
+            break;
+          }
+        }
+      }
+    }
+    auto it = wants.find(s.actor);
+    if (it != wants.end()) {
+      auto& v = it->second;
+      auto w = std::lower_bound(v.begin(), v.end(), s.counter,
+                                [](const Want& a, uint64_t c) { return a.counter < c; });
+      for (; w != v.end() && w->counter < s.counter + s.len; ++w) {
+        uint64_t off = w->counter - s.counter;
+        uint64_t before = total + std::min(off, visible);
+        const MarkRec* m = recs[w->slot / 2];
+        const Anchor& a = (w->slot % 2 == 0) ? m->start : m->end;
+        pos[w->slot] = a.kind == Anchor::Kind::kBefore ? before : before + (off < visible ? 1 : 0);
+      }
+    }
+    total += visible;
+  });
+  for (size_t i = 0; i < recs.size(); ++i) {
+    if (recs[i]->start.kind == Anchor::Kind::kHead) pos[2 * i] = 0;
+    if (recs[i]->start.kind == Anchor::Kind::kTail) pos[2 * i] = total;
+    if (recs[i]->end.kind == Anchor::Kind::kHead) pos[2 * i + 1] = 0;
+    if (recs[i]->end.kind == Anchor::Kind::kTail) pos[2 * i + 1] = total;
+  }
+
+  // Per name, the latest mark wins where marks overlap; equal neighbours join.
+  std::map<std::string_view, std::vector<size_t>> by_name;
+  for (size_t i = 0; i < recs.size(); ++i) {
+    if (pos[2 * i] < pos[2 * i + 1]) by_name[recs[i]->name].push_back(i);
+  }
+  for (auto& [name, idxs] : by_name) {
+    std::vector<uint64_t> cuts;
+    for (size_t i : idxs) {
+      cuts.push_back(pos[2 * i]);
+      cuts.push_back(pos[2 * i + 1]);
+    }
+    std::sort(cuts.begin(), cuts.end());
+    cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+    MarkOut* open = nullptr;
+    const std::string* open_value = nullptr;
+    for (size_t c = 0; c + 1 < cuts.size(); ++c) {
+      uint64_t a = cuts[c], b = cuts[c + 1];
+      const MarkRec* best = nullptr;
+      for (size_t i : idxs) {
+        if (pos[2 * i] <= a && pos[2 * i + 1] >= b &&
+            (best == nullptr || Greater(recs[i]->id, best->id))) {
+          best = recs[i];
+        }
+      }
+      if (best == nullptr) {
+        open = nullptr;
+        continue;
+      }
+      if (open != nullptr && open->end == a && *open_value == best->value) {
+        open->end = b;
+        continue;
+      }
+      out.push_back({a, b, std::string(name), best->value});
+      open = &out.back();
+      open_value = &best->value;
+    }
+  }
+  std::sort(out.begin(), out.end(), [](const MarkOut& a, const MarkOut& b) {
+    if (a.start != b.start) return a.start < b.start;
+    if (a.name != b.name) return a.name < b.name;
+    return a.end < b.end;
+  });
+  return out;
+}
+
+Result<uint64_t> Document::Length(OpId obj) const {
+  auto found = Find(obj);
+  if (!found) return std::unexpected(found.error());
+  const Object& o = **found;
+  if (o.seq) return o.seq->LiveLength();
+  uint64_t n = 0;
+  for (const auto& [k, ops] : o.keys) n += Winner(ops, nullptr) != nullptr;
+  return n;
+}
+
+Result<std::vector<std::string>> Document::Keys(OpId obj) const {
+  auto found = Find(obj);
+  if (!found) return std::unexpected(found.error());
+  const Object& o = **found;
+  std::vector<std::string> keys;
+  for (const auto& [k, ops] : o.keys) {
+    if (Winner(ops, nullptr) != nullptr) keys.push_back(k);
+  }
+  return keys;
+}
+
+Result<std::optional<OpId>> Document::ListObjectAt(OpId list, uint64_t index) const {
+  auto found = Find(list);
+  if (!found) return std::unexpected(found.error());
+  const Object& o = **found;
+  if (o.type != ObjType::kList) return std::unexpected("object is not a list");
+  if (index >= o.seq->LiveLength()) return std::optional<OpId>{};
+  return std::optional<OpId>{o.seq->IdAtLive(index)};
+}
+
+size_t Document::MemoryBytes() const {
+  size_t n = 0;
+  for (const auto& [_, o] : objects_) {
+    n += sizeof(Object);
+    if (o->seq) n += o->seq->MemoryBytes();
+    n += o->text_cache.capacity() + o->marks.size() * sizeof(MarkRec);
+  }
+  for (const Change& c : changes_) n += sizeof(Change) + c.bytes.capacity() + c.deps.size() * 32;
+  for (const Op& op : pending_) n += sizeof(Op) + op.text.capacity() * 4;
+  return n;
+}
+
+}  // namespace quirn::crdtcore

@@ -1,0 +1,210 @@
+// A CRDT document of nested maps, lists and text with marks. Every edit is an
+// operation with a Lamport id; operations are grouped into changes named by
+// the SHA-256 of their canonical encoding, which depend on the heads they were
+// made on, so replicas can exchange changes and converge.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "crdt-native/core/sequence.h"
+#include "crdt-native/core/types.h"
+
+namespace quirn::crdtcore {
+
+// Library failures carry their description as text.
+template <typename T>
+using Result = std::expected<T, std::string>;
+using Status = Result<void>;
+
+struct Patch;  // core/patch.h
+
+// What a read sees: every change whose ops have counters up to clock[actor].
+// Each actor's changes form a chain, so this names a causally closed set.
+struct View {
+  std::vector<uint64_t> clock;
+};
+
+struct MarkOut {
+  uint64_t start = 0;
+  uint64_t end = 0;
+  std::string name;
+  std::string value;
+};
+
+// A range [start, end) of code points that a text update inserted.
+struct InsertedRange {
+  uint64_t start = 0;
+  uint64_t end = 0;
+};
+
+class Document {
+ public:
+  Document();  // new empty document under a random actor
+  ~Document();
+  Document(const Document&) = delete;
+  Document& operator=(const Document&) = delete;
+
+  static Result<std::unique_ptr<Document>> Load(const uint8_t* data, size_t len);
+  // Closes the pending change, then encodes every change (and the changes
+  // waiting for dependencies) in the compressed save format.
+  std::vector<uint8_t> Save();
+
+  static constexpr OpId kRoot{};
+  std::vector<uint8_t> EncodeObjId(OpId obj) const;
+  // Fails with the decoder's description; an id of an unknown actor decodes
+  // to an object the document does not hold.
+  Result<OpId> DecodeObjId(const uint8_t* p, size_t n) const;
+
+  // Writes join the pending change.
+  Status PutString(OpId obj, std::string_view key, std::string_view value);
+  Status PutInt(OpId obj, std::string_view key, int64_t value);
+  Result<OpId> PutObject(OpId obj, std::string_view key, ObjType type);
+  Result<OpId> InsertMap(OpId list, uint64_t index);
+  Status Delete(OpId obj, std::string_view key);
+  // `text` is valid UTF-8; positions count code points.
+  Status SpliceText(OpId obj, uint64_t pos, int64_t del, std::string_view text);
+  Result<std::vector<InsertedRange>> UpdateText(OpId obj, std::string_view text);
+  Status Mark(OpId obj, std::string_view name, uint64_t start, uint64_t end, Expand expand,
+              std::string_view value);
+
+  // Reads; a null view reads the current state, pending operations included.
+  struct Found {
+    Value::Kind kind;
+    const Value* value;
+    OpId id;  // the op that wrote it; the object id for objects
+  };
+  Result<std::optional<Found>> Get(OpId obj, std::string_view key, const View* view) const;
+  Result<std::string> Text(OpId obj, const View* view) const;
+  Result<std::vector<MarkOut>> Marks(OpId obj, const View* view) const;
+  Result<uint64_t> Length(OpId obj) const;
+  Result<std::vector<std::string>> Keys(OpId obj) const;
+  Result<std::optional<OpId>> ListObjectAt(OpId list, uint64_t index) const;
+  Result<ObjType> TypeOf(OpId obj) const;
+
+  // Closes the pending change; nothing happens when no operation is pending.
+  void Commit(std::optional<std::string> message, int64_t time);
+  bool HasPending() const { return !pending_.empty(); }
+  // Heads sorted ascending (closes the pending change).
+  std::vector<ChangeHash> Heads();
+  // All changes in the order they were added (closes the pending change).
+  const std::vector<Change>& Changes();
+  // The view of the changes reachable from `heads`; unknown hashes are skipped.
+  View ViewAt(std::span<const ChangeHash> heads) const;
+
+  // Exchange between replicas: a change's canonical bytes, and applying the
+  // bytes of changes made elsewhere (those whose dependencies are missing wait).
+  Status ApplyChanges(const std::vector<std::vector<uint8_t>>& changes);
+  const ActorId& ActorBytes(uint32_t actor) const { return actors_[actor]; }
+  const ActorId& SelfActor() const { return actors_[self_]; }
+  size_t QueuedCount() const { return queue_.size(); }
+  bool HasChange(const ChangeHash& h) const { return by_hash_.contains(h); }
+
+  size_t MemoryBytes() const;
+
+  // Patches from the view at `before` to the view at `after`; unknown hashes
+  // are skipped (closes the pending change). In core/patch.cpp.
+  std::vector<Patch> Diff(std::span<const ChangeHash> before, std::span<const ChangeHash> after);
+  // Hashes that `heads` and the dependencies of the changes waiting in the
+  // queue name but the document lacks, sorted. In core/sync.cpp.
+  std::vector<ChangeHash> MissingDeps(std::span<const ChangeHash> heads) const;
+
+ private:
+  struct MapOp {
+    OpId id;
+    Value value;
+    std::vector<OpId> succ;  // ops that overwrote or deleted this one
+  };
+  struct MarkRec {
+    OpId id;
+    std::string name;
+    std::string value;
+    Anchor start, end;
+  };
+  struct Object {
+    ObjType type = ObjType::kMap;
+    std::map<std::string, std::vector<MapOp>, std::less<>> keys;
+    std::unique_ptr<Sequence> seq;
+    std::vector<MarkRec> marks;
+    std::string text_cache;  // current text, kept after an update while valid
+    bool cache_valid = false;
+  };
+  struct HashHasher {
+    size_t operator()(const ChangeHash& h) const {
+      size_t v;
+      std::memcpy(&v, h.data(), sizeof v);
+      return v;
+    }
+  };
+  struct DecodedChange;
+  struct DiffWalker;  // core/patch.cpp
+
+  static uint64_t ObjKey(OpId id) { return (id.counter << 16) | id.actor; }
+  Result<Object*> Find(OpId obj);
+  Result<const Object*> Find(OpId obj) const;
+  bool Greater(OpId a, OpId b) const;
+  static bool InView(OpId id, const View* view) {
+    return view == nullptr ||
+           (id.actor < view->clock.size() && id.counter <= view->clock[id.actor]);
+  }
+  const MapOp* Winner(const std::vector<MapOp>& ops, const View* view) const;
+
+  OpId NextId(uint64_t width = 1);
+  void AddPending(Op op);
+  Status PutValue(OpId obj, std::string_view key, Value value, OpId* made);
+  void ApplyOp(const Op& op);
+  Object& CreateObject(OpId id, ObjType type);
+  void TextChanged(Object& o) {
+    o.cache_valid = false;
+    o.text_cache.clear();
+  }
+  Status SpliceCodePoints(Object& o, OpId obj, uint64_t pos, uint64_t del, const uint32_t* cps,
+                          uint32_t n);
+
+  uint32_t ActorIndex(const ActorId& a);
+  std::vector<uint8_t> EncodeChange(const Change& c, const std::vector<Op>& ops) const;
+  // The header of a change; its operations are checked by Validate or
+  // decoded one at a time by DecodeOps.
+  Result<DecodedChange> DecodeChange(const std::vector<uint8_t>& bytes) const;
+  template <typename F>
+  uint64_t DecodeOps(const DecodedChange& d, F&& f) const;
+  Status Validate(DecodedChange* d) const;
+  // Checks that every op of a valid change names objects and elements that
+  // exist (here or earlier in the change), so that applying it cannot stop
+  // half-way.
+  Status CheckApplicable(const DecodedChange& d) const;
+  // Applies a decoded change whose dependencies are all present.
+  void ApplyDecoded(DecodedChange&& d);
+  bool Ready(const DecodedChange& d) const;
+  void AddChange(Change&& c);
+
+  std::vector<ActorId> actors_;
+  std::unordered_map<std::string, uint32_t> actor_index_;  // keyed by the 16 bytes
+  uint32_t self_ = 0;
+  std::vector<std::vector<uint32_t>> actor_changes_;  // change indexes per actor, by seq
+  std::unordered_map<uint64_t, std::unique_ptr<Object>> objects_;
+  uint64_t max_op_ = 0;
+
+  std::vector<Op> pending_;
+  uint64_t pending_start_ = 0;
+
+  std::vector<Change> changes_;
+  std::unordered_map<ChangeHash, uint32_t, HashHasher> by_hash_;
+  std::vector<ChangeHash> heads_;            // sorted
+  std::vector<std::vector<uint8_t>> queue_;  // changes waiting for dependencies
+};
+
+// Random bytes from the system's source.
+ActorId RandomActor();
+
+}  // namespace quirn::crdtcore

@@ -1,0 +1,105 @@
+// The vocabulary of the document library: actors, operation ids, values,
+// operations and changes.
+#pragma once
+
+#include <array>
+#include <compare>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quirn::crdtcore {
+
+using ActorId = std::array<uint8_t, 16>;
+using ChangeHash = std::array<uint8_t, 32>;
+
+// Lamport operation id. `actor` is the index into the document's actor table;
+// counter 0 never names an operation and stands for "none" (the root object,
+// the head of a sequence, a live element).
+struct OpId {
+  uint64_t counter = 0;
+  uint32_t actor = 0;
+  bool IsNone() const { return counter == 0; }
+  bool operator==(const OpId&) const = default;
+};
+
+enum class ObjType : uint8_t { kMap = 0, kList = 1, kText = 2 };
+
+// Expand modes of a mark, in the order of the C interface's expand byte.
+enum class Expand : uint8_t { kNone = 0, kBefore = 1, kAfter = 2, kBoth = 3 };
+
+struct Value {
+  enum class Kind : uint8_t { kNull = 0, kStr = 1, kInt = 2, kObject = 3 };
+  Kind kind = Kind::kNull;
+  ObjType obj_type = ObjType::kMap;  // for kObject; the object's id is the op's id
+  int64_t i = 0;
+  std::string s;
+  static Value Str(std::string v) {
+    Value r;
+    r.kind = Kind::kStr;
+    r.s = std::move(v);
+    return r;
+  }
+  static Value Int(int64_t v) {
+    Value r;
+    r.kind = Kind::kInt;
+    r.i = v;
+    return r;
+  }
+  static Value Object(ObjType t) {
+    Value r;
+    r.kind = Kind::kObject;
+    r.obj_type = t;
+    return r;
+  }
+};
+
+// Where a mark boundary sticks: before or after an element, or at the very
+// start or end of the sequence. Choosing the side is how expand modes work.
+struct Anchor {
+  enum class Kind : uint8_t { kHead = 0, kBefore = 1, kAfter = 2, kTail = 3 };
+  Kind kind = Kind::kHead;
+  OpId elem;
+};
+
+enum class OpType : uint8_t {
+  kPut = 1,         // map key := value (scalar or new object)
+  kDelete = 2,      // map key deleted
+  kInsertText = 3,  // `text` inserted after `ref`; takes one counter per code point
+  kInsertMap = 4,   // new map object inserted into a list after `ref`
+  kDeleteSeq = 5,   // `count` elements with consecutive ids from `ref` deleted
+  kMark = 6,
+};
+
+struct Op {
+  OpType type = OpType::kPut;
+  OpId id;
+  OpId obj;                // counter 0: the root map
+  std::string key;         // map key; mark name
+  Value value;             // put value; mark value (a string)
+  std::vector<OpId> pred;  // map ops this one overwrites
+  OpId ref;                // insert origin (none = head); delete target
+  std::u32string text;     // inserted code points
+  uint64_t count = 0;      // deleted elements
+  Anchor start, end;       // mark range
+  Expand expand = Expand::kNone;
+
+  // Counters this op takes.
+  uint64_t Width() const { return type == OpType::kInsertText ? text.size() : 1; }
+};
+
+struct Change {
+  ChangeHash hash{};
+  uint32_t actor = 0;
+  uint64_t seq = 0;
+  uint64_t start_op = 0;
+  uint64_t num_counters = 0;  // counters taken by all its ops
+  int64_t time = 0;
+  std::optional<std::string> message;
+  std::vector<ChangeHash> deps;
+  std::vector<uint8_t> bytes;  // canonical encoding; its SHA-256 is `hash`
+  uint64_t MaxOp() const { return start_op + num_counters - 1; }
+};
+
+}  // namespace quirn::crdtcore

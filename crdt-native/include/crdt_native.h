@@ -1,0 +1,121 @@
+/* The C interface of quirn's CRDT document library: documents of maps, lists
+ * and text with marks, commits, heads, history and reads at past heads, save
+ * and load. Returned buffers are released with automerge_buf_free, returned
+ * strings (error texts included) with automerge_str_free. Text positions
+ * count Unicode code points. A handle is used by one thread at a time. */
+#ifndef QUIRN_CRDT_NATIVE_H_
+#define QUIRN_CRDT_NATIVE_H_
+
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(QUIRN_CRDT_BUILD_SHARED)
+#define QUIRN_CRDT_EXPORT __attribute__((visibility("default")))
+#else
+#define QUIRN_CRDT_EXPORT
+#endif
+
+typedef struct AutomergeDoc AutomergeDoc;
+
+typedef struct AutomergeBuffer {
+  uint8_t *ptr;
+  size_t len;
+  size_t cap;
+} AutomergeBuffer;
+
+/* Lifecycle and release. */
+QUIRN_CRDT_EXPORT AutomergeDoc *automerge_doc_new(void);
+QUIRN_CRDT_EXPORT AutomergeDoc *automerge_doc_load(const uint8_t *data, size_t len, char **err);
+QUIRN_CRDT_EXPORT AutomergeBuffer automerge_doc_save(AutomergeDoc *doc);
+QUIRN_CRDT_EXPORT void automerge_doc_free(AutomergeDoc *doc);
+QUIRN_CRDT_EXPORT void automerge_buf_free(AutomergeBuffer buf);
+QUIRN_CRDT_EXPORT void automerge_str_free(char *s);
+
+/* Maps and lists. */
+QUIRN_CRDT_EXPORT bool automerge_doc_put_string(AutomergeDoc *doc, const uint8_t *obj,
+                                                size_t obj_len, const char *key, const char *value,
+                                                char **err);
+QUIRN_CRDT_EXPORT bool automerge_doc_put_int(AutomergeDoc *doc, const uint8_t *obj, size_t obj_len,
+                                             const char *key, int64_t value, char **err);
+QUIRN_CRDT_EXPORT AutomergeBuffer automerge_doc_put_object_map(AutomergeDoc *doc,
+                                                               const uint8_t *obj, size_t obj_len,
+                                                               const char *key, char **err);
+QUIRN_CRDT_EXPORT AutomergeBuffer automerge_doc_put_object_list(AutomergeDoc *doc,
+                                                                const uint8_t *obj, size_t obj_len,
+                                                                const char *key, char **err);
+QUIRN_CRDT_EXPORT AutomergeBuffer automerge_doc_put_object_text(AutomergeDoc *doc,
+                                                                const uint8_t *obj, size_t obj_len,
+                                                                const char *key, char **err);
+QUIRN_CRDT_EXPORT AutomergeBuffer automerge_doc_insert_object_map(AutomergeDoc *doc,
+                                                                  const uint8_t *list,
+                                                                  size_t obj_len, size_t index,
+                                                                  char **err);
+QUIRN_CRDT_EXPORT bool automerge_doc_delete(AutomergeDoc *doc, const uint8_t *obj, size_t obj_len,
+                                            const char *key, char **err);
+QUIRN_CRDT_EXPORT char *automerge_doc_get_string(AutomergeDoc *doc, const uint8_t *obj,
+                                                 size_t obj_len, const char *key);
+QUIRN_CRDT_EXPORT bool automerge_doc_get_int(AutomergeDoc *doc, const uint8_t *obj, size_t obj_len,
+                                             const char *key, int64_t *out);
+QUIRN_CRDT_EXPORT AutomergeBuffer automerge_doc_get_obj_id(AutomergeDoc *doc, const uint8_t *obj,
+                                                           size_t obj_len, const char *key);
+QUIRN_CRDT_EXPORT AutomergeBuffer automerge_doc_get_obj_id_at_index(AutomergeDoc *doc,
+                                                                    const uint8_t *obj,
+                                                                    size_t obj_len, size_t index);
+QUIRN_CRDT_EXPORT size_t automerge_doc_length(AutomergeDoc *doc, const uint8_t *obj,
+                                              size_t obj_len);
+QUIRN_CRDT_EXPORT AutomergeBuffer automerge_doc_keys(AutomergeDoc *doc, const uint8_t *obj,
+                                                     size_t obj_len);
+QUIRN_CRDT_EXPORT char *automerge_doc_list_get_string(AutomergeDoc *doc, const uint8_t *list,
+                                                      size_t obj_len, size_t index,
+                                                      const char *key);
+
+/* Text and marks. */
+QUIRN_CRDT_EXPORT char *automerge_doc_text(AutomergeDoc *doc, const uint8_t *obj, size_t obj_len);
+QUIRN_CRDT_EXPORT bool automerge_doc_splice_text(AutomergeDoc *doc, const uint8_t *obj,
+                                                 size_t obj_len, long pos, long del,
+                                                 const char *text, char **err);
+QUIRN_CRDT_EXPORT bool automerge_doc_update_text(AutomergeDoc *doc, const uint8_t *obj,
+                                                 size_t obj_len, const char *text, char **err);
+QUIRN_CRDT_EXPORT bool automerge_doc_mark(AutomergeDoc *doc, const uint8_t *obj, size_t obj_len,
+                                          const char *name, size_t start, size_t end,
+                                          uint8_t expand, const char *value, char **err);
+QUIRN_CRDT_EXPORT AutomergeBuffer automerge_doc_marks(AutomergeDoc *doc, const uint8_t *obj,
+                                                      size_t obj_len);
+
+/* Like automerge_doc_update_text, and answers the code-point ranges that the
+ * update inserted as a JSON array of [start,end] pairs in the new text (the
+ * empty array when it inserted nothing); the empty buffer on failure. */
+QUIRN_CRDT_EXPORT AutomergeBuffer automerge_doc_update_text_ranges(AutomergeDoc *doc,
+                                                                   const uint8_t *obj,
+                                                                   size_t obj_len, const char *text,
+                                                                   char **err);
+
+/* Commits, heads, history and reads at past heads. */
+QUIRN_CRDT_EXPORT bool automerge_doc_commit(AutomergeDoc *doc, const char *message, int64_t time_ms,
+                                            char **err);
+QUIRN_CRDT_EXPORT AutomergeBuffer automerge_doc_get_heads(AutomergeDoc *doc, size_t *count);
+QUIRN_CRDT_EXPORT AutomergeBuffer automerge_doc_history(AutomergeDoc *doc, size_t offset,
+                                                        size_t limit);
+QUIRN_CRDT_EXPORT char *automerge_doc_get_string_at(AutomergeDoc *doc, const uint8_t *obj,
+                                                    size_t obj_len, const char *key,
+                                                    const uint8_t *heads, size_t heads_count);
+QUIRN_CRDT_EXPORT bool automerge_doc_get_int_at(AutomergeDoc *doc, const uint8_t *obj,
+                                                size_t obj_len, const char *key,
+                                                const uint8_t *heads, size_t heads_count,
+                                                int64_t *out);
+QUIRN_CRDT_EXPORT char *automerge_doc_text_at(AutomergeDoc *doc, const uint8_t *obj, size_t obj_len,
+                                              const uint8_t *heads, size_t heads_count);
+QUIRN_CRDT_EXPORT AutomergeBuffer automerge_doc_marks_at(AutomergeDoc *doc, const uint8_t *obj,
+                                                         size_t obj_len, const uint8_t *heads,
+                                                         size_t heads_count);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QUIRN_CRDT_NATIVE_H_ */

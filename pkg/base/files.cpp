@@ -35,21 +35,6 @@ Error KindedError(int errnum, std::string message) {
   return Error(*kind, std::move(message));
 }
 
-// Closes a descriptor on scope exit unless released.
-class FdCloser {
- public:
-  explicit FdCloser(int fd) : fd_(fd) {}
-  FdCloser(const FdCloser&) = delete;
-  FdCloser& operator=(const FdCloser&) = delete;
-  ~FdCloser() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int Release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
 std::string DirOf(const std::string& path) {
   size_t slash = path.find_last_of('/');
   if (slash == std::string::npos) return ".";
@@ -62,22 +47,10 @@ std::string BaseOf(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-Status WriteAll(int fd, std::string_view bytes, const std::string& path) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(PathError("write", path, errno));
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return Ok();
-}
-
 Status SyncDir(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return Fail(PathError("open", dir, errno));
-  FdCloser closer(fd);
+  UniqueFd closer(fd);
   // Some file systems cannot sync a folder; the rename has happened anyway.
   if (::fsync(fd) != 0 && errno != EINVAL && errno != ENOTSUP) {
     return Fail(PathError("sync", dir, errno));
@@ -103,36 +76,75 @@ Error SysError(std::string_view op, int errnum) {
   return KindedError(errnum, fmt::format("{}: {}", op, ErrnoText(errnum)));
 }
 
-Status WriteFileAtomic(const std::string& path, std::string_view bytes, mode_t mode) {
-  const std::string dir = DirOf(path);
-  std::string temp = dir + "/." + BaseOf(path) + ".tmp-XXXXXX";
-  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return Fail(PathError("open", path, errno));
+void UniqueFd::Reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
 
-  auto cleanup = [&](Error e) -> Status {
+Status WriteFull(int fd, std::string_view bytes, std::string_view name) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(name.empty() ? SysError("write", errno) : PathError("write", name, errno));
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return Ok();
+}
+
+Status WriteFileAtomic(const std::string& path, std::string_view bytes, mode_t mode) {
+  return WriteFileAtomic(path, bytes, mode, AtomicWriteOptions{});
+}
+
+Status WriteFileAtomic(const std::string& path, std::string_view bytes, mode_t mode,
+                       const AtomicWriteOptions& options) {
+  const std::string dir = DirOf(path);
+  std::string temp =
+      dir + "/" +
+      (options.temp_prefix.empty() ? "." + BaseOf(path) + ".tmp-" : options.temp_prefix) + "XXXXXX";
+  auto fail_at = [&](AtomicWriteStep step, Error e) -> Status {
+    if (options.failed_step != nullptr) *options.failed_step = step;
+    return Fail(std::move(e));
+  };
+  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) return fail_at(AtomicWriteStep::kCreate, PathError("open", path, errno));
+
+  auto cleanup = [&](AtomicWriteStep step, Error e) -> Status {
     if (fd >= 0) ::close(fd);
     ::unlink(temp.c_str());
-    return Fail(std::move(e));
+    return fail_at(step, std::move(e));
   };
 
   // fchmod sets the mode exactly; creation modes are reduced by the umask.
-  if (::fchmod(fd, mode) != 0) return cleanup(PathError("chmod", temp, errno));
-  if (auto st = WriteAll(fd, bytes, temp); !st) return cleanup(st.error());
-  if (::fsync(fd) != 0) return cleanup(PathError("sync", temp, errno));
+  if (::fchmod(fd, mode) != 0) {
+    return cleanup(AtomicWriteStep::kCreate, PathError("chmod", temp, errno));
+  }
+  if (auto st = WriteFull(fd, bytes, temp); !st) {
+    return cleanup(AtomicWriteStep::kWrite, st.error());
+  }
+  if (::fsync(fd) != 0) return cleanup(AtomicWriteStep::kWrite, PathError("sync", temp, errno));
   int closing = std::exchange(fd, -1);
-  if (::close(closing) != 0) return cleanup(PathError("close", temp, errno));
+  if (::close(closing) != 0) {
+    return cleanup(AtomicWriteStep::kClose, PathError("close", temp, errno));
+  }
   if (::rename(temp.c_str(), path.c_str()) != 0) {
     int saved = errno;
     return cleanup(
+        AtomicWriteStep::kRename,
         KindedError(saved, fmt::format("rename {} {}: {}", temp, path, ErrnoText(saved))));
   }
-  return SyncDir(dir);
+  if (!options.sync_dir) return Ok();
+  if (auto synced = SyncDir(dir); !synced) {
+    return fail_at(AtomicWriteStep::kSyncDir, synced.error());
+  }
+  return Ok();
 }
 
 Result<std::string> ReadFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail(PathError("open", path, errno));
-  FdCloser closer(fd);
+  UniqueFd closer(fd);
 
   std::string content;
   struct stat st {};

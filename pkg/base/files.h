@@ -26,11 +26,65 @@ Error PathError(std::string_view op, std::string_view path, int errnum);
 // "<op>: <errno text>", with the same kinds.
 Error SysError(std::string_view op, int errnum);
 
+// Owns a file descriptor: closes it when destroyed unless released.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.Release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) Reset(other.Release());
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { Reset(); }
+
+  int get() const { return fd_; }
+  // Gives up ownership and returns the descriptor.
+  int Release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  // Closes the descriptor held, if any, and takes `fd`.
+  void Reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// Writes all of `bytes` to `fd`, retrying short writes and EINTR. Errors read
+// "write <name>: <reason>", or "write: <reason>" when `name` is empty.
+Status WriteFull(int fd, std::string_view bytes, std::string_view name = {});
+
+// The steps of WriteFileAtomic, for callers that word their own errors.
+enum class AtomicWriteStep {
+  kCreate,   // making the temporary file and setting its mode
+  kWrite,    // writing and syncing it
+  kClose,    // closing it
+  kRename,   // renaming it over the target
+  kSyncDir,  // syncing the folder after the rename
+};
+
+struct AtomicWriteOptions {
+  // The temporary file's name inside the target's folder, before six random
+  // characters; empty: ".<target name>.tmp-". Callers that sweep up leftover
+  // temporary files choose a prefix they can recognise.
+  std::string temp_prefix;
+  // Syncs the folder after the rename, so that the new name survives a crash.
+  bool sync_dir = true;
+  // When set and the write fails, receives the step that failed.
+  AtomicWriteStep* failed_step = nullptr;
+};
+
 // Replaces `path` with `bytes` so that readers see the old or the new content,
 // never a mix: writes a temporary file beside the target, syncs it, renames it
 // over the target and syncs the folder. The new file gets exactly `mode`
 // (the umask does not apply). On failure the temporary file is removed.
 Status WriteFileAtomic(const std::string& path, std::string_view bytes, mode_t mode);
+Status WriteFileAtomic(const std::string& path, std::string_view bytes, mode_t mode,
+                       const AtomicWriteOptions& options);
 
 // The whole content of a file.
 Result<std::string> ReadFile(const std::string& path);

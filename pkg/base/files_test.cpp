@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <vector>
@@ -80,6 +81,43 @@ TEST_F(FilesTest, WriteFileAtomicOverAFolderFailsAndRemovesTheTemporaryFile) {
   auto st = WriteFileAtomic(path, "x", 0600);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(Entries(), std::vector<std::string>{"sub"});
+}
+
+TEST_F(FilesTest, WriteFileAtomicOptionsNameTheTemporaryFileAndTheFailedStep) {
+  const std::string blocked = dir_ + "/blocked";
+  ASSERT_TRUE(MakeDirs(blocked + "/inner", 0755).has_value());
+  struct Case {
+    std::string path;
+    bool ok;
+    AtomicWriteStep step;
+    std::string message_start;
+  };
+  for (const Case& c : std::vector<Case>{
+           {dir_ + "/data", true, {}, ""},
+           {dir_ + "/missing/data", false, AtomicWriteStep::kCreate,
+            "open " + dir_ + "/missing/data: "},
+           // The rename names the temporary file, which shows its prefix.
+           {blocked, false, AtomicWriteStep::kRename, "rename " + dir_ + "/.own-tmp-"},
+       }) {
+    AtomicWriteStep step = AtomicWriteStep::kSyncDir;
+    AtomicWriteOptions options;
+    options.temp_prefix = ".own-tmp-";
+    options.sync_dir = false;
+    options.failed_step = &step;
+    auto st = WriteFileAtomic(c.path, "content", 0640, options);
+    ASSERT_EQ(st.has_value(), c.ok) << c.path;
+    if (c.ok) {
+      EXPECT_EQ(ReadFile(c.path).value(), "content");
+      EXPECT_EQ(ModeOf(c.path), 0640u);
+      EXPECT_EQ(step, AtomicWriteStep::kSyncDir) << "untouched on success";
+    } else {
+      EXPECT_EQ(step, c.step) << c.path;
+      EXPECT_TRUE(st.error().message().starts_with(c.message_start)) << st.error().message();
+    }
+  }
+  std::vector<std::string> entries = Entries();
+  std::sort(entries.begin(), entries.end());
+  EXPECT_EQ(entries, (std::vector<std::string>{"blocked", "data"})) << "temporary file left behind";
 }
 
 TEST_F(FilesTest, ReadFileOfMissingFileIsNotExist) {

@@ -171,8 +171,11 @@ void Notifier::Dispatch(const char* buffer, size_t size) {
       if (it == paths_.end()) continue;  // removed meanwhile
       path = it->second;
       if (ev->mask & IN_IGNORED) {
-        // The kernel dropped the watch (folder deleted or unmounted).
-        watches_.erase(path);
+        // The kernel dropped the watch (folder deleted or unmounted). The
+        // path may be watched again already, under a new descriptor.
+        if (auto w = watches_.find(path); w != watches_.end() && w->second == ev->wd) {
+          watches_.erase(w);
+        }
         paths_.erase(it);
         continue;
       }

@@ -134,6 +134,22 @@ TEST_F(NotifierTest, DeletingTheWatchedFolderReportsRemoveAndDropsTheWatch) {
   EXPECT_TRUE(notifier_->WatchList().empty());
 }
 
+TEST_F(NotifierTest, FolderRecreatedAndWatchedAgainKeepsItsNewWatch) {
+  const std::string sub = dir_ + "/sub";
+  ASSERT_EQ(::mkdir(sub.c_str(), 0755), 0);
+  ASSERT_TRUE(notifier_->Add(sub).has_value());
+  // The kernel's notice that the old watch is gone may be read before or
+  // after the new watch exists; either way the new one stays.
+  ASSERT_EQ(::rmdir(sub.c_str()), 0);
+  ASSERT_EQ(::mkdir(sub.c_str(), 0755), 0);
+  ASSERT_TRUE(notifier_->Add(sub).has_value());
+  // Events queue in order: this one comes after the old watch's end.
+  Write(sub + "/after", "x");
+  ASSERT_TRUE(WaitForEvent(sub + "/after", FsOp::Create));
+  EXPECT_EQ(notifier_->WatchList(), std::vector<std::string>{sub});
+  EXPECT_TRUE(notifier_->Remove(sub).has_value());
+}
+
 TEST_F(NotifierTest, AddAndRemoveErrors) {
   auto missing = notifier_->Add(dir_ + "/missing");
   ASSERT_FALSE(missing.has_value());

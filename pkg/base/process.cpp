@@ -67,22 +67,16 @@ struct Process::State {
 
 namespace {
 
-// Closes descriptors on scope exit.
+// Descriptors closed on scope exit.
 class FdList {
  public:
-  FdList() = default;
-  FdList(const FdList&) = delete;
-  FdList& operator=(const FdList&) = delete;
-  ~FdList() {
-    for (int fd : fds_) ::close(fd);
-  }
   int Add(int fd) {
-    fds_.push_back(fd);
+    fds_.emplace_back(fd);
     return fd;
   }
 
  private:
-  std::vector<int> fds_;
+  std::vector<UniqueFd> fds_;
 };
 
 Status MakePipe(int fds[2]) {

@@ -35,10 +35,7 @@ Result<int> WaitForTerminationSignal(const Context& ctx) {
   sigset_t set = TerminationSet();
   int fd = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
   if (fd < 0) return Fail(SysError("signalfd", errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  UniqueFd closer(fd);
 
   for (;;) {
     pollfd fds[2] = {{fd, POLLIN, 0}, {ctx.Fd(), POLLIN, 0}};

@@ -2,8 +2,11 @@
 
 #include <time.h>
 
+#include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
+#include <mutex>
 #include <string>
 
 #include "pkg/base/format.h"
@@ -164,6 +167,39 @@ Error ParseError(std::string_view text, std::string_view reason) {
   return Errorf("parse time {}: {}", Quote(text), reason);
 }
 
+// The local zone's offset east of UTC at `seconds`. localtime_r uses the zone
+// loaded by the last tzset, and tzset re-reads TZ and stats the zone file each
+// time, which is most of the cost of a local format. So the zone is reloaded
+// at once when TZ changes, and otherwise at most once a second, which is how
+// soon a changed /etc/localtime shows.
+int LocalOffset(int64_t seconds) {
+  struct ZoneState {
+    std::mutex mu;
+    bool loaded = false;
+    bool tz_set = false;
+    std::string tz;
+    std::chrono::steady_clock::time_point next_reload;
+  };
+  static auto* state = new ZoneState();  // never destroyed: logging runs during exit
+  {
+    std::lock_guard lock(state->mu);
+    const char* tz = std::getenv("TZ");
+    const auto now = std::chrono::steady_clock::now();
+    const bool tz_changed = (tz != nullptr) != state->tz_set || (tz != nullptr && state->tz != tz);
+    if (!state->loaded || tz_changed || now >= state->next_reload) {
+      tzset();
+      state->loaded = true;
+      state->tz_set = tz != nullptr;
+      state->tz = tz != nullptr ? tz : "";
+      state->next_reload = now + std::chrono::seconds(1);
+    }
+  }
+  const time_t tt = static_cast<time_t>(seconds);
+  struct tm tm_local {};
+  if (localtime_r(&tt, &tm_local) == nullptr) return 0;
+  return static_cast<int>(tm_local.tm_gmtoff);
+}
+
 }  // namespace
 
 Time Now() { return std::chrono::system_clock::now(); }
@@ -216,15 +252,7 @@ CivilTime ToCivil(Time t, bool local) {
   const int64_t nanos = Nanos(t);
   const int64_t seconds = FloorDiv(nanos, kNanosPerSecond);
   const int nanosecond = static_cast<int>(nanos - seconds * kNanosPerSecond);
-  int offset = 0;
-  if (local) {
-    // tzset picks up a TZ changed since the last call; localtime_r alone may not.
-    tzset();
-    const time_t tt = static_cast<time_t>(seconds);
-    struct tm tm_local {};
-    if (localtime_r(&tt, &tm_local) != nullptr) offset = static_cast<int>(tm_local.tm_gmtoff);
-  }
-  return CivilFromUnix(seconds, nanosecond, offset);
+  return CivilFromUnix(seconds, nanosecond, local ? LocalOffset(seconds) : 0);
 }
 
 std::string FormatRFC3339Nano(Time t) {

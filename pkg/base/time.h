@@ -67,7 +67,8 @@ struct CivilTime {
   int nanosecond = 0;
   int offset_seconds = 0;  // east of UTC
 };
-// The fields in UTC, or in the local zone (honouring TZ) when `local` is set.
+// The fields in UTC, or in the local zone when `local` is set: a changed TZ
+// counts at once, a changed system zone file within a second.
 // The zero time gives 0001-01-01 00:00:00 with offset 0.
 CivilTime ToCivil(Time t, bool local);
 

@@ -143,6 +143,15 @@ TEST(TimeTest, FormatRFC3339MillisLocalUsesZoneFromEnvironment) {
     EXPECT_EQ(FormatRFC3339MillisLocal(t), c.want_millis) << c.tz;
     EXPECT_EQ(FormatRFC3339Local(t), c.want_seconds) << c.tz;
   }
+  {
+    // The offset belongs to the instant: winter and summer time of one zone,
+    // one right after the other and on both sides of the change.
+    ScopedTimeZone zone("CET-1CEST,M3.5.0,M10.5.0/3");
+    EXPECT_EQ(FormatRFC3339Local(At(1'705'312'800'000'000'000)), "2024-01-15T11:00:00+01:00");
+    EXPECT_EQ(FormatRFC3339Local(t), "2024-05-01T12:00:00+02:00");
+    EXPECT_EQ(FormatRFC3339Local(At(1'711'846'799'000'000'000)), "2024-03-31T01:59:59+01:00");
+    EXPECT_EQ(FormatRFC3339Local(At(1'711'846'800'000'000'000)), "2024-03-31T03:00:00+02:00");
+  }
   ScopedTimeZone zone("UTC0");
   EXPECT_EQ(FormatRFC3339MillisLocal(At(-1)), "1969-12-31T23:59:59.999Z");
 }

@@ -99,47 +99,34 @@ bool HasContent(const std::string& path, std::string_view content) {
   return same;
 }
 
-// TODO(base): WriteFileAtomic names its temporary ".<name>.tmp-*"; the cache
-// needs ".blob-tmp-*" (its stale-file sweep keys on it) and its own error
-// texts, so the temporary write is done here until WriteFileAtomic can take a
-// temporary-name prefix.
+// Through a temporary file named ".blob-tmp-*" (the stale-file sweep keys on
+// it), flushed before the rename so a crash cannot leave a blob name over
+// missing bytes.
 Status WriteBlobFile(const ShardPath& path, std::string_view content) {
-  std::string temp = path.dir + "/" + std::string(kTempPrefix) + "XXXXXX";
-  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return Fail(Wrap(base::PathError("open", temp, errno), "create temp file"));
-
-  auto abandon = [&](const char* step, Error cause) -> Status {
-    if (fd >= 0) ::close(fd);
-    ::unlink(temp.c_str());
-    return Fail(Wrap(cause, step));
-  };
-
+  base::AtomicWriteStep failed_step{};
+  base::AtomicWriteOptions options;
+  options.temp_prefix = std::string(kTempPrefix);
+  options.sync_dir = false;
+  options.failed_step = &failed_step;
   // Exactly owner-only, whatever the umask.
-  if (::fchmod(fd, kFileMode) != 0) {
-    return abandon("create temp file", base::PathError("chmod", temp, errno));
+  auto written = base::WriteFileAtomic(path.file, content, kFileMode, options);
+  if (written) return Ok();
+  const char* step = "create temp file";
+  switch (failed_step) {
+    case base::AtomicWriteStep::kCreate:
+      break;
+    case base::AtomicWriteStep::kWrite:
+      step = "write temp file";
+      break;
+    case base::AtomicWriteStep::kClose:
+      step = "close temp file";
+      break;
+    case base::AtomicWriteStep::kRename:
+    case base::AtomicWriteStep::kSyncDir:
+      step = "rename temp to blob";
+      break;
   }
-  std::string_view rest = content;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return abandon("write temp file", base::PathError("write", temp, errno));
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
-  // Flushed before the rename, so a crash cannot leave a blob name over
-  // missing bytes.
-  if (::fsync(fd) != 0) return abandon("write temp file", base::PathError("sync", temp, errno));
-  int closing = std::exchange(fd, -1);
-  if (::close(closing) != 0) {
-    return abandon("close temp file", base::PathError("close", temp, errno));
-  }
-  if (::rename(temp.c_str(), path.file.c_str()) != 0) {
-    int saved = errno;
-    return abandon("rename temp to blob",
-                   Errorf("rename {} {}: {}", temp, path.file, base::ErrnoText(saved)));
-  }
-  return Ok();
+  return Fail(Wrap(written.error(), step));
 }
 
 // Removes temporary files that a process left behind when it died between

@@ -40,9 +40,10 @@ class Value {
  public:
   enum class Kind { kString, kInt, kUint, kFloat, kBool, kDuration, kTime };
 
+  // A null const char* is the empty string, not a view of null.
   Value() : kind_(Kind::kString) {}
   Value(std::string_view s) : kind_(Kind::kString), str_(s) {}                   // NOLINT
-  Value(const char* s) : kind_(Kind::kString), str_(s) {}                        // NOLINT
+  Value(const char* s) : kind_(Kind::kString), str_(s != nullptr ? s : "") {}    // NOLINT
   Value(const std::string& s) : kind_(Kind::kString), str_(s) {}                 // NOLINT
   Value(const std::filesystem::path& p) : Value(p.native()) {}                   // NOLINT
   Value(const quirn::Error& err) : kind_(Kind::kString), str_(err.message()) {}  // NOLINT

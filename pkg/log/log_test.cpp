@@ -134,6 +134,7 @@ TEST(TextHandlerTest, WritesEachKindOfValue) {
       {Value(t), base::FormatRFC3339MillisLocal(t)},
       {Value(path), "/work/a.txt"},
       {Value(owned), "\"owned text\""},
+      {Value(static_cast<const char*>(nullptr)), "\"\""},
   };
   for (const Case& c : cases) {
     auto writer = std::make_shared<CaptureWriter>();

@@ -20,21 +20,22 @@ constexpr mode_t kFileMode = 0600;
 // without the lock, so a lock file that keeps vanishing cannot stall logging.
 constexpr int kMaxLockAttempts = 4;
 
-Result<int> OpenLogFile(const std::string& path) {
+int OpenRetrying(const std::string& path, int flags) {
   int fd;
   do {
-    fd = ::open(path.c_str(), kOpenFlags, kFileMode);
+    fd = ::open(path.c_str(), flags, kFileMode);
   } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+Result<int> OpenLogFile(const std::string& path) {
+  int fd = OpenRetrying(path, kOpenFlags);
   if (fd < 0) return Fail(base::PathError("open", path, errno));
   return fd;
 }
 
 int OpenLockFile(const std::string& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kFileMode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
+  return OpenRetrying(path, O_RDWR | O_CREAT | O_CLOEXEC);
 }
 
 // True when path names the file open as fd.
@@ -140,9 +141,9 @@ Result<size_t> RotatingFileWriter::Write(std::string_view data) {
     QUIRN_RETURN_IF_ERROR(OpenLocked());
     size_ = 0;
   }
-  auto written = WriteAll(fd_, data);
-  if (written) size_ += static_cast<int64_t>(*written);
-  return written;
+  QUIRN_RETURN_IF_ERROR(base::WriteFull(fd_, data, path_));
+  size_ += len;
+  return data.size();
 }
 
 // Called with mu_ and the process lock held, so that no other writer

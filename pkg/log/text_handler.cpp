@@ -2,13 +2,12 @@
 
 #include <fmt/format.h>
 
-#include <climits>
 #include <cstdint>
 #include <iterator>
 
+#include "pkg/base/duration.h"
 #include "pkg/base/format.h"
 #include "pkg/base/time.h"
-#include "pkg/base/duration.h"
 
 namespace quirn::log {
 namespace {
@@ -87,39 +86,6 @@ void AppendAttr(std::string& out, std::string_view group_prefix, const Attr& att
   AppendValue(out, attr.value);
 }
 
-// The local time to the millisecond. The zone lookup behind the formatter
-// costs a file check, so each thread formats once per second and puts the
-// milliseconds in itself; a zone change shows within a second.
-void AppendRecordTime(std::string& out, base::Time t) {
-  struct Cache {
-    int64_t second = INT64_MIN;
-    std::string text;
-    size_t millis_at = std::string::npos;
-  };
-  thread_local Cache cache;
-  const int64_t nanos = base::UnixNanos(t);
-  int64_t second = nanos / 1'000'000'000;
-  int64_t within = nanos % 1'000'000'000;
-  if (within < 0) --second, within += 1'000'000'000;
-  if (second != cache.second) {
-    cache.text = base::FormatRFC3339MillisLocal(t);
-    const size_t dot = cache.text.find('.');
-    cache.millis_at =
-        dot == std::string::npos || dot + 4 > cache.text.size() ? std::string::npos : dot + 1;
-    cache.second = second;
-  }
-  if (cache.millis_at == std::string::npos) {
-    out += base::FormatRFC3339MillisLocal(t);
-    return;
-  }
-  const int millis = static_cast<int>(within / 1'000'000);
-  const size_t start = out.size();
-  out += cache.text;
-  out[start + cache.millis_at] = static_cast<char>('0' + millis / 100);
-  out[start + cache.millis_at + 1] = static_cast<char>('0' + millis / 10 % 10);
-  out[start + cache.millis_at + 2] = static_cast<char>('0' + millis % 10);
-}
-
 // Records are formatted into one buffer per thread; a handler called while
 // that buffer is in use (a writer that logs) gets a fresh one.
 thread_local std::string tls_line;
@@ -171,7 +137,7 @@ Status TextHandler::Handle(const Record& record) const {
   std::string& out = line.get();
   if (!base::IsZero(record.time)) {
     out += "time=";
-    AppendRecordTime(out, record.time);
+    out += base::FormatRFC3339MillisLocal(record.time);
     out += ' ';
   }
   out += "level=";

@@ -1,23 +1,12 @@
 #include "pkg/log/writer.h"
 
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
+#include "pkg/base/files.h"
 
 namespace quirn::log {
 
 Result<size_t> WriteAll(int fd, std::string_view data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Failf("write: {}", std::strerror(errno));
-    }
-    done += static_cast<size_t>(n);
-  }
-  return done;
+  QUIRN_RETURN_IF_ERROR(base::WriteFull(fd, data));
+  return data.size();
 }
 
 Result<size_t> FdWriter::Write(std::string_view data) {

@@ -29,28 +29,42 @@ class FanOut {
     // The content, not the message count: a tool result or token count that
     // arrives later changes the digest but not the total.
     std::string digest = quirn::base::Sha256(schema::EncodeSession(*session.SessionData));
+    bool duplicate = false;
     {
       std::lock_guard lock(mu_);
       if (closed_) return;
       auto [it, inserted] = seen_.try_emplace(session.SessionID, digest);
       if (!inserted && it->second == digest) {
-        quirn::log::Debug("WatchProviders: Skipping duplicate callback",
-                          {{"component", kComponent},
-                           {"providerID", provider_id},
-                           {"sessionID", session.SessionID},
-                           {"totalMsgs", total}});
-        return;
+        duplicate = true;
+      } else {
+        it->second = std::move(digest);
+        ++in_flight_;
       }
-      it->second = std::move(digest);
-      ++in_flight_;
     }
+    // Logged outside the lock, so that a slow log sink never holds up the
+    // other providers' deliveries.
+    if (duplicate) {
+      quirn::log::Debug("WatchProviders: Skipping duplicate callback",
+                        {{"component", kComponent},
+                         {"providerID", provider_id},
+                         {"sessionID", session.SessionID},
+                         {"totalMsgs", total}});
+      return;
+    }
+    // Counted back even if the callback throws, so that Close never waits
+    // for a delivery that has ended.
+    struct Done {
+      FanOut* self;
+      ~Done() {
+        std::lock_guard lock(self->mu_);
+        if (--self->in_flight_ == 0) self->idle_.notify_all();
+      }
+    } done{this};
     quirn::log::Debug("WatchProviders: Provider callback fired", {{"component", kComponent},
                                                                   {"providerID", provider_id},
                                                                   {"sessionID", session.SessionID},
                                                                   {"totalMsgs", total}});
     callback_(provider_id, session);
-    std::lock_guard lock(mu_);
-    if (--in_flight_ == 0) idle_.notify_all();
   }
 
   // Stops forwarding and waits for the callbacks already forwarded.

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -199,6 +200,22 @@ TEST(WatchProvidersTest, CallbacksAreJoinedAndLateDeliveriesDropped) {
   EXPECT_EQ(calls, 1);
 }
 
+TEST(WatchProvidersTest, ACallbackThatThrowsDoesNotHoldTheWatchOpen) {
+  auto provider = std::make_shared<FakeProvider>(
+      "Throwing Agent", [](const Context&, const spi::SessionCallback& callback) {
+        try {
+          callback(MakeSession("t", "1"));
+        } catch (const std::runtime_error&) {
+        }
+        return quirn::Ok();
+      });
+  const WatchCallback throwing = [](const std::string&, const spi::AgentChatSession&) {
+    throw std::runtime_error("observer failed");
+  };
+  // Returns instead of waiting for the failed delivery forever.
+  EXPECT_TRUE(WatchProviders(Context::Background(), "/p", {{"x", provider}}, false, throwing));
+}
+
 TEST(WatchAgentsTest, WatchesEveryRegisteredProviderUntilTheContextEnds) {
   testing::LogCapture logs;
   auto [ctx, cancel] = quirn::base::WithCancel(Context::Background());
@@ -210,7 +227,11 @@ TEST(WatchAgentsTest, WatchesEveryRegisteredProviderUntilTheContextEnds) {
   EXPECT_EQ(start[0].Attr("providerCount"), "5");
   EXPECT_EQ(start[0].Attr("debugRaw"), "false");
   EXPECT_EQ(logs.WithMessage("WatchProviders: Starting watcher for provider").size(), 5u);
-  EXPECT_EQ(logs.WithMessage("WatchProviders: Provider watcher stopped").size(), 5u);
+  // Every provider ends, one way or the other: the real providers may refuse
+  // a project path that does not exist.
+  EXPECT_EQ(logs.WithMessage("WatchProviders: Provider watcher stopped").size() +
+                logs.WithMessage("WatchProviders: Provider watcher failed").size(),
+            5u);
 }
 
 }  // namespace

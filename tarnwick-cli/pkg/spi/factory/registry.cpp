@@ -7,9 +7,11 @@
 #include <utility>
 
 #include "pkg/log/log.h"
+#include "tarnwick-cli/pkg/providers/claudecode/provider.h"
+#include "tarnwick-cli/pkg/providers/codexcli/provider.h"
+#include "tarnwick-cli/pkg/providers/cursorcli/provider.h"
 #include "tarnwick-cli/pkg/providers/droidcli/provider.h"
 #include "tarnwick-cli/pkg/providers/geminicli/provider.h"
-#include "tarnwick-cli/pkg/spi/factory/pending_providers.h"
 
 namespace tarnwick::factory {
 namespace {
@@ -30,12 +32,10 @@ void Registry::registerAll() {
     return;
   }
   quirn::log::Debug("Initializing provider registry", {{"component", kComponent}});
-  // TODO: the Claude Code, Cursor CLI and Codex CLI packages replace the
-  // pending stand-ins.
   const std::pair<const char*, std::shared_ptr<spi::Provider>> providers[] = {
-      {"claude", NewPendingProvider("Claude Code")},
-      {"cursor", NewPendingProvider("Cursor CLI")},
-      {"codex", NewPendingProvider("Codex CLI")},
+      {"claude", claudecode::NewProvider()},
+      {"cursor", cursorcli::NewProvider()},
+      {"codex", codexcli::NewProvider()},
       {"gemini", geminicli::NewProvider()},
       {"droid", droidcli::NewProvider()},
   };

@@ -4,6 +4,11 @@
 # except *_test.cpp goes into quirn_<name>; the *_test.cpp files form the
 # test executable quirn_<name>_test, discovered by CTest.
 function(quirn_add_package name)
+  quirn_add_prefixed_package(quirn ${name} ${ARGN})
+endfunction()
+
+# The same with another target prefix: <prefix>_<name> and <prefix>_<name>_test.
+function(quirn_add_prefixed_package prefix name)
   cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;EXTRA_SOURCES" ${ARGN})
   file(GLOB all_sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
   set(lib_sources ${ARG_EXTRA_SOURCES})
@@ -16,7 +21,7 @@ function(quirn_add_package name)
     endif()
   endforeach()
 
-  set(target quirn_${name})
+  set(target ${prefix}_${name})
   if(lib_sources)
     add_library(${target} STATIC ${lib_sources})
     target_include_directories(${target} PUBLIC "${PROJECT_SOURCE_DIR}")

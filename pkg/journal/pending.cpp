@@ -1,61 +1,8 @@
-// Operations of the journal that are not written yet. Each answers with
-// ErrNotImplemented so a caller sees a clear error, never a crash.
-#include <fmt/format.h>
-
+// The named durable cursor wrappers of the journal (the generic operations
+// are in cursors.cpp).
 #include "pkg/journal/sqlite_journal.h"
 
 namespace quirn::journal {
-namespace {
-
-std::unexpected<Error> NotImplemented(std::string_view operation) {
-  return Fail(Error(ErrNotImplemented, fmt::format("journal: {} not implemented", operation)));
-}
-
-}  // namespace
-
-Status SQLiteJournal::Compact(const base::Context&, base::Time) {
-  return NotImplemented("Compact");
-}
-
-Status SQLiteJournal::MarkMatched(const base::Context&, const std::string&, const std::string&) {
-  return NotImplemented("MarkMatched");
-}
-
-Status SQLiteJournal::MarkProcessed(const base::Context&, const std::string&) {
-  return NotImplemented("MarkProcessed");
-}
-
-Status SQLiteJournal::MarkProcessedWithPayload(const base::Context&, const std::string&,
-                                               const std::string&) {
-  return NotImplemented("MarkProcessedWithPayload");
-}
-
-Status SQLiteJournal::MarkSuppressed(const base::Context&, const std::string&, const std::string&,
-                                     const std::string&) {
-  return NotImplemented("MarkSuppressed");
-}
-
-Result<EntryFeed> SQLiteJournal::Stream(const base::Context&, const std::string&, const Filter&) {
-  return NotImplemented("Stream");
-}
-
-Result<EntryFeed> SQLiteJournal::Watch(const base::Context&, const Filter&) {
-  return NotImplemented("Watch");
-}
-
-Result<bool> SQLiteJournal::shouldProcessDurableCursor(const base::Context&, const std::string&,
-                                                       const std::string&, int64_t) {
-  return NotImplemented("shouldProcessDurableCursor");
-}
-
-Status SQLiteJournal::advanceDurableCursor(const base::Context&, const std::string&,
-                                           const std::string&, int64_t) {
-  return NotImplemented("advanceDurableCursor");
-}
-
-Result<int64_t> SQLiteJournal::GetRemoteCursor(const base::Context&, const std::string&) {
-  return NotImplemented("GetRemoteCursor");
-}
 
 // The named cursor wrappers: one fixed progress table each.
 

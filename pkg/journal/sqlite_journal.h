@@ -1,6 +1,7 @@
 // SQLiteJournal: the journal of one episode in its own SQLite database file.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -9,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/base/clock.h"
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
 #include "pkg/journal/journal.h"
@@ -83,6 +85,10 @@ class SQLiteJournal final : public Journal {
   const std::shared_ptr<sqlite::Pool>& DB() const { return db_; }
   // Attaches the outbox store the entry marks publish through; null detaches.
   void SetOutboxStore(std::shared_ptr<outbox::Store> store);
+  // The clock of the entry marks' times, the cursors' update times and the
+  // live feeds' windows and waits (tests). Set before use; null restores the
+  // real clock.
+  void SetClock(std::shared_ptr<base::Clock> clock);
 
   // ErrEntryNotFound when there is no entry with that id.
   Result<Entry> GetEntryByID(const base::Context& ctx, const std::string& id);
@@ -152,6 +158,11 @@ class SQLiteJournal final : public Journal {
 
   mutable std::shared_mutex outbox_mu_;  // guards outbox_store_
   std::shared_ptr<outbox::Store> outbox_store_;
+
+  std::shared_ptr<base::Clock> clock_;  // null: the real clock
+  std::shared_ptr<base::Clock> clock() const;
+  // Set once the table of handled message ids (durable cursors) exists.
+  std::atomic<bool> cursor_schema_ready_{false};
 
   // Maintenance task: cancelled by Close, which then joins it.
   base::CancelFunc optimize_stop_;

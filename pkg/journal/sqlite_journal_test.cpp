@@ -596,13 +596,5 @@ TEST_F(JournalTest, ConcurrentWritersAndReadersShareThePool) {
   EXPECT_LE(journal_->DB()->open_count(), 4);
 }
 
-TEST_F(JournalTest, PendingOperationsSayNotImplemented) {
-  Open();
-  auto ctx = Context::Background();
-  EXPECT_TRUE(journal_->Compact(ctx, base::Now()).error().Is(ErrNotImplemented));
-  EXPECT_TRUE(journal_->MarkProcessed(ctx, "x").error().Is(ErrNotImplemented));
-  EXPECT_TRUE(journal_->Watch(ctx, {}).error().Is(ErrNotImplemented));
-}
-
 }  // namespace
 }  // namespace quirn::journal

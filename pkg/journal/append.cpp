@@ -1,0 +1,91 @@
+// Appends through the outbox writer, and the transaction helper that the
+// writer and the entry marks share.
+#include <fmt/format.h>
+
+#include "pkg/base/json.h"
+#include "pkg/journal/bus_internal.h"
+#include "pkg/journal/internal.h"
+#include "pkg/journal/outbox_writer.h"
+#include "pkg/log/log.h"
+
+namespace quirn::journal {
+namespace internal {
+
+Status WithTransaction(const base::Context& ctx, sqlite::Pool& db,
+                       const std::function<Status(sqlite::Transaction&)>& fn) {
+  auto tx = db.Begin(ctx);
+  if (!tx) return Fail(Wrap(tx.error(), "journal begin tx"));
+  auto rollback = [&] {
+    if (Status st = tx->Rollback(); !st) {
+      log::Error("Transaction rollback failed — possible partial commit",
+                 {{"component", "journal"}, {"error", st.error()}});
+    }
+  };
+  base::CancelRegistration interrupt = tx->conn().InterruptOnCancel(ctx);
+  if (Status st = fn(*tx); !st) {
+    interrupt.Reset();
+    rollback();
+    return st;
+  }
+  // Commit and rollback give the connection back to the pool; it must not
+  // stay registered for interruption by this context.
+  interrupt.Reset();
+  if (Status st = tx->Commit(); !st) {
+    if (tx->active()) rollback();
+    return Fail(Wrap(st.error(), "journal commit tx"));
+  }
+  return Ok();
+}
+
+std::string MarshalAppendedPayload(const Entry& e) {
+  base::json::OrderedJson out = base::json::OrderedJson::object();
+  if (!e.ChangeType.empty()) out["changeType"] = e.ChangeType;
+  out["event"] = "appended";
+  if (!e.ExchangeID.empty()) out["exchangeId"] = e.ExchangeID;
+  if (!e.FilePath.empty()) out["filePath"] = e.FilePath;
+  out["id"] = e.ID;
+  if (!e.SessionID.empty()) out["sessionId"] = e.SessionID;
+  out["source"] = e.Source;
+  out["timestamp"] = base::FormatRFC3339Nano(e.Timestamp);
+  out["type"] = e.Type;
+  return base::json::Encode(out);
+}
+
+}  // namespace internal
+
+std::shared_ptr<OutboxWriter> NewOutboxWriter(std::shared_ptr<SQLiteJournal> journal,
+                                              std::shared_ptr<outbox::Store> store) {
+  return std::make_shared<OutboxWriter>(std::move(journal), std::move(store));
+}
+
+Status OutboxWriter::Append(const base::Context& ctx, const Entry& entry) const {
+  if (!journal_) return Fail(Error("outbox writer not initialised"));
+  if (!store_) return journal_->Append(ctx, entry);
+  return internal::WithTransaction(ctx, *journal_->DB(), [&](sqlite::Transaction& tx) -> Status {
+    QUIRN_ASSIGN_OR_RETURN(base::Time timestamp, internal::AppendWithExec(tx.conn(), entry));
+    // An id already stored inserted nothing: the stored row is the one
+    // subscribers were told about, so announce nothing.
+    if (tx.conn().Changes() == 0) return Ok();
+    Entry appended = entry;
+    appended.Timestamp = timestamp;
+    std::string payload;
+    try {
+      payload = internal::MarshalAppendedPayload(appended);
+    } catch (const std::exception& e) {
+      return Fail(Wrap(Error(e.what()), "marshal outbox payload"));
+    }
+    outbox::EnqueueParams params{
+        "journal.entry", "appended", std::move(payload), {{"source", appended.Source}}};
+    auto id = store_->EnqueueTx(ctx, &tx, params);
+    if (!id) return Fail(id.error());
+    return Ok();
+  });
+}
+
+Status AppendWithOutbox(const base::Context& ctx, const OutboxWriter* writer, Journal& journal,
+                        const Entry& entry) {
+  if (writer != nullptr) return writer->Append(ctx, entry);
+  return journal.Append(ctx, entry);
+}
+
+}  // namespace quirn::journal

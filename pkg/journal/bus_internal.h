@@ -1,0 +1,35 @@
+// Pieces of the journal's outbox side shared between its files and tests.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "pkg/base/context.h"
+#include "pkg/base/error.h"
+#include "pkg/base/time.h"
+#include "pkg/journal/entry.h"
+#include "pkg/sqlite/pool.h"
+
+namespace quirn::journal::internal {
+
+// Begins a write transaction, runs `fn` on it and commits; rolls back when
+// `fn` fails (returning its error unchanged) or the commit fails.
+Status WithTransaction(const base::Context& ctx, sqlite::Pool& db,
+                       const std::function<Status(sqlite::Transaction&)>& fn);
+
+// The "appended" message's payload for an entry whose timestamp is final.
+std::string MarshalAppendedPayload(const Entry& entry);
+// The "processed" message's payload; `payload` only when not empty.
+std::string MarshalProcessedPayload(const std::string& id, const std::string& payload,
+                                    base::Time processed_at);
+
+// "<unix micros>|<id>"; blank gives a zero time and an empty id.
+struct JournalCursor {
+  base::Time Time = base::kZeroTime;
+  std::string ID;
+};
+Result<JournalCursor> ParseJournalCursor(std::string_view text);
+
+}  // namespace quirn::journal::internal

@@ -1,0 +1,160 @@
+// Durable subscriber cursors.
+//
+// With several outbox workers a subscriber finishes messages out of id order,
+// so one high-water id cannot say which messages it has handled: a lower
+// message that failed after a higher one succeeded would be skipped on its
+// redelivery. Each subscriber therefore keeps
+//   - `cursor` in its progress table: a low-water mark, every message at or
+//     below it is settled (handled, of no interest, or no longer in the
+//     outbox); it only moves forward;
+//   - the ids above the mark it has handled, in durable_cursor_handled.
+// A message is settled once it has left outbox_messages: ids are never
+// reused and committed in order, so every id below the lowest one still in
+// the outbox can never be delivered again. Each advance raises the mark to
+// just below that id and drops the handled ids it covers, so the set stays
+// as small as the outbox's backlog.
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "pkg/journal/bus_internal.h"
+#include "pkg/journal/sqlite_journal.h"
+
+namespace quirn::journal {
+namespace {
+
+constexpr std::string_view kHandledSchema =
+    "CREATE TABLE IF NOT EXISTS durable_cursor_handled (\n"
+    "    progress_table TEXT NOT NULL,\n"
+    "    subscriber TEXT NOT NULL,\n"
+    "    message_id INTEGER NOT NULL,\n"
+    "    PRIMARY KEY (progress_table, subscriber, message_id)\n"
+    ") WITHOUT ROWID";
+
+// Progress table names are the program's own; anything else never reaches
+// the statement text.
+bool IsTableName(std::string_view name) {
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+  });
+}
+
+Status EnsureHandledTable(sqlite::Connection& conn, std::atomic<bool>& ready) {
+  if (ready.load()) return Ok();
+  QUIRN_RETURN_IF_ERROR(conn.Exec(kHandledSchema));
+  ready.store(true);
+  return Ok();
+}
+
+}  // namespace
+
+Result<bool> SQLiteJournal::shouldProcessDurableCursor(const base::Context& ctx,
+                                                       const std::string& table,
+                                                       const std::string& subscriber,
+                                                       int64_t message_id) {
+  if (message_id <= 0) return true;
+  auto fail = [&](const Error& err) { return Fail(Wrapf(err, "query {} cursor", table)); };
+  if (!IsTableName(table)) return fail(Error("invalid progress table name"));
+  auto conn = db_->Acquire(ctx);
+  if (!conn) return fail(conn.error());
+  auto interrupt = (*conn)->InterruptOnCancel(ctx);
+  if (Status st = EnsureHandledTable(**conn, cursor_schema_ready_); !st) return fail(st.error());
+  auto stmt = (*conn)->PrepareCached(fmt::format(
+      "SELECT (SELECT cursor FROM {} WHERE subscriber = ?1), EXISTS (SELECT 1 FROM "
+      "durable_cursor_handled WHERE progress_table = ?2 AND subscriber = ?1 AND message_id = ?3)",
+      table));
+  if (!stmt) return fail(stmt.error());
+  if (Status st = stmt->BindAll(subscriber, table, message_id); !st) return fail(st.error());
+  auto row = stmt->Step();
+  if (!row) return fail(row.error());
+  if (!*row) return true;
+  bool below_mark = !stmt->IsNull(0) && message_id <= stmt->ColumnInt64(0);
+  bool handled = stmt->ColumnInt64(1) != 0;
+  (void)stmt->Run();
+  return !below_mark && !handled;
+}
+
+Status SQLiteJournal::advanceDurableCursor(const base::Context& ctx, const std::string& table,
+                                           const std::string& subscriber, int64_t message_id) {
+  if (message_id <= 0) return Ok();
+  auto fail = [&](const Error& err) { return Fail(Wrapf(err, "advance {} cursor", table)); };
+  if (!IsTableName(table)) return fail(Error("invalid progress table name"));
+  int64_t now = base::UnixMicros(clock()->Now());
+  return internal::WithTransaction(ctx, *db_, [&](sqlite::Transaction& tx) -> Status {
+    sqlite::Connection& conn = tx.conn();
+    if (Status st = EnsureHandledTable(conn, cursor_schema_ready_); !st) return fail(st.error());
+
+    // Everything below the lowest id still in the outbox is settled; with
+    // nothing in it, everything up to this message is.
+    auto lowest = conn.PrepareCached("SELECT MIN(id) FROM outbox_messages");
+    if (!lowest) return fail(lowest.error());
+    auto row = lowest->Step();
+    if (!row) return fail(row.error());
+    int64_t settled = (*row && !lowest->IsNull(0)) ? lowest->ColumnInt64(0) - 1 : message_id;
+    (void)lowest->Run();
+
+    auto stored =
+        conn.PrepareCached(fmt::format("SELECT cursor FROM {} WHERE subscriber = ?", table));
+    if (!stored) return fail(stored.error());
+    if (Status st = stored->Bind(1, subscriber); !st) return fail(st.error());
+    row = stored->Step();
+    if (!row) return fail(row.error());
+    int64_t mark = settled;
+    if (*row && !stored->IsNull(0)) mark = std::max(mark, stored->ColumnInt64(0));
+    (void)stored->Run();
+
+    if (message_id > mark) {
+      auto added = conn.Execute(
+          "INSERT OR IGNORE INTO durable_cursor_handled (progress_table, subscriber, message_id) "
+          "VALUES (?, ?, ?)",
+          table, subscriber, message_id);
+      if (!added) return fail(added.error());
+    }
+    auto pruned = conn.Execute(
+        "DELETE FROM durable_cursor_handled WHERE progress_table = ? AND subscriber = ? AND "
+        "message_id <= ?",
+        table, subscriber, mark);
+    if (!pruned) return fail(pruned.error());
+
+    auto upsert = [&](std::string_view time_column) {
+      return conn.Execute(
+          fmt::format("INSERT INTO {0} (subscriber, cursor, {1}) VALUES (?, ?, ?) "
+                      "ON CONFLICT(subscriber) DO UPDATE SET "
+                      "cursor = CASE WHEN excluded.cursor > {0}.cursor THEN excluded.cursor "
+                      "ELSE {0}.cursor END, "
+                      "{1} = CASE WHEN excluded.cursor > {0}.cursor THEN excluded.{1} "
+                      "ELSE {0}.{1} END",
+                      table, time_column),
+          subscriber, mark, now);
+    };
+    auto first = upsert("updated_at");
+    if (first) return Ok();
+    if (first.error().message().find("updated_at") == std::string::npos) {
+      return fail(first.error());
+    }
+    auto second = upsert("processed_at");
+    if (second) return Ok();
+    return Failf("advance {} cursor (fallback): {} (original error: {})", table,
+                 second.error().message(), first.error().message());
+  });
+}
+
+Result<int64_t> SQLiteJournal::GetRemoteCursor(const base::Context& ctx,
+                                               const std::string& subscriber) {
+  auto fail = [](const Error& err) { return Fail(Wrap(err, "query remote cursor")); };
+  auto conn = db_->Acquire(ctx);
+  if (!conn) return fail(conn.error());
+  auto interrupt = (*conn)->InterruptOnCancel(ctx);
+  auto stmt =
+      (*conn)->PrepareCached("SELECT cursor FROM remote_sync_progress WHERE subscriber = ?");
+  if (!stmt) return fail(stmt.error());
+  if (Status st = stmt->Bind(1, subscriber); !st) return fail(st.error());
+  auto row = stmt->Step();
+  if (!row) return fail(row.error());
+  if (!*row || stmt->IsNull(0)) return int64_t{0};
+  int64_t cursor = stmt->ColumnInt64(0);
+  (void)stmt->Run();
+  return cursor;
+}
+
+}  // namespace quirn::journal

@@ -1,0 +1,58 @@
+#include "pkg/outbox/registry.h"
+
+namespace quirn::outbox {
+
+Registry::Registry() : table_(std::make_shared<const Table>()) {}
+
+std::shared_ptr<const Registry::Table> Registry::snapshot() const {
+  std::lock_guard lock(mu_);
+  return table_;
+}
+
+void Registry::update(const std::function<void(Table&)>& change) {
+  std::lock_guard lock(mu_);
+  auto next = std::make_shared<Table>(*table_);
+  change(*next);
+  table_ = std::move(next);
+}
+
+void Registry::RegisterDurable(const std::string& name, Handler handler) {
+  update([&](Table& t) {
+    if (handler) {
+      t.durable[name] = std::move(handler);
+    } else {
+      t.durable.erase(name);
+    }
+  });
+}
+
+void Registry::RegisterEphemeral(const std::string& name, Handler handler) {
+  update([&](Table& t) {
+    if (handler) {
+      t.ephemeral[name] = std::move(handler);
+    } else {
+      t.ephemeral.erase(name);
+    }
+  });
+}
+
+Status Registry::Dispatch(const base::Context& ctx, const Message& message) {
+  std::shared_ptr<const Table> table = snapshot();
+  for (const auto& [name, handler] : table->durable) {
+    if (Status st = handler(ctx, message); !st) {
+      return Fail(Wrapf(st.error(), "durable handler {}", name));
+    }
+  }
+  for (const auto& [name, handler] : table->ephemeral) {
+    if (Status st = handler(ctx, message); !st) {
+      return Fail(Wrapf(st.error(), "ephemeral handler {}", name));
+    }
+  }
+  return Ok();
+}
+
+size_t Registry::DurableCount() const { return snapshot()->durable.size(); }
+
+size_t Registry::EphemeralCount() const { return snapshot()->ephemeral.size(); }
+
+}  // namespace quirn::outbox

@@ -1,0 +1,62 @@
+// Registry: the dispatcher the daemon gives to the store. It holds the
+// subscribers by name and hands every message to all of them in turn: the
+// durable handlers first, then the ephemeral ones, stopping at the first
+// failure (the store then offers the whole message again).
+//
+// Durable handlers with a progress cursor skip a message they already
+// handled. The durable handlers without a cursor (the materializer and the
+// materialized-files tracker) and every ephemeral handler run again on a
+// second delivery and must tolerate it.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "pkg/base/context.h"
+#include "pkg/base/error.h"
+#include "pkg/outbox/message.h"
+
+namespace quirn::outbox {
+
+// One subscriber: success, or the error that makes the delivery fail.
+using Handler = std::function<Status(const base::Context&, const Message&)>;
+
+class Registry final : public Dispatcher {
+ public:
+  Registry();
+
+  // Stores `handler` under `name`, replacing any earlier one; an empty
+  // handler removes `name`. Never waits for dispatches under way (they keep
+  // the handlers they started with), so it may be called from a handler or
+  // under a lock that handlers take.
+  void RegisterDurable(const std::string& name, Handler handler);
+  void RegisterEphemeral(const std::string& name, Handler handler);
+
+  // Calls every durable handler, then every ephemeral one; the first failure
+  // ends the dispatch as "durable handler <name>: <error>" (or "ephemeral
+  // handler ..."), its cause still inspectable.
+  Status Dispatch(const base::Context& ctx, const Message& message) override;
+
+  size_t DurableCount() const;
+  size_t EphemeralCount() const;
+
+ private:
+  // Replaced as a whole on every registration; a dispatch holds the table it
+  // started with.
+  struct Table {
+    std::map<std::string, Handler> durable;
+    std::map<std::string, Handler> ephemeral;
+  };
+
+  std::shared_ptr<const Table> snapshot() const;
+  void update(const std::function<void(Table&)>& change);
+
+  mutable std::mutex mu_;  // guards table_ (the pointer, never the handlers' run)
+  std::shared_ptr<const Table> table_;
+};
+
+}  // namespace quirn::outbox

@@ -1,0 +1,439 @@
+#include "pkg/outbox/store.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "pkg/base/json.h"
+#include "pkg/journal/migrations/migrations.h"
+
+namespace quirn::outbox {
+namespace {
+
+constexpr std::chrono::milliseconds kDefaultPollInterval{200};
+constexpr std::chrono::milliseconds kDefaultRetryBaseDelay{1000};
+constexpr std::chrono::milliseconds kDefaultRetryMaxDelay{5 * 60 * 1000};
+// The final statement of a delivery (delete, reset, dead-letter move) runs
+// under a deadline of its own: the workers' context may already be cancelled,
+// and a statement refused then would leave the message claimed.
+constexpr std::chrono::seconds kFinalizeTimeout{5};
+
+// The real clock, shared without ownership.
+std::shared_ptr<base::Clock> RealClockPtr() {
+  static std::shared_ptr<base::Clock> clock(&base::RealClock(), [](base::Clock*) {});
+  return clock;
+}
+
+std::string Trim(std::string_view s) {
+  auto blank = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return std::string(s);
+}
+
+Result<sqlite::Value> EncodeMetadata(const Metadata& metadata) {
+  if (metadata.empty()) return sqlite::Value{};
+  base::json::Json object = base::json::Json::object();
+  for (const auto& [key, value] : metadata) object[key] = value;
+  try {
+    return sqlite::Value{base::json::Encode(object)};
+  } catch (const std::exception& e) {
+    return Fail(Wrap(Error(e.what()), "outbox: encode metadata"));
+  }
+}
+
+// NULL, blank or undecodable text, or anything but an object of texts, gives
+// no metadata at all.
+std::optional<Metadata> DecodeMetadata(const sqlite::Statement& stmt, int column) {
+  if (stmt.IsNull(column)) return std::nullopt;
+  std::string text = stmt.ColumnText(column);
+  if (Trim(text).empty()) return std::nullopt;
+  auto parsed = base::json::Parse(text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  Metadata out;
+  for (const auto& [key, value] : parsed->items()) {
+    if (!value.is_string()) return std::nullopt;
+    out[key] = value.get<std::string>();
+  }
+  return out;
+}
+
+bool IsContextEnd(const Error& err) {
+  return err.Is(base::ErrCanceled) || err.Is(base::ErrDeadlineExceeded);
+}
+
+Status EnsureRetryColumn(sqlite::Pool& db) {
+  QUIRN_ASSIGN_OR_RETURN(sqlite::Conn conn, db.Acquire(base::Context::Background()));
+  auto has_column = [&]() -> Result<bool> {
+    QUIRN_ASSIGN_OR_RETURN(sqlite::Statement stmt,
+                           conn->Prepare("SELECT 1 FROM pragma_table_info('outbox_messages') "
+                                         "WHERE name = 'next_attempt_at'"));
+    return stmt.Step();
+  };
+  QUIRN_ASSIGN_OR_RETURN(bool present, has_column());
+  if (present) return Ok();
+  // When a retried message is due, in Unix microseconds of the store's clock;
+  // 0 means at once.
+  Status added = conn->Exec(
+      "ALTER TABLE outbox_messages ADD COLUMN next_attempt_at INTEGER NOT NULL DEFAULT 0");
+  if (!added) {
+    // Another opener may have added it in the meantime.
+    QUIRN_ASSIGN_OR_RETURN(present, has_column());
+    if (!present) return added;
+  }
+  return Ok();
+}
+
+Result<int64_t> EnqueueWith(const base::Context& ctx, sqlite::Connection& conn,
+                            const EnqueueParams& params) {
+  std::string topic = Trim(params.Topic);
+  if (topic.empty()) return Fail(Error("outbox: topic is required"));
+  std::string type = Trim(params.Type);
+  if (type.empty()) return Fail(Error("outbox: type is required"));
+  QUIRN_ASSIGN_OR_RETURN(sqlite::Value metadata, EncodeMetadata(params.Metadata));
+
+  auto interrupt = conn.InterruptOnCancel(ctx);
+  auto fail = [](const Error& err) { return Fail(Wrap(err, "outbox: enqueue message")); };
+  auto stmt = conn.PrepareCached(
+      "INSERT INTO outbox_messages (topic, type, payload, metadata, created_at, published, "
+      "attempts) VALUES (?, ?, ?, ?, strftime('%s', 'now'), 0, 0)");
+  if (!stmt) return fail(stmt.error());
+  if (Status st = stmt->BindAll(topic, type, params.Payload, metadata); !st) {
+    return fail(st.error());
+  }
+  if (Status st = stmt->Run(); !st) return fail(st.error());
+  int64_t id = conn.LastInsertRowId();
+  if (id <= 0) {
+    return Fail(Wrap(Error("no row inserted"), "outbox: retrieve last insert id"));
+  }
+  return id;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Store>> NewStore(std::shared_ptr<sqlite::Pool> db,
+                                        std::shared_ptr<Dispatcher> dispatcher, Config cfg) {
+  if (!db) return Fail(Error("outbox: db is nil"));
+  if (Status st = journal::migrations::Apply(base::Context::Background(), db.get()); !st) {
+    return Fail(Wrap(st.error(), "outbox: apply migrations"));
+  }
+  if (Status st = EnsureRetryColumn(*db); !st) {
+    return Fail(Wrap(st.error(), "outbox: apply migrations"));
+  }
+  if (!dispatcher) dispatcher = NoopDispatcher();
+  if (cfg.WorkerCount <= 0) cfg.WorkerCount = 1;
+  if (cfg.PollInterval.count() <= 0) cfg.PollInterval = kDefaultPollInterval;
+  if (cfg.MaxRetries < 0) cfg.MaxRetries = 0;
+  if (cfg.RetryBaseDelay.count() <= 0) cfg.RetryBaseDelay = kDefaultRetryBaseDelay;
+  if (cfg.RetryMaxDelay.count() <= 0) cfg.RetryMaxDelay = kDefaultRetryMaxDelay;
+  cfg.RetryMaxDelay = std::max(cfg.RetryMaxDelay, cfg.RetryBaseDelay);
+  if (!cfg.Clock) cfg.Clock = RealClockPtr();
+  return std::shared_ptr<Store>(new Store(std::move(db), std::move(dispatcher), std::move(cfg)));
+}
+
+Store::Store(std::shared_ptr<sqlite::Pool> db, std::shared_ptr<Dispatcher> dispatcher, Config cfg)
+    : db_(std::move(db)), dispatcher_(std::move(dispatcher)), cfg_(std::move(cfg)) {}
+
+Store::~Store() {
+  // Workers hold the store, so none is left by now; this only releases the
+  // context of a store that was never shut down.
+  if (cancel_) cancel_();
+}
+
+void Store::Start(const base::Context& ctx) {
+  base::Context runtime = base::Context::Background();
+  {
+    std::lock_guard lock(state_mu_);
+    if (started_) return;
+    auto [child, cancel] = base::WithCancel(ctx);
+    runtime = child;
+    runtime_ctx_ = child;
+    cancel_ = cancel;
+    started_ = true;
+  }
+  // A claimed message belongs to a delivery that never finished: a crash, or
+  // a stop whose final statement did not run. Offer it again, unless workers
+  // of an earlier run of this store are still finishing theirs.
+  bool earlier_running;
+  {
+    std::lock_guard lock(workers_->mu);
+    earlier_running = workers_->running > 0;
+  }
+  if (!earlier_running) {
+    if (Status st = resetClaimed(runtime); !st) {
+      recordError(st.error());
+      logf(fmt::format("[outbox] reset claimed messages error: {}", st.error().message()));
+    }
+  }
+  for (int worker = 0; worker < cfg_.WorkerCount; ++worker) {
+    workers_->Add();
+    std::thread([self = shared_from_this(), wg = workers_, runtime, worker]() mutable {
+      self->runWorker(runtime, worker);
+      self.reset();
+      wg->Done();
+    }).detach();
+  }
+}
+
+void Store::Shutdown(const base::Context& ctx) {
+  base::CancelFunc cancel;
+  {
+    std::lock_guard lock(state_mu_);
+    if (!started_) return;
+    cancel = std::move(cancel_);
+    cancel_ = nullptr;
+    runtime_ctx_.reset();
+    started_ = false;
+  }
+  if (cancel) cancel();
+  std::shared_ptr<WaitGroup> wg = workers_;
+  auto wake = ctx.OnCancel([wg] {
+    { std::lock_guard lock(wg->mu); }
+    wg->cv.notify_all();
+  });
+  std::unique_lock lock(wg->mu);
+  wg->cv.wait(lock, [&] { return wg->running == 0 || ctx.Done(); });
+}
+
+Result<int64_t> Store::Enqueue(const base::Context& ctx, const EnqueueParams& params) {
+  auto conn = db_->Acquire(ctx);
+  if (!conn) return Fail(Wrap(conn.error(), "outbox: enqueue message"));
+  return EnqueueWith(ctx, **conn, params);
+}
+
+Result<int64_t> Store::EnqueueTx(const base::Context& ctx, sqlite::Transaction* tx,
+                                 const EnqueueParams& params) {
+  if (tx == nullptr || !tx->active()) return Fail(Error("outbox: transaction required"));
+  return EnqueueWith(ctx, tx->conn(), params);
+}
+
+Result<StoreStatus> Store::GetStatus(const base::Context& ctx) {
+  auto pending = pendingCount(ctx);
+  if (!pending) return Fail(pending.error());
+  StoreStatus status;
+  status.Enabled = isStarted();
+  status.WorkerCount = cfg_.WorkerCount;
+  status.ActiveWorkers = active_.load();
+  status.Pending = *pending;
+  std::shared_lock lock(last_err_mu_);
+  if (last_err_) {
+    status.LastError = last_err_->message();
+    status.LastErrorAt = last_err_at_;
+  }
+  return status;
+}
+
+void Store::runWorker(const base::Context& ctx, int worker) {
+  active_.fetch_add(1);
+  auto idle = [&] { return !cfg_.Clock->SleepFor(ctx, cfg_.PollInterval); };
+  while (!ctx.Done()) {
+    auto claimed = claimNext(ctx);
+    if (!claimed) {
+      if (ctx.Done() || IsContextEnd(claimed.error())) break;
+      recordError(claimed.error());
+      logf(fmt::format("[outbox] worker {} claim error: {}", worker, claimed.error().message()));
+      if (idle()) break;
+      continue;
+    }
+    if (!claimed->has_value()) {
+      if (idle()) break;
+      continue;
+    }
+    const Message& message = **claimed;
+    Status dispatched = dispatcher_->Dispatch(ctx, message);
+    bool cut_off = ctx.Done();
+    auto [final_ctx, final_cancel] =
+        base::WithTimeout(base::Context::Background(), kFinalizeTimeout);
+    if (dispatched) {
+      if (Status st = handleSuccess(final_ctx, message); !st) {
+        recordError(st.error());
+        logf(fmt::format("[outbox] worker {} success handling error: {}", worker,
+                         st.error().message()));
+      }
+    } else {
+      recordError(dispatched.error());
+      logf(fmt::format("[outbox] worker {} dispatch error: {}", worker,
+                       dispatched.error().message()));
+      if (Status st = handleFailure(final_ctx, &message, &dispatched.error(), cut_off); !st) {
+        recordError(st.error());
+        logf(fmt::format("[outbox] worker {} failure handling error: {}", worker,
+                         st.error().message()));
+      }
+    }
+    final_cancel();
+  }
+  active_.fetch_sub(1);
+}
+
+Result<std::optional<Message>> Store::claimNext(const base::Context& ctx) {
+  auto fail = [](const Error& err) { return Fail(Wrap(err, "outbox: claim next message")); };
+  auto conn = db_->Acquire(ctx);
+  if (!conn) return fail(conn.error());
+  auto interrupt = (*conn)->InterruptOnCancel(ctx);
+  // The lowest pending id that is due. A due time further ahead than the
+  // longest retry delay can only come from a wall clock set back; such a
+  // message is due at once rather than held for the size of the jump.
+  auto stmt = (*conn)->PrepareCached(
+      "UPDATE outbox_messages SET published = 2, attempts = attempts + 1 "
+      "WHERE id = (SELECT id FROM outbox_messages WHERE published = 0 "
+      "AND (next_attempt_at <= ?1 OR next_attempt_at > ?2) ORDER BY id LIMIT 1) "
+      "RETURNING id, topic, type, payload, metadata, attempts, created_at");
+  if (!stmt) return fail(stmt.error());
+  int64_t now = nowMicros();
+  int64_t horizon =
+      now + std::chrono::duration_cast<std::chrono::microseconds>(cfg_.RetryMaxDelay).count();
+  if (Status st = stmt->BindAll(now, horizon); !st) return fail(st.error());
+  auto row = stmt->Step();
+  if (!row) return fail(row.error());
+  if (!*row) return std::optional<Message>();
+  Message message;
+  message.ID = stmt->ColumnInt64(0);
+  message.Topic = stmt->ColumnText(1);
+  message.Type = stmt->ColumnText(2);
+  message.Payload = stmt->ColumnText(3);
+  message.Metadata = DecodeMetadata(*stmt, 4);
+  message.Attempts = stmt->ColumnInt64(5);
+  message.CreatedAt = base::FromUnixSeconds(stmt->ColumnInt64(6));
+  if (Status st = stmt->Run(); !st) return fail(st.error());
+  return std::optional<Message>(std::move(message));
+}
+
+Status Store::handleSuccess(const base::Context& ctx, const Message& message) {
+  auto fail = [](const Error& err) { return Fail(Wrap(err, "outbox: delete delivered message")); };
+  auto conn = db_->Acquire(ctx);
+  if (!conn) return fail(conn.error());
+  auto interrupt = (*conn)->InterruptOnCancel(ctx);
+  auto done = (*conn)->Execute("DELETE FROM outbox_messages WHERE id = ?", message.ID);
+  if (!done) return fail(done.error());
+  return Ok();
+}
+
+Status Store::handleFailure(const base::Context& ctx, const Message* message, const Error* cause,
+                            bool cut_off) {
+  if (message == nullptr) return Fail(Error("outbox: handleFailure missing message"));
+  if (cause == nullptr) return Fail(Error("outbox: handleFailure missing cause"));
+  bool exhausted = !cut_off && !IsSoftError(*cause) && cfg_.MaxRetries > 0 &&
+                   message->Attempts >= cfg_.MaxRetries;
+  if (exhausted) {
+    auto tx = db_->Begin(ctx);
+    if (!tx) return Fail(Wrap(tx.error(), "outbox: begin dead-letter tx"));
+    auto tx_interrupt = tx->conn().InterruptOnCancel(ctx);
+    sqlite::Value metadata;
+    if (message->Metadata) {
+      auto encoded = EncodeMetadata(*message->Metadata);
+      if (!encoded) return Fail(encoded.error());  // the transaction rolls back
+      metadata = *encoded;
+    }
+    auto inserted = tx->conn().Execute(
+        "INSERT INTO outbox_dead_letter (original_id, topic, type, payload, metadata, error, "
+        "attempts) VALUES (?, ?, ?, ?, ?, ?, ?)",
+        message->ID, message->Topic, message->Type, message->Payload, metadata, cause->message(),
+        message->Attempts);
+    if (!inserted) return Fail(Wrap(inserted.error(), "outbox: insert dead-letter"));
+    auto deleted = tx->conn().Execute("DELETE FROM outbox_messages WHERE id = ?", message->ID);
+    if (!deleted) return Fail(Wrap(deleted.error(), "outbox: delete dead-lettered message"));
+    tx_interrupt.Reset();  // the commit gives the connection back to the pool
+    if (Status st = tx->Commit(); !st) {
+      return Fail(Wrap(st.error(), "outbox: commit dead-letter tx"));
+    }
+    return Ok();
+  }
+
+  auto conn = db_->Acquire(ctx);
+  if (!conn) return Fail(Wrap(conn.error(), "outbox: reset pending message"));
+  auto interrupt = (*conn)->InterruptOnCancel(ctx);
+  int64_t now = nowMicros();
+
+  if (cut_off) {
+    // The stop ended this delivery, not the message: give the attempt back
+    // and offer it again at once on the next run.
+    auto reset = (*conn)->Execute(
+        "UPDATE outbox_messages SET published = 0, next_attempt_at = 0, "
+        "attempts = MAX(attempts - 1, 0) WHERE id = ?",
+        message->ID);
+    if (!reset) return Fail(Wrap(reset.error(), "outbox: reset pending message"));
+    return Ok();
+  }
+
+  if (IsSoftError(*cause)) {
+    if (message->Attempts > 0) {
+      // A failure to give the attempt back still resets the message.
+      (void)(*conn)->Execute(
+          "UPDATE outbox_messages SET attempts = attempts - 1 WHERE id = ? AND attempts > 0",
+          message->ID);
+    }
+    // Due again after one poll interval, so that a message waiting for
+    // another delivery to finish does not keep a worker claiming it in a loop.
+    int64_t due =
+        now + std::chrono::duration_cast<std::chrono::microseconds>(cfg_.PollInterval).count();
+    auto reset = (*conn)->Execute(
+        "UPDATE outbox_messages SET published = 0, next_attempt_at = ? WHERE id = ?", due,
+        message->ID);
+    if (!reset) return Fail(Wrap(reset.error(), "outbox: reset pending message (soft error)"));
+    return Ok();
+  }
+
+  int64_t due =
+      now +
+      std::chrono::duration_cast<std::chrono::microseconds>(retryDelay(message->Attempts)).count();
+  auto reset =
+      (*conn)->Execute("UPDATE outbox_messages SET published = 0, next_attempt_at = ? WHERE id = ?",
+                       due, message->ID);
+  if (!reset) return Fail(Wrap(reset.error(), "outbox: reset pending message"));
+  return Ok();
+}
+
+Status Store::resetClaimed(const base::Context& ctx) {
+  auto fail = [](const Error& err) { return Fail(Wrap(err, "outbox: reset claimed messages")); };
+  auto conn = db_->Acquire(ctx);
+  if (!conn) return fail(conn.error());
+  auto reset = (*conn)->Execute(
+      "UPDATE outbox_messages SET published = 0, next_attempt_at = 0 WHERE published = 2");
+  if (!reset) return fail(reset.error());
+  return Ok();
+}
+
+Result<int64_t> Store::pendingCount(const base::Context& ctx) {
+  auto fail = [](const Error& err) { return Fail(Wrap(err, "outbox: count pending messages")); };
+  auto conn = db_->Acquire(ctx);
+  if (!conn) return fail(conn.error());
+  auto interrupt = (*conn)->InterruptOnCancel(ctx);
+  auto stmt = (*conn)->PrepareCached("SELECT COUNT(*) FROM outbox_messages WHERE published = 0");
+  if (!stmt) return fail(stmt.error());
+  auto row = stmt->Step();
+  if (!row) return fail(row.error());
+  if (!*row) return fail(Error("no rows in result set"));
+  return stmt->ColumnInt64(0);
+}
+
+void Store::recordError(const Error& err) {
+  std::unique_lock lock(last_err_mu_);
+  last_err_ = err;
+  last_err_at_ = cfg_.Clock->Now();
+}
+
+bool Store::isStarted() const {
+  std::lock_guard lock(state_mu_);
+  return started_;
+}
+
+void Store::logf(const std::string& text) const {
+  if (cfg_.Logger) {
+    cfg_.Logger->Info(text);
+  } else {
+    log::Info(text, {{"component", "outbox_store"}});
+  }
+}
+
+std::chrono::milliseconds Store::retryDelay(int64_t attempts) const {
+  std::chrono::milliseconds delay = cfg_.RetryBaseDelay;
+  for (int64_t i = 1; i < attempts && delay < cfg_.RetryMaxDelay; ++i) delay *= 2;
+  return std::min(delay, cfg_.RetryMaxDelay);
+}
+
+int64_t Store::nowMicros() const { return base::UnixMicros(cfg_.Clock->Now()); }
+
+}  // namespace quirn::outbox

@@ -1,0 +1,141 @@
+// Store: the transactional outbox of one episode database. Publishers write
+// messages (alone, or inside their own transaction); worker tasks claim the
+// oldest due message, hand it to the dispatcher and delete it once delivered.
+//
+// Delivery is at least once: a message is deleted only after its dispatch
+// succeeded, a delivery cut off by a stop or a crash is offered again, and a
+// failed delivery comes back after a growing delay. Subscribers must tolerate
+// a second delivery (durable ones skip it through their cursor).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+
+#include "pkg/base/clock.h"
+#include "pkg/base/context.h"
+#include "pkg/base/error.h"
+#include "pkg/base/time.h"
+#include "pkg/log/log.h"
+#include "pkg/outbox/message.h"
+#include "pkg/sqlite/pool.h"
+
+namespace quirn::outbox {
+
+struct Config {
+  int WorkerCount = 0;                               // <= 0: 1
+  std::chrono::milliseconds PollInterval{0};         // <= 0: 200 ms
+  int MaxRetries = 0;                                // < 0: 0, which never dead-letters
+  std::optional<log::Logger> Logger = std::nullopt;  // absent: the default logger
+  // Wait before the retry that follows the first failed delivery; each later
+  // failure doubles it, up to RetryMaxDelay. <= 0: 1 s and 5 min.
+  std::chrono::milliseconds RetryBaseDelay{0};
+  std::chrono::milliseconds RetryMaxDelay{0};
+  // Decides when a retried message is due and drives the idle waits.
+  // Absent: the real clock.
+  std::shared_ptr<base::Clock> Clock = nullptr;
+};
+
+// What Store::GetStatus reports.
+struct StoreStatus {
+  bool Enabled = false;   // workers started
+  int WorkerCount = 0;    // the effective configured count
+  int ActiveWorkers = 0;  // worker tasks running now
+  int64_t Pending = 0;    // messages waiting to be claimed
+  std::string LastError;  // empty when none
+  base::Time LastErrorAt = base::kZeroTime;
+};
+
+class Store : public std::enable_shared_from_this<Store> {
+ public:
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // Starts the workers once. Messages left claimed by a delivery that never
+  // finished (a crash, a stop) return to pending first.
+  void Start(const base::Context& ctx);
+  // Cancels the workers and waits for them until `ctx` is done. Workers still
+  // inside a dispatch finish in the background; their final statement runs
+  // under its own short deadline, so the message is settled either way.
+  void Shutdown(const base::Context& ctx);
+
+  // Writes one message on its own; returns its id.
+  Result<int64_t> Enqueue(const base::Context& ctx, const EnqueueParams& params);
+  // Writes one message inside the caller's open transaction, so it exists
+  // exactly when the caller commits.
+  Result<int64_t> EnqueueTx(const base::Context& ctx, sqlite::Transaction* tx,
+                            const EnqueueParams& params);
+
+  Result<StoreStatus> GetStatus(const base::Context& ctx);
+
+  const Config& config() const { return cfg_; }
+
+ private:
+  friend Result<std::shared_ptr<Store>> NewStore(std::shared_ptr<sqlite::Pool> db,
+                                                 std::shared_ptr<Dispatcher> dispatcher,
+                                                 Config cfg);
+  // Joined by Shutdown; kept apart from the store so a worker can drop its
+  // hold on the store before it reports that it ended.
+  struct WaitGroup {
+    std::mutex mu;
+    std::condition_variable cv;
+    int running = 0;
+    void Add() {
+      std::lock_guard lock(mu);
+      ++running;
+    }
+    void Done() {
+      {
+        std::lock_guard lock(mu);
+        --running;
+      }
+      cv.notify_all();
+    }
+  };
+
+  Store(std::shared_ptr<sqlite::Pool> db, std::shared_ptr<Dispatcher> dispatcher, Config cfg);
+
+  void runWorker(const base::Context& ctx, int worker);
+  // Nothing due: an empty optional.
+  Result<std::optional<Message>> claimNext(const base::Context& ctx);
+  Status handleSuccess(const base::Context& ctx, const Message& message);
+  // `cut_off`: the workers' context ended during the dispatch.
+  Status handleFailure(const base::Context& ctx, const Message* message, const Error* cause,
+                       bool cut_off);
+  Status resetClaimed(const base::Context& ctx);
+  Result<int64_t> pendingCount(const base::Context& ctx);
+  void recordError(const Error& err);
+  bool isStarted() const;
+  void logf(const std::string& text) const;
+  std::chrono::milliseconds retryDelay(int64_t attempts) const;
+  int64_t nowMicros() const;
+
+  std::shared_ptr<sqlite::Pool> db_;
+  std::shared_ptr<Dispatcher> dispatcher_;
+  Config cfg_;
+  std::atomic<int32_t> active_{0};
+  std::shared_ptr<WaitGroup> workers_ = std::make_shared<WaitGroup>();
+
+  mutable std::shared_mutex last_err_mu_;
+  std::optional<Error> last_err_;
+  base::Time last_err_at_ = base::kZeroTime;
+
+  mutable std::mutex state_mu_;
+  bool started_ = false;
+  base::CancelFunc cancel_;
+  std::optional<base::Context> runtime_ctx_;
+};
+
+// Builds a stopped store on the journal's pool (which it never closes),
+// applying the schema migrations first. A null dispatcher accepts everything.
+Result<std::shared_ptr<Store>> NewStore(std::shared_ptr<sqlite::Pool> db,
+                                        std::shared_ptr<Dispatcher> dispatcher, Config cfg);
+
+}  // namespace quirn::outbox

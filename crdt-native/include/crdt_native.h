@@ -114,6 +114,34 @@ QUIRN_CRDT_EXPORT AutomergeBuffer automerge_doc_marks_at(AutomergeDoc *doc, cons
                                                          size_t obj_len, const uint8_t *heads,
                                                          size_t heads_count);
 
+/* ---- Diff patches and sync (patch_api.cpp, sync_api.cpp) ---- */
+
+/* The patches that turn the document at `before` into the document at
+ * `after`, as one JSON array; heads are count x 32 bytes. */
+QUIRN_CRDT_EXPORT AutomergeBuffer automerge_doc_diff(AutomergeDoc *doc, const uint8_t *before,
+                                                     size_t before_count, const uint8_t *after,
+                                                     size_t after_count);
+QUIRN_CRDT_EXPORT void automerge_doc_reset_diff_cursor(AutomergeDoc *doc);
+
+/* What one document knows about one peer. */
+typedef struct AutomergeSyncState AutomergeSyncState;
+
+typedef struct AutomergeReceiveResult {
+  bool changed;             /* the document's heads changed */
+  AutomergeBuffer response; /* the reply; empty when there is nothing to send */
+} AutomergeReceiveResult;
+
+QUIRN_CRDT_EXPORT AutomergeSyncState *automerge_sync_state_new(void);
+QUIRN_CRDT_EXPORT void automerge_sync_state_free(AutomergeSyncState *state);
+QUIRN_CRDT_EXPORT AutomergeBuffer automerge_generate_sync_message(AutomergeDoc *doc,
+                                                                  AutomergeSyncState *state);
+QUIRN_CRDT_EXPORT bool automerge_receive_sync_message(AutomergeDoc *doc, AutomergeSyncState *state,
+                                                      const uint8_t *msg, size_t len, char **err);
+QUIRN_CRDT_EXPORT AutomergeReceiveResult automerge_receive_and_respond(AutomergeDoc *doc,
+                                                                       AutomergeSyncState *state,
+                                                                       const uint8_t *msg,
+                                                                       size_t len, char **err);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,0 +1,370 @@
+#include "pkg/automerge/engine.h"
+
+#include "pkg/automerge/storage.h"
+#include "pkg/base/files.h"
+#include "pkg/base/format.h"
+#include "pkg/base/path.h"
+#include "pkg/log/log.h"
+
+namespace quirn::automerge {
+namespace {
+
+constexpr std::string_view kComponent = "automerge-engine";
+
+}  // namespace
+
+AutomergeEngine::AutomergeEngine(std::string storage_path)
+    : storage_path_(std::move(storage_path)) {}
+
+AutomergeEngine::~AutomergeEngine() = default;
+
+const std::map<std::string_view, AutomergeEngine::Handler, std::less<>>&
+AutomergeEngine::Handlers() {
+  static const auto* handlers = new std::map<std::string_view, Handler, std::less<>>{
+      {"ping", &AutomergeEngine::OpPing},
+      {"set_active_episode", &AutomergeEngine::OpSetActiveEpisode},
+      {"list_all_document_ids", &AutomergeEngine::OpListAllDocumentIDs},
+      {"get_document_type", &AutomergeEngine::OpGetDocumentType},
+      {"list_documents", &AutomergeEngine::OpListDocuments},
+      {"flush_episode_documents", &AutomergeEngine::OpFlushEpisodeDocuments},
+      {"poll_document_changes", &AutomergeEngine::OpPollDocumentChanges},
+      {"send_network_message", &AutomergeEngine::OpIgnored},
+      {"handle_network_message", &AutomergeEngine::OpIgnored},
+  };
+  return *handlers;
+}
+
+const std::vector<std::string_view>& AutomergeEngine::OperationNames() {
+  static const auto* names = new std::vector<std::string_view>{
+      "ping",
+      "set_active_episode",
+      "list_all_document_ids",
+      "get_document_type",
+      "list_documents",
+      "flush_episode_documents",
+      "poll_document_changes",
+      "save_file_change",
+      "get_document_history",
+      "get_document_at_version",
+      "get_diff",
+      "get_diff_with_provenance",
+      "get_document_by_id",
+      "get_document_id_for_file",
+      "get_file_path_for_document",
+      "update_file_mapping",
+      "get_exchange",
+      "get_exchange_files",
+      "get_multiple_file_contents",
+      "create_document",
+      "set_document_text",
+      "get_document_property",
+      "save_session_enrichment_exchange",
+      "update_session_enrichment_metadata",
+      "update_exchange_enrichment_metadata",
+      "get_session_enrichment",
+      "list_session_enrichments",
+      "add_files_to_session_enrichment_exchange",
+      "create_digest",
+      "update_digest",
+      "get_digest",
+      "list_digests",
+      "delete_digest",
+      "create_snapshot",
+      "get_snapshot",
+      "list_snapshots",
+      "snapshot_episode_state",
+      "get_document_at_snapshot",
+      "generate_sync_message",
+      "receive_sync_message",
+      "poll_outgoing_messages",
+      "peer_connected",
+      "peer_disconnected",
+      "enable_network",
+      "disable_network",
+      "enable_relay",
+      "disable_relay",
+      "network_debug_status",
+      "send_network_message",
+      "handle_network_message",
+  };
+  return *names;
+}
+
+Result<ValueMap> AutomergeEngine::Call(std::string_view method, const ValueMap& params) {
+  return CallContext(base::Context::Background(), method, params);
+}
+
+Result<ValueMap> AutomergeEngine::CallContext(const base::Context& /*ctx*/, std::string_view method,
+                                              const ValueMap& params) {
+  const auto& handlers = Handlers();
+  if (auto it = handlers.find(method); it != handlers.end()) return (this->*(it->second))(params);
+  const auto& names = OperationNames();
+  if (std::find(names.begin(), names.end(), method) != names.end()) {
+    return Fail(Error(ErrNotImplemented,
+                      fmt::format("automerge engine: {} not implemented", base::Quote(method))));
+  }
+  return Failf("automerge engine: unknown method {}", base::Quote(method));
+}
+
+Result<ValueMap> AutomergeEngine::OpPing(const ValueMap&) { return ValueMap{}; }
+
+Result<ValueMap> AutomergeEngine::OpIgnored(const ValueMap&) { return ValueMap{}; }
+
+Result<ValueMap> AutomergeEngine::OpSetActiveEpisode(const ValueMap& params) {
+  std::string episode = GetText(params, "episodeName");
+  if (episode.empty()) return Fail("set_active_episode: missing episodeName");
+  if (auto st = ValidateEpisodeName(episode); !st) {
+    return Fail(Wrap(st.error(), "set_active_episode"));
+  }
+  std::lock_guard lock(mu_);
+  if (shutdown_) return Fail(ErrEngineShutDown);
+  active_episode_ = episode;
+  return ValueMap{};
+}
+
+Result<ValueMap> AutomergeEngine::OpFlushEpisodeDocuments(const ValueMap& params) {
+  int64_t flushed = 0, errors = 0;
+  QUIRN_RETURN_IF_ERROR(
+      FlushEpisodeDocumentsCounted(GetText(params, "episodeName"), &flushed, &errors));
+  return ValueMap{{"flushedCount", flushed}, {"errorCount", errors}};
+}
+
+Result<ValueMap> AutomergeEngine::OpPollDocumentChanges(const ValueMap&) {
+  std::map<std::string, std::set<std::string>> taken;
+  {
+    std::lock_guard lock(mu_);
+    if (!shutdown_) taken.swap(changed_docs_);
+  }
+  ValueList list;
+  for (const auto& [episode, ids] : taken) {
+    for (const auto& id : ids) {
+      list.push_back(ValueMap{{"episodeName", episode}, {"documentId", id}});
+    }
+  }
+  return ValueMap{{"changedDocuments", std::move(list)}};
+}
+
+Result<std::shared_ptr<ffi::Doc>> AutomergeEngine::LoadOrCreate(const std::string& episode,
+                                                                const std::string& document_id,
+                                                                bool create) {
+  QUIRN_RETURN_IF_ERROR(ValidateEpisodeName(episode));
+  std::lock_guard lock(mu_);
+  if (shutdown_) return Fail(ErrEngineShutDown);
+  auto& cache = documents_[episode];
+  if (auto it = cache.find(document_id); it != cache.end()) return it->second;
+
+  auto bytes = LoadDocument(storage_path_, episode, document_id);
+  if (!bytes) {
+    // Only a document that was never stored may start anew; anything else
+    // would let the first save overwrite the stored file and its history.
+    if (create && bytes.error().Is(base::ErrNotExist)) {
+      auto doc = ffi::NewDoc();
+      cache[document_id] = doc;
+      return doc;
+    }
+    return Fail(Wrapf(bytes.error(), "load document {}", document_id));
+  }
+  auto doc = ffi::LoadDoc(ffi::Bytes(bytes->begin(), bytes->end()));
+  if (!doc) {
+    if (!create) return Fail(Wrapf(doc.error(), "parse document {}", document_id));
+    // Keep the unreadable bytes for inspection before starting anew.
+    auto aside = MoveDocumentAside(storage_path_, episode, document_id);
+    if (!aside) {
+      return Fail(
+          Wrapf(aside.error(), "parse document {}: {}", document_id, doc.error().message()));
+    }
+    log::Error("Corrupt document moved aside, starting a new one", {{"component", kComponent},
+                                                                    {"episode", episode},
+                                                                    {"documentId", document_id},
+                                                                    {"movedTo", *aside},
+                                                                    {"error", doc.error()}});
+    auto fresh = ffi::NewDoc();
+    cache[document_id] = fresh;
+    return fresh;
+  }
+  cache[document_id] = *doc;
+  return std::move(*doc);
+}
+
+Result<std::shared_ptr<ffi::Doc>> AutomergeEngine::GetOrLoadDoc(const std::string& episode,
+                                                                const std::string& document_id) {
+  return LoadOrCreate(episode, document_id, false);
+}
+
+Result<std::shared_ptr<ffi::Doc>> AutomergeEngine::GetOrCreateDoc(const std::string& episode,
+                                                                  const std::string& document_id) {
+  return LoadOrCreate(episode, document_id, true);
+}
+
+Result<LockedDoc> AutomergeEngine::GetOrLoadDocLocked(const std::string& episode,
+                                                      const std::string& document_id) {
+  QUIRN_ASSIGN_OR_RETURN(auto doc, GetOrLoadDoc(episode, document_id));
+  QUIRN_ASSIGN_OR_RETURN(auto lock, LockDoc(episode, document_id));
+  return LockedDoc{std::move(doc), std::move(lock)};
+}
+
+Result<LockedDoc> AutomergeEngine::GetOrCreateDocLocked(const std::string& episode,
+                                                        const std::string& document_id) {
+  QUIRN_ASSIGN_OR_RETURN(auto doc, GetOrCreateDoc(episode, document_id));
+  QUIRN_ASSIGN_OR_RETURN(auto lock, LockDoc(episode, document_id));
+  return LockedDoc{std::move(doc), std::move(lock)};
+}
+
+Result<std::shared_ptr<std::mutex>> AutomergeEngine::GetDocMutex(const std::string& episode,
+                                                                 const std::string& document_id) {
+  std::lock_guard lock(mu_);
+  if (shutdown_) return Fail(ErrEngineShutDown);
+  auto& m = doc_mutexes_[episode + "/" + document_id];
+  if (!m) m = std::make_shared<std::mutex>();
+  return m;
+}
+
+Result<std::unique_lock<std::mutex>> AutomergeEngine::LockDoc(const std::string& episode,
+                                                              const std::string& document_id) {
+  QUIRN_ASSIGN_OR_RETURN(auto m, GetDocMutex(episode, document_id));
+  // The registry never drops a mutex, so the reference outlives the lock.
+  return std::unique_lock<std::mutex>(*m);
+}
+
+Result<std::shared_ptr<std::mutex>> AutomergeEngine::GetFileSaveMutex(
+    const std::string& episode, const std::string& file_path) {
+  std::lock_guard lock(mu_);
+  if (shutdown_) return Fail(ErrEngineShutDown);
+  auto& m = file_save_mu_[episode + "/" + base::path::Clean(file_path)];
+  if (!m) m = std::make_shared<std::mutex>();
+  return m;
+}
+
+Status AutomergeEngine::SaveDoc(const std::string& episode, const std::string& document_id,
+                                ffi::Doc& doc) {
+  auto bytes = doc.Save();
+  if (!bytes) return Fail(Wrap(bytes.error(), "save doc"));
+  return SaveDocument(
+      storage_path_, episode, document_id,
+      std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+}
+
+void AutomergeEngine::TrackChangedDoc(const std::string& episode, const std::string& document_id) {
+  std::lock_guard lock(mu_);
+  if (shutdown_) return;
+  changed_docs_[episode].insert(document_id);
+}
+
+std::shared_ptr<FileMapping> AutomergeEngine::GetFileMapping(const std::string& episode) {
+  if (!ValidateEpisodeName(episode)) return nullptr;
+  std::lock_guard lock(mu_);
+  if (shutdown_) return nullptr;
+  if (auto it = file_mappings_.find(episode); it != file_mappings_.end()) return it->second;
+  std::string path = StoreDir(storage_path_, episode) + "/file-mapping.json";
+  auto loaded = LoadFileMapping(path);
+  std::shared_ptr<FileMapping> mapping;
+  if (loaded) {
+    mapping = std::move(*loaded);
+  } else {
+    log::Warn("Failed to load file mapping, creating new",
+              {{"component", kComponent}, {"episode", episode}, {"error", loaded.error()}});
+    mapping = std::make_shared<FileMapping>(path);
+  }
+  file_mappings_[episode] = mapping;
+  return mapping;
+}
+
+Result<std::string> AutomergeEngine::GenerateNonCollidingDocumentID(const std::string& episode) {
+  QUIRN_RETURN_IF_ERROR(ValidateEpisodeName(episode));
+  return automerge::GenerateNonCollidingDocumentID(storage_path_, episode);
+}
+
+Status AutomergeEngine::FlushEpisodeDocuments(const std::string& episode) {
+  int64_t flushed = 0, errors = 0;
+  return FlushEpisodeDocumentsCounted(episode, &flushed, &errors);
+}
+
+Status AutomergeEngine::FlushEpisodeDocumentsCounted(const std::string& episode, int64_t* flushed,
+                                                     int64_t* errors) {
+  QUIRN_RETURN_IF_ERROR(ValidateEpisodeName(episode));
+  struct Entry {
+    std::string id;
+    std::shared_ptr<ffi::Doc> doc;
+    std::shared_ptr<std::mutex> mu;
+  };
+  std::vector<Entry> entries;
+  std::shared_ptr<FileMapping> mapping;
+  {
+    std::lock_guard lock(mu_);
+    if (shutdown_) return Fail(ErrEngineShutDown);
+    auto it = documents_.find(episode);
+    if (it == documents_.end() || it->second.empty()) return Ok();
+    for (const auto& [id, doc] : it->second) {
+      auto& m = doc_mutexes_[episode + "/" + id];
+      if (!m) m = std::make_shared<std::mutex>();
+      entries.push_back({id, doc, m});
+    }
+    if (auto m = file_mappings_.find(episode); m != file_mappings_.end()) mapping = m->second;
+  }
+  for (auto& e : entries) {
+    std::lock_guard doc_lock(*e.mu);
+    if (auto st = SaveDoc(episode, e.id, *e.doc); !st) {
+      log::Error("Flush: failed to save document", {{"component", kComponent},
+                                                    {"episode", episode},
+                                                    {"docId", e.id},
+                                                    {"error", st.error()}});
+      ++*errors;
+    } else {
+      ++*flushed;
+    }
+  }
+  if (mapping) {
+    if (auto st = mapping->Save(); !st) {
+      log::Error("Flush: failed to save file mapping",
+                 {{"component", kComponent}, {"episode", episode}, {"error", st.error()}});
+    }
+  }
+  log::Info("Flush complete", {{"component", kComponent},
+                               {"episode", episode},
+                               {"flushedDocuments", *flushed},
+                               {"errors", *errors}});
+  return Ok();
+}
+
+Status AutomergeEngine::Shutdown() {
+  struct Entry {
+    std::shared_ptr<ffi::Doc> doc;
+    std::shared_ptr<std::mutex> mu;
+    std::vector<std::shared_ptr<ffi::SyncState>> states;
+  };
+  std::vector<Entry> entries;
+  std::vector<std::shared_ptr<FileMapping>> mappings;
+  {
+    std::lock_guard lock(mu_);
+    shutdown_ = true;
+    for (const auto& [episode, docs] : documents_) {
+      for (const auto& [id, doc] : docs) {
+        auto& m = doc_mutexes_[episode + "/" + id];
+        if (!m) m = std::make_shared<std::mutex>();
+        Entry e{doc, m, {}};
+        if (auto s = sync_states_.find(episode); s != sync_states_.end()) {
+          if (auto d = s->second.find(id); d != s->second.end()) {
+            for (const auto& [peer, state] : d->second) e.states.push_back(state);
+          }
+        }
+        entries.push_back(std::move(e));
+      }
+    }
+    for (const auto& [episode, m] : file_mappings_) mappings.push_back(m);
+  }
+  // Each handle is closed under its own mutex, never while another task uses it.
+  for (auto& e : entries) {
+    std::lock_guard doc_lock(*e.mu);
+    for (auto& s : e.states) s->Close();
+    e.doc->Close();
+  }
+  for (const auto& m : mappings) {
+    if (auto st = m->Save(); !st) {
+      log::Warn("Failed to save file mapping on shutdown",
+                {{"component", kComponent}, {"error", st.error()}});
+    }
+  }
+  return Ok();
+}
+
+}  // namespace quirn::automerge

@@ -1,0 +1,147 @@
+// AutomergeEngine: the one in-process owner of a project's CRDT documents.
+// It caches each episode's documents, serialises work on a document behind
+// that document's mutex, stores every document whole after each change and
+// answers named operations (a name and a parameter map in, a result map or
+// an error out).
+//
+// Locks nest only in this order: a document mutex or a file-save mutex (never
+// both), then the engine mutex, then a file mapping's own lock.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/automerge/ffi/ffi.h"
+#include "pkg/automerge/filemapping.h"
+#include "pkg/automerge/value.h"
+#include "pkg/base/context.h"
+#include "pkg/base/error.h"
+
+namespace quirn::automerge {
+
+inline const ErrorKind ErrEngineShutDown{"automerge: engine is shut down"};
+inline const ErrorKind ErrSyncStateReset{"automerge: sync state reset after PatchLogMismatch"};
+// Operations whose handlers are not written yet.
+inline const ErrorKind ErrNotImplemented{"automerge engine: not implemented"};
+
+struct OutgoingMessage {
+  std::string TargetID;
+  Bytes Message;
+};
+
+// A document handle with its document mutex held; the mutex is released when
+// this goes out of scope.
+struct LockedDoc {
+  std::shared_ptr<ffi::Doc> doc;
+  std::unique_lock<std::mutex> lock;
+};
+
+// One stored document as found by a scan of the store.
+struct ScannedDocumentID {
+  std::string fsID;
+  std::string canonicalID;
+};
+
+class AutomergeEngine {
+ public:
+  explicit AutomergeEngine(std::string storage_path);
+  ~AutomergeEngine();
+  AutomergeEngine(const AutomergeEngine&) = delete;
+  AutomergeEngine& operator=(const AutomergeEngine&) = delete;
+
+  // Runs the named operation on the caller's thread. Names are matched
+  // exactly; an unknown one fails with "automerge engine: unknown method %q".
+  Result<ValueMap> Call(std::string_view method, const ValueMap& params);
+  Result<ValueMap> CallContext(const base::Context& ctx, std::string_view method,
+                               const ValueMap& params);
+
+  // Every operation name the engine accepts, in table order.
+  static const std::vector<std::string_view>& OperationNames();
+
+  // Writes every cached document and the loaded file mapping of the episode;
+  // failed saves are logged and counted, not returned.
+  Status FlushEpisodeDocuments(const std::string& episode);
+  // Closes every handle and saves every loaded file mapping; later document
+  // work fails with ErrEngineShutDown.
+  Status Shutdown();
+  // The episode's mapping, loaded on first use; null after shut-down or for
+  // an episode name that is refused.
+  std::shared_ptr<FileMapping> GetFileMapping(const std::string& episode);
+
+  Status ReconcileFileMapping(const std::string& episode);
+  Result<std::vector<std::string>> ListAllDocumentIDs(const std::string& episode);
+  // "unknown" for a document that cannot be loaded; never an error.
+  Result<std::string> GetDocumentType(const std::string& episode, const std::string& document_id);
+
+  Result<std::string> GenerateNonCollidingDocumentID(const std::string& episode);
+
+  const std::string& storage_path() const { return storage_path_; }
+
+  // Building blocks of the operation handlers.
+  Result<std::shared_ptr<ffi::Doc>> GetOrLoadDoc(const std::string& episode,
+                                                 const std::string& document_id);
+  // Creates a new document only when no file is stored under the id. A
+  // stored file that does not parse is moved aside (logged) before starting
+  // anew; any other load failure fails.
+  Result<std::shared_ptr<ffi::Doc>> GetOrCreateDoc(const std::string& episode,
+                                                   const std::string& document_id);
+  Result<LockedDoc> GetOrLoadDocLocked(const std::string& episode, const std::string& document_id);
+  Result<LockedDoc> GetOrCreateDocLocked(const std::string& episode,
+                                         const std::string& document_id);
+  Result<std::shared_ptr<std::mutex>> GetDocMutex(const std::string& episode,
+                                                  const std::string& document_id);
+  Result<std::unique_lock<std::mutex>> LockDoc(const std::string& episode,
+                                               const std::string& document_id);
+  Result<std::shared_ptr<std::mutex>> GetFileSaveMutex(const std::string& episode,
+                                                       const std::string& file_path);
+  // The caller holds the document's mutex.
+  Status SaveDoc(const std::string& episode, const std::string& document_id, ffi::Doc& doc);
+  void TrackChangedDoc(const std::string& episode, const std::string& document_id);
+
+  // Discovery.
+  Result<std::vector<ScannedDocumentID>> ScanCanonicalDocumentIDEntries(const std::string& episode);
+  Result<std::vector<std::string>> ScanCanonicalDocumentIDs(const std::string& episode);
+  Result<LockedDoc> GetOrLoadScannedDocLocked(const std::string& episode, const std::string& fs_id,
+                                              const std::string& canonical_id);
+  std::string RecoverDocumentByFilePath(const std::string& episode, const std::string& file_path);
+  static std::string CanonicalDocumentID(ffi::Doc& doc, const std::string& fs_id);
+
+ private:
+  using Handler = Result<ValueMap> (AutomergeEngine::*)(const ValueMap&);
+  static const std::map<std::string_view, Handler, std::less<>>& Handlers();
+
+  Result<ValueMap> OpPing(const ValueMap& params);
+  Result<ValueMap> OpSetActiveEpisode(const ValueMap& params);
+  Result<ValueMap> OpFlushEpisodeDocuments(const ValueMap& params);
+  Result<ValueMap> OpPollDocumentChanges(const ValueMap& params);
+  Result<ValueMap> OpListAllDocumentIDs(const ValueMap& params);
+  Result<ValueMap> OpGetDocumentType(const ValueMap& params);
+  Result<ValueMap> OpListDocuments(const ValueMap& params);
+  Result<ValueMap> OpIgnored(const ValueMap& params);
+
+  Result<std::shared_ptr<ffi::Doc>> LoadOrCreate(const std::string& episode,
+                                                 const std::string& document_id, bool create);
+  Status FlushEpisodeDocumentsCounted(const std::string& episode, int64_t* flushed,
+                                      int64_t* errors);
+
+  const std::string storage_path_;
+  std::mutex mu_;
+  bool shutdown_ = false;
+  std::map<std::string, std::map<std::string, std::shared_ptr<ffi::Doc>>> documents_;
+  std::map<std::string,
+           std::map<std::string, std::map<std::string, std::shared_ptr<ffi::SyncState>>>>
+      sync_states_;
+  std::map<std::string, std::shared_ptr<FileMapping>> file_mappings_;
+  std::map<std::string, std::shared_ptr<std::mutex>> doc_mutexes_;
+  std::map<std::string, std::shared_ptr<std::mutex>> file_save_mu_;
+  std::string active_episode_;
+  std::map<std::string, std::set<std::string>> changed_docs_;
+  std::vector<OutgoingMessage> outgoing_messages_;
+};
+
+}  // namespace quirn::automerge

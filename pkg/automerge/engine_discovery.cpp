@@ -1,0 +1,271 @@
+// Finding an episode's documents by scanning the store: canonical ids,
+// document types, recovery by file path and reconciliation of the mapping.
+#include <algorithm>
+#include <set>
+
+#include "pkg/automerge/engine.h"
+#include "pkg/automerge/storage.h"
+#include "pkg/base/path.h"
+#include "pkg/log/log.h"
+
+namespace quirn::automerge {
+namespace {
+
+constexpr std::string_view kComponent = "automerge-engine";
+
+// Reads and parses a stored document straight from the store, outside the cache.
+Result<std::shared_ptr<ffi::Doc>> ReadStored(const std::string& storage, const std::string& episode,
+                                             const std::string& id, bool* parse_failed) {
+  *parse_failed = false;
+  QUIRN_ASSIGN_OR_RETURN(std::string bytes, LoadDocument(storage, episode, id));
+  auto doc = ffi::LoadDoc(ffi::Bytes(bytes.begin(), bytes.end()));
+  if (!doc) *parse_failed = true;
+  return doc;
+}
+
+std::pair<std::string, bool> RootText(ffi::Doc& doc, std::string_view key) {
+  return doc.GetString(ffi::kRoot, key);
+}
+
+}  // namespace
+
+std::string AutomergeEngine::CanonicalDocumentID(ffi::Doc& doc, const std::string& fs_id) {
+  if (Base58CheckValidate(fs_id)) return fs_id;
+  auto [stored, present] = RootText(doc, "documentId");
+  if (!present || stored.empty()) return "";
+  constexpr std::string_view kPrefix = "automerge:";
+  if (stored.starts_with(kPrefix)) stored = stored.substr(kPrefix.size());
+  return Base58CheckValidate(stored) ? stored : "";
+}
+
+Result<std::vector<ScannedDocumentID>> AutomergeEngine::ScanCanonicalDocumentIDEntries(
+    const std::string& episode) {
+  QUIRN_RETURN_IF_ERROR(ValidateEpisodeName(episode));
+  QUIRN_ASSIGN_OR_RETURN(auto fs_ids, ScanDocumentIDs(storage_path_, episode));
+  std::vector<ScannedDocumentID> out;
+  for (const auto& fs_id : fs_ids) {
+    std::string canonical = CanonicalizeFSDocumentID(fs_id);
+    if (canonical.empty()) {
+      bool parse_failed = false;
+      auto doc = ReadStored(storage_path_, episode, fs_id, &parse_failed);
+      if (!doc) {
+        log::Warn(parse_failed ? "scanCanonicalDocumentIDs: dropping doc with unrecoverable id "
+                                 "(parse failed)"
+                               : "scanCanonicalDocumentIDs: dropping doc with unrecoverable id "
+                                 "(load failed)",
+                  {{"component", kComponent},
+                   {"episode", episode},
+                   {"fsDerivedId", fs_id},
+                   {"error", doc.error()}});
+        continue;
+      }
+      canonical = CanonicalDocumentID(**doc, fs_id);
+      (*doc)->Close();
+      if (canonical.empty()) {
+        log::Warn(
+            "scanCanonicalDocumentIDs: dropping doc with unrecoverable id (no recovery via "
+            "case-flip or CRDT body)",
+            {{"component", kComponent}, {"episode", episode}, {"fsDerivedId", fs_id}});
+        continue;
+      }
+    }
+    if (canonical != fs_id) {
+      log::Warn("scanCanonicalDocumentIDs: recovered canonical id from FS-derived id",
+                {{"component", kComponent},
+                 {"episode", episode},
+                 {"fsDerivedId", fs_id},
+                 {"canonicalId", canonical}});
+    }
+    out.push_back({fs_id, canonical});
+  }
+  std::sort(out.begin(), out.end(), [](const ScannedDocumentID& a, const ScannedDocumentID& b) {
+    return a.canonicalID != b.canonicalID ? a.canonicalID < b.canonicalID : a.fsID < b.fsID;
+  });
+  return out;
+}
+
+Result<std::vector<std::string>> AutomergeEngine::ScanCanonicalDocumentIDs(
+    const std::string& episode) {
+  QUIRN_ASSIGN_OR_RETURN(auto entries, ScanCanonicalDocumentIDEntries(episode));
+  std::vector<std::string> ids;
+  for (auto& e : entries) ids.push_back(std::move(e.canonicalID));
+  return ids;
+}
+
+Result<std::vector<std::string>> AutomergeEngine::ListAllDocumentIDs(const std::string& episode) {
+  auto ids = ScanCanonicalDocumentIDs(episode);
+  if (!ids) return Fail(Wrap(ids.error(), "list all document ids"));
+  return ids;
+}
+
+Result<LockedDoc> AutomergeEngine::GetOrLoadScannedDocLocked(const std::string& episode,
+                                                             const std::string& fs_id,
+                                                             const std::string& canonical_id) {
+  auto locked = GetOrLoadDocLocked(episode, canonical_id);
+  if (locked || fs_id == canonical_id) return locked;
+  auto by_fs = GetOrLoadDocLocked(episode, fs_id);
+  if (by_fs) return by_fs;
+  return locked;
+}
+
+std::string AutomergeEngine::RecoverDocumentByFilePath(const std::string& episode,
+                                                       const std::string& file_path) {
+  std::string wanted = base::path::Clean(file_path);
+  if (!ValidateEpisodeName(episode)) return "";
+  auto fs_ids = ScanDocumentIDs(storage_path_, episode);
+  if (!fs_ids) {
+    log::Warn("recoverDocumentByFilePath: scan failed",
+              {{"component", kComponent}, {"episode", episode}, {"error", fs_ids.error()}});
+    return "";
+  }
+  for (const auto& fs_id : *fs_ids) {
+    bool parse_failed = false;
+    auto doc = ReadStored(storage_path_, episode, fs_id, &parse_failed);
+    if (!doc) continue;
+    auto [path, present] = RootText(**doc, "filePath");
+    if (!present || base::path::Clean(path) != wanted) {
+      (*doc)->Close();
+      continue;
+    }
+    std::string canonical = CanonicalDocumentID(**doc, fs_id);
+    (*doc)->Close();
+    if (canonical == fs_id) return canonical;
+    if (!canonical.empty()) {
+      log::Warn(
+          "recoverDocumentByFilePath: filesystem-derived id was case-corrupted; using "
+          "documentId from CRDT body",
+          {{"component", kComponent},
+           {"episode", episode},
+           {"filePath", file_path},
+           {"fsDerivedId", fs_id},
+           {"canonicalId", canonical}});
+      return canonical;
+    }
+    log::Warn(
+        "recoverDocumentByFilePath: skipping doc with unrecoverable id (failed "
+        "base58check, no documentId on root)",
+        {{"component", kComponent},
+         {"episode", episode},
+         {"filePath", file_path},
+         {"fsDerivedId", fs_id}});
+  }
+  return "";
+}
+
+Result<std::string> AutomergeEngine::GetDocumentType(const std::string& episode,
+                                                     const std::string& document_id) {
+  auto locked = GetOrLoadDocLocked(episode, document_id);
+  if (!locked) return std::string("unknown");
+  ffi::Doc& doc = *locked->doc;
+  auto [file_path, has_path] = RootText(doc, "filePath");
+  has_path = has_path && !file_path.empty();
+  if (has_path) {
+    auto mapping = GetFileMapping(episode);
+    if (!mapping) return std::string("unknown");
+    if (mapping->GetDocID(file_path).empty()) {
+      mapping->Set(file_path, document_id);
+      if (auto st = mapping->Save(); !st) {
+        log::Warn("GetDocumentType: failed to self-heal mapping",
+                  {{"component", kComponent}, {"error", st.error()}});
+      } else {
+        log::Info(
+            "GetDocumentType: self-healed missing mapping",
+            {{"component", kComponent}, {"filePath", file_path}, {"documentId", document_id}});
+      }
+    }
+  }
+  auto [type, has_type] = RootText(doc, "type");
+  std::string result = (has_type && !type.empty()) ? type : (has_path ? "file" : "unknown");
+  if (result == "file" && RootText(doc, "docType").first == "blob") result = "blob";
+  return result;
+}
+
+Result<ValueMap> AutomergeEngine::OpListAllDocumentIDs(const ValueMap& params) {
+  QUIRN_ASSIGN_OR_RETURN(auto ids, ListAllDocumentIDs(GetText(params, "episodeName")));
+  ValueList list(ids.begin(), ids.end());
+  return ValueMap{{"documents", std::move(list)}};
+}
+
+Result<ValueMap> AutomergeEngine::OpGetDocumentType(const ValueMap& params) {
+  QUIRN_ASSIGN_OR_RETURN(
+      auto type, GetDocumentType(GetText(params, "episodeName"), GetText(params, "documentId")));
+  return ValueMap{{"type", std::move(type)}};
+}
+
+Result<ValueMap> AutomergeEngine::OpListDocuments(const ValueMap& params) {
+  std::string episode = GetText(params, "episodeName");
+  auto entries = ScanCanonicalDocumentIDEntries(episode);
+  if (!entries) return Fail(Wrap(entries.error(), "list_documents"));
+  ValueList list;
+  for (const auto& e : *entries) {
+    auto locked = GetOrLoadScannedDocLocked(episode, e.fsID, e.canonicalID);
+    if (!locked) {
+      log::Warn("list_documents: failed to load document",
+                {{"component", kComponent}, {"docId", e.canonicalID}, {"error", locked.error()}});
+      continue;
+    }
+    ValueMap m{{"documentId", e.canonicalID}};
+    for (std::string_view key :
+         {"filePath", "type", "docType", "lastChangeType", "sessionId", "deletedAt"}) {
+      auto [text, present] = RootText(*locked->doc, key);
+      if (present) m[std::string(key)] = std::move(text);
+    }
+    list.push_back(std::move(m));
+  }
+  return ValueMap{{"documents", std::move(list)}};
+}
+
+Status AutomergeEngine::ReconcileFileMapping(const std::string& episode) {
+  QUIRN_RETURN_IF_ERROR(ValidateEpisodeName(episode));
+  auto mapping = GetFileMapping(episode);
+  if (!mapping) return Fail(ErrEngineShutDown);
+  auto entries = ScanCanonicalDocumentIDEntries(episode);
+  if (!entries) return Fail(Wrap(entries.error(), "reconcile: scan documents"));
+  std::set<std::string> stored;
+  for (const auto& e : *entries) stored.insert(e.canonicalID);
+
+  int64_t removed = 0, recovered = 0;
+  for (const auto& [path, id] : mapping->AllMappings()) {
+    if (stored.count(id) != 0) continue;
+    mapping->Remove(path);
+    ++removed;
+    log::Warn(
+        "Removed stale file mapping (document missing from storage)",
+        {{"component", kComponent}, {"episode", episode}, {"filePath", path}, {"documentId", id}});
+  }
+  std::set<std::string> mapped;
+  for (const auto& [path, id] : mapping->AllMappings()) mapped.insert(id);
+  for (const auto& e : *entries) {
+    if (mapped.count(e.canonicalID) != 0) continue;
+    bool parse_failed = false;
+    auto doc = ReadStored(storage_path_, episode, e.fsID, &parse_failed);
+    if (!doc) {
+      log::Warn(parse_failed ? "Reconcile: could not parse orphaned document"
+                             : "Reconcile: could not load orphaned document",
+                {{"component", kComponent},
+                 {"episode", episode},
+                 {"documentId", e.canonicalID},
+                 {"fsDerivedId", e.fsID},
+                 {"error", doc.error()}});
+      continue;
+    }
+    auto [path, present] = RootText(**doc, "filePath");
+    (*doc)->Close();
+    if (!present || path.empty() || !mapping->GetDocID(path).empty()) continue;
+    mapping->Set(path, e.canonicalID);
+    ++recovered;
+    log::Info("Recovered orphaned document into file mapping", {{"component", kComponent},
+                                                                {"episode", episode},
+                                                                {"filePath", path},
+                                                                {"documentId", e.canonicalID}});
+  }
+  if (removed == 0 && recovered == 0) return Ok();
+  if (auto st = mapping->Save(); !st) return Fail(Wrap(st.error(), "reconcile: save mapping"));
+  log::Info("File mapping reconciliation complete", {{"component", kComponent},
+                                                     {"episode", episode},
+                                                     {"staleMappingsRemoved", removed},
+                                                     {"orphansRecovered", recovered}});
+  return Ok();
+}
+
+}  // namespace quirn::automerge

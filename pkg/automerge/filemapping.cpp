@@ -1,0 +1,183 @@
+#include "pkg/automerge/filemapping.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include "pkg/automerge/storage.h"
+#include "pkg/base/files.h"
+#include "pkg/base/json.h"
+#include "pkg/base/path.h"
+
+namespace quirn::automerge {
+namespace {
+
+using base::json::Json;
+
+Result<std::map<std::string, std::string>> StringMap(const Json& j) {
+  if (!j.is_object()) return Fail("not a JSON object of strings");
+  std::map<std::string, std::string> out;
+  for (const auto& [k, v] : j.items()) {
+    if (!v.is_string()) return Failf("value of {} is not a string", base::json::EncodeString(k));
+    out[k] = v.get<std::string>();
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<FileMapping>> FileMapping::Load(const std::string& path) {
+  auto m = std::make_shared<FileMapping>(path);
+  auto bytes = base::ReadFile(path);
+  if (!bytes) {
+    if (bytes.error().Is(base::ErrNotExist)) return m;
+    return Fail(Wrap(bytes.error(), "load file mapping"));
+  }
+  auto parsed = base::json::Parse(*bytes);
+  auto add = [&](const std::map<std::string, std::string>& table) {
+    for (const auto& [p, id] : table) {
+      std::string clean = base::path::Clean(p);
+      m->file_to_doc_[clean] = id;
+      m->doc_to_file_[id] = clean;
+    }
+  };
+  if (parsed && parsed->is_object()) {
+    const Json* files = base::json::Find(*parsed, "fileMappings");
+    const Json* previous = base::json::Find(*parsed, "previousPaths");
+    if (files != nullptr && !files->is_null()) {
+      auto table = StringMap(*files);
+      bool previous_ok = previous == nullptr || previous->is_null() || previous->is_object();
+      std::map<std::string, std::vector<std::string>> prev;
+      if (previous_ok && previous != nullptr && previous->is_object()) {
+        for (const auto& [id, list] : previous->items()) {
+          if (list.is_null()) continue;
+          if (!list.is_array()) {
+            previous_ok = false;
+            break;
+          }
+          auto& out = prev[id];
+          for (const auto& p : list) {
+            if (!p.is_string()) {
+              previous_ok = false;
+              break;
+            }
+            out.push_back(base::path::Clean(p.get<std::string>()));
+          }
+        }
+      }
+      if (table && previous_ok) {
+        add(*table);
+        m->doc_to_previous_paths_ = std::move(prev);
+        return m;
+      }
+    }
+  }
+  // The older form: one flat object from path to id.
+  if (!parsed) return Fail(Wrap(parsed.error(), "load file mapping: parse"));
+  auto flat = StringMap(*parsed);
+  if (!flat) return Fail(Wrap(flat.error(), "load file mapping: parse"));
+  add(*flat);
+  return m;
+}
+
+std::string FileMapping::GetDocID(const std::string& file_path) const {
+  std::shared_lock lock(mu_);
+  auto it = file_to_doc_.find(base::path::Clean(file_path));
+  return it == file_to_doc_.end() ? "" : it->second;
+}
+
+std::string FileMapping::GetFilePath(const std::string& doc_id) const {
+  std::shared_lock lock(mu_);
+  auto it = doc_to_file_.find(doc_id);
+  return it == doc_to_file_.end() ? "" : it->second;
+}
+
+std::vector<std::string> FileMapping::GetPreviousPaths(const std::string& doc_id) const {
+  std::shared_lock lock(mu_);
+  auto it = doc_to_previous_paths_.find(doc_id);
+  return it == doc_to_previous_paths_.end() ? std::vector<std::string>{} : it->second;
+}
+
+std::string FileMapping::GetDocIDByAlias(const std::string& file_path) const {
+  std::string clean = base::path::Clean(file_path);
+  std::shared_lock lock(mu_);
+  for (const auto& [id, paths] : doc_to_previous_paths_) {
+    if (std::find(paths.begin(), paths.end(), clean) != paths.end()) return id;
+  }
+  return "";
+}
+
+std::map<std::string, std::string> FileMapping::AllMappings() const {
+  std::shared_lock lock(mu_);
+  return file_to_doc_;
+}
+
+void FileMapping::AddPreviousPathLocked(const std::string& doc_id, const std::string& old_path) {
+  auto& list = doc_to_previous_paths_[doc_id];
+  if (std::find(list.begin(), list.end(), old_path) != list.end()) return;
+  list.push_back(old_path);
+  if (list.size() > kMaxPreviousPaths) {
+    list.erase(list.begin(), list.end() - static_cast<std::ptrdiff_t>(kMaxPreviousPaths));
+  }
+}
+
+void FileMapping::Set(const std::string& file_path, const std::string& doc_id) {
+  std::string clean = base::path::Clean(file_path);
+  std::unique_lock lock(mu_);
+  if (auto it = file_to_doc_.find(clean); it != file_to_doc_.end()) {
+    if (it->second == doc_id) return;
+    doc_to_file_.erase(it->second);
+  }
+  if (auto it = doc_to_file_.find(doc_id); it != doc_to_file_.end() && it->second != clean) {
+    std::string old_path = it->second;
+    file_to_doc_.erase(old_path);
+    AddPreviousPathLocked(doc_id, old_path);
+  }
+  file_to_doc_[clean] = doc_id;
+  doc_to_file_[doc_id] = clean;
+}
+
+void FileMapping::Remove(const std::string& file_path) {
+  std::string clean = base::path::Clean(file_path);
+  std::unique_lock lock(mu_);
+  auto it = file_to_doc_.find(clean);
+  if (it == file_to_doc_.end()) return;
+  if (auto d = doc_to_file_.find(it->second); d != doc_to_file_.end() && d->second == clean) {
+    doc_to_file_.erase(d);
+  }
+  file_to_doc_.erase(it);
+}
+
+Status FileMapping::Save() const {
+  if (path_.empty()) return Ok();
+  std::string bytes;
+  {
+    std::shared_lock lock(mu_);
+    Json doc = Json::object();
+    doc["fileMappings"] = Json::object();
+    for (const auto& [p, id] : file_to_doc_) doc["fileMappings"][p] = id;
+    if (!doc_to_previous_paths_.empty()) {
+      doc["previousPaths"] = Json::object();
+      for (const auto& [id, paths] : doc_to_previous_paths_) doc["previousPaths"][id] = paths;
+    }
+    bytes = base::json::EncodeIndent(doc, "  ");
+  }
+  std::string dir =
+      path_.substr(0, path_.find_last_of('/') == std::string::npos ? 0 : path_.find_last_of('/'));
+  if (!dir.empty()) {
+    if (auto st = base::MakeDirs(dir, kStoreDirMode); !st) {
+      return Fail(Wrap(st.error(), "save file mapping: mkdir"));
+    }
+  }
+  base::AtomicWriteStep step = base::AtomicWriteStep::kCreate;
+  base::AtomicWriteOptions options;
+  options.failed_step = &step;
+  if (auto st = base::WriteFileAtomic(path_, bytes, kStoreFileMode, options); !st) {
+    bool renaming =
+        step == base::AtomicWriteStep::kRename || step == base::AtomicWriteStep::kSyncDir;
+    return Fail(Wrap(
+        st.error(), renaming ? "save file mapping: rename temp" : "save file mapping: write temp"));
+  }
+  return Ok();
+}
+
+}  // namespace quirn::automerge

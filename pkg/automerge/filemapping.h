@@ -1,0 +1,54 @@
+// The two-way mapping between project file paths and the ids of their CRDT
+// documents, with up to ten earlier paths per document, kept in
+// crdt-storage/file-mapping.json.
+#pragma once
+
+#include <map>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "pkg/base/error.h"
+
+namespace quirn::automerge {
+
+inline constexpr size_t kMaxPreviousPaths = 10;
+
+class FileMapping {
+ public:
+  // A mapping bound to `path`; an empty path is never written.
+  explicit FileMapping(std::string path) : path_(std::move(path)) {}
+
+  // A missing file gives an empty mapping. The current form
+  // {"fileMappings": {...}, "previousPaths": {...}} and the older flat
+  // {path: id} form are both read.
+  static Result<std::shared_ptr<FileMapping>> Load(const std::string& path);
+
+  std::string GetDocID(const std::string& file_path) const;
+  std::string GetFilePath(const std::string& doc_id) const;
+  std::vector<std::string> GetPreviousPaths(const std::string& doc_id) const;
+  std::string GetDocIDByAlias(const std::string& file_path) const;
+  std::map<std::string, std::string> AllMappings() const;
+
+  void Set(const std::string& file_path, const std::string& doc_id);
+  void Remove(const std::string& file_path);
+
+  Status Save() const;
+
+  const std::string& path() const { return path_; }
+
+ private:
+  void AddPreviousPathLocked(const std::string& doc_id, const std::string& old_path);
+
+  mutable std::shared_mutex mu_;
+  std::map<std::string, std::string> file_to_doc_;
+  std::map<std::string, std::string> doc_to_file_;
+  std::map<std::string, std::vector<std::string>> doc_to_previous_paths_;
+  std::string path_;
+};
+
+inline Result<std::shared_ptr<FileMapping>> LoadFileMapping(const std::string& path) {
+  return FileMapping::Load(path);
+}
+
+}  // namespace quirn::automerge

@@ -1,0 +1,169 @@
+#include "pkg/automerge/filemapping.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "pkg/automerge/agent_session_mappings.h"
+#include "pkg/base/files.h"
+
+namespace quirn::automerge {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+
+std::string Golden(const std::string& name) {
+  return base::ReadFile(std::string(QUIRN_SOURCE_DIR) + "/pkg/automerge/testdata/" + name).value();
+}
+
+class MappingTest : public ::testing::Test {
+ protected:
+  void SetUp() override { dir_ = base::MakeTempDir("", "automerge-mapping-").value(); }
+  void TearDown() override { (void)base::RemoveAll(dir_); }
+  std::string path() const { return dir_ + "/episodes/ep/crdt-storage/file-mapping.json"; }
+  std::string dir_;
+};
+
+TEST_F(MappingTest, RenameKeepsPreviousPathsAndAlias) {
+  FileMapping m("");
+  m.Set("a.txt", "D");
+  m.Set("b.txt", "D");
+  EXPECT_EQ(m.GetDocID("a.txt"), "");
+  EXPECT_EQ(m.GetFilePath("D"), "b.txt");
+  EXPECT_THAT(m.GetPreviousPaths("D"), ElementsAre("a.txt"));
+  EXPECT_EQ(m.GetDocIDByAlias("a.txt"), "D");
+  m.Set("b.txt", "E");
+  EXPECT_EQ(m.GetFilePath("D"), "");
+  EXPECT_THAT(m.GetPreviousPaths("D"), ElementsAre("a.txt"));
+  EXPECT_THAT(m.GetPreviousPaths("E"), IsEmpty());
+  m.Remove("b.txt");
+  m.Remove("not-mapped.txt");
+  EXPECT_EQ(m.GetFilePath("E"), "");
+  EXPECT_THAT(m.AllMappings(), IsEmpty());
+  EXPECT_THAT(m.GetPreviousPaths("D"), ElementsAre("a.txt"));
+}
+
+TEST_F(MappingTest, PreviousPathsKeepTheTenMostRecent) {
+  FileMapping m("");
+  for (int i = 0; i <= 11; ++i) m.Set("p" + std::to_string(i), "D");
+  auto prev = m.GetPreviousPaths("D");
+  ASSERT_EQ(prev.size(), kMaxPreviousPaths);
+  EXPECT_EQ(prev.front(), "p1");
+  EXPECT_EQ(prev.back(), "p10");
+  EXPECT_EQ(m.GetFilePath("D"), "p11");
+  m.Set("p5", "D");  // moving back keeps the old path among the previous ones
+  EXPECT_EQ(m.GetPreviousPaths("D").size(), kMaxPreviousPaths);
+  EXPECT_EQ(m.GetPreviousPaths("D").back(), "p11");
+}
+
+TEST_F(MappingTest, PathsAreCleaned) {
+  FileMapping m("");
+  m.Set("dir//x/./y.txt", "D");
+  EXPECT_EQ(m.GetDocID("dir/x/y.txt"), "D");
+  EXPECT_EQ(m.GetDocID("dir/z/../x/y.txt/"), "D");
+}
+
+TEST_F(MappingTest, SaveMatchesGoldenAndReloads) {
+  FileMapping m(path());
+  m.Set("old/main.go", "DocA");
+  m.Set("a<b&c.go", "DocA");
+  m.Set("src/main.go", "DocA");
+  m.Set("dir/x/y.txt", "DocB");
+  ASSERT_TRUE(m.Save());
+  EXPECT_EQ(base::ReadFile(path()).value(), Golden("file-mapping.golden.json"));
+  struct stat st {};
+  ASSERT_EQ(::stat(path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir_ + "/episodes/ep/crdt-storage")) {
+    names.push_back(e.path().filename());
+  }
+  EXPECT_THAT(names, ElementsAre("file-mapping.json"));
+
+  auto loaded = LoadFileMapping(path());
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ((*loaded)->AllMappings(), m.AllMappings());
+  EXPECT_THAT((*loaded)->GetPreviousPaths("DocA"), ElementsAre("old/main.go", "a<b&c.go"));
+  EXPECT_EQ((*loaded)->GetDocIDByAlias("old/main.go"), "DocA");
+}
+
+TEST_F(MappingTest, EmptyAndNoPreviousPathsForms) {
+  FileMapping empty(path());
+  ASSERT_TRUE(empty.Save());
+  EXPECT_EQ(base::ReadFile(path()).value(), "{\n  \"fileMappings\": {}\n}");
+  FileMapping m(path());
+  m.Set("a", "D");
+  ASSERT_TRUE(m.Save());
+  EXPECT_EQ(base::ReadFile(path()).value(), "{\n  \"fileMappings\": {\n    \"a\": \"D\"\n  }\n}");
+  EXPECT_TRUE(FileMapping("").Save());
+}
+
+TEST_F(MappingTest, LoadMissingFlatEmptyAndBroken) {
+  auto missing = LoadFileMapping(path());
+  ASSERT_TRUE(missing);
+  EXPECT_THAT((*missing)->AllMappings(), IsEmpty());
+
+  ASSERT_TRUE(base::MakeDirs(dir_ + "/episodes/ep/crdt-storage", 0700));
+  ASSERT_TRUE(base::WriteFileAtomic(path(), R"({"a//b.txt": "D1", "c.txt": "D2"})", 0600));
+  auto flat = LoadFileMapping(path());
+  ASSERT_TRUE(flat);
+  EXPECT_EQ((*flat)->GetDocID("a/b.txt"), "D1");
+  EXPECT_EQ((*flat)->GetFilePath("D2"), "c.txt");
+  EXPECT_THAT((*flat)->GetPreviousPaths("D1"), IsEmpty());
+
+  for (std::string bad : {"", "[1]", R"({"a": 3})"}) {
+    ASSERT_TRUE(base::WriteFileAtomic(path(), bad, 0600));
+    auto err = LoadFileMapping(path());
+    ASSERT_FALSE(err) << bad;
+    EXPECT_THAT(err.error().message(), StartsWith("load file mapping: parse: ")) << bad;
+  }
+}
+
+class SessionMappingsTest : public MappingTest {};
+
+TEST_F(SessionMappingsTest, SetWritesSortedFileAndLoadReplacesMemory) {
+  AgentSessionMappings m(dir_);
+  ASSERT_TRUE(m.Load("ep"));
+  EXPECT_THAT(m.List("ep"), IsEmpty());
+  ASSERT_TRUE(m.Set("ep", "sess-2", "DocTwo"));
+  ASSERT_TRUE(m.Set("ep", "sess-1", "DocOne"));
+  std::string file = m.GetMappingsPath("ep");
+  EXPECT_EQ(file, dir_ + "/episodes/ep/crdt-storage/agent-session-mappings.json");
+  EXPECT_EQ(base::ReadFile(file).value(), Golden("agent-session-mappings.golden.json"));
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  m.SetInMemory("ep", "sess-3", "DocThree");
+  EXPECT_EQ(m.Get("ep", "sess-3"), std::make_pair(std::string("DocThree"), true));
+  ASSERT_TRUE(m.Load("ep"));
+  EXPECT_FALSE(m.Get("ep", "sess-3").second);
+  EXPECT_EQ(m.Get("ep", "sess-1").first, "DocOne");
+}
+
+TEST_F(SessionMappingsTest, NullAndBrokenFiles) {
+  AgentSessionMappings m(dir_);
+  ASSERT_TRUE(base::MakeDirs(dir_ + "/episodes/ep/crdt-storage", 0700));
+  ASSERT_TRUE(base::WriteFileAtomic(m.GetMappingsPath("ep"), "null", 0600));
+  m.SetInMemory("ep", "s", "d");
+  ASSERT_TRUE(m.Load("ep"));
+  EXPECT_THAT(m.List("ep"), IsEmpty());
+  m.SetInMemory("ep", "s", "d");
+  ASSERT_TRUE(base::WriteFileAtomic(m.GetMappingsPath("ep"), "{broken", 0600));
+  EXPECT_FALSE(m.Load("ep"));
+  EXPECT_EQ(m.Get("ep", "s").first, "d");
+}
+
+TEST_F(SessionMappingsTest, RefusesUnsafeEpisodeNames) {
+  AgentSessionMappings m(dir_);
+  EXPECT_FALSE(m.Set("../x", "s", "d"));
+  EXPECT_FALSE(m.Load("a/b"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/x"));
+}
+
+}  // namespace
+}  // namespace quirn::automerge

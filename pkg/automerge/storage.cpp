@@ -1,0 +1,326 @@
+#include "pkg/automerge/storage.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+
+#include "pkg/base/files.h"
+#include "pkg/base/format.h"
+#include "pkg/base/hash.h"
+#include "pkg/base/path.h"
+#include "pkg/log/log.h"
+
+namespace quirn::automerge {
+namespace {
+
+constexpr std::string_view kAlphabet = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
+
+std::string Checksum(std::string_view payload) {
+  return base::Sha256(base::Sha256(payload)).substr(0, 4);
+}
+
+char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+char Flip(char c) {
+  if (c >= 'A' && c <= 'Z') return static_cast<char>(c - 'A' + 'a');
+  if (c >= 'a' && c <= 'z') return static_cast<char>(c - 'a' + 'A');
+  return c;
+}
+
+std::string LowerTwo(std::string_view s) { return {Lower(s[0]), Lower(s[1])}; }
+
+struct DirEntry {
+  std::string name;
+  bool is_dir = false;
+};
+
+// The entries of a folder in name order, "." and ".." left out.
+Result<std::vector<DirEntry>> ReadDir(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return Fail(base::PathError("open", dir, errno));
+  std::vector<DirEntry> out;
+  errno = 0;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    bool is_dir = e->d_type == DT_DIR;
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      is_dir = ::lstat((dir + "/" + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    }
+    out.push_back({std::move(name), is_dir});
+  }
+  int err = errno;
+  ::closedir(d);
+  if (err != 0) return Fail(base::PathError("readdir", dir, err));
+  std::sort(out.begin(), out.end(),
+            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return out;
+}
+
+bool EndsWith(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+// Leftovers of writes in progress and files moved aside are not documents.
+bool IsDocumentFileName(std::string_view name) {
+  if (EndsWith(name, ".tmp")) return false;
+  if (name.starts_with('.') && name.find(".tmp-") != std::string_view::npos) return false;
+  if (name.find(".corrupt-") != std::string_view::npos) return false;
+  return true;
+}
+
+}  // namespace
+
+std::string Base58Encode(std::string_view bytes) {
+  std::vector<uint8_t> num(bytes.begin(), bytes.end());
+  std::string out;
+  size_t start = 0;
+  while (start < num.size() && num[start] == 0) ++start;
+  size_t zeros = start;
+  // Repeated division of the big-endian number by 58.
+  while (start < num.size()) {
+    unsigned rem = 0;
+    for (size_t i = start; i < num.size(); ++i) {
+      unsigned cur = rem * 256 + num[i];
+      num[i] = static_cast<uint8_t>(cur / 58);
+      rem = cur % 58;
+    }
+    out.push_back(kAlphabet[rem]);
+    while (start < num.size() && num[start] == 0) ++start;
+  }
+  out.append(zeros, '1');
+  std::reverse(out.begin(), out.end());
+  return out;
+}
+
+std::string Base58CheckEncode(std::string_view payload) {
+  std::string data(payload);
+  data += Checksum(payload);
+  return Base58Encode(data);
+}
+
+bool Base58CheckValidate(std::string_view text) {
+  if (text.empty()) return false;
+  size_t ones = 0;
+  while (ones < text.size() && text[ones] == '1') ++ones;
+  std::vector<uint8_t> value;  // big-endian, no leading zeros
+  for (char c : text) {
+    size_t pos = kAlphabet.find(c);
+    if (pos == std::string_view::npos) return false;
+    unsigned carry = static_cast<unsigned>(pos);
+    for (size_t i = value.size(); i-- > 0;) {
+      unsigned cur = value[i] * 58u + carry;
+      value[i] = static_cast<uint8_t>(cur & 0xff);
+      carry = cur >> 8;
+    }
+    while (carry > 0) {
+      value.insert(value.begin(), static_cast<uint8_t>(carry & 0xff));
+      carry >>= 8;
+    }
+  }
+  size_t lead = 0;
+  while (lead < value.size() && value[lead] == 0) ++lead;
+  std::string decoded(ones, '\0');
+  decoded.append(value.begin() + static_cast<std::ptrdiff_t>(lead), value.end());
+  if (decoded.size() < 4) return false;
+  std::string_view body(decoded.data(), decoded.size() - 4);
+  return Checksum(body) == std::string_view(decoded).substr(decoded.size() - 4);
+}
+
+std::string GenerateDocumentID() {
+  auto bytes = base::RandomBytes(16);
+  if (!bytes) {
+    std::fprintf(stderr, "generate document ID: %s\n", bytes.error().message().c_str());
+    std::abort();
+  }
+  return Base58CheckEncode(*bytes);
+}
+
+Result<std::string> GenerateNonCollidingDocumentID(const std::string& storage,
+                                                   const std::string& episode) {
+  return GenerateNonCollidingDocumentID(storage, episode, GenerateDocumentID);
+}
+
+Result<std::string> GenerateNonCollidingDocumentID(const std::string& storage,
+                                                   const std::string& episode,
+                                                   const std::function<std::string()>& generate) {
+  std::map<std::string, std::string> shards;
+  if (auto entries = ReadDir(StoreDir(storage, episode))) {
+    for (const auto& e : *entries) {
+      if (e.is_dir && e.name.size() >= 2)
+        shards[LowerTwo(e.name)] = e.name;
+      else if (e.is_dir)
+        shards[std::string(1, Lower(e.name[0]))] = e.name;
+    }
+  }
+  for (int attempt = 1; attempt <= kMaxIDAttempts; ++attempt) {
+    std::string id = generate();
+    if (id.size() < 2) continue;
+    std::string want = id.substr(0, 2);
+    auto it = shards.find(LowerTwo(id));
+    if (it == shards.end() || it->second == want) return id;
+    log::Warn(
+        "generateNonCollidingDocumentID: rejecting id whose shard would case-collide with "
+        "existing dir",
+        {{"component", "automerge-engine"},
+         {"id", id},
+         {"wantShard", want},
+         {"existingShardOnDisk", it->second},
+         {"attempt", attempt}});
+  }
+  return Failf(
+      "could not generate non-colliding document ID after {} attempts (every candidate shard "
+      "matched an existing case-different shard)",
+      kMaxIDAttempts);
+}
+
+Status ValidateEpisodeName(std::string_view episode) {
+  if (episode.empty()) return Fail("automerge: episode name is empty");
+  if (episode.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos ||
+      episode.starts_with('.')) {
+    return Failf("automerge: invalid episode name {}", base::Quote(episode));
+  }
+  return Ok();
+}
+
+std::string StoreDir(const std::string& storage, const std::string& episode) {
+  return base::path::Join(base::path::Join(base::path::Join(storage, "episodes"), episode),
+                          "crdt-storage");
+}
+
+Result<std::string> DocumentPath(const std::string& storage, const std::string& episode,
+                                 const std::string& id) {
+  if (id.size() < 3) {
+    return Failf("document ID {} is too short (need at least 3 characters)", base::Quote(id));
+  }
+  std::string shard = id.substr(0, 2), rest = id.substr(2);
+  if (id.find('/') != std::string::npos || id.find('\0') != std::string::npos || shard == ".." ||
+      rest == "." || rest == "..") {
+    return Failf("document ID {} would leave its shard directory", base::Quote(id));
+  }
+  return base::path::Join(base::path::Join(StoreDir(storage, episode), shard), rest);
+}
+
+Result<std::string> LoadDocument(const std::string& storage, const std::string& episode,
+                                 const std::string& id) {
+  auto path = DocumentPath(storage, episode, id);
+  if (!path) return Fail(Wrap(path.error(), "load document"));
+  auto bytes = base::ReadFile(*path);
+  if (!bytes) return Fail(Wrapf(bytes.error(), "load document {}", id));
+  return std::move(*bytes);
+}
+
+Status SaveDocument(const std::string& storage, const std::string& episode, const std::string& id,
+                    std::string_view bytes) {
+  auto path = DocumentPath(storage, episode, id);
+  if (!path) return Fail(Wrap(path.error(), "save document"));
+  WarnIfShardCaseCollision(storage, episode, id);
+  std::string shard_dir = base::path::Join(StoreDir(storage, episode), id.substr(0, 2));
+  if (auto st = base::MakeDirs(shard_dir, kStoreDirMode); !st) {
+    return Fail(Wrapf(st.error(), "save document {}: create directory", id));
+  }
+  base::AtomicWriteStep step = base::AtomicWriteStep::kCreate;
+  base::AtomicWriteOptions options;
+  options.failed_step = &step;
+  if (auto st = base::WriteFileAtomic(*path, bytes, kStoreFileMode, options); !st) {
+    bool renaming =
+        step == base::AtomicWriteStep::kRename || step == base::AtomicWriteStep::kSyncDir;
+    return Fail(
+        Wrapf(st.error(), "save document {}: {}", id, renaming ? "rename temp" : "write temp"));
+  }
+  return Ok();
+}
+
+Status DeleteDocument(const std::string& storage, const std::string& episode,
+                      const std::string& id) {
+  auto path = DocumentPath(storage, episode, id);
+  if (!path) return Fail(Wrap(path.error(), "delete document"));
+  if (::unlink(path->c_str()) != 0 && errno != ENOENT) {
+    return Fail(Wrapf(base::PathError("remove", *path, errno), "delete document {}", id));
+  }
+  return Ok();
+}
+
+Result<std::string> MoveDocumentAside(const std::string& storage, const std::string& episode,
+                                      const std::string& id) {
+  QUIRN_ASSIGN_OR_RETURN(std::string path, DocumentPath(storage, episode, id));
+  auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                 std::chrono::system_clock::now().time_since_epoch())
+                 .count();
+  std::string aside = fmt::format("{}.corrupt-{}", path, now);
+  if (::rename(path.c_str(), aside.c_str()) != 0) {
+    return Fail(Wrapf(base::PathError("rename", path, errno), "move document {} aside", id));
+  }
+  return aside;
+}
+
+void WarnIfShardCaseCollision(const std::string& storage, const std::string& episode,
+                              const std::string& id) {
+  if (id.size() < 2) return;
+  auto entries = ReadDir(StoreDir(storage, episode));
+  if (!entries) return;
+  std::string want = id.substr(0, 2);
+  for (const auto& e : *entries) {
+    if (!e.is_dir) continue;
+    if (e.name == want) return;
+    if (e.name.size() == 2 && LowerTwo(e.name) == LowerTwo(want)) {
+      log::Warn(
+          "SaveDocument: shard prefix would case-collide with existing sibling on "
+          "case-insensitive filesystem",
+          {{"component", "automerge-storage"},
+           {"episode", episode},
+           {"documentId", id},
+           {"wantShard", want},
+           {"existingShardOnDisk", e.name},
+           {"hint", "id may be silently case-folded; downstream base58check will fail"}});
+      return;
+    }
+  }
+}
+
+std::string CanonicalizeFSDocumentID(const std::string& fs_id) {
+  if (fs_id.find('-') != std::string::npos || Base58CheckValidate(fs_id)) return fs_id;
+  if (fs_id.size() < 2) return "";
+  std::string rest = fs_id.substr(2);
+  char c0 = fs_id[0], c1 = fs_id[1];
+  for (auto [a, b] :
+       {std::pair{Flip(c0), c1}, std::pair{c0, Flip(c1)}, std::pair{Flip(c0), Flip(c1)}}) {
+    std::string candidate = std::string{a, b} + rest;
+    if (candidate != fs_id && Base58CheckValidate(candidate)) return candidate;
+  }
+  return "";
+}
+
+Result<std::vector<std::string>> ScanDocumentIDs(const std::string& storage,
+                                                 const std::string& episode) {
+  std::string dir = StoreDir(storage, episode);
+  std::vector<std::string> ids;
+  auto entries = ReadDir(dir);
+  if (!entries) {
+    if (entries.error().Is(base::ErrNotExist)) return ids;
+    return Fail(Wrap(entries.error(), "scan documents"));
+  }
+  for (const auto& shard : *entries) {
+    if (!shard.is_dir) continue;
+    auto files = ReadDir(dir + "/" + shard.name);
+    if (!files) return Fail(Wrapf(files.error(), "scan documents: read shard {}", shard.name));
+    for (const auto& f : *files) {
+      if (f.is_dir || !IsDocumentFileName(f.name)) continue;
+      std::string id = shard.name + f.name;
+      if (id == "storage-adapter-id") continue;
+      ids.push_back(std::move(id));
+    }
+  }
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+}  // namespace quirn::automerge

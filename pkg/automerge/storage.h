@@ -1,0 +1,77 @@
+// The document store: one file per CRDT document under
+// <storage>/episodes/<episode>/crdt-storage/<first two id chars>/<rest>,
+// identifiers in Base58Check form, writes through a temporary file.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/base/error.h"
+
+namespace quirn::automerge {
+
+// The store keeps every version of every file and every prompt: private to
+// the user.
+inline constexpr unsigned kStoreDirMode = 0700;
+inline constexpr unsigned kStoreFileMode = 0600;
+
+inline constexpr int kMaxIDAttempts = 16;
+
+// Base58 (Bitcoin alphabet) of the bytes as one big-endian number, one '1'
+// per leading zero byte.
+std::string Base58Encode(std::string_view bytes);
+// The payload followed by the first four bytes of SHA-256(SHA-256(payload)).
+std::string Base58CheckEncode(std::string_view payload);
+// True when the text decodes to at least four bytes whose last four are the
+// checksum of the rest.
+bool Base58CheckValidate(std::string_view text);
+
+// A new identifier from 16 random bytes. A broken random source ends the
+// process: without it no document can be named safely.
+std::string GenerateDocumentID();
+// Like GenerateDocumentID, but never one whose shard differs only in letter
+// case from an existing shard directory of the episode.
+Result<std::string> GenerateNonCollidingDocumentID(const std::string& storage,
+                                                   const std::string& episode);
+// The same with the candidates drawn from `generate`.
+Result<std::string> GenerateNonCollidingDocumentID(const std::string& storage,
+                                                   const std::string& episode,
+                                                   const std::function<std::string()>& generate);
+
+// Refuses an episode name that would leave or escape the episodes folder:
+// empty, containing '/', '\' or NUL, or beginning with '.'.
+Status ValidateEpisodeName(std::string_view episode);
+
+std::string StoreDir(const std::string& storage, const std::string& episode);
+Result<std::string> DocumentPath(const std::string& storage, const std::string& episode,
+                                 const std::string& id);
+
+Result<std::string> LoadDocument(const std::string& storage, const std::string& episode,
+                                 const std::string& id);
+Status SaveDocument(const std::string& storage, const std::string& episode, const std::string& id,
+                    std::string_view bytes);
+Status DeleteDocument(const std::string& storage, const std::string& episode,
+                      const std::string& id);
+// Moves an unparseable document file aside as <name>.corrupt-<unix seconds>
+// and returns the new path.
+Result<std::string> MoveDocumentAside(const std::string& storage, const std::string& episode,
+                                      const std::string& id);
+
+// Logs a warning when the id's shard would collide, on a case-insensitive
+// file system, with an existing shard directory of another case.
+void WarnIfShardCaseCollision(const std::string& storage, const std::string& episode,
+                              const std::string& id);
+
+// The true id of a file found on disk whose first two characters may have
+// been case-folded; empty when no case flip makes it valid.
+std::string CanonicalizeFSDocumentID(const std::string& fs_id);
+
+// Every stored id (shard name + file name), sorted; temporary files, moved
+// aside files and the mapping files beside the shards are skipped.
+Result<std::vector<std::string>> ScanDocumentIDs(const std::string& storage,
+                                                 const std::string& episode);
+
+}  // namespace quirn::automerge

@@ -79,30 +79,39 @@ class StoreTest : public ::testing::Test {
   std::vector<std::shared_ptr<Store>> stores_;
 };
 
-// Records every delivery; answers with the result `decide` gives.
+// Records every delivery; answers with the result `decide` gives. The state
+// is shared with the dispatcher, because workers may still be finishing a
+// delivery after the test body (and its recorder) is gone.
 struct Recorder {
-  std::mutex mu;
-  std::vector<Message> seen;
-  std::function<Status(const Message&, size_t)> decide;
+  struct State {
+    std::mutex mu;
+    std::vector<Message> seen;
+    std::function<Status(const Message&, size_t)> decide;
+  };
+  std::shared_ptr<State> state = std::make_shared<State>();
+  std::function<Status(const Message&, size_t)>& decide = state->decide;
 
   std::shared_ptr<Dispatcher> AsDispatcher() {
-    return std::make_shared<DispatcherFunc>([this](const Context&, const Message& m) -> Status {
-      size_t n;
-      {
-        std::lock_guard lock(mu);
-        seen.push_back(m);
-        n = seen.size();
-      }
-      return decide ? decide(m, n) : Ok();
-    });
+    return std::make_shared<DispatcherFunc>(
+        [state = state](const Context&, const Message& m) -> Status {
+          size_t n;
+          std::function<Status(const Message&, size_t)> decide;
+          {
+            std::lock_guard lock(state->mu);
+            state->seen.push_back(m);
+            n = state->seen.size();
+            decide = state->decide;
+          }
+          return decide ? decide(m, n) : Ok();
+        });
   }
   size_t Count() {
-    std::lock_guard lock(mu);
-    return seen.size();
+    std::lock_guard lock(state->mu);
+    return state->seen.size();
   }
   Message At(size_t i) {
-    std::lock_guard lock(mu);
-    return seen.at(i);
+    std::lock_guard lock(state->mu);
+    return state->seen.at(i);
   }
 };
 

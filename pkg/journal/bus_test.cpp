@@ -14,6 +14,7 @@
 #include "pkg/journal/outbox_writer.h"
 #include "pkg/journal/sqlite_journal.h"
 #include "pkg/outbox/registry.h"
+#include "pkg/sqlite/test_util.h"
 
 namespace quirn::journal {
 namespace {
@@ -56,21 +57,7 @@ class BusTest : public ::testing::Test {
     journal_->SetOutboxStore(store_);
   }
 
-  std::string Sql(std::string_view sql) {
-    auto conn = journal_->DB()->Acquire(Context::Background());
-    EXPECT_TRUE(conn);
-    auto stmt = (*conn)->Prepare(sql);
-    EXPECT_TRUE(stmt) << stmt.error().message();
-    std::string out;
-    while (stmt && stmt->Step().value_or(false)) {
-      if (!out.empty()) out += "\n";
-      for (int i = 0; i < stmt->ColumnCount(); ++i) {
-        if (i > 0) out += "|";
-        out += stmt->IsNull(i) ? "NULL" : stmt->ColumnText(i);
-      }
-    }
-    return out;
-  }
+  std::string Sql(std::string_view sql) { return sqlite::testing::QueryText(*journal_->DB(), sql); }
 
   Entry Make(std::string id, int64_t micros = 1700000000000000) {
     Entry e;

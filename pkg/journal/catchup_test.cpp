@@ -6,6 +6,7 @@
 
 #include "pkg/base/files.h"
 #include "pkg/journal/sqlite_journal.h"
+#include "pkg/sqlite/test_util.h"
 
 namespace quirn::journal {
 namespace {
@@ -33,21 +34,7 @@ class CatchupTest : public ::testing::Test {
   }
 
   // Rows joined with "\n", columns with "|", NULL shown as "NULL".
-  std::string Sql(std::string_view sql) {
-    auto conn = journal_->DB()->Acquire(Context::Background());
-    EXPECT_TRUE(conn);
-    auto stmt = (*conn)->Prepare(sql);
-    EXPECT_TRUE(stmt) << stmt.error().message();
-    std::string out;
-    while (stmt && stmt->Step().value_or(false)) {
-      if (!out.empty()) out += "\n";
-      for (int i = 0; i < stmt->ColumnCount(); ++i) {
-        if (i > 0) out += "|";
-        out += stmt->IsNull(i) ? "NULL" : stmt->ColumnText(i);
-      }
-    }
-    return out;
-  }
+  std::string Sql(std::string_view sql) { return sqlite::testing::QueryText(*journal_->DB(), sql); }
   void Exec(std::string_view sql) {
     Status st = journal_->DB()->Exec(Context::Background(), sql);
     ASSERT_TRUE(st) << st.error().message();

@@ -4,6 +4,7 @@
 #include "pkg/base/files.h"
 #include "pkg/journal/sqlite_journal.h"
 #include "pkg/sqlite/database.h"
+#include "pkg/sqlite/test_util.h"
 
 namespace quirn::journal {
 namespace {
@@ -34,18 +35,7 @@ class SlackThreadsTest : public ::testing::Test {
 
   // The first row's columns joined with "|", NULL shown as "NULL".
   std::string Row(std::string_view sql) {
-    auto conn = journal_->DB()->Acquire(Context::Background());
-    EXPECT_TRUE(conn);
-    auto stmt = (*conn)->Prepare(sql);
-    EXPECT_TRUE(stmt) << stmt.error().message();
-    std::string out;
-    if (stmt && stmt->Step().value_or(false)) {
-      for (int i = 0; i < stmt->ColumnCount(); ++i) {
-        if (i > 0) out += "|";
-        out += stmt->IsNull(i) ? "NULL" : stmt->ColumnText(i);
-      }
-    }
-    return out;
+    return sqlite::testing::QueryText(*journal_->DB(), sql, true);
   }
   void Exec(std::string_view sql) { ASSERT_TRUE(journal_->DB()->Exec(Context::Background(), sql)); }
 

@@ -12,6 +12,7 @@
 
 #include "pkg/base/files.h"
 #include "pkg/journal/internal.h"
+#include "pkg/sqlite/test_util.h"
 
 namespace quirn::journal {
 namespace {
@@ -46,21 +47,7 @@ class JournalTest : public ::testing::Test {
 
   // Runs `sql` on a connection of the journal's pool; returns the rows'
   // columns joined with "|" and rows with "\n".
-  std::string Sql(std::string_view sql) {
-    auto conn = journal_->DB()->Acquire(Context::Background());
-    EXPECT_TRUE(conn);
-    auto stmt = (*conn)->Prepare(sql);
-    EXPECT_TRUE(stmt) << stmt.error().message();
-    std::string out;
-    while (stmt && stmt->Step().value_or(false)) {
-      if (!out.empty()) out += "\n";
-      for (int i = 0; i < stmt->ColumnCount(); ++i) {
-        if (i > 0) out += "|";
-        out += stmt->IsNull(i) ? "NULL" : stmt->ColumnText(i);
-      }
-    }
-    return out;
-  }
+  std::string Sql(std::string_view sql) { return sqlite::testing::QueryText(*journal_->DB(), sql); }
 
   void Add(const Entry& e) { ASSERT_TRUE(journal_->Append(Context::Background(), e)); }
 

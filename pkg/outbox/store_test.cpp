@@ -10,6 +10,7 @@
 
 #include "pkg/base/files.h"
 #include "pkg/base/latch.h"
+#include "pkg/sqlite/test_util.h"
 
 namespace quirn::outbox {
 namespace {
@@ -51,21 +52,7 @@ class StoreTest : public ::testing::Test {
     return *store;
   }
 
-  std::string Sql(std::string_view sql) {
-    auto conn = db_->Acquire(Context::Background());
-    EXPECT_TRUE(conn);
-    auto stmt = (*conn)->Prepare(sql);
-    EXPECT_TRUE(stmt) << stmt.error().message();
-    std::string out;
-    while (stmt && stmt->Step().value_or(false)) {
-      if (!out.empty()) out += "\n";
-      for (int i = 0; i < stmt->ColumnCount(); ++i) {
-        if (i > 0) out += "|";
-        out += stmt->IsNull(i) ? "NULL" : stmt->ColumnText(i);
-      }
-    }
-    return out;
-  }
+  std::string Sql(std::string_view sql) { return sqlite::testing::QueryText(*db_, sql); }
 
   int64_t Enqueue(Store& store, std::string topic = "t", std::string type = "x",
                   std::string payload = "{}") {

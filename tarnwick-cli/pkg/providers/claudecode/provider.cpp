@@ -18,6 +18,7 @@
 
 #include "pkg/base/files.h"
 #include "pkg/base/notifier.h"
+#include "pkg/base/notifier_stream.h"
 #include "pkg/base/path.h"
 #include "pkg/base/task_group.h"
 #include "pkg/base/time.h"
@@ -25,7 +26,6 @@
 #include "tarnwick-cli/pkg/log/log.h"
 #include "tarnwick-cli/pkg/providers/claudecode/conversion.h"
 #include "tarnwick-cli/pkg/providers/claudecode/jsonl_parser.h"
-#include "tarnwick-cli/pkg/providers/claudecode/notifier_stream.h"
 
 namespace tarnwick::claudecode {
 namespace {
@@ -35,6 +35,8 @@ namespace path = quirn::base::path;
 using quirn::Error;
 using quirn::Result;
 using quirn::Status;
+using quirn::base::NotifierItem;
+using quirn::base::NotifierStream;
 
 constexpr std::string_view kComponent = "claudecode";
 

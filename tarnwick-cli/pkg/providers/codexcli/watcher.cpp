@@ -15,6 +15,7 @@
 #include "pkg/base/files.h"
 #include "pkg/base/latch.h"
 #include "pkg/base/notifier.h"
+#include "pkg/base/notifier_stream.h"
 #include "pkg/base/path.h"
 #include "pkg/base/task_group.h"
 #include "pkg/base/time.h"
@@ -28,6 +29,7 @@ namespace {
 
 namespace base = quirn::base;
 namespace path = quirn::base::path;
+using WatchItem = base::NotifierItem;
 constexpr std::string_view kComponent = "codexcli";
 
 bool isDir(const std::string& dir) {
@@ -44,18 +46,8 @@ std::string parentDir(std::string_view dir) {
 
 std::string nowText() { return base::FormatRFC3339Local(base::Now()); }
 
-// The next item of a watcher: an event, an error, or the end of either stream.
-struct WatchItem {
-  enum class Kind { kEvent, kError, kEventsClosed, kErrorsClosed };
-  Kind kind = Kind::kEvent;
-  base::FsEvent event{};
-  quirn::Error error;
-};
-
 }  // namespace
 
-// TODO(base): a select over several channels belongs in base/channel.h; until
-// then two pump tasks merge the notifier's streams into one channel.
 class Watch : public std::enable_shared_from_this<Watch> {
  public:
   Watch(const base::Context& parent, std::string project_path, std::string root,
@@ -67,8 +59,7 @@ class Watch : public std::enable_shared_from_this<Watch> {
         callback_(std::move(callback)),
         debug_raw_(debug_raw),
         notifier_(std::move(notifier)),
-        stop_(base::WithCancel(parent)),
-        pumps_(stop_.first) {}
+        stop_(base::WithCancel(parent)) {}
 
   void Stop() const { stop_.second(); }
   void Join() const { (void)done_.Wait(base::Context::Background()); }
@@ -96,9 +87,8 @@ class Watch : public std::enable_shared_from_this<Watch> {
   const bool debug_raw_;
   const std::shared_ptr<base::Notifier> notifier_;
   const std::pair<base::Context, base::CancelFunc> stop_;
-  const std::shared_ptr<base::Channel<WatchItem>> merged_ =
-      std::make_shared<base::Channel<WatchItem>>();
-  base::TaskGroup pumps_;
+  // The notifier's events and errors as one stream, while Run runs.
+  std::unique_ptr<base::NotifierStream> stream_;
   base::TaskGroup callbacks_;
 
   std::mutex mu_;
@@ -130,7 +120,7 @@ void WatchHandle::Stop() const { watch_->Stop(); }
 void WatchHandle::Join() const { watch_->Join(); }
 
 std::optional<WatchItem> Watch::Next() {
-  auto item = merged_->Receive(stop_.first);
+  auto item = stream_->Next(stop_.first);
   if (!item) return std::nullopt;
   return std::move(*item);
 }
@@ -338,33 +328,7 @@ void Watch::Deliver(spi::AgentChatSession session) {
 void Watch::Run(const std::function<void()>& on_exit) {
   quirn::log::Info("startCodexSessionWatcher: Watch task started",
                    {{"component", kComponent}, {"sessionsRoot", root_}});
-  // The merged stream of the notifier's events and errors.
-  auto notifier = notifier_;
-  auto merged = merged_;
-  pumps_.Spawn([notifier, merged](const base::Context& ctx) {
-    for (;;) {
-      auto event = notifier->Events().Receive(ctx);
-      if (!event) {
-        if (event.error().Is(base::ErrChannelClosed)) {
-          merged->TryPush(WatchItem{WatchItem::Kind::kEventsClosed, {}, {}});
-        }
-        return;
-      }
-      merged->TryPush(WatchItem{WatchItem::Kind::kEvent, std::move(*event), {}});
-    }
-  });
-  pumps_.Spawn([notifier, merged](const base::Context& ctx) {
-    for (;;) {
-      auto error = notifier->Errors().Receive(ctx);
-      if (!error) {
-        if (error.error().Is(base::ErrChannelClosed)) {
-          merged->TryPush(WatchItem{WatchItem::Kind::kErrorsClosed, {}, {}});
-        }
-        return;
-      }
-      merged->TryPush(WatchItem{WatchItem::Kind::kError, {}, std::move(*error)});
-    }
-  });
+  stream_ = std::make_unique<base::NotifierStream>(notifier_);
 
   if (WaitForRoot()) {
     WalkRoot();
@@ -404,9 +368,8 @@ void Watch::Run(const std::function<void()>& on_exit) {
 
   quirn::log::Info("startCodexSessionWatcher: Watch task exiting, closing watcher",
                    {{"component", kComponent}});
-  pumps_.Cancel();
   notifier_->Close();
-  pumps_.Wait();
+  stream_.reset();
   // No callback of this watch may run once the watch counts as stopped.
   callbacks_.Wait();
   on_exit();

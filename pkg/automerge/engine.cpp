@@ -28,6 +28,7 @@ AutomergeEngine::Handlers() {
       {"list_documents", &AutomergeEngine::OpListDocuments},
       {"flush_episode_documents", &AutomergeEngine::OpFlushEpisodeDocuments},
       {"poll_document_changes", &AutomergeEngine::OpPollDocumentChanges},
+      {"save_file_change", &AutomergeEngine::OpSaveFileChange},
       {"send_network_message", &AutomergeEngine::OpIgnored},
       {"handle_network_message", &AutomergeEngine::OpIgnored},
   };
@@ -94,8 +95,9 @@ Result<ValueMap> AutomergeEngine::Call(std::string_view method, const ValueMap& 
   return CallContext(base::Context::Background(), method, params);
 }
 
-Result<ValueMap> AutomergeEngine::CallContext(const base::Context& /*ctx*/, std::string_view method,
+Result<ValueMap> AutomergeEngine::CallContext(const base::Context& ctx, std::string_view method,
                                               const ValueMap& params) {
+  if (method == "save_file_change") return SaveFileChange(ctx, params);
   const auto& handlers = Handlers();
   if (auto it = handlers.find(method); it != handlers.end()) return (this->*(it->second))(params);
   const auto& names = OperationNames();

@@ -123,6 +123,9 @@ class AutomergeEngine {
   Result<ValueMap> OpGetDocumentType(const ValueMap& params);
   Result<ValueMap> OpListDocuments(const ValueMap& params);
   Result<ValueMap> OpIgnored(const ValueMap& params);
+  Result<ValueMap> OpSaveFileChange(const ValueMap& params);
+  // The context's deadline is checked between the steps of the save.
+  Result<ValueMap> SaveFileChange(const base::Context& ctx, const ValueMap& params);
 
   Result<std::shared_ptr<ffi::Doc>> LoadOrCreate(const std::string& episode,
                                                  const std::string& document_id, bool create);

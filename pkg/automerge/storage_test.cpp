@@ -44,7 +44,11 @@ TEST(Base58Test, CheckRoundTripAndLeadingZero) {
   for (int i = 0; i < 50; ++i) {
     std::string id = GenerateDocumentID();
     EXPECT_TRUE(Base58CheckValidate(id)) << id;
-    EXPECT_GE(id.size(), 27u);
+    // 20 bytes with a non-zero first byte never encode in fewer than 26
+    // digits; a zero first byte (a leading '1') may give fewer.
+    if (id[0] != '1') {
+      EXPECT_GE(id.size(), 26u) << id;
+    }
     EXPECT_LE(id.size(), 28u);
   }
   // 16 payload bytes with a zero first byte: 20 encoded bytes starting with 0.

@@ -93,6 +93,9 @@ class Doc {
 
   Result<Bytes> Save();
   void Close();
+  // Exchanges the native documents of two handles, so that a stored state can
+  // replace this one in place while others keep a reference to this handle.
+  void Swap(Doc& other) noexcept { std::swap(handle_, other.handle_); }
 
   // Maps and lists.
   std::pair<std::string, bool> GetString(const ObjID& obj, std::string_view key);

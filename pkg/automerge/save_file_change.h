@@ -1,0 +1,42 @@
+// The formats that recording a file change writes into a file document and
+// its commits: the change metadata (commit message) and the provenance mark.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+
+namespace quirn::automerge {
+
+// The mark on the inserted ranges of a file document's "content" text.
+inline constexpr std::string_view kProvenanceMark = "ambrel:provenance";
+
+// Previews in the change metadata keep at most this many code points.
+inline constexpr size_t kPreviewCodePoints = 100;
+
+struct ChangeMetadataFields {
+  std::string exchange_id;
+  std::string change_type;
+  std::string session_id;
+  std::string agent_type;
+  std::string agent_model;
+  std::string actor_host;
+  std::string actor_username;
+  std::string user_prompt;
+  std::string agent_reply;
+};
+
+// The compact commit-message JSON of one recorded change (format "v": 1).
+std::string BuildChangeMetadata(const ChangeMetadataFields& fields);
+
+// Every string member of a change-metadata message; anything that is not a
+// JSON object gives an empty map.
+std::map<std::string, std::string> ParseChangeMetadataJSON(std::string_view message);
+
+// White space at both ends removed, ASCII lower-cased; empty becomes "modify".
+std::string NormalizeChangeType(std::string_view change_type);
+
+// True for the change types that record the file's removal.
+bool IsDeleteChangeType(std::string_view change_type);
+
+}  // namespace quirn::automerge

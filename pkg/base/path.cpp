@@ -1,6 +1,12 @@
 #include "pkg/base/path.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
 #include <vector>
+
+#include "pkg/base/files.h"
 
 namespace quirn::base::path {
 namespace {
@@ -85,6 +91,13 @@ Result<std::string> Rel(std::string_view base_path, std::string_view target_path
     out += target_parts[i];
   }
   return out;
+}
+
+Result<std::string> Abs(std::string_view path) {
+  if (!path.empty() && path.front() == '/') return Clean(path);
+  char buf[PATH_MAX];
+  if (::getcwd(buf, sizeof buf) == nullptr) return Fail(SysError("getwd", errno));
+  return Join(buf, path);
 }
 
 }  // namespace quirn::base::path

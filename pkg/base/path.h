@@ -21,4 +21,8 @@ std::string Join(std::string_view base, std::string_view name);
 // when the way out of `base` would need to climb through a ".." of its own.
 Result<std::string> Rel(std::string_view base, std::string_view target);
 
+// `path` made absolute against the working directory, cleaned. Fails only when
+// the working directory cannot be read ("getwd: …").
+Result<std::string> Abs(std::string_view path);
+
 }  // namespace quirn::base::path

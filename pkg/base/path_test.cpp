@@ -1,6 +1,7 @@
 #include "pkg/base/path.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -58,6 +59,14 @@ TEST(LexicalTest, Rel) {
       EXPECT_EQ(*got, c.want) << c.base << " -> " << c.target;
     }
   }
+}
+
+TEST(LexicalTest, AbsCleansAbsolutePathsAndJoinsRelativeOnesToTheWorkingDirectory) {
+  char cwd[4096];
+  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  EXPECT_EQ(*Abs("/a//b/../c/"), "/a/c");
+  EXPECT_EQ(*Abs("x/./y"), Join(cwd, "x/y"));
+  EXPECT_EQ(*Abs(""), Clean(cwd));
 }
 
 }  // namespace

@@ -9,8 +9,8 @@
 #include <shared_mutex>
 
 #include "pkg/base/files.h"
-#include "pkg/log/log.h"
 #include "pkg/base/path.h"
+#include "pkg/log/log.h"
 #include "tarnwick-cli/pkg/spi/canonical_path.h"
 
 namespace quirn::pathutil {
@@ -34,16 +34,7 @@ RootCache& Cache() {
 
 Result<std::string> CanonicalPath(std::string_view path) {
   if (path.empty()) return std::string();
-  std::string absolute;
-  if (path.front() == '/') {
-    absolute = Clean(path);
-  } else {
-    char buf[PATH_MAX];
-    if (getcwd(buf, sizeof buf) == nullptr) {
-      return Fail(base::SysError("getwd", errno));
-    }
-    absolute = Join(buf, path);
-  }
+  QUIRN_ASSIGN_OR_RETURN(std::string absolute, base::path::Abs(path));
 
   struct stat st;
   if (lstat(absolute.c_str(), &st) == 0) {

@@ -6,6 +6,7 @@
 
 #include "pkg/base/files.h"
 #include "pkg/base/path.h"
+#include "pkg/base/strings.h"
 
 namespace tarnwick::spi {
 namespace {
@@ -23,15 +24,8 @@ const std::map<std::string, Takes, std::less<>>& CommandTable() {
 
 bool IsQuote(char c) { return c == '\'' || c == '"'; }
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
 
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
+using quirn::base::TrimSpace;
 
 using quirn::base::path::Clean;
 

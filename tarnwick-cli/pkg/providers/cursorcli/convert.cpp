@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "pkg/base/json.h"
+#include "pkg/base/strings.h"
 #include "pkg/log/log.h"
 #include "tarnwick-cli/pkg/providers/cursorcli/tool_format.h"
 #include "tarnwick-cli/pkg/spi/path_hints.h"
@@ -53,7 +54,8 @@ std::optional<Part> DecodePart(const OrderedJson& raw, bool with_result) {
 // A user blob whose first part is a <user_info> block is context, not a turn.
 bool IsUserContext(const OrderedJson& first_part) {
   std::optional<Part> part = DecodePart(first_part, false);
-  return part && part->type == "text" && TrimSpace(part->text).starts_with("<user_info>");
+  return part && part->type == "text" &&
+         quirn::base::TrimSpace(part->text).starts_with("<user_info>");
 }
 
 schema::Message buildUserMessageFromBlob(const OrderedJson& parts, int64_t row_id) {

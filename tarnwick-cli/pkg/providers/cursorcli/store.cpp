@@ -14,6 +14,7 @@
 #include "pkg/base/hash.h"
 #include "pkg/base/json.h"
 #include "pkg/base/path.h"
+#include "pkg/base/strings.h"
 #include "pkg/base/time.h"
 #include "pkg/log/log.h"
 #include "tarnwick-cli/pkg/spi/canonical_path.h"
@@ -44,25 +45,7 @@ std::string JoinRowIDs(const std::vector<int64_t>& row_ids) {
   return fmt::format("[{}]", fmt::join(row_ids, " "));
 }
 
-// The working directory joined with a relative path, cleaned.
-// TODO(base): an Abs (or Getwd) in base/path would serve every provider.
-quirn::Result<std::string> AbsPath(std::string_view path) {
-  if (!path.empty() && path.front() == '/') return quirn::base::path::Clean(path);
-  std::error_code ec;
-  const fs::path cwd = fs::current_path(ec);
-  if (ec) return quirn::Fail(quirn::base::SysError("getwd", ec.value()));
-  return quirn::base::path::Join(cwd.native(), path);
-}
-
 }  // namespace
-
-std::string_view TrimSpace(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\r\v\f";
-  const size_t first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  const size_t last = text.find_last_not_of(kSpace);
-  return text.substr(first, last - first + 1);
-}
 
 OrderedJson ToJson(const BlobRecord& record) {
   OrderedJson out = OrderedJson::object();
@@ -85,7 +68,7 @@ quirn::Result<std::string> GetCursorChatsDir() {
 
 quirn::Result<std::string> GetProjectHashDir(std::string_view project_path) {
   QUIRN_ASSIGN_OR_RETURN(const std::string chats_dir, GetCursorChatsDir());
-  QUIRN_ASSIGN_OR_RETURN(std::string absolute, AbsPath(project_path));
+  QUIRN_ASSIGN_OR_RETURN(std::string absolute, quirn::base::path::Abs(project_path));
   quirn::Result<std::string> canonical = spi::GetCanonicalPath(absolute);
   const std::string& hashed = canonical ? *canonical : absolute;
   return quirn::base::path::Join(chats_dir, quirn::base::Md5Hex(hashed));
@@ -497,7 +480,7 @@ quirn::Result<SessionRead> ReadSessionData(const std::string& session_path) {
 std::string stripUserQueryTags(std::string_view text) {
   constexpr std::string_view kOpen = "<user_query>";
   constexpr std::string_view kClose = "</user_query>";
-  std::string_view t = TrimSpace(text);
+  std::string_view t = quirn::base::TrimSpace(text);
   if (!t.starts_with(kOpen) || !t.ends_with(kClose) || t.size() < kOpen.size() + kClose.size()) {
     return std::string(text);
   }
@@ -551,7 +534,7 @@ std::string extractFirstUserMessage(const std::vector<BlobRecord>& records) {
     }
     if (!decoded || parts.front().type != "text") continue;
     std::string text = stripUserQueryTags(parts.front().text);
-    if (text.starts_with("<user_info>") || TrimSpace(text).empty()) continue;
+    if (text.starts_with("<user_info>") || quirn::base::TrimSpace(text).empty()) continue;
     return text;
   }
   return "";

@@ -95,8 +95,4 @@ struct SortedBlobs {
 };
 SortedBlobs topologicalSort(const std::map<std::string, CursorBlob>& blobs_by_id);
 
-// ASCII white space trimmed from both ends.
-// TODO(base): a TrimSpace belongs with the other text helpers of base.
-std::string_view TrimSpace(std::string_view text);
-
 }  // namespace tarnwick::cursorcli

@@ -5,6 +5,7 @@
 
 #include <unordered_map>
 
+#include "pkg/base/strings.h"
 #include "tarnwick-cli/pkg/providers/cursorcli/store.h"
 
 namespace tarnwick::cursorcli {
@@ -157,8 +158,8 @@ std::string formatGrepResult(std::string_view result) {
   static const RE2 kWrapped("(?s)<workspace_result[^>]*>\n?(.*?)\n?</workspace_result>");
   std::string inner;
   if (RE2::PartialMatch(re2::StringPiece(result.data(), result.size()), kWrapped, &inner))
-    return std::string(TrimSpace(inner));
-  return std::string(TrimSpace(result));
+    return std::string(quirn::base::TrimSpace(inner));
+  return std::string(quirn::base::TrimSpace(result));
 }
 
 std::string formatToolResult(std::string_view result) {
@@ -231,7 +232,7 @@ std::pair<std::string, std::string> formatCursorToolWithSummary(const schema::To
       content != nullptr && !content->empty()) {
     if (!body.empty()) body += "\n\n";
     if (name == "Glob") {
-      body += TrimSpace(*content);
+      body += quirn::base::TrimSpace(*content);
     } else if (name == "Grep") {
       body += formatGrepResult(*content);
     } else if (name == "Delete" || name == "TodoWrite") {
@@ -241,7 +242,7 @@ std::pair<std::string, std::string> formatCursorToolWithSummary(const schema::To
     }
   }
   std::string summary = fragment.empty() ? "" : fmt::format("Tool use: **{}** {}", name, fragment);
-  return {std::move(summary), std::string(TrimSpace(body))};
+  return {std::move(summary), std::string(quirn::base::TrimSpace(body))};
 }
 
 }  // namespace tarnwick::cursorcli

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "pkg/base/files.h"
+#include "pkg/journal/journal_test_fixture.h"
 #include "pkg/journal/sqlite_journal.h"
 #include "pkg/sqlite/test_util.h"
 
@@ -18,21 +19,8 @@ using ::testing::UnorderedElementsAreArray;
 
 base::Time Micros(int64_t us) { return base::FromUnixMicros(us); }
 
-class CatchupTest : public ::testing::Test {
+class CatchupTest : public testing::JournalTest {
  protected:
-  void SetUp() override {
-    auto dir = base::MakeTempDir("", "quirn-catchup-");
-    ASSERT_TRUE(dir);
-    dir_ = *dir;
-    auto j = NewSQLiteJournal(dir_ + "/journal.db");
-    ASSERT_TRUE(j) << j.error().message();
-    journal_ = *j;
-  }
-  void TearDown() override {
-    journal_.reset();
-    (void)base::RemoveAll(dir_);
-  }
-
   // Rows joined with "\n", columns with "|", NULL shown as "NULL".
   std::string Sql(std::string_view sql) { return sqlite::testing::QueryText(*journal_->DB(), sql); }
   void Exec(std::string_view sql) {
@@ -51,9 +39,6 @@ class CatchupTest : public ::testing::Test {
     EXPECT_TRUE(meta) << meta.error().message();
     return meta.value_or(CatchupSnapshotMeta{});
   }
-
-  std::string dir_;
-  std::shared_ptr<SQLiteJournal> journal_;
 };
 
 CatchupSnapshotFile File(std::string path, std::string hash = "h") {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/base/files.h"
+#include "pkg/journal/journal_test_fixture.h"
 #include "pkg/journal/sqlite_journal.h"
 
 namespace quirn::journal {
@@ -11,21 +12,8 @@ using base::Context;
 using ::testing::ElementsAreArray;
 using ::testing::StartsWith;
 
-class GitSyncTest : public ::testing::Test {
+class GitSyncTest : public testing::JournalTest {
  protected:
-  void SetUp() override {
-    auto dir = base::MakeTempDir("", "quirn-gitsync-");
-    ASSERT_TRUE(dir);
-    dir_ = *dir;
-    auto j = NewSQLiteJournal(dir_ + "/journal.db");
-    ASSERT_TRUE(j) << j.error().message();
-    journal_ = *j;
-  }
-  void TearDown() override {
-    journal_.reset();
-    (void)base::RemoveAll(dir_);
-  }
-
   void Add(const Entry& e) { ASSERT_TRUE(journal_->Append(Context::Background(), e)); }
 
   std::vector<std::string> UnsyncedIds() {
@@ -43,9 +31,6 @@ class GitSyncTest : public ::testing::Test {
     EXPECT_TRUE(stmt && stmt->Step().value_or(false));
     return stmt->ColumnInt64(0);
   }
-
-  std::string dir_;
-  std::shared_ptr<SQLiteJournal> journal_;
 };
 
 Entry Change(std::string id, int64_t micros, std::string type = "file_change") {

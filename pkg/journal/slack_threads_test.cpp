@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/base/files.h"
+#include "pkg/journal/journal_test_fixture.h"
 #include "pkg/journal/sqlite_journal.h"
 #include "pkg/sqlite/database.h"
 #include "pkg/sqlite/test_util.h"
@@ -18,29 +19,13 @@ base::Time AtMillis(int64_t millis_after) {
   return base::FromUnixMillis(kNoonSeconds * 1000 + millis_after);
 }
 
-class SlackThreadsTest : public ::testing::Test {
+class SlackThreadsTest : public testing::JournalTest {
  protected:
-  void SetUp() override {
-    auto dir = base::MakeTempDir("", "quirn-slack-");
-    ASSERT_TRUE(dir);
-    dir_ = *dir;
-    auto j = NewSQLiteJournal(dir_ + "/journal.db");
-    ASSERT_TRUE(j) << j.error().message();
-    journal_ = *j;
-  }
-  void TearDown() override {
-    journal_.reset();
-    (void)base::RemoveAll(dir_);
-  }
-
   // The first row's columns joined with "|", NULL shown as "NULL".
   std::string Row(std::string_view sql) {
     return sqlite::testing::QueryText(*journal_->DB(), sql, true);
   }
   void Exec(std::string_view sql) { ASSERT_TRUE(journal_->DB()->Exec(Context::Background(), sql)); }
-
-  std::string dir_;
-  std::shared_ptr<SQLiteJournal> journal_;
 };
 
 SlackThread SessionThread(std::string session_id = "s1") {

@@ -154,6 +154,23 @@ const Document::MapOp* Document::Winner(const std::vector<MapOp>& ops, const Vie
   return best;
 }
 
+namespace {
+
+// The ids of the ops that hold a map key's visible values: a new put or
+// delete of the key overwrites exactly these.
+template <typename Keys>
+std::vector<OpId> VisiblePreds(const Keys& keys, std::string_view key) {
+  std::vector<OpId> preds;
+  auto it = keys.find(key);
+  if (it == keys.end()) return preds;
+  for (const auto& m : it->second) {
+    if (m.succ.empty()) preds.push_back(m.id);
+  }
+  return preds;
+}
+
+}  // namespace
+
 Status Document::PutValue(OpId obj, std::string_view key, Value value, OpId* made) {
   auto o = Find(obj);
   if (!o) return std::unexpected(o.error());
@@ -162,12 +179,7 @@ Status Document::PutValue(OpId obj, std::string_view key, Value value, OpId* mad
   op.type = OpType::kPut;
   op.obj = obj;
   op.key = std::string(key);
-  auto it = (*o)->keys.find(key);
-  if (it != (*o)->keys.end()) {
-    for (const MapOp& m : it->second) {
-      if (m.succ.empty()) op.pred.push_back(m.id);
-    }
-  }
+  op.pred = VisiblePreds((*o)->keys, key);
   op.value = std::move(value);
   op.id = NextId();
   if (made != nullptr) *made = op.id;
@@ -199,12 +211,7 @@ Status Document::Delete(OpId obj, std::string_view key) {
   op.type = OpType::kDelete;
   op.obj = obj;
   op.key = std::string(key);
-  auto it = (*o)->keys.find(key);
-  if (it != (*o)->keys.end()) {
-    for (const MapOp& m : it->second) {
-      if (m.succ.empty()) op.pred.push_back(m.id);
-    }
-  }
+  op.pred = VisiblePreds((*o)->keys, key);
   // Deleting a key that holds nothing changes nothing.
   if (op.pred.empty()) return {};
   op.id = NextId();

@@ -76,6 +76,9 @@ class Watch : public std::enable_shared_from_this<Watch> {
   void ProcessYear(const std::string& dir);
   void ProcessMonth(const std::string& dir);
   void ProcessDay(const std::string& dir);
+  // Watches a year or month folder and descends into its two-digit folders.
+  void ProcessLevel(const std::string& dir, std::string_view level,
+                    void (Watch::*child)(const std::string&));
   void HandleEvent(const base::FsEvent& event);
   void Scan(const std::string& dir, const std::optional<std::string>& changed_file);
   void Deliver(spi::AgentChatSession session);
@@ -212,37 +215,25 @@ void Watch::ProcessDay(const std::string& dir) {
   Scan(dir, std::nullopt);
 }
 
-void Watch::ProcessMonth(const std::string& dir) {
-  if (auto added = AddWatch(dir); !added) {
-    quirn::log::Error("startCodexSessionWatcher: Failed to watch month directory",
-                      {{"component", kComponent}, {"directory", dir}, {"error", added.error()}});
-    return;
-  }
-  auto entries = readDir(dir);
-  if (!entries) {
-    quirn::log::Debug("startCodexSessionWatcher: Cannot read month directory",
-                      {{"component", kComponent}, {"directory", dir}, {"error", entries.error()}});
-    return;
-  }
-  for (const DirEntry& entry : *entries) {
-    if (entry.is_dir && entry.name.size() == 2) ProcessDay(path::Join(dir, entry.name));
-  }
-}
+void Watch::ProcessMonth(const std::string& dir) { ProcessLevel(dir, "month", &Watch::ProcessDay); }
 
-void Watch::ProcessYear(const std::string& dir) {
+void Watch::ProcessYear(const std::string& dir) { ProcessLevel(dir, "year", &Watch::ProcessMonth); }
+
+void Watch::ProcessLevel(const std::string& dir, std::string_view level,
+                         void (Watch::*child)(const std::string&)) {
   if (auto added = AddWatch(dir); !added) {
-    quirn::log::Error("startCodexSessionWatcher: Failed to watch year directory",
+    quirn::log::Error(fmt::format("startCodexSessionWatcher: Failed to watch {} directory", level),
                       {{"component", kComponent}, {"directory", dir}, {"error", added.error()}});
     return;
   }
   auto entries = readDir(dir);
   if (!entries) {
-    quirn::log::Debug("startCodexSessionWatcher: Cannot read year directory",
+    quirn::log::Debug(fmt::format("startCodexSessionWatcher: Cannot read {} directory", level),
                       {{"component", kComponent}, {"directory", dir}, {"error", entries.error()}});
     return;
   }
   for (const DirEntry& entry : *entries) {
-    if (entry.is_dir && entry.name.size() == 2) ProcessMonth(path::Join(dir, entry.name));
+    if (entry.is_dir && entry.name.size() == 2) (this->*child)(path::Join(dir, entry.name));
   }
 }
 

@@ -29,8 +29,49 @@ AutomergeEngine::Handlers() {
       {"flush_episode_documents", &AutomergeEngine::OpFlushEpisodeDocuments},
       {"poll_document_changes", &AutomergeEngine::OpPollDocumentChanges},
       {"save_file_change", &AutomergeEngine::OpSaveFileChange},
-      {"send_network_message", &AutomergeEngine::OpIgnored},
-      {"handle_network_message", &AutomergeEngine::OpIgnored},
+      {"get_document_id_for_file", &AutomergeEngine::OpGetDocumentIDForFile},
+      {"get_document_history", &AutomergeEngine::OpGetDocumentHistory},
+      {"get_document_at_version", &AutomergeEngine::OpGetDocumentAtVersion},
+      {"get_diff", &AutomergeEngine::OpGetDiff},
+      {"get_diff_with_provenance", &AutomergeEngine::OpGetDiffWithProvenance},
+      {"get_document_by_id", &AutomergeEngine::OpGetDocumentByID},
+      {"get_file_path_for_document", &AutomergeEngine::OpGetFilePathForDocument},
+      {"update_file_mapping", &AutomergeEngine::OpUpdateFileMapping},
+      {"get_exchange", &AutomergeEngine::OpGetExchange},
+      {"get_exchange_files", &AutomergeEngine::OpGetExchangeFiles},
+      {"get_multiple_file_contents", &AutomergeEngine::OpGetMultipleFileContents},
+      {"create_document", &AutomergeEngine::OpCreateDocument},
+      {"set_document_text", &AutomergeEngine::OpSetDocumentText},
+      {"get_document_property", &AutomergeEngine::OpGetDocumentProperty},
+      {"save_session_enrichment_exchange", &AutomergeEngine::OpSaveSessionEnrichmentExchange},
+      {"update_session_enrichment_metadata", &AutomergeEngine::OpUpdateSessionEnrichmentMetadata},
+      {"update_exchange_enrichment_metadata", &AutomergeEngine::OpUpdateExchangeEnrichmentMetadata},
+      {"get_session_enrichment", &AutomergeEngine::OpGetSessionEnrichment},
+      {"list_session_enrichments", &AutomergeEngine::OpListSessionEnrichments},
+      {"add_files_to_session_enrichment_exchange",
+       &AutomergeEngine::OpAddFilesToSessionEnrichmentExchange},
+      {"create_digest", &AutomergeEngine::OpCreateDigest},
+      {"update_digest", &AutomergeEngine::OpUpdateDigest},
+      {"get_digest", &AutomergeEngine::OpGetDigest},
+      {"list_digests", &AutomergeEngine::OpListDigests},
+      {"delete_digest", &AutomergeEngine::OpDeleteDigest},
+      {"create_snapshot", &AutomergeEngine::OpCreateSnapshot},
+      {"get_snapshot", &AutomergeEngine::OpGetSnapshot},
+      {"list_snapshots", &AutomergeEngine::OpListSnapshots},
+      {"snapshot_episode_state", &AutomergeEngine::OpSnapshotEpisodeState},
+      {"get_document_at_snapshot", &AutomergeEngine::OpGetDocumentAtSnapshot},
+      {"generate_sync_message", &AutomergeEngine::OpGenerateSyncMessage},
+      {"receive_sync_message", &AutomergeEngine::OpReceiveSyncMessage},
+      {"poll_outgoing_messages", &AutomergeEngine::OpPollOutgoingMessages},
+      {"peer_connected", &AutomergeEngine::OpPeerConnected},
+      {"peer_disconnected", &AutomergeEngine::OpPeerDisconnected},
+      {"enable_network", &AutomergeEngine::OpEnableNetwork},
+      {"disable_network", &AutomergeEngine::OpDisableNetwork},
+      {"enable_relay", &AutomergeEngine::OpEnableRelay},
+      {"disable_relay", &AutomergeEngine::OpDisableRelay},
+      {"network_debug_status", &AutomergeEngine::OpNetworkDebugStatus},
+      {"send_network_message", &AutomergeEngine::OpSendNetworkMessage},
+      {"handle_network_message", &AutomergeEngine::OpHandleNetworkMessage},
   };
   return *handlers;
 }
@@ -111,6 +152,11 @@ Result<ValueMap> AutomergeEngine::CallContext(const base::Context& ctx, std::str
 Result<ValueMap> AutomergeEngine::OpPing(const ValueMap&) { return ValueMap{}; }
 
 Result<ValueMap> AutomergeEngine::OpIgnored(const ValueMap&) { return ValueMap{}; }
+
+Result<ValueMap> AutomergeEngine::OpGetDocumentIDForFile(const ValueMap&) {
+  return Fail(
+      Error(ErrNotImplemented, "automerge engine: \"get_document_id_for_file\" not implemented"));
+}
 
 Result<ValueMap> AutomergeEngine::OpSetActiveEpisode(const ValueMap& params) {
   std::string episode = GetText(params, "episodeName");

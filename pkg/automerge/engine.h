@@ -123,6 +123,80 @@ class AutomergeEngine {
   Result<ValueMap> OpGetDocumentType(const ValueMap& params);
   Result<ValueMap> OpListDocuments(const ValueMap& params);
   Result<ValueMap> OpIgnored(const ValueMap& params);
+
+  // Defined in engine.cpp (lookup of a path's document).
+  Result<ValueMap> OpGetDocumentIDForFile(const ValueMap& params);
+  // --- private helpers of engine (begin)
+  // --- private helpers of engine (end)
+
+  // Defined in engine_history.cpp.
+  Result<ValueMap> OpGetDocumentHistory(const ValueMap& params);
+  Result<ValueMap> OpGetDocumentAtVersion(const ValueMap& params);
+  Result<ValueMap> OpGetDiff(const ValueMap& params);
+  Result<ValueMap> OpGetDiffWithProvenance(const ValueMap& params);
+  // --- private helpers of engine_history (begin)
+  // --- private helpers of engine_history (end)
+
+  // Defined in engine_crud.cpp.
+  Result<ValueMap> OpGetDocumentByID(const ValueMap& params);
+  Result<ValueMap> OpGetFilePathForDocument(const ValueMap& params);
+  Result<ValueMap> OpUpdateFileMapping(const ValueMap& params);
+  Result<ValueMap> OpGetExchange(const ValueMap& params);
+  Result<ValueMap> OpGetExchangeFiles(const ValueMap& params);
+  Result<ValueMap> OpGetMultipleFileContents(const ValueMap& params);
+  // --- private helpers of engine_crud (begin)
+  // --- private helpers of engine_crud (end)
+
+  // Defined in engine_transcript.cpp.
+  Result<ValueMap> OpCreateDocument(const ValueMap& params);
+  Result<ValueMap> OpSetDocumentText(const ValueMap& params);
+  Result<ValueMap> OpGetDocumentProperty(const ValueMap& params);
+  // --- private helpers of engine_transcript (begin)
+  // --- private helpers of engine_transcript (end)
+
+  // Defined in engine_enrichment.cpp.
+  Result<ValueMap> OpSaveSessionEnrichmentExchange(const ValueMap& params);
+  Result<ValueMap> OpUpdateSessionEnrichmentMetadata(const ValueMap& params);
+  Result<ValueMap> OpUpdateExchangeEnrichmentMetadata(const ValueMap& params);
+  Result<ValueMap> OpGetSessionEnrichment(const ValueMap& params);
+  Result<ValueMap> OpListSessionEnrichments(const ValueMap& params);
+  Result<ValueMap> OpAddFilesToSessionEnrichmentExchange(const ValueMap& params);
+  // --- private helpers of engine_enrichment (begin)
+  // --- private helpers of engine_enrichment (end)
+
+  // Defined in engine_digest.cpp.
+  Result<ValueMap> OpCreateDigest(const ValueMap& params);
+  Result<ValueMap> OpUpdateDigest(const ValueMap& params);
+  Result<ValueMap> OpGetDigest(const ValueMap& params);
+  Result<ValueMap> OpListDigests(const ValueMap& params);
+  Result<ValueMap> OpDeleteDigest(const ValueMap& params);
+  // --- private helpers of engine_digest (begin)
+  // --- private helpers of engine_digest (end)
+
+  // Defined in engine_snapshot.cpp.
+  Result<ValueMap> OpCreateSnapshot(const ValueMap& params);
+  Result<ValueMap> OpGetSnapshot(const ValueMap& params);
+  Result<ValueMap> OpListSnapshots(const ValueMap& params);
+  Result<ValueMap> OpSnapshotEpisodeState(const ValueMap& params);
+  Result<ValueMap> OpGetDocumentAtSnapshot(const ValueMap& params);
+  // --- private helpers of engine_snapshot (begin)
+  // --- private helpers of engine_snapshot (end)
+
+  // Defined in engine_network.cpp.
+  Result<ValueMap> OpGenerateSyncMessage(const ValueMap& params);
+  Result<ValueMap> OpReceiveSyncMessage(const ValueMap& params);
+  Result<ValueMap> OpPollOutgoingMessages(const ValueMap& params);
+  Result<ValueMap> OpPeerConnected(const ValueMap& params);
+  Result<ValueMap> OpPeerDisconnected(const ValueMap& params);
+  Result<ValueMap> OpEnableNetwork(const ValueMap& params);
+  Result<ValueMap> OpDisableNetwork(const ValueMap& params);
+  Result<ValueMap> OpEnableRelay(const ValueMap& params);
+  Result<ValueMap> OpDisableRelay(const ValueMap& params);
+  Result<ValueMap> OpNetworkDebugStatus(const ValueMap& params);
+  Result<ValueMap> OpSendNetworkMessage(const ValueMap& params);
+  Result<ValueMap> OpHandleNetworkMessage(const ValueMap& params);
+  // --- private helpers of engine_network (begin)
+  // --- private helpers of engine_network (end)
   Result<ValueMap> OpSaveFileChange(const ValueMap& params);
   // The context's deadline is checked between the steps of the save.
   Result<ValueMap> SaveFileChange(const base::Context& ctx, const ValueMap& params);

@@ -1,0 +1,11 @@
+// Records and helpers of the document manager's agent session methods.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pkg/base/time.h"
+
+namespace quirn::crdt {}  // namespace quirn::crdt

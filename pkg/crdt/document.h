@@ -97,6 +97,8 @@ class Manager {
   // ---- core (end)
 
   // ---- history, versions and diffs (begin)
+  Result<FileHistoryResult> GetFileHistoryPaginated(const std::string& episode,
+                                                    const std::string& file_path, int64_t limit);
   // ---- history, versions and diffs (end)
 
   // ---- queries, renames and exchanges (begin)

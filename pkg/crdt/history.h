@@ -26,7 +26,7 @@ struct History {
 };
 
 struct FileHistoryResult {
-  std::vector<History> History;  // newest first
+  std::vector<crdt::History> History;  // newest first
   int64_t TotalCount = 0;        // all versions, whatever the limit
 };
 

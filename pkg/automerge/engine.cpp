@@ -153,9 +153,18 @@ Result<ValueMap> AutomergeEngine::OpPing(const ValueMap&) { return ValueMap{}; }
 
 Result<ValueMap> AutomergeEngine::OpIgnored(const ValueMap&) { return ValueMap{}; }
 
-Result<ValueMap> AutomergeEngine::OpGetDocumentIDForFile(const ValueMap&) {
-  return Fail(
-      Error(ErrNotImplemented, "automerge engine: \"get_document_id_for_file\" not implemented"));
+// Only the mapping is consulted: no document is loaded and previous paths of
+// renamed files do not count.
+Result<ValueMap> AutomergeEngine::OpGetDocumentIDForFile(const ValueMap& params) {
+  std::string episode = GetText(params, "episodeName");
+  std::string path = GetText(params, "filePath");
+  if (auto st = ValidateEpisodeName(episode); !st) {
+    return Fail(Wrap(st.error(), "get_document_id_for_file"));
+  }
+  auto mapping = GetFileMapping(episode);
+  if (!mapping) return Fail(ErrEngineShutDown);
+  std::string id = mapping->GetDocID(path);
+  return ValueMap{{"filePath", std::move(path)}, {"documentId", std::move(id)}};
 }
 
 Result<ValueMap> AutomergeEngine::OpSetActiveEpisode(const ValueMap& params) {
@@ -231,6 +240,7 @@ Result<std::shared_ptr<ffi::Doc>> AutomergeEngine::LoadOrCreate(const std::strin
     return fresh;
   }
   cache[document_id] = *doc;
+  stored_heads_[episode + "/" + document_id] = (*doc)->GetHeads();
   return std::move(*doc);
 }
 
@@ -287,9 +297,17 @@ Status AutomergeEngine::SaveDoc(const std::string& episode, const std::string& d
                                 ffi::Doc& doc) {
   auto bytes = doc.Save();
   if (!bytes) return Fail(Wrap(bytes.error(), "save doc"));
-  return SaveDocument(
-      storage_path_, episode, document_id,
-      std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  QUIRN_RETURN_IF_ERROR(
+      SaveDocument(storage_path_, episode, document_id,
+                   std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size())));
+  RecordStoredHeads(episode, document_id, doc.GetHeads());
+  return Ok();
+}
+
+void AutomergeEngine::RecordStoredHeads(const std::string& episode, const std::string& document_id,
+                                        const ffi::Heads& heads) {
+  std::lock_guard lock(mu_);
+  stored_heads_[episode + "/" + document_id] = heads;
 }
 
 void AutomergeEngine::TrackChangedDoc(const std::string& episode, const std::string& document_id) {
@@ -376,6 +394,8 @@ Status AutomergeEngine::FlushEpisodeDocumentsCounted(const std::string& episode,
 
 Status AutomergeEngine::Shutdown() {
   struct Entry {
+    std::string episode;
+    std::string id;
     std::shared_ptr<ffi::Doc> doc;
     std::shared_ptr<std::mutex> mu;
     std::vector<std::shared_ptr<ffi::SyncState>> states;
@@ -389,7 +409,7 @@ Status AutomergeEngine::Shutdown() {
       for (const auto& [id, doc] : docs) {
         auto& m = doc_mutexes_[episode + "/" + id];
         if (!m) m = std::make_shared<std::mutex>();
-        Entry e{doc, m, {}};
+        Entry e{episode, id, doc, m, {}};
         if (auto s = sync_states_.find(episode); s != sync_states_.end()) {
           if (auto d = s->second.find(id); d != s->second.end()) {
             for (const auto& [peer, state] : d->second) e.states.push_back(state);
@@ -400,9 +420,30 @@ Status AutomergeEngine::Shutdown() {
     }
     for (const auto& [episode, m] : file_mappings_) mappings.push_back(m);
   }
-  // Each handle is closed under its own mutex, never while another task uses it.
+  // Each handle is closed under its own mutex, never while another task uses
+  // it. A document whose state differs from what the store holds (operations
+  // left pending, a commit whose write failed) is saved first, so closing
+  // loses nothing.
   for (auto& e : entries) {
     std::lock_guard doc_lock(*e.mu);
+    if (!e.doc->closed()) {
+      ffi::Heads heads = e.doc->GetHeads();  // closes pending operations
+      ffi::Heads stored;
+      {
+        std::lock_guard lock(mu_);
+        if (auto it = stored_heads_.find(e.episode + "/" + e.id); it != stored_heads_.end()) {
+          stored = it->second;
+        }
+      }
+      if (heads != stored) {
+        if (auto st = SaveDoc(e.episode, e.id, *e.doc); !st) {
+          log::Error("Failed to save document on shutdown", {{"component", kComponent},
+                                                             {"episode", e.episode},
+                                                             {"documentId", e.id},
+                                                             {"error", st.error()}});
+        }
+      }
+    }
     for (auto& s : e.states) s->Close();
     e.doc->Close();
   }

@@ -8,6 +8,7 @@
 // both), then the engine mutex, then a file mapping's own lock.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -127,6 +128,13 @@ class AutomergeEngine {
   // Defined in engine.cpp (lookup of a path's document).
   Result<ValueMap> OpGetDocumentIDForFile(const ValueMap& params);
   // --- private helpers of engine (begin)
+  // Remembers the heads a document has in the store; the caller holds the
+  // document's mutex or the handle is not shared yet.
+  void RecordStoredHeads(const std::string& episode, const std::string& document_id,
+                         const ffi::Heads& heads);
+  // Heads of each cached document as last read from or written to the store,
+  // keyed by episode + "/" + id; guarded by mu_. Shut-down saves what differs.
+  std::map<std::string, ffi::Heads> stored_heads_;
   // --- private helpers of engine (end)
 
   // Defined in engine_history.cpp.
@@ -135,6 +143,14 @@ class AutomergeEngine {
   Result<ValueMap> OpGetDiff(const ValueMap& params);
   Result<ValueMap> OpGetDiffWithProvenance(const ValueMap& params);
   // --- private helpers of engine_history (begin)
+  // The document a history or version read names: by id, else by the path in
+  // the episode's mapping (the active episode when none is given).
+  struct HistoryTarget {
+    std::string episode;
+    std::string document_id;
+    bool unmapped_path = false;  // a path was given and the mapping has none
+  };
+  Result<HistoryTarget> ResolveHistoryTarget(const ValueMap& params);
   // --- private helpers of engine_history (end)
 
   // Defined in engine_crud.cpp.
@@ -171,6 +187,25 @@ class AutomergeEngine {
   Result<ValueMap> OpListDigests(const ValueMap& params);
   Result<ValueMap> OpDeleteDigest(const ValueMap& params);
   // --- private helpers of engine_digest (begin)
+  // Typed documents: one small record per document, id "<kind>-<kind id>",
+  // the record's map kept as the root text "<kind>JSON". Shared by digests
+  // and snapshots.
+  Result<ValueMap> HandleGenericDocCRUD(std::string_view kind, const ValueMap& params);
+  // The flat map plus "found" and, under the kind's name, the record's map.
+  Result<ValueMap> HandleGenericDocRead(std::string_view kind, const ValueMap& params);
+  // Records of the kind newest first by the time text under `time_key`,
+  // filtered by "status" when given, paged by "limit" and "offset".
+  Result<ValueMap> HandleGenericDocList(std::string_view kind, std::string_view time_key,
+                                        const ValueMap& params);
+  // Opened or created empty, its mutex held; *is_new when its root has no keys.
+  Result<LockedDoc> GetOrCreateNamedDocLocked(const std::string& episode,
+                                              const std::string& document_id, bool* is_new);
+  // "documentId" and every root text, integer and the "content" text; the
+  // caller holds the document's mutex.
+  static ValueMap ReadDocAsMapLocked(ffi::Doc& doc, const std::string& document_id);
+  // Drops a document from the cache and closes its handle, so that a task
+  // still holding it cannot write it back; the caller holds its mutex.
+  void ForgetDocLocked(const std::string& episode, const std::string& document_id, ffi::Doc& doc);
   // --- private helpers of engine_digest (end)
 
   // Defined in engine_snapshot.cpp.
@@ -196,6 +231,64 @@ class AutomergeEngine {
   Result<ValueMap> OpSendNetworkMessage(const ValueMap& params);
   Result<ValueMap> OpHandleNetworkMessage(const ValueMap& params);
   // --- private helpers of engine_network (begin)
+ public:
+  // What one sync step hands back to the caller.
+  struct SyncReply {
+    Bytes Message;         // the message for the peer; empty when there is nothing to send
+    Bytes State;           // always empty: sync states never leave the engine
+    bool Changed = false;  // receiving only: the document's heads moved
+  };
+  // How a received message is applied; replaceable so that tests can make
+  // the library fail in ways it otherwise never does.
+  using SyncReceiver =
+      std::function<Result<ffi::SyncResult>(ffi::Doc&, ffi::SyncState&, const Bytes&)>;
+  // Larger received messages are refused before they reach the decoder. One
+  // message carries one document's missing changes, far less even for large
+  // files with long histories.
+  static constexpr size_t kMaxSyncMessageBytes = size_t{256} << 20;
+  // How many documents that exist nowhere yet may keep a sync state; past it
+  // the oldest such state is forgotten and its next exchange starts afresh.
+  static constexpr size_t kMaxSyncOnlyDocuments = 1024;
+
+  // The next sync message of the document for the peer "server".
+  Result<SyncReply> GenerateSyncMessage(const std::string& episode, const std::string& document_id);
+  // Applies a message from the peer "server" and answers it. A document that
+  // exists nowhere is kept (cached and stored) only once a message changes
+  // it. Fails with exactly ErrSyncStateReset after a patch-log mismatch.
+  Result<SyncReply> ReceiveSyncMessage(const std::string& episode, const std::string& document_id,
+                                       const Bytes& message);
+  // Starts the peer "server"'s exchange of the document from nothing.
+  void ResetSyncState(const std::string& episode, const std::string& document_id);
+  void ResetSyncStateForPeer(const std::string& episode, const std::string& document_id,
+                             const std::string& peer);
+  void SetSyncReceiverForTesting(SyncReceiver receiver);
+
+ private:
+  struct NetworkState;
+  struct SyncTarget {
+    std::shared_ptr<ffi::Doc> doc;
+    bool cached = false;
+  };
+  Result<SyncTarget> SyncTargetLocked(const std::string& episode, const std::string& document_id);
+  Result<std::shared_ptr<ffi::SyncState>> SyncStateFor(const std::string& episode,
+                                                       const std::string& document_id,
+                                                       const std::string& peer, bool cached,
+                                                       SyncReceiver* receiver);
+  Status AdoptSyncedDoc(const std::string& episode, const std::string& document_id,
+                        const std::string& peer, SyncTarget& target,
+                        const std::shared_ptr<ffi::SyncState>& state);
+  void ResetSyncStateForPeerLocked(const std::string& episode, const std::string& document_id,
+                                   const std::string& peer);
+  void DropPeerSyncStates(const std::string& peer);
+  std::shared_ptr<NetworkState> GetNetwork();
+
+  std::shared_ptr<NetworkState> network_;
+  SyncReceiver sync_receiver_;
+  // Sync states of documents that exist nowhere yet, oldest first; bounded
+  // so that peers naming unknown ids cannot grow the engine without end.
+  uint64_t sync_only_seq_ = 0;
+  std::map<std::pair<std::string, std::string>, uint64_t> sync_only_docs_;
+  std::map<uint64_t, std::pair<std::string, std::string>> sync_only_order_;
   // --- private helpers of engine_network (end)
   Result<ValueMap> OpSaveFileChange(const ValueMap& params);
   // The context's deadline is checked between the steps of the save.

@@ -1,32 +1,343 @@
+// Reads of file documents (root values by id, the path of a document, which
+// exchange changed what, contents as of exchanges) and the rename of a file.
+#include <optional>
+
 #include "pkg/automerge/engine.h"
+#include "pkg/automerge/save_file_change.h"
+#include "pkg/automerge/storage.h"
+#include "pkg/base/format.h"
+#include "pkg/base/hash.h"
+#include "pkg/base/time.h"
+#include "pkg/log/log.h"
 
 namespace quirn::automerge {
+namespace {
 
-Result<ValueMap> AutomergeEngine::OpGetDocumentByID(const ValueMap&) {
-  return Fail(Error(ErrNotImplemented, "automerge engine: \"get_document_by_id\" not implemented"));
+constexpr std::string_view kComponent = "automerge-engine";
+
+std::pair<std::string, bool> RootText(ffi::Doc& doc, std::string_view key) {
+  return doc.GetString(ffi::kRoot, key);
 }
 
-Result<ValueMap> AutomergeEngine::OpGetFilePathForDocument(const ValueMap&) {
-  return Fail(
-      Error(ErrNotImplemented, "automerge engine: \"get_file_path_for_document\" not implemented"));
+// A time written by these reads: UTC, whole seconds.
+std::string FormatUnixSeconds(int64_t seconds) {
+  return base::FormatRFC3339(base::FromUnixSeconds(seconds));
 }
 
-Result<ValueMap> AutomergeEngine::OpUpdateFileMapping(const ValueMap&) {
-  return Fail(
-      Error(ErrNotImplemented, "automerge engine: \"update_file_mapping\" not implemented"));
+// The document's changes, newest first; none when the history cannot be read.
+std::vector<ffi::HistoryEntry> WholeHistory(ffi::Doc& doc) {
+  auto history = doc.History(0, 0);
+  if (!history) return {};
+  return std::move(*history);
 }
 
-Result<ValueMap> AutomergeEngine::OpGetExchange(const ValueMap&) {
-  return Fail(Error(ErrNotImplemented, "automerge engine: \"get_exchange\" not implemented"));
+// Only recorded file changes carry a message; the metadata names their exchange.
+bool ChangeOfExchange(const ffi::HistoryEntry& entry, const std::string& exchange_id) {
+  if (entry.Message.empty()) return false;
+  auto meta = ParseChangeMetadataJSON(entry.Message);
+  auto it = meta.find("exchangeId");
+  return it != meta.end() && it->second == exchange_id;
 }
 
-Result<ValueMap> AutomergeEngine::OpGetExchangeFiles(const ValueMap&) {
-  return Fail(Error(ErrNotImplemented, "automerge engine: \"get_exchange_files\" not implemented"));
+// The file's text right after the newest change that the exchange made to it.
+std::optional<std::string> GetContentAtExchange(ffi::Doc& doc, const std::string& exchange_id) {
+  for (const auto& entry : WholeHistory(doc)) {
+    if (!ChangeOfExchange(entry, exchange_id)) continue;
+    auto hash = base::HexDecode(entry.Hash);
+    // The native side reads exactly one head's worth of bytes.
+    if (!hash || hash->size() != ffi::kHeadSize) continue;
+    auto [content, present] = doc.GetObjID(ffi::kRoot, "content");
+    if (!present) return std::nullopt;
+    auto text = doc.TextAt(content, ffi::Heads{ffi::Bytes(hash->begin(), hash->end())});
+    if (!text) return std::nullopt;
+    return std::move(*text);
+  }
+  return std::nullopt;
 }
 
-Result<ValueMap> AutomergeEngine::OpGetMultipleFileContents(const ValueMap&) {
-  return Fail(
-      Error(ErrNotImplemented, "automerge engine: \"get_multiple_file_contents\" not implemented"));
+bool DocHasExchangeInHistory(ffi::Doc& doc, const std::string& exchange_id) {
+  for (const auto& entry : WholeHistory(doc)) {
+    if (ChangeOfExchange(entry, exchange_id)) return true;
+  }
+  return false;
+}
+
+std::optional<std::string> CurrentContent(ffi::Doc& doc) {
+  auto [content, present] = doc.GetObjID(ffi::kRoot, "content");
+  if (!present) return std::nullopt;
+  auto text = doc.Text(content);
+  if (!text) return std::nullopt;
+  return std::move(*text);
+}
+
+}  // namespace
+
+Result<ValueMap> AutomergeEngine::OpGetDocumentByID(const ValueMap& params) {
+  std::string episode = GetText(params, "episodeName");
+  std::string id = GetText(params, "documentId");
+  auto locked = GetOrLoadDocLocked(episode, id);
+  if (!locked) {
+    return ValueMap{{"status", "error"},
+                    {"error", "failed to load document: " + locked.error().message()}};
+  }
+  ffi::Doc& doc = *locked->doc;
+  ValueMap document{{"documentId", id}};
+  auto keys = doc.Keys(ffi::kRoot);
+  if (!keys) return Fail(Wrap(keys.error(), "get_document_by_id: keys"));
+  for (const auto& key : *keys) {
+    if (key == "content") {
+      if (auto text = CurrentContent(doc)) document["content"] = std::move(*text);
+      continue;
+    }
+    if (auto [text, ok] = doc.GetString(ffi::kRoot, key); ok) {
+      document[key] = std::move(text);
+    } else if (auto [number, is_int] = doc.GetInt(ffi::kRoot, key); is_int) {
+      document[key] = number;
+    }
+  }
+  return ValueMap{{"status", "ok"}, {"document", std::move(document)}};
+}
+
+Result<ValueMap> AutomergeEngine::OpGetFilePathForDocument(const ValueMap& params) {
+  std::string episode = GetText(params, "episodeName");
+  std::string id = GetText(params, "documentId");
+  if (auto st = ValidateEpisodeName(episode); !st) {
+    return Fail(Wrap(st.error(), "get_file_path_for_document"));
+  }
+  auto mapping = GetFileMapping(episode);
+  if (!mapping) return Fail(ErrEngineShutDown);
+  std::string mapped = mapping->GetFilePath(id);
+  std::string answer = mapped;
+  ValueList paths;
+  if (!mapped.empty()) paths.emplace_back(mapped);
+  if (auto locked = GetOrLoadDocLocked(episode, id)) {
+    auto [own, present] = RootText(*locked->doc, "filePath");
+    if (present && !own.empty()) {
+      // The document's own path may have come from a peer: only a path inside
+      // the project is handed out.
+      if (auto clean = CleanProjectPath(own)) {
+        if (*clean != mapped) {
+          paths.emplace_back(*clean);
+          answer = *clean;
+        }
+      } else {
+        log::Warn("get_file_path_for_document: ignoring filePath outside the project",
+                  {{"component", kComponent},
+                   {"episode", episode},
+                   {"documentId", id},
+                   {"filePath", own}});
+      }
+    }
+  }
+  ValueList previous;
+  for (auto& p : mapping->GetPreviousPaths(id)) previous.emplace_back(std::move(p));
+  return ValueMap{{"documentId", id},
+                  {"episodeName", episode},
+                  {"filePath", std::move(answer)},
+                  {"filePaths", std::move(paths)},
+                  {"previousPaths", std::move(previous)}};
+}
+
+// Every step runs even when an earlier one failed, so the mapping and the
+// document agree as far as they can; the first failure is reported.
+Result<ValueMap> AutomergeEngine::OpUpdateFileMapping(const ValueMap& params) {
+  std::string episode = GetText(params, "episodeName");
+  std::string old_path = GetText(params, "oldPath");
+  std::string new_path = GetText(params, "newPath");
+  std::string id = GetText(params, "documentId");
+  std::string new_episode = GetText(params, "newEpisodeName");
+  const std::string& target = new_episode.empty() ? episode : new_episode;
+  const bool moves = !new_path.empty() && !id.empty();
+  const bool removes_old = !old_path.empty() && episode != target;
+
+  std::string clean_new;
+  if (moves) {
+    auto clean = CleanProjectPath(new_path);
+    if (!clean) {
+      return Failf("update_file_mapping: path {} is not inside the project", base::Quote(new_path));
+    }
+    clean_new = std::move(*clean);
+    if (auto st = ValidateEpisodeName(target); !st) {
+      return Fail(Wrap(st.error(), "update_file_mapping"));
+    }
+  }
+  if (removes_old) {
+    if (auto st = ValidateEpisodeName(episode); !st) {
+      return Fail(Wrap(st.error(), "update_file_mapping"));
+    }
+  }
+
+  std::optional<Error> failure;
+  auto note = [&](const std::string& in_episode, const Error& err, std::string_view warning,
+                  std::string_view context) {
+    log::Warn(
+        warning,
+        {{"component", kComponent}, {"episode", in_episode}, {"documentId", id}, {"error", err}});
+    if (!failure) failure = Wrap(err, context);
+  };
+
+  if (moves) {
+    auto mapping = GetFileMapping(target);
+    if (!mapping) return Fail(ErrEngineShutDown);
+    mapping->Set(clean_new, id);
+    if (auto st = mapping->Save(); !st) {
+      note(target, st.error(), "update_file_mapping: failed to save new mapping",
+           "update_file_mapping: save new mapping");
+    }
+  }
+  if (removes_old) {
+    auto mapping = GetFileMapping(episode);
+    if (!mapping) return Fail(ErrEngineShutDown);
+    mapping->Remove(old_path);
+    if (auto st = mapping->Save(); !st) {
+      note(episode, st.error(), "update_file_mapping: failed to save old mapping",
+           "update_file_mapping: save old mapping");
+    }
+  }
+  if (moves) {
+    // A document that is not stored here has nothing to rename.
+    if (auto locked = GetOrLoadDocLocked(target, id)) {
+      ffi::Doc& doc = *locked->doc;
+      doc.ResetDiffCursor();
+      // Committed and stored now: a write left pending would reach the store
+      // only with the document's next change, and be lost when none comes.
+      if (RootText(doc, "filePath").first != clean_new) {
+        if (auto st = doc.PutString(ffi::kRoot, "filePath", clean_new); !st) {
+          note(target, st.error(), "update_file_mapping: failed to update doc filePath",
+               "update_file_mapping: put filePath");
+        } else if (auto commit = doc.Commit("", 0); !commit) {
+          note(target, commit.error(), "update_file_mapping: failed to update doc filePath",
+               "update_file_mapping: commit");
+        } else if (auto saved = SaveDoc(target, id, doc); !saved) {
+          note(target, saved.error(), "update_file_mapping: failed to save document",
+               "update_file_mapping: save document");
+        }
+      }
+    }
+  }
+  if (failure) return Fail(std::move(*failure));
+  return ValueMap{{"status", "updated"},
+                  {"oldPath", std::move(old_path)},
+                  {"newPath", std::move(new_path)},
+                  {"documentId", std::move(id)}};
+}
+
+Result<ValueMap> AutomergeEngine::OpGetExchange(const ValueMap& params) {
+  std::string episode = GetText(params, "episodeName");
+  std::string exchange_id = GetText(params, "exchangeId");
+  if (episode.empty() || exchange_id.empty()) return ValueMap{{"exchange", Value{}}};
+  if (auto st = ValidateEpisodeName(episode); !st) {
+    return Fail(Wrap(st.error(), "get_exchange: scan"));
+  }
+  auto ids = ScanDocumentIDs(storage_path_, episode);
+  if (!ids) return Fail(Wrap(ids.error(), "get_exchange: scan"));
+
+  std::optional<ValueMap> exchange;
+  int64_t file_count = 0;
+  for (const auto& id : *ids) {
+    auto locked = GetOrLoadDocLocked(episode, id);
+    if (!locked) continue;
+    ffi::Doc& doc = *locked->doc;
+    const bool latest = RootText(doc, "lastExchangeId").first == exchange_id;
+    if (!latest && !DocHasExchangeInHistory(doc, exchange_id)) continue;
+    ++file_count;
+    // The exchange's fields come from the first document, in id order, whose
+    // latest change is the exchange's.
+    if (exchange || !latest) continue;
+    ValueMap m{{"exchangeId", exchange_id}};
+    for (std::string_view key :
+         {"sessionId", "agentType", "actorHost", "actorUsername", "userPrompt", "agentReply"}) {
+      if (auto [text, present] = RootText(doc, key); present) m[std::string(key)] = text;
+    }
+    if (auto [seconds, present] = doc.GetInt(ffi::kRoot, "changeTimestamp");
+        present && seconds > 0) {
+      m["startTime"] = FormatUnixSeconds(seconds);
+      m["endTime"] = FormatUnixSeconds(seconds);
+    }
+    exchange = std::move(m);
+  }
+  if (!exchange) return ValueMap{{"exchange", Value{}}};
+  (*exchange)["fileCount"] = static_cast<double>(file_count);
+  return ValueMap{{"exchange", std::move(*exchange)}};
+}
+
+Result<ValueMap> AutomergeEngine::OpGetExchangeFiles(const ValueMap& params) {
+  std::string episode = GetText(params, "episodeName");
+  std::string exchange_id = GetText(params, "exchangeId");
+  if (episode.empty() || exchange_id.empty()) return ValueMap{{"files", ValueList{}}};
+  if (auto st = ValidateEpisodeName(episode); !st) {
+    return Fail(Wrap(st.error(), "get_exchange_files: scan"));
+  }
+  auto ids = ScanDocumentIDs(storage_path_, episode);
+  if (!ids) return Fail(Wrap(ids.error(), "get_exchange_files: scan"));
+
+  ValueList files;
+  for (const auto& id : *ids) {
+    auto locked = GetOrLoadDocLocked(episode, id);
+    if (!locked) continue;
+    ffi::Doc& doc = *locked->doc;
+    if (RootText(doc, "lastExchangeId").first != exchange_id &&
+        !DocHasExchangeInHistory(doc, exchange_id)) {
+      continue;
+    }
+    auto [path, has_path] = RootText(doc, "filePath");
+    if (!has_path || path.empty()) continue;
+    // The document's latest values, also when the exchange made an older change.
+    auto [change_type, has_type] = RootText(doc, "lastChangeType");
+    ValueMap entry{{"filePath", std::move(path)},
+                   {"changeType", has_type && !change_type.empty() ? change_type : "modify"}};
+    if (auto [seconds, present] = doc.GetInt(ffi::kRoot, "changeTimestamp");
+        present && seconds > 0) {
+      entry["timestamp"] = FormatUnixSeconds(seconds);
+    }
+    for (std::string_view key : {"docType", "blobRef"}) {
+      if (auto [text, present] = RootText(doc, key); present) entry[std::string(key)] = text;
+    }
+    if (auto [size, present] = doc.GetInt(ffi::kRoot, "blobSize"); present) {
+      entry["blobSize"] = size;
+    }
+    files.emplace_back(std::move(entry));
+  }
+  return ValueMap{{"files", std::move(files)}};
+}
+
+Result<ValueMap> AutomergeEngine::OpGetMultipleFileContents(const ValueMap& params) {
+  std::string episode = GetText(params, "episodeName");
+  const ValueList* requests = nullptr;
+  if (auto it = params.find("requests"); it != params.end()) {
+    requests = it->second.get_if<ValueList>();
+  }
+  ValueList files;
+  if (requests == nullptr || requests->empty()) return ValueMap{{"files", std::move(files)}};
+  if (auto st = ValidateEpisodeName(episode); !st) {
+    return Fail(Wrap(st.error(), "get_multiple_file_contents"));
+  }
+  auto mapping = GetFileMapping(episode);
+  if (!mapping) return Fail(ErrEngineShutDown);
+
+  for (const auto& element : *requests) {
+    const auto* request = element.get_if<ValueMap>();
+    if (request == nullptr) continue;
+    std::string path = GetText(*request, "filePath");
+    std::string exchange_id = GetText(*request, "exchangeId");
+    std::string content;
+    bool found = false;
+    if (std::string id = mapping->GetDocID(path); !id.empty()) {
+      if (auto locked = GetOrLoadDocLocked(episode, id)) {
+        auto text = exchange_id.empty() ? CurrentContent(*locked->doc)
+                                        : GetContentAtExchange(*locked->doc, exchange_id);
+        if (text) {
+          content = std::move(*text);
+          found = true;
+        }
+      }
+    }
+    files.emplace_back(ValueMap{{"filePath", std::move(path)},
+                                {"exchangeId", std::move(exchange_id)},
+                                {"content", std::move(content)},
+                                {"found", found}});
+  }
+  return ValueMap{{"files", std::move(files)}};
 }
 
 }  // namespace quirn::automerge

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "pkg/automerge/engine.h"
+#include "pkg/automerge/save_file_change.h"
 #include "pkg/automerge/storage.h"
 #include "pkg/base/path.h"
 #include "pkg/log/log.h"
@@ -25,6 +26,19 @@ Result<std::shared_ptr<ffi::Doc>> ReadStored(const std::string& storage, const s
 
 std::pair<std::string, bool> RootText(ffi::Doc& doc, std::string_view key) {
   return doc.GetString(ffi::kRoot, key);
+}
+
+// A document's "filePath" may come from a peer: only a path inside the
+// project is ever mapped or handed on.
+std::optional<std::string> StoredFilePath(const std::string& episode, const std::string& id,
+                                          const std::string& path) {
+  auto clean = CleanProjectPath(path);
+  if (!clean) {
+    log::Warn(
+        "Ignoring invalid filePath of stored document",
+        {{"component", kComponent}, {"episode", episode}, {"documentId", id}, {"filePath", path}});
+  }
+  return clean;
 }
 
 }  // namespace
@@ -110,8 +124,8 @@ Result<LockedDoc> AutomergeEngine::GetOrLoadScannedDocLocked(const std::string& 
 
 std::string AutomergeEngine::RecoverDocumentByFilePath(const std::string& episode,
                                                        const std::string& file_path) {
-  std::string wanted = base::path::Clean(file_path);
-  if (!ValidateEpisodeName(episode)) return "";
+  auto wanted = CleanProjectPath(file_path);
+  if (!wanted || !ValidateEpisodeName(episode)) return "";
   auto fs_ids = ScanDocumentIDs(storage_path_, episode);
   if (!fs_ids) {
     log::Warn("recoverDocumentByFilePath: scan failed",
@@ -123,7 +137,8 @@ std::string AutomergeEngine::RecoverDocumentByFilePath(const std::string& episod
     auto doc = ReadStored(storage_path_, episode, fs_id, &parse_failed);
     if (!doc) continue;
     auto [path, present] = RootText(**doc, "filePath");
-    if (!present || base::path::Clean(path) != wanted) {
+    auto stored = present ? CleanProjectPath(path) : std::nullopt;
+    if (!stored || *stored != *wanted) {
       (*doc)->Close();
       continue;
     }
@@ -162,8 +177,9 @@ Result<std::string> AutomergeEngine::GetDocumentType(const std::string& episode,
   if (has_path) {
     auto mapping = GetFileMapping(episode);
     if (!mapping) return std::string("unknown");
-    if (mapping->GetDocID(file_path).empty()) {
-      mapping->Set(file_path, document_id);
+    auto clean = StoredFilePath(episode, document_id, file_path);
+    if (clean && mapping->GetDocID(*clean).empty()) {
+      mapping->Set(*clean, document_id);
       if (auto st = mapping->Save(); !st) {
         log::Warn("GetDocumentType: failed to self-heal mapping",
                   {{"component", kComponent}, {"error", st.error()}});
@@ -208,7 +224,13 @@ Result<ValueMap> AutomergeEngine::OpListDocuments(const ValueMap& params) {
     for (std::string_view key :
          {"filePath", "type", "docType", "lastChangeType", "sessionId", "deletedAt"}) {
       auto [text, present] = RootText(*locked->doc, key);
-      if (present) m[std::string(key)] = std::move(text);
+      if (!present) continue;
+      if (key == "filePath" && !text.empty()) {
+        auto clean = StoredFilePath(episode, e.canonicalID, text);
+        if (!clean) continue;
+        text = std::move(*clean);
+      }
+      m[std::string(key)] = std::move(text);
     }
     list.push_back(std::move(m));
   }
@@ -249,9 +271,12 @@ Status AutomergeEngine::ReconcileFileMapping(const std::string& episode) {
                  {"error", doc.error()}});
       continue;
     }
-    auto [path, present] = RootText(**doc, "filePath");
+    auto [stored_path, present] = RootText(**doc, "filePath");
     (*doc)->Close();
-    if (!present || path.empty() || !mapping->GetDocID(path).empty()) continue;
+    if (!present || stored_path.empty()) continue;
+    auto clean = StoredFilePath(episode, e.canonicalID, stored_path);
+    if (!clean || !mapping->GetDocID(*clean).empty()) continue;
+    const std::string& path = *clean;
     mapping->Set(path, e.canonicalID);
     ++recovered;
     log::Info("Recovered orphaned document into file mapping", {{"component", kComponent},

@@ -1,24 +1,527 @@
+// Reading the versions of a file document back: its history, its state at one
+// version, and the text patches between two versions with the provenance of
+// what they inserted.
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <set>
+
 #include "pkg/automerge/engine.h"
+#include "pkg/automerge/save_file_change.h"
+#include "pkg/automerge/storage.h"
+#include "pkg/base/format.h"
+#include "pkg/base/json.h"
+#include "pkg/base/path.h"
+#include "pkg/base/time.h"
 
 namespace quirn::automerge {
+namespace {
 
-Result<ValueMap> AutomergeEngine::OpGetDocumentHistory(const ValueMap&) {
-  return Fail(
-      Error(ErrNotImplemented, "automerge engine: \"get_document_history\" not implemented"));
+using base::json::Json;
+
+// The root keys a version read reports when they hold a non-empty text.
+constexpr std::string_view kVersionRootKeys[] = {
+    "filePath",  "type",          "lastChangeType", "sessionId", "agentType", "agentModel",
+    "actorHost", "actorUsername", "lastExchangeId", "docType",   "blobRef",   "episodeName",
+};
+
+constexpr std::string_view kContent = "content";
+
+// An integer parameter: an integer, or a floating number cut toward zero;
+// anything else (or nothing) is 0.
+int64_t IntParam(const ValueMap& params, std::string_view key) {
+  auto it = params.find(key);
+  if (it == params.end()) return 0;
+  if (const auto* i = it->second.get_if<int64_t>()) return *i;
+  const auto* d = it->second.get_if<double>();
+  if (d == nullptr || !std::isfinite(*d)) return 0;
+  double cut = std::trunc(*d);
+  if (cut <= static_cast<double>(std::numeric_limits<int64_t>::min())) {
+    return std::numeric_limits<int64_t>::min();
+  }
+  if (cut >= static_cast<double>(std::numeric_limits<int64_t>::max())) {
+    return std::numeric_limits<int64_t>::max();
+  }
+  return static_cast<int64_t>(cut);
 }
 
-Result<ValueMap> AutomergeEngine::OpGetDocumentAtVersion(const ValueMap&) {
-  return Fail(
-      Error(ErrNotImplemented, "automerge engine: \"get_document_at_version\" not implemented"));
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
 
-Result<ValueMap> AutomergeEngine::OpGetDiff(const ValueMap&) {
-  return Fail(Error(ErrNotImplemented, "automerge engine: \"get_diff\" not implemented"));
+// Heads travel as hexadecimal texts, two digits per byte.
+Result<Bytes> HexToBytes(std::string_view text) {
+  if (text.size() % 2 != 0) return Failf("odd hex length: {}", text.size());
+  Bytes out;
+  out.reserve(text.size() / 2);
+  for (size_t i = 0; i < text.size(); i += 2) {
+    int hi = HexDigit(text[i]);
+    int lo = HexDigit(text[i + 1]);
+    if (hi < 0 || lo < 0) return Failf("invalid hex char at position {}", i);
+    out.push_back(static_cast<uint8_t>(hi << 4 | lo));
+  }
+  return out;
 }
 
-Result<ValueMap> AutomergeEngine::OpGetDiffWithProvenance(const ValueMap&) {
-  return Fail(
-      Error(ErrNotImplemented, "automerge engine: \"get_diff_with_provenance\" not implemented"));
+// A path read from a document can come from a peer: only a path inside the
+// project (relative, not climbing out) is handed on.
+bool IsProjectPath(std::string_view path) {
+  std::string clean = base::path::Clean(path);
+  return !clean.empty() && clean != "." && clean != ".." && clean.front() != '/' &&
+         !clean.starts_with("../");
+}
+
+// A change time (milliseconds) as RFC 3339 with whole seconds; none (0 or
+// less) reads as the zero time.
+std::string ChangeTimeText(int64_t time_ms) {
+  if (time_ms <= 0) return base::FormatRFC3339(base::kZeroTime);
+  // Beyond this the nanosecond clock overflows.
+  constexpr int64_t kMaxSeconds = std::numeric_limits<int64_t>::max() / 1'000'000'000;
+  return base::FormatRFC3339(base::FromUnixSeconds(std::min(time_ms / 1000, kMaxSeconds)));
+}
+
+// The document's changes, oldest first.
+Result<std::vector<ffi::HistoryEntry>> Versions(ffi::Doc& doc) {
+  QUIRN_ASSIGN_OR_RETURN(auto entries, doc.History(0, 0));
+  std::reverse(entries.begin(), entries.end());
+  return entries;
+}
+
+// The number of changes, found by probing one-entry pages of the history.
+Result<size_t> CountVersions(ffi::Doc& doc) {
+  auto present = [&](size_t offset) -> Result<bool> {
+    QUIRN_ASSIGN_OR_RETURN(auto page, doc.History(static_cast<int64_t>(offset), 1));
+    return !page.empty();
+  };
+  QUIRN_ASSIGN_OR_RETURN(bool any, present(0));
+  if (!any) return size_t{0};
+  // present(lo) holds and present(hi) does not.
+  size_t lo = 0, hi = 1;
+  for (;;) {
+    QUIRN_ASSIGN_OR_RETURN(bool more, present(hi));
+    if (!more) break;
+    lo = hi;
+    hi *= 2;
+  }
+  while (hi - lo > 1) {
+    size_t mid = lo + (hi - lo) / 2;
+    QUIRN_ASSIGN_OR_RETURN(bool more, present(mid));
+    (more ? lo : hi) = mid;
+  }
+  return hi;
+}
+
+std::string Meta(const std::map<std::string, std::string>& meta, const std::string& key) {
+  auto it = meta.find(key);
+  return it == meta.end() ? "" : it->second;
+}
+
+// Index -1 names the newest version, as the callers of version reads use it.
+int64_t ResolveIndex(int64_t index, size_t count) {
+  return index == -1 ? static_cast<int64_t>(count) - 1 : index;
+}
+
+// A version named by text: its hash (any letter case) or its index.
+Result<int64_t> VersionFromText(const std::vector<ffi::HistoryEntry>& versions,
+                                const std::string& text) {
+  std::string lower = text;
+  for (char& c : lower) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  for (size_t i = 0; i < versions.size(); ++i) {
+    if (versions[i].Hash == lower) return static_cast<int64_t>(i);
+  }
+  int64_t index = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), index);
+  if (ec == std::errc() && end == text.data() + text.size()) return index;
+  return Failf("get_document_at_version: unknown version {}", base::Quote(text));
+}
+
+Value JsonToValue(const Json& j) {
+  if (j.is_string()) return j.get<std::string>();
+  if (j.is_boolean()) return j.get<bool>();
+  if (j.is_number_integer()) return j.get<int64_t>();
+  if (j.is_number_unsigned()) {
+    auto u = j.get<uint64_t>();
+    if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      return static_cast<int64_t>(u);
+    }
+    return static_cast<double>(u);
+  }
+  if (j.is_number_float()) return j.get<double>();
+  if (j.is_array()) {
+    ValueList list;
+    for (const auto& e : j) list.push_back(JsonToValue(e));
+    return list;
+  }
+  if (j.is_object()) {
+    ValueMap map;
+    for (const auto& [k, v] : j.items()) map[k] = JsonToValue(v);
+    return map;
+  }
+  return Value{};
+}
+
+ValueList PathValue(const std::vector<Json>& path) {
+  ValueList out;
+  for (const auto& step : path) out.push_back(JsonToValue(step));
+  return out;
+}
+
+bool IsContentPath(const std::vector<Json>& path) {
+  return path.size() == 1 && path[0].is_string() && path[0].get<std::string>() == kContent;
+}
+
+// A mark's stored value, as the object it holds when it is a JSON object text.
+Value MarkValue(const std::string& stored) {
+  if (!stored.empty() && stored.front() == '{') {
+    if (auto j = base::json::Parse(stored); j && j->is_object()) return JsonToValue(*j);
+  }
+  return stored;
+}
+
+// The patches that change the text of "content": insertions and deletions,
+// plus, when asked, one patch per mark set on it (index and length giving the
+// mark's range, marks holding its name and value). Patches of the root keys
+// and of other objects are left out, so every patch carries a text value.
+ValueList ContentPatches(const std::vector<ffi::Patch>& patches, bool with_marks) {
+  ValueList out;
+  for (const auto& p : patches) {
+    if (!IsContentPath(p.Path)) continue;
+    if (p.Action == "splice_text" || p.Action == "delete_seq") {
+      ValueMap m{{"action", p.Action},
+                 {"index", p.Index},
+                 {"value", p.Value.is_string() ? p.Value.get<std::string>() : std::string()},
+                 {"length", p.Length},
+                 {"path", PathValue(p.Path)}};
+      if (with_marks) m["marks"] = ValueMap{};
+      out.push_back(std::move(m));
+    } else if (p.Action == "mark" && with_marks) {
+      for (const auto& mark : p.Marks) {
+        out.push_back(ValueMap{{"action", p.Action},
+                               {"index", mark.Start},
+                               {"value", std::string()},
+                               {"length", mark.End - mark.Start},
+                               {"marks", ValueMap{{mark.Name, MarkValue(mark.Value)}}},
+                               {"path", PathValue(p.Path)}});
+      }
+    }
+  }
+  return out;
+}
+
+// The ranges of the target text that the patches inserted, in target
+// positions: each insertion shifts what follows it, each deletion cuts.
+std::vector<std::pair<int64_t, int64_t>> InsertedRanges(const std::vector<ffi::Patch>& patches) {
+  std::vector<std::pair<int64_t, int64_t>> ranges;
+  for (const auto& p : patches) {
+    if (p.Path.empty() && p.Action == "put_map" && p.Key == kContent) {
+      ranges.clear();  // a new text object: everything in it is new
+      continue;
+    }
+    if (!IsContentPath(p.Path)) continue;
+    if (p.Action == "splice_text" && p.Value.is_string()) {
+      int64_t len = 0;
+      for (unsigned char c : p.Value.get<std::string>()) len += (c & 0xC0) == 0x80 ? 0 : 1;
+      if (len == 0) continue;
+      std::vector<std::pair<int64_t, int64_t>> next;
+      for (auto [s, e] : ranges) {
+        if (e <= p.Index) {
+          next.emplace_back(s, e);
+        } else if (s >= p.Index) {
+          next.emplace_back(s + len, e + len);
+        } else {
+          next.emplace_back(s, p.Index);
+          next.emplace_back(p.Index + len, e + len);
+        }
+      }
+      next.emplace_back(p.Index, p.Index + len);
+      ranges = std::move(next);
+    } else if (p.Action == "delete_seq" && p.Length > 0) {
+      int64_t ds = p.Index, de = p.Index + p.Length;
+      std::vector<std::pair<int64_t, int64_t>> next;
+      auto map_pos = [&](int64_t x) { return x <= ds ? x : (x >= de ? x - p.Length : ds); };
+      for (auto [s, e] : ranges) {
+        int64_t ns = map_pos(s), ne = map_pos(e);
+        if (ns < ne) next.emplace_back(ns, ne);
+      }
+      ranges = std::move(next);
+    }
+  }
+  return ranges;
+}
+
+bool Overlaps(const std::vector<std::pair<int64_t, int64_t>>& ranges, int64_t start, int64_t end) {
+  return std::any_of(ranges.begin(), ranges.end(),
+                     [&](const auto& r) { return r.first < end && start < r.second; });
+}
+
+Result<ffi::Heads> ParseHeads(const ValueMap& params, std::string_view key) {
+  ffi::Heads heads;
+  auto it = params.find(key);
+  if (it == params.end()) return heads;
+  const auto* list = it->second.get_if<ValueList>();
+  if (list == nullptr) return heads;
+  for (const auto& v : *list) {
+    const auto* s = v.get_if<std::string>();
+    if (s == nullptr) continue;
+    QUIRN_ASSIGN_OR_RETURN(auto bytes, HexToBytes(*s));
+    heads.push_back(std::move(bytes));
+  }
+  return heads;
+}
+
+// One side of a diff: the version, its change data and its text.
+ValueMap DiffSide(const ffi::HistoryEntry& version, int64_t requested, int64_t actual,
+                  std::string content) {
+  auto meta = ParseChangeMetadataJSON(version.Message);
+  return ValueMap{{"versionIndex", requested},
+                  {"actualIndex", actual},
+                  {"heads", ValueList{Value(version.Hash)}},
+                  {"content", std::move(content)},
+                  {"exchangeId", Meta(meta, "exchangeId")},
+                  {"changeType", Meta(meta, "changeType")},
+                  {"sessionId", Meta(meta, "sessionId")},
+                  {"agentType", Meta(meta, "agentType")},
+                  {"agentModel", Meta(meta, "agentModel")},
+                  {"actorHost", Meta(meta, "actorHost")},
+                  {"actorUsername", Meta(meta, "actorUsername")},
+                  {"timestamp", ChangeTimeText(version.Timestamp)}};
+}
+
+}  // namespace
+
+Result<AutomergeEngine::HistoryTarget> AutomergeEngine::ResolveHistoryTarget(
+    const ValueMap& params) {
+  HistoryTarget t;
+  t.episode = GetText(params, "episodeName");
+  t.document_id = GetText(params, "documentId");
+  if (t.episode.empty()) {
+    std::lock_guard lock(mu_);
+    t.episode = active_episode_;
+  }
+  std::string file_path = GetText(params, "filePath");
+  if (t.document_id.empty() && !file_path.empty() && !t.episode.empty()) {
+    auto mapping = GetFileMapping(t.episode);
+    if (mapping == nullptr) {
+      QUIRN_RETURN_IF_ERROR(ValidateEpisodeName(t.episode));
+      return Fail(ErrEngineShutDown);
+    }
+    t.document_id = mapping->GetDocID(file_path);
+    t.unmapped_path = t.document_id.empty();
+  }
+  return t;
+}
+
+Result<ValueMap> AutomergeEngine::OpGetDocumentHistory(const ValueMap& params) {
+  QUIRN_ASSIGN_OR_RETURN(auto target, ResolveHistoryTarget(params));
+  if (target.unmapped_path) {
+    return ValueMap{{"history", ValueList{}}, {"displayableCount", 0.0}};
+  }
+  if (target.document_id.empty()) return Fail("get_document_history: missing documentId");
+  auto locked = GetOrLoadDocLocked(target.episode, target.document_id);
+  if (!locked) return Fail(Wrap(locked.error(), "get_document_history"));
+  ffi::Doc& doc = *locked->doc;
+  int64_t limit = IntParam(params, "limit");
+  size_t total = 0;
+  Result<std::vector<ffi::HistoryEntry>> versions;
+  if (limit >= 1) {
+    // Converting a change to JSON is what costs; listing them is cheap. So a
+    // page converts only its own changes, after counting them all.
+    auto count = CountVersions(doc);
+    if (!count) return Fail(Wrap(count.error(), "get_document_history: history"));
+    total = *count;
+    if (static_cast<uint64_t>(limit) < total) {
+      versions = doc.History(0, limit);
+      if (versions) std::reverse(versions->begin(), versions->end());
+    } else {
+      versions = Versions(doc);
+    }
+  } else {
+    versions = Versions(doc);
+  }
+  if (!versions) return Fail(Wrap(versions.error(), "get_document_history: history"));
+  if (limit < 1) total = versions->size();
+
+  ValueList history;
+  history.reserve(versions->size());
+  for (const auto& v : *versions) {
+    auto meta = ParseChangeMetadataJSON(v.Message);
+    history.push_back(ValueMap{{"timestamp", ChangeTimeText(v.Timestamp)},
+                               {"changeType", Meta(meta, "changeType")},
+                               {"exchangeId", Meta(meta, "exchangeId")},
+                               {"sessionId", Meta(meta, "sessionId")},
+                               {"agentType", Meta(meta, "agentType")},
+                               {"agentModel", Meta(meta, "agentModel")},
+                               {"actorHost", Meta(meta, "actorHost")},
+                               {"actorUsername", Meta(meta, "actorUsername")},
+                               {"userPrompt", Meta(meta, "userPromptPreview")},
+                               {"agentReply", Meta(meta, "agentReplyPreview")},
+                               {"message", v.Message},
+                               {"hash", v.Hash}});
+  }
+  return ValueMap{{"history", std::move(history)},
+                  {"totalCount", static_cast<double>(total)},
+                  {"displayableCount", static_cast<double>(total)}};
+}
+
+Result<ValueMap> AutomergeEngine::OpGetDocumentAtVersion(const ValueMap& params) {
+  QUIRN_ASSIGN_OR_RETURN(auto target, ResolveHistoryTarget(params));
+  if (target.document_id.empty()) {
+    return Fail("get_document_at_version: could not resolve document");
+  }
+  auto locked = GetOrLoadDocLocked(target.episode, target.document_id);
+  if (!locked) return Fail(Wrap(locked.error(), "get_document_at_version"));
+  ffi::Doc& doc = *locked->doc;
+  auto versions = Versions(doc);
+  if (!versions) return Fail(Wrap(versions.error(), "get_document_at_version: history"));
+
+  const int64_t last = static_cast<int64_t>(versions->size()) - 1;
+  int64_t requested = IntParam(params, "versionIndex");
+  std::string version_text = GetText(params, "version");
+  if (!version_text.empty() && !params.contains("versionIndex")) {
+    QUIRN_ASSIGN_OR_RETURN(requested, VersionFromText(*versions, version_text));
+  }
+  int64_t index = ResolveIndex(requested, versions->size());
+  if (index < 0 || index > last) {
+    return Failf("get_document_at_version: version index {} out of range (0-{})", requested, last);
+  }
+  const auto& version = (*versions)[index];
+  auto hash = HexToBytes(version.Hash);
+  if (!hash) return Fail(Wrap(hash.error(), "get_document_at_version: parse hash"));
+  ffi::Heads heads{std::move(*hash)};
+
+  ValueMap out{{"documentId", target.document_id}};
+  for (std::string_view key : kVersionRootKeys) {
+    auto s = doc.GetStringAt(ffi::kRoot, key, heads);
+    if (!s || s->empty()) continue;
+    if (key == "filePath" && !IsProjectPath(*s)) continue;
+    out[std::string(key)] = std::move(*s);
+  }
+  if (auto [obj, ok] = doc.GetObjID(ffi::kRoot, kContent); ok) {
+    if (auto text = doc.TextAt(obj, heads); text) {
+      out["content"] = std::move(*text);
+      // The provenance of the text as it stood, which the callers read with it.
+      ValueList marks;
+      if (auto ms = doc.MarksAt(obj, heads); ms) {
+        for (auto& m : *ms) {
+          marks.push_back(ValueMap{{"name", std::move(m.Name)},
+                                   {"start", m.Start},
+                                   {"end", m.End},
+                                   {"value", std::move(m.Value)}});
+        }
+      }
+      out["marks"] = std::move(marks);
+    }
+  }
+  auto meta = ParseChangeMetadataJSON(version.Message);
+  out["versionIndex"] = index;
+  out["hash"] = version.Hash;
+  if (version.Timestamp > 0) out["timestamp"] = ChangeTimeText(version.Timestamp);
+  out["exchangeId"] = Meta(meta, "exchangeId");
+  out["changeType"] = Meta(meta, "changeType");
+  return out;
+}
+
+Result<ValueMap> AutomergeEngine::OpGetDiff(const ValueMap& params) {
+  std::string episode = GetText(params, "episodeName");
+  std::string file_path = GetText(params, "filePath");
+  auto mapping = GetFileMapping(episode);
+  if (mapping == nullptr) {
+    QUIRN_RETURN_IF_ERROR(ValidateEpisodeName(episode));
+    return Fail(ErrEngineShutDown);
+  }
+  std::string document_id = mapping->GetDocID(file_path);
+  if (document_id.empty()) return Failf("get_diff: no document found for {}", file_path);
+  auto locked = GetOrLoadDocLocked(episode, document_id);
+  if (!locked) return Fail(Wrap(locked.error(), "get_diff"));
+  ffi::Doc& doc = *locked->doc;
+  auto versions = Versions(doc);
+  if (!versions) return Fail(Wrap(versions.error(), "get_diff: history"));
+
+  const int64_t count = static_cast<int64_t>(versions->size());
+  int64_t base_requested = IntParam(params, "baseVersionIndex");
+  int64_t target_requested = IntParam(params, "targetVersionIndex");
+  int64_t base_index = ResolveIndex(base_requested, versions->size());
+  int64_t target_index = ResolveIndex(target_requested, versions->size());
+  if (base_index < 0 || base_index >= count || target_index < 0 || target_index >= count) {
+    return Fail("get_diff: version index out of range");
+  }
+  const auto& base_version = (*versions)[base_index];
+  const auto& target_version = (*versions)[target_index];
+  auto base_hash = HexToBytes(base_version.Hash);
+  if (!base_hash) return Fail(Wrap(base_hash.error(), "get_diff: parse base hash"));
+  auto target_hash = HexToBytes(target_version.Hash);
+  if (!target_hash) return Fail(Wrap(target_hash.error(), "get_diff: parse target hash"));
+  ffi::Heads base_heads{std::move(*base_hash)};
+  ffi::Heads target_heads{std::move(*target_hash)};
+
+  std::string base_text, target_text;
+  if (auto [obj, ok] = doc.GetObjID(ffi::kRoot, kContent); ok) {
+    base_text = doc.TextAt(obj, base_heads).value_or("");
+    target_text = doc.TextAt(obj, target_heads).value_or("");
+  }
+  auto patches = doc.Diff(base_heads, target_heads);
+  if (!patches) return Fail(Wrap(patches.error(), "get_diff: diff"));
+
+  return ValueMap{
+      {"documentId", document_id},
+      {"filePath", file_path},
+      {"before", DiffSide(base_version, base_requested, base_index, std::move(base_text))},
+      {"after", DiffSide(target_version, target_requested, target_index, std::move(target_text))},
+      {"patches", ContentPatches(*patches, false)}};
+}
+
+Result<ValueMap> AutomergeEngine::OpGetDiffWithProvenance(const ValueMap& params) {
+  std::string episode = GetText(params, "episodeName");
+  std::string document_id = GetText(params, "documentId");
+  auto locked = GetOrLoadDocLocked(episode, document_id);
+  if (!locked) return Fail(Wrap(locked.error(), "get_diff_with_provenance"));
+  ffi::Doc& doc = *locked->doc;
+  auto base_heads = ParseHeads(params, "baseHeads");
+  if (!base_heads) {
+    return Fail(Wrap(base_heads.error(), "get_diff_with_provenance: parse base head"));
+  }
+  auto target_heads = ParseHeads(params, "targetHeads");
+  if (!target_heads) {
+    return Fail(Wrap(target_heads.error(), "get_diff_with_provenance: parse target head"));
+  }
+  auto patches = doc.Diff(*base_heads, *target_heads);
+  if (!patches) return Fail(Wrap(patches.error(), "get_diff_with_provenance: diff"));
+
+  // The exchanges behind the change are those whose marks cover text that
+  // the change inserted; marks on text that was already there name earlier
+  // exchanges.
+  std::set<std::string> exchanges, sessions;
+  if (auto [obj, ok] = doc.GetObjID(ffi::kRoot, kContent); ok) {
+    auto inserted = InsertedRanges(*patches);
+    if (auto marks = doc.MarksAt(obj, *target_heads); marks && !inserted.empty()) {
+      for (const auto& m : *marks) {
+        if (m.Name != kProvenanceMark || !Overlaps(inserted, m.Start, m.End)) continue;
+        auto value = base::json::Parse(m.Value);
+        if (!value || !value->is_object()) continue;
+        auto take = [&](const char* key, std::set<std::string>& into) {
+          auto it = value->find(key);
+          if (it != value->end() && it->is_string() && !it->get<std::string>().empty()) {
+            into.insert(it->get<std::string>());
+          }
+        };
+        take("exchangeId", exchanges);
+        take("sessionId", sessions);
+      }
+    }
+  }
+  std::string file_path = doc.GetString(ffi::kRoot, "filePath").first;
+  if (!IsProjectPath(file_path)) file_path.clear();
+  ValueList exchange_list(exchanges.begin(), exchanges.end());
+  ValueList session_list(sessions.begin(), sessions.end());
+  return ValueMap{{"documentId", document_id},
+                  {"filePath", std::move(file_path)},
+                  {"patches", ContentPatches(*patches, true)},
+                  {"provenance", ValueMap{{"exchangeIds", std::move(exchange_list)},
+                                          {"sessionIds", std::move(session_list)}}}};
 }
 
 }  // namespace quirn::automerge

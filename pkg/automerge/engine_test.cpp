@@ -60,11 +60,6 @@ TEST_F(EngineTest, DispatchKnowsExactlyTheFiftyNames) {
       EXPECT_THAT(r.error().message(), ::testing::Not(HasSubstr("unknown method"))) << name;
     }
   }
-  auto not_yet = engine_->Call("get_document_history", {});
-  ASSERT_FALSE(not_yet);
-  EXPECT_TRUE(not_yet.error().Is(ErrNotImplemented));
-  EXPECT_EQ(not_yet.error().message(),
-            "automerge engine: \"get_document_history\" not implemented");
   for (std::string bad : {"Ping", "PING", "ping ", "", "no_such_op"}) {
     auto r = engine_->Call(bad, {});
     ASSERT_FALSE(r) << bad;

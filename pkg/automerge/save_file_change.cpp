@@ -10,6 +10,7 @@
 #include "pkg/base/hash.h"
 #include "pkg/base/json.h"
 #include "pkg/base/path.h"
+#include "pkg/base/strings.h"
 #include "pkg/base/time.h"
 #include "pkg/log/log.h"
 
@@ -223,6 +224,14 @@ bool IsDeleteChangeType(std::string_view change_type) {
   return t == "delete" || t == "remove";
 }
 
+std::optional<std::string> CleanProjectPath(std::string_view path) {
+  std::string_view trimmed = base::TrimSpace(path);
+  if (trimmed.empty() || trimmed.front() == '/') return std::nullopt;
+  std::string clean = base::path::Clean(trimmed);
+  if (clean == "." || clean == ".." || clean.starts_with("../")) return std::nullopt;
+  return clean;
+}
+
 Result<ValueMap> AutomergeEngine::OpSaveFileChange(const ValueMap& params) {
   return SaveFileChange(base::Context::Background(), params);
 }
@@ -396,7 +405,8 @@ Result<ValueMap> AutomergeEngine::SaveFileChange(const base::Context& ctx, const
   };
   auto write_root = [&]() -> Status {
     QUIRN_RETURN_IF_ERROR(put("documentId", doc_id));
-    QUIRN_RETURN_IF_ERROR(put("filePath", path));
+    // Stored cleaned, as the mapping keeps it, so readers see one form.
+    QUIRN_RETURN_IF_ERROR(put("filePath", base::path::Clean(path)));
     QUIRN_RETURN_IF_ERROR(put("episodeName", episode));
     QUIRN_RETURN_IF_ERROR(put("lastExchangeId", change.meta.exchange_id));
     QUIRN_RETURN_IF_ERROR(put("lastChangeType", change.meta.change_type));

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -38,5 +39,12 @@ std::string NormalizeChangeType(std::string_view change_type);
 
 // True for the change types that record the file's removal.
 bool IsDeleteChangeType(std::string_view change_type);
+
+// The project-relative form of a file path: white space at both ends removed,
+// then cleaned lexically. Nothing for a path that names no file inside the
+// project: empty, ".", absolute, or leaving it through "..". Paths that come
+// from callers and paths read back from documents (which peers may write)
+// both pass through this before they are mapped.
+std::optional<std::string> CleanProjectPath(std::string_view path);
 
 }  // namespace quirn::automerge

@@ -345,6 +345,67 @@ TEST_F(SaveFileChangeTest, FailedSaveLeavesNothingPending) {
   EXPECT_EQ(History(id).size(), before);
 }
 
+TEST_F(SaveFileChangeTest, PathIsStoredCleaned) {
+  std::string id = Save(Change("src//./x/../a.txt", "abc", "ex1"));
+  EXPECT_EQ(Root(id, "filePath"), "src/a.txt");
+  EXPECT_EQ(engine_->GetFileMapping("main")->GetDocID("src/a.txt"), id);
+  EXPECT_EQ(Save(Change("src/a.txt", "abcd", "ex2")), id);
+}
+
+TEST_F(SaveFileChangeTest, DocumentIdForFileComesFromTheMappingOnly) {
+  std::string id = Save(Change("a.txt", "abc", "ex1"));
+  auto lookup = [&](std::string path) {
+    return engine_->Call("get_document_id_for_file", {{"episodeName", "main"}, {"filePath", path}});
+  };
+  EXPECT_EQ(lookup("./a.txt").value(), (ValueMap{{"filePath", "./a.txt"}, {"documentId", id}}));
+  EXPECT_EQ(lookup("b.txt").value(), (ValueMap{{"filePath", "b.txt"}, {"documentId", ""}}));
+  // A previous path of a renamed file is not an answer.
+  engine_->GetFileMapping("main")->Set("b.txt", id);
+  EXPECT_EQ(GetText(lookup("a.txt").value(), "documentId"), "");
+  EXPECT_EQ(GetText(lookup("b.txt").value(), "documentId"), id);
+
+  ASSERT_TRUE(engine_->Shutdown());
+  EXPECT_TRUE(lookup("b.txt").error().Is(ErrEngineShutDown));
+}
+
+TEST_F(SaveFileChangeTest, ShutdownSavesWhatTheStoreDoesNotHoldYet) {
+  std::string id = Save(Change("a.txt", "abc", "ex1"));
+  {
+    // Left pending, as a rename leaves the new path in the document.
+    auto locked = engine_->GetOrLoadDocLocked("main", id).value();
+    ASSERT_TRUE(locked.doc->PutString(ffi::kRoot, "filePath", "c.txt"));
+  }
+  ASSERT_TRUE(engine_->Shutdown());
+
+  engine_ = std::make_unique<AutomergeEngine>(dir_);
+  EXPECT_EQ(Root(id, "filePath"), "c.txt");
+  EXPECT_EQ(History(id).size(), 2u);
+}
+
+TEST(CleanProjectPathTest, KeepsOnlyPathsInsideTheProject) {
+  struct Case {
+    const char* path;
+    std::optional<std::string> clean;
+  };
+  for (const Case& c : {
+           Case{"a.txt", "a.txt"},
+           Case{"  src//b/./c.txt/ ", "src/b/c.txt"},
+           Case{"a/../b.txt", "b.txt"},
+           Case{"a/..", std::nullopt},
+           Case{"", std::nullopt},
+           Case{" \t\n", std::nullopt},
+           Case{".", std::nullopt},
+           Case{" .. ", std::nullopt},
+           Case{"../x", std::nullopt},
+           Case{"a/../../x", std::nullopt},
+           Case{"/etc/hosts", std::nullopt},
+           Case{" /etc/hosts", std::nullopt},
+           Case{"..x/y", "..x/y"},
+       }) {
+    EXPECT_EQ(CleanProjectPath(c.path), c.clean) << c.path;
+  }
+}
+
 TEST(ChangeMetadataTest, BuildsCompactSortedJsonWithPreviews) {
   std::string prompt(150, 'p');
   std::string reply;

@@ -94,31 +94,169 @@ class Manager {
   // The engine, or null when the bridge is not the engine.
   std::shared_ptr<automerge::AutomergeEngine> GetBridge() const;
   Status Shutdown();
+  // How long one save may take: 45 s, plus 15 s for every started 128 KiB of
+  // content, at most 300 s.
+  static std::chrono::seconds SaveTimeLimit(size_t content_bytes);
   // ---- core (end)
 
   // ---- history, versions and diffs (begin)
+  // Versions of a document in the active episode, oldest first.
+  Result<std::vector<History>> GetDocumentHistory(const std::string& document_id);
+  // The file's newest `limit` versions (all when limit < 1), newest first.
+  Result<std::vector<History>> GetFileHistory(const std::string& episode,
+                                              const std::string& file_path, int64_t limit);
   Result<FileHistoryResult> GetFileHistoryPaginated(const std::string& episode,
                                                     const std::string& file_path, int64_t limit);
+  // `version` names a version by its hash or its index; empty means the
+  // newest.
+  Result<ValueMap> GetDocumentAtVersion(const std::string& document_id,
+                                        const std::string& version);
+  // Index 0 is the oldest version, -1 the newest.
+  Result<ValueMap> GetDocumentAtVersionIndex(const std::string& episode,
+                                             const std::string& file_path, int64_t version_index);
+  Result<DiffResponse> GetDiff(const std::string& episode, const std::string& file_path,
+                               int64_t base_version_index, int64_t target_version_index);
+  Result<DiffWithProvenanceResponse> GetDiffWithProvenance(
+      const std::string& episode, const std::string& document_id,
+      const std::vector<std::string>& base_heads, const std::vector<std::string>& target_heads);
   // ---- history, versions and diffs (end)
 
   // ---- queries, renames and exchanges (begin)
+  // The document's root values: "documentId", "content" (its text) and every
+  // root text or integer.
+  Result<ValueMap> GetDocumentByID(const std::string& episode, const std::string& document_id);
+  Result<std::vector<std::string>> ListDocumentIDs(const std::string& episode);
+  // The paths of the episode's file documents, deleted files included.
+  Result<std::vector<std::string>> ListDocumentPaths(const std::string& episode);
+  // Maps `new_path` to the document (its former path becomes a previous
+  // path) and records the new path in the document itself.
   Status UpdateFileMapping(const std::string& episode, const std::string& old_path,
                            const std::string& new_path, const std::string& document_id);
+  // Nothing, with success, when no version of the episode names the exchange.
+  Result<std::optional<Exchange>> GetExchange(const std::string& episode,
+                                              const std::string& exchange_id);
+  // One change per file the exchange changed; only FilePath, ChangeType,
+  // ExchangeID and Timestamp are filled.
+  Result<std::vector<FileChange>> GetExchangeFiles(const std::string& episode,
+                                                   const std::string& exchange_id);
+  // One answer per request, in the engine's order.
+  Result<std::vector<FileContent>> GetMultipleFileContents(
+      const std::string& episode, const std::vector<FileContentRequest>& requests);
   // ---- queries, renames and exchanges (end)
 
   // ---- agent-session transcripts (begin)
+  // Makes `markdown` (the whole rendered session) the transcript of the
+  // session, creating its document on first use; then tells the session-change
+  // callback.
+  Status AppendAgentSessionMarkdown(const base::Context& ctx, const std::string& episode,
+                                    const std::string& session, const std::string& markdown);
+  // The transcript, or nullopt when the session has no readable document.
+  Result<std::optional<std::string>> GetAgentSessionMarkdown(const base::Context& ctx,
+                                                             const std::string& episode,
+                                                             const std::string& session);
+  std::vector<AgentSessionInfo> ListAgentSessions(const std::string& episode);
+  // Empty when the session has no document.
+  std::string GetAgentSessionDocumentID(const std::string& episode, const std::string& session);
+  // Records a mapping that the remote sync has already written to the file.
+  void UpdateAgentSessionMappingInMemory(const std::string& episode, const std::string& session,
+                                         const std::string& document);
+  // A root property of any document; nullopt when it has none.
+  Result<std::optional<Value>> GetDocumentProperty(const base::Context& ctx,
+                                                   const std::string& episode,
+                                                   const std::string& document,
+                                                   const std::string& property);
   // ---- agent-session transcripts (end)
 
   // ---- session enrichment (begin)
+  // Each method works in DefaultEpisode(episode). The writers queue a
+  // "crdt.document"/"changed" event after a successful write.
+  Status SaveSessionEnrichmentExchange(const base::Context& ctx, const std::string& episode,
+                                       const std::string& session_id,
+                                       const SessionExchange& exchange);
+  // Adds the files whose paths the exchange does not list yet; returns how
+  // many were added.
+  Result<int64_t> AddFilesToSessionEnrichmentExchange(const base::Context& ctx,
+                                                      const std::string& episode,
+                                                      const std::string& session_id,
+                                                      const std::string& exchange_id,
+                                                      const std::vector<SessionFileChange>& files);
+  Result<bool> IsExchangeInSessionEnrichment(const base::Context& ctx, const std::string& episode,
+                                             const std::string& session_id,
+                                             const std::string& exchange_id);
+  Status UpdateSessionEnrichmentMetadata(const base::Context& ctx, const std::string& episode,
+                                         const std::string& session_id,
+                                         const SessionEnrichment& enrichment);
+  Status UpdateExchangeEnrichmentMetadata(const base::Context& ctx, const std::string& episode,
+                                          const std::string& session_id,
+                                          const std::string& exchange_id,
+                                          const ExchangeEnrichment& enrichment);
+  // nullopt when the session has no readable document.
+  Result<std::optional<Session>> GetSessionEnrichment(const base::Context& ctx,
+                                                      const std::string& episode,
+                                                      const std::string& session_id);
+  // A limit below 1 returns every session document of the episode.
+  Result<SessionPage> ListSessionEnrichments(const base::Context& ctx, const std::string& episode,
+                                             int64_t limit, int64_t offset);
   // ---- session enrichment (end)
 
   // ---- digests (begin)
+  // Each takes the episode or, when empty, the active one, else "main".
+  Status CreateDigest(const base::Context& ctx, const std::string& episode,
+                      const digest::Digest& d);
+  // None when the digest is not stored.
+  Result<std::optional<digest::Digest>> GetDigest(const base::Context& ctx,
+                                                  const std::string& episode,
+                                                  const std::string& digest_id);
+  Result<DigestPage> ListDigests(const base::Context& ctx, const std::string& episode,
+                                 const digest::ListDigestOpts& opts);
+  // Merges the changed fields into the stored digest.
+  Status UpdateDigest(const base::Context& ctx, const std::string& episode,
+                      const std::string& digest_id, const ValueMap& updates);
+  // Archives the digest, or removes it for good with `hard_delete`.
+  Status DeleteDigest(const base::Context& ctx, const std::string& episode,
+                      const std::string& digest_id, bool hard_delete);
   // ---- digests (end)
 
   // ---- snapshots (begin)
+  // Each takes the episode or, when empty, the active one, else "main".
+  // The current heads of every document of the episode; the caller fills in
+  // the id, trigger and texts before storing it.
+  Result<snapshot::Snapshot> SnapshotEpisodeState(const base::Context& ctx,
+                                                  const std::string& episode);
+  Status CreateSnapshot(const base::Context& ctx, const std::string& episode,
+                        const snapshot::Snapshot& s);
+  // None when the snapshot is not stored.
+  Result<std::optional<snapshot::Snapshot>> GetSnapshot(const base::Context& ctx,
+                                                        const std::string& episode,
+                                                        const std::string& snapshot_id);
+  // A limit of 0 or less means 50.
+  Result<SnapshotPage> ListSnapshots(const base::Context& ctx, const std::string& episode,
+                                     int64_t limit, int64_t offset);
+  // The file as it stood at the snapshot; a file the snapshot does not hold
+  // is an error.
+  Result<snapshot::FileState> GetDocumentAtSnapshot(const base::Context& ctx,
+                                                    const std::string& episode,
+                                                    const std::string& snapshot_id,
+                                                    const std::string& file_path);
   // ---- snapshots (end)
 
   // ---- peer sync and network hooks (begin)
+  // Network hooks: bookkeeping in the engine, and a task that hands queued
+  // outgoing messages to the outgoing-message handler every 100 ms while the
+  // network is enabled.
+  Status PeerConnected(const std::string& peer_id);
+  Status PeerDisconnected(const std::string& peer_id);
+  Status HandleNetworkMessage(const std::string& peer_id, const automerge::Bytes& message);
+  Status SendNetworkMessage(const std::string& peer_id, const automerge::Bytes& message);
+  // Starts the message polling, replacing a running one.
+  Status EnableNetwork(const std::string& server_url);
+  // Stops the message polling; no poll runs once this returns.
+  Status DisableNetwork();
+  Status EnableRelay(const std::string& server_url, const std::string& api_key);
+  Status DisableRelay();
+  Result<ValueMap> GetNetworkDebugStatus();
+  Result<ValueMap> PollDocumentChanges();
+  void SetOutgoingMessageHandler(OutgoingMessageHandler handler);
   // ---- peer sync and network hooks (end)
 
   // Queues one event on the outbox store, when one is set; failures are
@@ -150,16 +288,35 @@ class Manager {
   // ---- private members: history (begin)
   // ---- private members: history (end)
   // ---- private members: queries (begin)
+  Result<std::optional<Exchange>> GetExchangeFromBridge(const std::string& episode,
+                                                        const std::string& exchange_id);
+  Result<std::optional<Exchange>> RebuildExchangeFromHistory(const std::string& episode,
+                                                             const std::string& exchange_id);
+  Result<std::vector<FileChange>> RebuildExchangeFilesFromHistory(const std::string& episode,
+                                                                  const std::string& exchange_id);
   // ---- private members: queries (end)
   // ---- private members: agent-session transcripts (begin)
+  // Loads an episode's mappings file once before its table is first used, so
+  // a write for an episode that was never active keeps the file's entries.
+  void EnsureAgentSessionMappingsLoaded(const std::string& episode);
+  std::mutex loaded_mappings_mu_;
+  std::set<std::string> loaded_mapping_episodes_;
   // ---- private members: agent-session transcripts (end)
   // ---- private members: session enrichment (begin)
+  // Queues the "crdt.document"/"changed" event of a session document.
+  void EmitSessionChanged(const std::string& episode, const std::string& document_id,
+                          const std::string& session_id, ValueMap extra);
   // ---- private members: session enrichment (end)
   // ---- private members: digests (begin)
   // ---- private members: digests (end)
   // ---- private members: snapshots (begin)
   // ---- private members: snapshots (end)
   // ---- private members: network (begin)
+  std::unique_ptr<PollingTask> RunMessagePolling(std::shared_ptr<base::Latch> stop);
+  void PollOutgoingMessages();
+  // The running polling task, guarded by network_mu_. Declared last so that
+  // it stops before anything it uses goes.
+  std::unique_ptr<PollingTask> polling_task_;
   // ---- private members: network (end)
 };
 

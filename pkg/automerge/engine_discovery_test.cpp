@@ -1,0 +1,90 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "pkg/automerge/engine.h"
+#include "pkg/automerge/storage.h"
+#include "pkg/base/files.h"
+
+namespace quirn::automerge {
+namespace {
+
+// A document's "filePath" can come from a peer: one that leaves the project
+// is never mapped, matched or handed on.
+class StoredFilePathTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = base::MakeTempDir("", "automerge-discovery-").value();
+    engine_ = std::make_unique<AutomergeEngine>(dir_);
+  }
+  void TearDown() override {
+    engine_.reset();
+    (void)base::RemoveAll(dir_);
+  }
+
+  // Stores a file document claiming `path`, straight into the store.
+  std::string StoreDoc(const std::string& path) {
+    std::string id = engine_->GenerateNonCollidingDocumentID("main").value();
+    auto doc = ffi::NewDoc();
+    EXPECT_TRUE(doc->PutString(ffi::kRoot, "type", "file"));
+    EXPECT_TRUE(doc->PutString(ffi::kRoot, "filePath", path));
+    EXPECT_TRUE(doc->Commit("peer", 1));
+    auto bytes = doc->Save().value();
+    EXPECT_TRUE(SaveDocument(
+        dir_, "main", id, std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
+    return id;
+  }
+
+  std::string dir_;
+  std::unique_ptr<AutomergeEngine> engine_;
+};
+
+TEST_F(StoredFilePathTest, PathsOutsideTheProjectAreNeverMapped) {
+  const std::vector<std::string> bad = {"../outside.txt", "/etc/passwd", "a/../../x", ".."};
+  std::vector<std::string> bad_ids;
+  for (const auto& p : bad) bad_ids.push_back(StoreDoc(p));
+  std::string good = StoreDoc("./src//ok.txt");
+
+  ASSERT_TRUE(engine_->ReconcileFileMapping("main"));
+  auto mapping = engine_->GetFileMapping("main");
+  EXPECT_EQ(mapping->AllMappings(), (std::map<std::string, std::string>{{"src/ok.txt", good}}));
+
+  // Typing a document does not map its bad path either, and lists leave the
+  // path out while still listing the document.
+  for (const auto& id : bad_ids) {
+    EXPECT_EQ(engine_->GetDocumentType("main", id).value(), "file");
+  }
+  EXPECT_EQ(mapping->AllMappings().size(), 1u);
+  auto listed = engine_->Call("list_documents", {{"episodeName", "main"}}).value();
+  const auto& docs = *listed["documents"].get_if<ValueList>();
+  ASSERT_EQ(docs.size(), bad.size() + 1);
+  for (const auto& d : docs) {
+    const auto& m = *d.get_if<ValueMap>();
+    if (GetText(m, "documentId") == good) {
+      EXPECT_EQ(GetText(m, "filePath"), "src/ok.txt");
+    } else {
+      EXPECT_FALSE(m.contains("filePath")) << GetText(m, "documentId");
+    }
+  }
+}
+
+TEST_F(StoredFilePathTest, RecoveryByPathIgnoresPathsOutsideTheProject) {
+  StoreDoc("../x");
+  std::string good = StoreDoc("y/./z.txt");
+  EXPECT_EQ(engine_->RecoverDocumentByFilePath("main", "../x"), "");
+  EXPECT_EQ(engine_->RecoverDocumentByFilePath("main", "y/z.txt"), good);
+
+  // A save of an inside path never lands in the outside document.
+  StoreDoc("q.txt/../../q.txt");
+  auto r = engine_->Call("save_file_change", {{"episodeName", "main"},
+                                              {"filePath", "q.txt"},
+                                              {"content", "hi"},
+                                              {"timestamp", int64_t{1700000000}}});
+  ASSERT_TRUE(r) << r.error().message();
+  std::string id = GetText(*r, "documentId");
+  auto locked = engine_->GetOrLoadDocLocked("main", id).value();
+  EXPECT_EQ(locked.doc->GetString(ffi::kRoot, "filePath").first, "q.txt");
+  EXPECT_EQ(locked.doc->History(0, 10).value().size(), 1u);
+}
+
+}  // namespace
+}  // namespace quirn::automerge

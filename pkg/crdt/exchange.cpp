@@ -1,0 +1,267 @@
+// The manager's reads of file documents by id, the rename of a file, and the
+// exchanges: what an exchange was, which files it changed, and what files
+// looked like as of given exchanges.
+#include <cmath>
+#include <set>
+
+#include "pkg/base/format.h"
+#include "pkg/base/time.h"
+#include "pkg/crdt/document.h"
+
+namespace quirn::crdt {
+namespace {
+
+constexpr std::string_view kNotInitialised = "CRDT manager not initialised";
+
+const Value* Find(const ValueMap& m, std::string_view key) {
+  auto it = m.find(key);
+  return it == m.end() ? nullptr : &it->second;
+}
+
+nlohmann::json ToGeneric(const Value& v) {
+  return std::visit(
+      [](const auto& x) -> nlohmann::json {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, std::monostate>) {
+          return nullptr;
+        } else if constexpr (std::is_same_v<T, ValueList>) {
+          nlohmann::json out = nlohmann::json::array();
+          for (const auto& e : x) out.push_back(ToGeneric(e));
+          return out;
+        } else if constexpr (std::is_same_v<T, ValueMap>) {
+          nlohmann::json out = nlohmann::json::object();
+          for (const auto& [k, e] : x) out[k] = ToGeneric(e);
+          return out;
+        } else {
+          return x;
+        }
+      },
+      v.v);
+}
+
+// The %v form of a result value; an absent one prints as <nil>.
+std::string FormatDynamic(const Value* v) {
+  return v == nullptr ? "<nil>" : base::FormatValue(ToGeneric(*v));
+}
+
+// The zero time for an empty text or one that does not parse.
+base::Time ParseTimeOrZero(const std::string& text) {
+  if (text.empty()) return base::kZeroTime;
+  auto t = base::ParseRFC3339(text);
+  return t ? *t : base::kZeroTime;
+}
+
+}  // namespace
+
+Result<ValueMap> Manager::GetDocumentByID(const std::string& episode,
+                                          const std::string& document_id) {
+  if (!bridge_) return Fail(std::string(kNotInitialised));
+  auto result =
+      bridge_->Call("get_document_by_id", {{"episodeName", episode}, {"documentId", document_id}});
+  if (!result) return Fail(Wrapf(result.error(), "get document {}", document_id));
+  if (automerge::GetText(*result, "status") == "ok") {
+    const Value* doc = Find(*result, "document");
+    if (const auto* m = doc == nullptr ? nullptr : doc->get_if<ValueMap>()) return *m;
+    return Failf("document payload missing for {}", document_id);
+  }
+  return Failf("get document {} failed: {}", document_id, FormatDynamic(Find(*result, "error")));
+}
+
+Result<std::vector<std::string>> Manager::ListDocumentIDs(const std::string& episode) {
+  if (!bridge_) return Fail(std::string(kNotInitialised));
+  auto result = bridge_->Call("list_documents", {{"episodeName", episode}});
+  if (!result) return Fail(Wrap(result.error(), "failed to list documents"));
+  std::vector<std::string> ids;
+  const Value* docs = Find(*result, "documents");
+  const auto* list = docs == nullptr ? nullptr : docs->get_if<ValueList>();
+  if (list == nullptr) return ids;
+  for (const auto& element : *list) {
+    const auto* m = element.get_if<ValueMap>();
+    if (m == nullptr) continue;
+    const Value* id = Find(*m, "documentId");
+    if (const auto* s = id == nullptr ? nullptr : id->get_if<std::string>()) ids.push_back(*s);
+  }
+  return ids;
+}
+
+Result<std::vector<std::string>> Manager::ListDocumentPaths(const std::string& episode) {
+  if (!bridge_) return Fail(std::string(kNotInitialised));
+  auto result = bridge_->Call("list_documents", {{"episodeName", episode}});
+  if (!result) return Fail(Wrap(result.error(), "failed to list documents"));
+  std::vector<std::string> paths;
+  const Value* docs = Find(*result, "documents");
+  const auto* list = docs == nullptr ? nullptr : docs->get_if<ValueList>();
+  if (list == nullptr) return paths;
+  for (const auto& element : *list) {
+    const auto* m = element.get_if<ValueMap>();
+    if (m == nullptr) continue;
+    const Value* path = Find(*m, "filePath");
+    if (const auto* s = path == nullptr ? nullptr : path->get_if<std::string>()) {
+      paths.push_back(*s);
+    }
+  }
+  return paths;
+}
+
+Status Manager::UpdateFileMapping(const std::string& episode, const std::string& old_path,
+                                  const std::string& new_path, const std::string& document_id) {
+  if (!bridge_) return Fail(std::string(kNotInitialised));
+  auto result = bridge_->Call("update_file_mapping", {{"episodeName", episode},
+                                                      {"oldPath", old_path},
+                                                      {"newPath", new_path},
+                                                      {"documentId", document_id}});
+  if (!result) return Fail(Wrap(result.error(), "failed to update file mapping"));
+  return Ok();
+}
+
+Result<std::optional<Exchange>> Manager::GetExchange(const std::string& episode,
+                                                     const std::string& exchange_id) {
+  QUIRN_ASSIGN_OR_RETURN(auto found, GetExchangeFromBridge(episode, exchange_id));
+  if (found) return found;
+  return RebuildExchangeFromHistory(episode, exchange_id);
+}
+
+Result<std::optional<Exchange>> Manager::GetExchangeFromBridge(const std::string& episode,
+                                                               const std::string& exchange_id) {
+  if (!bridge_) return Fail(std::string(kNotInitialised));
+  auto result =
+      bridge_->Call("get_exchange", {{"episodeName", episode}, {"exchangeId", exchange_id}});
+  if (!result) return Fail(Wrap(result.error(), "failed to get exchange"));
+  const Value* value = Find(*result, "exchange");
+  const auto* m = value == nullptr ? nullptr : value->get_if<ValueMap>();
+  if (m == nullptr) return std::optional<Exchange>{};
+  using automerge::GetText;
+  Exchange e;
+  e.ExchangeID = GetText(*m, "exchangeId");
+  e.SessionID = GetText(*m, "sessionId");
+  e.AgentType = GetText(*m, "agentType");
+  e.ActorHost = GetText(*m, "actorHost");
+  e.ActorUsername = GetText(*m, "actorUsername");
+  e.UserPrompt = GetText(*m, "userPrompt");
+  e.AgentReply = GetText(*m, "agentReply");
+  e.StartTime = ParseTimeOrZero(GetText(*m, "startTime"));
+  e.EndTime = ParseTimeOrZero(GetText(*m, "endTime"));
+  const Value* count = Find(*m, "fileCount");
+  if (const auto* d = count == nullptr ? nullptr : count->get_if<double>();
+      d != nullptr && std::isfinite(*d)) {
+    e.FileCount = static_cast<int64_t>(std::trunc(*d));
+  }
+  return std::optional<Exchange>(std::move(e));
+}
+
+// Only versions that carry the exchange's id count: an empty id names no
+// exchange, whatever versions without metadata there are.
+Result<std::optional<Exchange>> Manager::RebuildExchangeFromHistory(
+    const std::string& episode, const std::string& exchange_id) {
+  std::optional<Exchange> exchange;
+  if (exchange_id.empty()) return exchange;
+  auto paths = ListDocumentPaths(episode);
+  if (!paths) return Fail(Wrap(paths.error(), "list documents"));
+  std::set<std::string> touched;
+  for (const auto& path : *paths) {
+    auto history = GetFileHistoryPaginated(episode, path, 0);
+    if (!history) continue;
+    for (const auto& entry : history->History) {
+      if (entry.ExchangeID != exchange_id) continue;
+      if (!exchange) {
+        exchange.emplace();
+        exchange->ExchangeID = exchange_id;
+      }
+      // The first value met wins: path order, then newest first.
+      auto fill = [](std::string& field, const std::string& value) {
+        if (field.empty()) field = value;
+      };
+      fill(exchange->SessionID, entry.SessionID);
+      fill(exchange->AgentType, entry.AgentType);
+      fill(exchange->ActorHost, entry.ActorHost);
+      fill(exchange->ActorUsername, entry.ActorUsername);
+      fill(exchange->UserPrompt, entry.UserPrompt);
+      fill(exchange->AgentReply, entry.AgentReply);
+      if (!base::IsZero(entry.Timestamp) &&
+          (base::IsZero(exchange->StartTime) || entry.Timestamp < exchange->StartTime)) {
+        exchange->StartTime = entry.Timestamp;
+      }
+      touched.insert(path);
+    }
+  }
+  if (exchange) exchange->FileCount = static_cast<int64_t>(touched.size());
+  return exchange;
+}
+
+Result<std::vector<FileChange>> Manager::GetExchangeFiles(const std::string& episode,
+                                                          const std::string& exchange_id) {
+  if (!bridge_) return Fail(std::string(kNotInitialised));
+  auto result =
+      bridge_->Call("get_exchange_files", {{"episodeName", episode}, {"exchangeId", exchange_id}});
+  if (!result) return Fail(Wrap(result.error(), "failed to get exchange files"));
+  std::vector<FileChange> changes;
+  const Value* files = Find(*result, "files");
+  const auto* list = files == nullptr ? nullptr : files->get_if<ValueList>();
+  if (list == nullptr) return changes;
+  for (const auto& element : *list) {
+    const auto* m = element.get_if<ValueMap>();
+    if (m == nullptr) continue;
+    FileChange change;
+    change.FilePath = automerge::GetText(*m, "filePath");
+    change.ChangeType = automerge::GetText(*m, "changeType");
+    change.ExchangeID = exchange_id;
+    change.Timestamp = ParseTimeOrZero(automerge::GetText(*m, "timestamp"));
+    changes.push_back(std::move(change));
+  }
+  if (!changes.empty()) return changes;
+  return RebuildExchangeFilesFromHistory(episode, exchange_id);
+}
+
+Result<std::vector<FileChange>> Manager::RebuildExchangeFilesFromHistory(
+    const std::string& episode, const std::string& exchange_id) {
+  std::vector<FileChange> changes;
+  if (exchange_id.empty()) return changes;
+  auto paths = ListDocumentPaths(episode);
+  if (!paths) return Fail(Wrap(paths.error(), "list documents"));
+  for (const auto& path : *paths) {
+    auto history = GetFileHistoryPaginated(episode, path, 0);
+    if (!history) continue;
+    for (const auto& entry : history->History) {
+      if (entry.ExchangeID != exchange_id) continue;
+      FileChange change;
+      change.FilePath = path;
+      change.ChangeType = entry.ChangeType;
+      change.ExchangeID = exchange_id;
+      change.Timestamp = entry.Timestamp;
+      changes.push_back(std::move(change));
+      break;
+    }
+  }
+  return changes;
+}
+
+Result<std::vector<FileContent>> Manager::GetMultipleFileContents(
+    const std::string& episode, const std::vector<FileContentRequest>& requests) {
+  std::vector<FileContent> contents;
+  if (requests.empty()) return contents;
+  if (!bridge_) return Fail(std::string(kNotInitialised));
+  ValueList list;
+  list.reserve(requests.size());
+  for (const auto& r : requests) {
+    list.emplace_back(ValueMap{{"filePath", r.FilePath}, {"exchangeId", r.ExchangeID}});
+  }
+  auto result = bridge_->Call("get_multiple_file_contents",
+                              {{"episodeName", episode}, {"requests", std::move(list)}});
+  if (!result) return Fail(Wrap(result.error(), "failed to get multiple file contents"));
+  const Value* files = Find(*result, "files");
+  const auto* answers = files == nullptr ? nullptr : files->get_if<ValueList>();
+  if (answers == nullptr) return contents;
+  for (const auto& element : *answers) {
+    const auto* m = element.get_if<ValueMap>();
+    if (m == nullptr) continue;
+    FileContent c;
+    c.FilePath = automerge::GetText(*m, "filePath");
+    c.ExchangeID = automerge::GetText(*m, "exchangeId");
+    c.Content = automerge::GetText(*m, "content");
+    c.Found = automerge::GetBoolean(*m, "found").value_or(false);
+    contents.push_back(std::move(c));
+  }
+  return contents;
+}
+
+}  // namespace quirn::crdt

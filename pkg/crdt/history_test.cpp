@@ -1,0 +1,308 @@
+#include "pkg/crdt/history.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "pkg/base/files.h"
+#include "pkg/crdt/document.h"
+
+namespace quirn::crdt {
+namespace {
+
+using base::json::OrderedJson;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
+
+FileChange Change(std::string content, std::string exchange, int64_t seconds,
+                  std::string session = "s1") {
+  FileChange c;
+  c.FilePath = "src/a.txt";
+  c.Content = std::move(content);
+  c.ExchangeID = std::move(exchange);
+  c.ChangeType = "modify";
+  c.Timestamp = base::FromUnixSeconds(seconds);
+  c.SessionID = std::move(session);
+  c.AgentType = "claude";
+  c.AgentModel = "m1";
+  c.ActorHost = "host";
+  c.ActorUsername = "ann";
+  c.UserPrompt = "add it";
+  c.AgentReply = "added";
+  c.MessageID = "msg-1";
+  return c;
+}
+
+std::vector<std::string> Exchanges(const std::vector<History>& history) {
+  std::vector<std::string> out;
+  for (const auto& h : history) out.push_back(h.ExchangeID);
+  return out;
+}
+
+class HistoryManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = base::MakeTempDir("", "crdt-history-").value();
+    manager_ = NewManagerWithProjectRoot(root_, root_ + "/.quirn").value();
+    ASSERT_TRUE(manager_->SetActiveEpisode("main"));
+  }
+  void TearDown() override {
+    (void)manager_->Shutdown();
+    manager_.reset();
+    (void)base::RemoveAll(root_);
+  }
+
+  void Save(const FileChange& c) {
+    auto st = manager_->SaveFileChange(c);
+    ASSERT_TRUE(st) << st.error().message();
+  }
+
+  // "abc" (ex1, s1), "abcdef" (ex2, s2), "xbcdef" (ex3, s3), a minute apart.
+  void SaveThree() {
+    Save(Change("abc", "ex1", 1700000000, "s1"));
+    Save(Change("abcdef", "ex2", 1700000060, "s2"));
+    Save(Change("xbcdef", "ex3", 1700000120, "s3"));
+  }
+
+  std::string HashAt(int64_t index) {
+    auto v = manager_->GetDocumentAtVersionIndex("main", "src/a.txt", index).value();
+    return automerge::GetText(v, "hash");
+  }
+
+  std::string root_;
+  std::shared_ptr<Manager> manager_;
+};
+
+TEST_F(HistoryManagerTest, FileHistoryIsNewestFirstWithCountsAndLimit) {
+  SaveThree();
+  auto page = manager_->GetFileHistoryPaginated("main", "src/a.txt", 0).value();
+  EXPECT_EQ(page.TotalCount, 3);
+  EXPECT_THAT(Exchanges(page.History), ElementsAre("ex3", "ex2", "ex1"));
+  const History& newest = page.History[0];
+  EXPECT_EQ(newest.Timestamp, base::FromUnixSeconds(1700000120));
+  EXPECT_EQ(newest.ChangeType, "modify");
+  EXPECT_EQ(newest.SessionID, "s3");
+  EXPECT_EQ(newest.AgentType, "claude");
+  EXPECT_EQ(newest.AgentModel, "m1");
+  EXPECT_EQ(newest.ActorHost, "host");
+  EXPECT_EQ(newest.ActorUsername, "ann");
+  EXPECT_EQ(newest.UserPrompt, "add it");
+  EXPECT_EQ(newest.AgentReply, "added");
+  EXPECT_THAT(newest.Message, HasSubstr(R"("exchangeId":"ex3")"));
+
+  auto one = manager_->GetFileHistoryPaginated("main", "src/a.txt", 1).value();
+  EXPECT_EQ(one.TotalCount, 3);
+  EXPECT_THAT(Exchanges(one.History), ElementsAre("ex3"));
+  EXPECT_THAT(Exchanges(manager_->GetFileHistory("", "src/a.txt", 2).value()),
+              ElementsAre("ex3", "ex2"));
+
+  // By document id: the engine's order, oldest first.
+  std::string id = manager_->GetDocumentIDForFile("src/a.txt").value();
+  EXPECT_THAT(Exchanges(manager_->GetDocumentHistory(id).value()),
+              ElementsAre("ex1", "ex2", "ex3"));
+}
+
+TEST_F(HistoryManagerTest, SameSecondVersionsKeepTheirOrderAndUndatedOnesGoLast) {
+  for (auto [exchange, seconds] : {std::pair{"e1", 1}, {"e2", 1}, {"e3", 1}, {"e4", 2}}) {
+    Save(Change(std::string("text ") + exchange, exchange, 1700000000 + seconds));
+  }
+  {
+    // A change closed without a commit: no message, time 0.
+    std::string id = manager_->GetDocumentIDForFile("src/a.txt").value();
+    auto locked = manager_->GetBridge()->GetOrLoadDocLocked("main", id).value();
+    ASSERT_TRUE(locked.doc->PutString(automerge::ffi::kRoot, "note", "x"));
+    locked.doc->GetHeads();
+  }
+  auto page = manager_->GetFileHistoryPaginated("main", "src/a.txt", 0).value();
+  EXPECT_EQ(page.TotalCount, 5);
+  EXPECT_THAT(Exchanges(page.History), ElementsAre("e4", "e3", "e2", "e1", ""));
+  EXPECT_EQ(page.History.back().Timestamp, base::kZeroTime);
+}
+
+TEST_F(HistoryManagerTest, UnmappedAndEmptyPaths) {
+  SaveThree();
+  auto none = manager_->GetFileHistoryPaginated("main", "src/other.txt", 0);
+  ASSERT_TRUE(none) << none.error().message();
+  EXPECT_THAT(none->History, IsEmpty());
+  EXPECT_EQ(none->TotalCount, 0);
+
+  auto empty = manager_->GetFileHistoryPaginated("main", "", 0);
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().message(),
+            "failed to get file history: get_document_history: missing documentId");
+}
+
+TEST_F(HistoryManagerTest, VersionReads) {
+  SaveThree();
+  auto newest = manager_->GetDocumentAtVersionIndex("main", "src/a.txt", -1).value();
+  EXPECT_EQ(automerge::GetText(newest, "content"), "xbcdef");
+  EXPECT_EQ(automerge::GetText(newest, "lastExchangeId"), "ex3");
+  EXPECT_EQ(automerge::GetText(newest, "filePath"), "src/a.txt");
+  EXPECT_EQ(newest.at("versionIndex"), Value(int64_t{2}));
+  ASSERT_NE(newest.at("marks").get_if<ValueList>(), nullptr);
+  EXPECT_EQ(newest.at("marks").get_if<ValueList>()->size(), 3u);
+
+  auto first = manager_->GetDocumentAtVersionIndex("main", "src/a.txt", 0).value();
+  EXPECT_EQ(automerge::GetText(first, "content"), "abc");
+  EXPECT_EQ(automerge::GetText(first, "exchangeId"), "ex1");
+  EXPECT_EQ(automerge::GetText(first, "sessionId"), "s1");
+
+  std::string id = manager_->GetDocumentIDForFile("src/a.txt").value();
+  auto current = manager_->GetDocumentAtVersion(id, "").value();
+  EXPECT_EQ(automerge::GetText(current, "content"), "xbcdef");
+  auto by_hash = manager_->GetDocumentAtVersion(id, HashAt(1)).value();
+  EXPECT_EQ(automerge::GetText(by_hash, "content"), "abcdef");
+
+  auto out = manager_->GetDocumentAtVersionIndex("main", "src/a.txt", 5);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().message(),
+            "failed to get document at version index: get_document_at_version: version index 5 "
+            "out of range (0-2)");
+  auto unknown = manager_->GetDocumentAtVersion(id, "nope");
+  ASSERT_FALSE(unknown);
+  EXPECT_THAT(unknown.error().message(),
+              ::testing::StartsWith("failed to get document at version: "));
+}
+
+TEST_F(HistoryManagerTest, DiffOfRealVersions) {
+  SaveThree();
+  auto diff = manager_->GetDiff("main", "src/a.txt", 0, 2);
+  ASSERT_TRUE(diff) << diff.error().message();
+  EXPECT_EQ(diff->FilePath, "src/a.txt");
+  EXPECT_EQ(diff->DocumentID, manager_->GetDocumentIDForFile("src/a.txt").value());
+  ASSERT_TRUE(diff->Before && diff->After);
+  EXPECT_EQ(diff->Before->Content, "abc");
+  EXPECT_EQ(diff->After->Content, "xbcdef");
+  EXPECT_THAT(diff->Before->Heads, ElementsAre(HashAt(0)));
+  EXPECT_EQ(diff->After->ExchangeID, "ex3");
+  EXPECT_EQ(diff->After->SessionID, "s3");
+  EXPECT_EQ(diff->After->ActualIndex, 2);
+  EXPECT_EQ(diff->After->Timestamp, "2023-11-14T22:15:20Z");
+  ASSERT_FALSE(diff->Patches.empty());
+  for (const auto& p : diff->Patches) {
+    EXPECT_THAT(p.Action, ::testing::AnyOf("splice_text", "delete_seq"));
+    EXPECT_THAT(p.Path, ElementsAre(OrderedJson("content")));
+    EXPECT_THAT(p.Marks, IsEmpty());
+  }
+
+  auto newest = manager_->GetDiff("main", "src/a.txt", 1, -1).value();
+  EXPECT_EQ(newest.After->Content, "xbcdef");
+  EXPECT_EQ(newest.After->VersionIndex, -1);
+
+  auto missing = manager_->GetDiff("main", "src/b.txt", 0, 0);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(),
+            "failed to get diff: get_diff: no document found for src/b.txt");
+}
+
+TEST_F(HistoryManagerTest, DiffWithProvenanceFromMarks) {
+  SaveThree();
+  std::string id = manager_->GetDocumentIDForFile("src/a.txt").value();
+  auto added = manager_->GetDiffWithProvenance("main", id, {}, {HashAt(2)});
+  ASSERT_TRUE(added) << added.error().message();
+  EXPECT_EQ(added->DocumentID, id);
+  EXPECT_EQ(added->FilePath, "src/a.txt");
+  EXPECT_THAT(added->Provenance.ExchangeIDs, UnorderedElementsAre("ex1", "ex2", "ex3"));
+  EXPECT_THAT(added->Provenance.SessionIDs, UnorderedElementsAre("s1", "s2", "s3"));
+
+  auto modified = manager_->GetDiffWithProvenance("main", id, {HashAt(1)}, {HashAt(2)}).value();
+  EXPECT_THAT(modified.Provenance.ExchangeIDs, ElementsAre("ex3"));
+  EXPECT_THAT(modified.Provenance.SessionIDs, ElementsAre("s3"));
+  // The mark patch carries its provenance as an object, as the diff view
+  // reads it.
+  bool found = false;
+  for (const auto& p : modified.Patches) {
+    auto it = p.Marks.find("ambrel:provenance");
+    if (it == p.Marks.end()) continue;
+    found = true;
+    EXPECT_EQ(p.Action, "mark");
+    EXPECT_EQ(p.Index, 0);
+    EXPECT_EQ(p.Length, 1);
+    ASSERT_TRUE(it->second.is_object());
+    EXPECT_EQ(it->second["exchangeId"], "ex3");
+  }
+  EXPECT_TRUE(found);
+
+  auto bad = manager_->GetDiffWithProvenance("main", id, {"abc"}, {HashAt(2)});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(),
+            "failed to get diff with provenance: get_diff_with_provenance: parse base head: odd "
+            "hex length: 3");
+}
+
+TEST(HistoryJsonTest, RecordsEncodeInFieldOrderAndLeaveOutEmptyMembers) {
+  History h;
+  h.ExchangeID = "ex1";
+  h.Timestamp = base::FromUnixSeconds(1700000000);
+  h.ChangeType = "modify";
+  h.AgentType = "claude";
+  EXPECT_EQ(base::json::Encode(ToJson(h)),
+            R"({"exchangeId":"ex1","timestamp":"2023-11-14T22:13:20Z","changeType":"modify",)"
+            R"("message":"","agentType":"claude"})");
+
+  TextPatch p;
+  p.Action = "splice_text";
+  p.Index = 2;
+  p.Value = "hi";
+  p.Path = {"content"};
+  EXPECT_EQ(base::json::Encode(ToJson(p)),
+            R"({"action":"splice_text","index":2,"value":"hi","path":["content"]})");
+  TextPatch m;
+  m.Action = "mark";
+  m.Length = 3;
+  m.Marks = {{"bold", true}};
+  m.Path = {"content"};
+  EXPECT_EQ(base::json::Encode(ToJson(m)),
+            R"({"action":"mark","index":0,"length":3,"marks":{"bold":true},"path":["content"]})");
+
+  DiffResponse r;
+  r.DocumentID = "d";
+  r.After = DiffVersion();
+  r.After->Heads = {"aa"};
+  r.Patches.push_back(p);
+  auto encoded = ToJson(r);
+  EXPECT_TRUE(encoded["before"].is_null());
+  EXPECT_EQ(base::json::Encode(encoded["after"]),
+            R"({"versionIndex":0,"actualIndex":0,"heads":["aa"],"exchangeId":"",)"
+            R"("changeType":"","sessionId":"","agentType":"","agentModel":"","actorHost":"",)"
+            R"("actorUsername":"","timestamp":"","content":""})");
+  auto back = DecodeDiffResponse(encoded).value();
+  EXPECT_FALSE(back.Before);
+  ASSERT_TRUE(back.After);
+  EXPECT_THAT(back.After->Heads, ElementsAre("aa"));
+  ASSERT_EQ(back.Patches.size(), 1u);
+  EXPECT_EQ(back.Patches[0].Value, "hi");
+
+  DiffWithProvenanceResponse w;
+  w.Provenance = {{"ex1"}, {"s1"}};
+  auto wj = ToJson(w);
+  EXPECT_EQ(base::json::Encode(wj["provenance"]), R"({"exchangeIds":["ex1"],"sessionIds":["s1"]})");
+  EXPECT_THAT(DecodeDiffWithProvenanceResponse(wj).value().Provenance.SessionIDs,
+              ElementsAre("s1"));
+}
+
+TEST(HistoryJsonTest, DecodingRefusesMembersOfTheWrongKind) {
+  const char* cases[] = {
+      R"({"patches":[{"action":"put_map","value":5}]})",
+      R"({"patches":[{"action":"mark","marks":[{"name":"x"}]}]})",
+      R"({"patches":{}})",
+      R"({"before":{"heads":"aa"}})",
+      R"({"after":{"versionIndex":"1"}})",
+      R"([])",
+  };
+  for (const char* text : cases) {
+    auto j = base::json::ParseOrdered(text).value();
+    EXPECT_FALSE(DecodeDiffResponse(j)) << text;
+  }
+  auto ok = DecodeDiffResponse(
+      base::json::ParseOrdered(R"({"documentId":"d","unknown":1,"before":null,"patches":null})")
+          .value());
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->DocumentID, "d");
+  EXPECT_FALSE(DecodeDiffWithProvenanceResponse(
+      base::json::ParseOrdered(R"({"provenance":{"exchangeIds":[1]}})").value()));
+}
+
+}  // namespace
+}  // namespace quirn::crdt

@@ -1,0 +1,122 @@
+// Agent-session transcripts: one document per agent session and episode, found
+// through the episode's agent-session mappings.
+#include "pkg/crdt/document.h"
+#include "pkg/log/log.h"
+
+namespace quirn::crdt {
+namespace {
+
+constexpr std::string_view kComponent = "crdt";
+
+}  // namespace
+
+void Manager::EnsureAgentSessionMappingsLoaded(const std::string& episode) {
+  if (!agent_session_mappings_) return;
+  std::lock_guard lock(loaded_mappings_mu_);
+  if (loaded_mapping_episodes_.contains(episode)) return;
+  if (auto st = agent_session_mappings_->Load(episode); !st) {
+    // Retried on the next use; the table in memory stays as it was.
+    log::Warn("Failed to load agent session mappings",
+              {{"component", kComponent}, {"episode", episode}, {"error", st.error()}});
+    return;
+  }
+  loaded_mapping_episodes_.insert(episode);
+}
+
+Status Manager::AppendAgentSessionMarkdown(const base::Context& ctx, const std::string& episode,
+                                           const std::string& session,
+                                           const std::string& markdown) {
+  EnsureAgentSessionMappingsLoaded(episode);
+  auto [document, mapped] = agent_session_mappings_ ? agent_session_mappings_->Get(episode, session)
+                                                    : std::pair<std::string, bool>{"", false};
+  if (mapped) {
+    auto r = bridge_->CallContext(ctx, "set_document_text",
+                                  {{"episodeName", episode},
+                                   {"documentId", document},
+                                   {"text", markdown},
+                                   {"skipProvenance", true}});
+    if (!r) return Fail(Wrap(r.error(), "failed to set agent session content"));
+  } else {
+    ValueMap schema{{"type", "agent_session"}, {"sessionId", session}, {"content", markdown}};
+    auto r = bridge_->CallContext(
+        ctx, "create_document",
+        {{"episodeName", episode}, {"initialSchema", std::move(schema)}, {"skipProvenance", true}});
+    if (!r) return Fail(Wrap(r.error(), "failed to create agent session document"));
+    document = automerge::GetText(*r, "documentId");
+    if (document.empty()) return Fail("create_document did not return documentId");
+    if (agent_session_mappings_) {
+      if (auto st = agent_session_mappings_->Set(episode, session, document); !st) {
+        return Fail(Wrap(st.error(), "failed to save agent session mapping"));
+      }
+    }
+    log::Info("Created new agent session document", {{"component", kComponent},
+                                                     {"sessionID", session},
+                                                     {"documentID", document},
+                                                     {"episodeName", episode}});
+  }
+  SyncCallback callback;
+  {
+    std::lock_guard lock(network_mu_);
+    callback = on_session_change_sync_;
+  }
+  if (callback) callback(episode, document);
+  return Ok();
+}
+
+Result<std::optional<std::string>> Manager::GetAgentSessionMarkdown(const base::Context& ctx,
+                                                                    const std::string& episode,
+                                                                    const std::string& session) {
+  std::string document = GetAgentSessionDocumentID(episode, session);
+  if (document.empty()) return std::optional<std::string>{};
+  auto r = bridge_->CallContext(ctx, "get_document_by_id",
+                                {{"episodeName", episode}, {"documentId", document}});
+  if (!r) return Fail(Wrap(r.error(), "failed to get agent session document"));
+  if (automerge::GetText(*r, "status") != "ok") return std::optional<std::string>{};
+  auto it = r->find("document");
+  const auto* doc = it == r->end() ? nullptr : it->second.get_if<ValueMap>();
+  if (doc == nullptr) return std::optional<std::string>{};
+  return std::optional<std::string>{automerge::GetText(*doc, "content")};
+}
+
+std::vector<AgentSessionInfo> Manager::ListAgentSessions(const std::string& episode) {
+  std::vector<AgentSessionInfo> out;
+  if (!agent_session_mappings_) return out;
+  EnsureAgentSessionMappingsLoaded(episode);
+  for (const auto& [session, document] : agent_session_mappings_->List(episode)) {
+    out.push_back({session, document});
+  }
+  return out;
+}
+
+std::string Manager::GetAgentSessionDocumentID(const std::string& episode,
+                                               const std::string& session) {
+  if (!agent_session_mappings_) return "";
+  EnsureAgentSessionMappingsLoaded(episode);
+  return agent_session_mappings_->Get(episode, session).first;
+}
+
+void Manager::UpdateAgentSessionMappingInMemory(const std::string& episode,
+                                                const std::string& session,
+                                                const std::string& document) {
+  if (!agent_session_mappings_) return;
+  // Loaded first, so that a later first load cannot drop this entry.
+  EnsureAgentSessionMappingsLoaded(episode);
+  agent_session_mappings_->SetInMemory(episode, session, document);
+}
+
+Result<std::optional<Value>> Manager::GetDocumentProperty(const base::Context& ctx,
+                                                          const std::string& episode,
+                                                          const std::string& document,
+                                                          const std::string& property) {
+  auto r = bridge_->CallContext(
+      ctx, "get_document_property",
+      {{"episodeName", episode}, {"documentId", document}, {"propertyName", property}});
+  if (!r) return Fail(Wrap(r.error(), "failed to get document property"));
+  if (automerge::GetText(*r, "status") != "ok") return std::optional<Value>{};
+  if (automerge::GetBoolean(*r, "exists") != true) return std::optional<Value>{};
+  auto it = r->find("value");
+  if (it == r->end()) return std::optional<Value>{};
+  return std::optional<Value>{it->second};
+}
+
+}  // namespace quirn::crdt

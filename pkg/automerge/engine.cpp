@@ -11,7 +11,27 @@ namespace {
 
 constexpr std::string_view kComponent = "automerge-engine";
 
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 }  // namespace
+
+Result<Bytes> HexToBytes(std::string_view text) {
+  if (text.size() % 2 != 0) return Failf("odd hex length: {}", text.size());
+  Bytes out;
+  out.reserve(text.size() / 2);
+  for (size_t i = 0; i < text.size(); i += 2) {
+    int hi = HexDigit(text[i]);
+    int lo = HexDigit(text[i + 1]);
+    if (hi < 0 || lo < 0) return Failf("invalid hex char at position {}", i);
+    out.push_back(static_cast<uint8_t>(hi << 4 | lo));
+  }
+  return out;
+}
 
 AutomergeEngine::AutomergeEngine(std::string storage_path)
     : storage_path_(std::move(storage_path)) {}

@@ -48,6 +48,10 @@ struct ScannedDocumentID {
   std::string canonicalID;
 };
 
+// A change hash or head as parameters and records carry it: hexadecimal
+// text, two digits per byte, either case.
+Result<Bytes> HexToBytes(std::string_view text);
+
 class AutomergeEngine {
  public:
   explicit AutomergeEngine(std::string storage_path);

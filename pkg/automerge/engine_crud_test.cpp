@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "pkg/automerge/engine.h"
+#include "pkg/automerge/engine_test_fixture.h"
 #include "pkg/automerge/log_capture_for_test.h"
 #include "pkg/automerge/storage.h"
 #include "pkg/base/files.h"
@@ -18,39 +19,27 @@ using ::testing::StartsWith;
 
 constexpr int64_t kT0 = 1700000000;
 
-class EngineCrudTest : public ::testing::Test {
+class EngineCrudTest : public testing::EngineTestFixture {
  protected:
-  void SetUp() override {
-    dir_ = base::MakeTempDir("", "automerge-crud-").value();
-    engine_ = std::make_unique<AutomergeEngine>(dir_);
-  }
-  void TearDown() override {
-    engine_.reset();
-    (void)base::RemoveAll(dir_);
-  }
+  EngineCrudTest() : EngineTestFixture("automerge-crud-") {}
 
   std::string Save(const std::string& path, const std::string& content, const std::string& exchange,
                    int64_t time = kT0, const std::string& change_type = "modify") {
-    ValueMap params{{"episodeName", "main"},        {"filePath", path},
-                    {"content", content},           {"exchangeId", exchange},
-                    {"changeType", change_type},    {"agentType", "claude"},
-                    {"sessionId", "s-" + exchange}, {"actorHost", "host"},
-                    {"actorUsername", "ann"},       {"userPrompt", "prompt of " + exchange},
-                    {"agentReply", "reply"},        {"timestamp", time}};
-    auto r = engine_->Call("save_file_change", params);
-    EXPECT_TRUE(r) << (r ? "" : r.error().message());
-    return r ? GetText(*r, "documentId") : "";
+    return SaveFile(path, content, exchange,
+                    {{"changeType", change_type},
+                     {"agentType", "claude"},
+                     {"sessionId", "s-" + exchange},
+                     {"actorHost", "host"},
+                     {"actorUsername", "ann"},
+                     {"userPrompt", "prompt of " + exchange},
+                     {"agentReply", "reply"},
+                     {"timestamp", time}});
   }
 
   ValueMap Call(std::string_view op, const ValueMap& params) {
     auto r = engine_->Call(op, params);
     EXPECT_TRUE(r) << op << ": " << (r ? "" : r.error().message());
     return r ? *r : ValueMap{};
-  }
-
-  std::string Root(const std::string& id, std::string_view key) {
-    auto locked = engine_->GetOrLoadDocLocked("main", id).value();
-    return locked.doc->GetString(ffi::kRoot, key).first;
   }
 
   // Writes a root text into the cached document, as a peer's change would.
@@ -74,9 +63,6 @@ class EngineCrudTest : public ::testing::Test {
     for (const auto& s : items) out.emplace_back(s);
     return out;
   }
-
-  std::string dir_;
-  std::unique_ptr<AutomergeEngine> engine_;
 };
 
 TEST_F(EngineCrudTest, DocumentByIDGivesRootTextsIntegersAndContent) {

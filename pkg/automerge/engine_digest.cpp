@@ -4,10 +4,10 @@
 // engine turns that text back into a map when it answers, so the manager
 // reads records, never stored texts.
 #include <algorithm>
-#include <cmath>
 
 #include "pkg/automerge/engine.h"
 #include "pkg/automerge/storage.h"
+#include "pkg/automerge/value_json.h"
 #include "pkg/base/json.h"
 #include "pkg/base/time.h"
 #include "pkg/log/log.h"
@@ -22,59 +22,8 @@ constexpr std::string_view kDigest = "digest";
 // Updates that earlier versions kept beside the record instead of merging.
 constexpr std::string_view kUpdatesKey = "updatesJSON";
 
-Json ToJson(const Value& value);
-
-Json ToJson(const ValueMap& map) {
-  Json out = Json::object();
-  for (const auto& [key, v] : map) out[key] = ToJson(v);
-  return out;
-}
-
-Json ToJson(const Value& value) {
-  struct Visitor {
-    Json operator()(std::monostate) const { return nullptr; }
-    Json operator()(const std::string& s) const { return s; }
-    Json operator()(int64_t i) const { return i; }
-    Json operator()(double d) const { return std::isfinite(d) ? Json(d) : Json(nullptr); }
-    Json operator()(bool b) const { return b; }
-    Json operator()(const Bytes& b) const { return base::json::EncodeBytes(b); }
-    Json operator()(const ValueList& list) const {
-      Json out = Json::array();
-      for (const auto& v : list) out.push_back(ToJson(v));
-      return out;
-    }
-    Json operator()(const ValueMap& map) const { return ToJson(map); }
-  };
-  return std::visit(Visitor{}, value.v);
-}
-
-// Decoded JSON numbers come back as floating-point values, whatever their
-// written form.
-Value FromJson(const Json& j) {
-  switch (j.type()) {
-    case Json::value_t::string:
-      return j.get<std::string>();
-    case Json::value_t::boolean:
-      return j.get<bool>();
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-    case Json::value_t::number_float:
-      return j.get<double>();
-    case Json::value_t::array: {
-      ValueList out;
-      out.reserve(j.size());
-      for (const auto& e : j) out.push_back(FromJson(e));
-      return out;
-    }
-    case Json::value_t::object: {
-      ValueMap out;
-      for (const auto& [key, e] : j.items()) out.emplace(key, FromJson(e));
-      return out;
-    }
-    default:
-      return Value{};
-  }
-}
+// Records read back give every number as a float, whatever its written form.
+constexpr JsonNumbers kRecordNumbers = JsonNumbers::kAllFloats;
 
 // The JSON object stored under a root text; empty when absent or not an object.
 Json StoredObject(ffi::Doc& doc, std::string_view key) {
@@ -116,19 +65,9 @@ Status PutTypedRecord(ffi::Doc& doc, std::string_view kind, const Json& record) 
 
 int64_t NowMillis() { return base::UnixMillis(base::Now()); }
 
-// An integer parameter given as an integer or a floating-point number (cut
-// toward zero); anything else is 0.
+// An integer parameter; anything else (or nothing) is 0.
 int64_t IntParam(const ValueMap& params, std::string_view key) {
-  auto it = params.find(key);
-  if (it == params.end()) return 0;
-  if (const auto* i = it->second.get_if<int64_t>()) return *i;
-  if (const auto* d = it->second.get_if<double>()) {
-    if (!std::isfinite(*d)) return 0;
-    if (*d >= 9.2e18) return INT64_MAX;
-    if (*d <= -9.2e18) return INT64_MIN;
-    return static_cast<int64_t>(*d);
-  }
-  return 0;
+  return GetWholeNumber(params, key).value_or(0);
 }
 
 base::Time RecordTime(const Json& record, std::string_view key) {
@@ -208,7 +147,8 @@ Result<ValueMap> AutomergeEngine::HandleGenericDocCRUD(std::string_view kind,
     if (key == "episodeName") continue;
     if (const auto* map = value.get_if<ValueMap>()) {
       std::string stored_key = key + "JSON";
-      if (auto st = doc.PutString(ffi::kRoot, stored_key, base::json::Encode(ToJson(*map))); !st) {
+      if (auto st = doc.PutString(ffi::kRoot, stored_key, base::json::Encode(ValueToJson(*map)));
+          !st) {
         return Fail(Wrapf(st.error(), "{} CRUD: put {}", kind, stored_key));
       }
       if (stored_key == std::string(kind) + "JSON" &&
@@ -244,7 +184,7 @@ Result<ValueMap> AutomergeEngine::HandleGenericDocRead(std::string_view kind,
   Json record = TypedRecord(*locked->doc, kind, document_id);
   out["status"] = "ok";
   out["found"] = true;
-  out[std::string(kind)] = FromJson(record);
+  out[std::string(kind)] = ValueFromJson(record, kRecordNumbers);
   return out;
 }
 
@@ -287,7 +227,9 @@ Result<ValueMap> AutomergeEngine::HandleGenericDocList(std::string_view kind,
   int64_t begin = std::min(offset, total);
   int64_t end = limit > 0 ? begin + std::min(limit, total - begin) : total;
   ValueList page;
-  for (int64_t i = begin; i < end; ++i) page.push_back(FromJson(listed[i].record));
+  for (int64_t i = begin; i < end; ++i) {
+    page.push_back(ValueFromJson(listed[i].record, kRecordNumbers));
+  }
   return ValueMap{
       {"status", "ok"}, {std::string(kind) + "s", std::move(page)}, {"hasMore", end < total}};
 }
@@ -314,7 +256,7 @@ Result<ValueMap> AutomergeEngine::OpUpdateDigest(const ValueMap& params) {
   if (updates == nullptr || updates->empty()) return result;
 
   Json record = TypedRecord(doc, kDigest, document_id);
-  for (const auto& [key, value] : *updates) record[key] = ToJson(value);
+  for (const auto& [key, value] : *updates) record[key] = ValueToJson(value);
   doc.ResetDiffCursor();
   if (auto st = PutTypedRecord(doc, kDigest, record); !st) {
     return Fail(Wrap(st.error(), "update_digest"));

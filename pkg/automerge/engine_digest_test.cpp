@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "pkg/automerge/engine.h"
+#include "pkg/automerge/engine_test_fixture.h"
 #include "pkg/automerge/storage.h"
 #include "pkg/base/files.h"
 #include "pkg/base/time.h"
@@ -16,23 +17,9 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
 
-class EngineDigestTest : public ::testing::Test {
+class EngineDigestTest : public testing::EngineTestFixture {
  protected:
-  void SetUp() override {
-    dir_ = base::MakeTempDir("", "automerge-digest-").value();
-    engine_ = std::make_unique<AutomergeEngine>(dir_);
-  }
-  void TearDown() override {
-    engine_.reset();
-    (void)base::RemoveAll(dir_);
-  }
-
-  ValueMap Call(std::string_view op, ValueMap params) {
-    params.emplace("episodeName", "main");
-    auto r = engine_->Call(op, params);
-    EXPECT_TRUE(r) << op << ": " << (r ? "" : r.error().message());
-    return r ? *r : ValueMap{};
-  }
+  EngineDigestTest() : EngineTestFixture("automerge-digest-") {}
 
   static ValueMap DigestMap(std::string id, std::string status, std::string created_at) {
     return {{"digestId", id},
@@ -60,10 +47,6 @@ class EngineDigestTest : public ::testing::Test {
     auto locked = engine_->GetOrLoadDocLocked("main", document_id).value();
     return locked.doc->Keys(ffi::kRoot).value();
   }
-  std::string Root(const std::string& document_id, std::string_view key) {
-    auto locked = engine_->GetOrLoadDocLocked("main", document_id).value();
-    return locked.doc->GetString(ffi::kRoot, key).first;
-  }
   std::vector<std::string> ListedIDs(ValueMap params, bool* has_more = nullptr) {
     auto r = Call("list_digests", std::move(params));
     if (has_more != nullptr) *has_more = r["hasMore"] == Value(true);
@@ -73,9 +56,6 @@ class EngineDigestTest : public ::testing::Test {
     }
     return ids;
   }
-
-  std::string dir_;
-  std::unique_ptr<AutomergeEngine> engine_;
 };
 
 TEST_F(EngineDigestTest, WriteStoresTextsAndMapsOnlyAndCommitsOnce) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/automerge/engine.h"
+#include "pkg/automerge/engine_test_fixture.h"
 #include "pkg/automerge/storage.h"
 #include "pkg/base/files.h"
 
@@ -10,16 +11,9 @@ namespace {
 
 // A document's "filePath" can come from a peer: one that leaves the project
 // is never mapped, matched or handed on.
-class StoredFilePathTest : public ::testing::Test {
+class StoredFilePathTest : public testing::EngineTestFixture {
  protected:
-  void SetUp() override {
-    dir_ = base::MakeTempDir("", "automerge-discovery-").value();
-    engine_ = std::make_unique<AutomergeEngine>(dir_);
-  }
-  void TearDown() override {
-    engine_.reset();
-    (void)base::RemoveAll(dir_);
-  }
+  StoredFilePathTest() : EngineTestFixture("automerge-discovery-") {}
 
   // Stores a file document claiming `path`, straight into the store.
   std::string StoreDoc(const std::string& path) {
@@ -33,9 +27,6 @@ class StoredFilePathTest : public ::testing::Test {
         dir_, "main", id, std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
     return id;
   }
-
-  std::string dir_;
-  std::unique_ptr<AutomergeEngine> engine_;
 };
 
 TEST_F(StoredFilePathTest, PathsOutsideTheProjectAreNeverMapped) {

@@ -6,6 +6,7 @@
 
 #include "pkg/automerge/engine.h"
 #include "pkg/automerge/storage.h"
+#include "pkg/automerge/value_json.h"
 #include "pkg/base/json.h"
 #include "pkg/base/time.h"
 
@@ -26,57 +27,7 @@ std::string SessionDocID(const std::string& session) {
   return std::string(kSessionPrefix) + session;
 }
 
-const Value* Find(const ValueMap& params, std::string_view key) {
-  auto it = params.find(key);
-  return it == params.end() ? nullptr : &it->second;
-}
-
-const ValueMap* GetMap(const ValueMap& params, std::string_view key) {
-  const Value* v = Find(params, key);
-  return v == nullptr ? nullptr : v->get_if<ValueMap>();
-}
-
-Json ToJson(const Value& value) {
-  struct Visitor {
-    Json operator()(std::monostate) const { return nullptr; }
-    Json operator()(const std::string& s) const { return s; }
-    Json operator()(int64_t i) const { return i; }
-    Json operator()(double d) const { return d; }
-    Json operator()(bool b) const { return b; }
-    Json operator()(const Bytes& b) const { return base::json::EncodeBytes(b); }
-    Json operator()(const ValueList& l) const {
-      Json out = Json::array();
-      for (const auto& e : l) out.push_back(ToJson(e));
-      return out;
-    }
-    Json operator()(const ValueMap& m) const {
-      Json out = Json::object();
-      for (const auto& [k, v] : m) out[k] = ToJson(v);
-      return out;
-    }
-  };
-  return std::visit(Visitor{}, value.v);
-}
-
-Value FromJson(const Json& j) {
-  if (j.is_string()) return j.get<std::string>();
-  if (j.is_boolean()) return j.get<bool>();
-  if (j.is_number_integer()) return j.get<int64_t>();
-  if (j.is_number()) return j.get<double>();
-  if (j.is_array()) {
-    ValueList out;
-    for (const auto& e : j) out.push_back(FromJson(e));
-    return out;
-  }
-  if (j.is_object()) {
-    ValueMap out;
-    for (const auto& [k, v] : j.items()) out[k] = FromJson(v);
-    return out;
-  }
-  return Value{};
-}
-
-std::string EncodeJson(const Value& value) { return base::json::Encode(ToJson(value)); }
+std::string EncodeJson(const Value& value) { return base::json::Encode(ValueToJson(value)); }
 
 // The stored JSON text under a root key, parsed; null when absent or broken.
 Json RootJson(ffi::Doc& doc, std::string_view key) {
@@ -237,13 +188,13 @@ ValueMap SessionMap(ffi::Doc& doc, const std::string& episode, const std::string
       {"lastExchangeAt", last_exchange_at},
       {"exchanges", std::move(list)},
   };
-  if (Json e = RootJson(doc, "enrichmentJSON"); e.is_object()) out["enrichment"] = FromJson(e);
+  if (Json e = RootJson(doc, "enrichmentJSON"); e.is_object()) out["enrichment"] = ValueFromJson(e);
   ValueMap cards;
   if (auto keys = doc.Keys(ffi::kRoot)) {
     for (const auto& key : *keys) {
       if (!key.starts_with(kExchangeEnrichmentPrefix)) continue;
       if (Json card = RootJson(doc, key); card.is_object()) {
-        cards[key.substr(kExchangeEnrichmentPrefix.size())] = FromJson(card);
+        cards[key.substr(kExchangeEnrichmentPrefix.size())] = ValueFromJson(card);
       }
     }
   }
@@ -252,6 +203,20 @@ ValueMap SessionMap(ffi::Doc& doc, const std::string& episode, const std::string
 }
 
 int64_t NowMillis() { return base::UnixMillis(base::Now()); }
+
+// Commits what operation `op` wrote to a session document under `message`
+// and stores the document: the end of every session write.
+Result<ValueMap> CommitSession(AutomergeEngine& engine, std::string_view op,
+                               std::string_view message, const std::string& episode,
+                               const std::string& id, ffi::Doc& doc) {
+  if (auto st = doc.Commit(message, NowMillis()); !st) {
+    return Fail(Wrapf(st.error(), "{}: commit", op));
+  }
+  if (auto st = engine.SaveDoc(episode, id, doc); !st) {
+    return Fail(Wrapf(st.error(), "{}: persist", op));
+  }
+  return ValueMap{{"status", "ok"}, {"documentId", id}};
+}
 
 }  // namespace
 
@@ -273,7 +238,7 @@ Result<ValueMap> AutomergeEngine::OpSaveSessionEnrichmentExchange(const ValueMap
     QUIRN_RETURN_IF_ERROR(doc.PutString(ffi::kRoot, "sessionId", session));
     QUIRN_RETURN_IF_ERROR(doc.PutObjectList(ffi::kRoot, "exchanges"));
   }
-  if (const ValueMap* exchange = GetMap(params, "exchange")) {
+  if (const ValueMap* exchange = FindAs<ValueMap>(params, "exchange")) {
     if (auto [list, ok] = doc.GetObjID(ffi::kRoot, "exchanges"); ok) {
       auto obj = doc.InsertObjectMap(list, doc.Length(list));
       if (!obj) return Fail(Wrapf(obj.error(), "{}: insert", kOp));
@@ -284,20 +249,14 @@ Result<ValueMap> AutomergeEngine::OpSaveSessionEnrichmentExchange(const ValueMap
           return Fail(Wrapf(st.error(), "{}: put {}", kOp, key));
         }
       }
-      if (const Value* files = Find(*exchange, "files")) {
+      if (const Value* files = FindValue(*exchange, "files")) {
         if (auto st = doc.PutString(*obj, "filesJSON", EncodeJson(*files)); !st) {
           return Fail(Wrapf(st.error(), "{}: put filesJSON", kOp));
         }
       }
     }
   }
-  if (auto st = doc.Commit("session_enrichment_exchange", NowMillis()); !st) {
-    return Fail(Wrapf(st.error(), "{}: commit", kOp));
-  }
-  if (auto st = SaveDoc(episode, id, doc); !st) {
-    return Fail(Wrapf(st.error(), "{}: persist", kOp));
-  }
-  return ValueMap{{"status", "ok"}, {"documentId", id}};
+  return CommitSession(*this, kOp, "session_enrichment_exchange", episode, id, doc);
 }
 
 Result<ValueMap> AutomergeEngine::OpUpdateSessionEnrichmentMetadata(const ValueMap& params) {
@@ -308,16 +267,12 @@ Result<ValueMap> AutomergeEngine::OpUpdateSessionEnrichmentMetadata(const ValueM
   if (!locked) return Fail(Wrap(locked.error(), kOp));
   ffi::Doc& doc = *locked->doc;
   doc.ResetDiffCursor();
-  if (const ValueMap* enrichment = GetMap(params, "enrichment")) {
+  if (const ValueMap* enrichment = FindAs<ValueMap>(params, "enrichment")) {
     if (auto st = doc.PutString(ffi::kRoot, "enrichmentJSON", EncodeJson(*enrichment)); !st) {
       return Fail(Wrapf(st.error(), "{}: put enrichmentJSON", kOp));
     }
   }
-  if (auto st = doc.Commit("update_session_metadata", NowMillis()); !st) {
-    return Fail(Wrapf(st.error(), "{}: commit", kOp));
-  }
-  if (auto st = SaveDoc(episode, id, doc); !st) return Fail(Wrapf(st.error(), "{}: persist", kOp));
-  return ValueMap{{"status", "ok"}, {"documentId", id}};
+  return CommitSession(*this, kOp, "update_session_metadata", episode, id, doc);
 }
 
 Result<ValueMap> AutomergeEngine::OpUpdateExchangeEnrichmentMetadata(const ValueMap& params) {
@@ -328,7 +283,7 @@ Result<ValueMap> AutomergeEngine::OpUpdateExchangeEnrichmentMetadata(const Value
   if (!locked) return Fail(Wrap(locked.error(), kOp));
   ffi::Doc& doc = *locked->doc;
   doc.ResetDiffCursor();
-  if (const ValueMap* enrichment = GetMap(params, "enrichment")) {
+  if (const ValueMap* enrichment = FindAs<ValueMap>(params, "enrichment")) {
     if (std::string exchange = GetText(*enrichment, "exchangeId"); !exchange.empty()) {
       std::string key = std::string(kExchangeEnrichmentPrefix) + exchange;
       if (auto st = doc.PutString(ffi::kRoot, key, EncodeJson(*enrichment)); !st) {
@@ -336,11 +291,7 @@ Result<ValueMap> AutomergeEngine::OpUpdateExchangeEnrichmentMetadata(const Value
       }
     }
   }
-  if (auto st = doc.Commit("update_exchange_metadata", NowMillis()); !st) {
-    return Fail(Wrapf(st.error(), "{}: commit", kOp));
-  }
-  if (auto st = SaveDoc(episode, id, doc); !st) return Fail(Wrapf(st.error(), "{}: persist", kOp));
-  return ValueMap{{"status", "ok"}, {"documentId", id}};
+  return CommitSession(*this, kOp, "update_exchange_metadata", episode, id, doc);
 }
 
 Result<ValueMap> AutomergeEngine::OpAddFilesToSessionEnrichmentExchange(const ValueMap& params) {
@@ -355,7 +306,7 @@ Result<ValueMap> AutomergeEngine::OpAddFilesToSessionEnrichmentExchange(const Va
   // The daemon adds one file per call: keep what earlier calls (and the saved
   // exchange itself) recorded and append only paths not listed yet.
   int64_t added = 0;
-  if (const Value* files = Find(params, "files")) {
+  if (const Value* files = FindValue(params, "files")) {
     std::string key = std::string(kExchangeFilesPrefix) + exchange;
     std::vector<FileEntry> known = AllExchangeFiles(doc, ListExchanges(doc))[exchange];
     std::vector<FileEntry> stored = FilesFromJson(RootJson(doc, key));

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/automerge/engine.h"
+#include "pkg/automerge/engine_test_fixture.h"
 #include "pkg/base/files.h"
 
 namespace quirn::automerge {
@@ -51,21 +52,10 @@ std::vector<std::string> Paths(const ValueMap& exchange) {
   return out;
 }
 
-class EnrichmentEngineTest : public ::testing::Test {
+class EnrichmentEngineTest : public testing::EngineTestFixture {
  protected:
-  void SetUp() override {
-    dir_ = base::MakeTempDir("", "automerge-enrichment-").value();
-    engine_ = std::make_unique<AutomergeEngine>(dir_);
-  }
-  void TearDown() override {
-    engine_.reset();
-    (void)base::RemoveAll(dir_);
-  }
+  EnrichmentEngineTest() : EngineTestFixture("automerge-enrichment-") {}
 
-  Result<ValueMap> Try(std::string_view op, ValueMap params) {
-    params.emplace("episodeName", "main");
-    return engine_->Call(op, params);
-  }
   ValueMap Call(std::string_view op, ValueMap params) {
     auto r = Try(op, std::move(params));
     EXPECT_TRUE(r) << op << ": " << (r ? "" : r.error().message());
@@ -87,13 +77,6 @@ class EnrichmentEngineTest : public ::testing::Test {
     EXPECT_EQ(GetBoolean(r, "found"), true);
     return AsMap(r["session"]);
   }
-  std::string RootText(const std::string& id, std::string_view key) {
-    auto locked = engine_->GetOrLoadDocLocked("main", id).value();
-    return locked.doc->GetString(ffi::kRoot, key).first;
-  }
-
-  std::string dir_;
-  std::unique_ptr<AutomergeEngine> engine_;
 };
 
 TEST_F(EnrichmentEngineTest, SavedExchangesReadBackInOrderFromDisk) {
@@ -101,8 +84,8 @@ TEST_F(EnrichmentEngineTest, SavedExchangesReadBackInOrderFromDisk) {
   SaveExchange("s1", Exchange("e2", {}));
   SaveExchange("s1", Exchange("e1", {File("a.go", "modify")}));  // repeats are kept
 
-  EXPECT_EQ(RootText("session-s1", "type"), "session");
-  EXPECT_EQ(RootText("session-s1", "sessionId"), "s1");
+  EXPECT_EQ(Root("session-s1", "type"), "session");
+  EXPECT_EQ(Root("session-s1", "sessionId"), "s1");
   engine_ = std::make_unique<AutomergeEngine>(dir_);  // read what is on disk
 
   ValueMap s = Session("s1");
@@ -163,7 +146,7 @@ TEST_F(EnrichmentEngineTest, EnrichmentsAreReplacedWholeAndReadBack) {
   Call("update_exchange_enrichment_metadata",
        {{"sessionId", "s1"}, {"exchangeId", "e2"}, {"enrichment", ValueMap{{"title", "lost"}}}});
 
-  EXPECT_EQ(RootText("session-s1", "enrichmentJSON"),
+  EXPECT_EQ(Root("session-s1", "enrichmentJSON"),
             R"({"technologies":["go"],"title":"\u003ca\u0026b\u003e","version":2})");
   ValueMap s = Session("s1");
   EXPECT_EQ(AsMap(s["enrichment"]),
@@ -219,7 +202,7 @@ TEST_F(EnrichmentEngineTest, ListPagesOverSessionDocumentsOnly) {
       {3, 0, {"s1", "s2", "s3"}, false}, {2, 5, {}, false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << "limit " << c.limit << " offset " << c.offset);
+    SCOPED_TRACE(::testing::Message() << "limit " << c.limit << " offset " << c.offset);
     auto r = Call("list_session_enrichments", {{"limit", c.limit}, {"offset", c.offset}});
     std::vector<std::string> got;
     for (const auto& s : AsList(r["sessions"])) {

@@ -3,13 +3,13 @@
 // what they inserted.
 #include <algorithm>
 #include <charconv>
-#include <cmath>
 #include <limits>
 #include <set>
 
 #include "pkg/automerge/engine.h"
 #include "pkg/automerge/save_file_change.h"
 #include "pkg/automerge/storage.h"
+#include "pkg/automerge/value_json.h"
 #include "pkg/base/format.h"
 #include "pkg/base/json.h"
 #include "pkg/base/path.h"
@@ -28,43 +28,9 @@ constexpr std::string_view kVersionRootKeys[] = {
 
 constexpr std::string_view kContent = "content";
 
-// An integer parameter: an integer, or a floating number cut toward zero;
-// anything else (or nothing) is 0.
+// An integer parameter; anything else (or nothing) is 0.
 int64_t IntParam(const ValueMap& params, std::string_view key) {
-  auto it = params.find(key);
-  if (it == params.end()) return 0;
-  if (const auto* i = it->second.get_if<int64_t>()) return *i;
-  const auto* d = it->second.get_if<double>();
-  if (d == nullptr || !std::isfinite(*d)) return 0;
-  double cut = std::trunc(*d);
-  if (cut <= static_cast<double>(std::numeric_limits<int64_t>::min())) {
-    return std::numeric_limits<int64_t>::min();
-  }
-  if (cut >= static_cast<double>(std::numeric_limits<int64_t>::max())) {
-    return std::numeric_limits<int64_t>::max();
-  }
-  return static_cast<int64_t>(cut);
-}
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Heads travel as hexadecimal texts, two digits per byte.
-Result<Bytes> HexToBytes(std::string_view text) {
-  if (text.size() % 2 != 0) return Failf("odd hex length: {}", text.size());
-  Bytes out;
-  out.reserve(text.size() / 2);
-  for (size_t i = 0; i < text.size(); i += 2) {
-    int hi = HexDigit(text[i]);
-    int lo = HexDigit(text[i + 1]);
-    if (hi < 0 || lo < 0) return Failf("invalid hex char at position {}", i);
-    out.push_back(static_cast<uint8_t>(hi << 4 | lo));
-  }
-  return out;
+  return GetWholeNumber(params, key).value_or(0);
 }
 
 // A path read from a document can come from a peer: only a path inside the
@@ -139,34 +105,9 @@ Result<int64_t> VersionFromText(const std::vector<ffi::HistoryEntry>& versions,
   return Failf("get_document_at_version: unknown version {}", base::Quote(text));
 }
 
-Value JsonToValue(const Json& j) {
-  if (j.is_string()) return j.get<std::string>();
-  if (j.is_boolean()) return j.get<bool>();
-  if (j.is_number_integer()) return j.get<int64_t>();
-  if (j.is_number_unsigned()) {
-    auto u = j.get<uint64_t>();
-    if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-      return static_cast<int64_t>(u);
-    }
-    return static_cast<double>(u);
-  }
-  if (j.is_number_float()) return j.get<double>();
-  if (j.is_array()) {
-    ValueList list;
-    for (const auto& e : j) list.push_back(JsonToValue(e));
-    return list;
-  }
-  if (j.is_object()) {
-    ValueMap map;
-    for (const auto& [k, v] : j.items()) map[k] = JsonToValue(v);
-    return map;
-  }
-  return Value{};
-}
-
 ValueList PathValue(const std::vector<Json>& path) {
   ValueList out;
-  for (const auto& step : path) out.push_back(JsonToValue(step));
+  for (const auto& step : path) out.push_back(ValueFromJson(step));
   return out;
 }
 
@@ -177,7 +118,7 @@ bool IsContentPath(const std::vector<Json>& path) {
 // A mark's stored value, as the object it holds when it is a JSON object text.
 Value MarkValue(const std::string& stored) {
   if (!stored.empty() && stored.front() == '{') {
-    if (auto j = base::json::Parse(stored); j && j->is_object()) return JsonToValue(*j);
+    if (auto j = base::json::Parse(stored); j && j->is_object()) return ValueFromJson(*j);
   }
   return stored;
 }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/automerge/engine.h"
+#include "pkg/automerge/engine_test_fixture.h"
 #include "pkg/base/files.h"
 
 namespace quirn::automerge {
@@ -55,34 +56,21 @@ std::string Apply(std::string text, const ValueList& patches) {
   return text;
 }
 
-class EngineHistoryTest : public ::testing::Test {
+class EngineHistoryTest : public testing::EngineTestFixture {
  protected:
-  void SetUp() override {
-    dir_ = base::MakeTempDir("", "automerge-history-").value();
-    engine_ = std::make_unique<AutomergeEngine>(dir_);
-  }
-  void TearDown() override {
-    engine_.reset();
-    (void)base::RemoveAll(dir_);
-  }
+  EngineHistoryTest() : EngineTestFixture("automerge-history-") {}
 
   std::string Save(std::string path, std::string content, std::string exchange,
                    std::string session = "s1", int64_t time = 1700000000) {
-    auto r = engine_->Call("save_file_change", {{"episodeName", "main"},
-                                                {"filePath", std::move(path)},
-                                                {"content", std::move(content)},
-                                                {"exchangeId", std::move(exchange)},
-                                                {"changeType", "modify"},
-                                                {"agentType", "claude"},
-                                                {"agentModel", "m1"},
-                                                {"sessionId", std::move(session)},
-                                                {"actorHost", "host"},
-                                                {"actorUsername", "ann"},
-                                                {"userPrompt", "please"},
-                                                {"messageId", "msg"},
-                                                {"timestamp", time}});
-    EXPECT_TRUE(r) << (r ? "" : r.error().message());
-    return r ? GetText(*r, "documentId") : "";
+    return SaveFile(path, content, exchange,
+                    {{"agentType", "claude"},
+                     {"agentModel", "m1"},
+                     {"sessionId", std::move(session)},
+                     {"actorHost", "host"},
+                     {"actorUsername", "ann"},
+                     {"userPrompt", "please"},
+                     {"messageId", "msg"},
+                     {"timestamp", time}});
   }
 
   // Three versions of a.txt: "abc" (ex1), "abcdef" (ex2), "xbcdef" (ex3).
@@ -103,9 +91,6 @@ class EngineHistoryTest : public ::testing::Test {
     for (const auto& e : List(r, "history")) out.push_back(GetText(Map(e), "hash"));
     return out;
   }
-
-  std::string dir_;
-  std::unique_ptr<AutomergeEngine> engine_;
 };
 
 TEST_F(EngineHistoryTest, HistoryListsVersionsOldestFirstWithTheirMetadata) {

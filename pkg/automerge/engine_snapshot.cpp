@@ -15,26 +15,6 @@ using base::json::Json;
 
 constexpr std::string_view kSnapshot = "snapshot";
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Two digits per byte, either case.
-Result<Bytes> HexToBytes(std::string_view text) {
-  if (text.size() % 2 != 0) return Failf("odd hex length: {}", text.size());
-  Bytes out;
-  out.reserve(text.size() / 2);
-  for (size_t i = 0; i < text.size(); i += 2) {
-    int hi = HexDigit(text[i]), lo = HexDigit(text[i + 1]);
-    if (hi < 0 || lo < 0) return Failf("invalid hex char at position {}", i);
-    out.push_back(static_cast<uint8_t>(hi << 4 | lo));
-  }
-  return out;
-}
-
 // One document as a snapshot recorded it.
 struct SnapshotEntry {
   std::string document_id;
@@ -76,13 +56,6 @@ std::vector<SnapshotEntry> SnapshotEntries(ffi::Doc& doc, std::string* timestamp
       for (const auto& [id, h] : heads->items()) out.push_back({id, "", HeadTexts(&h)});
     }
   }
-  return out;
-}
-
-ValueList ToValueList(const std::vector<std::string>& texts) {
-  ValueList out;
-  out.reserve(texts.size());
-  for (const auto& t : texts) out.emplace_back(t);
   return out;
 }
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/automerge/engine.h"
+#include "pkg/automerge/engine_test_fixture.h"
 #include "pkg/automerge/storage.h"
 #include "pkg/base/files.h"
 #include "pkg/base/hash.h"
@@ -14,36 +15,13 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::SizeIs;
 
-class EngineSnapshotTest : public ::testing::Test {
+class EngineSnapshotTest : public testing::EngineTestFixture {
  protected:
-  void SetUp() override {
-    dir_ = base::MakeTempDir("", "automerge-snapshot-").value();
-    engine_ = std::make_unique<AutomergeEngine>(dir_);
-  }
-  void TearDown() override {
-    engine_.reset();
-    (void)base::RemoveAll(dir_);
-  }
-
-  Result<ValueMap> Try(std::string_view op, ValueMap params) {
-    params.emplace("episodeName", "main");
-    return engine_->Call(op, params);
-  }
-  ValueMap Call(std::string_view op, ValueMap params) {
-    auto r = Try(op, std::move(params));
-    EXPECT_TRUE(r) << op << ": " << (r ? "" : r.error().message());
-    return r ? *r : ValueMap{};
-  }
+  EngineSnapshotTest() : EngineTestFixture("automerge-snapshot-") {}
 
   std::string SaveFile(const std::string& path, const std::string& content,
                        const std::string& exchange) {
-    auto r = Call("save_file_change", {{"filePath", path},
-                                       {"content", content},
-                                       {"exchangeId", exchange},
-                                       {"changeType", "modify"},
-                                       {"sessionId", "sess-1"},
-                                       {"timestamp", int64_t{1700000000}}});
-    return GetText(r, "documentId");
+    return EngineTestFixture::SaveFile(path, content, exchange, {{"sessionId", "sess-1"}});
   }
 
   // Captures the episode and stores it as snapshot `id` taken at `time`.
@@ -74,9 +52,6 @@ class EngineSnapshotTest : public ::testing::Test {
     return base::HexEncode(
         std::string_view(reinterpret_cast<const char*>(heads[0].data()), heads[0].size()));
   }
-
-  std::string dir_;
-  std::unique_ptr<AutomergeEngine> engine_;
 };
 
 TEST_F(EngineSnapshotTest, CaptureListsEveryDocumentWithItsHeadsAndRootTexts) {

@@ -7,6 +7,7 @@
 #include <set>
 #include <thread>
 
+#include "pkg/automerge/engine_test_fixture.h"
 #include "pkg/automerge/log_capture_for_test.h"
 #include "pkg/automerge/storage.h"
 #include "pkg/base/files.h"
@@ -19,16 +20,9 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
-class EngineTest : public ::testing::Test {
+class EngineTest : public testing::EngineTestFixture {
  protected:
-  void SetUp() override {
-    dir_ = base::MakeTempDir("", "automerge-engine-").value();
-    engine_ = std::make_unique<AutomergeEngine>(dir_);
-  }
-  void TearDown() override {
-    engine_.reset();
-    (void)base::RemoveAll(dir_);
-  }
+  EngineTest() : EngineTestFixture("automerge-engine-") {}
 
   // Stores a document with the given root texts directly in the store.
   void Store(const std::string& id, const std::map<std::string, std::string>& root) {
@@ -45,9 +39,6 @@ class EngineTest : public ::testing::Test {
     EXPECT_TRUE(r) << method << ": " << (r ? "" : r.error().message());
     return r ? *r : ValueMap{};
   }
-
-  std::string dir_;
-  std::unique_ptr<AutomergeEngine> engine_;
 };
 
 TEST_F(EngineTest, DispatchKnowsExactlyTheFiftyNames) {

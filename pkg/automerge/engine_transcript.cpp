@@ -8,12 +8,6 @@ namespace {
 
 constexpr std::string_view kContent = "content";
 
-const ValueMap* GetMap(const ValueMap& params, std::string_view key) {
-  auto it = params.find(key);
-  if (it == params.end()) return nullptr;
-  return it->second.get_if<ValueMap>();
-}
-
 }  // namespace
 
 Result<ValueMap> AutomergeEngine::OpCreateDocument(const ValueMap& params) {
@@ -23,7 +17,7 @@ Result<ValueMap> AutomergeEngine::OpCreateDocument(const ValueMap& params) {
   std::map<std::string_view, std::string> texts;
   for (auto key : kRootTexts) texts[key] = GetText(params, key);
   std::string content;
-  if (const ValueMap* schema = GetMap(params, "initialSchema")) {
+  if (const ValueMap* schema = FindAs<ValueMap>(params, "initialSchema")) {
     if (type.empty()) type = GetText(*schema, "type");
     for (auto key : kRootTexts) {
       // An explicit parameter wins even when empty; the schema only fills gaps.

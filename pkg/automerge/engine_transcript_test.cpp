@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/automerge/engine.h"
+#include "pkg/automerge/engine_test_fixture.h"
 #include "pkg/automerge/storage.h"
 #include "pkg/base/files.h"
 
@@ -11,23 +12,9 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-class TranscriptEngineTest : public ::testing::Test {
+class TranscriptEngineTest : public testing::EngineTestFixture {
  protected:
-  void SetUp() override {
-    dir_ = base::MakeTempDir("", "automerge-transcript-").value();
-    engine_ = std::make_unique<AutomergeEngine>(dir_);
-  }
-  void TearDown() override {
-    engine_.reset();
-    (void)base::RemoveAll(dir_);
-  }
-
-  ValueMap Call(std::string_view op, ValueMap params) {
-    params.emplace("episodeName", "main");
-    auto r = engine_->Call(op, params);
-    EXPECT_TRUE(r) << op << ": " << (r ? "" : r.error().message());
-    return r.value_or(ValueMap{});
-  }
+  TranscriptEngineTest() : EngineTestFixture("automerge-transcript-") {}
 
   std::string Create(ValueMap params) {
     auto r = Call("create_document", std::move(params));
@@ -52,9 +39,6 @@ class TranscriptEngineTest : public ::testing::Test {
     auto [s, ok] = locked->doc->GetString(ffi::kRoot, key);
     return ok ? s : "<none>";
   }
-
-  std::string dir_;
-  std::unique_ptr<AutomergeEngine> engine_;
 };
 
 TEST_F(TranscriptEngineTest, CreateDocumentStoresSchemaAndIsReadableFromDisk) {

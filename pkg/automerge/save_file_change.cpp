@@ -2,7 +2,6 @@
 // file's document, with the inserted text marked with the change's provenance.
 #include "pkg/automerge/save_file_change.h"
 
-#include <cmath>
 #include <limits>
 
 #include "pkg/automerge/engine.h"
@@ -33,23 +32,6 @@ struct FileChange {
   int64_t timestamp = 0;
   int64_t blob_size = 0;
 };
-
-// An integer, or a finite floating number cut toward zero.
-std::optional<int64_t> GetNumber(const ValueMap& params, std::string_view key) {
-  if (auto i = GetInteger(params, key)) return i;
-  auto it = params.find(key);
-  if (it == params.end()) return std::nullopt;
-  const auto* d = it->second.get_if<double>();
-  if (d == nullptr || !std::isfinite(*d)) return std::nullopt;
-  double cut = std::trunc(*d);
-  if (cut <= static_cast<double>(std::numeric_limits<int64_t>::min())) {
-    return std::numeric_limits<int64_t>::min();
-  }
-  if (cut >= static_cast<double>(std::numeric_limits<int64_t>::max())) {
-    return std::numeric_limits<int64_t>::max();
-  }
-  return static_cast<int64_t>(cut);
-}
 
 bool IsContinuationByte(unsigned char c) { return (c & 0xC0) == 0x80; }
 
@@ -158,8 +140,8 @@ FileChange ReadFileChange(const ValueMap& params) {
   c.meta.actor_username = GetText(params, "actorUsername");
   c.meta.user_prompt = GetText(params, "userPrompt");
   c.meta.agent_reply = GetText(params, "agentReply");
-  c.timestamp = GetNumber(params, "timestamp").value_or(base::UnixSeconds(base::Now()));
-  c.blob_size = GetNumber(params, "blobSize").value_or(0);
+  c.timestamp = GetWholeNumber(params, "timestamp").value_or(base::UnixSeconds(base::Now()));
+  c.blob_size = GetWholeNumber(params, "blobSize").value_or(0);
   return c;
 }
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "pkg/automerge/engine.h"
+#include "pkg/automerge/engine_test_fixture.h"
 #include "pkg/automerge/storage.h"
 #include "pkg/base/files.h"
 #include "pkg/base/json.h"
@@ -18,27 +19,11 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Pair;
 
-// The exchange id of each provenance mark, as (start, end, exchangeId).
-struct MarkSpan {
-  int64_t start;
-  int64_t end;
-  std::string exchange;
-  bool operator==(const MarkSpan&) const = default;
-};
-std::ostream& operator<<(std::ostream& os, const MarkSpan& m) {
-  return os << "[" << m.start << "," << m.end << ") " << m.exchange;
-}
+using testing::MarkSpan;
 
-class SaveFileChangeTest : public ::testing::Test {
+class SaveFileChangeTest : public testing::EngineTestFixture {
  protected:
-  void SetUp() override {
-    dir_ = base::MakeTempDir("", "automerge-save-").value();
-    engine_ = std::make_unique<AutomergeEngine>(dir_);
-  }
-  void TearDown() override {
-    engine_.reset();
-    (void)base::RemoveAll(dir_);
-  }
+  SaveFileChangeTest() : EngineTestFixture("automerge-save-") {}
 
   static ValueMap Change(std::string path, std::string content, std::string exchange) {
     return {{"episodeName", "main"},
@@ -63,10 +48,6 @@ class SaveFileChangeTest : public ::testing::Test {
     return GetText(*r, "documentId");
   }
 
-  std::string Root(const std::string& id, std::string_view key) {
-    auto locked = engine_->GetOrLoadDocLocked("main", id).value();
-    return locked.doc->GetString(ffi::kRoot, key).first;
-  }
   int64_t RootInt(const std::string& id, std::string_view key) {
     auto locked = engine_->GetOrLoadDocLocked("main", id).value();
     return locked.doc->GetInt(ffi::kRoot, key).first;
@@ -79,24 +60,12 @@ class SaveFileChangeTest : public ::testing::Test {
   }
   std::vector<MarkSpan> Marks(const std::string& id) {
     auto locked = engine_->GetOrLoadDocLocked("main", id).value();
-    auto [obj, ok] = locked.doc->GetObjID(ffi::kRoot, "content");
-    std::vector<MarkSpan> out;
-    if (!ok) return out;
-    auto marks = locked.doc->Marks(obj).value();
-    for (const auto& m : marks) {
-      EXPECT_EQ(m.Name, kProvenanceMark);
-      auto value = base::json::Parse(m.Value).value();
-      out.push_back({m.Start, m.End, value["exchangeId"].get<std::string>()});
-    }
-    return out;
+    return testing::ProvenanceMarks(*locked.doc);
   }
   std::vector<ffi::HistoryEntry> History(const std::string& id) {
     auto locked = engine_->GetOrLoadDocLocked("main", id).value();
     return locked.doc->History(0, 1000).value();
   }
-
-  std::string dir_;
-  std::unique_ptr<AutomergeEngine> engine_;
 };
 
 TEST_F(SaveFileChangeTest, FirstSaveCreatesDocumentFileMappingAndMark) {

@@ -1,7 +1,9 @@
 // The dynamic values of engine parameters and results.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -40,6 +42,20 @@ struct Value {
   bool operator==(const Value& other) const = default;
 };
 
+// The value under `key`; null when absent.
+inline const Value* FindValue(const ValueMap& params, std::string_view key) {
+  auto it = params.find(key);
+  return it == params.end() ? nullptr : &it->second;
+}
+
+// The value under `key` when it holds a T (a ValueMap, a ValueList...); null
+// when absent or of another type.
+template <typename T>
+const T* FindAs(const ValueMap& params, std::string_view key) {
+  const Value* v = FindValue(params, key);
+  return v == nullptr ? nullptr : v->get_if<T>();
+}
+
 // Typed reads of a parameter: absent or of another type counts as absent.
 inline std::string GetText(const ValueMap& params, std::string_view key) {
   auto it = params.find(key);
@@ -60,6 +76,44 @@ inline std::optional<bool> GetBoolean(const ValueMap& params, std::string_view k
   if (it == params.end()) return std::nullopt;
   if (const auto* b = it->second.get_if<bool>()) return *b;
   return std::nullopt;
+}
+
+// A whole number given either as an integer or as a float cut toward zero
+// (and held to the int64 range), as JSON-born parameters carry it; absent
+// when missing, not finite or of another type.
+inline std::optional<int64_t> GetWholeNumber(const ValueMap& params, std::string_view key) {
+  if (auto i = GetInteger(params, key)) return i;
+  auto it = params.find(key);
+  if (it == params.end()) return std::nullopt;
+  const auto* d = it->second.get_if<double>();
+  if (d == nullptr || !std::isfinite(*d)) return std::nullopt;
+  double cut = std::trunc(*d);
+  if (cut <= static_cast<double>(std::numeric_limits<int64_t>::min())) {
+    return std::numeric_limits<int64_t>::min();
+  }
+  if (cut >= static_cast<double>(std::numeric_limits<int64_t>::max())) {
+    return std::numeric_limits<int64_t>::max();
+  }
+  return static_cast<int64_t>(cut);
+}
+
+// The texts of the list under `key`, each in its place: an element that is
+// not a text reads as "". Empty when there is no list.
+inline std::vector<std::string> GetTextList(const ValueMap& params, std::string_view key) {
+  std::vector<std::string> out;
+  const auto* list = FindAs<ValueList>(params, key);
+  if (list == nullptr) return out;
+  out.reserve(list->size());
+  for (const auto& e : *list) {
+    const auto* s = e.get_if<std::string>();
+    out.push_back(s == nullptr ? "" : *s);
+  }
+  return out;
+}
+
+// Texts as a list value.
+inline ValueList ToValueList(const std::vector<std::string>& texts) {
+  return ValueList(texts.begin(), texts.end());
 }
 
 }  // namespace quirn::automerge

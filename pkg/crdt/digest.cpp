@@ -8,18 +8,15 @@
 namespace quirn::crdt {
 namespace {
 
+using automerge::FindAs;
+using automerge::FindValue;
 using automerge::GetText;
+using automerge::GetTextList;
+using automerge::ToValueList;
 
 constexpr int64_t kDefaultListLimit = 50;
 
 std::string FormatTime(base::Time t) { return base::FormatRFC3339(t); }
-
-ValueList Texts(const std::vector<std::string>& texts) {
-  ValueList out;
-  out.reserve(texts.size());
-  for (const auto& t : texts) out.emplace_back(t);
-  return out;
-}
 
 ValueList FileChanges(const std::vector<digest::FileChange>& files) {
   ValueList out;
@@ -30,29 +27,14 @@ ValueList FileChanges(const std::vector<digest::FileChange>& files) {
                               {"changeType", f.ChangeType},
                               {"linesAdded", f.LinesAdded},
                               {"linesRemoved", f.LinesRemoved},
-                              {"sessionIds", Texts(f.SessionIDs)}});
+                              {"sessionIds", ToValueList(f.SessionIDs)}});
   }
   return out;
 }
 
-const Value* Member(const ValueMap& map, std::string_view key) {
-  auto it = map.find(key);
-  return it == map.end() ? nullptr : &it->second;
-}
-
-const ValueMap* MapMember(const ValueMap& map, std::string_view key) {
-  const Value* v = Member(map, key);
-  return v == nullptr ? nullptr : v->get_if<ValueMap>();
-}
-
-const ValueList* ListMember(const ValueMap& map, std::string_view key) {
-  const Value* v = Member(map, key);
-  return v == nullptr ? nullptr : v->get_if<ValueList>();
-}
-
 // Decoded JSON gives floating-point numbers; integers are taken as they are.
 int64_t Number(const ValueMap& map, std::string_view key) {
-  const Value* v = Member(map, key);
+  const Value* v = FindValue(map, key);
   if (v == nullptr) return 0;
   if (const auto* i = v->get_if<int64_t>()) return *i;
   if (const auto* d = v->get_if<double>()) {
@@ -74,21 +56,9 @@ base::Time TimeOf(const ValueMap& map, std::string_view key) {
   return OptionalTime(map, key).value_or(base::kZeroTime);
 }
 
-// Every element in place: texts as they are, anything else as "".
-std::vector<std::string> TextList(const ValueMap& map, std::string_view key) {
-  std::vector<std::string> out;
-  const ValueList* list = ListMember(map, key);
-  if (list == nullptr) return out;
-  for (const auto& e : *list) {
-    const auto* s = e.get_if<std::string>();
-    out.push_back(s == nullptr ? "" : *s);
-  }
-  return out;
-}
-
 std::vector<digest::FileChange> ParseFileChanges(const ValueMap& map, std::string_view key) {
   std::vector<digest::FileChange> out;
-  const ValueList* list = ListMember(map, key);
+  const ValueList* list = FindAs<ValueList>(map, key);
   if (list == nullptr) return out;
   for (const auto& e : *list) {
     const auto* m = e.get_if<ValueMap>();
@@ -99,7 +69,7 @@ std::vector<digest::FileChange> ParseFileChanges(const ValueMap& map, std::strin
     f.ChangeType = GetText(*m, "changeType");
     f.LinesAdded = Number(*m, "linesAdded");
     f.LinesRemoved = Number(*m, "linesRemoved");
-    f.SessionIDs = TextList(*m, "sessionIds");
+    f.SessionIDs = GetTextList(*m, "sessionIds");
     out.push_back(std::move(f));
   }
   return out;
@@ -112,7 +82,7 @@ digest::ActorInfo ParseActor(const ValueMap& m) {
 std::optional<digest::FlowAnalysis> ParseFlowAnalysis(const ValueMap* m) {
   if (m == nullptr) return std::nullopt;
   digest::FlowAnalysis f;
-  if (const Value* v = Member(*m, "hasChanges")) {
+  if (const Value* v = FindValue(*m, "hasChanges")) {
     if (const auto* b = v->get_if<bool>()) f.HasChanges = *b;
   }
   f.Before = GetText(*m, "before");
@@ -127,9 +97,9 @@ digest::DigestAnalysis ParseDigestAnalysis(const ValueMap& m) {
   a.Status = GetText(m, "status");
   a.GeneratedBy = GetText(m, "generatedBy");
   a.GeneratedAt = TimeOf(m, "generatedAt");
-  a.UserFlow = ParseFlowAnalysis(MapMember(m, "userFlow"));
-  a.DataFlow = ParseFlowAnalysis(MapMember(m, "dataFlow"));
-  if (const ValueMap* c = MapMember(m, "codeExplain")) {
+  a.UserFlow = ParseFlowAnalysis(FindAs<ValueMap>(m, "userFlow"));
+  a.DataFlow = ParseFlowAnalysis(FindAs<ValueMap>(m, "dataFlow"));
+  if (const ValueMap* c = FindAs<ValueMap>(m, "codeExplain")) {
     a.CodeExplain = digest::CodeExplanation{GetText(*c, "overview"), GetText(*c, "components"),
                                             GetText(*c, "algorithms")};
   }
@@ -139,11 +109,7 @@ digest::DigestAnalysis ParseDigestAnalysis(const ValueMap& m) {
 // The engine's "status" for error texts; "" when absent.
 std::string ReplyStatus(const ValueMap& reply) { return GetText(reply, "status"); }
 
-bool Found(const ValueMap& reply) {
-  const Value* v = Member(reply, "found");
-  const auto* b = v == nullptr ? nullptr : v->get_if<bool>();
-  return b != nullptr && *b;
-}
+bool Found(const ValueMap& reply) { return automerge::GetBoolean(reply, "found").value_or(false); }
 
 }  // namespace
 
@@ -176,14 +142,14 @@ ValueMap DigestToMap(const digest::Digest& d) {
       {"filesModified", FileChanges(d.FilesModified)},
       {"filesDeleted", FileChanges(d.FilesDeleted)},
       {"summary", ValueMap{{"overview", sum.Overview},
-                           {"technologies", Texts(sum.Technologies)},
+                           {"technologies", ToValueList(sum.Technologies)},
                            {"scope", sum.Scope},
                            {"sessionCount", sum.SessionCount},
                            {"exchangeCount", sum.ExchangeCount},
                            {"fileCount", sum.FileCount},
                            {"linesAdded", sum.LinesAdded},
                            {"linesRemoved", sum.LinesRemoved}}},
-      {"keyDecisions", Texts(d.KeyDecisions)},
+      {"keyDecisions", ToValueList(d.KeyDecisions)},
       {"createdAt", FormatTime(d.CreatedAt)},
       {"updatedAt", FormatTime(d.UpdatedAt)},
       {"createdBy",
@@ -206,7 +172,7 @@ std::optional<digest::Digest> ParseDigestData(const ValueMap* map) {
   d.VideoID = GetText(m, "videoId");
   d.CreatedAt = TimeOf(m, "createdAt");
   d.UpdatedAt = TimeOf(m, "updatedAt");
-  if (const ValueList* sessions = ListMember(m, "sessions")) {
+  if (const ValueList* sessions = FindAs<ValueList>(m, "sessions")) {
     for (const auto& e : *sessions) {
       const auto* s = e.get_if<ValueMap>();
       if (s == nullptr) continue;
@@ -227,21 +193,21 @@ std::optional<digest::Digest> ParseDigestData(const ValueMap* map) {
   d.FilesAdded = ParseFileChanges(m, "filesAdded");
   d.FilesModified = ParseFileChanges(m, "filesModified");
   d.FilesDeleted = ParseFileChanges(m, "filesDeleted");
-  if (const ValueMap* s = MapMember(m, "summary")) {
+  if (const ValueMap* s = FindAs<ValueMap>(m, "summary")) {
     d.Summary.Overview = GetText(*s, "overview");
     d.Summary.Scope = GetText(*s, "scope");
-    d.Summary.Technologies = TextList(*s, "technologies");
+    d.Summary.Technologies = GetTextList(*s, "technologies");
     d.Summary.SessionCount = Number(*s, "sessionCount");
     d.Summary.ExchangeCount = Number(*s, "exchangeCount");
     d.Summary.FileCount = Number(*s, "fileCount");
     d.Summary.LinesAdded = Number(*s, "linesAdded");
     d.Summary.LinesRemoved = Number(*s, "linesRemoved");
   }
-  d.KeyDecisions = TextList(m, "keyDecisions");
-  if (const ValueMap* a = MapMember(m, "createdBy")) d.CreatedBy = ParseActor(*a);
+  d.KeyDecisions = GetTextList(m, "keyDecisions");
+  if (const ValueMap* a = FindAs<ValueMap>(m, "createdBy")) d.CreatedBy = ParseActor(*a);
   d.ReviewedAt = OptionalTime(m, "reviewedAt");
-  if (const ValueMap* r = MapMember(m, "reviewedBy")) d.ReviewedBy = ParseActor(*r);
-  if (const ValueMap* a = MapMember(m, "analysis")) d.Analysis = ParseDigestAnalysis(*a);
+  if (const ValueMap* r = FindAs<ValueMap>(m, "reviewedBy")) d.ReviewedBy = ParseActor(*r);
+  if (const ValueMap* a = FindAs<ValueMap>(m, "analysis")) d.Analysis = ParseDigestAnalysis(*a);
   return d;
 }
 
@@ -266,7 +232,7 @@ Result<std::optional<digest::Digest>> Manager::GetDigest(const base::Context& ct
       ctx, "get_digest", {{"episodeName", DefaultEpisode(episode)}, {"digestId", digest_id}});
   if (!reply) return Fail(Wrap(reply.error(), "failed to get digest"));
   if (!Found(*reply)) return std::optional<digest::Digest>();
-  const ValueMap* data = MapMember(*reply, "digest");
+  const ValueMap* data = FindAs<ValueMap>(*reply, "digest");
   if (data == nullptr) return Fail("invalid digest data format");
   return ParseDigestData(data);
 }
@@ -280,13 +246,12 @@ Result<DigestPage> Manager::ListDigests(const base::Context& ctx, const std::str
   auto reply = bridge_->CallContext(ctx, "list_digests", params);
   if (!reply) return Fail(Wrap(reply.error(), "failed to list digests"));
   DigestPage page;
-  if (const ValueList* list = ListMember(*reply, "digests")) {
+  if (const ValueList* list = FindAs<ValueList>(*reply, "digests")) {
     for (const auto& e : *list) {
       if (auto d = ParseDigestData(e.get_if<ValueMap>())) page.Digests.push_back(std::move(*d));
     }
   }
-  const Value* more = Member(*reply, "hasMore");
-  page.HasMore = more != nullptr && more->get_if<bool>() != nullptr && *more->get_if<bool>();
+  page.HasMore = automerge::GetBoolean(*reply, "hasMore").value_or(false);
   return page;
 }
 

@@ -5,6 +5,7 @@
 
 #include "pkg/base/files.h"
 #include "pkg/crdt/document.h"
+#include "pkg/crdt/manager_test_fixture.h"
 
 namespace quirn::crdt {
 namespace {
@@ -43,17 +44,9 @@ digest::Digest MakeDigest(std::string id, std::string status, const char* create
   return d;
 }
 
-class DigestManagerTest : public ::testing::Test {
+class DigestManagerTest : public testing::ManagerTestFixture {
  protected:
-  void SetUp() override {
-    root_ = base::MakeTempDir("", "crdt-digest-").value();
-    manager_ = NewManagerWithProjectRoot(root_, root_ + "/.quirn").value();
-  }
-  void TearDown() override {
-    (void)manager_->Shutdown();
-    manager_.reset();
-    (void)base::RemoveAll(root_);
-  }
+  DigestManagerTest() : ManagerTestFixture("crdt-digest-", "") {}
 
   std::vector<std::string> ListedIDs(digest::ListDigestOpts opts, bool* has_more = nullptr) {
     auto page = manager_->ListDigests(ctx_, "", opts);
@@ -66,8 +59,6 @@ class DigestManagerTest : public ::testing::Test {
   }
 
   base::Context ctx_ = base::Context::Background();
-  std::string root_;
-  std::shared_ptr<Manager> manager_;
 };
 
 TEST_F(DigestManagerTest, CreatedDigestReadsBackWhole) {

@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "pkg/automerge/save_file_change.h"
+#include "pkg/automerge/value_json.h"
 #include "pkg/base/format.h"
 #include "pkg/base/json.h"
 #include "pkg/base/path.h"
@@ -16,8 +17,6 @@ namespace {
 
 constexpr std::string_view kComponent = "crdt";
 
-using base::json::Json;
-
 // Content that the engine cannot keep as text: a NUL byte anywhere would cut
 // it short at the C boundary, and whatever the blob cache keeps as a blob
 // (binary, not UTF-8, or very large) is recorded the same way.
@@ -27,30 +26,6 @@ bool IsBinaryContent(std::string_view content) {
 
 int64_t WholeMillis(std::chrono::steady_clock::duration d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-}
-
-// Engine values as JSON; byte lists travel as base64 texts.
-Json ToJson(const Value& value) {
-  return std::visit(
-      [](const auto& v) -> Json {
-        using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, std::monostate>) {
-          return nullptr;
-        } else if constexpr (std::is_same_v<T, automerge::Bytes>) {
-          return base::json::EncodeBytes(v);
-        } else if constexpr (std::is_same_v<T, ValueList>) {
-          Json list = Json::array();
-          for (const auto& item : v) list.push_back(ToJson(item));
-          return list;
-        } else if constexpr (std::is_same_v<T, ValueMap>) {
-          Json object = Json::object();
-          for (const auto& [key, item] : v) object[key] = ToJson(item);
-          return object;
-        } else {
-          return v;
-        }
-      },
-      value.v);
 }
 
 // One run of SaveFileChangeToEpisode, as its events report it.
@@ -345,7 +320,7 @@ void Manager::EnqueueOutbox(const std::string& topic, const std::string& type,
   if (!store) return;
   std::string encoded;
   try {
-    encoded = base::json::Encode(ToJson(Value(payload)));
+    encoded = base::json::Encode(automerge::ValueToJson(Value(payload)));
   } catch (const std::exception& e) {
     log::Error("Failed to marshal CRDT payload",
                {{"component", kComponent}, {"topic", topic}, {"error", e.what()}});

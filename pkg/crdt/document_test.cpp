@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "pkg/automerge/engine_test_fixture.h"
 #include "pkg/automerge/log_capture_for_test.h"
 #include "pkg/automerge/save_file_change.h"
 #include "pkg/automerge/storage.h"
@@ -13,6 +14,7 @@
 #include "pkg/base/json.h"
 #include "pkg/base/uuid.h"
 #include "pkg/blob/blob.h"
+#include "pkg/crdt/manager_test_fixture.h"
 #include "pkg/journal/sqlite_journal.h"
 #include "pkg/sqlite/test_util.h"
 
@@ -36,15 +38,7 @@ struct Event {
   std::string raw;
 };
 
-struct MarkSpan {
-  int64_t start;
-  int64_t end;
-  std::string exchange;
-  bool operator==(const MarkSpan&) const = default;
-};
-std::ostream& operator<<(std::ostream& os, const MarkSpan& m) {
-  return os << "[" << m.start << "," << m.end << ") " << m.exchange;
-}
+using automerge::testing::MarkSpan;
 
 FileChange Change(std::string path, std::string content, std::string exchange) {
   FileChange c;
@@ -65,21 +59,20 @@ FileChange Change(std::string path, std::string content, std::string exchange) {
 
 // A manager with a real engine over a temporary project, and a real outbox
 // store (not started, so every queued message stays in its table).
-class ManagerTest : public ::testing::Test {
+class ManagerTest : public testing::ManagerTestFixture {
  protected:
+  ManagerTest() : ManagerTestFixture("crdt-manager-") {}
   void SetUp() override {
-    root_ = base::MakeTempDir("", "crdt-manager-").value();
-    manager_ = NewManagerWithProjectRoot(root_, root_ + "/.quirn").value();
-    ASSERT_TRUE(manager_->SetActiveEpisode("main"));
+    ManagerTestFixture::SetUp();
+    if (HasFatalFailure()) return;
     journal_ = journal::NewSQLiteJournal(root_ + "/journal.db").value();
     store_ = outbox::NewStore(journal_->DB(), nullptr, {}).value();
   }
   void TearDown() override {
-    (void)manager_->Shutdown();
-    manager_.reset();
+    CloseManager();
     store_.reset();
     journal_.reset();
-    (void)base::RemoveAll(root_);
+    ManagerTestFixture::TearDown();
   }
 
   std::vector<Event> Events() {
@@ -128,19 +121,10 @@ class ManagerTest : public ::testing::Test {
   }
   std::vector<MarkSpan> Marks(const std::string& id) {
     auto locked = Doc(id);
-    auto [obj, ok] = locked.doc->GetObjID(automerge::ffi::kRoot, "content");
-    std::vector<MarkSpan> out;
-    if (!ok) return out;
-    auto marks = locked.doc->Marks(obj).value();
-    for (const auto& m : marks) {
-      out.push_back({m.Start, m.End, base::json::Parse(m.Value).value()["exchangeId"]});
-    }
-    return out;
+    return automerge::testing::ProvenanceMarks(*locked.doc);
   }
   size_t HistorySize(const std::string& id) { return Doc(id).doc->History(0, 1000).value().size(); }
 
-  std::string root_;
-  std::shared_ptr<Manager> manager_;
   std::shared_ptr<journal::SQLiteJournal> journal_;
   std::shared_ptr<outbox::Store> store_;
 };

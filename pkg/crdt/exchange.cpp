@@ -11,12 +11,9 @@
 namespace quirn::crdt {
 namespace {
 
-constexpr std::string_view kNotInitialised = "CRDT manager not initialised";
+using automerge::FindValue;
 
-const Value* Find(const ValueMap& m, std::string_view key) {
-  auto it = m.find(key);
-  return it == m.end() ? nullptr : &it->second;
-}
+constexpr std::string_view kNotInitialised = "CRDT manager not initialised";
 
 nlohmann::json ToGeneric(const Value& v) {
   return std::visit(
@@ -60,11 +57,12 @@ Result<ValueMap> Manager::GetDocumentByID(const std::string& episode,
       bridge_->Call("get_document_by_id", {{"episodeName", episode}, {"documentId", document_id}});
   if (!result) return Fail(Wrapf(result.error(), "get document {}", document_id));
   if (automerge::GetText(*result, "status") == "ok") {
-    const Value* doc = Find(*result, "document");
+    const Value* doc = FindValue(*result, "document");
     if (const auto* m = doc == nullptr ? nullptr : doc->get_if<ValueMap>()) return *m;
     return Failf("document payload missing for {}", document_id);
   }
-  return Failf("get document {} failed: {}", document_id, FormatDynamic(Find(*result, "error")));
+  return Failf("get document {} failed: {}", document_id,
+               FormatDynamic(FindValue(*result, "error")));
 }
 
 Result<std::vector<std::string>> Manager::ListDocumentIDs(const std::string& episode) {
@@ -72,13 +70,13 @@ Result<std::vector<std::string>> Manager::ListDocumentIDs(const std::string& epi
   auto result = bridge_->Call("list_documents", {{"episodeName", episode}});
   if (!result) return Fail(Wrap(result.error(), "failed to list documents"));
   std::vector<std::string> ids;
-  const Value* docs = Find(*result, "documents");
+  const Value* docs = FindValue(*result, "documents");
   const auto* list = docs == nullptr ? nullptr : docs->get_if<ValueList>();
   if (list == nullptr) return ids;
   for (const auto& element : *list) {
     const auto* m = element.get_if<ValueMap>();
     if (m == nullptr) continue;
-    const Value* id = Find(*m, "documentId");
+    const Value* id = FindValue(*m, "documentId");
     if (const auto* s = id == nullptr ? nullptr : id->get_if<std::string>()) ids.push_back(*s);
   }
   return ids;
@@ -89,13 +87,13 @@ Result<std::vector<std::string>> Manager::ListDocumentPaths(const std::string& e
   auto result = bridge_->Call("list_documents", {{"episodeName", episode}});
   if (!result) return Fail(Wrap(result.error(), "failed to list documents"));
   std::vector<std::string> paths;
-  const Value* docs = Find(*result, "documents");
+  const Value* docs = FindValue(*result, "documents");
   const auto* list = docs == nullptr ? nullptr : docs->get_if<ValueList>();
   if (list == nullptr) return paths;
   for (const auto& element : *list) {
     const auto* m = element.get_if<ValueMap>();
     if (m == nullptr) continue;
-    const Value* path = Find(*m, "filePath");
+    const Value* path = FindValue(*m, "filePath");
     if (const auto* s = path == nullptr ? nullptr : path->get_if<std::string>()) {
       paths.push_back(*s);
     }
@@ -127,7 +125,7 @@ Result<std::optional<Exchange>> Manager::GetExchangeFromBridge(const std::string
   auto result =
       bridge_->Call("get_exchange", {{"episodeName", episode}, {"exchangeId", exchange_id}});
   if (!result) return Fail(Wrap(result.error(), "failed to get exchange"));
-  const Value* value = Find(*result, "exchange");
+  const Value* value = FindValue(*result, "exchange");
   const auto* m = value == nullptr ? nullptr : value->get_if<ValueMap>();
   if (m == nullptr) return std::optional<Exchange>{};
   using automerge::GetText;
@@ -141,7 +139,7 @@ Result<std::optional<Exchange>> Manager::GetExchangeFromBridge(const std::string
   e.AgentReply = GetText(*m, "agentReply");
   e.StartTime = ParseTimeOrZero(GetText(*m, "startTime"));
   e.EndTime = ParseTimeOrZero(GetText(*m, "endTime"));
-  const Value* count = Find(*m, "fileCount");
+  const Value* count = FindValue(*m, "fileCount");
   if (const auto* d = count == nullptr ? nullptr : count->get_if<double>();
       d != nullptr && std::isfinite(*d)) {
     e.FileCount = static_cast<int64_t>(std::trunc(*d));
@@ -195,7 +193,7 @@ Result<std::vector<FileChange>> Manager::GetExchangeFiles(const std::string& epi
       bridge_->Call("get_exchange_files", {{"episodeName", episode}, {"exchangeId", exchange_id}});
   if (!result) return Fail(Wrap(result.error(), "failed to get exchange files"));
   std::vector<FileChange> changes;
-  const Value* files = Find(*result, "files");
+  const Value* files = FindValue(*result, "files");
   const auto* list = files == nullptr ? nullptr : files->get_if<ValueList>();
   if (list == nullptr) return changes;
   for (const auto& element : *list) {
@@ -248,7 +246,7 @@ Result<std::vector<FileContent>> Manager::GetMultipleFileContents(
   auto result = bridge_->Call("get_multiple_file_contents",
                               {{"episodeName", episode}, {"requests", std::move(list)}});
   if (!result) return Fail(Wrap(result.error(), "failed to get multiple file contents"));
-  const Value* files = Find(*result, "files");
+  const Value* files = FindValue(*result, "files");
   const auto* answers = files == nullptr ? nullptr : files->get_if<ValueList>();
   if (answers == nullptr) return contents;
   for (const auto& element : *answers) {

@@ -6,6 +6,7 @@
 #include "pkg/automerge/storage.h"
 #include "pkg/base/files.h"
 #include "pkg/crdt/document.h"
+#include "pkg/crdt/manager_test_fixture.h"
 
 namespace quirn::crdt {
 namespace {
@@ -36,27 +37,15 @@ FileChange Change(std::string path, std::string content, std::string exchange, i
 }
 
 // A manager with a real engine over a temporary project.
-class ExchangeTest : public ::testing::Test {
+class ExchangeTest : public testing::ManagerTestFixture {
  protected:
-  void SetUp() override {
-    root_ = base::MakeTempDir("", "crdt-exchange-").value();
-    manager_ = NewManagerWithProjectRoot(root_, root_ + "/.quirn").value();
-    ASSERT_TRUE(manager_->SetActiveEpisode("main"));
-  }
-  void TearDown() override {
-    (void)manager_->Shutdown();
-    manager_.reset();
-    (void)base::RemoveAll(root_);
-  }
+  ExchangeTest() : ManagerTestFixture("crdt-exchange-") {}
 
   std::string Save(const FileChange& change) {
     auto id = manager_->SaveFileChangeToEpisode(base::Context::Background(), "main", change);
     EXPECT_TRUE(id) << id.error().message();
     return id.value_or("");
   }
-
-  std::string root_;
-  std::shared_ptr<Manager> manager_;
 };
 
 // e1 wrote a.txt and b.txt; e2 then changed b.txt again; e3 changed a.txt

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "pkg/automerge/value_json.h"
 #include "pkg/crdt/document.h"
 
 namespace quirn::crdt {
@@ -74,31 +75,6 @@ Result<std::optional<DiffVersion>> ReadVersion(const OrderedJson& j, std::string
   auto v = DecodeDiffVersion(*m);
   if (!v) return Fail(Wrap(v.error(), key));
   return std::optional<DiffVersion>(std::move(*v));
-}
-
-// --- Engine values as JSON.
-
-OrderedJson ValueToJson(const Value& v) {
-  return std::visit(
-      [](const auto& x) -> OrderedJson {
-        using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, std::monostate>) {
-          return nullptr;
-        } else if constexpr (std::is_same_v<T, automerge::Bytes>) {
-          return base::json::EncodeBytes(x);
-        } else if constexpr (std::is_same_v<T, ValueList>) {
-          OrderedJson a = OrderedJson::array();
-          for (const auto& e : x) a.push_back(ValueToJson(e));
-          return a;
-        } else if constexpr (std::is_same_v<T, ValueMap>) {
-          OrderedJson o = OrderedJson::object();
-          for (const auto& [k, e] : x) o[k] = ValueToJson(e);
-          return o;
-        } else {
-          return x;
-        }
-      },
-      v.v);
 }
 
 std::string TextOf(const ValueMap& m, std::string_view key) { return automerge::GetText(m, key); }
@@ -371,7 +347,7 @@ Result<DiffResponse> Manager::GetDiff(const std::string& episode, const std::str
                                            {"targetVersionIndex", target_version_index}});
   if (!result) return Fail(Wrap(result.error(), "failed to get diff"));
   // Through JSON, as the record is what callers hand on.
-  auto text = base::json::Encode(ValueToJson(*result));
+  auto text = base::json::Encode(automerge::ValueToJson(*result));
   auto json = base::json::ParseOrdered(text);
   if (!json) return Fail(Wrap(json.error(), "failed to marshal diff response"));
   auto diff = DecodeDiffResponse(*json);
@@ -388,7 +364,7 @@ Result<DiffWithProvenanceResponse> Manager::GetDiffWithProvenance(
                                                  {"baseHeads", HeadsValue(base_heads)},
                                                  {"targetHeads", HeadsValue(target_heads)}});
   if (!result) return Fail(Wrap(result.error(), "failed to get diff with provenance"));
-  auto text = base::json::Encode(ValueToJson(*result));
+  auto text = base::json::Encode(automerge::ValueToJson(*result));
   auto json = base::json::ParseOrdered(text);
   if (!json) return Fail(Wrap(json.error(), "failed to marshal diff response"));
   auto diff = DecodeDiffWithProvenanceResponse(*json);

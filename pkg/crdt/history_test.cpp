@@ -5,6 +5,7 @@
 
 #include "pkg/base/files.h"
 #include "pkg/crdt/document.h"
+#include "pkg/crdt/manager_test_fixture.h"
 
 namespace quirn::crdt {
 namespace {
@@ -40,18 +41,9 @@ std::vector<std::string> Exchanges(const std::vector<History>& history) {
   return out;
 }
 
-class HistoryManagerTest : public ::testing::Test {
+class HistoryManagerTest : public testing::ManagerTestFixture {
  protected:
-  void SetUp() override {
-    root_ = base::MakeTempDir("", "crdt-history-").value();
-    manager_ = NewManagerWithProjectRoot(root_, root_ + "/.quirn").value();
-    ASSERT_TRUE(manager_->SetActiveEpisode("main"));
-  }
-  void TearDown() override {
-    (void)manager_->Shutdown();
-    manager_.reset();
-    (void)base::RemoveAll(root_);
-  }
+  HistoryManagerTest() : ManagerTestFixture("crdt-history-") {}
 
   void Save(const FileChange& c) {
     auto st = manager_->SaveFileChange(c);
@@ -69,9 +61,6 @@ class HistoryManagerTest : public ::testing::Test {
     auto v = manager_->GetDocumentAtVersionIndex("main", "src/a.txt", index).value();
     return automerge::GetText(v, "hash");
   }
-
-  std::string root_;
-  std::shared_ptr<Manager> manager_;
 };
 
 TEST_F(HistoryManagerTest, FileHistoryIsNewestFirstWithCountsAndLimit) {

@@ -1,5 +1,6 @@
 #include "pkg/crdt/network.h"
 
+#include "pkg/automerge/value_json.h"
 #include "pkg/base/json.h"
 #include "pkg/crdt/document.h"
 #include "pkg/log/log.h"
@@ -8,32 +9,6 @@ namespace quirn::crdt {
 namespace {
 
 constexpr std::string_view kComponent = "crdt";
-
-using base::json::Json;
-
-// Byte lists become their standard Base64 text, as the transport expects.
-Json ToJson(const Value& value) {
-  return std::visit(
-      [](const auto& v) -> Json {
-        using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, std::monostate>) {
-          return nullptr;
-        } else if constexpr (std::is_same_v<T, automerge::Bytes>) {
-          return base::json::EncodeBytes(v);
-        } else if constexpr (std::is_same_v<T, ValueList>) {
-          Json list = Json::array();
-          for (const auto& item : v) list.push_back(ToJson(item));
-          return list;
-        } else if constexpr (std::is_same_v<T, ValueMap>) {
-          Json object = Json::object();
-          for (const auto& [key, item] : v) object[key] = ToJson(item);
-          return object;
-        } else {
-          return v;
-        }
-      },
-      value.v);
-}
 
 std::string AsText(const automerge::Bytes& bytes) {
   return std::string(bytes.begin(), bytes.end());
@@ -198,7 +173,7 @@ void Manager::PollOutgoingMessages() {
       continue;
     }
     const std::string& peer = *target->second.get_if<std::string>();
-    std::string encoded = base::json::Encode(ToJson(message->second));
+    std::string encoded = base::json::Encode(automerge::ValueToJson(message->second));
     OutgoingMessageHandler handler;
     {
       std::lock_guard lock(network_mu_);

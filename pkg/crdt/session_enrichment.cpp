@@ -1,7 +1,5 @@
 // Session documents: the exchanges, summary and decision cards of one agent
 // session, written by the enrichment services and read back as `Session`.
-#include <cmath>
-#include <limits>
 
 #include "pkg/crdt/document.h"
 #include "pkg/log/log.h"
@@ -11,47 +9,15 @@ namespace {
 
 constexpr int64_t kDefaultPageSize = 50;
 
+using automerge::FindAs;
+using automerge::FindValue;
 using automerge::GetText;
-
-const Value* Find(const ValueMap& m, std::string_view key) {
-  auto it = m.find(key);
-  return it == m.end() ? nullptr : &it->second;
-}
-
-template <typename T>
-const T* FindAs(const ValueMap& m, std::string_view key) {
-  const Value* v = Find(m, key);
-  return v == nullptr ? nullptr : v->get_if<T>();
-}
+using automerge::GetTextList;
+using automerge::ToValueList;
 
 // A JSON number cut toward zero; 0 for anything else.
 int64_t Number(const ValueMap& m, std::string_view key) {
-  if (const auto* i = FindAs<int64_t>(m, key)) return *i;
-  const auto* d = FindAs<double>(m, key);
-  if (d == nullptr || !std::isfinite(*d)) return 0;
-  double cut = std::trunc(*d);
-  if (cut <= static_cast<double>(std::numeric_limits<int64_t>::min())) {
-    return std::numeric_limits<int64_t>::min();
-  }
-  if (cut >= static_cast<double>(std::numeric_limits<int64_t>::max())) {
-    return std::numeric_limits<int64_t>::max();
-  }
-  return static_cast<int64_t>(cut);
-}
-
-std::vector<std::string> Texts(const ValueMap& m, std::string_view key) {
-  std::vector<std::string> out;
-  const auto* list = FindAs<ValueList>(m, key);
-  if (list == nullptr) return out;
-  for (const auto& e : *list) {
-    const auto* s = e.get_if<std::string>();
-    out.push_back(s == nullptr ? "" : *s);
-  }
-  return out;
-}
-
-ValueList TextList(const std::vector<std::string>& texts) {
-  return ValueList(texts.begin(), texts.end());
+  return automerge::GetWholeNumber(m, key).value_or(0);
 }
 
 // The zero time for an empty or unreadable text.
@@ -91,9 +57,9 @@ SessionEnrichment EnrichmentFromMap(const ValueMap& m) {
   e.Intent = GetText(m, "intent");
   e.Approach = GetText(m, "approach");
   e.Scope = GetText(m, "scope");
-  e.Technologies = Texts(m, "technologies");
-  e.KeyDecisions = Texts(m, "keyDecisions");
-  e.Challenges = Texts(m, "challenges");
+  e.Technologies = GetTextList(m, "technologies");
+  e.KeyDecisions = GetTextList(m, "keyDecisions");
+  e.Challenges = GetTextList(m, "challenges");
   e.Status = GetText(m, "status");
   e.EnrichedAt = GetText(m, "enrichedAt");
   return e;
@@ -106,7 +72,7 @@ ExchangeEnrichment CardFromMap(const ValueMap& m) {
   e.Intent = GetText(m, "intent");
   e.Approach = GetText(m, "approach");
   e.Impact = GetText(m, "impact");
-  e.Tags = Texts(m, "tags");
+  e.Tags = GetTextList(m, "tags");
   e.Phase = GetText(m, "phase");
   e.Complexity = GetText(m, "complexity");
   e.GeneratedAt = TimeOf(m, "generatedAt");
@@ -233,9 +199,9 @@ Status Manager::UpdateSessionEnrichmentMetadata(const base::Context& ctx,
                {"intent", enrichment.Intent},
                {"approach", enrichment.Approach},
                {"scope", enrichment.Scope},
-               {"technologies", TextList(enrichment.Technologies)},
-               {"keyDecisions", TextList(enrichment.KeyDecisions)},
-               {"challenges", TextList(enrichment.Challenges)},
+               {"technologies", ToValueList(enrichment.Technologies)},
+               {"keyDecisions", ToValueList(enrichment.KeyDecisions)},
+               {"challenges", ToValueList(enrichment.Challenges)},
                {"status", enrichment.Status}};
   auto r = bridge_->CallContext(
       ctx, "update_session_enrichment_metadata",
@@ -261,7 +227,7 @@ Status Manager::UpdateExchangeEnrichmentMetadata(const base::Context& ctx,
                {"intent", enrichment.Intent},
                {"approach", enrichment.Approach},
                {"impact", enrichment.Impact},
-               {"tags", TextList(enrichment.Tags)},
+               {"tags", ToValueList(enrichment.Tags)},
                {"phase", enrichment.Phase},
                {"complexity", enrichment.Complexity},
                {"generatedAt", base::FormatRFC3339(enrichment.GeneratedAt)},

@@ -5,6 +5,7 @@
 #include "pkg/base/files.h"
 #include "pkg/base/json.h"
 #include "pkg/crdt/document.h"
+#include "pkg/crdt/manager_test_fixture.h"
 #include "pkg/journal/sqlite_journal.h"
 #include "pkg/sqlite/test_util.h"
 
@@ -36,20 +37,19 @@ SessionExchange MakeExchange(std::string id, int64_t unix_seconds,
 
 // A manager over a temporary project with a real outbox store that is never
 // started, so every queued event stays in its table.
-class SessionEnrichmentTest : public ::testing::Test {
+class SessionEnrichmentTest : public testing::ManagerTestFixture {
  protected:
+  SessionEnrichmentTest() : ManagerTestFixture("crdt-session-") {}
   void SetUp() override {
-    root_ = base::MakeTempDir("", "crdt-session-").value();
-    manager_ = NewManagerWithProjectRoot(root_, root_ + "/.quirn").value();
-    ASSERT_TRUE(manager_->SetActiveEpisode("main"));
+    ManagerTestFixture::SetUp();
+    if (HasFatalFailure()) return;
     journal_ = journal::NewSQLiteJournal(root_ + "/journal.db").value();
     manager_->SetOutboxStore(outbox::NewStore(journal_->DB(), nullptr, {}).value());
   }
   void TearDown() override {
-    (void)manager_->Shutdown();
-    manager_.reset();
+    CloseManager();
     journal_.reset();
-    (void)base::RemoveAll(root_);
+    ManagerTestFixture::TearDown();
   }
 
   // The payloads of the queued "crdt.document"/"changed" events, in order.
@@ -89,8 +89,6 @@ class SessionEnrichmentTest : public ::testing::Test {
     return r.value_or(SessionPage{});
   }
 
-  std::string root_;
-  std::shared_ptr<Manager> manager_;
   std::shared_ptr<journal::SQLiteJournal> journal_;
 };
 

@@ -8,24 +8,16 @@
 namespace quirn::crdt {
 namespace {
 
+using automerge::FindAs;
+using automerge::FindValue;
 using automerge::GetText;
+using automerge::GetTextList;
+using automerge::ToValueList;
 
 constexpr int64_t kDefaultListLimit = 50;
 
-const Value* Member(const ValueMap& map, std::string_view key) {
-  auto it = map.find(key);
-  return it == map.end() ? nullptr : &it->second;
-}
-
-const ValueList* ListMember(const ValueMap& map, std::string_view key) {
-  const Value* v = Member(map, key);
-  return v == nullptr ? nullptr : v->get_if<ValueList>();
-}
-
 bool BoolMember(const ValueMap& map, std::string_view key) {
-  const Value* v = Member(map, key);
-  const auto* b = v == nullptr ? nullptr : v->get_if<bool>();
-  return b != nullptr && *b;
+  return automerge::GetBoolean(map, key).value_or(false);
 }
 
 base::Time TimeOf(const ValueMap& map, std::string_view key) {
@@ -33,36 +25,17 @@ base::Time TimeOf(const ValueMap& map, std::string_view key) {
   return t ? *t : base::kZeroTime;
 }
 
-// Every element in place: texts as they are, anything else as "".
-std::vector<std::string> TextList(const ValueMap& map, std::string_view key) {
-  std::vector<std::string> out;
-  const ValueList* list = ListMember(map, key);
-  if (list == nullptr) return out;
-  for (const auto& e : *list) {
-    const auto* s = e.get_if<std::string>();
-    out.push_back(s == nullptr ? "" : *s);
-  }
-  return out;
-}
-
 std::vector<snapshot::DocumentHeadRef> HeadRefs(const ValueMap& map) {
   std::vector<snapshot::DocumentHeadRef> out;
-  const ValueList* list = ListMember(map, "documentHeads");
+  const ValueList* list = FindAs<ValueList>(map, "documentHeads");
   if (list == nullptr) return out;
   for (const auto& e : *list) {
     const auto* m = e.get_if<ValueMap>();
     if (m == nullptr) continue;
-    out.push_back({GetText(*m, "documentId"), GetText(*m, "filePath"), TextList(*m, "heads"),
+    out.push_back({GetText(*m, "documentId"), GetText(*m, "filePath"), GetTextList(*m, "heads"),
                    GetText(*m, "lastExchangeId"), GetText(*m, "lastSessionId"),
                    GetText(*m, "docType")});
   }
-  return out;
-}
-
-ValueList Texts(const std::vector<std::string>& texts) {
-  ValueList out;
-  out.reserve(texts.size());
-  for (const auto& t : texts) out.emplace_back(t);
   return out;
 }
 
@@ -74,7 +47,7 @@ ValueMap SnapshotToMap(const snapshot::Snapshot& s) {
   for (const auto& h : s.DocumentHeads) {
     heads.emplace_back(ValueMap{{"documentId", h.DocumentID},
                                 {"filePath", h.FilePath},
-                                {"heads", Texts(h.Heads)},
+                                {"heads", ToValueList(h.Heads)},
                                 {"lastExchangeId", h.LastExchangeID},
                                 {"lastSessionId", h.LastSessionID},
                                 {"docType", h.DocType}});
@@ -99,7 +72,7 @@ std::optional<snapshot::Snapshot> ParseSnapshotData(const ValueMap* map) {
   s.DocumentHeads = HeadRefs(m);
   s.DocumentCount = static_cast<int64_t>(s.DocumentHeads.size());
   if (s.DocumentCount == 0) {
-    if (const Value* v = Member(m, "documentCount")) {
+    if (const Value* v = FindValue(m, "documentCount")) {
       if (const auto* d = v->get_if<double>();
           d != nullptr && std::isfinite(*d) && std::fabs(*d) < 9.2e18) {
         s.DocumentCount = static_cast<int64_t>(*d);
@@ -152,7 +125,7 @@ Result<std::optional<snapshot::Snapshot>> Manager::GetSnapshot(const base::Conte
       ctx, "get_snapshot", {{"episodeName", DefaultEpisode(episode)}, {"snapshotId", snapshot_id}});
   if (!reply) return Fail(Wrap(reply.error(), "failed to get snapshot"));
   if (!BoolMember(*reply, "found")) return std::optional<snapshot::Snapshot>();
-  const Value* data = Member(*reply, "snapshot");
+  const Value* data = FindValue(*reply, "snapshot");
   if (data == nullptr || data->get_if<ValueMap>() == nullptr) {
     return Fail("invalid snapshot data format");
   }
@@ -167,7 +140,7 @@ Result<SnapshotPage> Manager::ListSnapshots(const base::Context& ctx, const std:
                                      {"offset", offset}});
   if (!reply) return Fail(Wrap(reply.error(), "failed to list snapshots"));
   SnapshotPage page;
-  if (const ValueList* list = ListMember(*reply, "snapshots")) {
+  if (const ValueList* list = FindAs<ValueList>(*reply, "snapshots")) {
     for (const auto& e : *list) {
       if (auto s = ParseSnapshotData(e.get_if<ValueMap>())) page.Snapshots.push_back(std::move(*s));
     }
@@ -190,14 +163,14 @@ Result<snapshot::FileState> Manager::GetDocumentAtSnapshot(const base::Context& 
     if (why.empty()) return Fail("document not found in snapshot");
     return Failf("document not found: {}", why);
   }
-  const Value* data = Member(*reply, "fileState");
+  const Value* data = FindValue(*reply, "fileState");
   const ValueMap* state = data == nullptr ? nullptr : data->get_if<ValueMap>();
   if (state == nullptr) return Fail("invalid file state format");
   snapshot::FileState fs;
   fs.FilePath = GetText(*state, "filePath");
   fs.DocumentID = GetText(*state, "documentId");
   fs.Content = GetText(*state, "content");
-  fs.Heads = TextList(*state, "heads");
+  fs.Heads = GetTextList(*state, "heads");
   fs.Timestamp = TimeOf(*state, "timestamp");
   return fs;
 }

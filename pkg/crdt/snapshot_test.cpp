@@ -5,6 +5,7 @@
 
 #include "pkg/base/files.h"
 #include "pkg/crdt/document.h"
+#include "pkg/crdt/manager_test_fixture.h"
 
 namespace quirn::crdt {
 namespace {
@@ -15,17 +16,9 @@ using ::testing::SizeIs;
 
 base::Time At(const char* text) { return base::ParseRFC3339(text).value(); }
 
-class SnapshotManagerTest : public ::testing::Test {
+class SnapshotManagerTest : public testing::ManagerTestFixture {
  protected:
-  void SetUp() override {
-    root_ = base::MakeTempDir("", "crdt-snapshot-").value();
-    manager_ = NewManagerWithProjectRoot(root_, root_ + "/.quirn").value();
-  }
-  void TearDown() override {
-    (void)manager_->Shutdown();
-    manager_.reset();
-    (void)base::RemoveAll(root_);
-  }
+  SnapshotManagerTest() : ManagerTestFixture("crdt-snapshot-", "") {}
 
   // Records a file change the way the daemon does, straight through the engine.
   std::string SaveFile(const std::string& path, const std::string& content,
@@ -55,8 +48,6 @@ class SnapshotManagerTest : public ::testing::Test {
   }
 
   base::Context ctx_ = base::Context::Background();
-  std::string root_;
-  std::shared_ptr<Manager> manager_;
 };
 
 TEST_F(SnapshotManagerTest, CapturedSnapshotListsReadsAndServesTheFileAsItWas) {

@@ -28,6 +28,10 @@ sqlite::PoolOptions JournalPoolOptions() {
       "PRAGMA synchronous = NORMAL", "PRAGMA cache_size = -16000", "PRAGMA temp_store = MEMORY",
       "PRAGMA mmap_size = 67108864",
   };
+  // An append touches about two dozen b-tree pages; with SQLite's automatic
+  // checkpoint every 40th or so append waited for the log's sync to disk.
+  // The pool's own task checkpoints instead, at the same log size.
+  options.wal_checkpoint_pages = 1000;
   return options;
 }
 

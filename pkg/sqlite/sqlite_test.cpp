@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -7,6 +8,7 @@
 
 #include "pkg/sqlite/database.h"
 #include "pkg/sqlite/pool.h"
+#include "pkg/sqlite/test_util.h"
 
 namespace quirn::sqlite {
 namespace {
@@ -195,6 +197,61 @@ TEST_F(SqliteTest, SecondWriterGetsBusyKindAfterTimeout) {
   auto second = pool->Begin(Context::Background());
   ASSERT_FALSE(second);
   EXPECT_TRUE(second.error().Is(ErrBusy)) << second.error().message();
+}
+
+// Commits of `rows` rows, one transaction each, with a kilobyte of data per
+// row so that every commit adds pages to the log.
+void CommitRows(Pool& pool, int first, int rows) {
+  for (int i = first; i < first + rows; ++i) {
+    auto tx = pool.Begin(Context::Background());
+    ASSERT_TRUE(tx) << tx.error().message();
+    ASSERT_TRUE(tx->conn().Execute("INSERT INTO t (k, v) VALUES (?, ?)", int64_t{i},
+                                   std::string(1000, static_cast<char>('a' + i % 26))));
+    ASSERT_TRUE(tx->Commit());
+  }
+}
+
+PoolOptions WalOptions(int checkpoint_pages, int checkpoint_limit) {
+  PoolOptions options;
+  options.setup = {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = NORMAL"};
+  options.wal_checkpoint_pages = checkpoint_pages;
+  options.wal_checkpoint_limit = checkpoint_limit;
+  return options;
+}
+
+TEST_F(SqliteTest, PoolTaskCheckpointsTheLog) {
+  // The limit is out of reach, so only the pool's task can copy pages back
+  // into the database file, and that file grows only when it does.
+  auto pool = MakePool(WalOptions(20, 1'000'000));
+  ASSERT_TRUE(
+      pool->Exec(Context::Background(),
+                 "CREATE TABLE t (k INTEGER PRIMARY KEY, v TEXT); CREATE INDEX t_v ON t(v)"));
+  const auto db_size = [&] { return fs::file_size(path_); };
+  const uintmax_t before = db_size();
+  CommitRows(*pool, 0, 100);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (db_size() <= before && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_GT(db_size(), before);
+  EXPECT_EQ(testing::QueryText(*pool, "SELECT count(*) FROM t"), "100");
+  ASSERT_TRUE(pool->Close());
+}
+
+TEST_F(SqliteTest, CommitsCheckpointThemselvesAtTheLimit) {
+  // The task is never asked here, so only commits that find the log at its
+  // limit checkpoint, and the log must start over each time.
+  constexpr int kLimit = 64;
+  auto pool = MakePool(WalOptions(1'000'000, kLimit));
+  ASSERT_TRUE(
+      pool->Exec(Context::Background(),
+                 "CREATE TABLE t (k INTEGER PRIMARY KEY, v TEXT); CREATE INDEX t_v ON t(v)"));
+  constexpr int kRows = 2000;
+  CommitRows(*pool, 0, kRows);
+  // One commit here adds a few pages of 4 KiB (and a header of 24 bytes each).
+  EXPECT_LT(fs::file_size(path_ + "-wal"), uintmax_t{kLimit + 16} * (4096 + 24));
+  EXPECT_EQ(testing::QueryText(*pool, "SELECT count(*), sum(length(v)) FROM t"),
+            fmt::format("{}|{}", kRows, kRows * 1000));
 }
 
 TEST_F(SqliteTest, CancelledContextInterruptsRunningStatement) {

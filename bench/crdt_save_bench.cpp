@@ -1,6 +1,8 @@
 // Time of recording a one-line change to a large file through the document
 // manager: with the file's document already cached, and with a fresh manager
 // (an empty cache) that must load the document and the mapping from disk.
+// Every change adds to the document's history, so each run makes the same
+// number of changes: its figures then compare with those of other builds.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -13,6 +15,8 @@ namespace {
 
 using quirn::crdt::FileChange;
 using quirn::crdt::Manager;
+
+constexpr int kChanges = 200;
 
 // `bytes` of source-like text in lines of 72 bytes; one line near the
 // middle reads differently in the two variants.
@@ -108,10 +112,12 @@ void BM_SaveOneLineChangeNotCached(benchmark::State& state) {
 BENCHMARK(BM_SaveOneLineChangeCached)
     ->Arg(100 * 1024)
     ->Arg(1024 * 1024)
+    ->Iterations(kChanges)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SaveOneLineChangeNotCached)
     ->Arg(100 * 1024)
     ->Arg(1024 * 1024)
+    ->Iterations(kChanges)
     ->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -4,6 +4,8 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <cstring>
+#include <functional>
 #include <stdexcept>
 
 #include "crdt-native/core/bytes.h"
@@ -147,7 +149,7 @@ std::vector<uint8_t> Document::EncodeChange(const Change& c, const std::vector<O
   return std::move(h.bytes());
 }
 
-Result<Document::DecodedChange> Document::DecodeChange(const std::vector<uint8_t>& bytes) const {
+Result<Document::DecodedChange> Document::DecodeChange(std::vector<uint8_t> bytes) const {
   DecodedChange d;
   try {
     ByteReader r(bytes.data(), bytes.size());
@@ -185,8 +187,8 @@ Result<Document::DecodedChange> Document::DecodeChange(const std::vector<uint8_t
   } catch (const DecodeError& e) {
     return std::unexpected(std::string("malformed change: ") + e.what());
   }
-  d.change.bytes = bytes;
   d.change.hash = Sha256(bytes);
+  d.change.bytes = std::move(bytes);
   return d;
 }
 
@@ -233,7 +235,6 @@ uint64_t Document::DecodeOps(const DecodedChange& d, F&& f) const {
   uint64_t counter = d.change.start_op;
   OpId obj{~0ull, 0};
   Op op;
-  std::vector<uint32_t> cps;
   for (uint64_t i = 0; i < d.num_ops; ++i) {
     uint8_t t = r.U8();
     uint8_t type = t & ~kSameObj;
@@ -280,9 +281,8 @@ uint64_t Document::DecodeOps(const DecodedChange& d, F&& f) const {
         op.ref = ref(counter);
         std::string_view s = r.Str();
         if (s.empty() || ValidateUtf8(s)) throw DecodeError("bad inserted text");
-        cps.clear();
-        DecodeUtf8(s, &cps);
-        op.text.assign(cps.begin(), cps.end());
+        op.text.resize(s.size());  // at most one code point a byte
+        op.text.resize(DecodeUtf8(s, op.text.data()));
         break;
       }
       case OpType::kInsertMap:
@@ -589,31 +589,83 @@ Status Document::ApplyChanges(const std::vector<std::vector<uint8_t>>& changes) 
 // holding the changes in the order they were applied and then the changes
 // still waiting for dependencies, each as a length and its canonical bytes.
 
-std::vector<uint8_t> Document::Save() {
+namespace {
+
+// A document is compressed whole at every save: level 3 gives source text
+// about a sixth more bytes than level 9 in under a quarter of its time.
+constexpr int kSaveLevel = 3;
+
+size_t UlebSize(uint64_t v) {
+  size_t n = 1;
+  while (v >= 0x80) {
+    v >>= 7;
+    ++n;
+  }
+  return n;
+}
+
+// One compression context per thread, kept between saves: making one costs
+// more than compressing a small document.
+ZSTD_CCtx* SaveContext() {
+  struct Holder {
+    ZSTD_CCtx* ctx = ZSTD_createCCtx();
+    ~Holder() { ZSTD_freeCCtx(ctx); }
+  };
+  thread_local Holder holder;
+  if (holder.ctx == nullptr) throw std::bad_alloc();
+  ZSTD_CCtx_reset(holder.ctx, ZSTD_reset_session_and_parameters);
+  ZSTD_CCtx_setParameter(holder.ctx, ZSTD_c_compressionLevel, kSaveLevel);
+  ZSTD_CCtx_setParameter(holder.ctx, ZSTD_c_checksumFlag, 1);
+  return holder.ctx;
+}
+
+}  // namespace
+
+size_t Document::SaveTo(const std::function<uint8_t*(size_t)>& alloc) {
   Commit(std::nullopt, 0);
-  ByteWriter body;
-  body.Uleb(changes_.size());
+  size_t total = UlebSize(changes_.size()) + UlebSize(queue_.size());
+  for (const Change& c : changes_) total += UlebSize(c.bytes.size()) + c.bytes.size();
+  for (const auto& q : queue_) total += UlebSize(q.size()) + q.size();
+  // The uncompressed body goes to a buffer kept by the thread: fresh memory
+  // of a document's size at every save costs more than copying into it.
+  constexpr size_t kKeptBody = 4u << 20;
+  thread_local std::vector<uint8_t> raw;
+  raw.clear();
+  raw.reserve(total);
+  auto uleb = [](uint64_t v) {
+    while (v >= 0x80) {
+      raw.push_back(static_cast<uint8_t>(v | 0x80));
+      v >>= 7;
+    }
+    raw.push_back(static_cast<uint8_t>(v));
+  };
+  uleb(changes_.size());
   for (const Change& c : changes_) {
-    body.Uleb(c.bytes.size());
-    body.Raw(c.bytes.data(), c.bytes.size());
+    uleb(c.bytes.size());
+    raw.insert(raw.end(), c.bytes.begin(), c.bytes.end());
   }
-  body.Uleb(queue_.size());
+  uleb(queue_.size());
   for (const auto& q : queue_) {
-    body.Uleb(q.size());
-    body.Raw(q.data(), q.size());
+    uleb(q.size());
+    raw.insert(raw.end(), q.begin(), q.end());
   }
-  const auto& raw = body.bytes();
-  std::vector<uint8_t> out(5 + ZSTD_compressBound(raw.size()));
-  std::memcpy(out.data(), kSaveMagic, 4);
+  const size_t cap = 5 + ZSTD_compressBound(raw.size());
+  uint8_t* out = alloc(cap);
+  std::memcpy(out, kSaveMagic, 4);
   out[4] = kSaveVersion;
-  ZSTD_CCtx* cctx = ZSTD_createCCtx();
-  if (cctx == nullptr) throw std::bad_alloc();
-  ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, 9);
-  ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, 1);
-  size_t n = ZSTD_compress2(cctx, out.data() + 5, out.size() - 5, raw.data(), raw.size());
-  ZSTD_freeCCtx(cctx);
+  size_t n = ZSTD_compress2(SaveContext(), out + 5, cap - 5, raw.data(), raw.size());
+  if (raw.capacity() > kKeptBody) std::vector<uint8_t>().swap(raw);
   if (ZSTD_isError(n)) throw std::runtime_error(std::string("compress: ") + ZSTD_getErrorName(n));
-  out.resize(5 + n);
+  return 5 + n;
+}
+
+std::vector<uint8_t> Document::Save() {
+  std::vector<uint8_t> out;
+  size_t n = SaveTo([&](size_t cap) {
+    out.resize(cap);
+    return out.data();
+  });
+  out.resize(n);
   return out;
 }
 
@@ -671,8 +723,7 @@ Result<std::unique_ptr<Document>> Document::Load(const uint8_t* data, size_t len
       uint64_t clen = r.Uleb();
       if (clen > r.Remaining()) throw DecodeError("truncated change");
       const uint8_t* p = r.Raw(clen);
-      std::vector<uint8_t> bytes(p, p + clen);
-      auto d = doc->DecodeChange(bytes);
+      auto d = doc->DecodeChange(std::vector<uint8_t>(p, p + clen));
       if (!d) return std::unexpected("change " + std::to_string(i) + ": " + d.error());
       if (doc->by_hash_.contains(d->change.hash)) {
         return std::unexpected("change " + std::to_string(i) + " appears twice");
@@ -694,13 +745,12 @@ Result<std::unique_ptr<Document>> Document::Load(const uint8_t* data, size_t len
       uint64_t clen = r.Uleb();
       if (clen > r.Remaining()) throw DecodeError("truncated change");
       const uint8_t* p = r.Raw(clen);
-      std::vector<uint8_t> bytes(p, p + clen);
-      auto d = doc->DecodeChange(bytes);
+      auto d = doc->DecodeChange(std::vector<uint8_t>(p, p + clen));
       if (!d) return std::unexpected("waiting change " + std::to_string(i) + ": " + d.error());
       if (auto st = doc->Validate(&*d); !st) {
         return std::unexpected("waiting change " + std::to_string(i) + ": " + st.error());
       }
-      doc->queue_.push_back(std::move(bytes));
+      doc->queue_.push_back(std::move(d->change.bytes));
     }
     if (!r.AtEnd()) throw DecodeError("trailing bytes");
   } catch (const DecodeError& e) {

@@ -317,6 +317,7 @@ Result<std::vector<InsertedRange>> Document::UpdateText(OpId obj, std::string_vi
   std::string current;
   if (o.cache_valid) {
     current = std::move(o.text_cache);
+    o.cache_valid = false;
   } else {
     o.seq->AppendUtf8(&current);
   }
@@ -447,17 +448,31 @@ Result<std::optional<Document::Found>> Document::Get(OpId obj, std::string_view 
   return std::optional<Found>{Found{w->value.kind, &w->value, w->id}};
 }
 
+Result<const std::string*> Document::CurrentText(OpId obj) const {
+  auto found = Find(obj);
+  if (!found) return std::unexpected(found.error());
+  const Object& o = **found;
+  if (o.type != ObjType::kText) return std::unexpected("object is not a text");
+  // Kept, so that the update that usually follows a read does not rebuild it.
+  if (!o.cache_valid) {
+    o.text_cache.clear();
+    o.seq->AppendUtf8(&o.text_cache);
+    o.cache_valid = true;
+  }
+  return &o.text_cache;
+}
+
 Result<std::string> Document::Text(OpId obj, const View* view) const {
   auto found = Find(obj);
   if (!found) return std::unexpected(found.error());
   const Object& o = **found;
   if (o.type != ObjType::kText) return std::unexpected("object is not a text");
-  std::string out;
   if (view == nullptr) {
-    if (o.cache_valid) return o.text_cache;
-    o.seq->AppendUtf8(&out);
-    return out;
+    auto current = CurrentText(obj);
+    if (!current) return std::unexpected(current.error());
+    return **current;
   }
+  std::string out;
   std::vector<OpId> dels;
   o.seq->ForEachSpan([&](const Span& s) {
     uint64_t clock = s.actor < view->clock.size() ? view->clock[s.actor] : 0;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -59,6 +60,9 @@ class Document {
   // Closes the pending change, then encodes every change (and the changes
   // waiting for dependencies) in the compressed save format.
   std::vector<uint8_t> Save();
+  // The same bytes written into memory that `alloc(capacity)` returns, which
+  // may be more than they need; returns their length.
+  size_t SaveTo(const std::function<uint8_t*(size_t)>& alloc);
 
   static constexpr OpId kRoot{};
   std::vector<uint8_t> EncodeObjId(OpId obj) const;
@@ -86,6 +90,8 @@ class Document {
   };
   Result<std::optional<Found>> Get(OpId obj, std::string_view key, const View* view) const;
   Result<std::string> Text(OpId obj, const View* view) const;
+  // The current text without a copy; valid until the next write.
+  Result<const std::string*> CurrentText(OpId obj) const;
   Result<std::vector<MarkOut>> Marks(OpId obj, const View* view) const;
   Result<uint64_t> Length(OpId obj) const;
   Result<std::vector<std::string>> Keys(OpId obj) const;
@@ -136,8 +142,10 @@ class Document {
     std::map<std::string, std::vector<MapOp>, std::less<>> keys;
     std::unique_ptr<Sequence> seq;
     std::vector<MarkRec> marks;
-    std::string text_cache;  // current text, kept after an update while valid
-    bool cache_valid = false;
+    // The current text, kept after an update or a read while it is valid
+    // (a handle is used by one thread at a time, so reads may fill it).
+    mutable std::string text_cache;
+    mutable bool cache_valid = false;
   };
   struct HashHasher {
     size_t operator()(const ChangeHash& h) const {
@@ -175,7 +183,7 @@ class Document {
   std::vector<uint8_t> EncodeChange(const Change& c, const std::vector<Op>& ops) const;
   // The header of a change; its operations are checked by Validate or
   // decoded one at a time by DecodeOps.
-  Result<DecodedChange> DecodeChange(const std::vector<uint8_t>& bytes) const;
+  Result<DecodedChange> DecodeChange(std::vector<uint8_t> bytes) const;
   template <typename F>
   uint64_t DecodeOps(const DecodedChange& d, F&& f) const;
   Status Validate(DecodedChange* d) const;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -131,6 +132,70 @@ TEST(DocumentMerge, ConcurrentEditsConverge) {
     }
     ASSERT_EQ(a.Heads(), b->Heads());
   }
+}
+
+// A read keeps the current text for the next update; every kind of change
+// after a read must show in the next one. The text at the current heads is
+// read through a view, which never uses the kept text.
+TEST(DocumentText, ReadFollowsEveryKindOfChange) {
+  Document a;
+  OpId text = MakeText(a);
+  ASSERT_TRUE(a.SpliceText(text, 0, 0, "hello world").has_value());
+  a.Commit(std::nullopt, 1);
+  // Edits made on a copy of `a`, then applied to it as changes from elsewhere.
+  auto remote = [&](auto edit) {
+    auto saved = a.Save();
+    auto b = std::move(*Document::Load(saved.data(), saved.size()));
+    size_t known = b->Changes().size();
+    auto enc = a.EncodeObjId(text);
+    OpId t = *b->DecodeObjId(enc.data(), enc.size());
+    edit(*b, t);
+    b->Commit(std::nullopt, 2);
+    std::vector<std::vector<uint8_t>> news;
+    for (size_t i = known; i < b->Changes().size(); ++i) news.push_back(b->Changes()[i].bytes);
+    ASSERT_TRUE(a.ApplyChanges(news).has_value());
+  };
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    std::string want;
+  };
+  const std::vector<Step> steps = {
+      {"local insert", [&] { ASSERT_TRUE(a.SpliceText(text, 5, 0, ",").has_value()); },
+       "hello, world"},
+      {"local delete", [&] { ASSERT_TRUE(a.SpliceText(text, 0, 1, "").has_value()); },
+       "ello, world"},
+      {"update", [&] { ASSERT_TRUE(a.UpdateText(text, "ello, thére").has_value()); },
+       "ello, thére"},
+      {"remote insert",
+       [&] {
+         remote([](Document& b, OpId t) { ASSERT_TRUE(b.SpliceText(t, 0, 0, "H").has_value()); });
+       },
+       "Hello, thére"},
+      {"remote delete",
+       [&] {
+         remote([](Document& b, OpId t) { ASSERT_TRUE(b.SpliceText(t, 5, 1, "").has_value()); });
+       },
+       "Hello thére"},
+  };
+  for (const Step& step : steps) {
+    ASSERT_EQ(*a.Text(text, nullptr), *a.Text(text, nullptr));  // fills the kept text
+    step.change();
+    EXPECT_EQ(*a.Text(text, nullptr), step.want) << step.name;
+    View now = a.ViewAt(a.Heads());
+    EXPECT_EQ(*a.Text(text, &now), step.want) << step.name;
+  }
+  // A loaded document reads, then updates from what it read.
+  auto saved = a.Save();
+  auto loaded = std::move(*Document::Load(saved.data(), saved.size()));
+  auto enc = a.EncodeObjId(text);
+  OpId t = *loaded->DecodeObjId(enc.data(), enc.size());
+  EXPECT_EQ(*loaded->Text(t, nullptr), "Hello thére");
+  auto ranges = loaded->UpdateText(t, "Hello there!");
+  ASSERT_TRUE(ranges.has_value());
+  EXPECT_EQ(*loaded->Text(t, nullptr), "Hello there!");
+  View now = loaded->ViewAt(loaded->Heads());
+  EXPECT_EQ(*loaded->Text(t, &now), "Hello there!");
 }
 
 TEST(DocumentMerge, ConcurrentMapWritesPickTheSameWinner) {

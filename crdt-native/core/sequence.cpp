@@ -398,16 +398,37 @@ void Sequence::Deleters(const Span& s, std::vector<OpId>* out) const {
 }
 
 void Sequence::AppendUtf8(std::string* out) const {
-  out->reserve(out->size() + live_);
+  // Two tight passes, the exact size and then the bytes, instead of growing
+  // the string a character at a time.
+  size_t bytes = 0;
   ForEachSpan([&](const Span& s) {
     if (!s.Live()) return;
-    const uint32_t* p = s.payload;
     for (uint32_t i = 0; i < s.len; ++i) {
-      uint32_t c = p[i];
+      uint32_t c = s.payload[i];
+      bytes += 1 + (c >= 0x80) + (c >= 0x800) + (c >= 0x10000);
+    }
+  });
+  const size_t old = out->size();
+  out->resize(old + bytes);
+  auto* d = reinterpret_cast<unsigned char*>(out->data() + old);
+  ForEachSpan([&](const Span& s) {
+    if (!s.Live()) return;
+    for (uint32_t i = 0; i < s.len; ++i) {
+      uint32_t c = s.payload[i];
       if (c < 0x80) {
-        out->push_back(static_cast<char>(c));
+        *d++ = static_cast<unsigned char>(c);
+      } else if (c < 0x800) {
+        *d++ = static_cast<unsigned char>(0xC0 | (c >> 6));
+        *d++ = static_cast<unsigned char>(0x80 | (c & 0x3F));
+      } else if (c < 0x10000) {
+        *d++ = static_cast<unsigned char>(0xE0 | (c >> 12));
+        *d++ = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
+        *d++ = static_cast<unsigned char>(0x80 | (c & 0x3F));
       } else {
-        AppendCodePoint(out, c);
+        *d++ = static_cast<unsigned char>(0xF0 | (c >> 18));
+        *d++ = static_cast<unsigned char>(0x80 | ((c >> 12) & 0x3F));
+        *d++ = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
+        *d++ = static_cast<unsigned char>(0x80 | (c & 0x3F));
       }
     }
   });

@@ -79,6 +79,31 @@ void DecodeUtf8(std::string_view s, std::vector<uint32_t>* out) {
   }
 }
 
+size_t DecodeUtf8(std::string_view s, char32_t* out) {
+  const auto* b = reinterpret_cast<const uint8_t*>(s.data());
+  const size_t n = s.size();
+  size_t k = 0;
+  for (size_t i = 0; i < n;) {
+    uint8_t c = b[i];
+    if (c < 0x80) {
+      out[k] = c;
+      i += 1;
+    } else if (c < 0xE0) {
+      out[k] = ((c & 0x1Fu) << 6) | (b[i + 1] & 0x3Fu);
+      i += 2;
+    } else if (c < 0xF0) {
+      out[k] = ((c & 0x0Fu) << 12) | ((b[i + 1] & 0x3Fu) << 6) | (b[i + 2] & 0x3Fu);
+      i += 3;
+    } else {
+      out[k] = ((c & 0x07u) << 18) | ((b[i + 1] & 0x3Fu) << 12) | ((b[i + 2] & 0x3Fu) << 6) |
+               (b[i + 3] & 0x3Fu);
+      i += 4;
+    }
+    ++k;
+  }
+  return k;
+}
+
 size_t CountCodePoints(std::string_view s) {
   // Every byte but a continuation byte (10xxxxxx) starts a code point.
   const auto* b = reinterpret_cast<const uint8_t*>(s.data());

@@ -23,6 +23,9 @@ std::optional<Utf8Error> ValidateUtf8(std::string_view s);
 
 // Code points of valid UTF-8.
 void DecodeUtf8(std::string_view s, std::vector<uint32_t>* out);
+// The same into `out`, which has room for s.size() code points; returns how
+// many it wrote.
+size_t DecodeUtf8(std::string_view s, char32_t* out);
 size_t CountCodePoints(std::string_view s);
 void AppendCodePoint(std::string* out, uint32_t c);
 

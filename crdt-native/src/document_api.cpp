@@ -102,8 +102,16 @@ AutomergeDoc* automerge_doc_load(const uint8_t* data, size_t len, char** err) {
 AutomergeBuffer automerge_doc_save(AutomergeDoc* doc) {
   return Guarded(nullptr, EmptyBuffer(), [&] {
     if (doc == nullptr) return EmptyBuffer();
-    auto bytes = doc->doc->Save();
-    return BytesBuffer(bytes.data(), bytes.size());
+    // Compressed straight into the buffer handed to the caller.
+    std::unique_ptr<uint8_t, decltype(&std::free)> p(nullptr, &std::free);
+    size_t cap = 0;
+    size_t n = doc->doc->SaveTo([&](size_t want) {
+      p.reset(static_cast<uint8_t*>(std::malloc(want)));
+      if (p == nullptr) std::abort();
+      cap = want;
+      return p.get();
+    });
+    return AutomergeBuffer{p.release(), n, cap};
   });
 }
 
@@ -301,9 +309,9 @@ char* automerge_doc_text(AutomergeDoc* doc, const uint8_t* obj, size_t obj_len) 
     if (doc == nullptr) return nullptr;
     auto o = ResolveObj(doc, obj, obj_len);
     if (!o) return nullptr;
-    auto text = doc->doc->Text(*o, nullptr);
+    auto text = doc->doc->CurrentText(*o);
     if (!text) return nullptr;
-    return NewString(*text);
+    return NewString(**text);
   });
 }
 

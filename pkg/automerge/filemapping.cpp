@@ -67,6 +67,9 @@ Result<std::shared_ptr<FileMapping>> FileMapping::Load(const std::string& path) 
       if (table && previous_ok) {
         add(*table);
         m->doc_to_previous_paths_ = std::move(prev);
+        // A file in the form a save would write needs no rewrite until the
+        // tables change.
+        if (m->EncodeLocked() == *bytes) m->written_generation_ = m->generation_;
         return m;
       }
     }
@@ -134,6 +137,7 @@ void FileMapping::Set(const std::string& file_path, const std::string& doc_id) {
   }
   file_to_doc_[clean] = doc_id;
   doc_to_file_[doc_id] = clean;
+  ++generation_;
 }
 
 void FileMapping::Remove(const std::string& file_path) {
@@ -145,21 +149,30 @@ void FileMapping::Remove(const std::string& file_path) {
     doc_to_file_.erase(d);
   }
   file_to_doc_.erase(it);
+  ++generation_;
+}
+
+std::string FileMapping::EncodeLocked() const {
+  Json doc = Json::object();
+  doc["fileMappings"] = Json::object();
+  for (const auto& [p, id] : file_to_doc_) doc["fileMappings"][p] = id;
+  if (!doc_to_previous_paths_.empty()) {
+    doc["previousPaths"] = Json::object();
+    for (const auto& [id, paths] : doc_to_previous_paths_) doc["previousPaths"][id] = paths;
+  }
+  return base::json::EncodeIndent(doc, "  ");
 }
 
 Status FileMapping::Save() const {
   if (path_.empty()) return Ok();
+  std::lock_guard save_lock(save_mu_);
   std::string bytes;
+  uint64_t generation = 0;
   {
     std::shared_lock lock(mu_);
-    Json doc = Json::object();
-    doc["fileMappings"] = Json::object();
-    for (const auto& [p, id] : file_to_doc_) doc["fileMappings"][p] = id;
-    if (!doc_to_previous_paths_.empty()) {
-      doc["previousPaths"] = Json::object();
-      for (const auto& [id, paths] : doc_to_previous_paths_) doc["previousPaths"][id] = paths;
-    }
-    bytes = base::json::EncodeIndent(doc, "  ");
+    if (written_generation_ == generation_) return Ok();
+    generation = generation_;
+    bytes = EncodeLocked();
   }
   std::string dir =
       path_.substr(0, path_.find_last_of('/') == std::string::npos ? 0 : path_.find_last_of('/'));
@@ -177,6 +190,7 @@ Status FileMapping::Save() const {
     return Fail(Wrap(
         st.error(), renaming ? "save file mapping: rename temp" : "save file mapping: write temp"));
   }
+  written_generation_ = generation;
   return Ok();
 }
 

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <map>
+#include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -33,14 +35,22 @@ class FileMapping {
   void Set(const std::string& file_path, const std::string& doc_id);
   void Remove(const std::string& file_path);
 
+  // Writes the file; skipped when the file already holds this mapping, as
+  // written or loaded earlier by this object.
   Status Save() const;
 
   const std::string& path() const { return path_; }
 
  private:
   void AddPreviousPathLocked(const std::string& doc_id, const std::string& old_path);
+  std::string EncodeLocked() const;
 
   mutable std::shared_mutex mu_;
+  uint64_t generation_ = 0;  // counts the changes of the tables
+  // Held across a save so that the file always ends up with the newest
+  // tables, and the generation the file holds; none when unknown.
+  mutable std::mutex save_mu_;
+  mutable std::optional<uint64_t> written_generation_;
   std::map<std::string, std::string> file_to_doc_;
   std::map<std::string, std::string> doc_to_file_;
   std::map<std::string, std::vector<std::string>> doc_to_previous_paths_;

@@ -20,6 +20,12 @@ std::string Golden(const std::string& name) {
   return base::ReadFile(std::string(QUIRN_SOURCE_DIR) + "/pkg/automerge/testdata/" + name).value();
 }
 
+ino_t Inode(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_ino;
+}
+
 class MappingTest : public ::testing::Test {
  protected:
   void SetUp() override { dir_ = base::MakeTempDir("", "automerge-mapping-").value(); }
@@ -121,6 +127,61 @@ TEST_F(MappingTest, LoadMissingFlatEmptyAndBroken) {
     ASSERT_FALSE(err) << bad;
     EXPECT_THAT(err.error().message(), StartsWith("load file mapping: parse: ")) << bad;
   }
+}
+
+// A save writes only what the file does not hold yet: the marker text shows
+// whether a save touched the file.
+TEST_F(MappingTest, SaveRewritesOnlyAfterAChange) {
+  const std::string marker = "{\"fileMappings\": {\"marker\": \"M\"}}";
+  FileMapping m(path());
+  m.Set("a", "D");
+  ASSERT_TRUE(m.Save());
+  ASSERT_TRUE(base::WriteFileAtomic(path(), marker, 0600));
+  m.Set("a", "D");  // same entry: no change
+  m.Remove("zzz");  // not mapped: no change
+  ASSERT_TRUE(m.Save());
+  EXPECT_EQ(base::ReadFile(path()).value(), marker);
+  m.Set("b", "E");
+  ASSERT_TRUE(m.Save());
+  EXPECT_THAT(m.AllMappings(), ::testing::SizeIs(2));
+  EXPECT_EQ(LoadFileMapping(path()).value()->AllMappings(), m.AllMappings());
+  m.Remove("b");
+  ASSERT_TRUE(m.Save());
+  EXPECT_EQ(LoadFileMapping(path()).value()->GetDocID("b"), "");
+}
+
+TEST_F(MappingTest, LoadedFileIsRewrittenOnlyWhenNotInTheCurrentForm) {
+  ASSERT_TRUE(base::MakeDirs(dir_ + "/episodes/ep/crdt-storage", 0700));
+  const std::string current = "{\n  \"fileMappings\": {\n    \"a\": \"D\"\n  }\n}";
+  struct Case {
+    std::string stored;
+    bool rewritten;
+  };
+  for (const Case& c : {Case{current, false}, Case{R"({"a": "D"})", true},
+                        Case{R"({"fileMappings": {"./a": "D"}})", true}}) {
+    ASSERT_TRUE(base::WriteFileAtomic(path(), c.stored, 0600));
+    const ino_t before = Inode(path());
+    auto m = LoadFileMapping(path()).value();
+    ASSERT_TRUE(m->Save());
+    // A rewrite replaces the file, so even the same bytes show a new inode.
+    EXPECT_EQ(Inode(path()) != before, c.rewritten) << c.stored;
+    EXPECT_EQ(base::ReadFile(path()).value(), current) << c.stored;
+  }
+  // A missing file is created by the first save even with nothing mapped.
+  ASSERT_TRUE(base::RemoveAll(path()));
+  ASSERT_TRUE(LoadFileMapping(path()).value()->Save());
+  EXPECT_EQ(base::ReadFile(path()).value(), "{\n  \"fileMappings\": {}\n}");
+}
+
+TEST_F(MappingTest, FailedSaveIsRetried) {
+  std::string blocker = dir_ + "/episodes";
+  ASSERT_TRUE(base::WriteFileAtomic(blocker, "not a directory", 0600));
+  FileMapping m(path());
+  m.Set("a", "D");
+  EXPECT_FALSE(m.Save());
+  ASSERT_TRUE(base::RemoveAll(blocker));
+  ASSERT_TRUE(m.Save());
+  EXPECT_EQ(LoadFileMapping(path()).value()->GetDocID("a"), "D");
 }
 
 class SessionMappingsTest : public MappingTest {};

@@ -243,7 +243,10 @@ Result<std::shared_ptr<ffi::Doc>> AutomergeEngine::LoadOrCreate(const std::strin
   }
   auto doc = ffi::LoadDoc(ffi::Bytes(bytes->begin(), bytes->end()));
   if (!doc) {
-    if (!create) return Fail(Wrapf(doc.error(), "parse document {}", document_id));
+    if (!create) {
+      return Fail(
+          WrapAs(ErrDocumentCorrupt, doc.error(), fmt::format("parse document {}", document_id)));
+    }
     // Keep the unreadable bytes for inspection before starting anew.
     auto aside = MoveDocumentAside(storage_path_, episode, document_id);
     if (!aside) {
@@ -300,7 +303,8 @@ Result<std::shared_ptr<std::mutex>> AutomergeEngine::GetDocMutex(const std::stri
 Result<std::unique_lock<std::mutex>> AutomergeEngine::LockDoc(const std::string& episode,
                                                               const std::string& document_id) {
   QUIRN_ASSIGN_OR_RETURN(auto m, GetDocMutex(episode, document_id));
-  // The registry never drops a mutex, so the reference outlives the lock.
+  // The registry drops a document mutex only when nobody holds it or waits
+  // for it (see SyncStateFor), so the mutex outlives this lock.
   return std::unique_lock<std::mutex>(*m);
 }
 
@@ -378,17 +382,21 @@ Status AutomergeEngine::FlushEpisodeDocumentsCounted(const std::string& episode,
   {
     std::lock_guard lock(mu_);
     if (shutdown_) return Fail(ErrEngineShutDown);
-    auto it = documents_.find(episode);
-    if (it == documents_.end() || it->second.empty()) return Ok();
-    for (const auto& [id, doc] : it->second) {
-      auto& m = doc_mutexes_[episode + "/" + id];
-      if (!m) m = std::make_shared<std::mutex>();
-      entries.push_back({id, doc, m});
+    // The mapping is saved also when no document is cached.
+    if (auto it = documents_.find(episode); it != documents_.end()) {
+      for (const auto& [id, doc] : it->second) {
+        auto& m = doc_mutexes_[episode + "/" + id];
+        if (!m) m = std::make_shared<std::mutex>();
+        entries.push_back({id, doc, m});
+      }
     }
     if (auto m = file_mappings_.find(episode); m != file_mappings_.end()) mapping = m->second;
   }
   for (auto& e : entries) {
     std::lock_guard doc_lock(*e.mu);
+    // A document dropped since the listing (a rolled-back creation, a hard
+    // delete) must not be written back.
+    if (!StillCached(episode, e.id, e.doc)) continue;
     if (auto st = SaveDoc(episode, e.id, *e.doc); !st) {
       log::Error("Flush: failed to save document", {{"component", kComponent},
                                                     {"episode", episode},
@@ -403,6 +411,7 @@ Status AutomergeEngine::FlushEpisodeDocumentsCounted(const std::string& episode,
     if (auto st = mapping->Save(); !st) {
       log::Error("Flush: failed to save file mapping",
                  {{"component", kComponent}, {"episode", episode}, {"error", st.error()}});
+      ++*errors;
     }
   }
   log::Info("Flush complete", {{"component", kComponent},
@@ -410,6 +419,15 @@ Status AutomergeEngine::FlushEpisodeDocumentsCounted(const std::string& episode,
                                {"flushedDocuments", *flushed},
                                {"errors", *errors}});
   return Ok();
+}
+
+bool AutomergeEngine::StillCached(const std::string& episode, const std::string& document_id,
+                                  const std::shared_ptr<ffi::Doc>& doc) {
+  std::lock_guard lock(mu_);
+  auto it = documents_.find(episode);
+  if (it == documents_.end()) return false;
+  auto d = it->second.find(document_id);
+  return d != it->second.end() && d->second == doc;
 }
 
 Status AutomergeEngine::Shutdown() {

@@ -26,6 +26,8 @@
 namespace quirn::automerge {
 
 inline const ErrorKind ErrEngineShutDown{"automerge: engine is shut down"};
+// A stored document whose bytes do not parse.
+inline const ErrorKind ErrDocumentCorrupt{"automerge: stored document does not parse"};
 inline const ErrorKind ErrSyncStateReset{"automerge: sync state reset after PatchLogMismatch"};
 // Operations whose handlers are not written yet.
 inline const ErrorKind ErrNotImplemented{"automerge engine: not implemented"};
@@ -302,6 +304,9 @@ class AutomergeEngine {
                                                  const std::string& document_id, bool create);
   Status FlushEpisodeDocumentsCounted(const std::string& episode, int64_t* flushed,
                                       int64_t* errors);
+  // Whether the cache still holds `doc` under this id.
+  bool StillCached(const std::string& episode, const std::string& document_id,
+                   const std::shared_ptr<ffi::Doc>& doc);
 
   const std::string storage_path_;
   std::mutex mu_;

@@ -5,6 +5,7 @@
 #include "pkg/automerge/engine.h"
 #include "pkg/automerge/save_file_change.h"
 #include "pkg/automerge/storage.h"
+#include "pkg/base/files.h"
 #include "pkg/base/format.h"
 #include "pkg/base/hash.h"
 #include "pkg/base/time.h"
@@ -107,6 +108,20 @@ Result<ValueMap> AutomergeEngine::OpGetFilePathForDocument(const ValueMap& param
   auto mapping = GetFileMapping(episode);
   if (!mapping) return Fail(ErrEngineShutDown);
   std::string mapped = mapping->GetFilePath(id);
+  // A mapping file edited by hand or written by an older version may hold
+  // any path: only one inside the project is handed out.
+  if (!mapped.empty()) {
+    if (auto clean = CleanProjectPath(mapped)) {
+      mapped = std::move(*clean);
+    } else {
+      log::Warn("get_file_path_for_document: ignoring mapped path outside the project",
+                {{"component", kComponent},
+                 {"episode", episode},
+                 {"documentId", id},
+                 {"filePath", mapped}});
+      mapped.clear();
+    }
+  }
   std::string answer = mapped;
   ValueList paths;
   if (!mapped.empty()) paths.emplace_back(mapped);
@@ -147,7 +162,8 @@ Result<ValueMap> AutomergeEngine::OpUpdateFileMapping(const ValueMap& params) {
   std::string id = GetText(params, "documentId");
   std::string new_episode = GetText(params, "newEpisodeName");
   const std::string& target = new_episode.empty() ? episode : new_episode;
-  const bool moves = !new_path.empty() && !id.empty();
+  if (!new_path.empty() && id.empty()) return Fail("update_file_mapping: missing documentId");
+  const bool moves = !new_path.empty();
   const bool removes_old = !old_path.empty() && episode != target;
 
   std::string clean_new;
@@ -176,9 +192,13 @@ Result<ValueMap> AutomergeEngine::OpUpdateFileMapping(const ValueMap& params) {
     if (!failure) failure = Wrap(err, context);
   };
 
+  // Each mapping change holds the path's save mutex, as save_file_change's
+  // check-then-create does; both are released before the document is locked.
   if (moves) {
     auto mapping = GetFileMapping(target);
     if (!mapping) return Fail(ErrEngineShutDown);
+    QUIRN_ASSIGN_OR_RETURN(auto save_mu, GetFileSaveMutex(target, clean_new));
+    std::lock_guard save_lock(*save_mu);
     mapping->Set(clean_new, id);
     if (auto st = mapping->Save(); !st) {
       note(target, st.error(), "update_file_mapping: failed to save new mapping",
@@ -188,6 +208,10 @@ Result<ValueMap> AutomergeEngine::OpUpdateFileMapping(const ValueMap& params) {
   if (removes_old) {
     auto mapping = GetFileMapping(episode);
     if (!mapping) return Fail(ErrEngineShutDown);
+    // Keyed as save_file_change keys it: by the cleaned project path.
+    std::string old_key = CleanProjectPath(old_path).value_or(old_path);
+    QUIRN_ASSIGN_OR_RETURN(auto save_mu, GetFileSaveMutex(episode, old_key));
+    std::lock_guard save_lock(*save_mu);
     mapping->Remove(old_path);
     if (auto st = mapping->Save(); !st) {
       note(episode, st.error(), "update_file_mapping: failed to save old mapping",
@@ -195,8 +219,13 @@ Result<ValueMap> AutomergeEngine::OpUpdateFileMapping(const ValueMap& params) {
     }
   }
   if (moves) {
+    auto locked = GetOrLoadDocLocked(target, id);
     // A document that is not stored here has nothing to rename.
-    if (auto locked = GetOrLoadDocLocked(target, id)) {
+    if (!locked && !locked.error().Is(base::ErrNotExist)) {
+      note(target, locked.error(), "update_file_mapping: failed to load document",
+           "update_file_mapping: load document");
+    }
+    if (locked) {
       ffi::Doc& doc = *locked->doc;
       doc.ResetDiffCursor();
       // Committed and stored now: a write left pending would reach the store

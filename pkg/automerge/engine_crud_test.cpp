@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "pkg/automerge/engine.h"
 #include "pkg/automerge/engine_test_fixture.h"
@@ -109,6 +111,22 @@ TEST_F(EngineCrudTest, FilePathForDocumentPrefersASafeOwnPath) {
   }
 }
 
+// The mapping file may have been edited by hand or written by an older
+// version: a mapped path that leaves the project is not handed out.
+TEST_F(EngineCrudTest, FilePathForDocumentNeverHandsOutAnUnsafeMappedPath) {
+  const std::string id = GenerateDocumentID();  // mapped, never stored
+  for (std::string bad : {"../evil.txt", "/etc/passwd"}) {
+    SCOPED_TRACE(bad);
+    auto mapping = engine_->GetFileMapping("main");
+    mapping->Set(bad, id);
+    if (mapping->GetFilePath(id) != bad) GTEST_SKIP() << "the mapping refuses such paths";
+    auto r = Call("get_file_path_for_document", {{"episodeName", "main"}, {"documentId", id}});
+    EXPECT_EQ(GetText(r, "filePath"), "");
+    EXPECT_EQ(r["filePaths"], Value(ValueList{}));
+    mapping->Remove(bad);
+  }
+}
+
 TEST_F(EngineCrudTest, RenameMovesMappingAndStoresTheDocumentsNewPath) {
   std::string id = Save("old/a.txt", "abc", "ex1");
   auto r = Call("update_file_mapping", {{"episodeName", "main"},
@@ -183,6 +201,68 @@ TEST_F(EngineCrudTest, RenameRefusesAPathOutsideTheProject) {
     EXPECT_THAT(r.error().message(), HasSubstr("is not inside the project"));
     EXPECT_EQ(engine_->GetFileMapping("main")->GetDocID("a.txt"), id);
     EXPECT_EQ(Root(id, "filePath"), "a.txt");
+  }
+}
+
+TEST_F(EngineCrudTest, RenameNeedsADocumentIdAndAReadableDocument) {
+  std::string id = Save("a.txt", "abc", "ex1");
+  auto r = engine_->Call("update_file_mapping",
+                         {{"episodeName", "main"}, {"oldPath", "a.txt"}, {"newPath", "b.txt"}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "update_file_mapping: missing documentId");
+  EXPECT_EQ(engine_->GetFileMapping("main")->GetDocID("b.txt"), "");
+
+  // A document that exists but cannot be read is an error, not "nothing to
+  // rename": its stored path would stay the old one unnoticed.
+  engine_ = std::make_unique<AutomergeEngine>(dir_);
+  std::string stored = DocumentPath(dir_, "main", id).value();
+  std::filesystem::remove(stored);
+  std::filesystem::create_directories(stored);
+  r = engine_->Call(
+      "update_file_mapping",
+      {{"episodeName", "main"}, {"oldPath", "a.txt"}, {"newPath", "b.txt"}, {"documentId", id}});
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().message(), StartsWith("update_file_mapping: load document: "));
+}
+
+// Mapping changes wait for the path's save mutex, keyed by the cleaned path
+// as save_file_change keys it, so they never interleave with its
+// check-then-create.
+TEST_F(EngineCrudTest, RenameWaitsForTheSaveMutexOfEachPath) {
+  struct Case {
+    std::string name;
+    std::string held_episode, held_path;  // the mutex held while renaming
+    std::string new_path, new_episode;
+    std::string watched_episode, watched_path;  // changes once the rename ran
+  };
+  const std::vector<Case> cases = {
+      {"new path", "main", "b.txt", "./b.txt", "", "main", "b.txt"},
+      {"old path", "main", "a.txt", "", "other", "main", "a.txt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    std::string id = Save("a.txt", "abc", "ex1");
+    auto watched = engine_->GetFileMapping(c.watched_episode);
+    const std::string before = watched->GetDocID(c.watched_path);
+    auto save_mu = engine_->GetFileSaveMutex(c.held_episode, c.held_path).value();
+    std::unique_lock hold(*save_mu);
+    std::jthread renamer([&] {
+      auto r = engine_->Call("update_file_mapping", {{"episodeName", "main"},
+                                                     {"oldPath", "./a.txt"},
+                                                     {"newPath", c.new_path},
+                                                     {"documentId", id},
+                                                     {"newEpisodeName", c.new_episode}});
+      EXPECT_TRUE(r) << r.error().message();
+    });
+    // Gives the rename time to run if it did not wait; the check cannot fail
+    // spuriously when it waits.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(watched->GetDocID(c.watched_path), before);
+    hold.unlock();
+    renamer.join();
+    EXPECT_NE(watched->GetDocID(c.watched_path), before);
   }
 }
 

@@ -8,6 +8,7 @@
 #include "pkg/automerge/engine.h"
 #include "pkg/automerge/storage.h"
 #include "pkg/automerge/value_json.h"
+#include "pkg/base/files.h"
 #include "pkg/base/json.h"
 #include "pkg/base/time.h"
 #include "pkg/log/log.h"
@@ -177,7 +178,9 @@ Result<ValueMap> AutomergeEngine::HandleGenericDocRead(std::string_view kind,
   std::string document_id = std::string(kind) + "-" + GetText(params, std::string(kind) + "Id");
   auto locked = GetOrLoadDocLocked(episode, document_id);
   if (!locked) {
-    if (locked.error().Is(ErrEngineShutDown)) return Fail(locked.error());
+    if (!locked.error().Is(base::ErrNotExist)) {
+      return Fail(Wrapf(locked.error(), "get_{}", kind));
+    }
     return NotFound();
   }
   ValueMap out = ReadDocAsMapLocked(*locked->doc, document_id);
@@ -246,7 +249,7 @@ Result<ValueMap> AutomergeEngine::OpUpdateDigest(const ValueMap& params) {
   std::string document_id = "digest-" + digest_id;
   auto locked = GetOrLoadDocLocked(episode, document_id);
   if (!locked) {
-    if (locked.error().Is(ErrEngineShutDown)) return Fail(Wrap(locked.error(), "update_digest"));
+    if (!locked.error().Is(base::ErrNotExist)) return Fail(Wrap(locked.error(), "update_digest"));
     return NotFound();
   }
   ffi::Doc& doc = *locked->doc;
@@ -284,7 +287,7 @@ Result<ValueMap> AutomergeEngine::OpDeleteDigest(const ValueMap& params) {
   bool hard = GetBoolean(params, "hardDelete").value_or(false);
   auto locked = GetOrLoadDocLocked(episode, document_id);
   if (!locked) {
-    if (locked.error().Is(ErrEngineShutDown)) return Fail(Wrap(locked.error(), "delete_digest"));
+    if (!locked.error().Is(base::ErrNotExist)) return Fail(Wrap(locked.error(), "delete_digest"));
     return NotFound();
   }
   ffi::Doc& doc = *locked->doc;

@@ -242,6 +242,24 @@ TEST_F(EngineDigestTest, AWriteThatCannotBeStoredFails) {
   EXPECT_FALSE(engine_->Call("delete_digest", {{"episodeName", "main"}, {"digestId", "d1"}}));
 }
 
+// A stored digest that cannot be read is an error, never "not_found": the
+// caller would take the digest for absent and could write a new one over it.
+TEST_F(EngineDigestTest, UnreadableDigestFailsRatherThanReportNotFound) {
+  Create("d1");
+  engine_ = std::make_unique<AutomergeEngine>(dir_);
+  ASSERT_TRUE(
+      base::WriteFileAtomic(DocumentPath(dir_, "main", "digest-d1").value(), "garbage", 0600));
+  for (std::string_view op : {"get_digest", "update_digest", "delete_digest"}) {
+    auto r = engine_->Call(
+        op, {{"episodeName", "main"}, {"digestId", "d1"}, {"updates", ValueMap{{"a", "b"}}}});
+    ASSERT_FALSE(r) << op << " answered " << GetText(*r, "status");
+    EXPECT_THAT(r.error().message(), HasSubstr("parse document digest-d1")) << op;
+  }
+  auto missing = engine_->Call("get_digest", {{"episodeName", "main"}, {"digestId", "d2"}});
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(GetText(*missing, "status"), "not_found");
+}
+
 TEST_F(EngineDigestTest, AfterShutDownOperationsFailRatherThanReportNotFound) {
   Create("d1");
   ASSERT_TRUE(engine_->Shutdown());

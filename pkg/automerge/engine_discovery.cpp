@@ -1,6 +1,7 @@
 // Finding an episode's documents by scanning the store: canonical ids,
 // document types, recovery by file path and reconciliation of the mapping.
 #include <algorithm>
+#include <mutex>
 #include <set>
 
 #include "pkg/automerge/engine.h"
@@ -169,30 +170,41 @@ std::string AutomergeEngine::RecoverDocumentByFilePath(const std::string& episod
 
 Result<std::string> AutomergeEngine::GetDocumentType(const std::string& episode,
                                                      const std::string& document_id) {
-  auto locked = GetOrLoadDocLocked(episode, document_id);
-  if (!locked) return std::string("unknown");
-  ffi::Doc& doc = *locked->doc;
-  auto [file_path, has_path] = RootText(doc, "filePath");
-  has_path = has_path && !file_path.empty();
+  std::string file_path, result;
+  bool has_path = false;
+  {
+    auto locked = GetOrLoadDocLocked(episode, document_id);
+    if (!locked) return std::string("unknown");
+    ffi::Doc& doc = *locked->doc;
+    std::tie(file_path, has_path) = RootText(doc, "filePath");
+    has_path = has_path && !file_path.empty();
+    auto [type, has_type] = RootText(doc, "type");
+    result = (has_type && !type.empty()) ? type : (has_path ? "file" : "unknown");
+    if (result == "file" && RootText(doc, "docType").first == "blob") result = "blob";
+  }
   if (has_path) {
     auto mapping = GetFileMapping(episode);
     if (!mapping) return std::string("unknown");
     auto clean = StoredFilePath(episode, document_id, file_path);
-    if (clean && mapping->GetDocID(*clean).empty()) {
-      mapping->Set(*clean, document_id);
-      if (auto st = mapping->Save(); !st) {
-        log::Warn("GetDocumentType: failed to self-heal mapping",
-                  {{"component", kComponent}, {"error", st.error()}});
-      } else {
-        log::Info(
-            "GetDocumentType: self-healed missing mapping",
-            {{"component", kComponent}, {"filePath", file_path}, {"documentId", document_id}});
+    if (clean) {
+      // The path's save mutex (never held together with a document mutex)
+      // keeps this check-then-set from racing save_file_change's.
+      auto save_mu = GetFileSaveMutex(episode, *clean);
+      if (!save_mu) return std::string("unknown");
+      std::lock_guard save_lock(**save_mu);
+      if (mapping->GetDocID(*clean).empty()) {
+        mapping->Set(*clean, document_id);
+        if (auto st = mapping->Save(); !st) {
+          log::Warn("GetDocumentType: failed to self-heal mapping",
+                    {{"component", kComponent}, {"error", st.error()}});
+        } else {
+          log::Info(
+              "GetDocumentType: self-healed missing mapping",
+              {{"component", kComponent}, {"filePath", file_path}, {"documentId", document_id}});
+        }
       }
     }
   }
-  auto [type, has_type] = RootText(doc, "type");
-  std::string result = (has_type && !type.empty()) ? type : (has_path ? "file" : "unknown");
-  if (result == "file" && RootText(doc, "docType").first == "blob") result = "blob";
   return result;
 }
 

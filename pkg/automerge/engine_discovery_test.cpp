@@ -1,6 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "pkg/automerge/engine.h"
 #include "pkg/automerge/engine_test_fixture.h"
 #include "pkg/automerge/storage.h"
@@ -75,6 +78,23 @@ TEST_F(StoredFilePathTest, RecoveryByPathIgnoresPathsOutsideTheProject) {
   auto locked = engine_->GetOrLoadDocLocked("main", id).value();
   EXPECT_EQ(locked.doc->GetString(ffi::kRoot, "filePath").first, "q.txt");
   EXPECT_EQ(locked.doc->History(0, 10).value().size(), 1u);
+}
+
+// The self-heal of a missing mapping entry is a check-then-set: it waits for
+// the path's save mutex, as save_file_change's does.
+TEST_F(StoredFilePathTest, SelfHealWaitsForThePathsSaveMutex) {
+  std::string id = StoreDoc("./heal.txt");
+  auto mapping = engine_->GetFileMapping("main");
+  auto save_mu = engine_->GetFileSaveMutex("main", "heal.txt").value();
+  std::unique_lock hold(*save_mu);
+  std::jthread typer([&] { EXPECT_EQ(engine_->GetDocumentType("main", id).value(), "file"); });
+  // Gives the self-heal time to run if it did not wait; the check cannot
+  // fail spuriously when it waits.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(mapping->GetDocID("heal.txt"), "");
+  hold.unlock();
+  typer.join();
+  EXPECT_EQ(mapping->GetDocID("heal.txt"), id);
 }
 
 }  // namespace

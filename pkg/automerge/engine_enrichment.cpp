@@ -7,6 +7,7 @@
 #include "pkg/automerge/engine.h"
 #include "pkg/automerge/storage.h"
 #include "pkg/automerge/value_json.h"
+#include "pkg/base/files.h"
 #include "pkg/base/json.h"
 #include "pkg/base/time.h"
 
@@ -334,7 +335,12 @@ Result<ValueMap> AutomergeEngine::OpGetSessionEnrichment(const ValueMap& params)
   std::string session = GetText(params, "sessionId");
   std::string id = SessionDocID(session);
   auto locked = GetOrLoadDocLocked(episode, id);
-  if (!locked) return ValueMap{{"status", "not_found"}, {"found", false}};
+  if (!locked) {
+    if (!locked.error().Is(base::ErrNotExist)) {
+      return Fail(Wrap(locked.error(), "get_session_enrichment"));
+    }
+    return ValueMap{{"status", "not_found"}, {"found", false}};
+  }
   ValueMap out = FlatMap(*locked->doc, id);
   out["session"] = SessionMap(*locked->doc, episode, session);
   out["found"] = true;
@@ -364,7 +370,7 @@ Result<ValueMap> AutomergeEngine::OpListSessionEnrichments(const ValueMap& param
     if (doc.GetString(ffi::kRoot, "type").first != "session") continue;
     int64_t index = seen++;
     if (index < offset) continue;
-    if (limit > 0 && index >= offset + limit) {
+    if (limit > 0 && index - offset >= limit) {
       has_more = true;
       break;
     }

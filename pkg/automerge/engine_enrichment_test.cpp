@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "pkg/automerge/engine.h"
 #include "pkg/automerge/engine_test_fixture.h"
 #include "pkg/base/files.h"
@@ -198,8 +200,13 @@ TEST_F(EnrichmentEngineTest, ListPagesOverSessionDocumentsOnly) {
     std::vector<std::string> sessions;
     bool has_more;
   } cases[] = {
-      {0, 0, {"s1", "s2", "s3"}, false}, {2, 0, {"s1", "s2"}, true}, {2, 2, {"s3"}, false},
-      {3, 0, {"s1", "s2", "s3"}, false}, {2, 5, {}, false},
+      {0, 0, {"s1", "s2", "s3"}, false},
+      {2, 0, {"s1", "s2"}, true},
+      {2, 2, {"s3"}, false},
+      {3, 0, {"s1", "s2", "s3"}, false},
+      {2, 5, {}, false},
+      // A limit near the largest integer must not wrap around.
+      {std::numeric_limits<int64_t>::max(), 1, {"s2", "s3"}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << "limit " << c.limit << " offset " << c.offset);
@@ -243,14 +250,20 @@ TEST_F(EnrichmentEngineTest, WriteThatCannotBeStoredFails) {
   }
 }
 
-TEST_F(EnrichmentEngineTest, CorruptSessionFileIsNotFoundAndSaveStartsAnew) {
+// Only a session that was never stored is "not_found": an unreadable one is
+// an error, so a caller never takes it for absent.
+TEST_F(EnrichmentEngineTest, CorruptSessionFileFailsTheReadAndSaveStartsAnew) {
   SaveExchange("s1", Exchange("e1", {}));
   engine_ = std::make_unique<AutomergeEngine>(dir_);
   ASSERT_TRUE(
       base::WriteFileAtomic(dir_ + "/episodes/main/crdt-storage/se/ssion-s1", "garbage", 0600));
   auto r = Try("get_session_enrichment", {{"sessionId", "s1"}});
-  ASSERT_TRUE(r);
-  EXPECT_EQ(GetText(*r, "status"), "not_found");
+  ASSERT_FALSE(r) << GetText(*r, "status");
+  EXPECT_THAT(r.error().message(),
+              ::testing::StartsWith("get_session_enrichment: parse document session-s1: "));
+  auto missing = Try("get_session_enrichment", {{"sessionId", "never-saved"}});
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(GetText(*missing, "status"), "not_found");
 
   SaveExchange("s1", Exchange("e2", {}));
   ValueMap s = Session("s1");

@@ -1,7 +1,9 @@
 // Snapshots: capturing the heads of every document of an episode, storing
 // them as typed documents, and reading a file as it stood at a snapshot.
 #include "pkg/automerge/engine.h"
+#include "pkg/automerge/save_file_change.h"
 #include "pkg/automerge/storage.h"
+#include "pkg/base/files.h"
 #include "pkg/base/format.h"
 #include "pkg/base/hash.h"
 #include "pkg/base/json.h"
@@ -137,7 +139,7 @@ Result<ValueMap> AutomergeEngine::OpGetDocumentAtSnapshot(const ValueMap& params
   {
     auto snap = GetOrLoadDocLocked(episode, std::string(kSnapshot) + "-" + snapshot_id);
     if (!snap) {
-      if (snap.error().Is(ErrEngineShutDown)) {
+      if (!snap.error().Is(base::ErrNotExist)) {
         return Fail(Wrap(snap.error(), "get_document_at_snapshot: load snapshot"));
       }
       return not_found(fmt::format("snapshot {} not found", base::Quote(snapshot_id)));
@@ -191,7 +193,15 @@ Result<ValueMap> AutomergeEngine::OpGetDocumentAtSnapshot(const ValueMap& params
   if (!heads.empty()) {
     for (std::string_view key : {"filePath", "type", "lastChangeType", "sessionId"}) {
       auto text = doc.GetStringAt(ffi::kRoot, key, heads);
-      if (text && !text->empty()) document[std::string(key)] = std::move(*text);
+      if (!text || text->empty()) continue;
+      if (key == "filePath") {
+        // Stored paths may come from a peer: only one inside the project is
+        // handed out.
+        auto clean = CleanProjectPath(*text);
+        if (!clean) continue;
+        *text = std::move(*clean);
+      }
+      document[std::string(key)] = std::move(*text);
     }
     if (auto [obj, ok] = doc.GetObjID(ffi::kRoot, "content"); ok) {
       if (auto text = doc.TextAt(obj, heads)) {
@@ -202,7 +212,10 @@ Result<ValueMap> AutomergeEngine::OpGetDocumentAtSnapshot(const ValueMap& params
   }
 
   std::string path = GetText(document, "filePath");
-  if (path.empty()) path = entry->file_path.empty() ? file_path : entry->file_path;
+  if (path.empty() && !entry->file_path.empty()) {
+    path = CleanProjectPath(entry->file_path).value_or("");
+  }
+  if (path.empty() && entry->file_path.empty()) path = file_path;
   ValueMap file_state{{"filePath", path},
                       {"documentId", entry->document_id},
                       {"content", std::move(content)},

@@ -132,6 +132,35 @@ TEST_F(EngineSnapshotTest, WhatTheSnapshotDoesNotHoldIsNotFound) {
             "get_document_at_snapshot: missing snapshotId or documentId");
 }
 
+// A document's path may come from a peer: one that leaves the project is
+// not handed out, neither from the document nor from the snapshot's record.
+TEST_F(EngineSnapshotTest, PathOutsideTheProjectIsNotHandedOut) {
+  std::string a = SaveFile("a.txt", "x", "ex-1");
+  {
+    auto locked = engine_->GetOrLoadDocLocked("main", a).value();
+    ASSERT_TRUE(locked.doc->PutString(ffi::kRoot, "filePath", "../evil.txt"));
+    ASSERT_TRUE(locked.doc->Commit("peer", 1));
+  }
+  Capture("snap-1");
+  auto r = Call("get_document_at_snapshot", {{"snapshotId", "snap-1"}, {"documentId", a}});
+  EXPECT_FALSE(r["document"].get_if<ValueMap>()->contains("filePath"));
+  EXPECT_EQ(GetText(*r["fileState"].get_if<ValueMap>(), "filePath"), "");
+}
+
+// Only a snapshot that was never stored is "not_found".
+TEST_F(EngineSnapshotTest, UnreadableSnapshotIsAnError) {
+  SaveFile("a.txt", "x", "ex-1");
+  Capture("snap-1");
+  engine_ = std::make_unique<AutomergeEngine>(dir_);
+  ASSERT_TRUE(base::WriteFileAtomic(DocumentPath(dir_, "main", "snapshot-snap-1").value(),
+                                    "garbage", 0600));
+  for (std::string_view op : {"get_snapshot", "get_document_at_snapshot"}) {
+    auto r = Try(op, {{"snapshotId", "snap-1"}, {"filePath", "a.txt"}});
+    ASSERT_FALSE(r) << op << " answered " << GetText(*r, "status");
+    EXPECT_THAT(r.error().message(), HasSubstr("parse document snapshot-snap-1")) << op;
+  }
+}
+
 TEST_F(EngineSnapshotTest, StoredHeadsThatAreNotHashesFail) {
   std::string a = SaveFile("a.txt", "x", "ex-1");
   struct Case {

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <set>
 #include <thread>
@@ -157,6 +158,44 @@ TEST_F(EngineTest, FlushWritesCachedDocumentsAndMapping) {
   auto loaded = other.GetOrLoadDoc("ep", "docA");
   ASSERT_TRUE(loaded);
   EXPECT_EQ((*loaded)->GetString(ffi::kRoot, "filePath").first, "a.txt");
+}
+
+TEST_F(EngineTest, FlushSavesTheMappingAlsoWithoutCachedDocumentsAndCountsItsFailure) {
+  const std::string mapping_path = dir_ + "/episodes/ep/crdt-storage/file-mapping.json";
+  engine_->GetFileMapping("ep")->Set("a.txt", "docA");
+  auto r = Ok("flush_episode_documents", {{"episodeName", "ep"}});
+  EXPECT_EQ(r, (ValueMap{{"flushedCount", 0}, {"errorCount", 0}}));
+  EXPECT_EQ(LoadFileMapping(mapping_path).value()->GetDocID("a.txt"), "docA");
+
+  // A directory where the mapping file belongs makes its save fail.
+  ASSERT_TRUE(base::RemoveAll(mapping_path));
+  ASSERT_TRUE(base::MakeDirs(mapping_path + "/x", 0700));
+  engine_->GetFileMapping("ep")->Set("b.txt", "docB");
+  r = Ok("flush_episode_documents", {{"episodeName", "ep"}});
+  EXPECT_EQ(r, (ValueMap{{"flushedCount", 0}, {"errorCount", 1}}));
+}
+
+// A flush lists the cached documents, then saves them one by one under their
+// mutexes: one dropped from the cache in between must not be written back.
+TEST_F(EngineTest, FlushSkipsADocumentDroppedAfterItWasListed) {
+  ASSERT_TRUE(engine_->Call("create_digest", {{"episodeName", "ep"}, {"digestId", "d1"}}));
+  const std::string digest_path = DocumentPath(dir_, "ep", "digest-d1").value();
+  // Sorted before the digest, so the flush waits here with the digest listed.
+  auto first = engine_->GetOrCreateDocLocked("ep", "a-first").value();
+  Result<ValueMap> flushed;
+  std::jthread flusher([&] {
+    flushed = engine_->Call("flush_episode_documents", {{"episodeName", "ep"}});
+  });
+  // Lets the flush take its listing; should it come later, it never sees the
+  // digest and the checks below hold all the same.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(engine_->Call("delete_digest",
+                            {{"episodeName", "ep"}, {"digestId", "d1"}, {"hardDelete", true}}));
+  first.lock.unlock();
+  flusher.join();
+  ASSERT_TRUE(flushed) << flushed.error().message();
+  EXPECT_EQ(*flushed, (ValueMap{{"flushedCount", 1}, {"errorCount", 0}}));
+  EXPECT_FALSE(std::filesystem::exists(digest_path));
 }
 
 TEST_F(EngineTest, PollTakesChangedDocumentsOnce) {

@@ -26,6 +26,10 @@ Result<ValueMap> AutomergeEngine::OpCreateDocument(const ValueMap& params) {
     }
     content = GetText(*schema, kContent);
   }
+  // The text crosses the C interface as a C string: a NUL would cut it short.
+  if (content.find('\0') != std::string::npos) {
+    return Fail("create_document: content holds a NUL byte");
+  }
 
   auto id = GenerateNonCollidingDocumentID(episode);
   if (!id) return Fail(Wrap(id.error(), "create_document"));
@@ -58,6 +62,11 @@ Result<ValueMap> AutomergeEngine::OpCreateDocument(const ValueMap& params) {
 Result<ValueMap> AutomergeEngine::OpSetDocumentText(const ValueMap& params) {
   std::string episode = GetText(params, "episodeName");
   std::string id = GetText(params, "documentId");
+  std::string new_text = GetText(params, "text");
+  // As in create_document: a NUL would silently cut the text short.
+  if (new_text.find('\0') != std::string::npos) {
+    return Fail("set_document_text: text holds a NUL byte");
+  }
   auto locked = GetOrLoadDocLocked(episode, id);
   if (!locked) return Fail(Wrap(locked.error(), "set_document_text"));
   ffi::Doc& doc = *locked->doc;
@@ -68,7 +77,7 @@ Result<ValueMap> AutomergeEngine::OpSetDocumentText(const ValueMap& params) {
     if (!created) return Fail(Wrap(created.error(), "set_document_text: create content"));
     text = *created;
   }
-  if (auto st = doc.UpdateText(text, GetText(params, "text")); !st) {
+  if (auto st = doc.UpdateText(text, new_text); !st) {
     return Fail(Wrap(st.error(), "set_document_text: update"));
   }
   if (auto st = SaveDoc(episode, id, doc); !st) {

@@ -126,6 +126,21 @@ TEST_F(TranscriptEngineTest, OperationsOnMissingDocumentFailWithTheirName) {
   }
 }
 
+// The native side takes C strings: a NUL would cut the text short while the
+// call still answered "ok".
+TEST_F(TranscriptEngineTest, TextWithNulIsRefusedAndStoredTextKept) {
+  const std::string with_nul("head\0tail", 9);
+  auto created = Try("create_document", {{"initialSchema", ValueMap{{"content", with_nul}}}});
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error().message(), "create_document: content holds a NUL byte");
+
+  std::string id = Create({{"initialSchema", ValueMap{{"content", "kept"}}}});
+  auto set = Try("set_document_text", {{"documentId", id}, {"text", with_nul}});
+  ASSERT_FALSE(set);
+  EXPECT_EQ(set.error().message(), "set_document_text: text holds a NUL byte");
+  EXPECT_EQ(StoredText(dir_, id, "content"), "kept");
+}
+
 TEST_F(TranscriptEngineTest, CreateDocumentAfterShutdownFails) {
   ASSERT_TRUE(engine_->Shutdown());
   auto r = engine_->Call("create_document", {{"episodeName", "main"}, {"type", "agent_session"}});

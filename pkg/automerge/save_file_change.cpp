@@ -6,6 +6,8 @@
 
 #include "pkg/automerge/engine.h"
 #include "pkg/automerge/storage.h"
+#include "pkg/base/files.h"
+#include "pkg/base/format.h"
 #include "pkg/base/hash.h"
 #include "pkg/base/json.h"
 #include "pkg/base/path.h"
@@ -225,6 +227,13 @@ Result<ValueMap> AutomergeEngine::SaveFileChange(const base::Context& ctx, const
   if (episode.empty() || path.empty()) {
     return Fail("save_file_change: missing episodeName or filePath");
   }
+  // Callers other than the document manager reach this directly: the path
+  // is checked here too, and only its cleaned form is used below.
+  if (auto clean = CleanProjectPath(path); clean) {
+    change.file_path = std::move(*clean);
+  } else {
+    return Failf("save_file_change: path {} is not inside the project", base::Quote(path));
+  }
   if (auto st = ValidateEpisodeName(episode); !st)
     return Fail(Wrap(st.error(), "save_file_change"));
   if (auto st = ctx.Err(); !st) return Fail(Wrap(st.error(), "save_file_change"));
@@ -248,8 +257,17 @@ Result<ValueMap> AutomergeEngine::SaveFileChange(const base::Context& ctx, const
     doc_id = mapping->GetDocID(path);
     if (!doc_id.empty()) {
       auto loaded = GetOrLoadDoc(episode, doc_id);
+      // A stored document that does not parse is moved aside and the file
+      // goes on in a fresh document under the same id, so its changes keep
+      // being recorded.
+      if (!loaded && loaded.error().Is(ErrDocumentCorrupt))
+        loaded = GetOrCreateDoc(episode, doc_id);
       if (loaded) {
         doc = *loaded;
+      } else if (!loaded.error().Is(base::ErrNotExist)) {
+        // Only a document that is gone makes the mapping stale; any other
+        // failure (shutdown, too many open files, I/O) may pass.
+        return Fail(Wrap(loaded.error(), "save_file_change: load document"));
       } else {
         log::Warn("save_file_change: stale mapping, removing and attempting recovery",
                   {{"component", kComponent},
@@ -267,7 +285,11 @@ Result<ValueMap> AutomergeEngine::SaveFileChange(const base::Context& ctx, const
       // old name; a new file created there starts a document of its own.
       std::string alias = mapping->GetDocIDByAlias(path);
       if (!alias.empty()) {
-        if (auto loaded = GetOrLoadDoc(episode, alias); loaded) {
+        auto loaded = GetOrLoadDoc(episode, alias);
+        if (!loaded && !loaded.error().Is(base::ErrNotExist)) {
+          return Fail(Wrap(loaded.error(), "save_file_change: load document"));
+        }
+        if (loaded) {
           std::string current = mapping->GetFilePath(alias);
           if (is_delete && !current.empty() && current != base::path::Clean(path)) {
             log::Info("save_file_change: ignoring delete for stale alias path",

@@ -9,6 +9,7 @@
 #include "pkg/automerge/engine_test_fixture.h"
 #include "pkg/automerge/storage.h"
 #include "pkg/base/files.h"
+#include "pkg/base/format.h"
 #include "pkg/base/json.h"
 
 namespace quirn::automerge {
@@ -266,6 +267,17 @@ TEST_F(SaveFileChangeTest, Errors) {
     EXPECT_EQ(r.error().message(), "save_file_change: missing episodeName or filePath");
   }
 
+  // The engine is also called directly, not only through the manager that
+  // checks paths first.
+  for (std::string bad : {"/etc/passwd", "../up.txt", "a/../../x.txt", " . "}) {
+    SCOPED_TRACE(bad);
+    auto r = engine_->Call("save_file_change", Change(bad, "abc", "ex1"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(),
+              "save_file_change: path " + base::Quote(bad) + " is not inside the project");
+  }
+  EXPECT_THAT(engine_->GetFileMapping("main")->AllMappings(), IsEmpty());
+
   auto nul = engine_->Call("save_file_change", Change("a.txt", std::string("ab\0c", 4), "ex1"));
   ASSERT_FALSE(nul);
   EXPECT_EQ(nul.error().message(), "save_file_change: content holds a NUL byte");
@@ -281,6 +293,62 @@ TEST_F(SaveFileChangeTest, Errors) {
   r = engine_->Call("save_file_change", Change("a.txt", "abc", "ex1"));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(ErrEngineShutDown));
+}
+
+// Only a mapped document that is gone makes the mapping stale. One that is
+// there but cannot be read (here: a folder in its place) fails the save and
+// keeps the mapping, found directly or through a renamed file's old path.
+TEST_F(SaveFileChangeTest, UnreadableMappedDocumentFailsTheSaveAndKeepsTheMapping) {
+  for (bool via_old_path : {false, true}) {
+    SCOPED_TRACE(via_old_path ? "old path" : "current path");
+    TearDown();
+    SetUp();
+    std::string id = SaveFile("a.txt", "abc", "ex1");
+    if (via_old_path) {
+      ASSERT_TRUE(engine_->Call("update_file_mapping", {{"episodeName", "main"},
+                                                        {"oldPath", "a.txt"},
+                                                        {"newPath", "b.txt"},
+                                                        {"documentId", id}}));
+    }
+    engine_ = std::make_unique<AutomergeEngine>(dir_);
+    std::string stored = DocumentPath(dir_, "main", id).value();
+    std::filesystem::remove(stored);
+    std::filesystem::create_directories(stored);
+
+    auto r = engine_->Call("save_file_change", Change("a.txt", "abcd", "ex2"));
+    ASSERT_FALSE(r) << GetText(*r, "documentId");
+    EXPECT_THAT(r.error().message(), ::testing::StartsWith("save_file_change: load document: "));
+    auto mapping = engine_->GetFileMapping("main");
+    EXPECT_EQ(mapping->GetDocID(via_old_path ? "b.txt" : "a.txt"), id);
+    // No new document took the file's place (the folder is no document).
+    EXPECT_THAT(ScanDocumentIDs(dir_, "main").value(), IsEmpty());
+  }
+}
+
+TEST_F(SaveFileChangeTest, CorruptStoredDocumentIsMovedAsideAndTheFileGoesOn) {
+  std::string id = SaveFile("a.txt", "abc", "ex1");
+  engine_ = std::make_unique<AutomergeEngine>(dir_);
+  std::string stored = DocumentPath(dir_, "main", id).value();
+  ASSERT_TRUE(base::WriteFileAtomic(stored, "not a document", 0644));
+
+  auto r = engine_->Call("save_file_change", Change("a.txt", "abcd", "ex2"));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(GetText(*r, "documentId"), id);
+  EXPECT_EQ(engine_->GetFileMapping("main")->GetDocID("a.txt"), id);
+  auto content = Call("get_multiple_file_contents",
+                      {{"requests", ValueList{ValueMap{{"filePath", "a.txt"}, {"exchangeId", ""}}}}});
+  EXPECT_EQ(content["files"], Value(ValueList{ValueMap{{"filePath", "a.txt"},
+                                                        {"exchangeId", ""},
+                                                        {"content", "abcd"},
+                                                        {"found", true}}}));
+  // The unreadable bytes are kept beside the store for inspection.
+  bool kept = false;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir_)) {
+    if (e.is_regular_file() && base::ReadFile(e.path().string()).value_or("") == "not a document") {
+      kept = true;
+    }
+  }
+  EXPECT_TRUE(kept);
 }
 
 TEST_F(SaveFileChangeTest, FailedMappingSaveUndoesTheNewDocument) {

@@ -1,5 +1,7 @@
 // Agent-session transcripts: one document per agent session and episode, found
 // through the episode's agent-session mappings.
+#include <memory>
+
 #include "pkg/crdt/document.h"
 #include "pkg/log/log.h"
 
@@ -12,15 +14,25 @@ constexpr std::string_view kComponent = "crdt";
 
 void Manager::EnsureAgentSessionMappingsLoaded(const std::string& episode) {
   if (!agent_session_mappings_) return;
-  std::lock_guard lock(loaded_mappings_mu_);
-  if (loaded_mapping_episodes_.contains(episode)) return;
+  // The file is read under the episode's own lock only: a slow read holds up
+  // nobody but users of that episode, who wait for it so that one load takes
+  // effect (a second load could drop entries set after the first).
+  std::shared_ptr<MappingsLoad> load;
+  {
+    std::lock_guard lock(loaded_mappings_mu_);
+    auto& slot = loaded_mapping_episodes_[episode];
+    if (!slot) slot = std::make_shared<MappingsLoad>();
+    load = slot;
+  }
+  std::lock_guard lock(load->mu);
+  if (load->done) return;
   if (auto st = agent_session_mappings_->Load(episode); !st) {
     // Retried on the next use; the table in memory stays as it was.
     log::Warn("Failed to load agent session mappings",
               {{"component", kComponent}, {"episode", episode}, {"error", st.error()}});
     return;
   }
-  loaded_mapping_episodes_.insert(episode);
+  load->done = true;
 }
 
 Status Manager::AppendAgentSessionMarkdown(const base::Context& ctx, const std::string& episode,
@@ -44,15 +56,32 @@ Status Manager::AppendAgentSessionMarkdown(const base::Context& ctx, const std::
     if (!r) return Fail(Wrap(r.error(), "failed to create agent session document"));
     document = automerge::GetText(*r, "documentId");
     if (document.empty()) return Fail("create_document did not return documentId");
+    // Another first append may have mapped the session meanwhile: its
+    // document stays the session's, and gets this text.
+    std::string winner;
     if (agent_session_mappings_) {
-      if (auto st = agent_session_mappings_->Set(episode, session, document); !st) {
+      std::lock_guard lock(agent_session_create_mu_);
+      auto [existing, found] = agent_session_mappings_->Get(episode, session);
+      if (found) {
+        winner = existing;
+      } else if (auto st = agent_session_mappings_->Set(episode, session, document); !st) {
         return Fail(Wrap(st.error(), "failed to save agent session mapping"));
       }
     }
-    log::Info("Created new agent session document", {{"component", kComponent},
-                                                     {"sessionID", session},
-                                                     {"documentID", document},
-                                                     {"episodeName", episode}});
+    if (winner.empty()) {
+      log::Info("Created new agent session document", {{"component", kComponent},
+                                                       {"sessionID", session},
+                                                       {"documentID", document},
+                                                       {"episodeName", episode}});
+    } else {
+      document = winner;
+      auto set = bridge_->CallContext(ctx, "set_document_text",
+                                      {{"episodeName", episode},
+                                       {"documentId", document},
+                                       {"text", markdown},
+                                       {"skipProvenance", true}});
+      if (!set) return Fail(Wrap(set.error(), "failed to set agent session content"));
+    }
   }
   SyncCallback callback;
   {

@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "pkg/automerge/storage.h"
 #include "pkg/base/files.h"
 #include "pkg/base/json.h"
@@ -175,6 +177,57 @@ TEST_F(AgentSessionTest, DocumentPropertyOfDocumentWithoutContentIsAbsent) {
   ASSERT_FALSE(missing);
   EXPECT_THAT(missing.error().message(),
               StartsWith("failed to get document property: get_document_property: "));
+}
+
+// The engine, with a hook that runs after each of its answers.
+class HookedEngineBridge final : public BridgeClient {
+ public:
+  explicit HookedEngineBridge(std::shared_ptr<automerge::AutomergeEngine> engine)
+      : engine_(std::move(engine)) {}
+  Result<ValueMap> Call(std::string_view method, const ValueMap& params) override {
+    return CallContext(Context::Background(), method, params);
+  }
+  Result<ValueMap> CallContext(const Context& ctx, std::string_view method,
+                               const ValueMap& params) override {
+    auto r = engine_->CallContext(ctx, method, params);
+    if (after_call) after_call(method);
+    return r;
+  }
+  Status FlushEpisodeDocuments(const std::string& episode) override {
+    return engine_->FlushEpisodeDocuments(episode);
+  }
+  Status Shutdown() override { return engine_->Shutdown(); }
+
+  std::function<void(std::string_view)> after_call;
+
+ private:
+  std::shared_ptr<automerge::AutomergeEngine> engine_;
+};
+
+TEST_F(AgentSessionTest, ConcurrentFirstAppendsShareTheFirstMappedDocument) {
+  auto engine = manager_->GetBridge();
+  auto owned = std::make_unique<HookedEngineBridge>(engine);
+  HookedEngineBridge* bridge = owned.get();
+  Manager m(std::move(owned), engine, root_);
+  // The other first append runs while this one's document is being made,
+  // and maps the session first.
+  std::string other_document;
+  bool raced = false;
+  bridge->after_call = [&](std::string_view method) {
+    if (method != "create_document" || raced) return;
+    raced = true;
+    EXPECT_TRUE(m.AppendAgentSessionMarkdown(Context::Background(), "main", "s", "other\n"));
+    other_document = m.GetAgentSessionDocumentID("main", "s");
+  };
+  ASSERT_TRUE(m.AppendAgentSessionMarkdown(Context::Background(), "main", "s", "mine\n"));
+  ASSERT_TRUE(raced);
+  ASSERT_FALSE(other_document.empty());
+  EXPECT_EQ(m.GetAgentSessionDocumentID("main", "s"), other_document);
+  EXPECT_THAT(MappingFile("main"), HasSubstr(other_document));
+  auto text = m.GetAgentSessionMarkdown(Context::Background(), "main", "s");
+  ASSERT_TRUE(text) << text.error().message();
+  EXPECT_EQ(*text, std::optional<std::string>("mine\n"));
+  (void)m.Shutdown();
 }
 
 }  // namespace

@@ -300,13 +300,8 @@ Status Manager::FlushEpisodeDocuments(const std::string& episode) {
 }
 
 Status Manager::Shutdown() {
-  {
-    std::lock_guard lock(network_mu_);
-    if (stop_polling_) {
-      stop_polling_->Set();
-      stop_polling_.reset();
-    }
-  }
+  // The poller calls the bridge: it must have ended before the bridge shuts.
+  StopPolling();
   return bridge_->Shutdown();
 }
 

@@ -3,7 +3,9 @@
 // operation with a parameter map; results come back as typed records.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -109,8 +111,7 @@ class Manager {
                                                     const std::string& file_path, int64_t limit);
   // `version` names a version by its hash or its index; empty means the
   // newest.
-  Result<ValueMap> GetDocumentAtVersion(const std::string& document_id,
-                                        const std::string& version);
+  Result<ValueMap> GetDocumentAtVersion(const std::string& document_id, const std::string& version);
   // Index 0 is the oldest version, -1 the newest.
   Result<ValueMap> GetDocumentAtVersionIndex(const std::string& episode,
                                              const std::string& file_path, int64_t version_index);
@@ -277,6 +278,8 @@ class Manager {
   std::string active_episode_;
   mutable std::mutex network_mu_;
   bool network_enabled_ = false;
+  // Bumped by every enable and disable, see EnableNetwork.
+  uint64_t network_generation_ = 0;
   std::shared_ptr<base::Latch> stop_polling_;
   OutgoingMessageHandler outgoing_msg_handler_;
   SyncCallback on_file_change_sync_;
@@ -299,8 +302,14 @@ class Manager {
   // Loads an episode's mappings file once before its table is first used, so
   // a write for an episode that was never active keeps the file's entries.
   void EnsureAgentSessionMappingsLoaded(const std::string& episode);
+  struct MappingsLoad {
+    std::mutex mu;
+    bool done = false;
+  };
   std::mutex loaded_mappings_mu_;
-  std::set<std::string> loaded_mapping_episodes_;
+  std::map<std::string, std::shared_ptr<MappingsLoad>> loaded_mapping_episodes_;
+  // Makes a first append's check for a concurrent one and its mapping one step.
+  std::mutex agent_session_create_mu_;
   // ---- private members: agent-session transcripts (end)
   // ---- private members: session enrichment (begin)
   // Queues the "crdt.document"/"changed" event of a session document.
@@ -314,6 +323,8 @@ class Manager {
   // ---- private members: network (begin)
   std::unique_ptr<PollingTask> RunMessagePolling(std::shared_ptr<base::Latch> stop);
   void PollOutgoingMessages();
+  // Stops and joins the polling task (unless called from it).
+  void StopPolling();
   // The running polling task, guarded by network_mu_. Declared last so that
   // it stops before anything it uses goes.
   std::unique_ptr<PollingTask> polling_task_;

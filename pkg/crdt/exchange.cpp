@@ -139,11 +139,7 @@ Result<std::optional<Exchange>> Manager::GetExchangeFromBridge(const std::string
   e.AgentReply = GetText(*m, "agentReply");
   e.StartTime = ParseTimeOrZero(GetText(*m, "startTime"));
   e.EndTime = ParseTimeOrZero(GetText(*m, "endTime"));
-  const Value* count = FindValue(*m, "fileCount");
-  if (const auto* d = count == nullptr ? nullptr : count->get_if<double>();
-      d != nullptr && std::isfinite(*d)) {
-    e.FileCount = static_cast<int64_t>(std::trunc(*d));
-  }
+  if (auto count = automerge::GetWholeNumber(*m, "fileCount")) e.FileCount = *count;
   return std::optional<Exchange>(std::move(e));
 }
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <limits>
 
 #include "pkg/automerge/storage.h"
 #include "pkg/base/files.h"
@@ -229,6 +230,13 @@ TEST_F(FakeBridgeTest, AnswersOfTheEngineAreReadByType) {
   EXPECT_EQ(ex->StartTime, base::ParseRFC3339("2024-05-01T10:00:00.5Z").value());
   EXPECT_TRUE(base::IsZero(ex->EndTime));
   EXPECT_EQ(ex->FileCount, 2);
+  // Counts out of range are held to it rather than cast.
+  for (auto [count, want] : {std::pair{1e300, std::numeric_limits<int64_t>::max()},
+                             std::pair{-1e300, std::numeric_limits<int64_t>::min()}}) {
+    bridge_->answers["get_exchange"] =
+        ValueMap{{"exchange", ValueMap{{"exchangeId", "e1"}, {"fileCount", count}}}};
+    EXPECT_EQ(manager_->GetExchange("main", "e1").value()->FileCount, want) << count;
+  }
 
   bridge_->answers["get_multiple_file_contents"] = ValueMap{
       {"files", ValueList{Value("skipped"), ValueMap{{"filePath", "a.txt"}, {"found", "yes"}},

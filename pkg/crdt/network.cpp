@@ -71,6 +71,14 @@ Status Manager::SendNetworkMessage(const std::string& peer_id, const automerge::
 }
 
 Status Manager::EnableNetwork(const std::string& server_url) {
+  // Each enable or disable takes a new generation; a poller is stored only
+  // while its own is current, so a disable that ran while the engine was
+  // being enabled is not undone by the late store.
+  uint64_t generation = 0;
+  {
+    std::lock_guard lock(network_mu_);
+    generation = ++network_generation_;
+  }
   auto r = bridge_->Call("enable_network", {{"serverURL", server_url}});
   if (!r) return Fail(Wrap(r.error(), "failed to enable network"));
   auto stop = std::make_shared<base::Latch>();
@@ -79,11 +87,15 @@ Status Manager::EnableNetwork(const std::string& server_url) {
   std::unique_ptr<PollingTask> replaced;
   {
     std::lock_guard lock(network_mu_);
-    if (stop_polling_) stop_polling_->Set();
-    network_enabled_ = true;
-    stop_polling_ = stop;
-    replaced = std::move(polling_task_);
-    polling_task_ = std::move(task);
+    if (generation == network_generation_) {
+      if (stop_polling_) stop_polling_->Set();
+      network_enabled_ = true;
+      stop_polling_ = stop;
+      replaced = std::move(polling_task_);
+      polling_task_ = std::move(task);
+    } else {
+      replaced = std::move(task);
+    }
   }
   // Waits for the replaced task outside the lock, which its poll takes.
   replaced.reset();
@@ -91,9 +103,17 @@ Status Manager::EnableNetwork(const std::string& server_url) {
 }
 
 Status Manager::DisableNetwork() {
+  StopPolling();
+  auto r = bridge_->Call("disable_network", {});
+  if (!r) return Fail(Wrap(r.error(), "failed to disable network"));
+  return Ok();
+}
+
+void Manager::StopPolling() {
   std::unique_ptr<PollingTask> stopped;
   {
     std::lock_guard lock(network_mu_);
+    ++network_generation_;
     network_enabled_ = false;
     if (stop_polling_) {
       stop_polling_->Set();
@@ -101,10 +121,8 @@ Status Manager::DisableNetwork() {
     }
     stopped = std::move(polling_task_);
   }
+  // Joined outside the lock, which its poll takes.
   stopped.reset();
-  auto r = bridge_->Call("disable_network", {});
-  if (!r) return Fail(Wrap(r.error(), "failed to disable network"));
-  return Ok();
 }
 
 namespace {
@@ -163,6 +181,14 @@ void Manager::PollOutgoingMessages() {
   if (messages == nullptr || messages->empty()) return;
   log::Debug("Polling outgoing messages",
              {{"component", kComponent}, {"count", static_cast<int64_t>(messages->size())}});
+  // One copy for the whole poll, declared last so that it goes first: it
+  // can be the last owner of this manager (a handler that holds it and was
+  // replaced meanwhile), and nothing of the manager is touched after it.
+  OutgoingMessageHandler handler;
+  {
+    std::lock_guard lock(network_mu_);
+    handler = outgoing_msg_handler_;
+  }
   for (const auto& entry : *messages) {
     const auto* m = entry.get_if<ValueMap>();
     if (m == nullptr) continue;
@@ -174,11 +200,6 @@ void Manager::PollOutgoingMessages() {
     }
     const std::string& peer = *target->second.get_if<std::string>();
     std::string encoded = base::json::Encode(automerge::ValueToJson(message->second));
-    OutgoingMessageHandler handler;
-    {
-      std::lock_guard lock(network_mu_);
-      handler = outgoing_msg_handler_;
-    }
     if (!handler) {
       log::Warn("No outgoing message handler set", {{"component", kComponent}});
       continue;

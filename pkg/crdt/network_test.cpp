@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 
@@ -28,24 +30,27 @@ class FakeBridge final : public BridgeClient {
   };
 
   Result<ValueMap> Call(std::string_view method, const ValueMap& params) override {
-    std::lock_guard lock(mu_);
-    calls_.push_back({std::string(method), params});
-    if (auto it = failures_.find(method); it != failures_.end()) return Fail(it->second);
-    if (method == "poll_outgoing_messages") {
-      if (polls_.empty()) return ValueMap{{"messages", ValueList{}}};
-      ValueMap next = std::move(polls_.front());
-      polls_.pop_front();
-      return next;
-    }
-    if (auto it = answers_.find(method); it != answers_.end()) return it->second;
-    return ValueMap{};
+    auto answer = Answered(method, params);
+    if (after_call) after_call(method);
+    return answer;
   }
   Result<ValueMap> CallContext(const base::Context&, std::string_view method,
                                const ValueMap& params) override {
     return Call(method, params);
   }
   Status FlushEpisodeDocuments(const std::string&) override { return Ok(); }
-  Status Shutdown() override { return Ok(); }
+  Status Shutdown() override {
+    {
+      std::lock_guard lock(mu_);
+      calls_.push_back({"shutdown", {}});
+    }
+    if (after_call) after_call("shutdown");
+    return Ok();
+  }
+
+  // Runs after each call was answered, outside the bridge's lock; set it
+  // before the manager starts polling.
+  std::function<void(std::string_view)> after_call;
 
   void FailWith(const std::string& method, const std::string& text) {
     std::lock_guard lock(mu_);
@@ -70,6 +75,20 @@ class FakeBridge final : public BridgeClient {
   }
 
  private:
+  Result<ValueMap> Answered(std::string_view method, const ValueMap& params) {
+    std::lock_guard lock(mu_);
+    calls_.push_back({std::string(method), params});
+    if (auto it = failures_.find(method); it != failures_.end()) return Fail(it->second);
+    if (method == "poll_outgoing_messages") {
+      if (polls_.empty()) return ValueMap{{"messages", ValueList{}}};
+      ValueMap next = std::move(polls_.front());
+      polls_.pop_front();
+      return next;
+    }
+    if (auto it = answers_.find(method); it != answers_.end()) return it->second;
+    return ValueMap{};
+  }
+
   mutable std::mutex mu_;
   std::vector<struct Call> calls_;
   std::map<std::string, std::string, std::less<>> failures_;
@@ -158,6 +177,125 @@ TEST(ManagerNetworkTest, EnableTwiceKeepsOnePollerAndShutdownStopsIt) {
   ASSERT_TRUE(f.manager->Shutdown());
   ASSERT_TRUE(f.manager->Shutdown());
   f.manager.reset();  // joins the stopped poller
+}
+
+// A gate that a poll waits at, so the test can act while a poll runs.
+class PollGate {
+ public:
+  // Called by the poll: tells it arrived, waits for Open (bounded).
+  void Arrive() {
+    std::unique_lock lock(mu_);
+    arrived_ = true;
+    cv_.notify_all();
+    cv_.wait_for(lock, 30s, [&] { return open_; });
+  }
+  bool WaitArrived() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 30s, [&] { return arrived_; });
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool arrived_ = false;
+  bool open_ = false;
+};
+
+// What happened, in order, across threads.
+class EventLog {
+ public:
+  void Add(std::string event) {
+    std::lock_guard lock(mu_);
+    events_.push_back(std::move(event));
+    cv_.notify_all();
+  }
+  // Waits a little for `event`; a run without it just goes on.
+  bool WaitBriefly(const std::string& event) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 300ms, [&] {
+      return std::find(events_.begin(), events_.end(), event) != events_.end();
+    });
+  }
+  std::vector<std::string> events() {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> events_;
+};
+
+TEST(ManagerNetworkTest, ShutdownWaitsForARunningPollBeforeTheEngineShutsDown) {
+  FakeManager f;
+  PollGate gate;
+  EventLog log;
+  std::atomic<bool> first_poll{true};
+  f.bridge->after_call = [&](std::string_view method) {
+    if (method == "poll_outgoing_messages") {
+      if (first_poll.exchange(false)) gate.Arrive();
+      log.Add("poll returned");
+    } else if (method == "shutdown") {
+      log.Add("shutdown");
+    }
+  };
+  ASSERT_TRUE(f.manager->EnableNetwork("u"));
+  ASSERT_TRUE(gate.WaitArrived());
+  std::thread closer([&] { EXPECT_TRUE(f.manager->Shutdown()); });
+  (void)log.WaitBriefly("shutdown");  // a shutdown that does not wait shows here
+  gate.Open();
+  closer.join();
+  auto events = log.events();
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events.back(), "shutdown");
+  EXPECT_EQ(events[events.size() - 2], "poll returned");
+}
+
+TEST(ManagerNetworkTest, DisableDuringEnableLeavesNoPoller) {
+  FakeManager f;
+  // The disable runs once the engine took the enable, before the manager
+  // stores its poller.
+  std::atomic<bool> disabled{false};
+  f.bridge->after_call = [&](std::string_view method) {
+    if (method == "enable_network" && !disabled.exchange(true)) {
+      EXPECT_TRUE(f.manager->DisableNetwork());
+    }
+  };
+  ASSERT_TRUE(f.manager->EnableNetwork("u"));
+  // A poller left running would poll within a few intervals.
+  std::this_thread::sleep_for(5 * kMessagePollInterval);
+  auto methods = f.bridge->methods();
+  EXPECT_THAT(methods, ElementsAre("enable_network", "disable_network"));
+}
+
+// The handler holds the last reference to its manager once it replaced
+// itself: the manager then goes on the polling thread, after the poll.
+TEST(ManagerNetworkTest, HandlerOwningItsManagerMayDropItDuringAPoll) {
+  Outbox out;
+  auto owned = std::make_unique<FakeBridge>();
+  FakeBridge* bridge = owned.get();
+  auto manager = std::make_shared<Manager>(std::move(owned), nullptr, "/nonexistent-project");
+  std::weak_ptr<Manager> watch = manager;
+  auto record = out.Handler();
+  manager->SetOutgoingMessageHandler(
+      [record, manager](const std::string& peer, const Bytes& message) -> Status {
+        manager->SetOutgoingMessageHandler(nullptr);
+        return record(peer, message);
+      });
+  bridge->QueuePoll(Outgoing({ValueMap{{"targetId", "p1"}, {"message", "one"}},
+                              ValueMap{{"targetId", "p2"}, {"message", "two"}}}));
+  ASSERT_TRUE(manager->EnableNetwork("u"));
+  manager.reset();
+  // Both messages of the poll reach the handler the poll started with.
+  EXPECT_THAT(out.WaitFor(2), ElementsAre(Pair("p1", "\"one\""), Pair("p2", "\"two\"")));
+  for (int i = 0; i < 3000 && !watch.expired(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(watch.expired());
 }
 
 TEST(ManagerNetworkTest, WithoutHandlerMessagesAreDroppedWithAWarning) {

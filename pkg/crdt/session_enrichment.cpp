@@ -202,7 +202,8 @@ Status Manager::UpdateSessionEnrichmentMetadata(const base::Context& ctx,
                {"technologies", ToValueList(enrichment.Technologies)},
                {"keyDecisions", ToValueList(enrichment.KeyDecisions)},
                {"challenges", ToValueList(enrichment.Challenges)},
-               {"status", enrichment.Status}};
+               {"status", enrichment.Status},
+               {"enrichedAt", enrichment.EnrichedAt}};
   auto r = bridge_->CallContext(
       ctx, "update_session_enrichment_metadata",
       {{"episodeName", ep}, {"sessionId", session_id}, {"enrichment", std::move(map)}});

@@ -107,6 +107,7 @@ TEST_F(SessionEnrichmentTest, SessionReadsBackWhole) {
   summary.Technologies = {"go", "sql"};
   summary.KeyDecisions = {"k"};
   summary.Status = "done";
+  summary.EnrichedAt = "2026-01-01T12:00:00Z";
   ASSERT_TRUE(manager_->UpdateSessionEnrichmentMetadata(Context::Background(), "", "s1", summary));
   ExchangeEnrichment card;
   card.ExchangeID = "e2";

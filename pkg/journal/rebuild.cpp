@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <map>
-#include <thread>
 #include <vector>
 
 #include "pkg/automerge/save_file_change.h"
 #include "pkg/base/format.h"
+#include "pkg/base/hash.h"
 #include "pkg/base/json.h"
 #include "pkg/blob/blob.h"
 #include "pkg/crdt/document.h"
@@ -52,6 +52,12 @@ bool IsRecordedFileChange(const Entry& entry) {
 }
 
 bool IsRename(const Entry& entry) { return entry.ChangeType == kChangeTypeRename; }
+
+// The content hash of an empty text file.
+const std::string& EmptyContentHash() {
+  static const std::string hash = base::Sha256Hex("");
+  return hash;
+}
 
 // Provenance of the change an entry records, taken from the entry's own
 // columns (a matched change adds its provenance hint's, see HintFor). Never
@@ -101,6 +107,8 @@ class Run {
   // The whole run; its result goes to the result feed.
   Status Execute() {
     if (journal_ == nullptr || crdt_ == nullptr) return Fail("rebuilder not initialised");
+    // One episode for the whole run, even if the active one changes meanwhile.
+    episode_ = crdt_->DefaultEpisode(episode_);
     QUIRN_ASSIGN_OR_RETURN(auto entries, CollectEntries());
     std::vector<FilePlan> files;
     std::map<std::string, size_t> index;
@@ -126,7 +134,8 @@ class Run {
     for (const auto& entry : entries) {
       QUIRN_RETURN_IF_ERROR(ReplayEntryOf(files[index[entry.FilePath]], entry));
     }
-    return Ok();
+    // Every file was told its fate; a cancelled run still did not finish.
+    return ctx_.Err();
   }
 
  private:
@@ -145,7 +154,8 @@ class Run {
     Filter filter;
     filter.Type = std::string(kTypeFileChange);
     filter.FilePath = options_.FileFilter;
-    filter.OrderBy = "timestamp ASC";
+    // Entries of one instant replay in the order they were journalled.
+    filter.OrderBy = "timestamp ASC, created_at ASC";
     auto changes = journal_->Query(ctx_, filter);
     if (!changes) return Fail(Wrap(changes.error(), "query journal"));
     filter.Type = std::string(kTypeRestore);
@@ -222,7 +232,7 @@ class Run {
     auto content = EntryContent(entry);
     if (!content) return Fail(Wrapf(content.error(), "replay {}", entry.FilePath));
     SetContent(change, *content);
-    if (auto st = crdt_->SaveFileChange(change); !st) {
+    if (auto st = crdt_->SaveFileChangeToEpisode(ctx_, episode_, change); !st) {
       return Fail(Wrapf(st.error(), "replay {}", entry.FilePath));
     }
     last_saved_[entry.FilePath] = std::move(*content);
@@ -233,12 +243,10 @@ class Run {
     QUIRN_RETURN_IF_ERROR(ctx_.Err());
     if (crdt_ == nullptr) return Fail("crdt manager unavailable for rename");
     QUIRN_ASSIGN_OR_RETURN(std::string old_path, RenameOldPath(entry));
-    auto doc_id = crdt_->GetDocumentIDForFile(old_path);
+    auto doc_id = crdt_->GetDocumentIDForFileInEpisode(episode_, old_path);
     if (!doc_id) return Fail(Wrapf(doc_id.error(), "lookup document for {}", old_path));
     if (!doc_id->empty()) {
-      if (auto st = crdt_->UpdateFileMapping(crdt_->DefaultEpisode(episode_), old_path,
-                                             entry.FilePath, *doc_id);
-          !st) {
+      if (auto st = crdt_->UpdateFileMapping(episode_, old_path, entry.FilePath, *doc_id); !st) {
         return Fail(Wrapf(st.error(), "update mapping {} -> {}", old_path, entry.FilePath));
       }
     } else {
@@ -260,7 +268,7 @@ class Run {
       content = it->second;
     }
     SetContent(change, content);
-    if (auto st = crdt_->SaveFileChange(change); !st) {
+    if (auto st = crdt_->SaveFileChangeToEpisode(ctx_, episode_, change); !st) {
       return Fail(Wrapf(st.error(), "save rename change {}", entry.FilePath));
     }
     last_saved_[entry.FilePath] = std::move(content);
@@ -365,6 +373,12 @@ class Run {
       content.blob_size = static_cast<int64_t>(bytes->size());
       return content;
     }
+    // A processed blob change keeps only its blob's reference: without the
+    // blob it would be saved as an empty text.
+    if (entry.ProcessedAt && entry.Payload.empty() && !entry.ContentHash.empty() &&
+        entry.ContentHash != EmptyContentHash()) {
+      return Fail(Errorf("blob {} not in cache", entry.ContentHash));
+    }
     if (pointer) {
       content.blob_ref = pointer->BlobRef;
       content.blob_size = pointer->BlobSize;
@@ -377,7 +391,7 @@ class Run {
   // The file's newest version must be the last change replayed, and its
   // history must hold at least every change replayed.
   Status VerifyFile(const FilePlan& file) {
-    auto history = crdt_->GetFileHistoryPaginated(crdt_->DefaultEpisode(""), file.path, 1);
+    auto history = crdt_->GetFileHistoryPaginated(episode_, file.path, 1);
     if (!history) return Fail(Wrapf(history.error(), "verify {}", file.path));
     if (history->TotalCount < file.replayed || history->History.empty()) {
       return Fail(Errorf("verify {}: history holds {} versions, {} replayed", file.path,
@@ -413,22 +427,65 @@ Rebuilder::Rebuilder(std::shared_ptr<Journal> journal, std::shared_ptr<crdt::Man
       active_episode_(std::move(active_episode)),
       blobs_(std::move(blobs)) {}
 
-std::pair<RebuildProgressFeed, RebuildResultFeed> Rebuilder::Rebuild(
-    const base::Context& ctx, const RebuildOptions& options) const {
-  // One report in flight at a time: the run waits for the caller to take it.
-  auto progress = std::make_shared<base::Channel<RebuildProgress>>(1);
+Rebuilder::~Rebuilder() = default;
+
+RebuildRun::RebuildRun(base::CancelFunc cancel, RebuildProgressFeed progress,
+                       RebuildResultFeed result)
+    : cancel_(std::move(cancel)), progress_(std::move(progress)), result_(std::move(result)) {}
+
+RebuildRun::~RebuildRun() {
+  if (task_.joinable()) task_.join();
+}
+
+void RebuildRun::Stop() {
+  cancel_();
+  progress_->Close();
+  if (task_.joinable()) task_.join();
+}
+
+std::unique_ptr<RebuildRun> Rebuilder::Start(const base::Context& ctx,
+                                             const RebuildOptions& options) const {
+  // Unbounded: a caller that stops reading never holds the task up.
+  auto progress = std::make_shared<base::Channel<RebuildProgress>>();
   auto result = std::make_shared<base::Channel<Status>>(1);
+  auto [run_ctx, cancel] = base::WithCancel(ctx);
   auto run =
-      std::make_unique<Run>(journal_, crdt_, active_episode_, blobs_, options, ctx, progress);
+      std::make_unique<Run>(journal_, crdt_, active_episode_, blobs_, options, run_ctx, progress);
+  std::unique_ptr<RebuildRun> handle(new RebuildRun(cancel, progress, result));
   // The task owns everything it touches, so the rebuilder may go away first.
-  std::thread([run = std::move(run), progress, result]() mutable {
-    Status status = run->Execute();
+  handle->task_ = std::jthread([run = std::move(run), progress, result]() mutable {
+    Status status;
+    try {
+      status = run->Execute();
+    } catch (const std::exception& e) {
+      status = Fail(Errorf("rebuild failed: {}", e.what()));
+    } catch (...) {
+      status = Fail(Error("rebuild failed: unknown exception"));
+    }
     run.reset();  // let go of the journal and manager before the caller is told
     result->TryPush(std::move(status));
     result->Close();
     progress->Close();
-  }).detach();
-  return {progress, result};
+  });
+  return handle;
+}
+
+std::pair<RebuildProgressFeed, RebuildResultFeed> Rebuilder::Rebuild(
+    const base::Context& ctx, const RebuildOptions& options) const {
+  auto run = Start(ctx, options);
+  std::pair<RebuildProgressFeed, RebuildResultFeed> feeds{run->Progress(), run->Result()};
+  std::lock_guard lock(runs_mu_);
+  runs_.push_back(std::move(run));
+  return feeds;
+}
+
+void Rebuilder::Stop() {
+  std::vector<std::unique_ptr<RebuildRun>> runs;
+  {
+    std::lock_guard lock(runs_mu_);
+    runs.swap(runs_);
+  }
+  for (auto& run : runs) run->Stop();
 }
 
 }  // namespace quirn::journal

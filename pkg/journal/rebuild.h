@@ -5,10 +5,13 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "pkg/base/channel.h"
 #include "pkg/base/context.h"
@@ -63,27 +66,62 @@ using RebuildProgressFeed = std::shared_ptr<base::Channel<RebuildProgress>>;
 // has ended.
 using RebuildResultFeed = std::shared_ptr<base::Channel<Status>>;
 
+// One run: its feeds and the task that does it.
+class RebuildRun {
+ public:
+  RebuildRun(const RebuildRun&) = delete;
+  RebuildRun& operator=(const RebuildRun&) = delete;
+  // Waits for the task; a run nobody reads still ends, as its reports queue.
+  ~RebuildRun();
+
+  const RebuildProgressFeed& Progress() const { return progress_; }
+  const RebuildResultFeed& Result() const { return result_; }
+  // Cancels the run, closes its progress feed and waits for the task.
+  void Stop();
+
+ private:
+  friend class Rebuilder;
+  RebuildRun(base::CancelFunc cancel, RebuildProgressFeed progress, RebuildResultFeed result);
+
+  base::CancelFunc cancel_;
+  RebuildProgressFeed progress_;
+  RebuildResultFeed result_;
+  std::jthread task_;
+};
+
 class Rebuilder {
  public:
   // A run without journal or manager fails with "rebuilder not initialised".
   // The blob cache (may be null) tells blob changes, whose processed entries
   // keep only the blob reference as content hash, and gives their size.
-  // `active_episode` is the episode whose file mappings renames move.
+  // `active_episode` is the episode the run replays into (the manager's
+  // active one when empty), fixed for the whole run.
   Rebuilder(std::shared_ptr<Journal> journal, std::shared_ptr<crdt::Manager> crdt,
             std::string active_episode, std::shared_ptr<const blob::Cache> blobs = nullptr);
+  Rebuilder(const Rebuilder&) = delete;
+  Rebuilder& operator=(const Rebuilder&) = delete;
+  // Waits for the runs that Rebuild started.
+  ~Rebuilder();
 
   // Starts a run in a task of its own and returns at once. The caller takes
   // reports until the progress feed is closed, then the one result. The task
   // puts the result, closes the result feed, then the progress feed. A caller
-  // that closes the progress feed early ends the run at its next report.
+  // that closes the progress feed early ends the run at its next report. A
+  // cancelled run still reports every file, then gives the context's error.
   std::pair<RebuildProgressFeed, RebuildResultFeed> Rebuild(const base::Context& ctx,
                                                             const RebuildOptions& options) const;
+  // As Rebuild, handing the run to the caller instead of keeping it.
+  std::unique_ptr<RebuildRun> Start(const base::Context& ctx, const RebuildOptions& options) const;
+  // Stops every run that Rebuild started.
+  void Stop();
 
  private:
   std::shared_ptr<Journal> journal_;
   std::shared_ptr<crdt::Manager> crdt_;
   std::string active_episode_;
   std::shared_ptr<const blob::Cache> blobs_;
+  mutable std::mutex runs_mu_;
+  mutable std::vector<std::unique_ptr<RebuildRun>> runs_;
 };
 
 }  // namespace quirn::journal

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -563,23 +565,130 @@ TEST_F(RebuildTest, NothingToReplayOrNothingToReplayInto) {
   }
 }
 
-TEST_F(RebuildTest, ACancelledRunStillReportsEveryFile) {
-  for (int i = 0; i < 4; ++i) {
+TEST_F(RebuildTest, ACancelledRunStillReportsEveryFileAndFails) {
+  for (int i = 0; i < 3; ++i) {
     std::string path = fmt::format("f{}.txt", i);
     AppendMatched(FileChange(path, path, "create", i, "x\n"), "ex", "x\n");
   }
   auto [run_ctx, cancel] = base::WithCancel(ctx_);
-  RunOutcome run =
-      Drain(NewRebuilder().Rebuild(run_ctx, {}), [&](const RebuildProgress&) { cancel(); });
-  ASSERT_TRUE(run.result) << run.result.error().message();
-  ASSERT_EQ(run.reports.size(), 8u);
-  for (int i = 0; i < 4; ++i) {
-    EXPECT_EQ(run.reports[2 * i], fmt::format("f{}.txt start 1", i));
+  // Cancelled once the first file is saved.
+  manager_->SetOnFileChangeSync([&](const std::string&, const std::string&) { cancel(); });
+  RunOutcome run = Drain(NewRebuilder().Rebuild(run_ctx, {}));
+  manager_->SetOnFileChangeSync(nullptr);
+  ASSERT_FALSE(run.result);
+  EXPECT_EQ(run.result.error().message(), "context canceled");
+  EXPECT_THAT(run.reports, ElementsAre("f0.txt start 1", "f0.txt replayed 1", "f1.txt start 1",
+                                       "f1.txt replay 0 context canceled", "f2.txt start 1",
+                                       "f2.txt replay 0 context canceled"));
+  EXPECT_NE(DocumentIDOf("f0.txt"), "");
+  EXPECT_EQ(DocumentIDOf("f2.txt"), "");
+}
+
+TEST_F(RebuildTest, ARunNobodyReadsEndsAndItsRebuilderWaitsForIt) {
+  for (int i = 0; i < 3; ++i) {
+    std::string path = fmt::format("f{}.txt", i);
+    AppendMatched(FileChange(path, path, "create", i, "x\n"), "ex", "x\n");
   }
-  // The run is at most one report ahead of the caller, so the last files
-  // surely saw the cancellation.
-  EXPECT_EQ(run.reports.back(), "f3.txt replay 0 context canceled");
-  EXPECT_EQ(DocumentIDOf("f3.txt"), "");
+  std::pair<RebuildProgressFeed, RebuildResultFeed> feeds;
+  {
+    Rebuilder rebuilder = NewRebuilder();
+    feeds = rebuilder.Rebuild(ctx_, {});
+  }
+  // The run ended without a reader, before its rebuilder went.
+  EXPECT_TRUE(feeds.second->IsClosed());
+  RunOutcome run = Drain(feeds);
+  ASSERT_TRUE(run.result) << run.result.error().message();
+  EXPECT_THAT(run.reports, ElementsAre("f0.txt start 1", "f0.txt replayed 1", "f1.txt start 1",
+                                       "f1.txt replayed 1", "f2.txt start 1", "f2.txt replayed 1"));
+}
+
+TEST_F(RebuildTest, AStoppedRunHasEndedWithItsFeedsClosed) {
+  AppendMatched(FileChange("a1", "a.txt", "create", 1, "a\n"), "ex-1", "a\n");
+  Rebuilder rebuilder = NewRebuilder();
+  auto run = rebuilder.Start(ctx_, {});
+  run->Stop();
+  EXPECT_TRUE(run->Progress()->IsClosed());
+  EXPECT_TRUE(run->Result()->IsClosed());
+  auto feeds = rebuilder.Rebuild(ctx_, {});
+  rebuilder.Stop();
+  EXPECT_TRUE(feeds.first->IsClosed());
+  EXPECT_TRUE(feeds.second->IsClosed());
+}
+
+// A bridge whose every call throws, as a broken engine binding might.
+class ThrowingBridge final : public crdt::BridgeClient {
+ public:
+  Result<crdt::ValueMap> Call(std::string_view, const crdt::ValueMap&) override {
+    throw std::runtime_error("bridge exploded");
+  }
+  Result<crdt::ValueMap> CallContext(const base::Context&, std::string_view method,
+                                     const crdt::ValueMap& params) override {
+    return Call(method, params);
+  }
+  Status FlushEpisodeDocuments(const std::string&) override { return Ok(); }
+  Status Shutdown() override { return Ok(); }
+};
+
+TEST_F(RebuildTest, AnExceptionEndsTheRunWithAnError) {
+  AppendMatched(FileChange("a1", "a.txt", "create", 1, "a\n"), "ex-1", "a\n");
+  auto manager =
+      std::make_shared<crdt::Manager>(std::make_unique<ThrowingBridge>(), nullptr, root_);
+  RunOutcome run = Drain(Rebuilder(journal_, manager, "main").Rebuild(ctx_, {}));
+  ASSERT_FALSE(run.result);
+  EXPECT_EQ(run.result.error().message(), "rebuild failed: bridge exploded");
+  EXPECT_THAT(run.reports, ElementsAre("a.txt start 1"));
+  EXPECT_TRUE(run.result_feed_closed);
+}
+
+TEST_F(RebuildTest, AProcessedBlobChangeWithoutItsBlobFailsItsFile) {
+  const std::string ref = blob::ComputeBlobRef(std::string("\0\1", 2));
+  Entry e = FileChange("b1", "bin.dat", "create", 1, "");
+  e.ContentHash = ref;
+  AppendMatched(e, "ex-1", "");
+  // An empty text file is still replayed as one.
+  AppendMatched(FileChange("e1", "empty.txt", "create", 2, ""), "ex-2", "");
+  for (const auto& rebuilder :
+       {Rebuilder(journal_, manager_, "main", blobs_), Rebuilder(journal_, manager_, "main")}) {
+    RunOutcome run = Drain(rebuilder.Rebuild(ctx_, {}));
+    ASSERT_TRUE(run.result) << run.result.error().message();
+    EXPECT_THAT(
+        run.reports,
+        ElementsAre("bin.dat start 1",
+                    fmt::format("bin.dat replay 0 replay bin.dat: blob {} not in cache", ref),
+                    "empty.txt start 1", "empty.txt replayed 1"));
+    EXPECT_EQ(DocumentIDOf("bin.dat"), "");
+  }
+}
+
+TEST_F(RebuildTest, TheRunKeepsToItsEpisodeWhateverIsActive) {
+  ASSERT_TRUE(manager_->SetActiveEpisode("side"));
+  AppendMatched(FileChange("a1", "a.txt", "create", 1, "a\n"), "ex-1", "a\n");
+  Entry rename = FileChange("b1", "b.txt", "rename", 2, "");
+  rename.Operation = "a.txt";
+  AppendMatched(rename, "ex-2", "a\n");
+  RebuildOptions options;
+  options.Verify = true;
+  RunOutcome run = Drain(Rebuilder(journal_, manager_, "main").Rebuild(ctx_, options));
+  ASSERT_TRUE(run.result) << run.result.error().message();
+  EXPECT_THAT(run.reports, ElementsAre("a.txt start 1", "a.txt replayed 1", "a.txt verified 0",
+                                       "b.txt start 1", "b.txt replayed 1", "b.txt verified 0"));
+  EXPECT_NE(manager_->GetDocumentIDForFileInEpisode("main", "b.txt").value_or(""), "");
+  EXPECT_EQ(manager_->GetDocumentIDForFileInEpisode("main", "a.txt").value_or("x"), "");
+  EXPECT_EQ(manager_->GetDocumentIDForFileInEpisode("side", "b.txt").value_or("x"), "");
+}
+
+TEST_F(RebuildTest, EntriesOfOneInstantReplayInJournalOrder) {
+  // Ids that sort against the order the entries were journalled.
+  AppendMatched(FileChange("z1", "a.txt", "create", 1, "first\n"), "ex-1", "first\n");
+  AppendMatched(FileChange("m1", "a.txt", "modify", 1, "second\n"), "ex-2", "second\n");
+  AppendMatched(FileChange("a1", "a.txt", "modify", 1, "third\n"), "ex-3", "third\n");
+  for (const std::string filter : {"", "a.txt"}) {
+    RebuildOptions options;
+    options.FileFilter = filter;
+    RunOutcome run = Run(options);
+    ASSERT_TRUE(run.result) << run.result.error().message();
+    EXPECT_EQ(StateOf("a.txt").content, "third\n") << filter;
+  }
 }
 
 }  // namespace

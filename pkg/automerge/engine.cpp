@@ -161,17 +161,10 @@ Result<ValueMap> AutomergeEngine::CallContext(const base::Context& ctx, std::str
   if (method == "save_file_change") return SaveFileChange(ctx, params);
   const auto& handlers = Handlers();
   if (auto it = handlers.find(method); it != handlers.end()) return (this->*(it->second))(params);
-  const auto& names = OperationNames();
-  if (std::find(names.begin(), names.end(), method) != names.end()) {
-    return Fail(Error(ErrNotImplemented,
-                      fmt::format("automerge engine: {} not implemented", base::Quote(method))));
-  }
   return Failf("automerge engine: unknown method {}", base::Quote(method));
 }
 
 Result<ValueMap> AutomergeEngine::OpPing(const ValueMap&) { return ValueMap{}; }
-
-Result<ValueMap> AutomergeEngine::OpIgnored(const ValueMap&) { return ValueMap{}; }
 
 // Only the mapping is consulted: no document is loaded and previous paths of
 // renamed files do not count.

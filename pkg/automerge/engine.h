@@ -29,8 +29,6 @@ inline const ErrorKind ErrEngineShutDown{"automerge: engine is shut down"};
 // A stored document whose bytes do not parse.
 inline const ErrorKind ErrDocumentCorrupt{"automerge: stored document does not parse"};
 inline const ErrorKind ErrSyncStateReset{"automerge: sync state reset after PatchLogMismatch"};
-// Operations whose handlers are not written yet.
-inline const ErrorKind ErrNotImplemented{"automerge engine: not implemented"};
 
 struct OutgoingMessage {
   std::string TargetID;
@@ -129,7 +127,6 @@ class AutomergeEngine {
   Result<ValueMap> OpListAllDocumentIDs(const ValueMap& params);
   Result<ValueMap> OpGetDocumentType(const ValueMap& params);
   Result<ValueMap> OpListDocuments(const ValueMap& params);
-  Result<ValueMap> OpIgnored(const ValueMap& params);
 
   // Defined in engine.cpp (lookup of a path's document).
   Result<ValueMap> OpGetDocumentIDForFile(const ValueMap& params);

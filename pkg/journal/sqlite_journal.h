@@ -22,9 +22,6 @@ class Store;
 
 namespace quirn::journal {
 
-// What the operations still to be written answer with.
-inline const ErrorKind ErrNotImplemented{"journal: not implemented"};
-
 class SQLiteJournal final : public Journal {
  public:
   ~SQLiteJournal() override;

@@ -11,6 +11,8 @@
 #include <variant>
 #include <vector>
 
+#include "pkg/base/time.h"
+
 namespace quirn::automerge {
 
 struct Value;
@@ -114,6 +116,21 @@ inline std::vector<std::string> GetTextList(const ValueMap& params, std::string_
 // Texts as a list value.
 inline ValueList ToValueList(const std::vector<std::string>& texts) {
   return ValueList(texts.begin(), texts.end());
+}
+
+// The RFC 3339 time under `key`; absent when the key holds no text or a
+// text that does not parse.
+inline std::optional<base::Time> GetOptionalTime(const ValueMap& params, std::string_view key) {
+  std::string text = GetText(params, key);
+  if (text.empty()) return std::nullopt;
+  auto t = base::ParseRFC3339(text);
+  if (!t) return std::nullopt;
+  return *t;
+}
+
+// As GetOptionalTime, with the zero time for absent.
+inline base::Time GetTime(const ValueMap& params, std::string_view key) {
+  return GetOptionalTime(params, key).value_or(base::kZeroTime);
 }
 
 }  // namespace quirn::automerge

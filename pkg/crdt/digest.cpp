@@ -44,18 +44,6 @@ int64_t Number(const ValueMap& map, std::string_view key) {
   return 0;
 }
 
-std::optional<base::Time> OptionalTime(const ValueMap& map, std::string_view key) {
-  std::string text = GetText(map, key);
-  if (text.empty()) return std::nullopt;
-  auto t = base::ParseRFC3339(text);
-  if (!t) return std::nullopt;
-  return *t;
-}
-
-base::Time TimeOf(const ValueMap& map, std::string_view key) {
-  return OptionalTime(map, key).value_or(base::kZeroTime);
-}
-
 std::vector<digest::FileChange> ParseFileChanges(const ValueMap& map, std::string_view key) {
   std::vector<digest::FileChange> out;
   const ValueList* list = FindAs<ValueList>(map, key);
@@ -96,7 +84,7 @@ digest::DigestAnalysis ParseDigestAnalysis(const ValueMap& m) {
   digest::DigestAnalysis a;
   a.Status = GetText(m, "status");
   a.GeneratedBy = GetText(m, "generatedBy");
-  a.GeneratedAt = TimeOf(m, "generatedAt");
+  a.GeneratedAt = automerge::GetTime(m, "generatedAt");
   a.UserFlow = ParseFlowAnalysis(FindAs<ValueMap>(m, "userFlow"));
   a.DataFlow = ParseFlowAnalysis(FindAs<ValueMap>(m, "dataFlow"));
   if (const ValueMap* c = FindAs<ValueMap>(m, "codeExplain")) {
@@ -170,8 +158,8 @@ std::optional<digest::Digest> ParseDigestData(const ValueMap* map) {
   d.CurrentSnapshotID = GetText(m, "currentSnapshotId");
   d.ReviewNote = GetText(m, "reviewNote");
   d.VideoID = GetText(m, "videoId");
-  d.CreatedAt = TimeOf(m, "createdAt");
-  d.UpdatedAt = TimeOf(m, "updatedAt");
+  d.CreatedAt = automerge::GetTime(m, "createdAt");
+  d.UpdatedAt = automerge::GetTime(m, "updatedAt");
   if (const ValueList* sessions = FindAs<ValueList>(m, "sessions")) {
     for (const auto& e : *sessions) {
       const auto* s = e.get_if<ValueMap>();
@@ -185,8 +173,8 @@ std::optional<digest::Digest> ParseDigestData(const ValueMap* map) {
       ds.TranscriptDocumentID = GetText(*s, "transcriptDocumentId");
       ds.ExchangeCount = Number(*s, "exchangeCount");
       ds.FileCount = Number(*s, "fileCount");
-      ds.StartedAt = TimeOf(*s, "startedAt");
-      ds.EndedAt = TimeOf(*s, "endedAt");
+      ds.StartedAt = automerge::GetTime(*s, "startedAt");
+      ds.EndedAt = automerge::GetTime(*s, "endedAt");
       d.Sessions.push_back(std::move(ds));
     }
   }
@@ -205,7 +193,7 @@ std::optional<digest::Digest> ParseDigestData(const ValueMap* map) {
   }
   d.KeyDecisions = GetTextList(m, "keyDecisions");
   if (const ValueMap* a = FindAs<ValueMap>(m, "createdBy")) d.CreatedBy = ParseActor(*a);
-  d.ReviewedAt = OptionalTime(m, "reviewedAt");
+  d.ReviewedAt = automerge::GetOptionalTime(m, "reviewedAt");
   if (const ValueMap* r = FindAs<ValueMap>(m, "reviewedBy")) d.ReviewedBy = ParseActor(*r);
   if (const ValueMap* a = FindAs<ValueMap>(m, "analysis")) d.Analysis = ParseDigestAnalysis(*a);
   return d;

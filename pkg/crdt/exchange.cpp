@@ -41,13 +41,6 @@ std::string FormatDynamic(const Value* v) {
   return v == nullptr ? "<nil>" : base::FormatValue(ToGeneric(*v));
 }
 
-// The zero time for an empty text or one that does not parse.
-base::Time ParseTimeOrZero(const std::string& text) {
-  if (text.empty()) return base::kZeroTime;
-  auto t = base::ParseRFC3339(text);
-  return t ? *t : base::kZeroTime;
-}
-
 }  // namespace
 
 Result<ValueMap> Manager::GetDocumentByID(const std::string& episode,
@@ -137,8 +130,8 @@ Result<std::optional<Exchange>> Manager::GetExchangeFromBridge(const std::string
   e.ActorUsername = GetText(*m, "actorUsername");
   e.UserPrompt = GetText(*m, "userPrompt");
   e.AgentReply = GetText(*m, "agentReply");
-  e.StartTime = ParseTimeOrZero(GetText(*m, "startTime"));
-  e.EndTime = ParseTimeOrZero(GetText(*m, "endTime"));
+  e.StartTime = automerge::GetTime(*m, "startTime");
+  e.EndTime = automerge::GetTime(*m, "endTime");
   if (auto count = automerge::GetWholeNumber(*m, "fileCount")) e.FileCount = *count;
   return std::optional<Exchange>(std::move(e));
 }
@@ -199,7 +192,7 @@ Result<std::vector<FileChange>> Manager::GetExchangeFiles(const std::string& epi
     change.FilePath = automerge::GetText(*m, "filePath");
     change.ChangeType = automerge::GetText(*m, "changeType");
     change.ExchangeID = exchange_id;
-    change.Timestamp = ParseTimeOrZero(automerge::GetText(*m, "timestamp"));
+    change.Timestamp = automerge::GetTime(*m, "timestamp");
     changes.push_back(std::move(change));
   }
   if (!changes.empty()) return changes;

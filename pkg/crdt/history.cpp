@@ -81,11 +81,7 @@ std::string TextOf(const ValueMap& m, std::string_view key) { return automerge::
 
 // One engine history entry; an entry without a readable time is dropped.
 std::optional<History> HistoryFromMap(const ValueMap& m) {
-  auto it = m.find("timestamp");
-  if (it == m.end()) return std::nullopt;
-  const auto* text = it->second.get_if<std::string>();
-  if (text == nullptr) return std::nullopt;
-  auto t = base::ParseRFC3339(*text);
+  auto t = automerge::GetOptionalTime(m, "timestamp");
   if (!t) return std::nullopt;
   History h;
   h.Timestamp = *t;

@@ -20,17 +20,10 @@ int64_t Number(const ValueMap& m, std::string_view key) {
   return automerge::GetWholeNumber(m, key).value_or(0);
 }
 
-// The zero time for an empty or unreadable text.
-base::Time TimeOf(const ValueMap& m, std::string_view key) {
-  std::string text = GetText(m, key);
-  if (text.empty()) return base::kZeroTime;
-  return base::ParseRFC3339(text).value_or(base::kZeroTime);
-}
-
 SessionExchange ExchangeFromMap(const ValueMap& m, bool with_files) {
   SessionExchange e;
   e.ExchangeID = GetText(m, "exchangeId");
-  e.Timestamp = TimeOf(m, "timestamp");
+  e.Timestamp = automerge::GetTime(m, "timestamp");
   e.UserPrompt = GetText(m, "userPrompt");
   e.AgentReply = GetText(m, "agentReply");
   e.AgentType = GetText(m, "agentType");
@@ -75,7 +68,7 @@ ExchangeEnrichment CardFromMap(const ValueMap& m) {
   e.Tags = GetTextList(m, "tags");
   e.Phase = GetText(m, "phase");
   e.Complexity = GetText(m, "complexity");
-  e.GeneratedAt = TimeOf(m, "generatedAt");
+  e.GeneratedAt = automerge::GetTime(m, "generatedAt");
   e.GeneratedBy = GetText(m, "generatedBy");
   return e;
 }

@@ -20,11 +20,6 @@ bool BoolMember(const ValueMap& map, std::string_view key) {
   return automerge::GetBoolean(map, key).value_or(false);
 }
 
-base::Time TimeOf(const ValueMap& map, std::string_view key) {
-  auto t = base::ParseRFC3339(GetText(map, key));
-  return t ? *t : base::kZeroTime;
-}
-
 std::vector<snapshot::DocumentHeadRef> HeadRefs(const ValueMap& map) {
   std::vector<snapshot::DocumentHeadRef> out;
   const ValueList* list = FindAs<ValueList>(map, "documentHeads");
@@ -68,7 +63,7 @@ std::optional<snapshot::Snapshot> ParseSnapshotData(const ValueMap* map) {
   if (map == nullptr) return std::nullopt;
   const ValueMap& m = *map;
   snapshot::Snapshot s;
-  s.Timestamp = TimeOf(m, "timestamp");
+  s.Timestamp = automerge::GetTime(m, "timestamp");
   s.DocumentHeads = HeadRefs(m);
   s.DocumentCount = static_cast<int64_t>(s.DocumentHeads.size());
   if (s.DocumentCount == 0) {
@@ -99,7 +94,7 @@ Result<snapshot::Snapshot> Manager::SnapshotEpisodeState(const base::Context& ct
   if (!reply) return Fail(Wrap(reply.error(), "failed to snapshot episode state"));
   snapshot::Snapshot s;
   s.EpisodeName = GetText(*reply, "episodeName");
-  s.Timestamp = TimeOf(*reply, "timestamp");
+  s.Timestamp = automerge::GetTime(*reply, "timestamp");
   s.DocumentHeads = HeadRefs(*reply);
   return s;
 }
@@ -171,7 +166,7 @@ Result<snapshot::FileState> Manager::GetDocumentAtSnapshot(const base::Context& 
   fs.DocumentID = GetText(*state, "documentId");
   fs.Content = GetText(*state, "content");
   fs.Heads = GetTextList(*state, "heads");
-  fs.Timestamp = TimeOf(*state, "timestamp");
+  fs.Timestamp = automerge::GetTime(*state, "timestamp");
   return fs;
 }
 

@@ -177,18 +177,18 @@ bool Invocation::Changed(std::string_view name) const {
 
 Status Invocation::ShowHelp() const { return command.ShowHelp(streams); }
 
-Command::Command(CommandSpec spec) : spec_(std::move(spec)) {
+Command::Command(CommandDef def) : def_(std::move(def)) {
   flags_.Bool("help", 'h', false, fmt::format("help for {}", Name()));
 }
 
-Command& Command::AddCommand(CommandSpec spec) {
-  children_.push_back(std::make_unique<Command>(std::move(spec)));
+Command& Command::AddCommand(CommandDef def) {
+  children_.push_back(std::make_unique<Command>(std::move(def)));
   children_.back()->parent_ = this;
   return *children_.back();
 }
 
 std::string_view Command::Name() const {
-  const std::string_view use = spec_.use;
+  const std::string_view use = def_.use;
   return use.substr(0, use.find(' '));
 }
 
@@ -199,8 +199,8 @@ std::string Command::Path() const {
 
 std::string Command::UseLine() const {
   std::string line =
-      parent_ == nullptr ? spec_.use : fmt::format("{} {}", parent_->Path(), spec_.use);
-  if (spec_.flags_in_use_line) line += " [flags]";
+      parent_ == nullptr ? def_.use : fmt::format("{} {}", parent_->Path(), def_.use);
+  if (def_.flags_in_use_line) line += " [flags]";
   return line;
 }
 
@@ -222,7 +222,7 @@ std::vector<Command*> Command::Children() const {
 std::vector<const Command*> Command::VisibleChildren() const {
   std::vector<const Command*> out;
   for (const auto& child : children_) {
-    if (!child->spec_.hidden) out.push_back(child.get());
+    if (!child->def_.hidden) out.push_back(child.get());
   }
   std::stable_sort(out.begin(), out.end(),
                    [](const Command* a, const Command* b) { return a->Name() < b->Name(); });
@@ -234,7 +234,7 @@ Command* Command::FindChild(std::string_view word) const {
     if (child->Name() == word) return child.get();
   }
   for (const auto& child : children_) {
-    const auto& aliases = child->spec_.aliases;
+    const auto& aliases = child->def_.aliases;
     if (std::find(aliases.begin(), aliases.end(), word) != aliases.end()) return child.get();
   }
   return nullptr;
@@ -295,7 +295,7 @@ Status Command::Execute(const std::vector<std::string>& args, Streams streams) {
   Command& chosen = *found.command;
   // A word that names no command is refused before anything else is looked
   // at, so `quirn nosuch --help` is an error, not a help screen.
-  if (&chosen == &root && !root.spec_.args && !root.children_.empty() && found.word != nullptr) {
+  if (&chosen == &root && !root.def_.args && !root.children_.empty() && found.word != nullptr) {
     return Fail(UnknownCommand(root, *found.word));
   }
   return RunChosen(chosen, found.tokens, streams);
@@ -306,8 +306,8 @@ Status Command::RunChosen(Command& chosen, const std::vector<std::string>& token
   QUIRN_ASSIGN_OR_RETURN(const std::vector<std::string> positional, ParseFlags(chosen, tokens));
   if (chosen.flags_.Find("help")->Bool() || !chosen.Runnable()) return chosen.ShowHelp(streams);
 
-  if (chosen.spec_.args) {
-    QUIRN_RETURN_IF_ERROR(chosen.spec_.args(chosen, positional));
+  if (chosen.def_.args) {
+    QUIRN_RETURN_IF_ERROR(chosen.def_.args(chosen, positional));
   } else if (chosen.parent_ == nullptr && !chosen.children_.empty() && !positional.empty()) {
     // Words after "--" on a root that has subcommands.
     return Fail(UnknownCommand(chosen, positional.front()));
@@ -320,7 +320,7 @@ Status Command::RunChosen(Command& chosen, const std::vector<std::string>& token
       break;
     }
   }
-  return chosen.spec_.run(invocation);
+  return chosen.def_.run(invocation);
 }
 
 }  // namespace quirn::cli

@@ -60,7 +60,7 @@ struct Completions {
 using CompletionFunc = std::function<Completions(
     const Command& command, std::span<const std::string> args, std::string_view partial)>;
 
-struct CommandSpec {
+struct CommandDef {
   // The first word is the command's name; the rest are argument placeholders
   // shown in the usage line.
   std::string use{};
@@ -77,12 +77,12 @@ struct CommandSpec {
 
 class Command {
  public:
-  explicit Command(CommandSpec spec);
+  explicit Command(CommandDef def);
   Command(const Command&) = delete;
   Command& operator=(const Command&) = delete;
 
   // Adds a child and returns it; the parent owns its children.
-  Command& AddCommand(CommandSpec spec);
+  Command& AddCommand(CommandDef def);
 
   std::string_view Name() const;
   // The names from the root down, separated by blanks ("quirn ignore add").
@@ -90,10 +90,10 @@ class Command {
   // The parent's path, a blank and the use text, with " [flags]" unless the
   // record turns it off.
   std::string UseLine() const;
-  bool Runnable() const { return static_cast<bool>(spec_.run); }
-  const CommandSpec& spec() const { return spec_; }
-  const std::vector<std::string>& valid_args() const { return spec_.valid_args; }
-  const CompletionFunc& completion() const { return spec_.complete_args; }
+  bool Runnable() const { return static_cast<bool>(def_.run); }
+  const CommandDef& def() const { return def_; }
+  const std::vector<std::string>& valid_args() const { return def_.valid_args; }
+  const CompletionFunc& completion() const { return def_.complete_args; }
 
   Command* parent() const { return parent_; }
   Command& Root();
@@ -141,7 +141,7 @@ class Command {
   void ResetFlags();
   static Status RunChosen(Command& chosen, const std::vector<std::string>& tokens, Streams streams);
 
-  CommandSpec spec_;
+  CommandDef def_;
   Command* parent_ = nullptr;
   std::vector<std::unique_ptr<Command>> children_;
   FlagSet flags_;

@@ -15,7 +15,7 @@ namespace quirn::cli::testing {
 class TestTree {
  public:
   TestTree() {
-    root = std::make_unique<Command>(CommandSpec{
+    root = std::make_unique<Command>(CommandDef{
         .use = "quirn",
         .short_help = "Know why every line changed",
         .run = Record(),

@@ -55,12 +55,12 @@ std::string Command::UsageText() const {
   if (Runnable()) out += "\n  " + UseLine();
   if (!children.empty()) out += "\n  " + Path() + " [command]";
 
-  if (!spec_.aliases.empty()) {
+  if (!def_.aliases.empty()) {
     out += "\n\nAliases:\n  ";
     out += Name();
-    for (const std::string& alias : spec_.aliases) out += ", " + alias;
+    for (const std::string& alias : def_.aliases) out += ", " + alias;
   }
-  if (!spec_.example.empty()) out += "\n\nExamples:\n" + spec_.example;
+  if (!def_.example.empty()) out += "\n\nExamples:\n" + def_.example;
 
   if (!children.empty()) {
     size_t width = 0;
@@ -69,7 +69,7 @@ std::string Command::UsageText() const {
     for (const Command* child : children) {
       std::string name(child->Name());
       name.resize(width, ' ');
-      out += "\n  " + name + " " + child->spec().short_help;
+      out += "\n  " + name + " " + child->def().short_help;
     }
   }
 

@@ -208,7 +208,6 @@ Result<std::string> Engine::updateCRDTRename(const std::string& exchange_id,
   change.OldFilePath = old_path;
   change.ExchangeID = exchange_id;
   change.ChangeType = "rename";
-  change.Content = text;
   change.Timestamp = file_change.Timestamp;
   change.SessionID = FirstSet({&metadata.SessionID, &file_change.SessionID});
   change.AgentType = FirstSet({&metadata.AgentType, &file_change.AgentType});
@@ -218,8 +217,7 @@ Result<std::string> Engine::updateCRDTRename(const std::string& exchange_id,
   change.UserPrompt = metadata.UserPrompt;
   change.AgentReply = metadata.AgentReply;
   change.Source = std::string(kSourceFilesystem);
-  QUIRN_RETURN_IF_ERROR(crdt_->SaveFileChange(change));
-  return text;
+  return saveContent(std::move(change), std::move(text));
 }
 
 Result<std::string> Engine::saveCRDTChange(const journal::Entry& file_change,
@@ -245,9 +243,24 @@ Result<std::string> Engine::saveCRDTChange(const journal::Entry& file_change,
   } else {
     text = std::move(*content);
   }
-  change.Content = text;
+  return saveContent(std::move(change), std::move(text));
+}
+
+Result<std::string> Engine::saveContent(crdt::FileChange change, std::string content) {
+  // Bytes that cannot be text (an upgrade of a blob change finds its
+  // processed payload empty and reads the file itself; a renamed binary file
+  // is read from the tree) go in by reference: as text the document would
+  // hold them mangled.
+  if (blob::IsBlobContent(content)) {
+    change.BlobRef = blob::ComputeBlobRef(content);
+    change.BlobSize = static_cast<int64_t>(content.size());
+    change.Content.clear();
+    QUIRN_RETURN_IF_ERROR(crdt_->SaveFileChange(change));
+    return std::string();
+  }
+  change.Content = content;
   QUIRN_RETURN_IF_ERROR(crdt_->SaveFileChange(change));
-  return text;
+  return content;
 }
 
 Result<std::string> Engine::loadLatestContent(const journal::Entry& entry) {

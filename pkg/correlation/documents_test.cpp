@@ -261,6 +261,39 @@ TEST_F(DocumentsTest, BlobPointerSavesTheReference) {
   EXPECT_EQ(automerge::GetText(doc, "blobRef"), ref);
 }
 
+TEST_F(DocumentsTest, BinaryContentReadFromTheTreeIsSavedByReference) {
+  const std::string bytes("\x89PNG\x00\xff\xfe", 7);
+  const std::string ref = blob::ComputeBlobRef(bytes);
+  WriteFile("img.png", bytes);
+  journal::Entry fc = FileChange("fs-1", "img.png", "", T0(), "create");
+  fc.Payload = blob::EncodeBlobMeta({ref, 7});
+  fc.ContentHash = ref;
+  Append(fc);
+  ASSERT_TRUE(EnginePeer::ApplyManual(*engine_, fc).value());
+  ASSERT_EQ(Get("fs-1").Payload, "");  // the processed payload of a blob is empty
+
+  journal::Entry hint = Hint("h-1", "img.png", T0() + 5s, "ex-1", "write");
+  Append(hint);
+  ASSERT_TRUE(engine_->ProcessHintEvent(base::Context::Background(), hint));
+  crdt::FileChange upgraded = LastSave();
+  EXPECT_EQ(upgraded.ExchangeID, "ex-1");
+  EXPECT_EQ(upgraded.BlobRef, ref);
+  EXPECT_EQ(upgraded.BlobSize, 7);
+  EXPECT_EQ(upgraded.Content, "");
+
+  // A renamed binary file is read from the tree; it too goes in by reference.
+  std::filesystem::rename(root_ + "/img.png", root_ + "/logo.png");
+  journal::Entry rename = FileChange("fs-2", "logo.png", "", T0() + 1min, "rename");
+  rename.Operation = "img.png";
+  rename.Payload = R"({"oldPath":"img.png","newPath":"logo.png"})";
+  rename.ContentHash = ref;
+  Append(rename);
+  ASSERT_TRUE(EnginePeer::ApplyManual(*engine_, rename).value());
+  EXPECT_EQ(LastSave().BlobRef, ref);
+  EXPECT_EQ(LastSave().Content, "");
+  EXPECT_EQ(Get("fs-2").Payload, "");
+}
+
 // A text file that looks like a blob pointer is text.
 TEST_F(DocumentsTest, JSONFileHoldingABlobRefIsSavedAsText) {
   const std::string text =

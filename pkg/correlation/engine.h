@@ -216,6 +216,9 @@ class Engine {
                                        const journal::Entry& file_change,
                                        const provenanceMetadata& metadata);
   Result<std::string> saveCRDTChange(const journal::Entry& file_change, crdt::FileChange change);
+  // Saves the change with the content as text, or by its blob reference when
+  // it cannot be text; returns what the journal keeps as processed payload.
+  Result<std::string> saveContent(crdt::FileChange change, std::string content);
   // The content to save for an entry: its captured payload when that is the
   // very content the entry recorded, else the working tree, else the payload.
   Result<std::string> loadLatestContent(const journal::Entry& entry);

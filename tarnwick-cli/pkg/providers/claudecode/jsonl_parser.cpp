@@ -566,7 +566,11 @@ quirn::Status JSONLParser::parseProjectSessionsInternal(const std::string& proje
   // A file that cannot be read is left out, so that one broken link or
   // unreadable transcript does not keep every other session from delivery.
   auto leave_out = [&](const std::string& file, const quirn::Error& err) {
-    if (Report("unreadable:" + file, err.message())) {
+    // The innermost cause names the state (gone, no permission, a folder),
+    // whichever step met it.
+    const quirn::Error* cause = &err;
+    while (cause->cause() != nullptr) cause = cause->cause();
+    if (Report("unreadable:" + file, cause->message())) {
       quirn::log::Warn("ParseProjectSessions: Leaving out unreadable file",
                        {{"component", kComponent}, {"file", file}, {"error", err}});
     }

@@ -287,7 +287,8 @@ std::vector<schema::Exchange> BuildExchanges(std::span<const JSONLRecord> record
   std::unordered_map<std::string, MessagePosition> usage_of;
   // A slash command waits to see whether the model answers it (a prompt
   // command, which then opens the exchange) or it ran locally.
-  std::optional<size_t> pending_command;
+  constexpr size_t kNoCommand = std::numeric_limits<size_t>::max();
+  size_t pending_command = kNoCommand;
   size_t pending_metadata = 0;
 
   json local_commands = json::array();
@@ -329,17 +330,17 @@ std::vector<schema::Exchange> BuildExchanges(std::span<const JSONLRecord> record
             note(local_commands, record);
             continue;
           case LocalKind::kLocalOutput:
-            pending_command.reset();
+            pending_command = kNoCommand;
             note(local_commands, record);
             continue;
           case LocalKind::kCompactSummary:
-            pending_command.reset();
+            pending_command = kNoCommand;
             note(compact_summaries, record);
             continue;
           case LocalKind::kNone:
             break;
         }
-        pending_command.reset();
+        pending_command = kNoCommand;
         open_with_user(record);
         continue;
       }
@@ -357,12 +358,12 @@ std::vector<schema::Exchange> BuildExchanges(std::span<const JSONLRecord> record
       current->Messages.push_back(std::move(message));
       current->EndTime = std::string(timestamp);
     } else if (type == "assistant") {
-      if (pending_command && !sidechain) {
+      if (pending_command != kNoCommand && !sidechain) {
         // The model answers the command: it was the prompt after all.
         local_commands.erase(local_commands.begin() +
                              static_cast<std::ptrdiff_t>(pending_metadata));
-        open_with_user(records[*pending_command]);
-        pending_command.reset();
+        open_with_user(records[pending_command]);
+        pending_command = kNoCommand;
       }
       if (!current) {
         current.emplace();

@@ -152,9 +152,7 @@ class ProjectFixture {
     return observer;
   }
 
-  std::string Sql(std::string_view sql) {
-    return sqlite::testing::QueryText(*journal->DB(), sql);
-  }
+  std::string Sql(std::string_view sql) { return sqlite::testing::QueryText(*journal->DB(), sql); }
 
   std::string root;
   std::shared_ptr<journal::SQLiteJournal> journal;

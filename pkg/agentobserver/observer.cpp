@@ -155,8 +155,12 @@ std::optional<FileOperation> extractFromToolInput(const Message& message,
   std::string_view path = NonEmptyText(tool.Input, "file_path");
   if (path.empty()) path = NonEmptyText(tool.Input, "path");
   if (path.empty() || tool.Type != "write") return std::nullopt;
-  return FileOperation{pathutil::NormalizePath(path, project_root), "write", tool.Name,
-                       message_time, "declared", message.ID};
+  return FileOperation{pathutil::NormalizePath(path, project_root),
+                       "write",
+                       tool.Name,
+                       message_time,
+                       "declared",
+                       message.ID};
 }
 
 std::string buildHintID(std::string_view session_id, std::string_view exchange_id,
@@ -197,8 +201,8 @@ std::vector<FileOperation> ExtractFileOperations(const Exchange& exchange,
       }
     }
     if (!has_hints && tool != nullptr) {
-      if (std::optional<FileOperation> op = extractFromToolInput(message, project_root,
-                                                                 message_time)) {
+      if (std::optional<FileOperation> op =
+              extractFromToolInput(message, project_root, message_time)) {
         found.push_back(std::move(*op));
       }
     }
@@ -235,7 +239,8 @@ std::shared_ptr<Observer> NewObserver(std::shared_ptr<journal::Journal> journal,
   if (canonical) {
     project_root = std::move(*canonical);
   } else {
-    log::Default().With("component", kComponent)
+    log::Default()
+        .With("component", kComponent)
         .Warn("Failed to canonicalize project root",
               {{"projectRoot", project_root}, {"error", canonical.error()}});
   }
@@ -294,9 +299,8 @@ ExchangeContext Observer::exchangeContext(const std::string& provider_id,
                                           const std::string& session_id, const Exchange& exchange,
                                           size_t index, size_t file_ops) const {
   ExchangeContext context;
-  context.ExchangeID = exchange.ExchangeID.empty()
-                           ? fmt::format("ex_{}_{}", index, session_id)
-                           : exchange.ExchangeID;
+  context.ExchangeID = exchange.ExchangeID.empty() ? fmt::format("ex_{}_{}", index, session_id)
+                                                   : exchange.ExchangeID;
   context.AgentType = AgentTypeOf(exchange, provider_id);
   context.AgentModel = AgentModelOf(exchange);
   context.UserText = LimitedText(exchange, "user");
@@ -350,8 +354,9 @@ void Observer::appendHint(const journal::Entry& entry) {
     cancel();
     return;
   }
-  Status appended = journal_ ? journal::AppendWithOutbox(ctx, outbox_writer_.get(), *journal_, entry)
-                             : Status(Fail(Error("journal not initialised")));
+  Status appended = journal_
+                        ? journal::AppendWithOutbox(ctx, outbox_writer_.get(), *journal_, entry)
+                        : Status(Fail(Error("journal not initialised")));
   cancel();
   if (!appended) {
     logger_.Error("Failed to append provenance hint",
@@ -395,9 +400,9 @@ void Observer::appendSessionMarkdown(const tarnwick::spi::AgentChatSession& sess
       crdt_manager_->AppendAgentSessionMarkdown(ctx, episode, session.SessionID, markdown);
   cancel();
   if (!stored) {
-    logger_.Error("Failed to append session markdown to CRDT", {{"sessionID", session.SessionID},
-                                                                {"episodeName", episode},
-                                                                {"error", stored.error()}});
+    logger_.Error(
+        "Failed to append session markdown to CRDT",
+        {{"sessionID", session.SessionID}, {"episodeName", episode}, {"error", stored.error()}});
     return;
   }
   logger_.Debug("Appended session markdown to CRDT",
@@ -408,8 +413,7 @@ void Observer::appendSessionMarkdown(const tarnwick::spi::AgentChatSession& sess
 
 std::string Observer::buildSessionEventJson(const std::string& provider_id,
                                             const tarnwick::schema::SessionData& data,
-                                            const std::string& session_id,
-                                            const actor::Info& actor,
+                                            const std::string& session_id, const actor::Info& actor,
                                             outbox::SessionUpdatedPayload* payload_out) const {
   const base::Time current = now();
   const ZonedTime now_zoned{current, base::ToCivil(current, true).offset_seconds};
@@ -481,17 +485,17 @@ void Observer::emitSessionEvent(const std::string& provider_id,
       buildSessionEventJson(provider_id, *session.SessionData, session.SessionID, actor);
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kEnqueueTimeLimit);
   Result<int64_t> id = store->Enqueue(
-      ctx, outbox::EnqueueParams{.Topic = "ambrel.session", .Type = "updated", .Payload = json, .Metadata = {}});
+      ctx, outbox::EnqueueParams{
+               .Topic = "ambrel.session", .Type = "updated", .Payload = json, .Metadata = {}});
   cancel();
   if (!id) {
     logger_.Error("Failed to enqueue session event",
                   {{"sessionID", session.SessionID}, {"error", id.error()}});
     return;
   }
-  logger_.Debug(
-      "Emitted session update event",
-      {{"sessionID", session.SessionID},
-       {"exchangeCount", static_cast<int64_t>(session.SessionData->Exchanges.size())}});
+  logger_.Debug("Emitted session update event",
+                {{"sessionID", session.SessionID},
+                 {"exchangeCount", static_cast<int64_t>(session.SessionData->Exchanges.size())}});
 }
 
 }  // namespace quirn::agentobserver

@@ -131,9 +131,9 @@ class Observer {
   void appendSessionMarkdown(const tarnwick::spi::AgentChatSession& session);
   void emitSessionEvent(const std::string& provider_id,
                         const tarnwick::spi::AgentChatSession& session);
-  journal::Entry buildProvenanceEntry(const std::string& session_id, const ExchangeContext& exchange,
-                                      const FileOperation& op, size_t index,
-                                      const actor::Info& actor) const;
+  journal::Entry buildProvenanceEntry(const std::string& session_id,
+                                      const ExchangeContext& exchange, const FileOperation& op,
+                                      size_t index, const actor::Info& actor) const;
   void appendHint(const journal::Entry& entry);
   // The number of entries with the hint's id.
   Result<int64_t> hintExists(const base::Context& ctx, const std::string& id);

@@ -1,4 +1,4 @@
-// Part 5.160: the agent observer, over a real SQLite journal with its outbox
+// The agent observer, over a real SQLite journal with its outbox
 // and a real document manager in a temporary project.
 #include "pkg/agentobserver/observer.h"
 
@@ -28,17 +28,17 @@ namespace {
 
 using base::Context;
 using base::json::OrderedJson;
-using testing::ChatSession;
-using testing::FixedNow;
-using testing::LoadSessionFixture;
-using testing::LogCapture;
-using testing::ProjectFixture;
 using tarnwick::schema::Exchange;
 using tarnwick::schema::Message;
 using tarnwick::schema::SessionData;
 using tarnwick::schema::ToolInfo;
+using testing::ChatSession;
 using ::testing::ElementsAre;
+using testing::FixedNow;
 using ::testing::HasSubstr;
+using testing::LoadSessionFixture;
+using testing::LogCapture;
+using testing::ProjectFixture;
 
 constexpr const char* kSession = "sess-fixture-1";
 
@@ -183,8 +183,8 @@ std::vector<std::string> SessionEvents(ProjectFixture& project) {
 
 std::optional<std::string> SessionMarkdown(ProjectFixture& project, const std::string& episode,
                                            const std::string& session_id) {
-  auto markdown = project.manager->GetAgentSessionMarkdown(Context::Background(), episode,
-                                                           session_id);
+  auto markdown =
+      project.manager->GetAgentSessionMarkdown(Context::Background(), episode, session_id);
   EXPECT_TRUE(markdown) << markdown.error().message();
   return markdown.value_or(std::nullopt);
 }
@@ -238,7 +238,7 @@ Message AgentMessage(std::string id, std::string tool_type, nlohmann::json input
   return m;
 }
 
-TEST(ExtractFileOperations, EdgeCasesOfThePart) {
+TEST(ExtractFileOperations, EdgeCases) {
   const nlohmann::json out = {{"content", "ok"}};
   auto ops = [](std::vector<Message> messages) {
     Exchange exchange;
@@ -251,8 +251,9 @@ TEST(ExtractFileOperations, EdgeCasesOfThePart) {
     return found;
   };
   // a.txt listed twice: one operation.
-  EXPECT_THAT(paths({AgentMessage("m", "write", {{"file_path", "a.txt"}}, out, {"a.txt", "a.txt"})}),
-              ElementsAre("a.txt"));
+  EXPECT_THAT(
+      paths({AgentMessage("m", "write", {{"file_path", "a.txt"}}, out, {"a.txt", "a.txt"})}),
+      ElementsAre("a.txt"));
   // The same path from two messages: two operations.
   EXPECT_THAT(paths({AgentMessage("m1", "write", nullptr, out, {"a.txt"}),
                      AgentMessage("m2", "write", nullptr, out, {"a.txt"})}),
@@ -265,12 +266,15 @@ TEST(ExtractFileOperations, EdgeCasesOfThePart) {
   user.Role = "Agent";
   EXPECT_TRUE(ops({user}).empty());
   // No output: nothing, even with hints.
-  EXPECT_TRUE(ops({AgentMessage("m", "write", {{"file_path", "a.txt"}}, nullptr, {"a.txt"})}).empty());
+  EXPECT_TRUE(
+      ops({AgentMessage("m", "write", {{"file_path", "a.txt"}}, nullptr, {"a.txt"})}).empty());
   // An empty output object is a result.
-  EXPECT_THAT(paths({AgentMessage("m", "write", {{"file_path", "a.txt"}}, nlohmann::json::object())}),
-              ElementsAre("a.txt"));
+  EXPECT_THAT(
+      paths({AgentMessage("m", "write", {{"file_path", "a.txt"}}, nlohmann::json::object())}),
+      ElementsAre("a.txt"));
   // Empty "file_path", "path" set: one declared operation.
-  auto from_input = ops({AgentMessage("m", "write", {{"file_path", ""}, {"path", "src/x.go"}}, out)});
+  auto from_input =
+      ops({AgentMessage("m", "write", {{"file_path", ""}, {"path", "src/x.go"}}, out)});
   ASSERT_EQ(from_input.size(), 1u);
   EXPECT_EQ(from_input[0].FilePath, "src/x.go");
   EXPECT_EQ(from_input[0].Confidence, "declared");
@@ -292,7 +296,7 @@ TEST(ExtractFileOperations, EdgeCasesOfThePart) {
   // Only empty hints count as none.
   EXPECT_THAT(paths({AgentMessage("m", "write", {{"file_path", "in.txt"}}, out, {"", ""})}),
               ElementsAre("in.txt"));
-  // A shell tool: the command's paths, inferred, in that Part's order; its
+  // A shell tool: the command's paths, inferred, in extraction order; its
   // hints only stop the input from being read.
   auto shell = ops({AgentMessage("m", "shell", {{"command", "cp a.txt b.txt"}, {"file_path", "f"}},
                                  out, {"hinted.txt"})});
@@ -347,7 +351,8 @@ TEST(ObserverSteps, HintIDIsTheNameBasedUuidOfTheAgentText) {
 
 TEST(ObserverSteps, ExtractTextByRole) {
   SessionData data = LoadSessionFixture("session.json", "/r");
-  EXPECT_EQ(extractTextByRole(data.Exchanges[0], "user"), "Add a config loader\nand a build folder");
+  EXPECT_EQ(extractTextByRole(data.Exchanges[0], "user"),
+            "Add a config loader\nand a build folder");
   EXPECT_EQ(extractTextByRole(data.Exchanges[0], "agent"),
             "I'll write the loader.\nThe loader is in config.py.")
       << "thinking and empty parts left out";
@@ -527,8 +532,7 @@ TEST(Observer, LongPromptIsCutAtTheLimitWithTheMarker) {
   data.Exchanges = {exchange};
   observer->HandleSessionUpdate("codex", ChatSession(data));
 
-  const std::string cut =
-      std::string(65536, 'p') + "\n[Content truncated after 65536 characters]";
+  const std::string cut = std::string(65536, 'p') + "\n[Content truncated after 65536 characters]";
   auto payload = base::json::Parse(project.Sql("SELECT payload FROM events"));
   ASSERT_TRUE(payload);
   EXPECT_EQ(payload->at("userPrompt").get<std::string>(), cut);
@@ -609,8 +613,7 @@ class CountFailingJournal final : public journal::Journal {
   QUIRN_UNUSED_JOURNAL_OP(Result<journal::CatchupSnapshotMeta>, GetCatchupSnapshotMeta,
                           const Context&)
   QUIRN_UNUSED_JOURNAL_OP(Result<journal::Entry>, GetLatest, const Context&)
-  QUIRN_UNUSED_JOURNAL_OP(Result<journal::CatchupSession>, GetLatestCatchupSession,
-                          const Context&)
+  QUIRN_UNUSED_JOURNAL_OP(Result<journal::CatchupSession>, GetLatestCatchupSession, const Context&)
   QUIRN_UNUSED_JOURNAL_OP(Result<journal::SlackDocThread>, GetSlackDocThread, const Context&,
                           const std::string&)
   QUIRN_UNUSED_JOURNAL_OP(Result<journal::SlackThread>, GetSlackThread, const Context&,
@@ -645,8 +648,7 @@ class CountFailingJournal final : public journal::Journal {
                           const std::string&)
   QUIRN_UNUSED_JOURNAL_OP(Status, UpsertCatchupSnapshotFiles, const Context&,
                           const std::vector<journal::CatchupSnapshotFile>&)
-  QUIRN_UNUSED_JOURNAL_OP(Result<journal::EntryFeed>, Watch, const Context&,
-                          const journal::Filter&)
+  QUIRN_UNUSED_JOURNAL_OP(Result<journal::EntryFeed>, Watch, const Context&, const journal::Filter&)
 #undef QUIRN_UNUSED_JOURNAL_OP
 
   std::mutex mu;
@@ -702,8 +704,8 @@ TEST(Observer, FailedMarkdownStoreDoesNotStopTheEvent) {
   ProjectFixture project;
   auto crdt = std::make_shared<RecordingCrdt>();
   crdt->fail = true;
-  auto observer = NewObserver(project.journal, project.writer, project.resolver, crdt,
-                              project.root);
+  auto observer =
+      NewObserver(project.journal, project.writer, project.resolver, crdt, project.root);
   observer->SetOutboxStore(project.store);
   observer->HandleSessionUpdate("claude",
                                 ChatSession(LoadSessionFixture("session.json", project.root)));
@@ -721,7 +723,8 @@ TEST(Observer, FailedAppendIsLoggedAndTheNextHintGoesOn) {
   auto observer = project.MakeObserver();
   // The journal refuses the second hint only.
   SessionData data = LoadSessionFixture("session.json", project.root);
-  const std::string refused = buildHintID(kSession, "sess-fixture-1:0", "src/x.go", "write", "a2", 1);
+  const std::string refused =
+      buildHintID(kSession, "sess-fixture-1:0", "src/x.go", "write", "a2", 1);
   project.Sql("CREATE TRIGGER refuse BEFORE INSERT ON events WHEN NEW.id = '" + refused +
               "' BEGIN SELECT RAISE(ABORT, 'refused'); END");
   observer->HandleSessionUpdate("claude", ChatSession(data));

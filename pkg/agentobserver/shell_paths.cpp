@@ -128,9 +128,9 @@ std::string stripHeredocContent(std::string_view command) {
   size_t line_start = line_feed + 1;
   for (;;) {
     const size_t line_end = command.find('\n', line_start);
-    const std::string_view line = command.substr(
-        line_start, line_end == std::string_view::npos ? std::string_view::npos
-                                                       : line_end - line_start);
+    const std::string_view line =
+        command.substr(line_start, line_end == std::string_view::npos ? std::string_view::npos
+                                                                      : line_end - line_start);
     if (base::TrimSpace(line) == delimiter) {
       if (line_end == std::string_view::npos) return std::string(head);
       const std::string_view after = command.substr(line_end + 1);

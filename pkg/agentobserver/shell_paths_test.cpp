@@ -1,4 +1,4 @@
-// Part 5.161: shell-command path extraction and the text limit.
+// Shell-command path extraction and the text limit.
 #include "pkg/agentobserver/shell_paths.h"
 
 #include <gmock/gmock.h>
@@ -38,7 +38,7 @@ std::string DevNullFrom(const std::string& root) {
   return up + "dev/null";
 }
 
-TEST_F(ShellPathsTest, EveryEdgeCaseOfThePart) {
+TEST_F(ShellPathsTest, EdgeCases) {
   struct Case {
     std::string name;
     std::string command;
@@ -59,12 +59,14 @@ TEST_F(ShellPathsTest, EveryEdgeCaseOfThePart) {
       {"chmod with several paths", "chmod 644 a b", {"a", "b"}},
       {"sudo hides the command", "sudo rm old", {}},
       {"sudo with a likely path", "sudo rm old.txt", {"old.txt"}},
-      {"a redirection and a later read give one path", "echo hi > out.txt && cat out.txt",
+      {"a redirection and a later read give one path",
+       "echo hi > out.txt && cat out.txt",
        {"out.txt"}},
       {"appending and error redirections; words glued to them stay whole for the word rule",
        "run >>log/run.out 2>err.txt 2>> more.log",
        {"log/run.out", "err.txt", "more.log", ">>log/run.out", "2>err.txt"}},
-      {"2>&1 names no file; tee's file comes from the word rule", "make 2>&1 | tee build.log",
+      {"2>&1 names no file; tee's file comes from the word rule",
+       "make 2>&1 | tee build.log",
        {"build.log"}},
       {"a redirection to /dev/null leaves the project", "ls > /dev/null", {DevNullFrom(root_)}},
       {"a here-document with its terminator",
@@ -79,8 +81,7 @@ TEST_F(ShellPathsTest, EveryEdgeCaseOfThePart) {
       {"only the first here-document is handled",
        "cat <<A > one.txt\nx.txt\nA\ncat <<B > two.txt\nbody.txt\nB",
        {"one.txt", "two.txt", "body.txt"}},
-      {"a here-document start on the last line is left alone", "cat <<EOF > x.md",
-       {"x.md"}},
+      {"a here-document start on the last line is left alone", "cat <<EOF > x.md", {"x.md"}},
       {"a word such as pkg==1.26 counts", "pip install pkg==1.26", {"pkg==1.26"}},
       {"a word such as e.g. does not", "say e.g. hello", {}},
       {"an extension of 9 bytes counts, 10 do not", "x a.abcdefgh b.abcdefghi", {"a.abcdefgh"}},
@@ -91,7 +92,8 @@ TEST_F(ShellPathsTest, EveryEdgeCaseOfThePart) {
       {"relative prefixes", "run ./script ../up", {"script", "../up"}},
       {"separators inside quotes still split", "echo 'a;rm gone' ", {"gone'"}},
       {"a line feed does not start a new segment", "ls\nrm x", {}},
-      {"an absolute path under the root becomes relative", "touch " + root_ + "/src/new.go",
+      {"an absolute path under the root becomes relative",
+       "touch " + root_ + "/src/new.go",
        {"src/new.go"}},
       {"empty", "", {}},
       {"white space only", " \t\n ", {}},
@@ -106,8 +108,7 @@ TEST(ShellPathSteps, StripHeredocContent) {
             "cat <<EOF > notes.md\nrm old.txt");
   EXPECT_EQ(stripHeredocContent("cat <<EOF > n.md\nbody\nEOF"), "cat <<EOF > n.md");
   EXPECT_EQ(stripHeredocContent("cat <<EOF > n.md\nbody\nEOF\n"), "cat <<EOF > n.md");
-  EXPECT_EQ(stripHeredocContent("cat <<EOF\nbody\n  EOF  \nafter\nlast"),
-            "cat <<EOF\nafter\nlast");
+  EXPECT_EQ(stripHeredocContent("cat <<EOF\nbody\n  EOF  \nafter\nlast"), "cat <<EOF\nafter\nlast");
   EXPECT_EQ(stripHeredocContent("cat <<\"X\" a\nbody"), "cat <<\"X\" a");
   EXPECT_EQ(stripHeredocContent("no heredoc\nhere"), "no heredoc\nhere");
   EXPECT_EQ(stripHeredocContent("cat <<EOF"), "cat <<EOF");
@@ -132,11 +133,13 @@ TEST(ShellPathSteps, IsLikelyPath) {
     bool want;
   };
   const std::vector<Case> cases = {
-      {"", false},          {"/", true},           {"/etc", true},       {"./x", true},
-      {"../x", true},       {"a.go", true},        {"pkg==1.26", true},  {"e.g.", false},
-      {".", false},         {"..", false},         {".bashrc", true},    {"a.b/c", true},
-      {"dir.d/file", true}, {"-o.txt", false},     {"-I/usr/x", true},   {"x", false},
-      {"v1.2.3", true},     {"a.123456789", false}, {"a.12345678", true}, {"a/", true},
+      {"", false},          {"/", true},       {"/etc", true},
+      {"./x", true},        {"../x", true},    {"a.go", true},
+      {"pkg==1.26", true},  {"e.g.", false},   {".", false},
+      {"..", false},        {".bashrc", true}, {"a.b/c", true},
+      {"dir.d/file", true}, {"-o.txt", false}, {"-I/usr/x", true},
+      {"x", false},         {"v1.2.3", true},  {"a.123456789", false},
+      {"a.12345678", true}, {"a/", true},
   };
   for (const Case& c : cases) EXPECT_EQ(isLikelyPath(c.word), c.want) << c.word;
 }
@@ -164,17 +167,24 @@ TEST(SanitizeAgentObserverText, Table) {
       {"one more is cut with the marker", exact + "b", 65536, exact + marker, true},
       {"the limit counts characters, not bytes", accented + "x", 65536, accented + marker, true},
       {"ESC is dropped and flagged", "a\x1b[1mb", 0, "a[1mb", true},
-      {"NUL and DEL are dropped", std::string("a\0b\x7f" "c", 5), 0, "abc", true},
+      {"NUL and DEL are dropped",
+       std::string("a\0b\x7f"
+                   "c",
+                   5),
+       0, "abc", true},
       {"other controls below 32 are dropped", "\x01\x02x\x1f", 0, "x", true},
       {"tab, line feed and carriage return stay", "a\tb\nc\r\n", 0, "a\tb\nc\r\n", false},
       {"U+0080 to U+009F stay", "\xC2\x80\xC2\x85\xC2\x9F", 0, "\xC2\x80\xC2\x85\xC2\x9F", false},
-      {"invalid UTF-8 is kept byte for byte when nothing changes", "a\xFF\xC3z", 0,
-       "a\xFF\xC3z", false},
-      {"invalid UTF-8 becomes U+FFFD when the text is rebuilt", "a\xFF\x1b", 0,
-       "a\xEF\xBF\xBD", true},
+      {"invalid UTF-8 is kept byte for byte when nothing changes", "a\xFF\xC3z", 0, "a\xFF\xC3z",
+       false},
+      {"invalid UTF-8 becomes U+FFFD when the text is rebuilt", "a\xFF\x1b", 0, "a\xEF\xBF\xBD",
+       true},
       {"an invalid byte counts as one character", "\xFF\xFFzz", 2,
        "\xEF\xBF\xBD\xEF\xBF\xBD\n[Content truncated after 2 characters]", true},
-      {"dropped characters do not count", "\x1b\x1b" "ab", 2, "ab", true},
+      {"dropped characters do not count",
+       "\x1b\x1b"
+       "ab",
+       2, "ab", true},
       {"limit 0 leaves long texts alone", std::string(200000, 'x'), 0, std::string(200000, 'x'),
        false},
       {"a negative limit is no limit", "abcdef", -1, "abcdef", false},

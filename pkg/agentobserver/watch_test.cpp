@@ -1,6 +1,8 @@
 // End to end: the providers' watch (the real registry, so the real Claude
 // Code provider) feeding the observer, with HOME pointed at a temporary
 // folder that holds a Claude Code transcript of the project.
+#include "tarnwick-cli/pkg/utils/watch.h"
+
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -19,7 +21,6 @@
 #include "pkg/agentobserver/observer.h"
 #include "pkg/base/json.h"
 #include "tarnwick-cli/pkg/providers/claudecode/provider.h"
-#include "tarnwick-cli/pkg/utils/watch.h"
 
 namespace quirn::agentobserver {
 namespace {
@@ -160,18 +161,18 @@ TEST(ObserverWatch, ClaudeCodeTranscriptYieldsTheWriteToolHints) {
   auto payload = base::json::Parse(hint.Payload);
   ASSERT_TRUE(payload);
   EXPECT_EQ(base::json::GetString(*payload, "confidence"), "declared");
-  EXPECT_EQ(base::json::GetString(*payload, "userPrompt"), "Add a config loader and a build script");
+  EXPECT_EQ(base::json::GetString(*payload, "userPrompt"),
+            "Add a config loader and a build script");
   EXPECT_EQ(base::json::GetInt(*payload, "fileOps"), 1);
   EXPECT_EQ(project.Sql("SELECT COUNT(*) FROM outbox_messages WHERE topic = 'journal.entry'"), "1");
 
-  auto markdown =
-      project.manager->GetAgentSessionMarkdown(Context::Background(), "main", kSession);
+  auto markdown = project.manager->GetAgentSessionMarkdown(Context::Background(), "main", kSession);
   ASSERT_TRUE(markdown);
   ASSERT_TRUE(markdown->has_value());
   EXPECT_THAT(**markdown, ::testing::HasSubstr("Add a config loader and a build script"));
-  EXPECT_GE(std::stoi(project.Sql(
-                "SELECT COUNT(*) FROM outbox_messages WHERE topic = 'ambrel.session'")),
-            1);
+  EXPECT_GE(
+      std::stoi(project.Sql("SELECT COUNT(*) FROM outbox_messages WHERE topic = 'ambrel.session'")),
+      1);
 }
 
 }  // namespace

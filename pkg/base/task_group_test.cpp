@@ -120,5 +120,18 @@ TEST(TaskGroupTest, ManyShortTasksAllRun) {
   EXPECT_EQ(ran, 200);
 }
 
+TEST(TaskGroupTest, JoinWaitsForOneTaskAndLeavesTheOthersRunning) {
+  TaskGroup group;
+  Latch release;
+  std::atomic<bool> first_done{false};
+  const uint64_t first = group.Spawn([&](const Context&) { first_done = true; });
+  group.Spawn([&](const Context& ctx) { (void)release.Wait(ctx); });
+  group.Join(first);
+  EXPECT_TRUE(first_done);
+  EXPECT_EQ(group.Running(), 1u);
+  group.Join(first);  // a second join of the same task returns at once
+  release.Set();
+}
+
 }  // namespace
 }  // namespace quirn::base

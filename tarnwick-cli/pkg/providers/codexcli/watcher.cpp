@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <exception>
 #include <map>
@@ -73,6 +74,8 @@ class Watch : public std::enable_shared_from_this<Watch> {
   void Stop() const { stop_.second(); }
   void Join() const { (void)done_.Wait(base::Context::Background()); }
   bool Done() const { return done_.IsSet(); }
+  void SetTaskID(uint64_t id) { task_id_.store(id); }
+  uint64_t TaskID() const { return task_id_.load(); }
 
   // The watch task; `on_exit` runs last, before the watch counts as done.
   void Run(const std::function<void()>& on_exit);
@@ -117,6 +120,7 @@ class Watch : public std::enable_shared_from_this<Watch> {
   std::set<std::string> added_;
 
   base::Latch done_;
+  std::atomic<uint64_t> task_id_{0};
 };
 
 namespace {
@@ -139,7 +143,11 @@ PackageState& state() {
 }  // namespace
 
 void WatchHandle::Stop() const { watch_->Stop(); }
-void WatchHandle::Join() const { watch_->Join(); }
+void WatchHandle::Join() const {
+  watch_->Join();
+  // Join the watch's thread too, so none is left unjoined at exit.
+  if (uint64_t id = watch_->TaskID(); id != 0) state().tasks.Join(id);
+}
 
 std::optional<WatchItem> Watch::Next() {
   auto item = stream_->Next(stop_.first);
@@ -575,7 +583,7 @@ quirn::Result<WatchHandle> startCodexSessionWatcher(const base::Context& parent,
     std::unique_lock lock(package.mu);
     package.running[watch.get()] = watch;
   }
-  package.tasks.Spawn([watch](const base::Context& group) {
+  const uint64_t task_id = package.tasks.Spawn([watch](const base::Context& group) {
     // The process-wide group ending (at exit) stops the watch too.
     base::CancelRegistration on_group_end = group.OnCancel([watch] { watch->Stop(); });
     watch->Run([&watch] {
@@ -584,6 +592,7 @@ quirn::Result<WatchHandle> startCodexSessionWatcher(const base::Context& parent,
       package.running.erase(watch.get());
     });
   });
+  watch->SetTaskID(task_id);
   return WatchHandle(watch);
 }
 
@@ -634,7 +643,7 @@ void StopWatcher() {
   for (const auto& watch : watches) watch->Stop();
   quirn::log::Info("StopWatcher: Waiting for watcher tasks to finish",
                    {{"component", kComponent}, {"count", watches.size()}});
-  for (const auto& watch : watches) watch->Join();
+  for (const auto& watch : watches) WatchHandle(watch).Join();
   quirn::log::Info("StopWatcher: Watcher stopped", {{"component", kComponent}});
 }
 

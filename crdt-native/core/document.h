@@ -129,7 +129,17 @@ class Document {
   struct MapOp {
     OpId id;
     Value value;
-    std::vector<OpId> succ;  // ops that overwrote or deleted this one
+    // The first op that overwrote or deleted this one (none: still visible);
+    // further ones, rare (concurrent overwrites), in extra_succ_[more - 1].
+    OpId succ;
+    uint32_t more = 0;
+  };
+  // Every op of one map key, in ascending Lamport order, and which of them
+  // no op overwrote: a put costs about the number of visible values, and a
+  // read at past heads starts from the newest op inside its view.
+  struct KeyOps {
+    std::vector<MapOp> ops;
+    std::vector<uint32_t> visible;  // indexes into ops
   };
   struct MarkRec {
     OpId id;
@@ -139,7 +149,7 @@ class Document {
   };
   struct Object {
     ObjType type = ObjType::kMap;
-    std::map<std::string, std::vector<MapOp>, std::less<>> keys;
+    std::map<std::string, KeyOps, std::less<>> keys;
     std::unique_ptr<Sequence> seq;
     std::vector<MarkRec> marks;
     // The current text, kept after an update or a read while it is valid
@@ -165,7 +175,11 @@ class Document {
     return view == nullptr ||
            (id.actor < view->clock.size() && id.counter <= view->clock[id.actor]);
   }
-  const MapOp* Winner(const std::vector<MapOp>& ops, const View* view) const;
+  const MapOp* Winner(const KeyOps& k, const View* view) const;
+  bool OverwrittenIn(const MapOp& m, const View* view) const;
+  // The index of the op with this id, or -1.
+  static int64_t FindMapOp(const KeyOps& k, OpId id);
+  std::vector<OpId> VisiblePreds(const Object& o, std::string_view key) const;
 
   OpId NextId(uint64_t width = 1);
   void AddPending(Op op);
@@ -205,6 +219,7 @@ class Document {
 
   std::vector<Op> pending_;
   uint64_t pending_start_ = 0;
+  std::vector<std::vector<OpId>> extra_succ_;
 
   std::vector<Change> changes_;
   std::unordered_map<ChangeHash, uint32_t, HashHasher> by_hash_;

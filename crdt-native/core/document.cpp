@@ -45,7 +45,7 @@ bool Document::Greater(OpId a, OpId b) const {
 Document::Object& Document::CreateObject(OpId id, ObjType type) {
   auto o = std::make_unique<Object>();
   o->type = type;
-  if (type != ObjType::kMap) o->seq = std::make_unique<Sequence>(&actors_);
+  if (type != ObjType::kMap) o->seq = std::make_unique<Sequence>(&actors_, size_hint_);
   Object& ref = *o;
   objects_[ObjKey(id)] = std::move(o);
   return ref;

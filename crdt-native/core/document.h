@@ -28,7 +28,8 @@ template <typename T>
 using Result = std::expected<T, std::string>;
 using Status = Result<void>;
 
-struct Patch;  // core/patch.h
+struct Patch;      // core/patch.h
+class ByteReader;  // core/bytes.h
 
 // What a read sees: every change whose ops have counters up to clock[actor].
 // Each actor's changes form a chain, so this names a causally closed set.
@@ -41,6 +42,7 @@ struct MarkOut {
   uint64_t end = 0;
   std::string name;
   std::string value;
+  bool operator==(const MarkOut&) const = default;
 };
 
 // A range [start, end) of code points that a text update inserted.
@@ -56,10 +58,28 @@ class Document {
   Document(const Document&) = delete;
   Document& operator=(const Document&) = delete;
 
+  // A saved document, with any chunks of incremental saves after it; fails
+  // unless every byte loads.
   static Result<std::unique_ptr<Document>> Load(const uint8_t* data, size_t len);
+  // How a stored document loaded: `whole` bytes of saved document, then
+  // chunks up to `used`; what came after (a torn last chunk) was left out,
+  // for the reason in `dropped`.
+  struct LoadInfo {
+    size_t whole = 0;
+    size_t used = 0;
+    std::string dropped;
+  };
+  // Like Load, but a chunk cut short or not matching its checksum, and
+  // whatever follows it, is left out instead of failing the load.
+  static Result<std::unique_ptr<Document>> LoadStored(const uint8_t* data, size_t len,
+                                                      LoadInfo* info);
   // Closes the pending change, then encodes every change (and the changes
   // waiting for dependencies) in the compressed save format.
   std::vector<uint8_t> Save();
+  // Closes the pending change; a chunk with the changes added since the last
+  // save or incremental save (and the waiting changes when they changed),
+  // to be stored after what was stored before; empty when nothing is new.
+  std::vector<uint8_t> SaveIncremental();
   // The same bytes written into memory that `alloc(capacity)` returns, which
   // may be more than they need; returns their length.
   size_t SaveTo(const std::function<uint8_t*(size_t)>& alloc);
@@ -209,6 +229,11 @@ class Document {
   void ApplyDecoded(DecodedChange&& d);
   bool Ready(const DecodedChange& d) const;
   void AddChange(Change&& c);
+  // Steps of loading: one change that must apply now, and the waiting
+  // changes (they replace those held).
+  Status LoadChangeBytes(std::vector<uint8_t> bytes, const std::string& what,
+                         std::vector<ChangeHash>* hashes);
+  Status LoadQueue(ByteReader& r);
 
   std::vector<ActorId> actors_;
   std::unordered_map<std::string, uint32_t> actor_index_;  // keyed by the 16 bytes
@@ -225,6 +250,13 @@ class Document {
   std::unordered_map<ChangeHash, uint32_t, HashHasher> by_hash_;
   std::vector<ChangeHash> heads_;            // sorted
   std::vector<std::vector<uint8_t>> queue_;  // changes waiting for dependencies
+  // What the last save or incremental save stored: changes_[0, saved_changes_)
+  // and, unless queue_dirty_, the queue.
+  size_t saved_changes_ = 0;
+  bool queue_dirty_ = false;
+  // The uncompressed size of the document being loaded (0: a new one), to
+  // size the first payload block of its sequences.
+  size_t size_hint_ = 0;
 };
 
 // Random bytes from the system's source.

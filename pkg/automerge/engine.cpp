@@ -292,7 +292,9 @@ Result<std::shared_ptr<ffi::Doc>> AutomergeEngine::LoadOrCreate(const std::strin
   auto& cache = documents_[episode];
   if (auto it = cache.find(document_id); it != cache.end()) {
     last_use_[key] = ++use_tick_;
-    return it->second;
+    std::shared_ptr<ffi::Doc> doc = it->second;  // held, so it stays
+    EvictCleanDocumentsLocked();
+    return doc;
   }
 
   auto bytes = LoadDocument(storage_path_, episode, document_id);

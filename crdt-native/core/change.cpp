@@ -446,6 +446,12 @@ void Document::AddChange(Change&& c) {
   uint32_t idx = static_cast<uint32_t>(changes_.size());
   by_hash_[c.hash] = idx;
   actor_changes_[c.actor].push_back(idx);
+  // Dependencies by index, for walks that must not look every hash up.
+  for (const ChangeHash& d : c.deps) {
+    auto it = by_hash_.find(d);
+    if (it != by_hash_.end()) dep_index_.push_back(it->second);
+  }
+  dep_end_.push_back(static_cast<uint32_t>(dep_index_.size()));
   std::erase_if(heads_, [&](const ChangeHash& h) {
     return std::find(c.deps.begin(), c.deps.end(), h) != c.deps.end();
   });
@@ -481,6 +487,11 @@ const std::vector<Change>& Document::Changes() {
 }
 
 View Document::ViewAt(std::span<const ChangeHash> heads) const {
+  // Reads of one version ask for the same view many times over.
+  if (view_cache_changes_ == changes_.size() && view_cache_actors_ == actors_.size() &&
+      std::equal(heads.begin(), heads.end(), view_cache_heads_.begin(), view_cache_heads_.end())) {
+    return view_cache_;
+  }
   View v;
   v.clock.assign(actors_.size(), 0);
   std::vector<uint32_t> stack;
@@ -496,11 +507,14 @@ View Document::ViewAt(std::span<const ChangeHash> heads) const {
     seen[i] = 1;
     const Change& c = changes_[i];
     v.clock[c.actor] = std::max(v.clock[c.actor], c.MaxOp());
-    for (const ChangeHash& d : c.deps) {
-      auto it = by_hash_.find(d);
-      if (it != by_hash_.end() && !seen[it->second]) stack.push_back(it->second);
+    for (uint32_t k = i == 0 ? 0 : dep_end_[i - 1]; k < dep_end_[i]; ++k) {
+      if (!seen[dep_index_[k]]) stack.push_back(dep_index_[k]);
     }
   }
+  view_cache_heads_.assign(heads.begin(), heads.end());
+  view_cache_changes_ = changes_.size();
+  view_cache_actors_ = actors_.size();
+  view_cache_ = v;
   return v;
 }
 
@@ -533,7 +547,7 @@ void Document::ApplyDecoded(DecodedChange&& d) {
     for (OpId& p : op.pred) fix(p);
     fix(op.start.elem);
     fix(op.end.elem);
-    ApplyOp(op);
+    ApplyOp(op, true);
   });
   AddChange(std::move(c));
 }
@@ -896,6 +910,7 @@ class ColumnReader {
     }
     if (mode != 1) throw DecodeError("unknown change form");
     ByteWriter w;
+    w.bytes().reserve(last_size_ + last_size_ / 4 + 64);
     w.U8(1);
     w.Raw(ActorAt(hdr_.Uleb()).data(), 16);
     w.Uleb(hdr_.Uleb());
@@ -927,6 +942,7 @@ class ColumnReader {
     uint64_t num_ops = hdr_.Count(0);
     w.Uleb(num_ops);
     JoinOps(&w, own, num_ops);
+    last_size_ = w.size();
     return std::move(w.bytes());
   }
 
@@ -1038,6 +1054,7 @@ class ColumnReader {
   std::vector<ActorId> actors_;
   int64_t prev_time_ = 0;
   uint64_t prev_ref_ = 0;
+  size_t last_size_ = 0;  // of the change before, to size the next one's buffer
 };
 
 // Decompresses one frame in steps, so that a size claimed by damaged bytes
@@ -1288,6 +1305,8 @@ Result<std::unique_ptr<Document>> Document::LoadStored(const uint8_t* data, size
       ColumnReader reader(cols, lens);
       std::vector<ChangeHash> hashes;
       hashes.reserve(n);
+      doc->by_hash_.reserve(n);
+      doc->changes_.reserve(n);
       for (uint64_t i = 0; i < n; ++i) {
         auto st = doc->LoadChangeBytes(reader.Next(hashes), "change " + std::to_string(i), &hashes);
         if (!st) return std::unexpected(st.error());

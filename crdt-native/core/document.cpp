@@ -401,7 +401,7 @@ Status Document::Mark(OpId obj, std::string_view name, uint64_t start, uint64_t 
 
 // ---- applying ops (local and remote alike) ----
 
-void Document::ApplyOp(const Op& op) {
+void Document::ApplyOp(Op& op, bool take_value) {
   max_op_ = std::max(max_op_, op.id.counter + op.Width() - 1);
   auto found = Find(op.obj);
   if (!found) throw std::invalid_argument("operation on an unknown object");
@@ -414,7 +414,15 @@ void Document::ApplyOp(const Op& op) {
       if (it == o.keys.end()) it = o.keys.emplace(op.key, KeyOps{}).first;
       KeyOps& k = it->second;
       for (const OpId& p : op.pred) {
-        int64_t i = FindMapOp(k, p);
+        // A put nearly always overwrites what is visible.
+        int64_t i = -1;
+        for (uint32_t v : k.visible) {
+          if (k.ops[v].id == p) {
+            i = v;
+            break;
+          }
+        }
+        if (i < 0) i = FindMapOp(k, p);
         if (i < 0) continue;
         MapOp& m = k.ops[static_cast<size_t>(i)];
         if (m.succ.IsNone()) {
@@ -436,10 +444,12 @@ void Document::ApplyOp(const Op& op) {
         if (at != k.ops.size()) {
           for (uint32_t& v : k.visible) v += v >= at ? 1 : 0;
         }
+        const bool is_object = op.value.kind == Value::Kind::kObject;
+        const ObjType obj_type = op.value.obj_type;
         k.ops.insert(k.ops.begin() + static_cast<std::ptrdiff_t>(at),
-                     MapOp{op.id, op.value, {}, 0});
+                     MapOp{op.id, take_value ? std::move(op.value) : op.value, {}, 0});
         k.visible.push_back(static_cast<uint32_t>(at));
-        if (op.value.kind == Value::Kind::kObject) CreateObject(op.id, op.value.obj_type);
+        if (is_object) CreateObject(op.id, obj_type);
       }
       break;
     }

@@ -140,7 +140,9 @@ class Document {
 
   // Patches from the view at `before` to the view at `after`; unknown hashes
   // are skipped (closes the pending change). In core/patch.cpp.
-  std::vector<Patch> Diff(std::span<const ChangeHash> before, std::span<const ChangeHash> after);
+  // `with_marks` false leaves out the mark patches (and the work of them).
+  std::vector<Patch> Diff(std::span<const ChangeHash> before, std::span<const ChangeHash> after,
+                          bool with_marks = true);
   // Hashes that `heads` and the dependencies of the changes waiting in the
   // queue name but the document lacks, sorted. In core/sync.cpp.
   std::vector<ChangeHash> MissingDeps(std::span<const ChangeHash> heads) const;
@@ -204,7 +206,10 @@ class Document {
   OpId NextId(uint64_t width = 1);
   void AddPending(Op op);
   Status PutValue(OpId obj, std::string_view key, Value value, OpId* made);
-  void ApplyOp(const Op& op);
+  void ApplyOp(const Op& op) { ApplyOp(const_cast<Op&>(op), false); }
+  // `take_value`: a put's value may be moved out of `op` (a decoded op that
+  // is not used again).
+  void ApplyOp(Op& op, bool take_value);
   Object& CreateObject(OpId id, ObjType type);
   void TextChanged(Object& o) {
     o.cache_valid = false;
@@ -248,7 +253,16 @@ class Document {
 
   std::vector<Change> changes_;
   std::unordered_map<ChangeHash, uint32_t, HashHasher> by_hash_;
-  std::vector<ChangeHash> heads_;            // sorted
+  std::vector<ChangeHash> heads_;  // sorted
+  // The dependencies of changes_[i] as indexes: dep_index_[dep_end_[i-1],
+  // dep_end_[i]).
+  std::vector<uint32_t> dep_index_;
+  std::vector<uint32_t> dep_end_;
+  // The last view computed, with what it was computed from.
+  mutable std::vector<ChangeHash> view_cache_heads_;
+  mutable size_t view_cache_changes_ = ~size_t{0};
+  mutable size_t view_cache_actors_ = 0;
+  mutable View view_cache_;
   std::vector<std::vector<uint8_t>> queue_;  // changes waiting for dependencies
   // What the last save or incremental save stored: changes_[0, saved_changes_)
   // and, unless queue_dirty_, the queue.

@@ -136,6 +136,14 @@ QUIRN_CRDT_EXPORT AutomergeBuffer automerge_doc_marks_at(AutomergeDoc *doc, cons
 QUIRN_CRDT_EXPORT AutomergeBuffer automerge_doc_diff(AutomergeDoc *doc, const uint8_t *before,
                                                      size_t before_count, const uint8_t *after,
                                                      size_t after_count);
+/* The same patches less those of marks, for callers that read only text
+ * and values: finding what the marks were at both heads is most of a diff's
+ * work on a text with a long history. */
+QUIRN_CRDT_EXPORT AutomergeBuffer automerge_doc_diff_unmarked(AutomergeDoc *doc,
+                                                              const uint8_t *before,
+                                                              size_t before_count,
+                                                              const uint8_t *after,
+                                                              size_t after_count);
 QUIRN_CRDT_EXPORT void automerge_doc_reset_diff_cursor(AutomergeDoc *doc);
 
 /* What one document knows about one peer. */

@@ -448,7 +448,7 @@ Status AutomergeEngine::SaveDoc(const std::string& episode, const std::string& d
     RecordStoredHeads(episode, document_id, doc.GetHeads());
     return Ok();
   }
-  if (state->tail + chunk->size() > std::max(min_fold, state->whole)) {
+  if (state->tail + chunk->size() > std::max(min_fold, kFoldRatio * state->whole)) {
     return SaveDocWhole(episode, document_id, doc);
   }
   auto appended = AppendDocument(

@@ -165,8 +165,12 @@ class AutomergeEngine {
 
  public:
   // Appended bytes fold into the saved document once they pass both this
-  // and the saved document's size, so a fold's cost spreads over many saves.
+  // and kFoldRatio times the saved document's size, so that a fold's cost
+  // (which grows with the history) spreads over as many saves as the
+  // history is long. Appended changes are not compressed: they take some
+  // ten to thirty times the bytes they take once folded.
   static constexpr uint64_t kMinFoldBytes = 64 * 1024;
+  static constexpr uint64_t kFoldRatio = 4;
   // How many documents the cache keeps beyond those in use or not yet saved.
   static constexpr size_t kMaxCleanDocuments = 64;
   // Temporary files of interrupted writes older than this go when an

@@ -398,7 +398,8 @@ Result<ValueMap> AutomergeEngine::OpGetDiff(const ValueMap& params) {
     base_text = doc.TextAt(obj, base_heads).value_or("");
     target_text = doc.TextAt(obj, target_heads).value_or("");
   }
-  auto patches = doc.Diff(base_heads, target_heads);
+  // Its patches carry no marks: the diff leaves them out.
+  auto patches = doc.Diff(base_heads, target_heads, false);
   if (!patches) return Fail(Wrap(patches.error(), "get_diff: diff"));
 
   return ValueMap{

@@ -499,12 +499,12 @@ void Doc::ResetDiffCursor() {
   automerge_doc_reset_diff_cursor(handle_);
 }
 
-Result<std::vector<Patch>> Doc::Diff(const Heads& before, const Heads& after) {
+Result<std::vector<Patch>> Doc::Diff(const Heads& before, const Heads& after, bool with_marks) {
   if (closed()) return Fail(kClosed);
   QUIRN_ASSIGN_OR_RETURN(Bytes b, FlattenHeads(before));
   QUIRN_ASSIGN_OR_RETURN(Bytes a, FlattenHeads(after));
-  Bytes bytes = BufferToBytes(
-      automerge_doc_diff(handle_, HeadsPtr(b), before.size(), HeadsPtr(a), after.size()));
+  auto diff = with_marks ? automerge_doc_diff : automerge_doc_diff_unmarked;
+  Bytes bytes = BufferToBytes(diff(handle_, HeadsPtr(b), before.size(), HeadsPtr(a), after.size()));
   std::vector<Patch> out;
   if (bytes.empty()) return out;
   constexpr std::string_view kWhat = "diff";

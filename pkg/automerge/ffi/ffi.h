@@ -142,7 +142,8 @@ class Doc {
 
   // Diff patches.
   void ResetDiffCursor();
-  Result<std::vector<Patch>> Diff(const Heads& before, const Heads& after);
+  // `with_marks` false leaves out the mark patches, which cost the most.
+  Result<std::vector<Patch>> Diff(const Heads& before, const Heads& after, bool with_marks = true);
 
   // Sync messages.
   Result<Bytes> GenerateSyncMessage(SyncState& state);

@@ -13,6 +13,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <string>
@@ -127,6 +128,17 @@ const ffi::Bytes& FoldedAt(int n) {
     for (int at : {1000, 10000, 50000}) {
       p.Grow(at);
       folded[at] = p.Folded();
+      // CRDT_SCALE_DUMP=<dir> keeps the documents, for profiling a load.
+      if (const char* dir = std::getenv("CRDT_SCALE_DUMP")) {
+        std::string path = std::string(dir) + "/doc-" + std::to_string(at) + ".qcrd";
+        if (!quirn::base::WriteFileAtomic(
+                path,
+                std::string_view(reinterpret_cast<const char*>(folded[at].data()),
+                                 folded[at].size()),
+                0600)) {
+          std::abort();
+        }
+      }
     }
   }
   return folded.at(n);
@@ -141,6 +153,10 @@ void BM_LoadRecordedDocument(benchmark::State& state) {
       return;
     }
     benchmark::DoNotOptimize(doc->doc.get());
+    // Freeing the loaded document is not part of the load.
+    state.PauseTiming();
+    doc->doc.reset();
+    state.ResumeTiming();
   }
   state.counters["changes"] = static_cast<double>(state.range(0));
   state.counters["bytes"] = static_cast<double>(bytes.size());

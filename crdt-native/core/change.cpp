@@ -522,9 +522,8 @@ bool Document::Ready(const DecodedChange& d) const {
   for (const ChangeHash& h : d.change.deps) {
     if (!by_hash_.contains(h)) return false;
   }
-  std::string key(reinterpret_cast<const char*>(d.actors[0].data()), 16);
-  auto it = actor_index_.find(key);
-  uint64_t have = it == actor_index_.end() ? 0 : actor_changes_[it->second].size();
+  int64_t actor = FindActor(d.actors[0]);
+  uint64_t have = actor < 0 ? 0 : actor_changes_[static_cast<size_t>(actor)].size();
   return d.change.seq == have + 1;
 }
 

@@ -25,7 +25,17 @@ Document::Document() {
 
 Document::~Document() = default;
 
+int64_t Document::FindActor(const ActorId& a) const {
+  // Loading and applying meet the same few actors over and over.
+  if (last_actor_ < actors_.size() && actors_[last_actor_] == a) return last_actor_;
+  auto it = actor_index_.find(std::string(reinterpret_cast<const char*>(a.data()), a.size()));
+  if (it == actor_index_.end()) return -1;
+  last_actor_ = it->second;
+  return it->second;
+}
+
 uint32_t Document::ActorIndex(const ActorId& a) {
+  if (int64_t known = FindActor(a); known >= 0) return static_cast<uint32_t>(known);
   std::string key(reinterpret_cast<const char*>(a.data()), a.size());
   auto it = actor_index_.find(key);
   if (it != actor_index_.end()) return it->second;
@@ -477,7 +487,11 @@ void Document::ApplyOp(Op& op, bool take_value) {
           throw std::invalid_argument("mark anchored to an unknown element");
         }
       }
-      o.marks.push_back({op.id, op.key, op.value.s, op.start, op.end});
+      if (take_value) {
+        o.marks.push_back({op.id, std::move(op.key), std::move(op.value.s), op.start, op.end});
+      } else {
+        o.marks.push_back({op.id, op.key, op.value.s, op.start, op.end});
+      }
       break;
     }
   }

@@ -219,6 +219,8 @@ class Document {
                           uint32_t n);
 
   uint32_t ActorIndex(const ActorId& a);
+  // The index of a known actor, or -1.
+  int64_t FindActor(const ActorId& a) const;
   std::vector<uint8_t> EncodeChange(const Change& c, const std::vector<Op>& ops) const;
   // The header of a change; its operations are checked by Validate or
   // decoded one at a time by DecodeOps.
@@ -242,6 +244,7 @@ class Document {
 
   std::vector<ActorId> actors_;
   std::unordered_map<std::string, uint32_t> actor_index_;  // keyed by the 16 bytes
+  mutable size_t last_actor_ = 0;                          // the actor FindActor found last
   uint32_t self_ = 0;
   std::vector<std::vector<uint32_t>> actor_changes_;  // change indexes per actor, by seq
   std::unordered_map<uint64_t, std::unique_ptr<Object>> objects_;

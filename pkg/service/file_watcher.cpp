@@ -167,7 +167,8 @@ Status FileWatcher::Start() {
   auto [stop_ctx, stop] = base::WithCancel(base::Context::Background());
   stop_ = std::move(stop);
   watch_task_ = std::thread([this, ctx = stop_ctx] { watchLoop(ctx); });
-  reconcile_task_ = std::thread([this, ctx = stop_ctx] { reconcileLoop(ctx); });
+  reconcile_task_ = std::thread(
+      [this, ctx = stop_ctx, start = clock_->SteadyNow()] { reconcileLoop(ctx, start); });
   watching_ = true;
   logger_.Info("Watcher started",
                {{"projectRoot", project_root_}, {"directoryCount", stats_.FilesWatched}});

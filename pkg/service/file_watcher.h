@@ -148,7 +148,8 @@ class FileWatcher {
 
   // --- tasks ---
   void watchLoop(const base::Context& stop);
-  void reconcileLoop(const base::Context& stop);
+  // Ticks count from `start`, the time of Start.
+  void reconcileLoop(const base::Context& stop, SteadyTime start);
 
   // --- the pipeline ---
   void handleFileEvent(const base::FsEvent& event);

@@ -92,6 +92,7 @@ class FileWatcherPeer {
     });
   }
   bool Known(const std::string& path) { return w_.filePreviouslySeen(path); }
+  void MarkKnown(const std::string& path) { w_.ensureFileKnown(path); }
   std::vector<std::string> WatchList() { return w_.watcher_->WatchList(); }
   Status DropWatch(const std::string& dir) { return w_.watcher_->Remove(dir); }
 
@@ -214,8 +215,9 @@ inline bool WaitUntil(const std::function<bool()>& done) {
 // 2024-05-01T10:00:00.25Z: a fraction, so detectedAt shows how it is written.
 inline base::Time FakeStart() { return *base::ParseRFC3339("2024-05-01T10:00:00.25Z"); }
 
+// Public throughout, so that tables of steps can drive it.
 class WatcherFixture : public ::testing::Test {
- protected:
+ public:
   void SetUp() override {
     root = RealPath(*base::MakeTempDir("", "quirn-watcher-"));
     staging = RealPath(*base::MakeTempDir("", "quirn-watcher-staging-"));
@@ -264,7 +266,10 @@ class WatcherFixture : public ::testing::Test {
   // moved in (one create notification, as with an editor's final rename).
   void Put(const std::string& rel, const std::string& content) {
     const std::string temp = staging + "/put-" + std::to_string(puts_++);
-    ASSERT_TRUE(base::WriteFileAtomic(temp, content, 0644));
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << temp;
+    ASSERT_TRUE(base::WriteFull(fd, content));
+    ::close(fd);
     ASSERT_EQ(::rename(temp.c_str(), Abs(rel).c_str()), 0) << rel;
   }
   void Move(const std::string& from, const std::string& to) {
@@ -280,8 +285,8 @@ class WatcherFixture : public ::testing::Test {
 
   // Every journalled entry in the order its outbox message was written,
   // once the appends handed over so far are done.
-  std::vector<journal::Entry> Entries() {
-    if (peer) {
+  std::vector<journal::Entry> Entries(bool wait_for_appends = true) {
+    if (peer && wait_for_appends) {
       EXPECT_TRUE(peer->WaitAppends());
     }
     std::vector<journal::Entry> entries;

@@ -93,10 +93,9 @@ void FileWatcher::scanNewDirectory(const std::string& dir) {
   }
 }
 
-void FileWatcher::reconcileLoop(const base::Context& stop) {
+void FileWatcher::reconcileLoop(const base::Context& stop, SteadyTime start) {
   const Duration flush_every =
       pending_flush_every_ > Duration::zero() ? pending_flush_every_ : kPendingFlushEvery;
-  SteadyTime start = clock_->SteadyNow();
   SteadyTime next_flush = start + flush_every;
   SteadyTime next_reconcile = start + reconcile_interval_;
   for (;;) {

@@ -18,6 +18,13 @@ namespace {
 
 constexpr std::string_view kComponent = "watcher";
 
+// The receipt record's "mask" is the operation set as a number with these bits.
+static_assert(static_cast<uint32_t>(base::FsOp::Create) == 1);
+static_assert(static_cast<uint32_t>(base::FsOp::Write) == 2);
+static_assert(static_cast<uint32_t>(base::FsOp::Remove) == 4);
+static_assert(static_cast<uint32_t>(base::FsOp::Rename) == 8);
+static_assert(static_cast<uint32_t>(base::FsOp::Chmod) == 16);
+
 std::shared_ptr<base::Clock> OrRealClock(std::shared_ptr<base::Clock> clock) {
   if (clock) return clock;
   // The real clock lives for the process.

@@ -61,6 +61,8 @@ struct Sequence {
   std::string log;  // a record the sequence must leave, if any
 };
 
+void PrintTo(const Sequence& s, std::ostream* os) { *os << s.name; }
+
 class SequenceTest : public WatcherTest, public ::testing::WithParamInterface<Sequence> {};
 
 TEST_P(SequenceTest, GivesExactlyTheListedEntries) {

@@ -152,15 +152,13 @@ std::set<std::string> ParsePorcelainPaths(
 
 bool ListedCovers(const std::set<std::string>& listed, const std::string& rel) {
   if (listed.contains(rel)) return true;
-  // A new untracked folder is listed once, as "dir/", for itself and all
-  // inside it.
-  const std::string as_dir = rel + "/";
-  if (listed.contains(as_dir)) return true;
+  // A new untracked folder is listed once, as "dir/", for all inside it.
   for (size_t slash = rel.find('/'); slash != std::string::npos; slash = rel.find('/', slash + 1)) {
     if (listed.contains(rel.substr(0, slash + 1))) return true;
   }
-  // A folder made during the burst whose contents git reports: its create
-  // brings the watch and the scan that find them.
+  // A folder listed itself ("dir/"), or made during the burst with contents
+  // git reports: its create brings the watch and the scan that find them.
+  const std::string as_dir = rel + "/";
   auto below = listed.lower_bound(as_dir);
   return below != listed.end() && below->starts_with(as_dir);
 }

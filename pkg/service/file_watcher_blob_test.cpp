@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "pkg/base/hash.h"
 #include "pkg/blob/blob.h"
 #include "pkg/service/file_watcher_fixture_for_test.h"
 
@@ -149,16 +150,17 @@ TEST_F(LargeChangeTest, SavesOfALargeFileBecomeOneModifyAfterQuiet) {
   clock->Advance(milliseconds(749));
   EXPECT_TRUE(peer->HeldLarge("big.txt"));
   EXPECT_TRUE(EntriesOf("big.txt").empty());
+  EXPECT_EQ(peer->RecordedHash("big.txt"), "");  // the index still has the old content
   clock->Advance(milliseconds(1));
-  ASSERT_TRUE(WaitUntil([&] { return !peer->HeldLarge("big.txt"); }));
+  // Recorded in the same step that hands the entry to the append.
+  ASSERT_TRUE(WaitUntil([&] { return peer->RecordedHash("big.txt") == base::Sha256Hex(second); }));
+  EXPECT_FALSE(peer->HeldLarge("big.txt"));
 
   auto entries = EntriesOf("big.txt");
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].ChangeType, "modify");
   EXPECT_EQ(entries[0].Payload, second);
   EXPECT_EQ(base::UnixMicros(entries[0].Timestamp), base::UnixMicros(second_time));
-  // Only now does the index know the new content.
-  EXPECT_EQ(peer->RecordedHash("big.txt"), entries[0].ContentHash);
 }
 
 TEST_F(LargeChangeTest, OnlyPayloadsOfHalfAMebibyteOrMoreWait) {

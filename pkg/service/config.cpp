@@ -1,4 +1,4 @@
-#include "pkg/service/manager.h"
+#include "pkg/service/config.h"
 
 #include <sys/stat.h>
 

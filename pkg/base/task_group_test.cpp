@@ -121,9 +121,10 @@ TEST(TaskGroupTest, ManyShortTasksAllRun) {
 }
 
 TEST(TaskGroupTest, JoinWaitsForOneTaskAndLeavesTheOthersRunning) {
-  TaskGroup group;
+  // Declared before the group, which joins its tasks when it goes.
   Latch release;
   std::atomic<bool> first_done{false};
+  TaskGroup group;
   const uint64_t first = group.Spawn([&](const Context&) { first_done = true; });
   group.Spawn([&](const Context& ctx) { (void)release.Wait(ctx); });
   group.Join(first);

@@ -27,6 +27,8 @@
 #include "pkg/journal/outbox_writer.h"
 #include "pkg/journal/sqlite_journal.h"
 #include "pkg/outbox/store.h"
+#include "pkg/service/config.h"
+#include "pkg/service/file_watcher.h"
 #include "pkg/service/ignore_manager.h"
 #include "pkg/service/skip_list.h"
 
@@ -71,9 +73,10 @@ struct CatchupRunResult {
   std::string Manifest;
 };
 
-class CatchupManager {
+// The whole catch-up component; the file watcher sees only its snapshot
+// calls (CatchupManager).
+class CatchupService : public CatchupManager {
  public:
-  virtual ~CatchupManager() = default;
   // The first snapshot of the tree, unless one is complete.
   virtual Result<CatchupBootstrapResult> Bootstrap(const base::Context& ctx) = 0;
   // Whether an update of the stored snapshot did not finish.
@@ -82,10 +85,6 @@ class CatchupManager {
   virtual Result<std::string> RefreshSnapshot(const base::Context& ctx) = 0;
   virtual Result<CatchupRunResult> Run(const base::Context& ctx,
                                        const CatchupRunOptions& options) = 0;
-  // The file watcher's calls after each journalled change.
-  virtual Status UpsertSnapshotEntry(const base::Context& ctx,
-                                     const journal::CatchupSnapshotFile& file) = 0;
-  virtual Status RemoveSnapshotEntry(const base::Context& ctx, const std::string& path) = 0;
 };
 
 // A test of an absolute path against the ignore rules.
@@ -101,7 +100,7 @@ struct CatchupManagerParams {
 };
 
 using CatchupManagerFactory =
-    std::function<Result<std::shared_ptr<CatchupManager>>(const CatchupManagerParams&)>;
+    std::function<Result<std::shared_ptr<CatchupService>>(const CatchupManagerParams&)>;
 
 // ---------------------------------------------------------------------------
 // Correlation engine: ties each file change to the exchange that caused it.
@@ -322,8 +321,8 @@ struct RemoteSyncFactories {
 class EpisodeFileWatcher {
  public:
   virtual ~EpisodeFileWatcher() = default;
-  virtual void SetPendingCreateTTL(std::chrono::milliseconds ttl) = 0;
-  virtual void SetPendingDeleteTTL(std::chrono::milliseconds ttl) = 0;
+  // The "rename" settings; each window is applied only when above zero.
+  virtual void ApplyRenameConfig(const RenameConfig& config) = 0;
   virtual Status Start() = 0;
   virtual Status Stop() = 0;
   // Lets reconciliation of missed deletes run.
@@ -336,9 +335,10 @@ struct FileWatcherParams {
   std::shared_ptr<journal::Journal> Journal;
   std::shared_ptr<journal::OutboxWriter> OutboxWriter;  // may be null
   std::shared_ptr<service::SkipList> SkipList;
-  std::shared_ptr<CatchupManager> Catchup;  // may be null
+  std::shared_ptr<CatchupService> Catchup;  // may be null
   std::shared_ptr<actor::Resolver> Actor;
   std::shared_ptr<blob::Cache> BlobCache;  // may be null
+  std::shared_ptr<base::Clock> Clock;      // null: the real clock
 };
 
 using FileWatcherFactory =

@@ -104,7 +104,7 @@ Status Manager::startEpisodeServices(const base::Context& ctx, const std::string
   }
 
   // 4. Catch-up manager, built anew for the episode's journal.
-  std::shared_ptr<CatchupManager> catchup;
+  std::shared_ptr<CatchupService> catchup;
   if (options_.Factories.Catchup) {
     CatchupManagerParams params{
         .ProjectRoot = project_root_,
@@ -223,18 +223,12 @@ Status Manager::startEpisodeServices(const base::Context& ctx, const std::string
                              .SkipList = skip_list_.Get(),
                              .Catchup = catchup,
                              .Actor = newActorResolver(),
-                             .BlobCache = blob_cache};
+                             .BlobCache = blob_cache,
+                             .Clock = options_.Clock};
     auto built = options_.Factories.FileWatcher(params);
     if (!built) return Fail(Wrap(built.error(), "failed to create file watcher"));
     watcher = *built;
-    if (config_.Rename.PendingCreateTTLMillis > 0) {
-      watcher->SetPendingCreateTTL(
-          std::chrono::milliseconds(config_.Rename.PendingCreateTTLMillis));
-    }
-    if (config_.Rename.PendingDeleteTTLMillis > 0) {
-      watcher->SetPendingDeleteTTL(
-          std::chrono::milliseconds(config_.Rename.PendingDeleteTTLMillis));
-    }
+    watcher->ApplyRenameConfig(config_.Rename);
     watcher_.Set(watcher);
   } else {
     logger.Debug("No file watcher in this build; working-tree changes are not recorded");
@@ -274,7 +268,7 @@ Status Manager::startEpisodeServices(const base::Context& ctx, const std::string
 
 void Manager::runCatchup(const base::Context& ctx, const std::string& episode, bool reload,
                          std::map<std::string, std::string>& started_payload) {
-  std::shared_ptr<CatchupManager> catchup = catchup_mgr_.Get();
+  std::shared_ptr<CatchupService> catchup = catchup_mgr_.Get();
   if (!catchup) return;
   log::Logger logger = ComponentLog("manager");
   std::shared_ptr<journal::SQLiteJournal> journal = journal_.Get();

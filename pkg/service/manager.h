@@ -136,7 +136,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
     return local_change_tracker_.Get();
   }
   std::shared_ptr<IgnoreManager> IgnoreRules() const { return ignore_mgr_.Get(); }
-  std::shared_ptr<CatchupManager> Catchup() const { return catchup_mgr_.Get(); }
+  std::shared_ptr<CatchupService> Catchup() const { return catchup_mgr_.Get(); }
   std::shared_ptr<EpisodeFileWatcher> Watcher() const { return watcher_.Get(); }
   std::shared_ptr<blob::Cache> BlobCache() const { return blob_cache_.Get(); }
   std::shared_ptr<outbox::Store> OutboxStore() const { return outbox_store_.Get(); }
@@ -215,7 +215,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   Published<service::LocalChangeTracker> local_change_tracker_;
   Published<RestoreHelper> restore_help_;
   Published<TimelineService> timeline_;
-  Published<CatchupManager> catchup_mgr_;
+  Published<CatchupService> catchup_mgr_;
   Published<IgnoreManager> ignore_mgr_;
   Published<blob::Cache> blob_cache_;
   Published<BackgroundTask> agent_observer_;  // the agent-session watch

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pkg/base/files.h"
@@ -89,16 +91,15 @@ TEST_F(ManagerTest, StartsAndStopsTheEpisodeServices) {
   next->StopServices();
 }
 
-TEST_F(ManagerTest, AppliesTheRenameWindowsThatAreSet) {
+TEST_F(ManagerTest, HandsTheRenameWindowsToTheWatcherBeforeItStarts) {
   config_.Rename.PendingCreateTTLMillis = 900;
   config_.Rename.PendingDeleteTTLMillis = -5;
   WriteConfig();
   auto m = NewTestManager(RecordingFactories());
   ASSERT_TRUE(m->StartServices(Context::Background()));
   m->StopServices();
-  EXPECT_EQ(calls_->Count("watcher.createTTL 900"), 1);
-  EXPECT_EQ(calls_->Count("watcher.deleteTTL -5"), 0);
-  EXPECT_LT(calls_->IndexOf("watcher.createTTL 900"), calls_->IndexOf("watcher.Start"));
+  EXPECT_EQ(calls_->Count("watcher.rename 900 -5"), 1);
+  EXPECT_LT(calls_->IndexOf("watcher.rename 900 -5"), calls_->IndexOf("watcher.Start"));
 }
 
 // Each step that aborts the start-up, made to fail by an obstacle on disk or
@@ -119,7 +120,7 @@ TEST_F(ManagerTest, EachAbortingStepFailsWithItsTextAndLeavesNoJournalOpen) {
        "failed to create journal: "},
       {"catch-up manager fails to build",
        [](ServiceFactories& f) {
-         f.Catchup = [](const CatchupManagerParams&) -> Result<std::shared_ptr<CatchupManager>> {
+         f.Catchup = [](const CatchupManagerParams&) -> Result<std::shared_ptr<CatchupService>> {
            return Fail("no tree");
          };
        },
@@ -202,7 +203,7 @@ class CatchupTest : public ProjectTest {
     auto slot = catchup_slot_;
     factories.Catchup =
         [calls,
-         slot](const CatchupManagerParams& params) -> Result<std::shared_ptr<CatchupManager>> {
+         slot](const CatchupManagerParams& params) -> Result<std::shared_ptr<CatchupService>> {
       EXPECT_TRUE(params.Journal);
       EXPECT_TRUE(params.IgnoreFile && params.IgnoreDir && params.TraverseIgnoredDir);
       EXPECT_TRUE(params.IgnoreFile(params.ProjectRoot + "/.quirn/config.json"));
@@ -517,12 +518,40 @@ TEST_F(ManagerTest, NewManagerFailures) {
 
 TEST_F(ManagerTest, TheRootIsKeptInItsCanonicalForm) {
   ASSERT_EQ(::symlink(root_.c_str(), (tmp_ + "/link").c_str()), 0);
-  auto m =
-      NewManagerWithOptions(tmp_ + "/link/", ManagerOptions{.Factories = RecordingFactories(), .Clock = nullptr});
+  auto m = NewManagerWithOptions(
+      tmp_ + "/link/", ManagerOptions{.Factories = RecordingFactories(), .Clock = nullptr});
   ASSERT_TRUE(m) << m.error().message();
   EXPECT_EQ((*m)->ProjectRoot(), root_);
   EXPECT_EQ((*m)->PIDFile(), root_ + "/.quirn/service.pid");
   EXPECT_EQ((*m)->ConfigPath(), root_ + "/.quirn/config.json");
+}
+
+}  // namespace
+}  // namespace quirn::service
+
+namespace quirn::service {
+namespace {
+
+TEST_F(ManagerTest, AFileWrittenIntoTheTreeBecomesAFileChangeEntry) {
+  auto m = NewTestManager(DefaultFactories());
+  ASSERT_TRUE(m->StartServices(Context::Background()));
+  ASSERT_TRUE(base::MakeDirs(root_ + "/src", 0755));
+  ASSERT_TRUE(base::WriteFileAtomic(root_ + "/src/a.c", "int main(void) { return 0; }\n", 0644));
+
+  journal::Filter filter;
+  filter.Type = "file_change";
+  filter.FilePath = "src/a.c";
+  std::vector<journal::Entry> entries;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (entries.empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    entries = m->Journal()->Query(Context::Background(), filter).value();
+  }
+  m->StopServices();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].Source, "filesystem");
+  EXPECT_EQ(entries[0].ChangeType, "create");
+  EXPECT_EQ(entries[0].Payload, "int main(void) { return 0; }\n");
 }
 
 }  // namespace

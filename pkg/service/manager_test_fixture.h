@@ -55,11 +55,9 @@ class FakeWatcher final : public EpisodeFileWatcher {
  public:
   FakeWatcher(std::shared_ptr<CallLog> log, std::optional<std::string> start_error)
       : log_(std::move(log)), start_error_(std::move(start_error)) {}
-  void SetPendingCreateTTL(std::chrono::milliseconds ttl) override {
-    log_->Add("watcher.createTTL " + std::to_string(ttl.count()));
-  }
-  void SetPendingDeleteTTL(std::chrono::milliseconds ttl) override {
-    log_->Add("watcher.deleteTTL " + std::to_string(ttl.count()));
+  void ApplyRenameConfig(const RenameConfig& config) override {
+    log_->Add("watcher.rename " + std::to_string(config.PendingCreateTTLMillis) + " " +
+              std::to_string(config.PendingDeleteTTLMillis));
   }
   Status Start() override {
     log_->Add("watcher.Start");
@@ -77,7 +75,7 @@ class FakeWatcher final : public EpisodeFileWatcher {
   std::optional<std::string> start_error_;
 };
 
-class FakeCatchup final : public CatchupManager {
+class FakeCatchup final : public CatchupService {
  public:
   explicit FakeCatchup(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
 

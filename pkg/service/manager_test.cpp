@@ -209,6 +209,7 @@ class CatchupTest : public ProjectTest {
       EXPECT_TRUE(params.IgnoreFile(params.ProjectRoot + "/.quirn/config.json"));
       auto catchup = std::make_shared<FakeCatchup>(calls);
       if (*slot) *catchup = **slot;
+      catchup->blob_dir = params.ProjectRoot + "/.quirn/blobs";
       *slot = catchup;
       return catchup;
     };
@@ -242,6 +243,8 @@ TEST_F(CatchupTest, RunsAtStartAndSavesEachOperationAsAnOfflineChange) {
   EXPECT_TRUE(base::IsZero(catchup->runs[0].OfflineStart));  // empty journal
   EXPECT_FALSE(base::IsZero(catchup->runs[0].OfflineEnd));
   EXPECT_EQ(calls_->Count("catchup.RefreshSnapshot"), 1);  // the dirty start
+  // The blob cache is there before the workspace and the catch-up need it.
+  EXPECT_TRUE(catchup->blob_dir_at_run);
 
   auto crdt = m->CRDTManager();
   std::string doc = crdt->GetDocumentIDForFileInEpisode("main", "a.txt").value();

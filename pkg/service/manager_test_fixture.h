@@ -96,6 +96,7 @@ class FakeCatchup final : public CatchupService {
   Result<CatchupRunResult> Run(const base::Context&, const CatchupRunOptions& options) override {
     log_->Add("catchup.Run");
     runs.push_back(options);
+    if (!blob_dir.empty()) blob_dir_at_run = base::FileExists(blob_dir);
     if (run_error) return Fail(*run_error);
     return run_result;
   }
@@ -108,6 +109,8 @@ class FakeCatchup final : public CatchupService {
   std::optional<std::string> run_error;
   CatchupRunResult run_result;
   std::vector<CatchupRunOptions> runs;
+  std::string blob_dir;  // checked for at Run
+  bool blob_dir_at_run = false;
 
  private:
   std::shared_ptr<CallLog> log_;

@@ -175,6 +175,9 @@ TEST_F(LargeChangeTest, OnlyPayloadsOfHalfAMebibyteOrMoreWait) {
     EXPECT_EQ(held, size >= 524288);
     EXPECT_EQ(EntriesOf("big.txt").size(), before + (held ? 0 : 1));
     CloseWindows();
+    // The held change's timer runs on a thread of its own: its entry is
+    // handed to the append in the step that records its hash.
+    ASSERT_TRUE(WaitUntil([&] { return peer->RecordedHash("big.txt") == base::Sha256Hex(text); }));
     auto entries = EntriesOf("big.txt");
     ASSERT_EQ(entries.size(), before + 1);
     EXPECT_EQ(entries.back().Payload, text);

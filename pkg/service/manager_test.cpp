@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -536,11 +537,19 @@ TEST_F(ManagerTest, TheRootIsKeptInItsCanonicalForm) {
 namespace quirn::service {
 namespace {
 
+// Moves a file written outside the tree into it: one event, so a slow run
+// cannot see a temporary name in the tree and pair it late.
+void MoveIntoTree(const std::string& staging, const std::string& target,
+                  const std::string& content) {
+  ASSERT_TRUE(base::WriteFileAtomic(staging, content, 0644));
+  ASSERT_EQ(::rename(staging.c_str(), target.c_str()), 0) << target;
+}
+
 TEST_F(ManagerTest, AFileWrittenIntoTheTreeBecomesAFileChangeEntry) {
   auto m = NewTestManager(DefaultFactories());
   ASSERT_TRUE(m->StartServices(Context::Background()));
   ASSERT_TRUE(base::MakeDirs(root_ + "/src", 0755));
-  ASSERT_TRUE(base::WriteFileAtomic(root_ + "/src/a.c", "int main(void) { return 0; }\n", 0644));
+  MoveIntoTree(tmp_ + "/staged", root_ + "/src/a.c", "int main(void) { return 0; }\n");
 
   journal::Filter filter;
   filter.Type = "file_change";
@@ -564,7 +573,7 @@ TEST_F(ManagerTest, ABinaryFileWrittenIntoTheTreeGoesToTheBlobCache) {
   auto m = NewTestManager(DefaultFactories());
   ASSERT_TRUE(m->StartServices(Context::Background()));
   const std::string content("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
-  ASSERT_TRUE(base::WriteFileAtomic(root_ + "/logo.png", content, 0644));
+  MoveIntoTree(tmp_ + "/staged", root_ + "/logo.png", content);
 
   journal::Filter filter;
   filter.Type = "file_change";

@@ -23,9 +23,10 @@ class WorkingTreeWatcher final : public EpisodeFileWatcher {
 };
 
 Result<std::shared_ptr<EpisodeFileWatcher>> NewWorkingTreeWatcher(const FileWatcherParams& p) {
-  QUIRN_ASSIGN_OR_RETURN(std::shared_ptr<FileWatcher> watcher,
-                         NewFileWatcherWithActor(p.ProjectRoot, p.Ignore, p.Journal, p.OutboxWriter,
-                                                 p.SkipList, p.Catchup, p.Actor, p.Clock));
+  QUIRN_ASSIGN_OR_RETURN(
+      std::shared_ptr<FileWatcher> watcher,
+      NewFileWatcherWithActor(p.ProjectRoot, p.Ignore, p.Journal, p.OutboxWriter, p.SkipList,
+                              p.Catchup, p.Actor, p.BlobCache, p.Clock));
   return std::make_shared<WorkingTreeWatcher>(std::move(watcher));
 }
 

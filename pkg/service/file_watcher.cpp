@@ -2,7 +2,9 @@
 // tail of the file watcher.
 #include "pkg/service/file_watcher.h"
 
+#include <algorithm>
 #include <utility>
+#include <vector>
 
 #include "pkg/base/files.h"
 #include "pkg/base/hash.h"
@@ -72,7 +74,8 @@ Result<std::shared_ptr<FileWatcher>> NewFileWatcherWithActor(
     std::string_view project_root, std::shared_ptr<IgnoreManager> ignore_manager,
     std::shared_ptr<journal::Journal> journal, std::shared_ptr<journal::OutboxWriter> outbox_writer,
     std::shared_ptr<SkipList> skip_list, std::shared_ptr<CatchupManager> catchup_mgr,
-    std::shared_ptr<actor::Resolver> actor_resolver, std::shared_ptr<base::Clock> clock) {
+    std::shared_ptr<actor::Resolver> actor_resolver, std::shared_ptr<blob::Cache> blob_cache,
+    std::shared_ptr<base::Clock> clock) {
   const log::Logger logger = log::Default().With("component", kComponent);
   std::string root(project_root);
   if (auto canonical = pathutil::CanonicalProjectRoot(project_root); !canonical) {
@@ -96,17 +99,15 @@ Result<std::shared_ptr<FileWatcher>> NewFileWatcherWithActor(
   return std::make_shared<FileWatcher>(
       std::move(root), std::move(ignore_manager), std::move(*notifier), std::move(journal),
       std::move(outbox_writer), std::move(skip_list), std::move(catchup_mgr),
-      std::move(actor_resolver), OrRealClock(std::move(clock)));
+      std::move(actor_resolver), std::move(blob_cache), OrRealClock(std::move(clock)));
 }
 
-FileWatcher::FileWatcher(std::string project_root, std::shared_ptr<IgnoreManager> ignore_manager,
-                         std::shared_ptr<base::Notifier> notifier,
-                         std::shared_ptr<journal::Journal> journal,
-                         std::shared_ptr<journal::OutboxWriter> outbox_writer,
-                         std::shared_ptr<SkipList> skip_list,
-                         std::shared_ptr<CatchupManager> catchup_mgr,
-                         std::shared_ptr<actor::Resolver> actor_resolver,
-                         std::shared_ptr<base::Clock> clock)
+FileWatcher::FileWatcher(
+    std::string project_root, std::shared_ptr<IgnoreManager> ignore_manager,
+    std::shared_ptr<base::Notifier> notifier, std::shared_ptr<journal::Journal> journal,
+    std::shared_ptr<journal::OutboxWriter> outbox_writer, std::shared_ptr<SkipList> skip_list,
+    std::shared_ptr<CatchupManager> catchup_mgr, std::shared_ptr<actor::Resolver> actor_resolver,
+    std::shared_ptr<blob::Cache> blob_cache, std::shared_ptr<base::Clock> clock)
     : project_root_(std::move(project_root)),
       ignore_manager_(std::move(ignore_manager)),
       watcher_(std::move(notifier)),
@@ -115,16 +116,32 @@ FileWatcher::FileWatcher(std::string project_root, std::shared_ptr<IgnoreManager
       skip_list_(std::move(skip_list)),
       catchup_mgr_(std::move(catchup_mgr)),
       actor_resolver_(std::move(actor_resolver)),
+      blob_cache_(std::move(blob_cache)),
       clock_(OrRealClock(std::move(clock))),
       logger_(log::Default().With("component", kComponent)) {
   stats_.StartTime = clock_->Now();
   appender_ = std::make_unique<JournalAppender>(journal_, outbox_writer_, clock_, logger_);
+  large_timers_ = std::make_unique<base::TimerService>(*clock_);
+  git_filter_ = NewGitStatusFilter(
+      project_root_, kGitDebounceWindow, [this](const base::FsEvent& e) { handleFileEvent(e); },
+      [this](const base::FsEvent& e) { watchCleanDirectory(e); }, clock_);
+  if (git_filter_->Enabled()) {
+    logger_.Info("Git status filter enabled", {{"debounceWindow", kGitDebounceWindow}});
+  }
 }
 
 FileWatcher::~FileWatcher() {
   (void)Stop();
+  // Nothing runs the pipeline once these are gone.
+  git_filter_.reset();
+  large_timers_->Stop();
   appender_->Shutdown();
   watcher_->Close();
+}
+
+void FileWatcher::SetOnBlobUpload(std::function<void(const std::string& blob_ref)> callback) {
+  std::lock_guard lock(pending_mu_);
+  on_blob_upload_ = std::move(callback);
 }
 
 void FileWatcher::ApplyRenameConfig(const RenameConfig& config) {
@@ -194,10 +211,17 @@ Status FileWatcher::Stop() {
   }
   // The tasks take mu_ to count, so they are joined without it.
   if (watch_task_.joinable()) watch_task_.join();
+  // No event reaches the filter any more: what it holds goes through the
+  // pipeline here, in this thread.
+  git_filter_->Flush();
   if (reconcile_task_.joinable()) reconcile_task_.join();
+  // A large-change timer that has fired finishes; the others never fire.
+  large_timers_->Stop();
+  // What is still held or pending would otherwise never be journalled: the
+  // manager closes the journal once the watcher has stopped. Held large
+  // changes are older than any pending window of their path.
+  flushAllLargeChanges();
   {
-    // What is still pending would otherwise never be journalled: the manager
-    // refreshes the catch-up snapshot before it stops the watcher.
     std::lock_guard pending(pending_mu_);
     flushAllPending(/*all=*/true);
   }
@@ -233,8 +257,8 @@ void FileWatcher::watchLoop(const base::Context& stop) {
     if (!item) return;  // stopped
     switch (item->kind) {
       case base::NotifierItem::Kind::kEvent:
-        // Outside a git repository events go straight to the pipeline.
-        handleFileEvent(item->event);
+        // Outside a git repository the filter hands events straight on.
+        git_filter_->Add(item->event);
         break;
       case base::NotifierItem::Kind::kError:
         logger_.Error("Watcher error", {{"error", item->error}});
@@ -417,13 +441,131 @@ void FileWatcher::handleFileEvent(const base::FsEvent& event) {
   if (!maybeScheduleLargeChange(info, entry)) finalizeEntry(info, std::move(entry));
 }
 
-bool FileWatcher::maybeScheduleLargeChange(const std::optional<FileInfo>&, const journal::Entry&) {
-  return false;
+void FileWatcher::watchCleanDirectory(const base::FsEvent& event) {
+  if (!event.Has(base::FsOp::Create)) return;
+  const std::string& abs = event.name;
+  auto link = internal::StatPath(abs, /*follow=*/false);
+  if (!link || !link->is_dir) return;  // gone, a file, or a link (never entered)
+  if (internal::isQuirnInternalTempPath(abs) || internal::isEditorArtifact(BaseName(abs))) return;
+  if ((ignore_manager_->ShouldIgnore(abs) || ignore_manager_->ShouldIgnoreDir(abs)) &&
+      !ignore_manager_->ShouldTraverseDir(abs)) {
+    return;
+  }
+  logger_.Debug("Watching directory git reports clean", {{"path", abs}});
+  std::lock_guard pending(pending_mu_);
+  addWatchCounted(abs);
+  Status walked = internal::WalkTree(abs, [&](const std::string& path, const FileInfo& info) {
+    if (info.is_dir) {
+      if (ignore_manager_->ShouldIgnoreDir(path) && !ignore_manager_->ShouldTraverseDir(path)) {
+        return internal::WalkAction::kSkipDir;
+      }
+      if (Status st = watcher_->Add(path); !st) {
+        logger_.Error("Failed to watch subdirectory", {{"path", path}, {"error", st.error()}});
+      } else {
+        std::unique_lock lock(mu_);
+        ++stats_.FilesWatched;
+      }
+      return internal::WalkAction::kContinue;
+    }
+    if (!ignore_manager_->ShouldIgnore(path)) {
+      if (auto rel = base::path::Rel(project_root_, path)) ensureFileKnown(*rel);
+    }
+    return internal::WalkAction::kContinue;
+  });
+  if (!walked) {
+    logger_.Error("Failed to scan new directory", {{"path", abs}, {"error", walked.error()}});
+  }
 }
 
-void FileWatcher::handleBlobChange(const std::string& path, const std::string&,
-                                   const std::optional<FileInfo>&, const std::string&) {
-  logger_.Debug("Skipping binary file (blob cache not available)", {{"path", path}});
+bool FileWatcher::maybeScheduleLargeChange(const std::optional<FileInfo>& info,
+                                           const journal::Entry& entry) {
+  if (entry.ChangeType != "create" && entry.ChangeType != "modify") return false;
+  if (entry.Payload.size() < kLargeChangeThreshold) return false;
+  scheduleLargeChange(info, entry);
+  return true;
+}
+
+void FileWatcher::scheduleLargeChange(const std::optional<FileInfo>& info,
+                                      const journal::Entry& entry) {
+  std::lock_guard lock(large_mu_);
+  auto [it, fresh] = large_pending_.try_emplace(entry.FilePath);
+  DebouncedChange& held = it->second;
+  if (fresh) {
+    logger_.Debug("Debouncing large change",
+                  {{"path", entry.FilePath}, {"payloadSize", entry.Payload.size()}});
+  } else {
+    held.timer.Stop();
+  }
+  held.entry = entry;
+  held.info = info;
+  held.generation = ++large_generation_;
+  held.timer = large_timers_->After(kLargeChangeDebounce,
+                                    [this, path = entry.FilePath, generation = held.generation] {
+                                      flushLargeChange(path, generation);
+                                    });
+}
+
+void FileWatcher::flushLargeChange(const std::string& path, uint64_t generation) {
+  DebouncedChange change;
+  {
+    std::lock_guard lock(large_mu_);
+    auto it = large_pending_.find(path);
+    // Taken already, or replaced by a later change with a timer of its own.
+    if (it == large_pending_.end() || it->second.generation != generation) return;
+    change = std::move(it->second);
+    large_pending_.erase(it);
+  }
+  std::lock_guard pending(pending_mu_);
+  finalizeEntry(change.info, std::move(change.entry));
+}
+
+void FileWatcher::flushAllLargeChanges() {
+  std::vector<DebouncedChange> held;
+  {
+    std::lock_guard lock(large_mu_);
+    for (auto& [path, change] : large_pending_) {
+      change.timer.Stop();
+      held.push_back(std::move(change));
+    }
+    large_pending_.clear();
+  }
+  std::sort(held.begin(), held.end(), [](const DebouncedChange& a, const DebouncedChange& b) {
+    return a.generation < b.generation;
+  });
+  std::lock_guard pending(pending_mu_);
+  for (DebouncedChange& change : held) finalizeEntry(change.info, std::move(change.entry));
+}
+
+void FileWatcher::handleBlobChange(const std::string& path, const std::string& content,
+                                   const std::optional<FileInfo>& info, std::string change_type) {
+  if (blob_cache_ == nullptr) {
+    logger_.Debug("Skipping binary file (blob cache not available)", {{"path", path}});
+    return;
+  }
+  if (pending_creates_by_path_.contains(path)) {
+    // The text create never reached the journal; this is the file's create.
+    dropPendingCreate(path);
+    change_type = "create";
+  }
+  const std::string blob_ref = blob::ComputeBlobRef(content);
+  if (Status st = blob_cache_->Store(blob_ref, content); !st) {
+    logger_.Error("Failed to store blob in cache",
+                  {{"path", path}, {"blobRef", blob_ref}, {"error", st.error()}});
+    return;
+  }
+  if (on_blob_upload_) on_blob_upload_(blob_ref);
+
+  journal::Entry entry = buildEntry(path, change_type, info, std::nullopt);
+  const auto size = static_cast<int64_t>(content.size());
+  entry.Payload = blob::EncodeBlobMeta(blob::BlobMeta{blob_ref, size});
+  entry.ContentHash = blob_ref;
+  recordHash(path, blob_ref);
+  updateKnownFiles(path, change_type);
+  countChange();
+  logger_.Info(
+      "Tracked blob file",
+      {{"path", path}, {"blobRef", blob_ref}, {"blobSize", size}, {"changeType", change_type}});
+  appendEntry(entry, /*snapshot=*/true, info);
 }
 
 journal::Entry FileWatcher::buildEntry(const std::string& path, const std::string& change_type,

@@ -7,21 +7,27 @@
 // short pending windows so that a rename (a path gone and the same content
 // elsewhere), a copy (a new file with another tracked file's content) and an
 // editor's atomic save (a path renamed away or removed and written again)
-// each become one entry. Created folders are watched and scanned; known files
-// that vanish without a notification are found by a reconciliation every 2 s
-// once the initial sync is done. Entries reach the journal in the order they
-// were finalised, through a background appender; the catch-up snapshot learns
-// of a change only once its entry is in the journal.
+// each become one entry. Binary contents go to the blob cache and are
+// journalled as a small pointer; text modifications of 512 KiB or more wait
+// 750 ms for quiet, so a burst of saves of a large file is one entry.
+// Created folders are watched and scanned; known files that vanish without a
+// notification are found by a reconciliation every 2 s once the initial sync
+// is done. Inside a git repository the git status filter stands between the
+// notifier and the pipeline. Entries reach the journal in the order they were
+// finalised, through a background appender; the catch-up snapshot learns of a
+// change only once its entry is in the journal.
 //
 // Locks: `pending_mu_` serialises the pipeline, the pending windows, the
-// content-hash index and the flushes; `mu_` guards only the running state and
-// the counters and is never held while the pipeline runs; `known_mu_` guards
-// the known-file set. `pending_mu_` may be held while `mu_` or `known_mu_` is
-// taken, never the other way round.
+// content-hash index, the flushes and the blob-upload hook; `mu_` guards only
+// the running state and the counters and is never held while the pipeline
+// runs; `known_mu_` guards the known-file set; `large_mu_` the held large
+// changes. `pending_mu_` may be held while `mu_`, `known_mu_` or `large_mu_`
+// is taken, never the other way round.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -38,11 +44,14 @@
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
 #include "pkg/base/notifier.h"
+#include "pkg/base/timer.h"
+#include "pkg/blob/blob.h"
 #include "pkg/journal/entry.h"
 #include "pkg/journal/journal.h"
 #include "pkg/journal/outbox_writer.h"
 #include "pkg/log/log.h"
 #include "pkg/service/config.h"
+#include "pkg/service/git_status_filter.h"
 #include "pkg/service/ignore_manager.h"
 #include "pkg/service/journal_appender.h"
 #include "pkg/service/skip_list.h"
@@ -89,6 +98,10 @@ class FileWatcher {
   static constexpr base::Clock::Duration kReconcileInterval = std::chrono::seconds(2);
   static constexpr base::Clock::Duration kPendingFlushEvery = std::chrono::milliseconds(100);
   static constexpr base::Clock::Duration kDeleteGrace = std::chrono::milliseconds(1500);
+  // Text modifications with a payload this long or longer wait for quiet.
+  static constexpr size_t kLargeChangeThreshold = 524288;
+  static constexpr base::Clock::Duration kLargeChangeDebounce = std::chrono::milliseconds(750);
+  static constexpr base::Clock::Duration kGitDebounceWindow = std::chrono::milliseconds(300);
   // How long Stop waits for the appends of what it committed.
   static constexpr base::Clock::Duration kStopAppendWait = std::chrono::seconds(5);
 
@@ -97,7 +110,8 @@ class FileWatcher {
               std::shared_ptr<base::Notifier> notifier, std::shared_ptr<journal::Journal> journal,
               std::shared_ptr<journal::OutboxWriter> outbox_writer,
               std::shared_ptr<SkipList> skip_list, std::shared_ptr<CatchupManager> catchup_mgr,
-              std::shared_ptr<actor::Resolver> actor_resolver, std::shared_ptr<base::Clock> clock);
+              std::shared_ptr<actor::Resolver> actor_resolver,
+              std::shared_ptr<blob::Cache> blob_cache, std::shared_ptr<base::Clock> clock);
   // Stops the watcher when it runs, then ends the appends still under way.
   ~FileWatcher();
   FileWatcher(const FileWatcher&) = delete;
@@ -110,10 +124,17 @@ class FileWatcher {
   // Watches the root and every folder below it that is not ignored, and
   // records the files found as known; reads and journals nothing.
   Status Start();
-  // Ends the watch, then commits everything still pending as if its window
-  // had closed and waits (at most kStopAppendWait of the clock) for the
-  // appends under way. Nothing on a watcher that does not run; never fails.
+  // Ends the watch, delivers what the git status filter holds, then
+  // commits the held large changes and everything still pending as if their
+  // windows had closed, and waits (at most kStopAppendWait of the clock) for
+  // the appends under way. Nothing on a watcher that does not run; never
+  // fails.
   Status Stop();
+
+  // Installs the hook that receives the reference of each blob stored
+  // (called in the pipeline, so it should hand slow work to a task of its
+  // own). May be called while the watcher runs; an empty one removes it.
+  void SetOnBlobUpload(std::function<void(const std::string& blob_ref)> callback);
 
   WatcherStats GetStats() const;
   // Lets reconciliation of vanished files run.
@@ -143,6 +164,13 @@ class FileWatcher {
     journal::Entry entry;
     SteadyTime recorded_at{};
   };
+  // A large text change waiting for quiet.
+  struct DebouncedChange {
+    journal::Entry entry;
+    std::optional<FileInfo> info;
+    base::Timer timer;
+    uint64_t generation = 0;  // of the latest change; its timer is the live one
+  };
   // What emitModifyFromDisk found.
   enum class ReadBack { kDone, kNotThere };
 
@@ -153,11 +181,26 @@ class FileWatcher {
 
   // --- the pipeline ---
   void handleFileEvent(const base::FsEvent& event);
-  // Always false: large text changes are not held back.
+  // A created folder that the git status filter found clean: watched with
+  // what is below it and its files made known, as at start, without entries.
+  void watchCleanDirectory(const base::FsEvent& event);
+
+  // --- large files and blobs ---
+  // True when it held the entry back: a create or modification whose
+  // payload is kLargeChangeThreshold bytes or longer.
   bool maybeScheduleLargeChange(const std::optional<FileInfo>& info, const journal::Entry& entry);
-  // Binary contents are not journalled: there is no blob store to keep them.
+  void scheduleLargeChange(const std::optional<FileInfo>& info, const journal::Entry& entry);
+  // The timer of `generation` fired: finalises the held change when it is
+  // still that one.
+  void flushLargeChange(const std::string& path, uint64_t generation);
+  // Stop: finalises every held change, oldest first.
+  void flushAllLargeChanges();
+  // A path removed or renamed away: its held change happened before, and
+  // its content is what a rename carries, so it is journalled first.
+  void commitHeldLargeChange(const std::string& path);
+  // Stores the content in the blob cache and journals the pointer.
   void handleBlobChange(const std::string& path, const std::string& content,
-                        const std::optional<FileInfo>& info, const std::string& change_type);
+                        const std::optional<FileInfo>& info, std::string change_type);
   // The content of a working-tree file, read only when it lies inside the
   // project (pathutil::ReadFileInsideRoot).
   Result<std::string> readWorkingTreeFile(const std::string& abs_path) const;
@@ -225,6 +268,7 @@ class FileWatcher {
   const std::shared_ptr<SkipList> skip_list_;
   const std::shared_ptr<CatchupManager> catchup_mgr_;
   const std::shared_ptr<actor::Resolver> actor_resolver_;
+  const std::shared_ptr<blob::Cache> blob_cache_;
   const std::shared_ptr<base::Clock> clock_;
   const log::Logger logger_;
 
@@ -257,20 +301,31 @@ class FileWatcher {
   std::map<std::string, PendingRename> pending_renames_by_path_;
   std::map<std::string, std::set<std::string>> pending_renames_by_hash_;
   std::map<std::string, PendingDelete> pending_deletes_by_path_;
+  std::function<void(const std::string&)> on_blob_upload_;
 
-  // Last, so that it is shut down before the members its callbacks use.
+  std::mutex large_mu_;
+  std::map<std::string, DebouncedChange> large_pending_;
+  uint64_t large_generation_ = 0;
+
+  // Shut down before the members its callbacks use.
   std::unique_ptr<JournalAppender> appender_;
+  // Last: their callbacks run the pipeline, which reaches everything above.
+  std::unique_ptr<base::TimerService> large_timers_;
+  std::unique_ptr<GitStatusFilter> git_filter_;
 };
 
 // Builds a watcher of `project_root` (canonicalised). An absent ignore
 // manager is replaced by the default rules of the root; an absent actor
 // resolver by one that only detects; an absent clock by the real one. The
-// outbox writer, skip list and catch-up manager may be absent.
+// outbox writer, skip list, catch-up manager and blob cache may be absent;
+// without a blob cache binary files are not journalled.
 Result<std::shared_ptr<FileWatcher>> NewFileWatcherWithActor(
     std::string_view project_root, std::shared_ptr<IgnoreManager> ignore_manager,
     std::shared_ptr<journal::Journal> journal, std::shared_ptr<journal::OutboxWriter> outbox_writer,
     std::shared_ptr<SkipList> skip_list, std::shared_ptr<CatchupManager> catchup_mgr,
-    std::shared_ptr<actor::Resolver> actor_resolver, std::shared_ptr<base::Clock> clock = nullptr);
+    std::shared_ptr<actor::Resolver> actor_resolver,
+    std::shared_ptr<blob::Cache> blob_cache = nullptr,
+    std::shared_ptr<base::Clock> clock = nullptr);
 
 namespace internal {
 // Names that editors write beside a file while saving it.

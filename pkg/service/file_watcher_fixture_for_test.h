@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -52,6 +53,15 @@ class FileWatcherPeer {
   std::unique_lock<std::mutex> HoldPipeline() { return std::unique_lock(w_.pending_mu_); }
 
   bool WaitAppends() { return w_.appender_->WaitIdle(std::chrono::hours(1)); }
+
+  // The payload of the large change held for `path`, if any.
+  std::optional<std::string> HeldLarge(const std::string& path) {
+    std::lock_guard lock(w_.large_mu_);
+    auto it = w_.large_pending_.find(path);
+    if (it == w_.large_pending_.end()) return std::nullopt;
+    return it->second.entry.Payload;
+  }
+  GitStatusFilter& Filter() { return *w_.git_filter_; }
   bool AppendsIdle() { return w_.appender_->Idle(); }
 
   // Reads the watcher's tables under its lock.
@@ -228,6 +238,7 @@ class WatcherFixture : public ::testing::Test {
     resolver = std::make_shared<actor::Resolver>(actor::Info{"ada", "lab-host"});
     catchup = std::make_shared<RecordingCatchup>();
     skip_list = NewSkipList(clock);
+    blob_cache = *blob::NewCache(root + "/.quirn");
   }
 
   void TearDown() override {
@@ -245,7 +256,7 @@ class WatcherFixture : public ::testing::Test {
   // the watcher's records).
   FileWatcher& MakeWatcher(std::shared_ptr<IgnoreManager> ignore = nullptr) {
     auto made = NewFileWatcherWithActor(root, std::move(ignore), journal, writer, skip_list,
-                                        catchup, resolver, clock);
+                                        catchup, resolver, blob_cache, clock);
     EXPECT_TRUE(made) << made.error().message();
     watcher = std::move(*made);
     peer = std::make_unique<FileWatcherPeer>(*watcher);
@@ -346,6 +357,7 @@ class WatcherFixture : public ::testing::Test {
   std::shared_ptr<actor::Resolver> resolver;
   std::shared_ptr<RecordingCatchup> catchup;
   std::shared_ptr<SkipList> skip_list;
+  std::shared_ptr<blob::Cache> blob_cache;
   std::shared_ptr<FileWatcher> watcher;
   std::unique_ptr<FileWatcherPeer> peer;
 

@@ -103,7 +103,21 @@ void FileWatcher::dropPendingRename(const std::string& path) {
   pending_renames_by_path_.erase(it);
 }
 
+void FileWatcher::commitHeldLargeChange(const std::string& path) {
+  std::optional<DebouncedChange> change;
+  {
+    std::lock_guard lock(large_mu_);
+    auto it = large_pending_.find(path);
+    if (it == large_pending_.end()) return;
+    it->second.timer.Stop();
+    change = std::move(it->second);
+    large_pending_.erase(it);
+  }
+  finalizeEntry(change->info, std::move(change->entry));
+}
+
 void FileWatcher::handleDeleteSignal(const std::string& path) {
+  commitHeldLargeChange(path);
   dropPendingCreate(path);
   dropPendingRename(path);
   removeKnownFile(path);
@@ -114,6 +128,7 @@ void FileWatcher::handleDeleteSignal(const std::string& path) {
 }
 
 void FileWatcher::handleRenameSignal(const std::string& path) {
+  commitHeldLargeChange(path);
   std::string hash;
   if (auto it = last_hashes_.find(path); it != last_hashes_.end()) hash = it->second;
 

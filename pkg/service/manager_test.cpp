@@ -4,14 +4,16 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "pkg/base/files.h"
 #include "pkg/base/json.h"
+#include "pkg/blob/blob.h"
 #include "pkg/service/global_config.h"
 #include "pkg/service/manager_test_fixture.h"
 
@@ -535,11 +537,19 @@ TEST_F(ManagerTest, TheRootIsKeptInItsCanonicalForm) {
 namespace quirn::service {
 namespace {
 
+// Moves a file written outside the tree into it: one event, so a slow run
+// cannot see a temporary name in the tree and pair it late.
+void MoveIntoTree(const std::string& staging, const std::string& target,
+                  const std::string& content) {
+  ASSERT_TRUE(base::WriteFileAtomic(staging, content, 0644));
+  ASSERT_EQ(::rename(staging.c_str(), target.c_str()), 0) << target;
+}
+
 TEST_F(ManagerTest, AFileWrittenIntoTheTreeBecomesAFileChangeEntry) {
   auto m = NewTestManager(DefaultFactories());
   ASSERT_TRUE(m->StartServices(Context::Background()));
   ASSERT_TRUE(base::MakeDirs(root_ + "/src", 0755));
-  ASSERT_TRUE(base::WriteFileAtomic(root_ + "/src/a.c", "int main(void) { return 0; }\n", 0644));
+  MoveIntoTree(tmp_ + "/staged", root_ + "/src/a.c", "int main(void) { return 0; }\n");
 
   journal::Filter filter;
   filter.Type = "file_change";
@@ -555,6 +565,33 @@ TEST_F(ManagerTest, AFileWrittenIntoTheTreeBecomesAFileChangeEntry) {
   EXPECT_EQ(entries[0].Source, "filesystem");
   EXPECT_EQ(entries[0].ChangeType, "create");
   EXPECT_EQ(entries[0].Payload, "int main(void) { return 0; }\n");
+}
+
+// The start-up hands its blob cache to the watcher: a binary file is stored
+// there and journalled as a pointer to it.
+TEST_F(ManagerTest, ABinaryFileWrittenIntoTheTreeGoesToTheBlobCache) {
+  auto m = NewTestManager(DefaultFactories());
+  ASSERT_TRUE(m->StartServices(Context::Background()));
+  const std::string content("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
+  MoveIntoTree(tmp_ + "/staged", root_ + "/logo.png", content);
+
+  journal::Filter filter;
+  filter.Type = "file_change";
+  filter.FilePath = "logo.png";
+  std::vector<journal::Entry> entries;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (entries.empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    entries = m->Journal()->Query(Context::Background(), filter).value();
+  }
+  m->StopServices();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].ChangeType, "create");
+  EXPECT_EQ(entries[0].Payload, "{\"blobRef\":\"" + entries[0].ContentHash + "\",\"blobSize\":16}");
+  blob::Cache cache(root_ + "/.quirn/blobs");
+  auto stored = cache.Get(entries[0].ContentHash);
+  ASSERT_TRUE(stored) << stored.error().message();
+  EXPECT_EQ(*stored, content);
 }
 
 }  // namespace

@@ -1,14 +1,17 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "pkg/sqlite/database.h"
 #include "pkg/sqlite/pool.h"
 #include "pkg/sqlite/test_util.h"
+#include "pkg/sqlite/test_vfs.h"
 
 namespace quirn::sqlite {
 namespace {
@@ -252,6 +255,71 @@ TEST_F(SqliteTest, CommitsCheckpointThemselvesAtTheLimit) {
   EXPECT_LT(fs::file_size(path_ + "-wal"), uintmax_t{kLimit + 16} * (4096 + 24));
   EXPECT_EQ(testing::QueryText(*pool, "SELECT count(*), sum(length(v)) FROM t"),
             fmt::format("{}|{}", kRows, kRows * 1000));
+}
+
+// Writers on several connections, transactions and single statements alike,
+// while the log fills and is checkpointed again and again. A checkpoint that
+// overlaps a commit which starts the log over copies stale pages back over
+// committed ones: rows that were committed go missing and the index no
+// longer matches the table.
+TEST_F(SqliteTest, CheckpointsNeverLoseCommitsOfOtherConnections) {
+  constexpr int kThreads = 8;
+  constexpr int kRows = 750;
+  testing::SlowCheckpointVfs slow_checkpoints;
+  // A small log, so that it starts over often.
+  PoolOptions options = WalOptions(64, 80);
+  options.max_open = kThreads + 2;
+  options.max_idle = kThreads + 2;
+  auto pool = MakePool(options);
+  ASSERT_TRUE(pool->Exec(Context::Background(),
+                         "CREATE TABLE t (k INTEGER PRIMARY KEY, v TEXT, n INTEGER DEFAULT 0);"
+                         "CREATE INDEX t_v ON t(v); CREATE INDEX t_n ON t(n)"));
+  std::atomic<int> committed{0};
+  std::atomic<bool> done{false};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kThreads; ++w) {
+    threads.emplace_back([&, w] {
+      for (int i = 0; i < kRows; ++i) {
+        const int64_t key = int64_t{w} * kRows + i;
+        std::string value = fmt::format("{:08x}{}", static_cast<uint32_t>(key * 2654435761u),
+                                        std::string(3000, static_cast<char>('a' + i % 26)));
+        if (i % 2 == 0) {
+          auto tx = pool->Begin(Context::Background());
+          if (!tx || !tx->conn().Execute("INSERT INTO t (k, v) VALUES (?, ?)", key, value) ||
+              !tx->Commit()) {
+            failures.fetch_add(1);
+            continue;
+          }
+        } else {
+          auto conn = pool->Acquire(Context::Background());
+          if (!conn || !(*conn)->Execute("INSERT INTO t (k, v) VALUES (?, ?)", key, value)) {
+            failures.fetch_add(1);
+            continue;
+          }
+        }
+        committed.fetch_add(1);
+      }
+    });
+  }
+  // A reader and a single-statement updater beside them, as the outbox
+  // workers are beside the appenders.
+  threads.emplace_back([&] {
+    while (!done.load()) {
+      auto conn = pool->Acquire(Context::Background());
+      if (!conn) continue;
+      (void)(*conn)->Execute("UPDATE t SET n = n + 1 WHERE k = (SELECT max(k) FROM t)");
+      auto stmt = (*conn)->Prepare("SELECT count(*) FROM t");
+      if (stmt) (void)stmt->Step();
+    }
+  });
+  for (int w = 0; w < kThreads; ++w) threads[w].join();
+  done.store(true);
+  threads.back().join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(testing::QueryText(*pool, "PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(testing::QueryText(*pool, "SELECT count(*) FROM t"), std::to_string(committed.load()));
+  ASSERT_TRUE(pool->Close());
 }
 
 TEST_F(SqliteTest, CancelledContextInterruptsRunningStatement) {

@@ -59,9 +59,9 @@ class DurabilityTest : public ::testing::Test {
 // Several writers append with outbox while four workers deliver to a durable
 // subscriber that reads each entry back, and the log is checkpointed over and
 // over as it fills (each checkpoint slowed at its start, see SlowCheckpointVfs,
-// so that a commit meets it there whenever the two can overlap). A checkpoint that overlaps a commit restarting the log
-// overwrites committed pages: appends that returned success go missing and
-// the indexes no longer match the table.
+// so that a commit meets it there whenever the two can overlap). A checkpoint that overlaps a
+// commit restarting the log overwrites committed pages: appends that returned success go missing
+// and the indexes no longer match the table.
 TEST_F(DurabilityTest, ConcurrentAppendsWithDeliveriesAndCheckpointsLoseNothing) {
   constexpr int kWriters = 3;
   constexpr int kPerWriter = 2500;
@@ -78,26 +78,27 @@ TEST_F(DurabilityTest, ConcurrentAppendsWithDeliveriesAndCheckpointsLoseNothing)
     if (problems.size() < 20) problems.push_back(std::move(text));
   };
   auto registry = std::make_shared<outbox::Registry>();
-  registry->RegisterDurable("fts-indexer", [&](const Context& ctx,
-                                               const outbox::Message& m) -> Status {
-    QUIRN_ASSIGN_OR_RETURN(bool fresh, (*journal)->ShouldProcessFTSCursor(ctx, "fts.default", m.ID));
-    if (!fresh) return Ok();
-    auto payload = base::json::Parse(m.Payload);
-    if (!payload || !payload->contains("id")) {
-      problem("undecodable payload " + m.Payload);
-      return Ok();
-    }
-    std::string id = (*payload)["id"].get<std::string>();
-    // The message committed with its entry, so the entry is there.
-    if (auto entry = (*journal)->GetEntryByID(ctx, id); !entry) {
-      problem(fmt::format("message {} for {}: {}", m.ID, id, entry.error().message()));
-    }
-    {
-      std::lock_guard lock(mu);
-      delivered.insert(id);
-    }
-    return (*journal)->AdvanceFTSCursor(ctx, "fts.default", m.ID);
-  });
+  registry->RegisterDurable(
+      "fts-indexer", [&](const Context& ctx, const outbox::Message& m) -> Status {
+        QUIRN_ASSIGN_OR_RETURN(bool fresh,
+                               (*journal)->ShouldProcessFTSCursor(ctx, "fts.default", m.ID));
+        if (!fresh) return Ok();
+        auto payload = base::json::Parse(m.Payload);
+        if (!payload || !payload->contains("id")) {
+          problem("undecodable payload " + m.Payload);
+          return Ok();
+        }
+        std::string id = (*payload)["id"].get<std::string>();
+        // The message committed with its entry, so the entry is there.
+        if (auto entry = (*journal)->GetEntryByID(ctx, id); !entry) {
+          problem(fmt::format("message {} for {}: {}", m.ID, id, entry.error().message()));
+        }
+        {
+          std::lock_guard lock(mu);
+          delivered.insert(id);
+        }
+        return (*journal)->AdvanceFTSCursor(ctx, "fts.default", m.ID);
+      });
   auto store = outbox::NewStore(db, registry,
                                 {.WorkerCount = 4, .PollInterval = 1ms, .RetryBaseDelay = 1ms});
   ASSERT_TRUE(store) << store.error().message();

@@ -55,7 +55,8 @@ class SampleEntries {
   std::string Hex(int bytes) {
     std::string out;
     out.reserve(static_cast<size_t>(bytes) * 2);
-    for (int i = 0; i < bytes; ++i) out += fmt::format("{:02x}", static_cast<unsigned>(rng_() & 0xff));
+    for (int i = 0; i < bytes; ++i)
+      out += fmt::format("{:02x}", static_cast<unsigned>(rng_() & 0xff));
     return out;
   }
   std::string Uuid() {

@@ -214,47 +214,82 @@ void CommitRows(Pool& pool, int first, int rows) {
   }
 }
 
-PoolOptions WalOptions(int checkpoint_pages, int checkpoint_limit) {
+PoolOptions WalOptions(int checkpoint_pages) {
   PoolOptions options;
   options.setup = {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = NORMAL"};
   options.wal_checkpoint_pages = checkpoint_pages;
-  options.wal_checkpoint_limit = checkpoint_limit;
   return options;
 }
 
-TEST_F(SqliteTest, PoolTaskCheckpointsTheLog) {
-  // The limit is out of reach, so only the pool's task can copy pages back
-  // into the database file, and that file grows only when it does.
-  auto pool = MakePool(WalOptions(20, 1'000'000));
-  ASSERT_TRUE(
-      pool->Exec(Context::Background(),
-                 "CREATE TABLE t (k INTEGER PRIMARY KEY, v TEXT); CREATE INDEX t_v ON t(v)"));
-  const auto db_size = [&] { return fs::file_size(path_); };
-  const uintmax_t before = db_size();
-  CommitRows(*pool, 0, 100);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (db_size() <= before && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  EXPECT_GT(db_size(), before);
-  EXPECT_EQ(testing::QueryText(*pool, "SELECT count(*) FROM t"), "100");
-  ASSERT_TRUE(pool->Close());
-}
-
-TEST_F(SqliteTest, CommitsCheckpointThemselvesAtTheLimit) {
-  // The task is never asked here, so only commits that find the log at its
-  // limit checkpoint, and the log must start over each time.
-  constexpr int kLimit = 64;
-  auto pool = MakePool(WalOptions(1'000'000, kLimit));
+TEST_F(SqliteTest, CommitsKeepTheLogBounded) {
+  // Commits past the checkpoint size copy the log back, and the log then
+  // starts over instead of growing.
+  constexpr int kPages = 64;
+  auto pool = MakePool(WalOptions(kPages));
   ASSERT_TRUE(
       pool->Exec(Context::Background(),
                  "CREATE TABLE t (k INTEGER PRIMARY KEY, v TEXT); CREATE INDEX t_v ON t(v)"));
   constexpr int kRows = 2000;
   CommitRows(*pool, 0, kRows);
   // One commit here adds a few pages of 4 KiB (and a header of 24 bytes each).
-  EXPECT_LT(fs::file_size(path_ + "-wal"), uintmax_t{kLimit + 16} * (4096 + 24));
+  EXPECT_LT(fs::file_size(path_ + "-wal"), uintmax_t{kPages + 16} * (4096 + 24));
+  EXPECT_GT(fs::file_size(path_), uintmax_t{kRows} * 1000);
   EXPECT_EQ(testing::QueryText(*pool, "SELECT count(*), sum(length(v)) FROM t"),
             fmt::format("{}|{}", kRows, kRows * 1000));
+}
+
+TEST_F(SqliteTest, WritersTakeTurnsAtTheGateAndReadersDoNot) {
+  PoolOptions options = WalOptions(0);
+  options.busy_timeout_ms = 1000;
+  auto pool = MakePool(options);
+  ASSERT_TRUE(pool->Exec(Context::Background(), "CREATE TABLE t (k INTEGER PRIMARY KEY)"));
+  auto tx = pool->Begin(Context::Background());
+  ASSERT_TRUE(tx);
+  ASSERT_TRUE(tx->conn().Execute("INSERT INTO t VALUES (1)"));
+  // A reader passes; a single-statement writer waits for the gate, then
+  // gives up with the busy kind; so does a transaction.
+  EXPECT_EQ(testing::QueryText(*pool, "SELECT count(*) FROM t"), "0");
+  {
+    auto conn = pool->Acquire(Context::Background());
+    ASSERT_TRUE(conn);
+    auto insert = (*conn)->Execute("INSERT INTO t VALUES (2)");
+    ASSERT_FALSE(insert);
+    EXPECT_TRUE(insert.error().Is(ErrBusy)) << insert.error().message();
+  }
+  auto second = pool->Begin(Context::Background());
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(second.error().Is(ErrBusy)) << second.error().message();
+  // A wait whose context ends stops with the context's error before the
+  // gate's own time runs out.
+  auto [ctx, cancel] = base::WithCancel(Context::Background());
+  std::thread canceller([&cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    cancel();
+  });
+  auto cancelled = pool->Begin(ctx);
+  canceller.join();
+  ASSERT_FALSE(cancelled);
+  EXPECT_TRUE(cancelled.error().Is(base::ErrCanceled)) << cancelled.error().message();
+  // Once the first commits, the next writer gets in.
+  ASSERT_TRUE(tx->Commit());
+  auto conn = pool->Acquire(Context::Background());
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE((*conn)->Execute("INSERT INTO t VALUES (2)"));
+  EXPECT_FALSE((*conn)->holds_write_gate());
+  // A write statement stopped early, and a connection given back in a
+  // transaction, let the gate go.
+  {
+    auto stmt = (*conn)->Prepare("INSERT INTO t VALUES (3), (4) RETURNING k");
+    ASSERT_TRUE(stmt);
+    ASSERT_TRUE(*stmt->Step());
+    EXPECT_TRUE((*conn)->holds_write_gate());
+  }
+  EXPECT_FALSE((*conn)->holds_write_gate());
+  ASSERT_TRUE((*conn)->Exec("BEGIN; INSERT INTO t VALUES (5)"));
+  EXPECT_TRUE((*conn)->holds_write_gate());
+  conn->Release();
+  ASSERT_TRUE(pool->Exec(Context::Background(), "INSERT INTO t VALUES (6)"));
+  EXPECT_EQ(testing::QueryText(*pool, "SELECT group_concat(k) FROM t"), "1,2,3,4,6");
 }
 
 // Writers on several connections, transactions and single statements alike,
@@ -267,7 +302,7 @@ TEST_F(SqliteTest, CheckpointsNeverLoseCommitsOfOtherConnections) {
   constexpr int kRows = 750;
   testing::SlowCheckpointVfs slow_checkpoints;
   // A small log, so that it starts over often.
-  PoolOptions options = WalOptions(64, 80);
+  PoolOptions options = WalOptions(64);
   options.max_open = kThreads + 2;
   options.max_idle = kThreads + 2;
   auto pool = MakePool(options);

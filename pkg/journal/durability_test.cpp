@@ -3,7 +3,9 @@
 // modes of the files that hold the journal.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <random>
@@ -29,6 +32,8 @@
 #include "pkg/outbox/registry.h"
 #include "pkg/sqlite/test_util.h"
 #include "pkg/sqlite/test_vfs.h"
+
+extern char** environ;
 
 namespace quirn::journal {
 namespace {
@@ -179,6 +184,121 @@ TEST_F(DurabilityTest, ConcurrentAppendsWithDeliveriesAndCheckpointsLoseNothing)
   EXPECT_EQ(Sql(*(*reopened)->DB(), "PRAGMA integrity_check"), "ok");
   EXPECT_EQ(Sql(*(*reopened)->DB(), "SELECT COUNT(*) FROM events"),
             std::to_string(returned.load()));
+}
+
+constexpr const char* kChildVariable = "QUIRN_DURABILITY_APPENDER_DB";
+
+// The child's side: appends with outbox from two threads, while four workers
+// deliver, and writes each id once its append has returned, until killed.
+[[noreturn]] void RunAppender(const std::string& path) {
+  auto journal = NewSQLiteJournal(path);
+  if (!journal) std::_Exit(3);
+  auto registry = std::make_shared<outbox::Registry>();
+  registry->RegisterDurable(
+      "fts-indexer", [&](const Context& ctx, const outbox::Message& m) -> Status {
+        QUIRN_ASSIGN_OR_RETURN(bool fresh,
+                               (*journal)->ShouldProcessFTSCursor(ctx, "fts.default", m.ID));
+        if (!fresh) return Ok();
+        return (*journal)->AdvanceFTSCursor(ctx, "fts.default", m.ID);
+      });
+  auto store = outbox::NewStore((*journal)->DB(), registry,
+                                {.WorkerCount = 4, .PollInterval = 1ms, .RetryBaseDelay = 1ms});
+  if (!store) std::_Exit(4);
+  (*journal)->SetOutboxStore(*store);
+  auto writer = NewOutboxWriter(*journal, *store);
+  (*store)->Start(Context::Background());
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 2; ++w) {
+    writers.emplace_back([&, w] {
+      testing::SampleEntries samples(static_cast<uint64_t>(::getpid()) * 31 + w);
+      for (int64_t i = 0;; ++i) {
+        Entry e = samples.Next(kStartMicros + i * 2 + w);
+        if (!AppendWithOutbox(Context::Background(), writer.get(), **journal, e)) continue;
+        std::string line = "id:" + e.ID + "\n";
+        // One write per line, straight to the pipe: once it returns, the
+        // parent will read the id even if this process dies the next moment.
+        if (::write(STDOUT_FILENO, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+          std::_Exit(5);
+        }
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  std::_Exit(0);
+}
+
+// A process appending is killed with SIGKILL at a random moment, again and
+// again on the same file: every append it reported as returned is there
+// when the file is opened again, and the file is sound.
+TEST_F(DurabilityTest, KilledAppenderLosesNoReturnedEntry) {
+  if (const char* child = std::getenv(kChildVariable)) RunAppender(child);
+  std::mt19937 rng(static_cast<uint32_t>(::getpid()));
+  std::set<std::string> returned;
+  for (int round = 0; round < 6; ++round) {
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    posix_spawn_file_actions_addclose(&actions, out[1]);
+    std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    std::string filter = "--gtest_filter=DurabilityTest.KilledAppenderLosesNoReturnedEntry";
+    std::string variable = std::string(kChildVariable) + "=" + path_;
+    std::vector<char*> argv = {self.data(), filter.data(), nullptr};
+    std::vector<char*> envp;
+    for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+    envp.push_back(variable.data());
+    envp.push_back(nullptr);
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, self.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+
+    // Read for a while, kill, then read what is left in the pipe.
+    std::string text;
+    char buf[65536];
+    const auto kill_at = std::chrono::steady_clock::now() +
+                         std::chrono::milliseconds(300 + static_cast<int>(rng() % 1200));
+    bool killed = false;
+    while (true) {
+      if (!killed && std::chrono::steady_clock::now() >= kill_at) {
+        ::kill(pid, SIGKILL);
+        killed = true;
+      }
+      pollfd p{out[0], POLLIN, 0};
+      if (::poll(&p, 1, 10) <= 0) continue;
+      ssize_t n = ::read(out[0], buf, sizeof buf);
+      if (n <= 0) break;  // closed: the child is gone
+      text.append(buf, static_cast<size_t>(n));
+    }
+    ::close(out[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+        << "the appender ended by itself, status " << status;
+    size_t before = returned.size();
+    for (size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos;
+         start = end + 1) {
+      std::string_view line(text.data() + start, end - start);
+      if (line.starts_with("id:")) returned.insert(std::string(line.substr(3)));
+    }
+    EXPECT_GT(returned.size(), before) << "round " << round << " appended nothing";
+
+    auto journal = NewSQLiteJournal(path_);
+    ASSERT_TRUE(journal) << journal.error().message();
+    EXPECT_EQ(Sql(*(*journal)->DB(), "PRAGMA integrity_check"), "ok") << "round " << round;
+    int missing = 0;
+    for (const std::string& id : returned) {
+      if (!(*journal)->GetEntryByID(Context::Background(), id)) ++missing;
+    }
+    EXPECT_EQ(missing, 0) << "round " << round << ": of " << returned.size() << " returned";
+    // Every entry has its message, delivered (the cursor passed it) or not.
+    auto count = (*journal)->Count(Context::Background(), {});
+    ASSERT_TRUE(count);
+    EXPECT_GE(*count, static_cast<int64_t>(returned.size()));
+    ASSERT_TRUE((*journal)->Close(Context::Background()));
+  }
 }
 
 }  // namespace

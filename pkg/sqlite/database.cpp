@@ -249,9 +249,20 @@ Error GateTimeout() { return Error(ErrBusy, "database is locked (waiting for the
 Status Connection::BeforeStart(sqlite3_stmt* stmt) {
   if (gate_ == nullptr || holds_gate_) return Ok();
   if (sqlite3_stmt_readonly(stmt) && !IsPragma(sqlite3_sql(stmt))) return Ok();
-  if (!gate_->Enter(std::chrono::milliseconds(gate_timeout_ms_))) return Fail(GateTimeout());
+  // A holder whose context ends stops waiting, as it would stop running.
+  std::shared_ptr<std::atomic<bool>> cancelled = cancelled_;
+  auto give_up = [&cancelled] { return cancelled != nullptr && cancelled->load(); };
+  if (!gate_->Enter(std::chrono::milliseconds(gate_timeout_ms_), give_up)) {
+    if (give_up()) return Fail(ErrorFromCode(SQLITE_INTERRUPT, "interrupted"));
+    return Fail(GateTimeout());
+  }
   holds_gate_ = true;
   return Ok();
+}
+
+void Connection::ResetForReuse() {
+  AfterRun();
+  cancelled_.reset();
 }
 
 void Connection::AfterRun() {
@@ -341,7 +352,14 @@ Status Connection::SetBusyTimeout(int milliseconds) {
 
 base::CancelRegistration Connection::InterruptOnCancel(const base::Context& ctx) {
   sqlite3* db = db_;
-  return ctx.OnCancel([db] { sqlite3_interrupt(db); });
+  auto cancelled = std::make_shared<std::atomic<bool>>(false);
+  cancelled_ = cancelled;
+  std::shared_ptr<WriteGate> gate = gate_;
+  return ctx.OnCancel([db, cancelled, gate] {
+    cancelled->store(true);
+    sqlite3_interrupt(db);
+    if (gate != nullptr) gate->Wake();
+  });
 }
 
 }  // namespace quirn::sqlite

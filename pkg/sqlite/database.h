@@ -4,6 +4,7 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -181,8 +182,11 @@ class Connection {
   bool InTransaction() const;
   Status SetBusyTimeout(int milliseconds);
 
-  // Interrupts the running statement of this connection when `ctx` ends;
-  // the registration undoes it when destroyed.
+  // Interrupts the running statement of this connection when `ctx` ends,
+  // and a statement of it waiting at the write gate then gives up
+  // (ErrInterrupted); the registration undoes it when destroyed. An ended
+  // context keeps later waits from starting until the connection goes back
+  // to its pool or is registered anew.
   [[nodiscard]] base::CancelRegistration InterruptOnCancel(const base::Context& ctx);
 
   sqlite3* handle() const { return db_; }
@@ -195,8 +199,9 @@ class Connection {
   // most the gate's timeout, and no longer than `ctx` lasts. Without a gate
   // or when already inside, returns at once.
   Status EnterWriteGate(const base::Context& ctx);
-  // Leaves the gate unless a write transaction is open.
-  void SettleWriteGate() { AfterRun(); }
+  // For the pool, as the connection comes back: leaves the gate unless a
+  // write transaction is open, and forgets the holder's interrupt context.
+  void ResetForReuse();
   bool holds_write_gate() const { return holds_gate_; }
 
  private:
@@ -221,6 +226,8 @@ class Connection {
   std::shared_ptr<WriteGate> gate_;
   int gate_timeout_ms_ = 0;
   bool holds_gate_ = false;
+  // Set when the context of the latest InterruptOnCancel ends.
+  std::shared_ptr<std::atomic<bool>> cancelled_;
 };
 
 }  // namespace quirn::sqlite

@@ -96,7 +96,7 @@ void Pool::Return(std::unique_ptr<Connection> conn) {
   // A connection must never come back with a transaction open: the next
   // holder would run inside it, and the pool's writers would wait on it.
   if (conn->InTransaction() && !conn->Exec("ROLLBACK")) conn.reset();
-  if (conn != nullptr) conn->SettleWriteGate();
+  if (conn != nullptr) conn->ResetForReuse();
   std::unique_ptr<Connection> to_close;
   {
     std::lock_guard lock(mu_);

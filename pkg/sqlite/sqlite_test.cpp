@@ -270,6 +270,24 @@ TEST_F(SqliteTest, WritersTakeTurnsAtTheGateAndReadersDoNot) {
   canceller.join();
   ASSERT_FALSE(cancelled);
   EXPECT_TRUE(cancelled.error().Is(base::ErrCanceled)) << cancelled.error().message();
+  // So does a single statement on a connection set to be interrupted by a
+  // context that ends while it waits: it stops as an interrupted statement.
+  {
+    auto conn = pool->Acquire(Context::Background());
+    ASSERT_TRUE(conn);
+    auto [statement_ctx, statement_cancel] = base::WithCancel(Context::Background());
+    auto interrupt = (*conn)->InterruptOnCancel(statement_ctx);
+    std::thread canceller([&, cancel = statement_cancel] {
+      while (pool->waiting_writers() == 0) std::this_thread::yield();
+      cancel();
+    });
+    auto insert = (*conn)->Execute("INSERT INTO t VALUES (2)");
+    canceller.join();
+    ASSERT_FALSE(insert);
+    EXPECT_TRUE(insert.error().Is(ErrInterrupted)) << insert.error().message();
+    EXPECT_FALSE((*conn)->holds_write_gate());
+  }
+  EXPECT_EQ(pool->waiting_writers(), 0);
   // Once the first commits, the next writer gets in.
   ASSERT_TRUE(tx->Commit());
   auto conn = pool->Acquire(Context::Background());
@@ -290,6 +308,101 @@ TEST_F(SqliteTest, WritersTakeTurnsAtTheGateAndReadersDoNot) {
   conn->Release();
   ASSERT_TRUE(pool->Exec(Context::Background(), "INSERT INTO t VALUES (6)"));
   EXPECT_EQ(testing::QueryText(*pool, "SELECT group_concat(k) FROM t"), "1,2,3,4,6");
+}
+
+TEST_F(SqliteTest, ReadersThatStartToWriteAndSavepointsPassTheGateInTurn) {
+  PoolOptions options = WalOptions(0);
+  options.busy_timeout_ms = 5000;
+  auto pool = MakePool(options);
+  ASSERT_TRUE(pool->Exec(Context::Background(),
+                         "CREATE TABLE t (k INTEGER PRIMARY KEY); INSERT INTO t VALUES (1)"));
+  // A read transaction that starts to write while another connection writes
+  // waits for that writer, never the other way round. If the writer commits,
+  // the reader's snapshot is out of date and SQLite refuses it the write;
+  // either way the reader keeps the gate only while it has a write open.
+  for (bool commit : {true, false}) {
+    SCOPED_TRACE(commit ? "the writer commits" : "the writer rolls back");
+    auto reader = pool->Acquire(Context::Background());
+    ASSERT_TRUE(reader);
+    ASSERT_TRUE((*reader)->Exec("BEGIN; SELECT count(*) FROM t"));
+    auto writer = pool->Begin(Context::Background());
+    ASSERT_TRUE(writer) << writer.error().message();
+    ASSERT_TRUE(writer->conn().Execute("INSERT INTO t VALUES (?)", int64_t{commit ? 10 : 11}));
+    std::thread finisher([&] {
+      while (pool->waiting_writers() == 0) std::this_thread::yield();
+      EXPECT_TRUE(commit ? writer->Commit() : writer->Rollback());
+    });
+    auto upgrade = (*reader)->Execute("INSERT INTO t VALUES (?)", int64_t{commit ? 20 : 21});
+    finisher.join();
+    if (commit) {
+      ASSERT_FALSE(upgrade);
+      EXPECT_TRUE(upgrade.error().Is(ErrBusy)) << upgrade.error().message();
+      EXPECT_EQ(upgrade.error().message().find("waiting for the writer"), std::string::npos)
+          << upgrade.error().message();
+      EXPECT_FALSE((*reader)->holds_write_gate());
+      ASSERT_TRUE((*reader)->Exec("ROLLBACK"));
+    } else {
+      ASSERT_TRUE(upgrade) << upgrade.error().message();
+      EXPECT_TRUE((*reader)->holds_write_gate());
+      ASSERT_TRUE((*reader)->Exec("COMMIT"));
+      EXPECT_FALSE((*reader)->holds_write_gate());
+    }
+  }
+  // Savepoints nested in a write keep the gate until the outermost ends,
+  // whether that is a transaction or a savepoint of its own.
+  {
+    auto tx = pool->Begin(Context::Background());
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(tx->conn().Exec(
+        "SAVEPOINT a; INSERT INTO t VALUES (30); SAVEPOINT b; INSERT INTO t VALUES (31); "
+        "ROLLBACK TO b; RELEASE b; RELEASE a"));
+    EXPECT_TRUE(tx->conn().holds_write_gate());
+    ASSERT_TRUE(tx->Commit());
+  }
+  auto conn = pool->Acquire(Context::Background());
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE((*conn)->Exec("SAVEPOINT a; INSERT INTO t VALUES (40); SAVEPOINT b"));
+  EXPECT_TRUE((*conn)->holds_write_gate());
+  ASSERT_TRUE((*conn)->Exec("INSERT INTO t VALUES (41); RELEASE b"));
+  EXPECT_TRUE((*conn)->holds_write_gate());
+  ASSERT_TRUE((*conn)->Exec("RELEASE a"));
+  EXPECT_FALSE((*conn)->holds_write_gate());
+  conn->Release();
+  EXPECT_EQ(pool->waiting_writers(), 0);
+  EXPECT_EQ(testing::QueryText(*pool, "SELECT group_concat(k) FROM t"), "1,10,21,30,40,41");
+}
+
+// A reader that keeps an old snapshot holds checkpoints back, so the log
+// grows past its size meanwhile, and the reader's pages must stay as they
+// were. Once the reader ends, the commits' checkpoints catch up and the log
+// starts over from its beginning: the file grows no further.
+TEST_F(SqliteTest, LogStartsOverOnceALongReaderEnds) {
+  constexpr int kPages = 64;
+  auto pool = MakePool(WalOptions(kPages));
+  ASSERT_TRUE(
+      pool->Exec(Context::Background(),
+                 "CREATE TABLE t (k INTEGER PRIMARY KEY, v TEXT); CREATE INDEX t_v ON t(v)"));
+  CommitRows(*pool, 0, 10);
+  auto reader = pool->Acquire(Context::Background());
+  ASSERT_TRUE(reader);
+  ASSERT_TRUE((*reader)->Exec("BEGIN; SELECT count(*) FROM t"));
+  auto read_count = [&] {
+    auto stmt = (*reader)->Prepare("SELECT count(*), sum(length(v)) FROM t");
+    EXPECT_TRUE(stmt && stmt->Step().value_or(false));
+    return stmt ? stmt->ColumnText(0) + "|" + stmt->ColumnText(1) : std::string();
+  };
+  const auto wal_size = [&] { return fs::file_size(path_ + "-wal"); };
+  CommitRows(*pool, 10, 500);
+  EXPECT_GT(wal_size(), uintmax_t{4 * kPages} * 4096);
+  EXPECT_EQ(read_count(), "10|10000");
+  ASSERT_TRUE((*reader)->Exec("COMMIT"));
+  reader->Release();
+  CommitRows(*pool, 510, 100);
+  const uintmax_t after_reader = wal_size();
+  CommitRows(*pool, 610, 2000);
+  EXPECT_EQ(wal_size(), after_reader);
+  EXPECT_EQ(testing::QueryText(*pool, "PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(testing::QueryText(*pool, "SELECT count(*) FROM t"), "2610");
 }
 
 // Writers on several connections, transactions and single statements alike,

@@ -1,10 +1,12 @@
 // Replays an editing trace through the CRDT C interface in two ways and
 // prints the figures: (a) every patch as one splice and one commit at the
 // end; (b) after every 1,000 transactions the whole text through update_text,
-// one mark over what changed and one commit. Then a one-line change to a
-// 10 MB text. Run through bench/crdt_trace_bench.sh, which unpacks a trace.
+// one mark over what changed and one commit; (c) as (b), storing the
+// document after every commit as the document store does. Then a one-line
+// change to a 10 MB text. Run through bench/crdt_trace_bench.sh, which unpacks a trace.
 #include <malloc.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -135,7 +137,12 @@ void Keystrokes(const std::vector<std::vector<Patch>>& txns, const std::string& 
   automerge_doc_free(doc);
 }
 
-void Saves(const std::vector<std::vector<Patch>>& txns, const std::string& end_content) {
+// `persist`: after every commit the document is stored as the document
+// store stores it: the chunk of an incremental save appended, and the whole
+// document saved again (a fold) once the appended bytes pass both 64 KiB and
+// four times the last whole save.
+void Saves(const std::vector<std::vector<Patch>>& txns, const std::string& end_content,
+           bool persist) {
   // The replay of the trace into plain text is not timed; the CRDT calls are.
   std::u32string current;
   size_t before = HeapInUse();
@@ -145,6 +152,7 @@ void Saves(const std::vector<std::vector<Patch>>& txns, const std::string& end_c
   AutomergeBuffer text = automerge_doc_put_object_text(doc, nullptr, 0, "content", nullptr);
   spent += Clock::now() - t0;
   int saves = 0;
+  size_t persisted = 0, whole_bytes = 0, tail = 0, folds = 0;
   for (size_t i = 0; i < txns.size(); ++i) {
     for (const Patch& p : txns[i]) {
       current.replace(static_cast<size_t>(p.pos), static_cast<size_t>(p.del), Decode(p.ins));
@@ -164,11 +172,28 @@ void Saves(const std::vector<std::vector<Patch>>& txns, const std::string& end_c
                          "{\"exchangeId\":\"x\",\"timestamp\":1}", nullptr);
     }
     automerge_doc_commit(doc, "{\"changeType\":\"modify\"}", 1700000000000 + saves, nullptr);
+    if (persist) {
+      AutomergeBuffer chunk = automerge_doc_save_incremental(doc);
+      if (whole_bytes == 0 || tail + chunk.len > std::max<size_t>(64 * 1024, 4 * whole_bytes)) {
+        AutomergeBuffer all = automerge_doc_save(doc);
+        persisted += all.len;
+        whole_bytes = all.len;
+        tail = 0;
+        ++folds;
+        automerge_buf_free(all);
+      } else {
+        persisted += chunk.len;
+        tail += chunk.len;
+      }
+      automerge_buf_free(chunk);
+    }
     spent += Clock::now() - s0;
     ++saves;
   }
-  SaveAndLoad("saves", doc, text, end_content, Ms(spent), HeapInUse() - before);
-  std::printf("{\"mode\":\"saves\",\"commits\":%d}\n", saves);
+  const char* mode = persist ? "persist" : "saves";
+  SaveAndLoad(mode, doc, text, end_content, Ms(spent), HeapInUse() - before);
+  std::printf("{\"mode\":\"%s\",\"commits\":%d,\"persisted_bytes\":%zu,\"folds\":%zu}\n", mode,
+              saves, persisted, folds);
   automerge_buf_free(text);
   automerge_doc_free(doc);
 }
@@ -232,7 +257,8 @@ int main(int argc, char** argv) {
   if (modes.empty()) modes = {"keystrokes", "saves", "big"};
   for (const auto& m : modes) {
     if (m == "keystrokes") Keystrokes(txns, end_content);
-    if (m == "saves") Saves(txns, end_content);
+    if (m == "saves") Saves(txns, end_content, false);
+    if (m == "persist") Saves(txns, end_content, true);
     if (m == "big") BigText();
   }
   return 0;

@@ -13,6 +13,6 @@ for t in "${traces[@]}"; do
   name=$(basename "$t" .json.gz)
   gzip -dc "$t" >"$tmp/$name.json"
   echo "== $name"
-  "$build/bench/crdt_trace_bench" "$tmp/$name.json" keystrokes saves
+  "$build/bench/crdt_trace_bench" "$tmp/$name.json" keystrokes saves persist
 done
 "$build/bench/crdt_trace_bench" big

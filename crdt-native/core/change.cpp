@@ -446,6 +446,12 @@ void Document::AddChange(Change&& c) {
   uint32_t idx = static_cast<uint32_t>(changes_.size());
   by_hash_[c.hash] = idx;
   actor_changes_[c.actor].push_back(idx);
+  // Dependencies by index, for walks that must not look every hash up.
+  for (const ChangeHash& d : c.deps) {
+    auto it = by_hash_.find(d);
+    if (it != by_hash_.end()) dep_index_.push_back(it->second);
+  }
+  dep_end_.push_back(static_cast<uint32_t>(dep_index_.size()));
   std::erase_if(heads_, [&](const ChangeHash& h) {
     return std::find(c.deps.begin(), c.deps.end(), h) != c.deps.end();
   });
@@ -481,6 +487,11 @@ const std::vector<Change>& Document::Changes() {
 }
 
 View Document::ViewAt(std::span<const ChangeHash> heads) const {
+  // Reads of one version ask for the same view many times over.
+  if (view_cache_changes_ == changes_.size() && view_cache_actors_ == actors_.size() &&
+      std::equal(heads.begin(), heads.end(), view_cache_heads_.begin(), view_cache_heads_.end())) {
+    return view_cache_;
+  }
   View v;
   v.clock.assign(actors_.size(), 0);
   std::vector<uint32_t> stack;
@@ -496,11 +507,14 @@ View Document::ViewAt(std::span<const ChangeHash> heads) const {
     seen[i] = 1;
     const Change& c = changes_[i];
     v.clock[c.actor] = std::max(v.clock[c.actor], c.MaxOp());
-    for (const ChangeHash& d : c.deps) {
-      auto it = by_hash_.find(d);
-      if (it != by_hash_.end() && !seen[it->second]) stack.push_back(it->second);
+    for (uint32_t k = i == 0 ? 0 : dep_end_[i - 1]; k < dep_end_[i]; ++k) {
+      if (!seen[dep_index_[k]]) stack.push_back(dep_index_[k]);
     }
   }
+  view_cache_heads_.assign(heads.begin(), heads.end());
+  view_cache_changes_ = changes_.size();
+  view_cache_actors_ = actors_.size();
+  view_cache_ = v;
   return v;
 }
 
@@ -508,9 +522,8 @@ bool Document::Ready(const DecodedChange& d) const {
   for (const ChangeHash& h : d.change.deps) {
     if (!by_hash_.contains(h)) return false;
   }
-  std::string key(reinterpret_cast<const char*>(d.actors[0].data()), 16);
-  auto it = actor_index_.find(key);
-  uint64_t have = it == actor_index_.end() ? 0 : actor_changes_[it->second].size();
+  int64_t actor = FindActor(d.actors[0]);
+  uint64_t have = actor < 0 ? 0 : actor_changes_[static_cast<size_t>(actor)].size();
   return d.change.seq == have + 1;
 }
 
@@ -533,7 +546,7 @@ void Document::ApplyDecoded(DecodedChange&& d) {
     for (OpId& p : op.pred) fix(p);
     fix(op.start.elem);
     fix(op.end.elem);
-    ApplyOp(op);
+    ApplyOp(op, true);
   });
   AddChange(std::move(c));
 }
@@ -547,7 +560,10 @@ Status Document::ApplyChanges(const std::vector<std::vector<uint8_t>>& changes) 
     if (by_hash_.contains(d->change.hash)) continue;
     bool queued = false;
     for (const auto& q : queue_) queued |= q == bytes;
-    if (!queued) queue_.push_back(bytes);
+    if (!queued) {
+      queue_.push_back(bytes);
+      queue_dirty_ = true;
+    }
   }
   Status first_error;
   bool progress = true;
@@ -557,6 +573,7 @@ Status Document::ApplyChanges(const std::vector<std::vector<uint8_t>>& changes) 
       auto d = DecodeChange(queue_[i]);
       if (!d) return std::unexpected(d.error());
       if (by_hash_.contains(d->change.hash)) {
+        queue_dirty_ = true;
         queue_.erase(queue_.begin() + static_cast<long>(i));
         --i;
         continue;
@@ -573,6 +590,7 @@ Status Document::ApplyChanges(const std::vector<std::vector<uint8_t>>& changes) 
         }
       }
       queue_.erase(queue_.begin() + static_cast<long>(i));
+      queue_dirty_ = true;
       --i;
       if (!st) {
         if (first_error) first_error = st;
@@ -585,15 +603,32 @@ Status Document::ApplyChanges(const std::vector<std::vector<uint8_t>>& changes) 
 }
 
 // ---- save format ----
-// "QCRD", a version byte, then one zstd frame (with its content checksum)
-// holding the changes in the order they were applied and then the changes
-// still waiting for dependencies, each as a length and its canonical bytes.
+// A stored document is a saved document followed by any number of chunks.
+//
+// Saved document: "QCRD", a version byte, then one zstd frame (with its
+// content checksum). Version 1 holds the changes in the order they were
+// applied and then the changes still waiting for dependencies, each as a
+// length and its canonical bytes. Version 2 holds the same changes split into
+// columns (see ColumnWriter): operation types, integers, map keys and
+// values, inserted text, and 32- and 16-byte values, with dependencies and
+// actors named by their index among the earlier ones, which compresses to
+// far fewer bytes; loading joins each change back to its canonical bytes, so
+// hashes are the same.
+//
+// Chunk (what an incremental save adds): "QCRI", the body's length (u32
+// little-endian), the first 8 bytes of the body's SHA-256, and the body: the
+// changes applied since the previous save (a count, then each as a length and
+// its bytes) and a flag byte, 1 when the waiting changes follow (count,
+// lengths and bytes; they replace those loaded before). A torn chunk (cut
+// short, or bytes that do not match the checksum) is never applied.
 
 namespace {
 
-// A document is compressed whole at every save: level 3 gives source text
-// about a sixth more bytes than level 9 in under a quarter of its time.
+// The level of whole saves; most saves of a stored document are chunks.
 constexpr int kSaveLevel = 3;
+constexpr uint8_t kSaveVersionColumns = 2;
+constexpr uint8_t kChunkMagic[4] = {'Q', 'C', 'R', 'I'};
+constexpr size_t kChunkHeader = 16;
 
 size_t UlebSize(uint64_t v) {
   size_t n = 1;
@@ -606,7 +641,7 @@ size_t UlebSize(uint64_t v) {
 
 // One compression context per thread, kept between saves: making one costs
 // more than compressing a small document.
-ZSTD_CCtx* SaveContext() {
+ZSTD_CCtx* SaveContext(int level) {
   struct Holder {
     ZSTD_CCtx* ctx = ZSTD_createCCtx();
     ~Holder() { ZSTD_freeCCtx(ctx); }
@@ -614,79 +649,421 @@ ZSTD_CCtx* SaveContext() {
   thread_local Holder holder;
   if (holder.ctx == nullptr) throw std::bad_alloc();
   ZSTD_CCtx_reset(holder.ctx, ZSTD_reset_session_and_parameters);
-  ZSTD_CCtx_setParameter(holder.ctx, ZSTD_c_compressionLevel, kSaveLevel);
+  ZSTD_CCtx_setParameter(holder.ctx, ZSTD_c_compressionLevel, level);
   ZSTD_CCtx_setParameter(holder.ctx, ZSTD_c_checksumFlag, 1);
   return holder.ctx;
 }
 
-}  // namespace
+void PutUleb(std::vector<uint8_t>* out, uint64_t v) {
+  while (v >= 0x80) {
+    out->push_back(static_cast<uint8_t>(v | 0x80));
+    v >>= 7;
+  }
+  out->push_back(static_cast<uint8_t>(v));
+}
 
-size_t Document::SaveTo(const std::function<uint8_t*(size_t)>& alloc) {
-  Commit(std::nullopt, 0);
-  size_t total = UlebSize(changes_.size()) + UlebSize(queue_.size());
-  for (const Change& c : changes_) total += UlebSize(c.bytes.size()) + c.bytes.size();
-  for (const auto& q : queue_) total += UlebSize(q.size()) + q.size();
-  // The uncompressed body goes to a buffer kept by the thread: fresh memory
-  // of a document's size at every save costs more than copying into it.
-  constexpr size_t kKeptBody = 4u << 20;
-  thread_local std::vector<uint8_t> raw;
-  raw.clear();
-  raw.reserve(total);
-  auto uleb = [](uint64_t v) {
-    while (v >= 0x80) {
-      raw.push_back(static_cast<uint8_t>(v | 0x80));
-      v >>= 7;
+void PutSleb(std::vector<uint8_t>* out, int64_t v) {
+  PutUleb(out, (static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63));
+}
+
+void PutU32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+uint32_t GetU32(const uint8_t* p) {
+  uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(p[i]) << (8 * i);
+  return v;
+}
+
+// The columns of a version 2 body.
+// Integers go to three columns by role (actor numbers, counters and
+// distances, lengths and counts), which compress far better apart.
+enum Col : size_t { kHdr, kTypes, kActs, kInts, kLens, kKeys, kText, kWide, kRaw, kCols };
+
+// Splits canonical change bytes into the columns. Only changes whose header
+// re-encodes to the same bytes and whose counters are minimal LEB128 are
+// split; any other goes whole into the raw column, so every change comes
+// back byte for byte.
+class ColumnWriter {
+ public:
+  std::vector<uint8_t> col[kCols];
+
+  void Add(const Change& c, const ActorId& author, const std::vector<ActorId>& others,
+           const std::function<int64_t(const ChangeHash&)>& index_of, uint64_t ops_offset,
+           uint64_t num_ops) {
+    size_t mark[kCols];
+    for (size_t i = 0; i < kCols; ++i) mark[i] = col[i].size();
+    const size_t known = order_.size();
+    const uint64_t prev_ref = prev_ref_;
+    if (TrySplit(c, author, others, index_of, ops_offset, num_ops)) {
+      prev_time_ = c.time;
+      ++count_;
+      return;
     }
-    raw.push_back(static_cast<uint8_t>(v));
-  };
-  uleb(changes_.size());
-  for (const Change& c : changes_) {
-    uleb(c.bytes.size());
-    raw.insert(raw.end(), c.bytes.begin(), c.bytes.end());
+    // Back to the state before the attempt.
+    for (size_t i = 0; i < kCols; ++i) col[i].resize(mark[i]);
+    while (order_.size() > known) {
+      actors_.erase(order_.back());
+      order_.pop_back();
+    }
+    prev_ref_ = prev_ref;
+    col[kHdr].push_back(0);
+    PutUleb(&col[kHdr], c.bytes.size());
+    col[kRaw].insert(col[kRaw].end(), c.bytes.begin(), c.bytes.end());
+    ++count_;
   }
-  uleb(queue_.size());
-  for (const auto& q : queue_) {
-    uleb(q.size());
-    raw.insert(raw.end(), q.begin(), q.end());
-  }
-  const size_t cap = 5 + ZSTD_compressBound(raw.size());
-  uint8_t* out = alloc(cap);
-  std::memcpy(out, kSaveMagic, 4);
-  out[4] = kSaveVersion;
-  size_t n = ZSTD_compress2(SaveContext(), out + 5, cap - 5, raw.data(), raw.size());
-  if (raw.capacity() > kKeptBody) std::vector<uint8_t>().swap(raw);
-  if (ZSTD_isError(n)) throw std::runtime_error(std::string("compress: ") + ZSTD_getErrorName(n));
-  return 5 + n;
-}
 
-std::vector<uint8_t> Document::Save() {
-  std::vector<uint8_t> out;
-  size_t n = SaveTo([&](size_t cap) {
-    out.resize(cap);
-    return out.data();
-  });
-  out.resize(n);
-  return out;
-}
+ private:
+  uint64_t Actor(const ActorId& a) {
+    std::string key(reinterpret_cast<const char*>(a.data()), 16);
+    auto [it, added] = actors_.try_emplace(key, actors_.size());
+    if (added) {
+      col[kWide].insert(col[kWide].end(), a.begin(), a.end());
+      order_.push_back(key);
+    }
+    return it->second;
+  }
 
-Result<std::unique_ptr<Document>> Document::Load(const uint8_t* data, size_t len) {
-  if (len < 5 || std::memcmp(data, kSaveMagic, 4) != 0) {
-    return std::unexpected("not a saved document (bad magic)");
+  bool TrySplit(const Change& c, const ActorId& author, const std::vector<ActorId>& others,
+                const std::function<int64_t(const ChangeHash&)>& index_of, uint64_t ops_offset,
+                uint64_t num_ops) {
+    std::vector<uint8_t>& h = col[kHdr];
+    // The header as the canonical encoder writes it.
+    ByteWriter check;
+    check.U8(1);
+    check.Raw(author.data(), 16);
+    check.Uleb(c.seq);
+    check.Uleb(c.start_op);
+    check.Sleb(c.time);
+    check.U8(c.message ? 1 : 0);
+    if (c.message) check.Str(*c.message);
+    check.Uleb(c.deps.size());
+    for (const ChangeHash& d : c.deps) check.Raw(d.data(), 32);
+    check.Uleb(others.size());
+    for (const ActorId& a : others) check.Raw(a.data(), 16);
+    check.Uleb(num_ops);
+    if (check.size() != ops_offset ||
+        std::memcmp(check.bytes().data(), c.bytes.data(), ops_offset) != 0) {
+      return false;
+    }
+    h.push_back(1);
+    PutUleb(&h, Actor(author));
+    PutUleb(&h, c.seq);
+    PutUleb(&h, c.start_op);
+    PutSleb(&h, c.time - prev_time_);
+    if (c.message) {
+      PutUleb(&h, c.message->size() + 1);
+      col[kKeys].insert(col[kKeys].end(), c.message->begin(), c.message->end());
+    } else {
+      PutUleb(&h, 0);
+    }
+    PutUleb(&h, c.deps.size());
+    for (const ChangeHash& d : c.deps) {
+      int64_t i = index_of(d);
+      // Distance back to an earlier change of this body, or 0 and the hash.
+      PutUleb(&h, i < 0 ? 0 : count_ - static_cast<uint64_t>(i));
+      if (i < 0) col[kWide].insert(col[kWide].end(), d.begin(), d.end());
+    }
+    PutUleb(&h, others.size());
+    for (const ActorId& a : others) PutUleb(&h, Actor(a));
+    PutUleb(&h, num_ops);
+    try {
+      return SplitOps(c.bytes.data() + ops_offset, c.bytes.size() - ops_offset, c.start_op,
+                      num_ops);
+    } catch (const DecodeError&) {
+      return false;
+    }
   }
-  if (data[4] != kSaveVersion) {
-    return std::unexpected("unsupported save format version " + std::to_string(data[4]));
+
+  bool SplitOps(const uint8_t* p, size_t n, uint64_t own, uint64_t num_ops) {
+    ByteReader r(p, n);
+    auto raw_uleb = [&](std::vector<uint8_t>& to) -> uint64_t {
+      const uint8_t* start = p + (n - r.Remaining());
+      uint64_t v = r.Uleb();
+      const uint8_t* end = p + (n - r.Remaining());
+      to.insert(to.end(), start, end);
+      return v;
+    };
+    bool minimal = true;
+    // An id whose counter, for ids near the op's own, goes as a distance.
+    auto id = [&](bool relative) {
+      uint64_t a = raw_uleb(col[kActs]);
+      if (a == 0) return;
+      if (!relative) {
+        raw_uleb(col[kInts]);
+        return;
+      }
+      size_t before = r.Remaining();
+      uint64_t v = r.Uleb();
+      if (before - r.Remaining() != UlebSize(v)) minimal = false;
+      PutSleb(&col[kInts], static_cast<int64_t>(own - v));
+    };
+    // An insertion's origin or a deletion's target, as the distance from
+    // the previous one: editing moves a cursor, so they stay close.
+    auto ref = [&] {
+      if (raw_uleb(col[kActs]) == 0) return;
+      size_t before = r.Remaining();
+      int64_t delta = r.Sleb();
+      uint64_t u = (static_cast<uint64_t>(delta) << 1) ^ static_cast<uint64_t>(delta >> 63);
+      if (before - r.Remaining() != UlebSize(u)) minimal = false;
+      uint64_t target = own - static_cast<uint64_t>(delta);
+      PutSleb(&col[kInts], static_cast<int64_t>(target - prev_ref_));
+      prev_ref_ = target;
+    };
+    auto str = [&](Col to) -> std::string_view {
+      uint64_t len = raw_uleb(col[kLens]);
+      if (len > r.Remaining()) throw DecodeError("truncated string");
+      const uint8_t* b = r.Raw(len);
+      col[to].insert(col[to].end(), b, b + len);
+      return {reinterpret_cast<const char*>(b), static_cast<size_t>(len)};
+    };
+    auto anchor = [&] {
+      uint8_t k = r.U8();
+      col[kTypes].push_back(k);
+      if (k == 1 || k == 2) id(true);
+    };
+    for (uint64_t i = 0; i < num_ops; ++i) {
+      uint8_t t = r.U8();
+      col[kTypes].push_back(t);
+      if ((t & kSameObj) == 0) id(false);
+      uint64_t width = 1;
+      switch (static_cast<OpType>(t & ~kSameObj)) {
+        case OpType::kPut:
+        case OpType::kDelete: {
+          str(kKeys);
+          uint64_t npred = raw_uleb(col[kLens]);
+          for (uint64_t k = 0; k < npred; ++k) id(true);
+          if ((t & ~kSameObj) == static_cast<uint8_t>(OpType::kPut)) {
+            uint8_t kind = r.U8();
+            col[kTypes].push_back(kind);
+            if (kind == 1) str(kKeys);
+            if (kind == 2) raw_uleb(col[kLens]);
+            if (kind == 3) col[kTypes].push_back(r.U8());
+          }
+          break;
+        }
+        case OpType::kInsertText: {
+          ref();
+          std::string_view s = str(kText);
+          width = 0;
+          for (unsigned char ch : s) width += (ch & 0xC0) != 0x80;
+          break;
+        }
+        case OpType::kInsertMap:
+          ref();
+          break;
+        case OpType::kDeleteSeq:
+          ref();
+          raw_uleb(col[kLens]);
+          break;
+        case OpType::kMark:
+          str(kKeys);
+          str(kKeys);
+          col[kTypes].push_back(r.U8());
+          anchor();
+          anchor();
+          break;
+        default:
+          return false;
+      }
+      own += width;
+    }
+    return minimal && r.AtEnd();
   }
-  const uint8_t* z = data + 5;
-  size_t zlen = len - 5;
-  size_t frame = ZSTD_findFrameCompressedSize(z, zlen);
-  if (ZSTD_isError(frame)) return std::unexpected("corrupt compressed data: truncated frame");
-  if (frame != zlen) return std::unexpected("trailing bytes after the compressed data");
+
+  std::unordered_map<std::string, uint64_t> actors_;
+  std::vector<std::string> order_;  // actors_ keys in the order they came
+  int64_t prev_time_ = 0;
+  uint64_t prev_ref_ = 0;
+  uint64_t count_ = 0;
+};
+
+// Joins the columns back into canonical change bytes, one change at a time.
+class ColumnReader {
+ public:
+  ColumnReader(const uint8_t* cols[kCols], const size_t lens[kCols])
+      : hdr_(cols[kHdr], lens[kHdr]),
+        types_(cols[kTypes], lens[kTypes]),
+        acts_(cols[kActs], lens[kActs]),
+        ints_(cols[kInts], lens[kInts]),
+        lens_(cols[kLens], lens[kLens]),
+        keys_(cols[kKeys], lens[kKeys]),
+        text_(cols[kText], lens[kText]),
+        wide_(cols[kWide], lens[kWide]),
+        raw_(cols[kRaw], lens[kRaw]) {}
+
+  bool AtEnd() const {
+    return hdr_.AtEnd() && types_.AtEnd() && acts_.AtEnd() && ints_.AtEnd() && lens_.AtEnd() &&
+           keys_.AtEnd() && text_.AtEnd() && wide_.AtEnd() && raw_.AtEnd();
+  }
+
+  // The next change's bytes; `hashes` are those of the changes before it.
+  std::vector<uint8_t> Next(const std::vector<ChangeHash>& hashes) {
+    uint8_t mode = hdr_.U8();
+    if (mode == 0) {
+      uint64_t len = hdr_.Uleb();
+      if (len > raw_.Remaining()) throw DecodeError("truncated change");
+      const uint8_t* p = raw_.Raw(len);
+      return {p, p + len};
+    }
+    if (mode != 1) throw DecodeError("unknown change form");
+    ByteWriter w;
+    w.bytes().reserve(last_size_ + last_size_ / 4 + 64);
+    w.U8(1);
+    w.Raw(ActorAt(hdr_.Uleb()).data(), 16);
+    w.Uleb(hdr_.Uleb());
+    uint64_t own = hdr_.Uleb();
+    w.Uleb(own);
+    prev_time_ += hdr_.Sleb();
+    w.Sleb(prev_time_);
+    uint64_t msg = hdr_.Uleb();
+    w.U8(msg == 0 ? 0 : 1);
+    if (msg > 0) {
+      if (msg - 1 > keys_.Remaining()) throw DecodeError("truncated message");
+      w.Uleb(msg - 1);
+      w.Raw(keys_.Raw(msg - 1), msg - 1);
+    }
+    uint64_t ndeps = hdr_.Count(1);
+    w.Uleb(ndeps);
+    for (uint64_t i = 0; i < ndeps; ++i) {
+      uint64_t back = hdr_.Uleb();
+      if (back == 0) {
+        w.Raw(wide_.Raw(32), 32);
+      } else {
+        if (back > hashes.size()) throw DecodeError("dependency out of range");
+        w.Raw(hashes[hashes.size() - back].data(), 32);
+      }
+    }
+    uint64_t nothers = hdr_.Count(1);
+    w.Uleb(nothers);
+    for (uint64_t i = 0; i < nothers; ++i) w.Raw(ActorAt(hdr_.Uleb()).data(), 16);
+    uint64_t num_ops = hdr_.Count(0);
+    w.Uleb(num_ops);
+    JoinOps(&w, own, num_ops);
+    last_size_ = w.size();
+    return std::move(w.bytes());
+  }
+
+ private:
+  const ActorId& ActorAt(uint64_t i) {
+    if (i == actors_.size()) {
+      ActorId a;
+      std::memcpy(a.data(), wide_.Raw(16), 16);
+      actors_.push_back(a);
+    }
+    if (i >= actors_.size()) throw DecodeError("actor out of range");
+    return actors_[i];
+  }
+
+  static void CopyUleb(ByteReader& from, ByteWriter* w, uint64_t* value = nullptr) {
+    uint64_t v = 0;
+    for (int shift = 0;; shift += 7) {
+      if (shift >= 64) throw DecodeError("integer too long");
+      uint8_t b = from.U8();
+      w->U8(b);
+      v |= static_cast<uint64_t>(b & 0x7f) << shift;
+      if ((b & 0x80) == 0) break;
+    }
+    if (value != nullptr) *value = v;
+  }
+
+  void JoinOps(ByteWriter* w, uint64_t own, uint64_t num_ops) {
+    auto id = [&](bool relative) {
+      uint64_t a;
+      CopyUleb(acts_, w, &a);
+      if (a == 0) return;
+      if (relative) {
+        w->Uleb(own - static_cast<uint64_t>(ints_.Sleb()));
+      } else {
+        CopyUleb(ints_, w);
+      }
+    };
+    auto ref = [&] {
+      uint64_t a;
+      CopyUleb(acts_, w, &a);
+      if (a == 0) return;
+      uint64_t target = prev_ref_ + static_cast<uint64_t>(ints_.Sleb());
+      prev_ref_ = target;
+      w->Sleb(static_cast<int64_t>(own - target));
+    };
+    auto str = [&](ByteReader& from) -> std::string_view {
+      uint64_t len;
+      CopyUleb(lens_, w, &len);
+      if (len > from.Remaining()) throw DecodeError("truncated string");
+      const uint8_t* b = from.Raw(len);
+      w->Raw(b, len);
+      return {reinterpret_cast<const char*>(b), static_cast<size_t>(len)};
+    };
+    auto anchor = [&] {
+      uint8_t k = types_.U8();
+      w->U8(k);
+      if (k == 1 || k == 2) id(true);
+    };
+    for (uint64_t i = 0; i < num_ops; ++i) {
+      uint8_t t = types_.U8();
+      w->U8(t);
+      if ((t & kSameObj) == 0) id(false);
+      uint64_t width = 1;
+      switch (static_cast<OpType>(t & ~kSameObj)) {
+        case OpType::kPut:
+        case OpType::kDelete: {
+          str(keys_);
+          uint64_t npred;
+          CopyUleb(lens_, w, &npred);
+          for (uint64_t k = 0; k < npred; ++k) id(true);
+          if ((t & ~kSameObj) == static_cast<uint8_t>(OpType::kPut)) {
+            uint8_t kind = types_.U8();
+            w->U8(kind);
+            if (kind == 1) str(keys_);
+            if (kind == 2) CopyUleb(lens_, w);
+            if (kind == 3) w->U8(types_.U8());
+          }
+          break;
+        }
+        case OpType::kInsertText: {
+          ref();
+          std::string_view s = str(text_);
+          width = 0;
+          for (unsigned char ch : s) width += (ch & 0xC0) != 0x80;
+          break;
+        }
+        case OpType::kInsertMap:
+          ref();
+          break;
+        case OpType::kDeleteSeq:
+          ref();
+          CopyUleb(lens_, w);
+          break;
+        case OpType::kMark:
+          str(keys_);
+          str(keys_);
+          w->U8(types_.U8());
+          anchor();
+          anchor();
+          break;
+        default:
+          throw DecodeError("unknown operation type");
+      }
+      own += width;
+    }
+  }
+
+  ByteReader hdr_, types_, acts_, ints_, lens_, keys_, text_, wide_, raw_;
+  std::vector<ActorId> actors_;
+  int64_t prev_time_ = 0;
+  uint64_t prev_ref_ = 0;
+  size_t last_size_ = 0;  // of the change before, to size the next one's buffer
+};
+
+// Decompresses one frame in steps, so that a size claimed by damaged bytes
+// is never allocated up front; only data that really decompresses takes
+// memory.
+Result<std::vector<uint8_t>> Decompress(const uint8_t* z, size_t zlen) {
   unsigned long long size = ZSTD_getFrameContentSize(z, zlen);
   if (size == ZSTD_CONTENTSIZE_ERROR || size == ZSTD_CONTENTSIZE_UNKNOWN) {
     return std::unexpected("corrupt compressed data: no content size");
   }
-  // Decompress in steps so that a size claimed by damaged bytes is never
-  // allocated up front; only data that really decompresses takes memory.
   std::vector<uint8_t> raw;
   raw.reserve(static_cast<size_t>(std::min<unsigned long long>(size, 64 * zlen + (1u << 20))));
   ZSTD_DCtx* dctx = ZSTD_createDCtx();
@@ -714,48 +1091,287 @@ Result<std::unique_ptr<Document>> Document::Load(const uint8_t* data, size_t len
   }
   if (stalled) return std::unexpected("corrupt compressed data: truncated frame");
   if (raw.size() != size) return std::unexpected("corrupt compressed data: size mismatch");
+  return raw;
+}
+
+void Checksum8(const uint8_t* p, size_t n, uint8_t out[8]) {
+  uint8_t h[32];
+  SHA256(p, n, h);
+  std::memcpy(out, h, 8);
+}
+
+}  // namespace
+
+size_t Document::SaveTo(const std::function<uint8_t*(size_t)>& alloc) {
+  Commit(std::nullopt, 0);
+  ColumnWriter cols;
+  {
+    std::vector<ActorId> others;
+    for (size_t i = 0; i < changes_.size(); ++i) {
+      const Change& c = changes_[i];
+      // The actor table and the start of the operations, from the header.
+      ByteReader r(c.bytes.data(), c.bytes.size());
+      others.clear();
+      uint64_t num_ops = 0;
+      size_t ops_offset = 0;
+      try {
+        r.U8();
+        r.Raw(16);
+        r.Uleb();
+        r.Uleb();
+        r.Sleb();
+        if (r.U8() == 1) r.Str();
+        uint64_t nd = r.Count(32);
+        r.Raw(32 * nd);
+        uint64_t no = r.Count(16);
+        for (uint64_t k = 0; k < no; ++k) {
+          ActorId a;
+          std::memcpy(a.data(), r.Raw(16), 16);
+          others.push_back(a);
+        }
+        num_ops = r.Uleb();
+        ops_offset = c.bytes.size() - r.Remaining();
+      } catch (const DecodeError&) {
+        ops_offset = 0;  // cannot happen for an applied change; kept whole
+      }
+      cols.Add(
+          c, actors_[c.actor], others,
+          [&](const ChangeHash& h) -> int64_t {
+            auto it = by_hash_.find(h);
+            return it == by_hash_.end() || it->second >= i ? -1 : it->second;
+          },
+          ops_offset, num_ops);
+    }
+  }
+  // The uncompressed body goes to a buffer kept by the thread: fresh memory
+  // of a document's size at every save costs more than copying into it.
+  constexpr size_t kKeptBody = 4u << 20;
+  thread_local std::vector<uint8_t> raw;
+  raw.clear();
+  size_t total = 32;
+  for (const auto& c : cols.col) total += c.size() + 10;
+  for (const auto& q : queue_) total += UlebSize(q.size()) + q.size();
+  raw.reserve(total);
+  PutUleb(&raw, changes_.size());
+  for (const auto& c : cols.col) PutUleb(&raw, c.size());
+  for (const auto& c : cols.col) raw.insert(raw.end(), c.begin(), c.end());
+  PutUleb(&raw, queue_.size());
+  for (const auto& q : queue_) {
+    PutUleb(&raw, q.size());
+    raw.insert(raw.end(), q.begin(), q.end());
+  }
+  const size_t cap = 5 + ZSTD_compressBound(raw.size());
+  uint8_t* out = alloc(cap);
+  std::memcpy(out, kSaveMagic, 4);
+  out[4] = kSaveVersionColumns;
+  size_t n = ZSTD_compress2(SaveContext(kSaveLevel), out + 5, cap - 5, raw.data(), raw.size());
+  if (raw.capacity() > kKeptBody) std::vector<uint8_t>().swap(raw);
+  if (ZSTD_isError(n)) throw std::runtime_error(std::string("compress: ") + ZSTD_getErrorName(n));
+  saved_changes_ = changes_.size();
+  queue_dirty_ = false;
+  return 5 + n;
+}
+
+std::vector<uint8_t> Document::Save() {
+  std::vector<uint8_t> out;
+  size_t n = SaveTo([&](size_t cap) {
+    out.resize(cap);
+    return out.data();
+  });
+  out.resize(n);
+  return out;
+}
+
+std::vector<uint8_t> Document::SaveIncremental() {
+  Commit(std::nullopt, 0);
+  std::vector<uint8_t> out;
+  if (saved_changes_ == changes_.size() && !queue_dirty_) return out;
+  out.resize(kChunkHeader);
+  PutUleb(&out, changes_.size() - saved_changes_);
+  for (size_t i = saved_changes_; i < changes_.size(); ++i) {
+    const auto& b = changes_[i].bytes;
+    PutUleb(&out, b.size());
+    out.insert(out.end(), b.begin(), b.end());
+  }
+  out.push_back(queue_dirty_ ? 1 : 0);
+  if (queue_dirty_) {
+    PutUleb(&out, queue_.size());
+    for (const auto& q : queue_) {
+      PutUleb(&out, q.size());
+      out.insert(out.end(), q.begin(), q.end());
+    }
+  }
+  const size_t body = out.size() - kChunkHeader;
+  if (body > 0xFFFFFFFFu) throw std::length_error("chunk too large");
+  std::memcpy(out.data(), kChunkMagic, 4);
+  PutU32(out.data() + 4, static_cast<uint32_t>(body));
+  Checksum8(out.data() + kChunkHeader, body, out.data() + 8);
+  saved_changes_ = changes_.size();
+  queue_dirty_ = false;
+  return out;
+}
+
+Status Document::LoadChangeBytes(std::vector<uint8_t> bytes, const std::string& what,
+                                 std::vector<ChangeHash>* hashes) {
+  auto d = DecodeChange(std::move(bytes));
+  if (!d) return std::unexpected(what + ": " + d.error());
+  if (by_hash_.contains(d->change.hash)) return std::unexpected(what + " appears twice");
+  if (!Ready(*d)) return std::unexpected(what + " depends on a change that is not in the document");
+  if (hashes != nullptr) hashes->push_back(d->change.hash);
+  try {
+    ApplyDecoded(std::move(*d));
+  } catch (const std::invalid_argument& e) {
+    return std::unexpected(what + " is invalid: " + e.what());
+  } catch (const std::out_of_range& e) {
+    return std::unexpected(what + " is invalid: " + e.what());
+  }
+  return {};
+}
+
+Status Document::LoadQueue(ByteReader& r) {
+  uint64_t q = r.Count(1);
+  queue_.clear();
+  for (uint64_t i = 0; i < q; ++i) {
+    uint64_t clen = r.Uleb();
+    if (clen > r.Remaining()) throw DecodeError("truncated change");
+    const uint8_t* p = r.Raw(clen);
+    auto d = DecodeChange(std::vector<uint8_t>(p, p + clen));
+    if (!d) return std::unexpected("waiting change " + std::to_string(i) + ": " + d.error());
+    if (auto st = Validate(&*d); !st) {
+      return std::unexpected("waiting change " + std::to_string(i) + ": " + st.error());
+    }
+    queue_.push_back(std::move(d->change.bytes));
+  }
+  return {};
+}
+
+Result<std::unique_ptr<Document>> Document::Load(const uint8_t* data, size_t len) {
+  LoadInfo info;
+  auto doc = LoadStored(data, len, &info);
+  if (!doc) return doc;
+  if (info.used != len) {
+    return std::unexpected(info.dropped.empty() ? std::string("trailing bytes after the document")
+                                                : info.dropped);
+  }
+  return doc;
+}
+
+Result<std::unique_ptr<Document>> Document::LoadStored(const uint8_t* data, size_t len,
+                                                       LoadInfo* info) {
+  if (len < 5 || std::memcmp(data, kSaveMagic, 4) != 0) {
+    return std::unexpected("not a saved document (bad magic)");
+  }
+  const uint8_t version = data[4];
+  if (version != kSaveVersion && version != kSaveVersionColumns) {
+    return std::unexpected("unsupported save format version " + std::to_string(version));
+  }
+  const uint8_t* z = data + 5;
+  size_t zlen = len - 5;
+  size_t frame = ZSTD_findFrameCompressedSize(z, zlen);
+  if (ZSTD_isError(frame)) return std::unexpected("corrupt compressed data: truncated frame");
+  auto raw = Decompress(z, frame);
+  if (!raw) return std::unexpected(raw.error());
 
   auto doc = std::make_unique<Document>();
+  // Text payloads go into blocks sized for what the document holds.
+  doc->size_hint_ = raw->size();  // version 2 narrows it to its text below
   try {
-    ByteReader r(raw.data(), raw.size());
-    uint64_t n = r.Count(1);
-    for (uint64_t i = 0; i < n; ++i) {
-      uint64_t clen = r.Uleb();
-      if (clen > r.Remaining()) throw DecodeError("truncated change");
-      const uint8_t* p = r.Raw(clen);
-      auto d = doc->DecodeChange(std::vector<uint8_t>(p, p + clen));
-      if (!d) return std::unexpected("change " + std::to_string(i) + ": " + d.error());
-      if (doc->by_hash_.contains(d->change.hash)) {
-        return std::unexpected("change " + std::to_string(i) + " appears twice");
+    ByteReader r(raw->data(), raw->size());
+    if (version == kSaveVersion) {
+      uint64_t n = r.Count(1);
+      for (uint64_t i = 0; i < n; ++i) {
+        uint64_t clen = r.Uleb();
+        if (clen > r.Remaining()) throw DecodeError("truncated change");
+        const uint8_t* p = r.Raw(clen);
+        auto st = doc->LoadChangeBytes(std::vector<uint8_t>(p, p + clen),
+                                       "change " + std::to_string(i), nullptr);
+        if (!st) return std::unexpected(st.error());
       }
-      if (!doc->Ready(*d)) {
-        return std::unexpected("change " + std::to_string(i) +
-                               " depends on a change that is not in the document");
+      if (auto st = doc->LoadQueue(r); !st) return std::unexpected(st.error());
+      if (!r.AtEnd()) throw DecodeError("trailing bytes");
+    } else {
+      uint64_t n = r.Uleb();
+      size_t lens[kCols];
+      const uint8_t* cols[kCols];
+      for (size_t& l : lens) {
+        uint64_t v = r.Uleb();
+        if (v > r.Remaining()) throw DecodeError("column exceeds data");
+        l = static_cast<size_t>(v);
       }
-      try {
-        doc->ApplyDecoded(std::move(*d));
-      } catch (const std::invalid_argument& e) {
-        return std::unexpected("change " + std::to_string(i) + " is invalid: " + e.what());
-      } catch (const std::out_of_range& e) {
-        return std::unexpected("change " + std::to_string(i) + " is invalid: " + e.what());
+      for (size_t i = 0; i < kCols; ++i) cols[i] = r.Raw(lens[i]);
+      doc->size_hint_ = lens[kText];
+      if (n > lens[kHdr]) throw DecodeError("count exceeds data");
+      ColumnReader reader(cols, lens);
+      std::vector<ChangeHash> hashes;
+      hashes.reserve(n);
+      doc->by_hash_.reserve(n);
+      doc->changes_.reserve(n);
+      for (uint64_t i = 0; i < n; ++i) {
+        auto st = doc->LoadChangeBytes(reader.Next(hashes), "change " + std::to_string(i), &hashes);
+        if (!st) return std::unexpected(st.error());
       }
+      if (!reader.AtEnd()) throw DecodeError("trailing bytes in columns");
+      if (auto st = doc->LoadQueue(r); !st) return std::unexpected(st.error());
+      if (!r.AtEnd()) throw DecodeError("trailing bytes");
     }
-    uint64_t q = r.Count(1);
-    for (uint64_t i = 0; i < q; ++i) {
-      uint64_t clen = r.Uleb();
-      if (clen > r.Remaining()) throw DecodeError("truncated change");
-      const uint8_t* p = r.Raw(clen);
-      auto d = doc->DecodeChange(std::vector<uint8_t>(p, p + clen));
-      if (!d) return std::unexpected("waiting change " + std::to_string(i) + ": " + d.error());
-      if (auto st = doc->Validate(&*d); !st) {
-        return std::unexpected("waiting change " + std::to_string(i) + ": " + st.error());
-      }
-      doc->queue_.push_back(std::move(d->change.bytes));
-    }
-    if (!r.AtEnd()) throw DecodeError("trailing bytes");
   } catch (const DecodeError& e) {
     return std::unexpected(std::string("malformed document: ") + e.what());
   }
+  size_t at = 5 + frame;
+  if (info != nullptr) info->whole = at;
+  // The chunks of incremental saves. A chunk that is cut short or does not
+  // match its checksum ends the stored document: it was never completely
+  // written, and neither was anything after it.
+  int chunk = 0;
+  while (at < len) {
+    const uint8_t* p = data + at;
+    size_t left = len - at;
+    std::string fault;
+    if (left < kChunkHeader) {
+      fault = "chunk header cut short";
+    } else if (std::memcmp(p, kChunkMagic, 4) != 0) {
+      fault = "not a chunk";
+    } else if (GetU32(p + 4) > left - kChunkHeader) {
+      fault = "chunk cut short";
+    } else {
+      uint8_t sum[8];
+      Checksum8(p + kChunkHeader, GetU32(p + 4), sum);
+      if (std::memcmp(sum, p + 8, 8) != 0) fault = "chunk does not match its checksum";
+    }
+    if (!fault.empty()) {
+      if (info != nullptr) {
+        info->dropped = "bytes from " + std::to_string(at) + " left out: " + fault;
+      }
+      break;
+    }
+    const size_t body = GetU32(p + 4);
+    try {
+      ByteReader r(p + kChunkHeader, body);
+      uint64_t n = r.Count(1);
+      for (uint64_t i = 0; i < n; ++i) {
+        uint64_t clen = r.Uleb();
+        if (clen > r.Remaining()) throw DecodeError("truncated change");
+        const uint8_t* c = r.Raw(clen);
+        auto st = doc->LoadChangeBytes(
+            std::vector<uint8_t>(c, c + clen),
+            "chunk " + std::to_string(chunk) + " change " + std::to_string(i), nullptr);
+        if (!st) return std::unexpected(st.error());
+      }
+      uint8_t has_queue = r.U8();
+      if (has_queue > 1) throw DecodeError("bad queue flag");
+      if (has_queue == 1) {
+        if (auto st = doc->LoadQueue(r); !st) return std::unexpected(st.error());
+      }
+      if (!r.AtEnd()) throw DecodeError("trailing bytes in chunk");
+    } catch (const DecodeError& e) {
+      return std::unexpected("malformed chunk " + std::to_string(chunk) + ": " + e.what());
+    }
+    at += kChunkHeader + body;
+    ++chunk;
+  }
+  if (info != nullptr) info->used = at;
+  doc->saved_changes_ = doc->changes_.size();
+  doc->queue_dirty_ = false;
   return doc;
 }
 

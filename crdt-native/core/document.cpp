@@ -25,7 +25,17 @@ Document::Document() {
 
 Document::~Document() = default;
 
+int64_t Document::FindActor(const ActorId& a) const {
+  // Loading and applying meet the same few actors over and over.
+  if (last_actor_ < actors_.size() && actors_[last_actor_] == a) return last_actor_;
+  auto it = actor_index_.find(std::string(reinterpret_cast<const char*>(a.data()), a.size()));
+  if (it == actor_index_.end()) return -1;
+  last_actor_ = it->second;
+  return it->second;
+}
+
 uint32_t Document::ActorIndex(const ActorId& a) {
+  if (int64_t known = FindActor(a); known >= 0) return static_cast<uint32_t>(known);
   std::string key(reinterpret_cast<const char*>(a.data()), a.size());
   auto it = actor_index_.find(key);
   if (it != actor_index_.end()) return it->second;
@@ -45,7 +55,7 @@ bool Document::Greater(OpId a, OpId b) const {
 Document::Object& Document::CreateObject(OpId id, ObjType type) {
   auto o = std::make_unique<Object>();
   o->type = type;
-  if (type != ObjType::kMap) o->seq = std::make_unique<Sequence>(&actors_);
+  if (type != ObjType::kMap) o->seq = std::make_unique<Sequence>(&actors_, size_hint_);
   Object& ref = *o;
   objects_[ObjKey(id)] = std::move(o);
   return ref;
@@ -137,39 +147,58 @@ void Document::AddPending(Op op) {
 
 // ---- map writes ----
 
-const Document::MapOp* Document::Winner(const std::vector<MapOp>& ops, const View* view) const {
-  const MapOp* best = nullptr;
-  for (const MapOp& op : ops) {
-    if (!InView(op.id, view)) continue;
-    bool overwritten = false;
-    for (const OpId& s : op.succ) {
-      if (InView(s, view)) {
-        overwritten = true;
-        break;
-      }
-    }
-    if (overwritten) continue;
-    if (best == nullptr || Greater(op.id, best->id)) best = &op;
+bool Document::OverwrittenIn(const MapOp& m, const View* view) const {
+  if (m.succ.IsNone()) return false;
+  if (InView(m.succ, view)) return true;
+  if (m.more == 0) return false;
+  for (const OpId& s : extra_succ_[m.more - 1]) {
+    if (InView(s, view)) return true;
   }
-  return best;
+  return false;
 }
 
-namespace {
+const Document::MapOp* Document::Winner(const KeyOps& k, const View* view) const {
+  if (view == nullptr) {
+    const MapOp* best = nullptr;
+    for (uint32_t i : k.visible) {
+      if (best == nullptr || Greater(k.ops[i].id, best->id)) best = &k.ops[i];
+    }
+    return best;
+  }
+  // The greatest op of the view that no op of the view overwrote: ops are in
+  // Lamport order and an overwriting op is greater than what it overwrote,
+  // so the walk starts below the view's highest counter and usually stops at
+  // the first op it meets.
+  uint64_t top = 0;
+  for (uint64_t c : view->clock) top = std::max(top, c);
+  auto end = std::upper_bound(k.ops.begin(), k.ops.end(), top,
+                              [](uint64_t c, const MapOp& m) { return c < m.id.counter; });
+  for (auto it = end; it != k.ops.begin();) {
+    --it;
+    if (!InView(it->id, view) || OverwrittenIn(*it, view)) continue;
+    return &*it;
+  }
+  return nullptr;
+}
+
+int64_t Document::FindMapOp(const KeyOps& k, OpId id) {
+  auto it = std::lower_bound(k.ops.begin(), k.ops.end(), id.counter,
+                             [](const MapOp& m, uint64_t c) { return m.id.counter < c; });
+  for (; it != k.ops.end() && it->id.counter == id.counter; ++it) {
+    if (it->id.actor == id.actor) return it - k.ops.begin();
+  }
+  return -1;
+}
 
 // The ids of the ops that hold a map key's visible values: a new put or
 // delete of the key overwrites exactly these.
-template <typename Keys>
-std::vector<OpId> VisiblePreds(const Keys& keys, std::string_view key) {
+std::vector<OpId> Document::VisiblePreds(const Object& o, std::string_view key) const {
   std::vector<OpId> preds;
-  auto it = keys.find(key);
-  if (it == keys.end()) return preds;
-  for (const auto& m : it->second) {
-    if (m.succ.empty()) preds.push_back(m.id);
-  }
+  auto it = o.keys.find(key);
+  if (it == o.keys.end()) return preds;
+  for (uint32_t i : it->second.visible) preds.push_back(it->second.ops[i].id);
   return preds;
 }
-
-}  // namespace
 
 Status Document::PutValue(OpId obj, std::string_view key, Value value, OpId* made) {
   auto o = Find(obj);
@@ -179,7 +208,7 @@ Status Document::PutValue(OpId obj, std::string_view key, Value value, OpId* mad
   op.type = OpType::kPut;
   op.obj = obj;
   op.key = std::string(key);
-  op.pred = VisiblePreds((*o)->keys, key);
+  op.pred = VisiblePreds(**o, key);
   op.value = std::move(value);
   op.id = NextId();
   if (made != nullptr) *made = op.id;
@@ -211,7 +240,7 @@ Status Document::Delete(OpId obj, std::string_view key) {
   op.type = OpType::kDelete;
   op.obj = obj;
   op.key = std::string(key);
-  op.pred = VisiblePreds((*o)->keys, key);
+  op.pred = VisiblePreds(**o, key);
   // Deleting a key that holds nothing changes nothing.
   if (op.pred.empty()) return {};
   op.id = NextId();
@@ -382,7 +411,7 @@ Status Document::Mark(OpId obj, std::string_view name, uint64_t start, uint64_t 
 
 // ---- applying ops (local and remote alike) ----
 
-void Document::ApplyOp(const Op& op) {
+void Document::ApplyOp(Op& op, bool take_value) {
   max_op_ = std::max(max_op_, op.id.counter + op.Width() - 1);
   auto found = Find(op.obj);
   if (!found) throw std::invalid_argument("operation on an unknown object");
@@ -392,15 +421,45 @@ void Document::ApplyOp(const Op& op) {
     case OpType::kDelete: {
       if (o.type != ObjType::kMap) throw std::invalid_argument("map operation on a sequence");
       auto it = o.keys.find(op.key);
-      if (it == o.keys.end()) it = o.keys.emplace(op.key, std::vector<MapOp>{}).first;
-      for (MapOp& m : it->second) {
-        for (const OpId& p : op.pred) {
-          if (m.id == p) m.succ.push_back(op.id);
+      if (it == o.keys.end()) it = o.keys.emplace(op.key, KeyOps{}).first;
+      KeyOps& k = it->second;
+      for (const OpId& p : op.pred) {
+        // A put nearly always overwrites what is visible.
+        int64_t i = -1;
+        for (uint32_t v : k.visible) {
+          if (k.ops[v].id == p) {
+            i = v;
+            break;
+          }
+        }
+        if (i < 0) i = FindMapOp(k, p);
+        if (i < 0) continue;
+        MapOp& m = k.ops[static_cast<size_t>(i)];
+        if (m.succ.IsNone()) {
+          m.succ = op.id;
+          std::erase(k.visible, static_cast<uint32_t>(i));
+        } else {
+          if (m.more == 0) {
+            extra_succ_.emplace_back();
+            m.more = static_cast<uint32_t>(extra_succ_.size());
+          }
+          extra_succ_[m.more - 1].push_back(op.id);
         }
       }
       if (op.type == OpType::kPut) {
-        it->second.push_back({op.id, op.value, {}});
-        if (op.value.kind == Value::Kind::kObject) CreateObject(op.id, op.value.obj_type);
+        // Ops of one actor come in counter order, so the new op nearly
+        // always goes last.
+        size_t at = k.ops.size();
+        while (at > 0 && Greater(k.ops[at - 1].id, op.id)) --at;
+        if (at != k.ops.size()) {
+          for (uint32_t& v : k.visible) v += v >= at ? 1 : 0;
+        }
+        const bool is_object = op.value.kind == Value::Kind::kObject;
+        const ObjType obj_type = op.value.obj_type;
+        k.ops.insert(k.ops.begin() + static_cast<std::ptrdiff_t>(at),
+                     MapOp{op.id, take_value ? std::move(op.value) : op.value, {}, 0});
+        k.visible.push_back(static_cast<uint32_t>(at));
+        if (is_object) CreateObject(op.id, obj_type);
       }
       break;
     }
@@ -428,7 +487,11 @@ void Document::ApplyOp(const Op& op) {
           throw std::invalid_argument("mark anchored to an unknown element");
         }
       }
-      o.marks.push_back({op.id, op.key, op.value.s, op.start, op.end});
+      if (take_value) {
+        o.marks.push_back({op.id, std::move(op.key), std::move(op.value.s), op.start, op.end});
+      } else {
+        o.marks.push_back({op.id, op.key, op.value.s, op.start, op.end});
+      }
       break;
     }
   }

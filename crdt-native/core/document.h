@@ -28,7 +28,8 @@ template <typename T>
 using Result = std::expected<T, std::string>;
 using Status = Result<void>;
 
-struct Patch;  // core/patch.h
+struct Patch;      // core/patch.h
+class ByteReader;  // core/bytes.h
 
 // What a read sees: every change whose ops have counters up to clock[actor].
 // Each actor's changes form a chain, so this names a causally closed set.
@@ -41,6 +42,7 @@ struct MarkOut {
   uint64_t end = 0;
   std::string name;
   std::string value;
+  bool operator==(const MarkOut&) const = default;
 };
 
 // A range [start, end) of code points that a text update inserted.
@@ -56,10 +58,28 @@ class Document {
   Document(const Document&) = delete;
   Document& operator=(const Document&) = delete;
 
+  // A saved document, with any chunks of incremental saves after it; fails
+  // unless every byte loads.
   static Result<std::unique_ptr<Document>> Load(const uint8_t* data, size_t len);
+  // How a stored document loaded: `whole` bytes of saved document, then
+  // chunks up to `used`; what came after (a torn last chunk) was left out,
+  // for the reason in `dropped`.
+  struct LoadInfo {
+    size_t whole = 0;
+    size_t used = 0;
+    std::string dropped;
+  };
+  // Like Load, but a chunk cut short or not matching its checksum, and
+  // whatever follows it, is left out instead of failing the load.
+  static Result<std::unique_ptr<Document>> LoadStored(const uint8_t* data, size_t len,
+                                                      LoadInfo* info);
   // Closes the pending change, then encodes every change (and the changes
   // waiting for dependencies) in the compressed save format.
   std::vector<uint8_t> Save();
+  // Closes the pending change; a chunk with the changes added since the last
+  // save or incremental save (and the waiting changes when they changed),
+  // to be stored after what was stored before; empty when nothing is new.
+  std::vector<uint8_t> SaveIncremental();
   // The same bytes written into memory that `alloc(capacity)` returns, which
   // may be more than they need; returns their length.
   size_t SaveTo(const std::function<uint8_t*(size_t)>& alloc);
@@ -120,7 +140,9 @@ class Document {
 
   // Patches from the view at `before` to the view at `after`; unknown hashes
   // are skipped (closes the pending change). In core/patch.cpp.
-  std::vector<Patch> Diff(std::span<const ChangeHash> before, std::span<const ChangeHash> after);
+  // `with_marks` false leaves out the mark patches (and the work of them).
+  std::vector<Patch> Diff(std::span<const ChangeHash> before, std::span<const ChangeHash> after,
+                          bool with_marks = true);
   // Hashes that `heads` and the dependencies of the changes waiting in the
   // queue name but the document lacks, sorted. In core/sync.cpp.
   std::vector<ChangeHash> MissingDeps(std::span<const ChangeHash> heads) const;
@@ -129,7 +151,17 @@ class Document {
   struct MapOp {
     OpId id;
     Value value;
-    std::vector<OpId> succ;  // ops that overwrote or deleted this one
+    // The first op that overwrote or deleted this one (none: still visible);
+    // further ones, rare (concurrent overwrites), in extra_succ_[more - 1].
+    OpId succ;
+    uint32_t more = 0;
+  };
+  // Every op of one map key, in ascending Lamport order, and which of them
+  // no op overwrote: a put costs about the number of visible values, and a
+  // read at past heads starts from the newest op inside its view.
+  struct KeyOps {
+    std::vector<MapOp> ops;
+    std::vector<uint32_t> visible;  // indexes into ops
   };
   struct MarkRec {
     OpId id;
@@ -139,7 +171,7 @@ class Document {
   };
   struct Object {
     ObjType type = ObjType::kMap;
-    std::map<std::string, std::vector<MapOp>, std::less<>> keys;
+    std::map<std::string, KeyOps, std::less<>> keys;
     std::unique_ptr<Sequence> seq;
     std::vector<MarkRec> marks;
     // The current text, kept after an update or a read while it is valid
@@ -165,12 +197,19 @@ class Document {
     return view == nullptr ||
            (id.actor < view->clock.size() && id.counter <= view->clock[id.actor]);
   }
-  const MapOp* Winner(const std::vector<MapOp>& ops, const View* view) const;
+  const MapOp* Winner(const KeyOps& k, const View* view) const;
+  bool OverwrittenIn(const MapOp& m, const View* view) const;
+  // The index of the op with this id, or -1.
+  static int64_t FindMapOp(const KeyOps& k, OpId id);
+  std::vector<OpId> VisiblePreds(const Object& o, std::string_view key) const;
 
   OpId NextId(uint64_t width = 1);
   void AddPending(Op op);
   Status PutValue(OpId obj, std::string_view key, Value value, OpId* made);
-  void ApplyOp(const Op& op);
+  void ApplyOp(const Op& op) { ApplyOp(const_cast<Op&>(op), false); }
+  // `take_value`: a put's value may be moved out of `op` (a decoded op that
+  // is not used again).
+  void ApplyOp(Op& op, bool take_value);
   Object& CreateObject(OpId id, ObjType type);
   void TextChanged(Object& o) {
     o.cache_valid = false;
@@ -180,6 +219,8 @@ class Document {
                           uint32_t n);
 
   uint32_t ActorIndex(const ActorId& a);
+  // The index of a known actor, or -1.
+  int64_t FindActor(const ActorId& a) const;
   std::vector<uint8_t> EncodeChange(const Change& c, const std::vector<Op>& ops) const;
   // The header of a change; its operations are checked by Validate or
   // decoded one at a time by DecodeOps.
@@ -195,9 +236,15 @@ class Document {
   void ApplyDecoded(DecodedChange&& d);
   bool Ready(const DecodedChange& d) const;
   void AddChange(Change&& c);
+  // Steps of loading: one change that must apply now, and the waiting
+  // changes (they replace those held).
+  Status LoadChangeBytes(std::vector<uint8_t> bytes, const std::string& what,
+                         std::vector<ChangeHash>* hashes);
+  Status LoadQueue(ByteReader& r);
 
   std::vector<ActorId> actors_;
   std::unordered_map<std::string, uint32_t> actor_index_;  // keyed by the 16 bytes
+  mutable size_t last_actor_ = 0;                          // the actor FindActor found last
   uint32_t self_ = 0;
   std::vector<std::vector<uint32_t>> actor_changes_;  // change indexes per actor, by seq
   std::unordered_map<uint64_t, std::unique_ptr<Object>> objects_;
@@ -205,11 +252,28 @@ class Document {
 
   std::vector<Op> pending_;
   uint64_t pending_start_ = 0;
+  std::vector<std::vector<OpId>> extra_succ_;
 
   std::vector<Change> changes_;
   std::unordered_map<ChangeHash, uint32_t, HashHasher> by_hash_;
-  std::vector<ChangeHash> heads_;            // sorted
+  std::vector<ChangeHash> heads_;  // sorted
+  // The dependencies of changes_[i] as indexes: dep_index_[dep_end_[i-1],
+  // dep_end_[i]).
+  std::vector<uint32_t> dep_index_;
+  std::vector<uint32_t> dep_end_;
+  // The last view computed, with what it was computed from.
+  mutable std::vector<ChangeHash> view_cache_heads_;
+  mutable size_t view_cache_changes_ = ~size_t{0};
+  mutable size_t view_cache_actors_ = 0;
+  mutable View view_cache_;
   std::vector<std::vector<uint8_t>> queue_;  // changes waiting for dependencies
+  // What the last save or incremental save stored: changes_[0, saved_changes_)
+  // and, unless queue_dirty_, the queue.
+  size_t saved_changes_ = 0;
+  bool queue_dirty_ = false;
+  // The uncompressed size of the document being loaded (0: a new one), to
+  // size the first payload block of its sequences.
+  size_t size_hint_ = 0;
 };
 
 // Random bytes from the system's source.

@@ -41,6 +41,7 @@ struct Document::DiffWalker {
   const View& b;
   std::vector<Patch>* out;
   std::vector<PathStep> path;
+  bool with_marks = true;
 
   // Visible elements of a span in a view: a prefix of it, or none (every
   // element of a span was deleted by the same ops).
@@ -149,7 +150,7 @@ struct Document::DiffWalker {
       uint64_t a_pos;
     };
     std::vector<Elem> elems;
-    bool want_marks = text && (!o.marks.empty());
+    bool want_marks = text && with_marks && !o.marks.empty();
     uint64_t a_pos = 0;
     std::vector<OpId> dels;
     o.seq->ForEachSpan([&](const Span& s) {
@@ -260,13 +261,13 @@ struct Document::DiffWalker {
 };
 
 std::vector<Patch> Document::Diff(std::span<const ChangeHash> before,
-                                  std::span<const ChangeHash> after) {
+                                  std::span<const ChangeHash> after, bool with_marks) {
   Commit(std::nullopt, 0);
   View a = ViewAt(before);
   View b = ViewAt(after);
   std::vector<Patch> out;
   if (a.clock == b.clock) return out;
-  DiffWalker w{*this, a, b, &out, {}};
+  DiffWalker w{*this, a, b, &out, {}, with_marks};
   w.Walk(kRoot, false);
   return out;
 }

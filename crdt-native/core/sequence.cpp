@@ -1,5 +1,6 @@
 #include "crdt-native/core/sequence.h"
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -7,7 +8,8 @@
 
 namespace quirn::crdtcore {
 
-Sequence::Sequence(const std::vector<ActorId>* actors) : actors_(actors) {
+Sequence::Sequence(const std::vector<ActorId>* actors, size_t first_block)
+    : actors_(actors), next_block_(std::clamp<size_t>(first_block, kFirstBlock, kBlock)) {
   leaves_.push_back(std::make_unique<Leaf>());
   first_ = leaves_.back().get();
   root_ = first_;
@@ -230,11 +232,14 @@ uint32_t* Sequence::AppendPayload(const uint32_t* payload, uint32_t n) {
     arena_bytes_ += n * sizeof(uint32_t);
   } else {
     if (block_used_ + n > block_cap_) {
-      blocks_.push_back(std::make_unique_for_overwrite<uint32_t[]>(kBlock));
+      // Small texts keep small blocks; a growing one doubles them.
+      size_t cap = std::max<size_t>(next_block_, n);
+      next_block_ = std::min(kBlock, next_block_ * 2);
+      blocks_.push_back(std::make_unique_for_overwrite<uint32_t[]>(cap));
       block_ = blocks_.back().get();
       block_used_ = 0;
-      block_cap_ = kBlock;
-      arena_bytes_ += kBlock * sizeof(uint32_t);
+      block_cap_ = cap;
+      arena_bytes_ += cap * sizeof(uint32_t);
     }
     out = block_ + block_used_;
     block_used_ += n;

@@ -35,7 +35,9 @@ struct Span {
 
 class Sequence {
  public:
-  explicit Sequence(const std::vector<ActorId>* actors);
+  // `first_block`: payload elements the first arena block holds (the size
+  // of a document being loaded); blocks grow from there to kBlock.
+  explicit Sequence(const std::vector<ActorId>* actors, size_t first_block = 0);
   ~Sequence();
   Sequence(const Sequence&) = delete;
   Sequence& operator=(const Sequence&) = delete;
@@ -147,8 +149,10 @@ class Sequence {
   // Payloads live in blocks that never move, so growing the text never copies it.
   static constexpr size_t kBlock = 1 << 16;
   std::vector<std::unique_ptr<uint32_t[]>> blocks_;
+  static constexpr size_t kFirstBlock = 256;
   uint32_t* block_ = nullptr;  // the block small payloads are appended to
   size_t block_used_ = 0, block_cap_ = 0;
+  size_t next_block_ = kFirstBlock;
   size_t arena_bytes_ = 0;
   std::vector<std::vector<OpId>> extra_dels_;
   // Span starts to their leaves.

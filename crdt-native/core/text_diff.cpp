@@ -65,8 +65,16 @@ class Myers {
  public:
   Myers(const std::vector<uint32_t>& a, const std::vector<uint32_t>& b) : a_(a), b_(b) {
     size_t max = a.size() + b.size() + 2;
-    v1_.resize(2 * max + 2);
-    v2_.resize(2 * max + 2);
+    // The diagonals' buffers are kept by the thread: fresh ones for every
+    // comparison cost more than the comparison (large blocks are returned to
+    // the system and taken again). No entry is read before it is written.
+    thread_local std::vector<long> v1, v2;
+    if (v1.size() < 2 * max + 2) {
+      v1.resize(2 * max + 2);
+      v2.resize(2 * max + 2);
+    }
+    v1_ = v1.data();
+    v2_ = v2.data();
     off_ = static_cast<long>(max) + 1;
   }
   std::vector<Hunk> Run() {
@@ -110,8 +118,8 @@ class Myers {
     long delta = n - m;
     bool odd = (delta & 1) != 0;
     long dmax = (n + m + 1) / 2;
-    long* V1 = v1_.data() + off_;
-    long* V2 = v2_.data() + off_;
+    long* V1 = v1_ + off_;
+    long* V2 = v2_ + off_;
     V1[1] = 0;
     V2[1] = 0;
     for (long d = 0; d <= dmax; ++d) {
@@ -147,7 +155,8 @@ class Myers {
 
   const std::vector<uint32_t>& a_;
   const std::vector<uint32_t>& b_;
-  std::vector<long> v1_, v2_;
+  long* v1_;
+  long* v2_;
   long off_;
   std::vector<Hunk> out_;
 };
@@ -225,8 +234,8 @@ std::string_view Join(std::string_view whole, const std::vector<std::string_view
 }
 
 // Cluster-level edits between two runs of whole lines starting at code point `base`.
-void ClusterDiff(std::string_view a, std::string_view b, uint64_t base,
-                 std::vector<TextEdit>* edits) {
+void ClusterDiffRaw(std::string_view a, std::string_view b, uint64_t base,
+                    std::vector<TextEdit>* edits) {
   std::vector<Cluster> ca, cb;
   Segment(a, &ca);
   Segment(b, &cb);
@@ -249,6 +258,60 @@ void ClusterDiff(std::string_view a, std::string_view b, uint64_t base,
     ai += h.alen;
     edits->push_back({pos, del, Join(b, pb, h.b, h.blen)});
     pos += del;
+  }
+}
+
+bool WordByte(uint8_t c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         c >= 0x80;
+}
+
+// Tokens for the step between lines and clusters: words, and every other
+// character alone. A token ends only at a certain cluster break (between two
+// ASCII characters other than CR LF), so tokens are runs of whole clusters.
+void SplitTokens(std::string_view s, std::vector<std::string_view>* out) {
+  size_t start = 0;
+  for (size_t i = 1; i < s.size(); ++i) {
+    auto prev = static_cast<uint8_t>(s[i - 1]), cur = static_cast<uint8_t>(s[i]);
+    if (prev >= 0x80 || cur >= 0x80 || (prev == '\r' && cur == '\n')) continue;
+    if (WordByte(prev) && WordByte(cur)) continue;
+    out->push_back(s.substr(start, i - start));
+    start = i;
+  }
+  if (start < s.size()) out->push_back(s.substr(start));
+}
+
+// Edits between two runs of whole lines: compared by token first, then only
+// the tokens that differ by cluster, which keeps the cluster comparison small
+// when long lines (paragraphs) change in many places.
+void ClusterDiff(std::string_view a, std::string_view b, uint64_t base,
+                 std::vector<TextEdit>* edits) {
+  constexpr size_t kSmall = 64;
+  if (a.size() <= kSmall || b.size() <= kSmall) {
+    ClusterDiffRaw(a, b, base, edits);
+    return;
+  }
+  std::vector<std::string_view> ta, tb;
+  SplitTokens(a, &ta);
+  SplitTokens(b, &tb);
+  std::unordered_map<std::string_view, uint32_t> ids;
+  std::vector<uint32_t> ia, ib;
+  Intern(ta, &ids, &ia);
+  Intern(tb, &ids, &ib);
+  std::vector<Hunk> hunks = DiffIds(ia, ib, 256 + ids.size());
+  uint64_t pos = base;
+  size_t ai = 0;
+  for (const Hunk& h : hunks) {
+    for (; ai < h.a; ++ai) pos += CountCodePoints(ta[ai]);
+    std::string_view old_part = Join(a, ta, h.a, h.alen);
+    std::string_view new_part = Join(b, tb, h.b, h.blen);
+    if (old_part.empty() || new_part.empty()) {
+      edits->push_back({pos, CountCodePoints(old_part), new_part});
+    } else {
+      ClusterDiffRaw(old_part, new_part, pos, edits);
+    }
+    pos += CountCodePoints(old_part);
+    ai += h.alen;
   }
 }
 

@@ -36,6 +36,19 @@ QUIRN_CRDT_EXPORT void automerge_doc_free(AutomergeDoc *doc);
 QUIRN_CRDT_EXPORT void automerge_buf_free(AutomergeBuffer buf);
 QUIRN_CRDT_EXPORT void automerge_str_free(char *s);
 
+/* Stored documents: a saved document followed by the chunks of incremental
+ * saves. automerge_doc_save_incremental closes the pending change and
+ * answers a chunk with what changed since the last save or incremental save
+ * of the handle (the empty buffer when nothing did); a store appends it to
+ * the stored bytes. automerge_doc_load accepts such bytes only whole;
+ * automerge_doc_load_stored leaves out a chunk that was cut short or does
+ * not match its checksum, and everything after it, and tells in *used how
+ * many bytes it loaded and in *whole how many of them are the saved
+ * document (either may be NULL). */
+QUIRN_CRDT_EXPORT AutomergeBuffer automerge_doc_save_incremental(AutomergeDoc *doc);
+QUIRN_CRDT_EXPORT AutomergeDoc *automerge_doc_load_stored(const uint8_t *data, size_t len,
+                                                          size_t *whole, size_t *used, char **err);
+
 /* Maps and lists. */
 QUIRN_CRDT_EXPORT bool automerge_doc_put_string(AutomergeDoc *doc, const uint8_t *obj,
                                                 size_t obj_len, const char *key, const char *value,
@@ -101,6 +114,8 @@ QUIRN_CRDT_EXPORT bool automerge_doc_commit(AutomergeDoc *doc, const char *messa
 QUIRN_CRDT_EXPORT AutomergeBuffer automerge_doc_get_heads(AutomergeDoc *doc, size_t *count);
 QUIRN_CRDT_EXPORT AutomergeBuffer automerge_doc_history(AutomergeDoc *doc, size_t offset,
                                                         size_t limit);
+/* The number of changes in the history (closes the pending change). */
+QUIRN_CRDT_EXPORT size_t automerge_doc_change_count(AutomergeDoc *doc);
 QUIRN_CRDT_EXPORT char *automerge_doc_get_string_at(AutomergeDoc *doc, const uint8_t *obj,
                                                     size_t obj_len, const char *key,
                                                     const uint8_t *heads, size_t heads_count);
@@ -121,6 +136,14 @@ QUIRN_CRDT_EXPORT AutomergeBuffer automerge_doc_marks_at(AutomergeDoc *doc, cons
 QUIRN_CRDT_EXPORT AutomergeBuffer automerge_doc_diff(AutomergeDoc *doc, const uint8_t *before,
                                                      size_t before_count, const uint8_t *after,
                                                      size_t after_count);
+/* The same patches less those of marks, for callers that read only text
+ * and values: finding what the marks were at both heads is most of a diff's
+ * work on a text with a long history. */
+QUIRN_CRDT_EXPORT AutomergeBuffer automerge_doc_diff_unmarked(AutomergeDoc *doc,
+                                                              const uint8_t *before,
+                                                              size_t before_count,
+                                                              const uint8_t *after,
+                                                              size_t after_count);
 QUIRN_CRDT_EXPORT void automerge_doc_reset_diff_cursor(AutomergeDoc *doc);
 
 /* What one document knows about one peer. */

@@ -115,6 +115,35 @@ AutomergeBuffer automerge_doc_save(AutomergeDoc* doc) {
   });
 }
 
+AutomergeBuffer automerge_doc_save_incremental(AutomergeDoc* doc) {
+  return Guarded(nullptr, EmptyBuffer(), [&] {
+    if (doc == nullptr) return EmptyBuffer();
+    std::vector<uint8_t> chunk = doc->doc->SaveIncremental();
+    return BytesBuffer(chunk.data(), chunk.size());
+  });
+}
+
+AutomergeDoc* automerge_doc_load_stored(const uint8_t* data, size_t len, size_t* whole,
+                                        size_t* used, char** err) {
+  return Guarded(err, static_cast<AutomergeDoc*>(nullptr), [&]() -> AutomergeDoc* {
+    if (data == nullptr || len == 0) {
+      SetError(err, "automerge_doc_load_stored: null or empty data");
+      return nullptr;
+    }
+    Document::LoadInfo info;
+    auto loaded = Document::LoadStored(data, len, &info);
+    if (!loaded) {
+      SetError(err, "automerge_doc_load_stored: " + loaded.error());
+      return nullptr;
+    }
+    if (whole != nullptr) *whole = info.whole;
+    if (used != nullptr) *used = info.used;
+    auto* d = new AutomergeDoc;
+    d->doc = std::move(*loaded);
+    return d;
+  });
+}
+
 void automerge_doc_free(AutomergeDoc* doc) { delete doc; }
 
 void automerge_buf_free(AutomergeBuffer buf) {

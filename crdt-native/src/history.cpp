@@ -88,6 +88,13 @@ AutomergeBuffer automerge_doc_history(AutomergeDoc* doc, size_t offset, size_t l
   });
 }
 
+size_t automerge_doc_change_count(AutomergeDoc* doc) {
+  return Guarded(nullptr, static_cast<size_t>(0), [&]() -> size_t {
+    if (doc == nullptr) return 0;
+    return doc->doc->Changes().size();
+  });
+}
+
 char* automerge_doc_get_string_at(AutomergeDoc* doc, const uint8_t* obj, size_t obj_len,
                                   const char* key, const uint8_t* heads, size_t heads_count) {
   return Guarded(nullptr, static_cast<char*>(nullptr), [&]() -> char* {

@@ -211,6 +211,20 @@ AutomergeBuffer automerge_doc_diff(AutomergeDoc* doc, const uint8_t* before, siz
   });
 }
 
+AutomergeBuffer automerge_doc_diff_unmarked(AutomergeDoc* doc, const uint8_t* before,
+                                            size_t before_count, const uint8_t* after,
+                                            size_t after_count) {
+  return Guarded(nullptr, EmptyBuffer(), [&] {
+    if (doc == nullptr) return EmptyBuffer();
+    std::vector<ChangeHash> a = ReadHeads(before, before_count);
+    std::vector<ChangeHash> b = ReadHeads(after, after_count);
+    std::vector<Patch> patches = doc->doc->Diff(a, b, false);
+    OutBuffer out;
+    PatchesJson(&out, patches);
+    return out.Release();
+  });
+}
+
 // The library computes every diff from the two heads it is given and keeps
 // no log of unreported patches, so resetting the cursor only closes the
 // pending change.

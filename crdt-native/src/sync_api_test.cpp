@@ -123,12 +123,24 @@ TEST(Sync, ReceiveReportsChangedHeadsAndClosesThePendingChangeFirst) {
       TakeStr(automerge_doc_history(b.get(), 0, 0)).find("\"timestamp\":0") != std::string::npos,
       true);
   // b's answer already carries its own change, a's next message carries a's.
+  // A bloom-filter false positive may hold a change back one more round, so
+  // the exchange runs until both sides are quiet; each side must see its
+  // heads change by the other's change on the way.
+  bool a_changed = false, b_changed = false;
+  int64_t v_m = 0;
   auto msg = Respond(a.get(), sa.get(), reply, &changed);
-  EXPECT_TRUE(changed);
-  reply = Respond(b.get(), sb.get(), msg, &changed);
-  EXPECT_TRUE(changed);
-  EXPECT_TRUE(Respond(a.get(), sa.get(), reply, &changed).empty());
-  EXPECT_FALSE(changed);
+  a_changed |= changed;
+  for (int round = 0; round < 8 && !msg.empty(); ++round) {
+    reply = Respond(b.get(), sb.get(), msg, &changed);
+    b_changed |= changed;
+    msg = reply.empty() ? decltype(msg){} : Respond(a.get(), sa.get(), reply, &changed);
+    if (!reply.empty()) a_changed |= changed;
+  }
+  EXPECT_TRUE(msg.empty()) << "sync did not settle";
+  EXPECT_TRUE(a_changed);
+  EXPECT_TRUE(b_changed);
+  ASSERT_TRUE(automerge_doc_get_int(a.get(), nullptr, 0, "m", &v_m));
+  EXPECT_EQ(v_m, 2);
   int64_t v = 0;
   ASSERT_TRUE(automerge_doc_get_int(b.get(), nullptr, 0, "n", &v));
   EXPECT_EQ(v, 1);

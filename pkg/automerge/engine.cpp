@@ -1,5 +1,8 @@
 #include "pkg/automerge/engine.h"
 
+#include <algorithm>
+#include <optional>
+
 #include "pkg/automerge/storage.h"
 #include "pkg/base/files.h"
 #include "pkg/base/format.h"
@@ -214,14 +217,85 @@ Result<ValueMap> AutomergeEngine::OpPollDocumentChanges(const ValueMap&) {
   return ValueMap{{"changedDocuments", std::move(list)}};
 }
 
+void AutomergeEngine::SweepStoreOnceLocked(const std::string& episode) {
+  if (!swept_episodes_.insert(episode).second) return;
+  int removed = RemoveStaleTempFiles(storage_path_, episode, kStaleTempSeconds);
+  if (removed > 0) {
+    log::Info("Removed stale temporary files of interrupted document writes",
+              {{"component", kComponent}, {"episode", episode}, {"count", removed}});
+  }
+}
+
+size_t AutomergeEngine::CachedDocumentCount() {
+  std::lock_guard lock(mu_);
+  size_t n = 0;
+  for (const auto& [episode, docs] : documents_) n += docs.size();
+  return n;
+}
+
+void AutomergeEngine::EvictCleanDocumentsLocked() {
+  size_t total = 0;
+  for (const auto& [episode, docs] : documents_) total += docs.size();
+  if (total <= max_clean_documents_) return;
+  // Only a document nobody else holds may go: whoever asks for it next loads
+  // it again from the store, which then holds all of it.
+  struct Candidate {
+    uint64_t used;
+    std::string episode, id;
+  };
+  std::vector<Candidate> candidates;
+  for (const auto& [episode, docs] : documents_) {
+    auto states = sync_states_.find(episode);
+    for (const auto& [id, doc] : docs) {
+      if (doc.use_count() != 1) continue;
+      if (states != sync_states_.end() && states->second.contains(id)) continue;
+      std::string key = episode + "/" + id;
+      auto used = last_use_.find(key);
+      candidates.push_back({used == last_use_.end() ? 0 : used->second, episode, id});
+    }
+  }
+  std::sort(candidates.begin(), candidates.end(),
+            [](const Candidate& a, const Candidate& b) { return a.used < b.used; });
+  for (const auto& c : candidates) {
+    if (total <= max_clean_documents_) break;
+    std::string key = c.episode + "/" + c.id;
+    auto& docs = documents_[c.episode];
+    auto it = docs.find(c.id);
+    if (it == docs.end()) continue;
+    // Never waits: the lock order puts document mutexes before mu_.
+    std::unique_lock<std::mutex> doc_lock;
+    if (auto m = doc_mutexes_.find(key); m != doc_mutexes_.end()) {
+      doc_lock = std::unique_lock<std::mutex>(*m->second, std::try_to_lock);
+      if (!doc_lock.owns_lock()) continue;
+    }
+    auto stored = stored_heads_.find(key);
+    if (it->second->closed() || stored == stored_heads_.end() ||
+        it->second->GetHeads() != stored->second) {
+      continue;  // not saved yet: a flush or the shut-down writes it
+    }
+    docs.erase(it);
+    stored_heads_.erase(stored);
+    store_states_.erase(key);
+    last_use_.erase(key);
+    --total;
+  }
+}
+
 Result<std::shared_ptr<ffi::Doc>> AutomergeEngine::LoadOrCreate(const std::string& episode,
                                                                 const std::string& document_id,
                                                                 bool create) {
   QUIRN_RETURN_IF_ERROR(ValidateEpisodeName(episode));
   std::lock_guard lock(mu_);
   if (shutdown_) return Fail(ErrEngineShutDown);
+  SweepStoreOnceLocked(episode);
+  const std::string key = episode + "/" + document_id;
   auto& cache = documents_[episode];
-  if (auto it = cache.find(document_id); it != cache.end()) return it->second;
+  if (auto it = cache.find(document_id); it != cache.end()) {
+    last_use_[key] = ++use_tick_;
+    std::shared_ptr<ffi::Doc> doc = it->second;  // held, so it stays
+    EvictCleanDocumentsLocked();
+    return doc;
+  }
 
   auto bytes = LoadDocument(storage_path_, episode, document_id);
   if (!bytes) {
@@ -230,34 +304,58 @@ Result<std::shared_ptr<ffi::Doc>> AutomergeEngine::LoadOrCreate(const std::strin
     if (create && bytes.error().Is(base::ErrNotExist)) {
       auto doc = ffi::NewDoc();
       cache[document_id] = doc;
+      last_use_[key] = ++use_tick_;
       return doc;
     }
     return Fail(Wrapf(bytes.error(), "load document {}", document_id));
   }
-  auto doc = ffi::LoadDoc(ffi::Bytes(bytes->begin(), bytes->end()));
-  if (!doc) {
+  auto stored = ffi::LoadStoredDoc(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size());
+  if (!stored) {
     if (!create) {
-      return Fail(
-          WrapAs(ErrDocumentCorrupt, doc.error(), fmt::format("parse document {}", document_id)));
+      return Fail(WrapAs(ErrDocumentCorrupt, stored.error(),
+                         fmt::format("parse document {}", document_id)));
     }
     // Keep the unreadable bytes for inspection before starting anew.
     auto aside = MoveDocumentAside(storage_path_, episode, document_id);
     if (!aside) {
       return Fail(
-          Wrapf(aside.error(), "parse document {}: {}", document_id, doc.error().message()));
+          Wrapf(aside.error(), "parse document {}: {}", document_id, stored.error().message()));
     }
     log::Error("Corrupt document moved aside, starting a new one", {{"component", kComponent},
                                                                     {"episode", episode},
                                                                     {"documentId", document_id},
                                                                     {"movedTo", *aside},
-                                                                    {"error", doc.error()}});
+                                                                    {"error", stored.error()}});
     auto fresh = ffi::NewDoc();
     cache[document_id] = fresh;
+    last_use_[key] = ++use_tick_;
     return fresh;
   }
-  cache[document_id] = *doc;
-  stored_heads_[episode + "/" + document_id] = (*doc)->GetHeads();
-  return std::move(*doc);
+  if (stored->used < bytes->size()) {
+    // The tail of a save that never completed: it was never acknowledged.
+    // Cut it off, so that the next save appends after what loads.
+    log::Warn("Left out the torn tail of a stored document",
+              {{"component", kComponent},
+               {"episode", episode},
+               {"documentId", document_id},
+               {"loadedBytes", static_cast<int64_t>(stored->used)},
+               {"fileBytes", static_cast<int64_t>(bytes->size())}});
+    if (auto st = TruncateDocument(storage_path_, episode, document_id, stored->used); !st) {
+      log::Warn("Could not cut back the torn tail",
+                {{"component", kComponent}, {"documentId", document_id}, {"error", st.error()}});
+    }
+  }
+  std::shared_ptr<ffi::Doc> doc = stored->doc;
+  cache[document_id] = doc;
+  stored_heads_[key] = doc->GetHeads();
+  last_use_[key] = ++use_tick_;
+  store_states_.erase(key);
+  if (auto file = StatDocument(storage_path_, episode, document_id);
+      file && file->size == stored->used) {
+    store_states_[key] = StoreState{*file, stored->whole, stored->used - stored->whole};
+  }
+  EvictCleanDocumentsLocked();
+  return doc;
 }
 
 Result<std::shared_ptr<ffi::Doc>> AutomergeEngine::GetOrLoadDoc(const std::string& episode,
@@ -310,13 +408,64 @@ Result<std::shared_ptr<std::mutex>> AutomergeEngine::GetFileSaveMutex(
   return m;
 }
 
-Status AutomergeEngine::SaveDoc(const std::string& episode, const std::string& document_id,
-                                ffi::Doc& doc) {
+Status AutomergeEngine::SaveDocWhole(const std::string& episode, const std::string& document_id,
+                                     ffi::Doc& doc) {
+  const std::string key = episode + "/" + document_id;
+  {
+    std::lock_guard lock(mu_);
+    store_states_.erase(key);
+  }
   auto bytes = doc.Save();
   if (!bytes) return Fail(Wrap(bytes.error(), "save doc"));
   QUIRN_RETURN_IF_ERROR(
       SaveDocument(storage_path_, episode, document_id,
                    std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size())));
+  if (auto file = StatDocument(storage_path_, episode, document_id);
+      file && file->size == bytes->size()) {
+    std::lock_guard lock(mu_);
+    store_states_[key] = StoreState{*file, bytes->size(), 0};
+  }
+  RecordStoredHeads(episode, document_id, doc.GetHeads());
+  return Ok();
+}
+
+Status AutomergeEngine::SaveDoc(const std::string& episode, const std::string& document_id,
+                                ffi::Doc& doc) {
+  const std::string key = episode + "/" + document_id;
+  std::optional<StoreState> state;
+  uint64_t min_fold = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = store_states_.find(key); it != store_states_.end()) state = it->second;
+    min_fold = min_fold_bytes_;
+  }
+  // Without a file that a load or save of this engine left, the whole
+  // document is written.
+  if (!state) return SaveDocWhole(episode, document_id, doc);
+  auto chunk = doc.SaveIncremental();
+  if (!chunk) return Fail(Wrap(chunk.error(), "save doc"));
+  if (chunk->empty()) {
+    RecordStoredHeads(episode, document_id, doc.GetHeads());
+    return Ok();
+  }
+  if (state->tail + chunk->size() > std::max(min_fold, kFoldRatio * state->whole)) {
+    return SaveDocWhole(episode, document_id, doc);
+  }
+  auto appended = AppendDocument(
+      storage_path_, episode, document_id,
+      std::string_view(reinterpret_cast<const char*>(chunk->data()), chunk->size()), state->file);
+  if (!appended) {
+    // The chunk's changes are in no stored byte now: the whole document goes.
+    log::Warn("Append to stored document failed, writing it whole", {{"component", kComponent},
+                                                                     {"episode", episode},
+                                                                     {"documentId", document_id},
+                                                                     {"error", appended.error()}});
+    return SaveDocWhole(episode, document_id, doc);
+  }
+  {
+    std::lock_guard lock(mu_);
+    store_states_[key] = StoreState{*appended, state->whole, state->tail + chunk->size()};
+  }
   RecordStoredHeads(episode, document_id, doc.GetHeads());
   return Ok();
 }
@@ -338,6 +487,7 @@ std::shared_ptr<FileMapping> AutomergeEngine::GetFileMapping(const std::string& 
   std::lock_guard lock(mu_);
   if (shutdown_) return nullptr;
   if (auto it = file_mappings_.find(episode); it != file_mappings_.end()) return it->second;
+  SweepStoreOnceLocked(episode);
   std::string path = StoreDir(storage_path_, episode) + "/file-mapping.json";
   auto loaded = LoadFileMapping(path);
   std::shared_ptr<FileMapping> mapping;

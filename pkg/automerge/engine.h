@@ -19,6 +19,7 @@
 
 #include "pkg/automerge/ffi/ffi.h"
 #include "pkg/automerge/filemapping.h"
+#include "pkg/automerge/storage.h"
 #include "pkg/automerge/value.h"
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
@@ -138,6 +139,49 @@ class AutomergeEngine {
   // Heads of each cached document as last read from or written to the store,
   // keyed by episode + "/" + id; guarded by mu_. Shut-down saves what differs.
   std::map<std::string, ffi::Heads> stored_heads_;
+  // Where the stored file of each cached document stands, keyed like
+  // stored_heads_ and guarded by mu_: a save appends the new changes to the
+  // file while it is the one a load or save left, and folds everything into
+  // one saved document (an atomic rewrite) once the appended bytes outgrow
+  // the saved document at the file's front.
+  struct StoreState {
+    StoredFile file;
+    uint64_t whole = 0;  // bytes of the saved document at the front
+    uint64_t tail = 0;   // bytes appended after it
+  };
+  std::map<std::string, StoreState> store_states_;
+  uint64_t min_fold_bytes_ = kMinFoldBytes;
+  // Episodes whose store was opened, so their stale temporary files went.
+  std::set<std::string> swept_episodes_;
+  // When each cached document was last asked for, for dropping the clean
+  // ones that were not used longest; guarded by mu_.
+  std::map<std::string, uint64_t> last_use_;
+  uint64_t use_tick_ = 0;
+  size_t max_clean_documents_ = kMaxCleanDocuments;
+  // The caller holds mu_.
+  void SweepStoreOnceLocked(const std::string& episode);
+  void EvictCleanDocumentsLocked();
+  Status SaveDocWhole(const std::string& episode, const std::string& document_id, ffi::Doc& doc);
+
+ public:
+  // Appended bytes fold into the saved document once they pass both this
+  // and kFoldRatio times the saved document's size, so that a fold's cost
+  // (which grows with the history) spreads over as many saves as the
+  // history is long. Appended changes are not compressed: they take some
+  // ten to thirty times the bytes they take once folded.
+  static constexpr uint64_t kMinFoldBytes = 64 * 1024;
+  static constexpr uint64_t kFoldRatio = 4;
+  // How many documents the cache keeps beyond those in use or not yet saved.
+  static constexpr size_t kMaxCleanDocuments = 64;
+  // Temporary files of interrupted writes older than this go when an
+  // episode's store is first opened.
+  static constexpr int64_t kStaleTempSeconds = 3600;
+  void SetFoldLimitsForTesting(uint64_t min_fold_bytes) { min_fold_bytes_ = min_fold_bytes; }
+  void SetMaxCleanDocumentsForTesting(size_t n) { max_clean_documents_ = n; }
+  // How many documents the cache holds.
+  size_t CachedDocumentCount();
+
+ private:
   // --- private helpers of engine (end)
 
   // Defined in engine_history.cpp.

@@ -1,5 +1,6 @@
 // Reads of file documents (root values by id, the path of a document, which
 // exchange changed what, contents as of exchanges) and the rename of a file.
+#include <algorithm>
 #include <optional>
 
 #include "pkg/automerge/engine.h"
@@ -263,12 +264,22 @@ Result<ValueMap> AutomergeEngine::OpGetExchange(const ValueMap& params) {
 
   std::optional<ValueMap> exchange;
   int64_t file_count = 0;
+  // The exchange spans its changes in every document scanned.
+  std::optional<int64_t> first_ms, last_ms;
   for (const auto& id : *ids) {
     auto locked = GetOrLoadDocLocked(episode, id);
     if (!locked) continue;
     ffi::Doc& doc = *locked->doc;
     const bool latest = RootText(doc, "lastExchangeId").first == exchange_id;
-    if (!latest && !DocHasExchangeInHistory(doc, exchange_id)) continue;
+    bool found = false;
+    for (const auto& entry : WholeHistory(doc)) {
+      if (!ChangeOfExchange(entry, exchange_id)) continue;
+      found = true;
+      if (entry.Timestamp <= 0) continue;
+      first_ms = std::min(first_ms.value_or(entry.Timestamp), entry.Timestamp);
+      last_ms = std::max(last_ms.value_or(entry.Timestamp), entry.Timestamp);
+    }
+    if (!latest && !found) continue;
     ++file_count;
     // The exchange's fields come from the first document, in id order, whose
     // latest change is the exchange's.
@@ -278,14 +289,19 @@ Result<ValueMap> AutomergeEngine::OpGetExchange(const ValueMap& params) {
          {"sessionId", "agentType", "actorHost", "actorUsername", "userPrompt", "agentReply"}) {
       if (auto [text, present] = RootText(doc, key); present) m[std::string(key)] = text;
     }
+    // A document whose latest change carries no metadata still has its time.
     if (auto [seconds, present] = doc.GetInt(ffi::kRoot, "changeTimestamp");
-        present && seconds > 0) {
-      m["startTime"] = FormatUnixSeconds(seconds);
-      m["endTime"] = FormatUnixSeconds(seconds);
+        present && seconds > 0 && !found) {
+      first_ms = std::min(first_ms.value_or(seconds * 1000), seconds * 1000);
+      last_ms = std::max(last_ms.value_or(seconds * 1000), seconds * 1000);
     }
     exchange = std::move(m);
   }
   if (!exchange) return ValueMap{{"exchange", Value{}}};
+  if (first_ms && last_ms) {
+    (*exchange)["startTime"] = FormatUnixSeconds(*first_ms / 1000);
+    (*exchange)["endTime"] = FormatUnixSeconds(*last_ms / 1000);
+  }
   (*exchange)["fileCount"] = static_cast<double>(file_count);
   return ValueMap{{"exchange", std::move(*exchange)}};
 }

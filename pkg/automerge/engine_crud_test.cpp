@@ -306,19 +306,23 @@ TEST_F(ExchangeQueriesTest, ExchangeComesFromTheFirstLatestDocumentAndCountsEver
   auto r = Call("get_exchange", {{"episodeName", "main"}, {"exchangeId", "e1"}});
   const auto* ex = r["exchange"].get_if<ValueMap>();
   ASSERT_NE(ex, nullptr);
-  const bool a_first = a_ < b_;
   EXPECT_EQ(GetText(*ex, "exchangeId"), "e1");
   EXPECT_EQ(GetText(*ex, "sessionId"), "s-e1");
   EXPECT_EQ(GetText(*ex, "agentType"), "claude");
   EXPECT_EQ(GetText(*ex, "actorUsername"), "ann");
   EXPECT_EQ(GetText(*ex, "userPrompt"), "prompt of e1");
-  EXPECT_EQ(GetText(*ex, "startTime"), a_first ? "2023-11-14T22:13:30Z" : "2023-11-14T22:13:40Z");
-  EXPECT_EQ(GetText(*ex, "endTime"), GetText(*ex, "startTime"));
+  // From the earliest change of the exchange (a.txt) to its latest (c.txt's
+  // older change), over every document, not the first one's only.
+  EXPECT_EQ(GetText(*ex, "startTime"), "2023-11-14T22:13:30Z");
+  EXPECT_EQ(GetText(*ex, "endTime"), "2023-11-14T22:13:50Z");
   EXPECT_EQ(ex->at("fileCount"), Value(3.0));
 
   // e2 is the latest change of one document only.
   r = Call("get_exchange", {{"episodeName", "main"}, {"exchangeId", "e2"}});
-  EXPECT_EQ(r["exchange"].get_if<ValueMap>()->at("fileCount"), Value(1.0));
+  const auto* e2 = r["exchange"].get_if<ValueMap>();
+  EXPECT_EQ(e2->at("fileCount"), Value(1.0));
+  EXPECT_EQ(GetText(*e2, "startTime"), "2023-11-14T22:14:00Z");
+  EXPECT_EQ(GetText(*e2, "endTime"), "2023-11-14T22:14:00Z");
 }
 
 TEST_F(ExchangeQueriesTest, UnknownOrEmptyExchangeIsNotFound) {

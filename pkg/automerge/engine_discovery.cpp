@@ -20,9 +20,13 @@ Result<std::shared_ptr<ffi::Doc>> ReadStored(const std::string& storage, const s
                                              const std::string& id, bool* parse_failed) {
   *parse_failed = false;
   QUIRN_ASSIGN_OR_RETURN(std::string bytes, LoadDocument(storage, episode, id));
-  auto doc = ffi::LoadDoc(ffi::Bytes(bytes.begin(), bytes.end()));
-  if (!doc) *parse_failed = true;
-  return doc;
+  // A torn tail of an interrupted save is left out, as the engine does.
+  auto stored = ffi::LoadStoredDoc(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  if (!stored) {
+    *parse_failed = true;
+    return Fail(stored.error());
+  }
+  return std::move(stored->doc);
 }
 
 std::pair<std::string, bool> RootText(ffi::Doc& doc, std::string_view key) {

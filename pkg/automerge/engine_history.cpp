@@ -57,28 +57,12 @@ Result<std::vector<ffi::HistoryEntry>> Versions(ffi::Doc& doc) {
   return entries;
 }
 
-// The number of changes, found by probing one-entry pages of the history.
-Result<size_t> CountVersions(ffi::Doc& doc) {
-  auto present = [&](size_t offset) -> Result<bool> {
-    QUIRN_ASSIGN_OR_RETURN(auto page, doc.History(static_cast<int64_t>(offset), 1));
-    return !page.empty();
-  };
-  QUIRN_ASSIGN_OR_RETURN(bool any, present(0));
-  if (!any) return size_t{0};
-  // present(lo) holds and present(hi) does not.
-  size_t lo = 0, hi = 1;
-  for (;;) {
-    QUIRN_ASSIGN_OR_RETURN(bool more, present(hi));
-    if (!more) break;
-    lo = hi;
-    hi *= 2;
-  }
-  while (hi - lo > 1) {
-    size_t mid = lo + (hi - lo) / 2;
-    QUIRN_ASSIGN_OR_RETURN(bool more, present(mid));
-    (more ? lo : hi) = mid;
-  }
-  return hi;
+// Version `index` (oldest first) of a document with `count` changes, read
+// alone: the history lists newest first.
+Result<ffi::HistoryEntry> VersionAt(ffi::Doc& doc, int64_t index, size_t count) {
+  QUIRN_ASSIGN_OR_RETURN(auto page, doc.History(static_cast<int64_t>(count) - 1 - index, 1));
+  if (page.empty()) return Failf("version {} not in the history", index);
+  return std::move(page.front());
 }
 
 std::string Meta(const std::map<std::string, std::string>& meta, const std::string& key) {
@@ -91,13 +75,21 @@ int64_t ResolveIndex(int64_t index, size_t count) {
   return index == -1 ? static_cast<int64_t>(count) - 1 : index;
 }
 
-// A version named by text: its hash (any letter case) or its index.
-Result<int64_t> VersionFromText(const std::vector<ffi::HistoryEntry>& versions,
-                                const std::string& text) {
+// A version named by text: its hash (any letter case) or its index. A hash
+// is looked for newest first, a page of the history at a time.
+Result<int64_t> VersionFromText(ffi::Doc& doc, size_t count, const std::string& text) {
   std::string lower = text;
   for (char& c : lower) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-  for (size_t i = 0; i < versions.size(); ++i) {
-    if (versions[i].Hash == lower) return static_cast<int64_t>(i);
+  if (lower.size() == 2 * ffi::kHeadSize) {
+    constexpr int64_t kPage = 256;
+    for (int64_t offset = 0; offset < static_cast<int64_t>(count); offset += kPage) {
+      QUIRN_ASSIGN_OR_RETURN(auto page, doc.History(offset, kPage));
+      for (size_t i = 0; i < page.size(); ++i) {
+        if (page[i].Hash == lower) {
+          return static_cast<int64_t>(count) - 1 - offset - static_cast<int64_t>(i);
+        }
+      }
+    }
   }
   int64_t index = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), index);
@@ -269,11 +261,9 @@ Result<ValueMap> AutomergeEngine::OpGetDocumentHistory(const ValueMap& params) {
   size_t total = 0;
   Result<std::vector<ffi::HistoryEntry>> versions;
   if (limit >= 1) {
-    // Converting a change to JSON is what costs; listing them is cheap. So a
-    // page converts only its own changes, after counting them all.
-    auto count = CountVersions(doc);
-    if (!count) return Fail(Wrap(count.error(), "get_document_history: history"));
-    total = *count;
+    // Converting a change to JSON is what costs; counting them is cheap. So
+    // a page converts only its own changes.
+    total = doc.ChangeCount();
     if (static_cast<uint64_t>(limit) < total) {
       versions = doc.History(0, limit);
       if (versions) std::reverse(versions->begin(), versions->end());
@@ -316,20 +306,21 @@ Result<ValueMap> AutomergeEngine::OpGetDocumentAtVersion(const ValueMap& params)
   auto locked = GetOrLoadDocLocked(target.episode, target.document_id);
   if (!locked) return Fail(Wrap(locked.error(), "get_document_at_version"));
   ffi::Doc& doc = *locked->doc;
-  auto versions = Versions(doc);
-  if (!versions) return Fail(Wrap(versions.error(), "get_document_at_version: history"));
-
-  const int64_t last = static_cast<int64_t>(versions->size()) - 1;
+  // Only the version asked for is read from the history.
+  const size_t count = doc.ChangeCount();
+  const int64_t last = static_cast<int64_t>(count) - 1;
   int64_t requested = IntParam(params, "versionIndex");
   std::string version_text = GetText(params, "version");
   if (!version_text.empty() && !params.contains("versionIndex")) {
-    QUIRN_ASSIGN_OR_RETURN(requested, VersionFromText(*versions, version_text));
+    QUIRN_ASSIGN_OR_RETURN(requested, VersionFromText(doc, count, version_text));
   }
-  int64_t index = ResolveIndex(requested, versions->size());
+  int64_t index = ResolveIndex(requested, count);
   if (index < 0 || index > last) {
     return Failf("get_document_at_version: version index {} out of range (0-{})", requested, last);
   }
-  const auto& version = (*versions)[index];
+  auto found = VersionAt(doc, index, count);
+  if (!found) return Fail(Wrap(found.error(), "get_document_at_version: history"));
+  const auto& version = *found;
   auto hash = HexToBytes(version.Hash);
   if (!hash) return Fail(Wrap(hash.error(), "get_document_at_version: parse hash"));
   ffi::Heads heads{std::move(*hash)};
@@ -379,19 +370,22 @@ Result<ValueMap> AutomergeEngine::OpGetDiff(const ValueMap& params) {
   auto locked = GetOrLoadDocLocked(episode, document_id);
   if (!locked) return Fail(Wrap(locked.error(), "get_diff"));
   ffi::Doc& doc = *locked->doc;
-  auto versions = Versions(doc);
-  if (!versions) return Fail(Wrap(versions.error(), "get_diff: history"));
-
-  const int64_t count = static_cast<int64_t>(versions->size());
+  // Only the two versions compared are read from the history.
+  const size_t total = doc.ChangeCount();
+  const int64_t count = static_cast<int64_t>(total);
   int64_t base_requested = IntParam(params, "baseVersionIndex");
   int64_t target_requested = IntParam(params, "targetVersionIndex");
-  int64_t base_index = ResolveIndex(base_requested, versions->size());
-  int64_t target_index = ResolveIndex(target_requested, versions->size());
+  int64_t base_index = ResolveIndex(base_requested, total);
+  int64_t target_index = ResolveIndex(target_requested, total);
   if (base_index < 0 || base_index >= count || target_index < 0 || target_index >= count) {
     return Fail("get_diff: version index out of range");
   }
-  const auto& base_version = (*versions)[base_index];
-  const auto& target_version = (*versions)[target_index];
+  auto base_found = VersionAt(doc, base_index, total);
+  if (!base_found) return Fail(Wrap(base_found.error(), "get_diff: history"));
+  auto target_found = VersionAt(doc, target_index, total);
+  if (!target_found) return Fail(Wrap(target_found.error(), "get_diff: history"));
+  const auto& base_version = *base_found;
+  const auto& target_version = *target_found;
   auto base_hash = HexToBytes(base_version.Hash);
   if (!base_hash) return Fail(Wrap(base_hash.error(), "get_diff: parse base hash"));
   auto target_hash = HexToBytes(target_version.Hash);
@@ -404,7 +398,8 @@ Result<ValueMap> AutomergeEngine::OpGetDiff(const ValueMap& params) {
     base_text = doc.TextAt(obj, base_heads).value_or("");
     target_text = doc.TextAt(obj, target_heads).value_or("");
   }
-  auto patches = doc.Diff(base_heads, target_heads);
+  // Its patches carry no marks: the diff leaves them out.
+  auto patches = doc.Diff(base_heads, target_heads, false);
   if (!patches) return Fail(Wrap(patches.error(), "get_diff: diff"));
 
   return ValueMap{

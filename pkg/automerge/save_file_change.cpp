@@ -384,9 +384,10 @@ Result<ValueMap> AutomergeEngine::SaveFileChange(const base::Context& ctx, const
     }
     bool restored = false;
     if (auto bytes = LoadDocument(storage_path_, episode, doc_id); bytes) {
-      auto stored = ffi::LoadDoc(ffi::Bytes(bytes->begin(), bytes->end()));
-      if (stored && (*stored)->GetHeads() == committed) {
-        doc->Swap(**stored);
+      auto stored =
+          ffi::LoadStoredDoc(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size());
+      if (stored && stored->doc->GetHeads() == committed) {
+        doc->Swap(*stored->doc);
         restored = true;
       }
     }

@@ -335,12 +335,12 @@ TEST_F(SaveFileChangeTest, CorruptStoredDocumentIsMovedAsideAndTheFileGoesOn) {
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(GetText(*r, "documentId"), id);
   EXPECT_EQ(engine_->GetFileMapping("main")->GetDocID("a.txt"), id);
-  auto content = Call("get_multiple_file_contents",
-                      {{"requests", ValueList{ValueMap{{"filePath", "a.txt"}, {"exchangeId", ""}}}}});
-  EXPECT_EQ(content["files"], Value(ValueList{ValueMap{{"filePath", "a.txt"},
-                                                        {"exchangeId", ""},
-                                                        {"content", "abcd"},
-                                                        {"found", true}}}));
+  auto content =
+      Call("get_multiple_file_contents",
+           {{"requests", ValueList{ValueMap{{"filePath", "a.txt"}, {"exchangeId", ""}}}}});
+  EXPECT_EQ(content["files"],
+            Value(ValueList{ValueMap{
+                {"filePath", "a.txt"}, {"exchangeId", ""}, {"content", "abcd"}, {"found", true}}}));
   // The unreadable bytes are kept beside the store for inspection.
   bool kept = false;
   for (const auto& e : std::filesystem::recursive_directory_iterator(dir_)) {

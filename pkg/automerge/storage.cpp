@@ -1,6 +1,7 @@
 #include "pkg/automerge/storage.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <map>
 
 #include "pkg/base/files.h"
@@ -237,6 +239,98 @@ Status SaveDocument(const std::string& storage, const std::string& episode, cons
         Wrapf(st.error(), "save document {}: {}", id, renaming ? "rename temp" : "write temp"));
   }
   return Ok();
+}
+
+Result<StoredFile> StatDocument(const std::string& storage, const std::string& episode,
+                                const std::string& id) {
+  QUIRN_ASSIGN_OR_RETURN(std::string path, DocumentPath(storage, episode, id));
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return Fail(base::PathError("stat", path, errno));
+  return StoredFile{static_cast<uint64_t>(st.st_ino), static_cast<uint64_t>(st.st_size)};
+}
+
+Result<StoredFile> AppendDocument(const std::string& storage, const std::string& episode,
+                                  const std::string& id, std::string_view bytes,
+                                  const StoredFile& expected) {
+  auto path = DocumentPath(storage, episode, id);
+  if (!path) return Fail(Wrap(path.error(), "append document"));
+  int fd = ::open(path->c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return Fail(Wrapf(base::PathError("open", *path, errno), "append document {}", id));
+  }
+  base::UniqueFd closer(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    return Fail(Wrapf(base::PathError("stat", *path, errno), "append document {}", id));
+  }
+  if (static_cast<uint64_t>(st.st_ino) != expected.inode ||
+      static_cast<uint64_t>(st.st_size) != expected.size) {
+    return Failf("append document {}: the file changed since it was last written", id);
+  }
+  // The end is where the last save left it, as checked above: pwrite there
+  // rather than O_APPEND, so a retry after a cut-back writes the same bytes.
+  uint64_t at = expected.size;
+  std::string_view left = bytes;
+  while (!left.empty()) {
+    ssize_t n = ::pwrite(fd, left.data(), left.size(), static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int err = n < 0 ? errno : EIO;
+      (void)::ftruncate(fd, static_cast<off_t>(expected.size));
+      return Fail(Wrapf(base::PathError("write", *path, err), "append document {}", id));
+    }
+    at += static_cast<uint64_t>(n);
+    left.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::fdatasync(fd) != 0) {
+    int err = errno;
+    (void)::ftruncate(fd, static_cast<off_t>(expected.size));
+    return Fail(Wrapf(base::PathError("sync", *path, err), "append document {}", id));
+  }
+  return StoredFile{expected.inode, at};
+}
+
+Status TruncateDocument(const std::string& storage, const std::string& episode,
+                        const std::string& id, uint64_t size) {
+  QUIRN_ASSIGN_OR_RETURN(std::string path, DocumentPath(storage, episode, id));
+  if (::truncate(path.c_str(), static_cast<off_t>(size)) != 0) {
+    return Fail(Wrapf(base::PathError("truncate", path, errno), "cut back document {}", id));
+  }
+  return Ok();
+}
+
+int RemoveStaleTempFiles(const std::string& storage, const std::string& episode,
+                         int64_t max_age_seconds) {
+  const std::string dir = StoreDir(storage, episode);
+  const int64_t cutoff = static_cast<int64_t>(::time(nullptr)) - max_age_seconds;
+  int removed = 0;
+  auto sweep = [&](const std::string& folder, auto is_temp) {
+    auto entries = ReadDir(folder);
+    if (!entries) return;
+    for (const auto& e : *entries) {
+      if (e.is_dir || !is_temp(e.name)) continue;
+      std::string path = folder + "/" + e.name;
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_mtime >= cutoff) {
+        continue;
+      }
+      if (::unlink(path.c_str()) == 0) {
+        ++removed;
+        log::Debug("Removed stale document temp file",
+                   {{"component", "automerge-storage"}, {"path", path}});
+      }
+    }
+  };
+  sweep(dir, [](std::string_view name) { return name.starts_with(".file-mapping.json.tmp-"); });
+  auto shards = ReadDir(dir);
+  if (!shards) return removed;
+  for (const auto& shard : *shards) {
+    if (!shard.is_dir) continue;
+    sweep(dir + "/" + shard.name, [](std::string_view name) {
+      return name.starts_with('.') && name.find(".tmp-") != std::string_view::npos;
+    });
+  }
+  return removed;
 }
 
 Status DeleteDocument(const std::string& storage, const std::string& episode,

@@ -53,6 +53,31 @@ Result<std::string> LoadDocument(const std::string& storage, const std::string& 
                                  const std::string& id);
 Status SaveDocument(const std::string& storage, const std::string& episode, const std::string& id,
                     std::string_view bytes);
+// The file of a stored document as a save left it: its inode and size, so
+// that an append goes only to the very file it follows.
+struct StoredFile {
+  uint64_t inode = 0;
+  uint64_t size = 0;
+};
+Result<StoredFile> StatDocument(const std::string& storage, const std::string& episode,
+                                const std::string& id);
+// Appends the bytes of an incremental save to the stored document and syncs
+// them to disk. Refuses (leaving the file alone) unless the file is still
+// `expected`; after a failed write the file is cut back to where it was.
+// Gives the file as it is after the append.
+Result<StoredFile> AppendDocument(const std::string& storage, const std::string& episode,
+                                  const std::string& id, std::string_view bytes,
+                                  const StoredFile& expected);
+// Cuts a stored document back to `size` bytes (a torn tail that loading left
+// out), so that later appends follow what loads.
+Status TruncateDocument(const std::string& storage, const std::string& episode,
+                        const std::string& id, uint64_t size);
+// Removes temporary files of interrupted writes (".<name>.tmp-…" in the
+// shards, ".file-mapping.json.tmp-…" beside them) older than `max_age_seconds`;
+// gives how many went. Nothing here fails: what cannot be removed stays.
+int RemoveStaleTempFiles(const std::string& storage, const std::string& episode,
+                         int64_t max_age_seconds);
+
 Status DeleteDocument(const std::string& storage, const std::string& episode,
                       const std::string& id);
 // Moves an unparseable document file aside as <name>.corrupt-<unix seconds>

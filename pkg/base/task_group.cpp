@@ -1,5 +1,6 @@
 #include "pkg/base/task_group.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace quirn::base {
@@ -16,7 +17,7 @@ TaskGroup::~TaskGroup() {
   Wait();
 }
 
-void TaskGroup::Spawn(std::function<void(const Context&)> fn) {
+uint64_t TaskGroup::Spawn(std::function<void(const Context&)> fn) {
   std::unique_lock lock(mu_);
   // Long-lived groups spawn many short tasks; join the finished ones so
   // their threads do not pile up until the group ends.
@@ -35,6 +36,22 @@ void TaskGroup::Spawn(std::function<void(const Context&)> fn) {
                      }
                      done_cv_.notify_all();
                    }));
+  return id;
+}
+
+void TaskGroup::Join(uint64_t id) {
+  std::unique_lock lock(mu_);
+  auto finished = [&] {
+    return std::find(finished_.begin(), finished_.end(), id) != finished_.end();
+  };
+  done_cv_.wait(lock, [&] { return !threads_.contains(id) || finished(); });
+  auto it = threads_.find(id);
+  if (it == threads_.end()) return;  // joined by Wait or a reap meanwhile
+  std::jthread thread = std::move(it->second);
+  threads_.erase(it);
+  std::erase(finished_, id);
+  lock.unlock();
+  thread.join();
 }
 
 void TaskGroup::Cancel() { cancel_(); }

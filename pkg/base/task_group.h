@@ -28,13 +28,17 @@ class TaskGroup {
   // Starts `fn` on its own thread with a context that is a child of the
   // group's, so Cancel (or the parent ending) reaches it. After Cancel the
   // task still starts, with a context that is already done.
-  void Spawn(std::function<void(const Context&)> fn);
+  // Returns the task's id for Join.
+  uint64_t Spawn(std::function<void(const Context&)> fn);
 
   // Cancels the group's context and so every task's. Does not wait.
   void Cancel();
   // Joins every task, including those spawned while waiting. Must not be
   // called from one of the group's own tasks.
   void Wait();
+  // Waits for one task to finish and joins its thread, so a long-lived group
+  // leaves no finished thread behind. Must not be called from that task.
+  void Join(uint64_t id);
   // Waits up to `timeout` for every task to finish; true when all did (they
   // are then joined). Tasks still running are left running.
   bool WaitFor(std::chrono::steady_clock::duration timeout);

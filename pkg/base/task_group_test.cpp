@@ -120,5 +120,19 @@ TEST(TaskGroupTest, ManyShortTasksAllRun) {
   EXPECT_EQ(ran, 200);
 }
 
+TEST(TaskGroupTest, JoinWaitsForOneTaskAndLeavesTheOthersRunning) {
+  // Declared before the group, which joins its tasks when it goes.
+  Latch release;
+  std::atomic<bool> first_done{false};
+  TaskGroup group;
+  const uint64_t first = group.Spawn([&](const Context&) { first_done = true; });
+  group.Spawn([&](const Context& ctx) { (void)release.Wait(ctx); });
+  group.Join(first);
+  EXPECT_TRUE(first_done);
+  EXPECT_EQ(group.Running(), 1u);
+  group.Join(first);  // a second join of the same task returns at once
+  release.Set();
+}
+
 }  // namespace
 }  // namespace quirn::base

@@ -211,6 +211,7 @@ class Run {
       return Report(file.path, 0, kPhaseReplay, saved.error());
     }
     file.last = std::move(*saved);
+    ++replayed_into_[saved_into_];
     if (++file.replayed < file.count) return Ok();
     QUIRN_RETURN_IF_ERROR(Report(file.path, file.count, kPhaseReplayed));
     if (!options_.Verify) return Ok();
@@ -232,9 +233,9 @@ class Run {
     auto content = EntryContent(entry);
     if (!content) return Fail(Wrapf(content.error(), "replay {}", entry.FilePath));
     SetContent(change, *content);
-    if (auto st = crdt_->SaveFileChangeToEpisode(ctx_, episode_, change); !st) {
-      return Fail(Wrapf(st.error(), "replay {}", entry.FilePath));
-    }
+    auto doc = crdt_->SaveFileChangeToEpisode(ctx_, episode_, change);
+    if (!doc) return Fail(Wrapf(doc.error(), "replay {}", entry.FilePath));
+    saved_into_ = std::move(*doc);
     last_saved_[entry.FilePath] = std::move(*content);
     return change;
   }
@@ -268,9 +269,9 @@ class Run {
       content = it->second;
     }
     SetContent(change, content);
-    if (auto st = crdt_->SaveFileChangeToEpisode(ctx_, episode_, change); !st) {
-      return Fail(Wrapf(st.error(), "save rename change {}", entry.FilePath));
-    }
+    auto doc = crdt_->SaveFileChangeToEpisode(ctx_, episode_, change);
+    if (!doc) return Fail(Wrapf(doc.error(), "save rename change {}", entry.FilePath));
+    saved_into_ = std::move(*doc);
     last_saved_[entry.FilePath] = std::move(content);
     return change;
   }
@@ -388,14 +389,21 @@ class Run {
     return content;
   }
 
-  // The file's newest version must be the last change replayed, and its
-  // history must hold at least every change replayed.
+  // The file's newest version must be the last change replayed, and the
+  // history of the document now at its path must hold at least every change
+  // replayed into that document: a path renamed away and created again has
+  // a new document, which holds only what came after.
   Status VerifyFile(const FilePlan& file) {
+    auto doc = crdt_->GetDocumentIDForFileInEpisode(episode_, file.path);
+    if (!doc) return Fail(Wrapf(doc.error(), "verify {}", file.path));
+    if (doc->empty()) return Fail(Errorf("verify {}: no document at the path", file.path));
+    int64_t expected = 0;
+    if (auto it = replayed_into_.find(*doc); it != replayed_into_.end()) expected = it->second;
     auto history = crdt_->GetFileHistoryPaginated(episode_, file.path, 1);
     if (!history) return Fail(Wrapf(history.error(), "verify {}", file.path));
-    if (history->TotalCount < file.replayed || history->History.empty()) {
+    if (history->TotalCount < expected || history->History.empty()) {
       return Fail(Errorf("verify {}: history holds {} versions, {} replayed", file.path,
-                         history->TotalCount, file.replayed));
+                         history->TotalCount, expected));
     }
     const auto& newest = history->History.front();
     if (newest.ExchangeID != file.last.ExchangeID) {
@@ -414,6 +422,10 @@ class Run {
   RebuildProgressFeed progress_;
   // What each path holds after this run's last save to it.
   std::map<std::string, SavedContent> last_saved_;
+  // The document the last save went into, and how many entries went into
+  // each document.
+  std::string saved_into_;
+  std::map<std::string, int64_t> replayed_into_;
   // Provenance hints by exchange id.
   std::map<std::string, std::vector<Entry>> hints_;
 };

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "pkg/automerge/engine.h"
 #include "pkg/automerge/ffi/ffi.h"
 #include "pkg/automerge/storage.h"
 #include "pkg/base/files.h"
@@ -534,16 +535,91 @@ TEST_F(RebuildTest, AFileCreatedAtARenamedPathGetsADocumentOfItsOwn) {
   AppendMatched(rename, "ex-2", "old\n");
   AppendMatched(FileChange("a2", "a.txt", "create", 3, "new\n"), "ex-3", "new\n");
 
-  RunOutcome run = Run({});
+  // Verified: a.txt's document holds only what came after the rename.
+  RebuildOptions options;
+  options.Verify = true;
+  RunOutcome run = Run(options);
   ASSERT_TRUE(run.result) << run.result.error().message();
   EXPECT_THAT(run.reports, ElementsAre("a.txt start 2", "b.txt start 1", "b.txt replayed 1",
-                                       "a.txt replayed 2"));
+                                       "b.txt verified 0", "a.txt replayed 2", "a.txt verified 0"));
   EXPECT_THAT(HistoryOf("b.txt"),
               ElementsAre(Exchange(2, "ex-2", "rename"), Exchange(1, "ex-1", "create")));
   EXPECT_EQ(StateOf("b.txt").content, "old\n");
   EXPECT_THAT(HistoryOf("a.txt"), ElementsAre(Exchange(3, "ex-3", "create")));
   EXPECT_EQ(StateOf("a.txt").content, "new\n");
   EXPECT_NE(DocumentIDOf("a.txt"), DocumentIDOf("b.txt"));
+}
+
+// Forwards to a real engine, except that saves of one exchange go wrong in
+// the way the case names.
+class FaultyBridge final : public crdt::BridgeClient {
+  using ValueMap = automerge::ValueMap;
+
+ public:
+  FaultyBridge(std::shared_ptr<automerge::AutomergeEngine> engine, std::string fault)
+      : engine_(std::move(engine)), fault_(std::move(fault)) {}
+  Result<ValueMap> Call(std::string_view method, const ValueMap& params) override {
+    return CallContext(base::Context::Background(), method, params);
+  }
+  Result<ValueMap> CallContext(const base::Context& ctx, std::string_view method,
+                               const ValueMap& params) override {
+    if (method == "save_file_change" && automerge::GetText(params, "exchangeId") == "ex-2") {
+      if (fault_ == "lost") {
+        // Answers as a save does, but records nothing.
+        auto mapping = engine_->GetFileMapping(automerge::GetText(params, "episodeName"));
+        return ValueMap{{"documentId", mapping->GetDocID(automerge::GetText(params, "filePath"))},
+                        {"status", "saved"}};
+      }
+      ValueMap changed = params;
+      changed["exchangeId"] = "ex-other";
+      return engine_->CallContext(ctx, method, changed);
+    }
+    return engine_->CallContext(ctx, method, params);
+  }
+  Status FlushEpisodeDocuments(const std::string& episode) override {
+    return engine_->FlushEpisodeDocuments(episode);
+  }
+  Status Shutdown() override { return engine_->Shutdown(); }
+
+ private:
+  std::shared_ptr<automerge::AutomergeEngine> engine_;
+  std::string fault_;
+};
+
+// Verification fails when the documents do not hold what was replayed, and
+// the run goes on with the other files.
+class RebuildVerifyTest : public RebuildTest {
+ protected:
+  std::vector<std::string> RunWithFault(const std::string& fault) {
+    (void)manager_->Shutdown();
+    auto engine = std::make_shared<automerge::AutomergeEngine>(root_ + "/.quirn");
+    manager_ = std::make_shared<crdt::Manager>(std::make_unique<FaultyBridge>(engine, fault),
+                                               engine, root_);
+    EXPECT_TRUE(manager_->SetActiveEpisode("main"));
+    AppendMatched(FileChange("a1", "a.txt", "create", 1, "one\n"), "ex-1", "one\n");
+    AppendMatched(FileChange("a2", "a.txt", "modify", 2, "two\n"), "ex-2", "two\n");
+    AppendMatched(FileChange("b1", "b.txt", "create", 3, "b\n"), "ex-3", "b\n");
+    RebuildOptions options;
+    options.Verify = true;
+    RunOutcome run = Run(options);
+    EXPECT_TRUE(run.result) << run.result.error().message();
+    return run.reports;
+  }
+};
+
+TEST_F(RebuildVerifyTest, FailsWhenAReplayedChangeIsMissing) {
+  EXPECT_THAT(RunWithFault("lost"),
+              ElementsAre("a.txt start 2", "a.txt replayed 2",
+                          "a.txt verify 0 verify a.txt: history holds 1 versions, 2 replayed",
+                          "b.txt start 1", "b.txt replayed 1", "b.txt verified 0"));
+}
+
+TEST_F(RebuildVerifyTest, FailsWhenTheNewestVersionIsNotTheLastReplayed) {
+  EXPECT_THAT(RunWithFault("other"),
+              ElementsAre("a.txt start 2", "a.txt replayed 2",
+                          "a.txt verify 0 verify a.txt: newest version has exchange "
+                          "\"ex-other\", replayed \"ex-2\"",
+                          "b.txt start 1", "b.txt replayed 1", "b.txt verified 0"));
 }
 
 TEST_F(RebuildTest, NothingToReplayOrNothingToReplayInto) {

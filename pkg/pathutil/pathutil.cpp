@@ -1,10 +1,12 @@
 #include "pkg/pathutil/pathutil.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <mutex>
 #include <shared_mutex>
 
@@ -30,7 +32,63 @@ RootCache& Cache() {
   return cache;
 }
 
+// The real path behind an open descriptor, as the kernel resolved it.
+Result<std::string> RealPathOfFd(int fd, const std::string& path) {
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  char buffer[PATH_MAX + 1];
+  ssize_t n = ::readlink(link.c_str(), buffer, PATH_MAX);
+  if (n < 0) return Fail(base::PathError("resolve", path, errno));
+  return std::string(buffer, static_cast<size_t>(n));
+}
+
+bool IsInside(std::string_view real_root, std::string_view real_path) {
+  if (real_root == "/") return true;
+  return real_path.size() > real_root.size() && real_path.starts_with(real_root) &&
+         real_path[real_root.size()] == '/';
+}
+
 }  // namespace
+
+Result<std::string> ReadFileInsideRoot(std::string_view root, std::string_view path) {
+  const std::string target = !path.empty() && path.front() == '/' ? Clean(path) : Join(root, path);
+  char* resolved_root = ::realpath(std::string(root).c_str(), nullptr);
+  if (resolved_root == nullptr) return Fail(base::PathError("resolve", root, errno));
+  const std::string real_root(resolved_root);
+  std::free(resolved_root);
+
+  // Open first, then ask where the descriptor really leads: a link swapped in
+  // between a check and an open cannot slip through.
+  int fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return Fail(base::PathError("open", target, errno));
+  base::UniqueFd closer(fd);
+
+  QUIRN_ASSIGN_OR_RETURN(std::string real_path, RealPathOfFd(fd, target));
+  if (!IsInside(real_root, real_path)) {
+    log::Warn("Skipping file that leads outside the project",
+              {{"component", "pathutil"}, {"path", target}, {"target", real_path}});
+    return Fail(
+        Error(base::ErrNotExist, fmt::format("open {}: leads outside the project root", target)));
+  }
+
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Fail(base::PathError("stat", target, errno));
+  if (S_ISDIR(st.st_mode)) return Fail(base::PathError("read", target, EISDIR));
+  if (!S_ISREG(st.st_mode)) return Fail(fmt::format("read {}: not a regular file", target));
+
+  std::string content;
+  content.reserve(static_cast<size_t>(st.st_size));
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(base::PathError("read", target, errno));
+    }
+    if (n == 0) break;
+    content.append(buffer, static_cast<size_t>(n));
+  }
+  return content;
+}
 
 Result<std::string> CanonicalPath(std::string_view path) {
   if (path.empty()) return std::string();

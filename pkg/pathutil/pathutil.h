@@ -29,4 +29,13 @@ std::string NormalizePath(std::string_view path, std::string_view root);
 // forms, or (when either cannot be resolved) equal cleaned forms.
 bool PathsEqual(std::string_view a, std::string_view b);
 
+// The content of a working-tree file, read only when the file's real path
+// lies inside the real path of `root`: a link in the project that leads out
+// of it (a cloned repository may hold one into the home folder) must not
+// bring outside content into the record. `path` is taken relative to `root`
+// unless it is absolute. A file that leads outside is refused with one WARN
+// naming it and an error of kind base::ErrNotExist, as a path that is not
+// there. Only regular files are read.
+Result<std::string> ReadFileInsideRoot(std::string_view root, std::string_view path);
+
 }  // namespace quirn::pathutil

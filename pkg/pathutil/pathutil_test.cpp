@@ -1,6 +1,7 @@
 #include "pkg/pathutil/pathutil.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "pkg/base/files.h"
 
 namespace quirn::pathutil {
 namespace {
@@ -132,6 +134,54 @@ TEST_F(PathutilTest, PathsEqual) {
       {Path("Real"), Path("Realm"), false},
   };
   for (const Case& c : cases) EXPECT_EQ(PathsEqual(c.a, c.b), c.want) << c.a << " vs " << c.b;
+}
+
+TEST_F(PathutilTest, ReadFileInsideRootReadsOnlyWhatLiesInsideTheProject) {
+  const std::string project = Path("project");
+  const std::string outside = Path("outside");
+  fs::create_directories(project + "/src");
+  fs::create_directories(outside);
+  std::ofstream(project + "/src/a.txt") << "inside";
+  std::ofstream(outside + "/secret.txt") << "outside";
+  fs::create_symlink(project + "/src/a.txt", project + "/inner-link");
+  fs::create_symlink(outside + "/secret.txt", project + "/outer-link");
+  fs::create_directory_symlink(outside, project + "/outer-dir");
+  fs::create_symlink("../outside/secret.txt", project + "/relative-out");
+  ASSERT_EQ(mkfifo((project + "/fifo").c_str(), 0600), 0);
+  // The root itself reached through a link still counts as the project.
+  fs::create_directory_symlink(project, Path("project-alias"));
+
+  struct Case {
+    std::string root;
+    std::string path;
+    std::string want;        // content, when readable
+    bool not_exist = false;  // refused as a path that is not there
+  };
+  const std::vector<Case> cases = {
+      {project, "src/a.txt", "inside"},
+      {project, "inner-link", "inside"},
+      {Path("project-alias"), "src/a.txt", "inside"},
+      {project, project + "/src/a.txt", "inside"},
+      {project, "outer-link", "", true},
+      {project, "outer-dir/secret.txt", "", true},
+      {project, "relative-out", "", true},
+      {project, "../outside/secret.txt", "", true},
+      {project, outside + "/secret.txt", "", true},
+      {project, "missing.txt", "", true},
+      {project, "src", ""},
+      {project, "fifo", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto got = ReadFileInsideRoot(c.root, c.path);
+    if (!c.want.empty()) {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(*got, c.want);
+      continue;
+    }
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Is(base::ErrNotExist), c.not_exist) << got.error().message();
+  }
 }
 
 }  // namespace

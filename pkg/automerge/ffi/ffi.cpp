@@ -169,6 +169,17 @@ Result<std::shared_ptr<Doc>> LoadDoc(const Bytes& data) {
   return std::make_shared<Doc>(handle);
 }
 
+Result<StoredDoc> LoadStoredDoc(const uint8_t* data, size_t len) {
+  if (len == 0) return Fail("automerge ffi: cannot load empty data");
+  char* err = nullptr;
+  StoredDoc out;
+  AutomergeDoc* handle = automerge_doc_load_stored(data, len, &out.whole, &out.used, &err);
+  if (handle == nullptr) return Fail(CError(err, "doc_load_stored"));
+  automerge_str_free(err);
+  out.doc = std::make_shared<Doc>(handle);
+  return out;
+}
+
 void Doc::Close() {
   if (handle_ == nullptr) return;
   automerge_doc_free(handle_);
@@ -178,6 +189,16 @@ void Doc::Close() {
 Result<Bytes> Doc::Save() {
   if (closed()) return Fail(kClosed);
   return BufferToBytes(automerge_doc_save(handle_));
+}
+
+Result<Bytes> Doc::SaveIncremental() {
+  if (closed()) return Fail(kClosed);
+  return BufferToBytes(automerge_doc_save_incremental(handle_));
+}
+
+size_t Doc::ChangeCount() {
+  if (closed()) return 0;
+  return automerge_doc_change_count(handle_);
 }
 
 std::pair<std::string, bool> Doc::GetString(const ObjID& obj, std::string_view key) {
@@ -478,12 +499,12 @@ void Doc::ResetDiffCursor() {
   automerge_doc_reset_diff_cursor(handle_);
 }
 
-Result<std::vector<Patch>> Doc::Diff(const Heads& before, const Heads& after) {
+Result<std::vector<Patch>> Doc::Diff(const Heads& before, const Heads& after, bool with_marks) {
   if (closed()) return Fail(kClosed);
   QUIRN_ASSIGN_OR_RETURN(Bytes b, FlattenHeads(before));
   QUIRN_ASSIGN_OR_RETURN(Bytes a, FlattenHeads(after));
-  Bytes bytes = BufferToBytes(
-      automerge_doc_diff(handle_, HeadsPtr(b), before.size(), HeadsPtr(a), after.size()));
+  auto diff = with_marks ? automerge_doc_diff : automerge_doc_diff_unmarked;
+  Bytes bytes = BufferToBytes(diff(handle_, HeadsPtr(b), before.size(), HeadsPtr(a), after.size()));
   std::vector<Patch> out;
   if (bytes.empty()) return out;
   constexpr std::string_view kWhat = "diff";

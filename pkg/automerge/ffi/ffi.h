@@ -92,6 +92,9 @@ class Doc {
   bool closed() const { return handle_ == nullptr; }
 
   Result<Bytes> Save();
+  // The chunk of what changed since the last Save or SaveIncremental, to be
+  // appended to the stored bytes; empty when nothing changed.
+  Result<Bytes> SaveIncremental();
   void Close();
   // Exchanges the native documents of two handles, so that a stored state can
   // replace this one in place while others keep a reference to this handle.
@@ -129,6 +132,8 @@ class Doc {
   Status Commit(std::string_view message, int64_t time_ms);
   Heads GetHeads();
   Result<std::vector<HistoryEntry>> History(int64_t offset, int64_t limit);
+  // The number of changes in the history.
+  size_t ChangeCount();
   Result<std::string> GetStringAt(const ObjID& obj, std::string_view key, const Heads& heads);
   Result<std::pair<int64_t, bool>> GetIntAt(const ObjID& obj, std::string_view key,
                                             const Heads& heads);
@@ -137,7 +142,8 @@ class Doc {
 
   // Diff patches.
   void ResetDiffCursor();
-  Result<std::vector<Patch>> Diff(const Heads& before, const Heads& after);
+  // `with_marks` false leaves out the mark patches, which cost the most.
+  Result<std::vector<Patch>> Diff(const Heads& before, const Heads& after, bool with_marks = true);
 
   // Sync messages.
   Result<Bytes> GenerateSyncMessage(SyncState& state);
@@ -149,7 +155,18 @@ class Doc {
 };
 
 std::shared_ptr<Doc> NewDoc();
+// Bytes of a saved document and any chunks after it, all of which must load.
 Result<std::shared_ptr<Doc>> LoadDoc(const Bytes& data);
+
+// A stored document as loaded: a torn last chunk (and what follows it) is
+// left out, `used` telling where the loaded bytes end and `whole` where the
+// saved document at their front ends.
+struct StoredDoc {
+  std::shared_ptr<Doc> doc;
+  size_t whole = 0;
+  size_t used = 0;
+};
+Result<StoredDoc> LoadStoredDoc(const uint8_t* data, size_t len);
 
 namespace internal {
 // The error of a failed C call: the C text when there is one (freed here),

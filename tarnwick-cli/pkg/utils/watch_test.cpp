@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <atomic>
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/base/files.h"
 #include "tarnwick-cli/pkg/spi/log_capture_for_test.h"
 
 namespace tarnwick::utils {
@@ -217,6 +219,25 @@ TEST(WatchProvidersTest, ACallbackThatThrowsDoesNotHoldTheWatchOpen) {
 }
 
 TEST(WatchAgentsTest, WatchesEveryRegisteredProviderUntilTheContextEnds) {
+  // The real providers look into the home folder: never the machine's own.
+  char home_template[] = "/tmp/utils-home-XXXXXX";
+  ASSERT_NE(::mkdtemp(home_template), nullptr);
+  const char* saved = std::getenv("HOME");
+  const std::string saved_home = saved != nullptr ? saved : "";
+  ::setenv("HOME", home_template, 1);
+  struct Restore {
+    std::string home;
+    bool had;
+    std::string dir;
+    ~Restore() {
+      if (had) {
+        ::setenv("HOME", home.c_str(), 1);
+      } else {
+        ::unsetenv("HOME");
+      }
+      (void)quirn::base::RemoveAll(dir);
+    }
+  } restore{saved_home, saved != nullptr, home_template};
   testing::LogCapture logs;
   auto [ctx, cancel] = quirn::base::WithCancel(Context::Background());
   cancel();

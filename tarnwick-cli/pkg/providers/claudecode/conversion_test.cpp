@@ -198,6 +198,152 @@ TEST(GenerateAgentSession, UsagePathHintsAndOutputs) {
   EXPECT_EQ(agent.Tool->Input["_cwd"], "/p");
 }
 
+// The session in the shapes Claude Code writes today, parsed as the watch
+// parses it: the main transcript and its sub-agent's file.
+std::vector<JSONLRecord> LoadRealSession() {
+  JSONLParser parser;
+  auto parsed =
+      parser.parseProjectSessionsInternal(std::string(QUIRN_TESTDATA_DIR) + "/claudecode/real",
+                                          "5d0c8a2e-7b1f-4c3a-9e6d-2f4b8a1c0e93", nullptr);
+  EXPECT_TRUE(parsed) << parsed.error().message();
+  std::vector<Session> sessions = parser.TakeSessions();
+  EXPECT_EQ(sessions.size(), 1u);
+  return sessions.empty() ? std::vector<JSONLRecord>{} : std::move(sessions[0].Records);
+}
+
+TEST(GenerateAgentSession, RealSessionCountsUsageOncePerReply) {
+  std::vector<JSONLRecord> records = LoadRealSession();
+  auto session = GenerateAgentSession("s", records, "");
+  ASSERT_TRUE(session);
+  // Every reply's content blocks are records of their own with the reply's
+  // usage; the usage belongs to the reply once.
+  schema::Usage total;
+  size_t with_usage = 0;
+  for (const schema::Exchange& exchange : session->Exchanges) {
+    for (const schema::Message& message : exchange.Messages) {
+      if (!message.Usage) continue;
+      ++with_usage;
+      total.InputTokens += message.Usage->InputTokens;
+      total.OutputTokens += message.Usage->OutputTokens;
+      total.CacheReadInputTokens += message.Usage->CacheReadInputTokens;
+    }
+  }
+  EXPECT_EQ(with_usage, 11u) << "eight replies of the session, three of its sub-agent";
+  EXPECT_EQ(total.OutputTokens, 412 + 188 + 164 + 58 + 77 + 210 + 31 + 140 + 301 + 96 + 40);
+  EXPECT_EQ(total.InputTokens, 4 + 6 + 5 + 6 + 4 + 6 + 5 + 4 + 3 + 4 + 4);
+}
+
+TEST(GenerateAgentSession, ResultDetailsComeFromTheResultRecord) {
+  std::vector<JSONLRecord> records = LoadRealSession();
+  auto session = GenerateAgentSession("s", records, "");
+  ASSERT_TRUE(session);
+  auto tool_named = [&](const std::string& use_id) -> const schema::ToolInfo* {
+    for (const schema::Exchange& exchange : session->Exchanges) {
+      for (const schema::Message& message : exchange.Messages) {
+        if (message.Tool && message.Tool->UseID == use_id) return &*message.Tool;
+      }
+    }
+    return nullptr;
+  };
+  const schema::ToolInfo* write = tool_named("toolu_01Write7Kd9");
+  ASSERT_NE(write, nullptr);
+  EXPECT_EQ(write->Output["type"], "create");
+  EXPECT_EQ(write->Output["filePath"], "/home/dev/proj/src/config.py");
+  EXPECT_EQ(write->Output["content"], "File created successfully at: /home/dev/proj/src/config.py");
+  const schema::ToolInfo* edit = tool_named("toolu_01EditQ2m4");
+  ASSERT_NE(edit, nullptr);
+  EXPECT_EQ(edit->Output["filePath"], "/home/dev/proj/README.md");
+  EXPECT_FALSE(edit->Output.contains("type")) << "an edit's details name no type";
+  // A failure's details are only a text: the result's own text stands.
+  const schema::ToolInfo* failed = tool_named("toolu_01BashRun1");
+  ASSERT_NE(failed, nullptr);
+  EXPECT_EQ(failed->Output,
+            json({{"content", "ModuleNotFoundError: No module named 'yaml'"}, {"is_error", true}}));
+  const schema::ToolInfo* sub_write = tool_named("toolu_01SubWr3x");
+  ASSERT_NE(sub_write, nullptr);
+  EXPECT_EQ(sub_write->Output["filePath"], "/home/dev/proj/tests/test_config.py");
+}
+
+TEST(GenerateAgentSession, LocalCommandsAndCompactionAreSessionMetadata) {
+  std::vector<JSONLRecord> records = LoadRealSession();
+  auto chat = convertToAgentChatSession("s", std::move(records), "", false);
+  ASSERT_TRUE(chat);
+  const schema::SessionData& session = *chat->SessionData;
+  EXPECT_TRUE(schema::Validate(session));
+  ASSERT_EQ(session.Exchanges.size(), 3u);
+  std::vector<std::string> prompts;
+  for (const schema::Exchange& exchange : session.Exchanges) {
+    ASSERT_EQ(exchange.Messages.front().Role, "user");
+    prompts.push_back(exchange.Messages.front().Content.at(0).Text);
+  }
+  EXPECT_THAT(prompts,
+              ElementsAre("Add a YAML config loader to the app and document it in the README",
+                          "Run the tests", "Also log which file was loaded"));
+  const json& commands = session.Metadata["localCommands"];
+  ASSERT_EQ(commands.size(), 6u);
+  EXPECT_TRUE(commands[0]["text"].get<std::string>().starts_with("<command-name>/model"));
+  EXPECT_TRUE(
+      commands[2]["text"].get<std::string>().starts_with("<local-command-stdout>Set model"));
+  EXPECT_EQ(commands[0]["uuid"], "1a2b0013-3c4d-4013-8013-5e6f70000013");
+  const json& summaries = session.Metadata["compactSummaries"];
+  ASSERT_EQ(summaries.size(), 1u);
+  EXPECT_TRUE(
+      summaries[0]["text"].get<std::string>().starts_with("This session is being continued"));
+  EXPECT_EQ(chat->Slug, "add-a-yaml-config");
+}
+
+TEST(GenerateAgentSession, SlashCommandsThatTheModelAnswersArePrompts) {
+  auto records = Records({
+      User("u1", "T1", "first"),
+      Assistant("a1", "T2", json::array({{{"type", "text"}, {"text", "one"}}})),
+      // A local command while the exchange stands: it stays that exchange's.
+      User("c1", "T3", "<command-name>/cost</command-name>\n<command-args></command-args>"),
+      User("o1", "T4", "<local-command-stdout>Total cost: $0.12</local-command-stdout>"),
+      Assistant("a2", "T5", json::array({{{"type", "text"}, {"text", "still one"}}})),
+      // A command the model answers (a custom command written without its
+      // expanded prompt record) opens the exchange of its answer.
+      User("c2", "T6",
+           "<command-message>review is running…</command-message>\n"
+           "<command-name>/review</command-name>"),
+      Assistant("a3", "T7", json::array({{{"type", "text"}, {"text", "reviewing"}}})),
+      // With the expanded prompt record the prompt is that record.
+      User("c3", "T8",
+           "<command-message>init is analyzing…</command-message>\n"
+           "<command-name>/init</command-name>"),
+      {{"type", "user"},
+       {"uuid", "m3"},
+       {"timestamp", "T9"},
+       {"isMeta", true},
+       {"message",
+        {{"content", json::array({{{"type", "text"}, {"text", "Analyze this codebase"}}})}}}},
+      Assistant("a4", "T10", json::array({{{"type", "text"}, {"text", "analyzing"}}})),
+      {{"type", "user"},
+       {"uuid", "s1"},
+       {"timestamp", "T11"},
+       {"isCompactSummary", true},
+       {"message", {{"content", "This session is being continued"}}}},
+  });
+  auto session = GenerateAgentSession("s", records, "/p");
+  ASSERT_TRUE(session);
+  std::vector<std::string> ids;
+  for (const schema::Exchange& exchange : session->Exchanges) {
+    std::string line;
+    for (const schema::Message& message : exchange.Messages) line += message.ID + " ";
+    ids.push_back(line);
+  }
+  EXPECT_THAT(ids, ElementsAre("u1 a1 a2 ", "c2 a3 ", "m3 a4 "));
+  const json& commands = session->Metadata["localCommands"];
+  ASSERT_EQ(commands.size(), 3u) << commands.dump();
+  EXPECT_EQ(commands[0]["uuid"], "c1");
+  EXPECT_EQ(commands[1]["uuid"], "o1");
+  EXPECT_EQ(commands[2]["uuid"], "c3");
+  EXPECT_EQ(session->Metadata["compactSummaries"][0]["uuid"], "s1");
+  EXPECT_EQ(
+      findFirstUserMessage("s", Records({User("c", "T", "<command-name>/model</command-name>"),
+                                         User("u", "T", "real prompt")})),
+      "real prompt");
+}
+
 TEST(ClassifyToolType, Table) {
   const std::pair<const char*, const char*> cases[] = {
       {"MultiEdit", "write"},      {"str_replace_editor", "write"},

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <re2/re2.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -64,13 +65,17 @@ class LineReader {
 
   // The next line without its line feed into `line`, its full length into
   // `length`; false at the end of the file (an empty remainder is no line).
-  // Fails with the errno of a failed read.
+  // Fails with the errno of a failed read. Terminated() tells whether the
+  // line read last ended with a line feed.
   quirn::Result<bool> Next(std::string& line, size_t& length, size_t keep_bytes) {
     line.clear();
     length = 0;
     for (;;) {
       if (pos_ == end_) {
-        if (eof_) return length > 0;
+        if (eof_) {
+          terminated_ = false;
+          return length > 0;
+        }
         ssize_t n = ::read(fd_, buffer_.data(), buffer_.size());
         if (n < 0) {
           if (errno == EINTR) continue;
@@ -94,10 +99,13 @@ class LineReader {
       pos_ += chunk;
       if (newline != nullptr) {
         ++pos_;
+        terminated_ = true;
         return true;
       }
     }
   }
+
+  bool Terminated() const { return terminated_; }
 
  private:
   int fd_;
@@ -105,13 +113,15 @@ class LineReader {
   size_t pos_ = 0;
   size_t end_ = 0;
   bool eof_ = false;
+  bool terminated_ = true;
 };
 
 quirn::Result<std::unique_ptr<LineReader>> OpenLines(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    return quirn::Fail(
-        quirn::Wrap(quirn::base::PathError("open", path, errno), "failed to open file"));
+    return quirn::Fail(quirn::WrapAs(ErrTranscriptUnreadable,
+                                     quirn::base::PathError("open", path, errno),
+                                     "failed to open file"));
   }
   return std::make_unique<LineReader>(fd);
 }
@@ -208,7 +218,10 @@ quirn::Result<std::string> extractSessionIDFromFile(const std::string& path) {
   std::string id;
   for (;;) {
     quirn::Result<bool> more = reader->Next(line, length, std::numeric_limits<size_t>::max());
-    if (!more) return quirn::Fail(quirn::Wrap(more.error(), "error reading file"));
+    if (!more) {
+      return quirn::Fail(
+          quirn::WrapAs(ErrTranscriptUnreadable, more.error(), "error reading file"));
+    }
     if (!*more) return std::string();
     if (RE2::PartialMatch(line, SessionIDPattern(), &id)) return id;
   }
@@ -233,23 +246,28 @@ quirn::Result<std::vector<JSONLRecord>> JSONLParser::parseSessionFile(
                                 : limits_.max_line_bytes + 1;
   for (;;) {
     quirn::Result<bool> more = reader->Next(line, length, keep_bytes);
-    if (!more)
-      return quirn::Fail(quirn::Wrapf(more.error(), "error reading line {}", line_number + 1));
+    if (!more) {
+      return quirn::Fail(quirn::WrapAs(ErrTranscriptUnreadable, more.error(),
+                                       fmt::format("error reading line {}", line_number + 1)));
+    }
     if (!*more) break;
     ++line_number;
     if (length == 0) continue;
     if (length > limits_.max_line_bytes) {
       const int64_t limit_mb = static_cast<int64_t>(limits_.max_line_bytes / kMiB);
-      quirn::log::Warn("line exceeds reasonable size limit",
-                       {{"component", kComponent},
-                        {"lineNumber", line_number},
-                        {"sizeMB", static_cast<int64_t>(length / kMiB)},
-                        {"limitMB", limit_mb},
-                        {"file", base_name}});
-      return quirn::Failf(
+      quirn::Error refused = quirn::Errorf(
           "line {} exceeds reasonable size limit ({} MB): refusing to process potentially "
           "malformed file",
           line_number, limit_mb);
+      if (Report("oversized:" + path, refused.message())) {
+        quirn::log::Warn("line exceeds reasonable size limit",
+                         {{"component", kComponent},
+                          {"lineNumber", line_number},
+                          {"sizeMB", static_cast<int64_t>(length / kMiB)},
+                          {"limitMB", limit_mb},
+                          {"file", base_name}});
+      }
+      return quirn::Fail(std::move(refused));
     }
     if (length > limits_.large_line_bytes) {
       quirn::log::Debug("processing large JSONL line",
@@ -265,10 +283,17 @@ quirn::Result<std::vector<JSONLRecord>> JSONLParser::parseSessionFile(
           quirn::Fail(quirn::Errorf("cannot decode {} into a JSON object", parsed->type_name()));
     }
     if (!parsed) {
-      quirn::log::Warn("Skipping corrupted JSONL line", {{"component", kComponent},
-                                                         {"file", base_name},
-                                                         {"line", line_number},
-                                                         {"error", parsed.error()}});
+      if (!reader->Terminated()) {
+        // Claude Code is still writing it; the next change reads it whole.
+        quirn::log::Debug("Skipping incomplete final JSONL line",
+                          {{"component", kComponent}, {"file", base_name}, {"line", line_number}});
+      } else if (Report(fmt::format("corrupted:{}:{}", path, line_number),
+                        parsed.error().message())) {
+        quirn::log::Warn("Skipping corrupted JSONL line", {{"component", kComponent},
+                                                           {"file", base_name},
+                                                           {"line", line_number},
+                                                           {"error", parsed.error()}});
+      }
       continue;
     }
     json data = std::move(*parsed);
@@ -297,6 +322,7 @@ quirn::Result<std::vector<JSONLRecord>> JSONLParser::parseSessionFile(
     records.push_back(JSONLRecord{std::move(data), path, line_number});
     if (has_uuid) last_with_uuid = records.size() - 1;
   }
+  Clear("oversized:" + path);
   return records;
 }
 
@@ -537,14 +563,28 @@ quirn::Status JSONLParser::parseProjectSessionsInternal(const std::string& proje
     return quirn::Fail(
         quirn::Wrapf(walked.error(), "failed to scan project directory {}", project_dir));
   }
+  // A file that cannot be read is left out, so that one broken link or
+  // unreadable transcript does not keep every other session from delivery.
+  auto leave_out = [&](const std::string& file, const quirn::Error& err) {
+    // The innermost cause names the state (gone, no permission, a folder),
+    // whichever step met it.
+    const quirn::Error* cause = &err;
+    while (cause->cause() != nullptr) cause = cause->cause();
+    if (Report("unreadable:" + file, cause->message())) {
+      quirn::log::Warn("ParseProjectSessions: Leaving out unreadable file",
+                       {{"component", kComponent}, {"file", file}, {"error", err}});
+    }
+  };
   std::vector<std::string> files;
   for (std::string& file : *walked) {
     if (!target_session_id.empty()) {
       quirn::Result<std::string> id = extractSessionIDFromFile(file);
       if (!id) {
-        quirn::log::Warn("ParseProjectSessions: Failed to check session ID, parsing anyway",
-                         {{"component", kComponent}, {"file", file}, {"error", id.error()}});
-      } else if (*id != target_session_id) {
+        leave_out(file, id.error());
+        continue;
+      }
+      if (*id != target_session_id) {
+        Clear("unreadable:" + file);
         continue;
       }
     }
@@ -556,14 +596,18 @@ quirn::Status JSONLParser::parseProjectSessionsInternal(const std::string& proje
   std::vector<JSONLRecord> all;
   for (size_t i = 0; i < files.size(); ++i) {
     quirn::Result<std::vector<JSONLRecord>> records = parseSessionFile(files[i]);
-    if (!records) {
+    if (!records && records.error().Is(ErrTranscriptUnreadable)) {
+      leave_out(files[i], records.error());
+    } else if (!records) {
       return quirn::Fail(quirn::Wrapf(records.error(), "failed to parse file {}", files[i]));
-    }
-    if (all.empty()) {
-      all = std::move(*records);
     } else {
-      all.insert(all.end(), std::make_move_iterator(records->begin()),
-                 std::make_move_iterator(records->end()));
+      Clear("unreadable:" + files[i]);
+      if (all.empty()) {
+        all = std::move(*records);
+      } else {
+        all.insert(all.end(), std::make_move_iterator(records->begin()),
+                   std::make_move_iterator(records->end()));
+      }
     }
     if (progress) progress(static_cast<int>(i + 1), static_cast<int>(files.size()));
   }
@@ -635,6 +679,14 @@ quirn::Status JSONLParser::parseProjectSessionsInternal(const std::string& proje
                                                                     {"dag", dag_duration},
                                                                     {"flatten", flatten_duration}});
   return quirn::Ok();
+}
+
+bool JSONLParser::Report(std::string_view subject, std::string_view problem) const {
+  return problems_ == nullptr || problems_->Report(subject, problem);
+}
+
+void JSONLParser::Clear(std::string_view subject) const {
+  if (problems_ != nullptr) problems_->Clear(subject);
 }
 
 }  // namespace tarnwick::claudecode

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "pkg/base/error.h"
+#include "tarnwick-cli/pkg/log/problem_log.h"
 #include "tarnwick-cli/pkg/spi/provider.h"
 
 namespace tarnwick::claudecode {
@@ -29,6 +30,10 @@ struct Session {
   std::vector<JSONLRecord> Records;  // in conversation order
 };
 
+// A transcript that cannot be opened or read (a broken link, a file removed
+// since the listing, no permission). A project parse leaves such a file out.
+inline const quirn::ErrorKind ErrTranscriptUnreadable{"transcript cannot be read"};
+
 struct LineLimits {
   // Longer lines fail their file: such a file is taken to be malformed.
   size_t max_line_bytes = 250 * 1024 * 1024;
@@ -42,24 +47,39 @@ class JSONLParser {
   JSONLParser() = default;
   explicit JSONLParser(LineLimits limits) : limits_(limits) {}
 
+  // Lasting problems (unreadable files, corrupted or oversized lines) are
+  // logged once per change of state through `problems`, which outlives the
+  // parser (a watch keeps one over its rescans). Without it every parse logs
+  // what it meets.
+  void SetProblemLog(log::ProblemLog* problems) { problems_ = problems; }
+
   // Parses every ".jsonl" file under `project_dir` (walked recursively in
   // lexical order), or with a `target_session_id` only the files whose first
-  // session id is the target. `progress` (may be empty) is called after each
-  // file with (files parsed, files selected). On success Sessions() holds
-  // what was found.
+  // session id is the target. A file that cannot be opened or read is left
+  // out with a warning; the others are parsed. `progress` (may be empty) is
+  // called after each file with (files parsed, files selected). On success
+  // Sessions() holds what was found.
   quirn::Status parseProjectSessionsInternal(const std::string& project_dir,
                                              std::string_view target_session_id,
                                              const spi::ProgressCallback& progress);
 
   // The records of one file in line order, summaries folded into their
   // neighbours and side-conversation roots hung under the record before them.
+  // An open or read failure is ErrTranscriptUnreadable. A last line without
+  // its line feed that does not decode is still being written: it is skipped
+  // with a debug line only.
   quirn::Result<std::vector<JSONLRecord>> parseSessionFile(const std::string& path) const;
 
   const std::vector<Session>& Sessions() const { return sessions_; }
   std::vector<Session> TakeSessions() { return std::move(sessions_); }
 
  private:
+  // True when the problem of `subject` is new and is to be logged.
+  bool Report(std::string_view subject, std::string_view problem) const;
+  void Clear(std::string_view subject) const;
+
   LineLimits limits_;
+  log::ProblemLog* problems_ = nullptr;
   std::vector<Session> sessions_;
 };
 

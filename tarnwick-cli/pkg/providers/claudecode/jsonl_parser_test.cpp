@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <string>
@@ -150,6 +151,62 @@ TEST(ParseSessionFile, CountsLinesAndLineEnds) {
   EXPECT_EQ((*records)[1].Line, 4);
   EXPECT_EQ((*records)[2].Line, 5);
   EXPECT_FALSE(parser.parseSessionFile(dir.path() + "/missing.jsonl"));
+}
+
+TEST(ParseProjectSessions, UnreadableFilesAreLeftOutOnce) {
+  TempDir dir;
+  dir.Write("good.jsonl", Line(Record("u1", nullptr, "T1")));
+  // A broken link and a link to a folder, both named like transcripts.
+  ASSERT_EQ(::symlink((dir.path() + "/gone").c_str(), (dir.path() + "/broken.jsonl").c_str()), 0);
+  ASSERT_TRUE(quirn::base::MakeDirs(dir.path() + "/folder", 0755));
+  ASSERT_EQ(::symlink((dir.path() + "/folder").c_str(), (dir.path() + "/linked.jsonl").c_str()), 0);
+  testing::LogCapture logs;
+  log::ProblemLog problems;
+  for (const std::string target : {kSession, "", kSession}) {
+    SCOPED_TRACE(target);
+    JSONLParser parser;
+    parser.SetProblemLog(&problems);
+    ASSERT_TRUE(parser.parseProjectSessionsInternal(dir.path(), target, nullptr));
+    ASSERT_EQ(parser.Sessions().size(), 1u);
+    EXPECT_THAT(Uuids(parser.Sessions()[0].Records), ElementsAre("u1"));
+  }
+  const auto left_out = logs.WithMessage("ParseProjectSessions: Leaving out unreadable file");
+  ASSERT_EQ(left_out.size(), 2u) << "one warning per file over three parses";
+  EXPECT_EQ(left_out[0].Attr("file"), dir.path() + "/broken.jsonl");
+  EXPECT_EQ(left_out[1].Attr("file"), dir.path() + "/linked.jsonl");
+
+  // Readable again and broken again: warned anew.
+  ASSERT_EQ(::unlink((dir.path() + "/broken.jsonl").c_str()), 0);
+  dir.Write("broken.jsonl", Line(Record("x1", nullptr, "T2", kOther)));
+  for (int round = 0; round < 2; ++round) {
+    JSONLParser parser;
+    parser.SetProblemLog(&problems);
+    ASSERT_TRUE(parser.parseProjectSessionsInternal(dir.path(), "", nullptr));
+    ASSERT_EQ(::unlink((dir.path() + "/broken.jsonl").c_str()), round == 0 ? 0 : -1);
+  }
+  EXPECT_EQ(logs.WithMessage("ParseProjectSessions: Leaving out unreadable file").size(), 2u)
+      << "removed between listing and reading is covered by the same rule";
+}
+
+TEST(ParseSessionFile, LastLineStillBeingWrittenIsOnlyADebugLine) {
+  TempDir dir;
+  const std::string file =
+      dir.Write("t.jsonl", Line(Record("u1", nullptr, "T1")) + "{broken}\n{\"uuid\":\"u2\",\"ty");
+  testing::LogCapture logs;
+  log::ProblemLog problems;
+  JSONLParser parser;
+  parser.SetProblemLog(&problems);
+  for (int rescan = 0; rescan < 3; ++rescan) {
+    auto records = parser.parseSessionFile(file);
+    ASSERT_TRUE(records);
+    EXPECT_EQ(records->size(), 1u);
+  }
+  const auto corrupted = logs.WithMessage("Skipping corrupted JSONL line");
+  ASSERT_EQ(corrupted.size(), 1u) << "the broken line in the middle, once";
+  EXPECT_EQ(corrupted[0].Attr("line"), "2");
+  const auto incomplete = logs.WithMessage("Skipping incomplete final JSONL line");
+  ASSERT_EQ(incomplete.size(), 3u);
+  EXPECT_EQ(incomplete[0].level, quirn::log::Level::kDebug);
 }
 
 TEST(ParseProjectSessions, DuplicateUuidKeepsEarlierRecord) {

@@ -11,6 +11,7 @@
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <thread>
 #include <utility>
@@ -193,6 +194,8 @@ struct ProjectWatch {
   // the watch counts as ended: a late callback into a stopped owner could
   // touch freed state.
   base::TaskGroup callbacks;
+  // Lasting problems of the transcripts, logged once per change over rescans.
+  log::ProblemLog problems;
   std::mutex join_mu;
   std::thread task;
 };
@@ -240,13 +243,16 @@ void ScanOnce(ProjectWatch& watch, const std::string& project_dir,
 
   Result<std::string> session_id = extractSessionIDFromFile(changed_file);
   if (!session_id) {
-    quirn::log::Warn(
-        "ScanJSONLFiles: Failed to extract session ID from file",
-        {{"component", kComponent}, {"file", changed_file}, {"error", session_id.error()}});
+    if (watch.problems.Report("probe:" + changed_file, session_id.error().message())) {
+      quirn::log::Warn(
+          "ScanJSONLFiles: Failed to extract session ID from file",
+          {{"component", kComponent}, {"file", changed_file}, {"error", session_id.error()}});
+    }
     quirn::log::Info("ScanJSONLFiles: Skipping scan due to file read error",
                      {{"component", kComponent}, {"file", changed_file}});
     return;
   }
+  watch.problems.Clear("probe:" + changed_file);
   if (session_id->empty()) {
     quirn::log::Info("ScanJSONLFiles: Skipping scan; session ID not present yet",
                      {{"component", kComponent}, {"file", changed_file}});
@@ -257,13 +263,21 @@ void ScanOnce(ProjectWatch& watch, const std::string& project_dir,
       {{"component", kComponent}, {"sessionUuid", *session_id}, {"file", changed_file}});
 
   JSONLParser parser;
+  parser.SetProblemLog(&watch.problems);
+  const std::string parse_subject = "parse:" + *session_id;
   if (Status parsed = parser.parseProjectSessionsInternal(project_dir, *session_id, nullptr);
       !parsed) {
-    log::UserWarn("Error parsing project sessions: {}", parsed.error().message());
-    quirn::log::Error("ScanJSONLFiles: Error parsing project sessions",
-                      {{"component", kComponent}, {"error", parsed.error()}});
+    if (watch.problems.Report(parse_subject, parsed.error().message())) {
+      log::UserWarn("Error parsing project sessions: {}", parsed.error().message());
+      quirn::log::Error("ScanJSONLFiles: Error parsing project sessions",
+                        {{"component", kComponent}, {"error", parsed.error()}});
+    } else {
+      quirn::log::Debug("ScanJSONLFiles: Error parsing project sessions (unchanged)",
+                        {{"component", kComponent}, {"error", parsed.error()}});
+    }
     return;
   }
+  watch.problems.Clear(parse_subject);
   std::vector<Session> sessions = parser.TakeSessions();
   quirn::log::Info("ScanJSONLFiles: Processing sessions",
                    {{"component", kComponent},
@@ -278,8 +292,9 @@ void ScanOnce(ProjectWatch& watch, const std::string& project_dir,
                    {{"component", kComponent}});
   for (Session& session : sessions) {
     if (session.Records.empty() || session.SessionUuid != *session_id) continue;
-    std::optional<spi::AgentChatSession> chat = convertToAgentChatSession(
-        session.SessionUuid, std::move(session.Records), "", watch.debug_raw, watch.debug_root);
+    std::optional<spi::AgentChatSession> chat =
+        convertToAgentChatSession(session.SessionUuid, std::move(session.Records), "",
+                                  watch.debug_raw, watch.debug_root, &watch.problems);
     if (!chat) continue;
     quirn::log::Info("ScanJSONLFiles: Calling callback for session",
                      {{"component", kComponent}, {"sessionId", chat->SessionID}});
@@ -425,7 +440,109 @@ std::optional<std::string> WaitForProjectDir(ProjectWatch& watch, NotifierStream
   }
 }
 
-void MonitorProjectDir(ProjectWatch& watch, NotifierStream& stream, const std::string& project) {
+// The ".jsonl" files directly in `dir`, in name order.
+std::vector<std::string> TranscriptsIn(const std::string& dir) {
+  std::vector<std::string> files;
+  for (const std::string& name : SortedNames(dir)) {
+    if (name.ends_with(".jsonl")) files.push_back(path::Join(dir, name));
+  }
+  return files;
+}
+
+// How monitoring a project folder ended.
+enum class MonitorEnd { kStop, kFolderGone };
+
+// The folders of one monitored project: the project folder itself, each
+// session's folder in it, and each session's "subagents" folder, where
+// Claude Code writes the transcripts of the sub-agents a session starts.
+class ProjectFolders {
+ public:
+  ProjectFolders(ProjectWatch& watch, std::string project_dir, std::string watched)
+      : watch_(watch), project_dir_(std::move(project_dir)), root_(path::Clean(watched)) {}
+
+  const std::string& root() const { return root_; }
+  bool Watches(const std::string& dir) const { return dir == root_ || subfolders_.contains(dir); }
+
+  // Watches every session folder and sub-agent folder below the root.
+  // With `scan_transcripts` the transcripts found there are scanned too:
+  // the folder was made again while nothing watched it, so they are new.
+  void AddExisting(bool scan_transcripts) {
+    for (const std::string& name : SortedNames(root_)) {
+      const std::string child = path::Join(root_, name);
+      if (IsDir(child)) AddSessionFolder(child, scan_transcripts);
+    }
+    if (scan_transcripts) {
+      for (const std::string& file : TranscriptsIn(root_))
+        scanJSONLFiles(watch_, project_dir_, file);
+    }
+  }
+
+  // A folder made in one of the watched folders; any transcript already in
+  // it was written before its watch was in place, so it is scanned.
+  void Created(const std::string& dir) {
+    const std::string parent = Parent(dir);
+    if (parent == root_) {
+      AddSessionFolder(dir, true);
+    } else if (subfolders_.contains(parent) && Parent(parent) == root_ &&
+               BaseName(dir) == "subagents") {
+      AddSubagentFolder(dir, true);
+    }
+  }
+
+  // A watched subfolder was removed or moved away: its watch is dropped.
+  void Gone(const std::string& dir) {
+    for (auto it = subfolders_.begin(); it != subfolders_.end();) {
+      if (*it == dir || it->starts_with(dir + "/")) {
+        (void)watch_.notifier->Remove(*it);
+        it = subfolders_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  // Drops every watch (the root's too).
+  void Release() {
+    for (const std::string& dir : subfolders_) (void)watch_.notifier->Remove(dir);
+    subfolders_.clear();
+    (void)watch_.notifier->Remove(root_);
+  }
+
+ private:
+  void AddSessionFolder(const std::string& dir, bool scan_transcripts) {
+    if (!Add(dir)) return;
+    const std::string subagents = path::Join(dir, "subagents");
+    if (IsDir(subagents)) AddSubagentFolder(subagents, scan_transcripts);
+  }
+
+  void AddSubagentFolder(const std::string& dir, bool scan_transcripts) {
+    if (!Add(dir) || !scan_transcripts) return;
+    for (const std::string& file : TranscriptsIn(dir)) scanJSONLFiles(watch_, project_dir_, file);
+  }
+
+  bool Add(const std::string& dir) {
+    const std::string clean = path::Clean(dir);
+    if (subfolders_.contains(clean)) return true;
+    if (Status added = watch_.notifier->Add(clean); !added) {
+      // Removed again meanwhile, or out of watches: the session's own
+      // transcript is still watched.
+      quirn::log::Debug(
+          "startProjectWatcher: Cannot watch session folder",
+          {{"component", kComponent}, {"directory", clean}, {"error", added.error()}});
+      return false;
+    }
+    subfolders_.insert(clean);
+    return true;
+  }
+
+  ProjectWatch& watch_;
+  const std::string project_dir_;
+  const std::string root_;
+  std::set<std::string> subfolders_;
+};
+
+MonitorEnd MonitorProjectDir(ProjectWatch& watch, NotifierStream& stream,
+                             const std::string& project, bool made_again) {
   // Watch the folder as its parent spells it.
   std::string watched = project;
   const std::string parent = Parent(project);
@@ -439,22 +556,26 @@ void MonitorProjectDir(ProjectWatch& watch, NotifierStream& stream, const std::s
   quirn::log::Info("startProjectWatcher: Now monitoring project directory for changes",
                    {{"component", kComponent}, {"directory", watched}});
   if (Status added = watch.notifier->Add(watched); !added) {
+    if (made_again && added.error().Is(base::ErrNotExist)) {
+      return MonitorEnd::kFolderGone;  // removed once more before the watch took
+    }
     log::UserWarn("Error watching project directory: {}", added.error().message());
     quirn::log::Error("startProjectWatcher: Failed to monitor directory",
                       {{"component", kComponent}, {"error", added.error()}});
-    return;
+    return MonitorEnd::kStop;
   }
   quirn::log::Info(
       "startProjectWatcher: Successfully monitoring project directory for future changes",
       {{"component", kComponent}});
-  const std::string watched_clean = path::Clean(watched);
+  ProjectFolders folders(watch, project, watched);
+  folders.AddExisting(made_again);
 
   for (;;) {
     Result<NotifierItem> item = stream.Next(watch.ctx());
     if (!item) {
       quirn::log::Info("startProjectWatcher: Context cancelled, stopping watcher",
                        {{"component", kComponent}});
-      return;
+      return MonitorEnd::kStop;
     }
     switch (item->kind) {
       case NotifierItem::Kind::kError:
@@ -462,13 +583,33 @@ void MonitorProjectDir(ProjectWatch& watch, NotifierStream& stream, const std::s
         continue;
       case NotifierItem::Kind::kErrorsClosed:
       case NotifierItem::Kind::kEventsClosed:
-        return;
+        return MonitorEnd::kStop;
       case NotifierItem::Kind::kEvent:
         break;
     }
     const base::FsEvent& event = item->event;
+    const bool gone = event.Has(base::FsOp::Remove) || event.Has(base::FsOp::Rename);
+    if (event.name == folders.root()) {
+      if (!gone) continue;
+      // The kernel has dropped (or will drop) the watch: without going back
+      // to waiting, nothing of a folder made again would ever be seen.
+      quirn::log::Warn("startProjectWatcher: Project directory removed, waiting for it again",
+                       {{"component", kComponent},
+                        {"directory", folders.root()},
+                        {"operation", base::FsOpString(event.op)}});
+      folders.Release();
+      return MonitorEnd::kFolderGone;
+    }
     // Events of a folder watched while waiting may still be queued.
-    if (Parent(event.name) != watched_clean || !event.name.ends_with(".jsonl")) continue;
+    if (!folders.Watches(Parent(event.name))) continue;
+    if (!event.name.ends_with(".jsonl")) {
+      if (event.Has(base::FsOp::Create) && IsDir(event.name)) {
+        folders.Created(event.name);
+      } else if (gone) {
+        folders.Gone(event.name);
+      }
+      continue;
+    }
     if (event.Has(base::FsOp::Create)) {
       quirn::log::Info("New JSONL file created", {{"component", kComponent}, {"file", event.name}});
       scanJSONLFiles(watch, project, event.name);
@@ -485,8 +626,10 @@ void RunWatch(ProjectWatch& watch) {
                    {{"component", kComponent}, {"directory", watch.project_dir}});
   {
     NotifierStream stream(watch.notifier);
-    if (std::optional<std::string> project = WaitForProjectDir(watch, stream)) {
-      MonitorProjectDir(watch, stream, *project);
+    bool made_again = false;
+    while (std::optional<std::string> project = WaitForProjectDir(watch, stream)) {
+      if (MonitorProjectDir(watch, stream, *project, made_again) != MonitorEnd::kFolderGone) break;
+      made_again = true;
     }
     quirn::log::Info("startProjectWatcher: Watch task exiting, closing watcher",
                      {{"component", kComponent}});
@@ -552,8 +695,11 @@ std::string ProjectFolderName(std::string_view working_dir) {
       name += static_cast<char>(c);
       ++i;
     } else {
-      name += '-';
-      i += CodePointLength(working_dir, i);
+      // Claude Code names the folder per UTF-16 code unit: a character
+      // beyond the Basic Multilingual Plane (an emoji) is two of them.
+      const size_t length = CodePointLength(working_dir, i);
+      name += length == 4 ? "--" : "-";
+      i += length;
     }
   }
   if (!name.starts_with('-')) name.insert(name.begin(), '-');

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -174,6 +175,10 @@ TEST(ProjectFolderName, ReplacesEveryOtherCharacter) {
   EXPECT_EQ(ProjectFolderName("proj"), "-proj");
   EXPECT_EQ(ProjectFolderName("-already"), "-already");
   EXPECT_EQ(ProjectFolderName("/home/zoë/a b"), "-home-zo--a-b") << "one dash per character";
+  // Claude Code counts UTF-16 code units: a character beyond the Basic
+  // Multilingual Plane is two of them.
+  EXPECT_EQ(ProjectFolderName("/home/me/\U0001F680app"), "-home-me---app");
+  EXPECT_EQ(ProjectFolderName("/w/日本"), "-w---");
 }
 
 TEST(GetClaudeCodeProjectDir, ResolvesLinksAndNeedsProjectsFolder) {
@@ -299,6 +304,139 @@ TEST(WatchAgent, StopWaitsForRunningCallbacks) {
   releaser.join();
   ASSERT_FALSE(stopped);
   EXPECT_TRUE(stopped.error().Is(base::ErrCanceled));
+}
+
+// Waits until `count` deliveries have come and the last one satisfies `done`.
+bool WaitUntil(Deliveries& deliveries,
+               const std::function<bool(const spi::AgentChatSession&)>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (std::chrono::steady_clock::now() < deadline) {
+    for (const spi::AgentChatSession& session : deliveries.Get()) {
+      if (done(session)) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+bool HasPrompt(const spi::AgentChatSession& session, const std::string& prompt) {
+  if (!session.SessionData) return false;
+  for (const schema::Exchange& exchange : session.SessionData->Exchanges) {
+    for (const schema::Message& message : exchange.Messages) {
+      for (const schema::ContentPart& part : message.Content) {
+        if (part.Text == prompt) return true;
+      }
+    }
+  }
+  return false;
+}
+
+TEST(WatchAgent, ProjectFolderRemovedAndMadeAgainIsWatchedAgain) {
+  testing::LogCapture logs;
+  TempHome home;
+  Project project = MakeProject(home, true);
+  Deliveries deliveries;
+  RunningWatch watch(project.root, deliveries.Callback());
+  ASSERT_TRUE(WaitForLog(logs, kMonitoring));
+  Append(project.folder + "/t.jsonl", Line("u1", nullptr, "user", "2025-01-01T10:00:00Z"));
+  ASSERT_TRUE(deliveries.WaitFor(1));
+
+  ASSERT_TRUE(base::RemoveAll(project.folder));
+  ASSERT_TRUE(base::MakeDirs(project.folder, 0755));
+  // Written at once, possibly before the new folder is watched.
+  Append(project.folder + "/t.jsonl", Line("u2", nullptr, "user", "2025-01-01T11:00:00Z"));
+  ASSERT_TRUE(WaitUntil(deliveries, [](const auto& s) { return HasPrompt(s, "Prompt u2"); }))
+      << LogText(logs);
+  EXPECT_EQ(logs.WithMessage("startProjectWatcher: Project directory removed, waiting for it again")
+                .size(),
+            1u);
+  // And the folder is watched, not only scanned once.
+  Append(project.folder + "/t.jsonl", Line("u3", "u2", "user", "2025-01-01T11:01:00Z"));
+  ASSERT_TRUE(WaitUntil(deliveries, [](const auto& s) { return HasPrompt(s, "Prompt u3"); }))
+      << LogText(logs);
+  EXPECT_FALSE(watch.Stop());
+}
+
+TEST(WatchAgent, SubAgentTranscriptsAreWatched) {
+  testing::LogCapture logs;
+  TempHome home;
+  Project project = MakeProject(home, true);
+  Deliveries deliveries;
+  RunningWatch watch(project.root, deliveries.Callback());
+  ASSERT_TRUE(WaitForLog(logs, kMonitoring));
+  Append(project.folder + "/" + kSession + ".jsonl",
+         Line("u1", nullptr, "user", "2025-01-01T10:00:00Z"));
+  ASSERT_TRUE(deliveries.WaitFor(1));
+
+  // Claude Code writes a sub-agent's records under <session>/subagents/; a
+  // write there alone delivers the session with the sub-agent's tool calls.
+  json side = {{"type", "assistant"},
+               {"uuid", "s1"},
+               {"parentUuid", nullptr},
+               {"isSidechain", true},
+               {"agentId", "a1"},
+               {"sessionId", kSession},
+               {"timestamp", "2025-01-01T10:00:05Z"},
+               {"cwd", project.root},
+               {"message",
+                {{"content", json::array({{{"type", "tool_use"},
+                                           {"id", "toolu_s"},
+                                           {"name", "Write"},
+                                           {"input", {{"file_path", "/x/s.txt"}}}}})}}}};
+  const std::string subagents = project.folder + "/" + kSession + "/subagents";
+  ASSERT_TRUE(base::MakeDirs(subagents, 0755));
+  Append(subagents + "/agent-a1.jsonl", side.dump() + "\n");
+  auto wrote_s = [](const spi::AgentChatSession& s) {
+    if (!s.SessionData) return false;
+    for (const schema::Exchange& exchange : s.SessionData->Exchanges) {
+      for (const schema::Message& message : exchange.Messages) {
+        if (std::find(message.PathHints.begin(), message.PathHints.end(), "s.txt") !=
+            message.PathHints.end()) {
+          return true;
+        }
+      }
+    }
+    return false;
+  };
+  ASSERT_TRUE(WaitUntil(deliveries, wrote_s)) << LogText(logs);
+  // A later write of the sub-agent is seen too: the folder is watched.
+  side["uuid"] = "s2";
+  side["timestamp"] = "2025-01-01T10:00:06Z";
+  side["message"]["content"][0]["input"]["file_path"] = "/x/t.txt";
+  const size_t before = deliveries.Get().size();
+  Append(subagents + "/agent-a1.jsonl", side.dump() + "\n");
+  ASSERT_TRUE(deliveries.WaitFor(before + 1)) << LogText(logs);
+  EXPECT_FALSE(watch.Stop());
+}
+
+TEST(WatchAgent, UnreadableTranscriptLeavesTheHealthyOneDelivered) {
+  testing::LogCapture logs;
+  TempHome home;
+  Project project = MakeProject(home, true);
+  // A broken link, and a link to a folder, both named like transcripts.
+  ASSERT_EQ(
+      ::symlink((home.path() + "/gone.jsonl").c_str(), (project.folder + "/broken.jsonl").c_str()),
+      0);
+  ASSERT_TRUE(base::MakeDirs(home.path() + "/adir", 0755));
+  ASSERT_EQ(::symlink((home.path() + "/adir").c_str(), (project.folder + "/dir.jsonl").c_str()), 0);
+  Deliveries deliveries;
+  RunningWatch watch(project.root, deliveries.Callback());
+  ASSERT_TRUE(WaitForLog(logs, kMonitoring));
+
+  Append(project.folder + "/t.jsonl", Line("u1", nullptr, "user", "2025-01-01T10:00:00Z"));
+  ASSERT_TRUE(deliveries.WaitFor(1)) << LogText(logs);
+  Append(project.folder + "/t.jsonl", Line("a1", "u1", "assistant", "2025-01-01T10:00:01Z"));
+  ASSERT_TRUE(WaitUntil(deliveries, [](const auto& s) {
+    return s.SessionData && schema::MessageTotal(*s.SessionData) == 2;
+  })) << LogText(logs);
+  EXPECT_FALSE(watch.Stop());
+
+  // One warning per unreadable file over both rescans, no failed parse.
+  const auto left_out = logs.WithMessage("ParseProjectSessions: Leaving out unreadable file");
+  ASSERT_EQ(left_out.size(), 2u) << LogText(logs);
+  EXPECT_EQ(left_out[0].Attr("file"), project.folder + "/broken.jsonl");
+  EXPECT_EQ(left_out[1].Attr("file"), project.folder + "/dir.jsonl");
+  EXPECT_TRUE(logs.WithMessage("ScanJSONLFiles: Error parsing project sessions").empty());
 }
 
 TEST(StartProjectWatcher, SlotsAndStopWatcher) {

@@ -48,6 +48,18 @@ void addUnique(std::vector<std::string>& paths, std::string path) {
   if (std::find(paths.begin(), paths.end(), path) == paths.end()) paths.push_back(std::move(path));
 }
 
+// A path a tool named, taken in `base` (the folder the tool ran in) when it
+// is relative and that folder is not the workspace root, then made
+// workspace-relative.
+std::string resolveHint(std::string_view path, std::string_view base,
+                        std::string_view workspace_root) {
+  if (!path.starts_with('/') && !path.starts_with('~') && !base.empty() &&
+      quirn::base::path::Clean(base) != quirn::base::path::Clean(workspace_root)) {
+    return spi::NormalizePath(quirn::base::path::Join(base, path), workspace_root);
+  }
+  return spi::NormalizePath(path, workspace_root);
+}
+
 // Decodes a tool's arguments or output: an object as it is, null as absent,
 // anything else kept as text under "raw".
 nlohmann::json decodeObjectOrRaw(const std::string& text_value, std::string* error) {
@@ -72,18 +84,23 @@ struct PendingToolCall {
 
 class ExchangeBuilder {
  public:
-  explicit ExchangeBuilder(const std::string& workspace_root) : root_(workspace_root) {}
+  ExchangeBuilder(const std::string& workspace_root, log::ProblemLog* problems)
+      : root_(workspace_root), problems_(problems) {}
 
   void Add(size_t index, const nlohmann::json& record) {
     const nlohmann::json* payload = member(record, "payload");
     if (payload == nullptr || !payload->is_object()) return;
     const std::string type = text(record, "type");
     const std::string ts = text(record, "timestamp");
-    if (type == "turn_context") {
+    if (type == "session_meta") {
+      session_id_ = text(*payload, "id");
+      cwd_ = text(*payload, "cwd");
+    } else if (type == "turn_context") {
       if (const nlohmann::json* model = member(*payload, "model"); model && model->is_string()) {
         model_ = model->get<std::string>();
         quirn::log::Debug("Updated current model", {{"component", kComponent}, {"model", model_}});
       }
+      if (std::string cwd = text(*payload, "cwd"); !cwd.empty()) cwd_ = std::move(cwd);
     } else if (type == "response_item") {
       AddResponseItem(index, *payload, ts);
     } else if (type == "event_msg") {
@@ -112,7 +129,7 @@ class ExchangeBuilder {
       if (custom) {
         const std::string input = text(payload, "input");
         tool.Input = nlohmann::json{{"input", input}};
-        hints = extractPathHints(name, tool.Input, input, root_);
+        hints = extractPathHints(name, tool.Input, input, root_, cwd_);
       } else {
         const std::string arguments = text(payload, "arguments");
         if (arguments.empty()) {
@@ -120,13 +137,15 @@ class ExchangeBuilder {
         } else {
           std::string error;
           tool.Input = decodeObjectOrRaw(arguments, &error);
-          if (!error.empty()) {
+          if (!error.empty() &&
+              (problems_ == nullptr ||
+               problems_->Report(fmt::format("arguments:{}:{}", session_id_, index), error))) {
             quirn::log::Warn(
                 "Failed to parse function call arguments",
                 {{"component", kComponent}, {"error", error}, {"arguments", arguments}});
           }
         }
-        hints = extractPathHints(name, tool.Input, "", root_);
+        hints = extractPathHints(name, tool.Input, "", root_, cwd_);
       }
       schema::Message message;
       message.ID = fmt::format("{}_{}", custom ? "ct" : "t", index);
@@ -213,6 +232,10 @@ class ExchangeBuilder {
   }
 
   const std::string& root_;
+  log::ProblemLog* const problems_;
+  std::string session_id_;
+  // The session's working directory: relative paths of its tools are there.
+  std::string cwd_;
   std::string model_;
   std::optional<schema::Exchange> current_;
   std::vector<schema::Exchange> closed_;
@@ -234,7 +257,8 @@ std::string toolTypeFor(std::string_view name) {
 }
 
 std::vector<std::string> extractPathsFromPatch(std::string_view patch,
-                                               std::string_view workspace_root) {
+                                               std::string_view workspace_root,
+                                               std::string_view cwd) {
   static constexpr std::string_view kHeaders[] = {
       "*** Modify File:", "*** Update File:", "*** Create File:", "*** Add File:",
       "*** Delete File:", "*** Rename File:", "*** Remove File:",
@@ -250,12 +274,12 @@ std::vector<std::string> extractPathsFromPatch(std::string_view patch,
     for (std::string_view header : kHeaders) {
       if (!line.starts_with(header)) continue;
       const std::string_view path = trimSpace(line.substr(header.size()));
-      if (!path.empty()) addUnique(paths, spi::NormalizePath(path, workspace_root));
+      if (!path.empty()) addUnique(paths, resolveHint(path, cwd, workspace_root));
       break;
     }
     if (line.starts_with(kNewName)) {
       const std::string_view path = trimSpace(line.substr(kNewName.size()));
-      if (!path.empty()) addUnique(paths, spi::NormalizePath(path, workspace_root));
+      if (!path.empty()) addUnique(paths, resolveHint(path, cwd, workspace_root));
     }
   }
   return paths;
@@ -263,27 +287,47 @@ std::vector<std::string> extractPathsFromPatch(std::string_view patch,
 
 std::vector<std::string> extractPathHints(std::string_view name, const nlohmann::json& input,
                                           std::string_view raw_input,
-                                          std::string_view workspace_root) {
+                                          std::string_view workspace_root, std::string_view cwd) {
+  std::string workdir = text(input, "workdir");
+  if (workdir.empty()) workdir = std::string(cwd);
   if (name == "apply_patch") {
-    if (!raw_input.empty()) return extractPathsFromPatch(raw_input, workspace_root);
+    if (!raw_input.empty()) return extractPathsFromPatch(raw_input, workspace_root, workdir);
     const std::string patch = text(input, "input");
     if (const nlohmann::json* value = member(input, "input"); value && value->is_string()) {
-      return extractPathsFromPatch(patch, workspace_root);
+      return extractPathsFromPatch(patch, workspace_root, workdir);
     }
     return {};
   }
   std::vector<std::string> paths;
   for (const char* key : {"path", "file", "filename", "file_path"}) {
     const std::string value = text(input, key);
-    if (!value.empty()) addUnique(paths, spi::NormalizePath(value, workspace_root));
+    if (!value.empty()) addUnique(paths, resolveHint(value, workdir, workspace_root));
   }
   std::string command = text(input, "command");
   if (command.empty()) command = text(input, "cmd");
+  if (const nlohmann::json* words = member(input, "command"); command.empty() && words) {
+    if (std::optional<ArgvCommand> argv = commandFromArgv(*words)) {
+      if (argv->kind == ArgvCommand::Kind::kPatch) {
+        for (std::string& path : extractPathsFromPatch(argv->text, workspace_root, workdir)) {
+          addUnique(paths, std::move(path));
+        }
+      } else {
+        command = argv->text;
+      }
+    }
+  }
   if (!command.empty()) {
-    std::string workdir = text(input, "workdir");
-    if (workdir.empty()) workdir = std::string(workspace_root);
-    for (std::string& path : spi::ExtractShellPathHints(command, workdir, workspace_root)) {
+    const std::string shell_dir = workdir.empty() ? std::string(workspace_root) : workdir;
+    for (std::string& path : spi::ExtractShellPathHints(command, shell_dir, workspace_root)) {
       addUnique(paths, std::move(path));
+    }
+    // A script that feeds apply_patch its patch through a heredoc: the
+    // shell hints skip heredoc bodies, the patch names the files.
+    if (command.find("apply_patch") != std::string::npos &&
+        command.find("*** Begin Patch") != std::string::npos) {
+      for (std::string& path : extractPathsFromPatch(command, workspace_root, workdir)) {
+        addUnique(paths, std::move(path));
+      }
     }
   }
   return paths;
@@ -338,14 +382,16 @@ quirn::Result<SessionMetadataFields> extractSessionMetadata(
 }
 
 std::vector<schema::Exchange> buildExchangesFromRecords(const std::vector<nlohmann::json>& records,
-                                                        const std::string& workspace_root) {
-  ExchangeBuilder builder(workspace_root);
+                                                        const std::string& workspace_root,
+                                                        log::ProblemLog* problems) {
+  ExchangeBuilder builder(workspace_root, problems);
   for (size_t i = 0; i < records.size(); ++i) builder.Add(i, records[i]);
   return builder.Finish();
 }
 
 quirn::Result<schema::SessionData> GenerateAgentSession(const std::vector<nlohmann::json>& records,
-                                                        const std::string& workspace_root) {
+                                                        const std::string& workspace_root,
+                                                        log::ProblemLog* problems) {
   quirn::log::Info("GenerateAgentSession: Starting",
                    {{"component", kComponent}, {"recordCount", records.size()}});
   if (records.empty()) return quirn::Fail("no records provided");
@@ -364,7 +410,7 @@ quirn::Result<schema::SessionData> GenerateAgentSession(const std::vector<nlohma
                     {"createdAt", session.CreatedAt},
                     {"workspaceRoot", session.WorkspaceRoot}});
 
-  session.Exchanges = buildExchangesFromRecords(records, session.WorkspaceRoot);
+  session.Exchanges = buildExchangesFromRecords(records, session.WorkspaceRoot, problems);
   for (size_t i = 0; i < session.Exchanges.size(); ++i) {
     schema::Exchange& exchange = session.Exchanges[i];
     exchange.ExchangeID = fmt::format("{}:{}", session.SessionID, i);
@@ -409,8 +455,9 @@ quirn::Status writeDebugRawFiles(const std::string& project_root, const std::str
 }
 
 quirn::Result<std::optional<spi::AgentChatSession>> processSessionToAgentChat(
-    const codexSessionInfo& info, const std::string& workspace_root, bool debug_raw) {
-  auto data = readSessionRawData(info.SessionPath);
+    const codexSessionInfo& info, const std::string& workspace_root, bool debug_raw,
+    log::ProblemLog* problems) {
+  auto data = readSessionRawData(info.SessionPath, problems);
   if (!data) return quirn::Fail(quirn::Wrap(data.error(), "failed to read session data"));
   if (data->records.empty()) return std::optional<spi::AgentChatSession>();
 
@@ -425,13 +472,17 @@ quirn::Result<std::optional<spi::AgentChatSession>> processSessionToAgentChat(
                       {{"component", kComponent}, {"sessionID", info.SessionID}});
   }
 
-  auto session = GenerateAgentSession(data->records, workspace_root);
+  auto session = GenerateAgentSession(data->records, workspace_root, problems);
+  const std::string subject = "generate:" + info.SessionPath;
   if (!session) {
-    quirn::log::Error(
-        "Failed to generate SessionData",
-        {{"component", kComponent}, {"sessionId", info.SessionID}, {"error", session.error()}});
+    if (problems == nullptr || problems->Report(subject, session.error().message())) {
+      quirn::log::Error(
+          "Failed to generate SessionData",
+          {{"component", kComponent}, {"sessionId", info.SessionID}, {"error", session.error()}});
+    }
     return quirn::Fail(quirn::Wrap(session.error(), "failed to generate SessionData"));
   }
+  if (problems != nullptr) problems->Clear(subject);
   if (debug_raw) {
     if (auto dumped = writeDebugRawFiles(workspace_root, session->SessionID, data->records);
         !dumped) {

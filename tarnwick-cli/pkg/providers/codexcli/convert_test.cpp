@@ -246,6 +246,7 @@ TEST(ConvertTest, PathHints) {
     nlohmann::json input;
     std::string raw;
     std::vector<std::string> hints;
+    std::string cwd = "";  // the session's working directory
   };
   const std::string patch =
       "*** Begin Patch\n*** Update File: /w/src/a.go\n@@\n*** Update File: /w/src/a.go\n"
@@ -264,7 +265,53 @@ TEST(ConvertTest, PathHints) {
        {{"file_path", "/w/d"}, {"path", "/w/a"}, {"file", "/w/a"}, {"filename", "rel/c"}},
        "",
        {"a", "rel/c", "d"}},
-      {"word-list command gives nothing", "shell", {{"command", {"touch", "x"}}}, "", {}},
+      {"a plain word list gives nothing", "shell", {{"command", {"touch", "x"}}}, "", {}},
+      {"bash -lc script writing two files through a heredoc and tee",
+       "shell",
+       {{"command",
+         {"bash", "-lc", "cat > a.txt <<'EOF'\nx > not-a-file\nEOF\necho hi | tee b.txt c.txt"}},
+        {"workdir", "/w"}},
+       "",
+       {"a.txt", "b.txt", "c.txt"}},
+      {"apply_patch as a word list, in its workdir",
+       "shell",
+       {{"command", {"apply_patch", "*** Begin Patch\n*** Add File: n.txt\n+n\n*** End Patch"}},
+        {"workdir", "/w/sub"}},
+       "",
+       {"sub/n.txt"}},
+      {"a script feeding apply_patch through a heredoc",
+       "shell",
+       {{"command",
+         {"bash", "-lc",
+          "apply_patch <<'EOF'\n*** Begin Patch\n*** Update File: u.txt\n@@\n-a\n+b\n"
+          "*** End Patch\nEOF"}},
+        {"workdir", "/w"}},
+       "",
+       {"u.txt"}},
+      {"a patch of a session started in a subfolder",
+       "apply_patch",
+       {{"input", "*** Update File: config.py\n"}},
+       "*** Update File: config.py\n",
+       {"src/config.py"},
+       "/w/src"},
+      {"a path key in a subfolder session",
+       "view_image",
+       {{"path", "img.png"}},
+       "",
+       {"src/img.png"},
+       "/w/src"},
+      {"a command in a subfolder session",
+       "shell_command",
+       {{"command", "touch t"}},
+       "",
+       {"src/t"},
+       "/w/src"},
+      {"workdir before the session's folder",
+       "shell_command",
+       {{"command", "touch t"}, {"workdir", "/w/lib"}},
+       "",
+       {"lib/t"},
+       "/w/src"},
       {"cmd with workdir",
        "exec_command",
        {{"cmd", "touch out.txt"}, {"workdir", "/w/sub"}},
@@ -278,8 +325,23 @@ TEST(ConvertTest, PathHints) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(extractPathHints(c.tool, c.input, c.raw, "/w"), c.hints);
+    EXPECT_EQ(extractPathHints(c.tool, c.input, c.raw, "/w", c.cwd), c.hints);
   }
+}
+
+TEST(ConvertTest, SessionFolderFollowsTheHeaderAndEachTurn) {
+  auto records = parseLines({
+      R"({"timestamp":"T0","type":"session_meta","payload":{"id":"s1","cwd":"/w/src"}})",
+      user("T1", "go"),
+      call("T2", "shell_command", "c1", R"({"command":"touch a"})"),
+      R"({"timestamp":"T3","type":"turn_context","payload":{"cwd":"/w/lib","model":"m"}})",
+      call("T4", "shell_command", "c2", R"({"command":"touch b"})"),
+  });
+  auto exchanges = buildExchangesFromRecords(records, "/w");
+  ASSERT_EQ(exchanges.size(), 1u);
+  ASSERT_EQ(exchanges[0].Messages.size(), 3u);
+  EXPECT_THAT(exchanges[0].Messages[1].PathHints, ElementsAre("src/a"));
+  EXPECT_THAT(exchanges[0].Messages[2].PathHints, ElementsAre("lib/b"));
 }
 
 TEST(ConvertTest, ToolTypes) {

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -132,31 +133,59 @@ std::string normalizeCodexPath(std::string_view path) {
 
 bool sessionMatchesProject(std::string_view session_cwd, std::string_view normalized_project,
                            std::string_view project_path) {
-  return session_cwd == (normalized_project.empty() ? project_path : normalized_project);
+  const std::string_view project = normalized_project.empty() ? project_path : normalized_project;
+  if (session_cwd == project) return true;
+  if (project.empty() || !session_cwd.starts_with(project)) return false;
+  // Whole components only: /w/proj holds /w/proj/src, not /w/proj-old.
+  return project.ends_with('/') || session_cwd[project.size()] == '/';
 }
 
-quirn::Result<codexSessionMeta> loadCodexSessionMeta(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return quirn::Fail(quirn::base::PathError("open", path, errno));
-  FdCloser closer(fd);
+namespace {
 
-  // One buffer of the header's size: a first line that does not end within
-  // it is too long, whatever follows.
-  std::string buffer(kMaxHeaderLineBytes, '\0');
-  QUIRN_ASSIGN_OR_RETURN(const size_t got, readFull(fd, buffer.data(), buffer.size(), path));
-  buffer.resize(got);
-  std::string_view line = buffer;
-  if (const size_t end = line.find('\n'); end != std::string_view::npos) {
-    line = line.substr(0, end);
-  } else if (got == kMaxHeaderLineBytes) {
-    return quirn::Fail("codex session meta line too long");
-  } else if (got == 0) {
-    return quirn::Fail("codex session meta not found");
+// The first line of `fd`, without its line end, read up to `limit` bytes;
+// `terminated` tells whether its end was found.
+quirn::Result<std::string> readFirstLine(int fd, const std::string& path, size_t limit,
+                                         bool& terminated) {
+  std::string line;
+  char chunk[64 * 1024];
+  terminated = false;
+  for (;;) {
+    QUIRN_ASSIGN_OR_RETURN(const size_t got, readFull(fd, chunk, sizeof chunk, path));
+    const std::string_view piece(chunk, got);
+    const size_t end = piece.find('\n');
+    const size_t take = end == std::string_view::npos ? got : end;
+    if (line.size() + take > limit) {
+      return quirn::Failf(
+          "codex session meta line exceeds reasonable size limit ({} MB): refusing to process "
+          "potentially malformed file",
+          limit / (1024 * 1024));
+    }
+    line.append(piece.substr(0, take));
+    if (end != std::string_view::npos) {
+      terminated = true;
+      return line;
+    }
+    if (got < sizeof chunk) return line;  // the end of the file
   }
-  line = trimSpace(line);
-  if (line.empty()) return quirn::Fail("codex session meta is empty");
+}
+
+quirn::Result<codexSessionMeta> decodeCodexSessionMeta(int fd, const std::string& path,
+                                                       size_t max_line_bytes) {
+  bool terminated = false;
+  QUIRN_ASSIGN_OR_RETURN(const std::string first,
+                         readFirstLine(fd, path, max_line_bytes, terminated));
+  if (first.empty() && !terminated) return quirn::Fail("codex session meta not found");
+  const std::string_view line = trimSpace(first);
+  if (line.empty()) {
+    if (!terminated) return quirn::Fail(ErrHeaderIncomplete);
+    return quirn::Fail("codex session meta is empty");
+  }
 
   auto parsed = quirn::base::json::Parse(line);
+  if (!parsed && !terminated) {
+    return quirn::Fail(
+        quirn::WrapAs(ErrHeaderIncomplete, parsed.error(), "codex session meta is incomplete"));
+  }
   if (!parsed)
     return quirn::Fail(quirn::Wrap(parsed.error(), "failed to parse codex session meta"));
   if (!parsed->is_object()) {
@@ -179,7 +208,33 @@ quirn::Result<codexSessionMeta> loadCodexSessionMeta(const std::string& path) {
   return meta;
 }
 
-quirn::Result<SessionRawData> readSessionRawData(const std::string& path) {
+}  // namespace
+
+quirn::Result<codexSessionMeta> loadCodexSessionMeta(const std::string& path,
+                                                     log::ProblemLog* problems,
+                                                     size_t max_line_bytes) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return quirn::Fail(quirn::base::PathError("open", path, errno));
+  FdCloser closer(fd);
+  const std::string subject = "header:" + path;
+  quirn::Result<codexSessionMeta> meta = decodeCodexSessionMeta(fd, path, max_line_bytes);
+  if (meta) {
+    if (problems != nullptr) problems->Clear(subject);
+    return meta;
+  }
+  if (meta.error().Is(ErrHeaderIncomplete)) {
+    quirn::log::Debug("loadCodexSessionMeta: Session header still being written",
+                      {{"component", kComponent}, {"path", path}});
+  } else if (problems == nullptr || problems->Report(subject, meta.error().message())) {
+    // Without its header the session is never delivered: say so.
+    quirn::log::Warn("loadCodexSessionMeta: Session header unusable, session left out",
+                     {{"component", kComponent}, {"path", path}, {"error", meta.error()}});
+  }
+  return meta;
+}
+
+quirn::Result<SessionRawData> readSessionRawData(const std::string& path,
+                                                 log::ProblemLog* problems) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     return quirn::Fail(
@@ -191,19 +246,26 @@ quirn::Result<SessionRawData> readSessionRawData(const std::string& path) {
   SessionRawData data;
   std::string line;
   int line_number = 0;
+  auto report = [&](const std::string& subject, std::string_view problem) {
+    return problems == nullptr || problems->Report(subject, problem);
+  };
   auto too_long = [&](size_t size) -> quirn::Error {
-    quirn::log::Warn("line exceeds reasonable size limit",
-                     {{"component", kComponent},
-                      {"lineNumber", line_number},
-                      {"sizeMB", size / (1024 * 1024)},
-                      {"limitMB", kMaxLineBytes / (1024 * 1024)},
-                      {"file", file}});
-    return quirn::Errorf(
+    quirn::Error refused = quirn::Errorf(
         "line {} exceeds reasonable size limit ({} MB): refusing to process potentially "
         "malformed file",
         line_number, kMaxLineBytes / (1024 * 1024));
+    if (report("oversized:" + path, refused.message())) {
+      quirn::log::Warn("line exceeds reasonable size limit",
+                       {{"component", kComponent},
+                        {"lineNumber", line_number},
+                        {"sizeMB", size / (1024 * 1024)},
+                        {"limitMB", kMaxLineBytes / (1024 * 1024)},
+                        {"file", file}});
+    }
+    return refused;
   };
-  auto finish_line = [&]() {
+  // `terminated`: the line ended with a line feed.
+  auto finish_line = [&](bool terminated) {
     if (line.size() > kLargeLineBytes) {
       quirn::log::Debug("processing large JSONL line", {{"component", kComponent},
                                                         {"lineNumber", line_number},
@@ -221,9 +283,15 @@ quirn::Result<SessionRawData> readSessionRawData(const std::string& path) {
       const quirn::Error err =
           parsed ? quirn::Errorf("value of type {} is not an object", parsed->type_name())
                  : parsed.error();
-      quirn::log::Warn(
-          "Skipping corrupted JSONL line",
-          {{"component", kComponent}, {"file", file}, {"line", line_number}, {"error", err}});
+      if (!terminated) {
+        // Codex CLI is still writing it; the next change reads it whole.
+        quirn::log::Debug("Skipping incomplete final JSONL line",
+                          {{"component", kComponent}, {"file", file}, {"line", line_number}});
+      } else if (report(fmt::format("corrupted:{}:{}", path, line_number), err.message())) {
+        quirn::log::Warn(
+            "Skipping corrupted JSONL line",
+            {{"component", kComponent}, {"file", file}, {"line", line_number}, {"error", err}});
+      }
       return;
     }
     data.records.push_back(std::move(*parsed));
@@ -255,11 +323,12 @@ quirn::Result<SessionRawData> readSessionRawData(const std::string& path) {
       line.append(piece);
       if (end == std::string_view::npos) break;
       rest.remove_prefix(end + 1);
-      finish_line();
+      finish_line(true);
       in_line = false;
     }
   }
-  if (in_line) finish_line();
+  if (in_line) finish_line(false);
+  if (problems != nullptr) problems->Clear("oversized:" + path);
   return data;
 }
 

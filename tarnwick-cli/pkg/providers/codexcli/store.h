@@ -11,16 +11,20 @@
 #include <vector>
 
 #include "pkg/base/error.h"
+#include "tarnwick-cli/pkg/log/problem_log.h"
 
 namespace tarnwick::codexcli {
 
 // The user's home folder; a variable so that it can be replaced.
 extern std::function<quirn::Result<std::string>()> userHomeDir;
 
-// The header line may be at most this long, line end included.
-inline constexpr size_t kMaxHeaderLineBytes = 64 * 1024;
-// Longer lines of a session file make the whole read fail.
+// Longer lines of a session file make the whole read fail; the header line
+// (which carries the agent's whole instructions) is read up to this too.
 inline constexpr size_t kMaxLineBytes = 250ull * 1024 * 1024;
+
+// A header whose line has no end yet and does not decode: Codex CLI is still
+// writing it, and the next change reads it whole.
+inline const quirn::ErrorKind ErrHeaderIncomplete{"codex session meta is incomplete"};
 
 struct codexSessionMetaPayload {
   std::string ID;
@@ -60,23 +64,34 @@ quirn::Result<std::vector<DirEntry>> readDirSortedDesc(const std::string& dir);
 // with symbolic links resolved where possible. Empty for a blank path.
 std::string normalizeCodexPath(std::string_view path);
 
-// True when the session's working directory (normalised) is the project.
+// True when the session's working directory (normalised) is the project or
+// lies inside it, compared by whole path components (a session started in
+// <project>/src belongs to the project; one in <project>-old does not).
 // `normalized_project` is normalizeCodexPath of `project_path`; when that is
 // empty the path is compared as given. The comparison is exact: on Linux
 // /home/u/Proj and /home/u/proj are different projects.
 bool sessionMatchesProject(std::string_view session_cwd, std::string_view normalized_project,
                            std::string_view project_path);
 
-// Reads and checks the first line of a session file.
-quirn::Result<codexSessionMeta> loadCodexSessionMeta(const std::string& path);
+// Reads and checks the first line of a session file, read whole up to
+// `max_line_bytes`. A header that is refused (too long) or broken hides the
+// session, so it is warned about: once per change of state through
+// `problems` when given, else each time. A header still being written
+// (ErrHeaderIncomplete) is only a debug line.
+quirn::Result<codexSessionMeta> loadCodexSessionMeta(const std::string& path,
+                                                     log::ProblemLog* problems = nullptr,
+                                                     size_t max_line_bytes = kMaxLineBytes);
 
 struct SessionRawData {
   std::vector<nlohmann::json> records;  // the lines that decode as objects, in order
   std::string raw;                      // every non-blank line, trimmed, each with "\n"
 };
 
-// Reads a whole session file. Undecodable lines are logged and skipped.
-quirn::Result<SessionRawData> readSessionRawData(const std::string& path);
+// Reads a whole session file. Undecodable lines are logged and skipped: a
+// corrupted line with a warning (once per line through `problems` when
+// given), a last line still being written (no line end) with a debug line.
+quirn::Result<SessionRawData> readSessionRawData(const std::string& path,
+                                                 log::ProblemLog* problems = nullptr);
 
 // The session files of the project, newest first. With `target_session_id`
 // only that session (the walk stops there); without it, `stop_at_first`

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "tarnwick-cli/pkg/providers/codexcli/testing_for_test.h"
+#include "tarnwick-cli/pkg/spi/log_capture_for_test.h"
 
 namespace tarnwick::codexcli {
 namespace {
@@ -99,26 +100,60 @@ TEST_F(FindSessionsTest, BlankProjectPathMatchesNothing) {
   EXPECT_TRUE(found->empty());
 }
 
-TEST_F(FindSessionsTest, HeaderLineOver64KiBHidesTheFile) {
-  // The header is padded to an exact line length with a long cwd-less key.
-  auto header_of_length = [&](const std::string& id, size_t length) {
-    std::string line = R"({"type":"session_meta","payload":{"id":")" + id + R"(","cwd":")" +
-                       project_ + R"("},"pad":")";
-    line += std::string(length - line.size() - 2, 'x');
-    line += "\"}";
-    EXPECT_EQ(line.size(), length);
-    return line + "\n";
-  };
-  WriteText(home_.Day("2026/01/02") + "/fits.jsonl",
-            header_of_length("fits", kMaxHeaderLineBytes - 1));
-  WriteText(home_.Day("2026/01/02") + "/long.jsonl", header_of_length("long", kMaxHeaderLineBytes));
+// A header padded to an exact line length, as a large "instructions" makes it.
+std::string headerOfLength(const std::string& id, const std::string& cwd, size_t length) {
+  std::string line = R"({"type":"session_meta","payload":{"id":")" + id + R"(","cwd":")" + cwd +
+                     R"(","instructions":")";
+  line += std::string(length - line.size() - 3, 'x');
+  line += "\"}}";
+  EXPECT_EQ(line.size(), length);
+  return line + "\n";
+}
 
+TEST_F(FindSessionsTest, LongHeaderIsReadWhole) {
+  // Far beyond a small line buffer: the header carries the agent's whole
+  // instructions, and a session is never hidden for that.
+  WriteText(home_.Day("2026/01/02") + "/long.jsonl",
+            headerOfLength("long", project_, 300 * 1024) + testing::UserLine("go"));
   auto found = findCodexSessions(project_, "", false);
   ASSERT_TRUE(found.has_value());
-  EXPECT_THAT(ids(*found), ElementsAre("fits"));
-  auto long_meta = loadCodexSessionMeta(home_.Day("2026/01/02") + "/long.jsonl");
-  ASSERT_FALSE(long_meta.has_value());
-  EXPECT_THAT(long_meta.error().message(), HasSubstr("too long"));
+  EXPECT_THAT(ids(*found), ElementsAre("long"));
+}
+
+TEST(LoadCodexSessionMetaTest, RefusedHeaderWarnsOncePerChange) {
+  TempHome home;
+  tarnwick::testing::LogCapture logs;
+  const std::string file = home.path() + "/big.jsonl";
+  constexpr size_t kLimit = 1000;
+  WriteText(file, headerOfLength("big", "/p", kLimit));
+  ASSERT_TRUE(loadCodexSessionMeta(file, nullptr, kLimit).has_value()) << "at the limit";
+
+  WriteText(file, headerOfLength("big", "/p", kLimit + 1));
+  log::ProblemLog problems;
+  for (int scan = 0; scan < 3; ++scan) {
+    auto meta = loadCodexSessionMeta(file, &problems, kLimit);
+    ASSERT_FALSE(meta.has_value());
+    EXPECT_THAT(meta.error().message(), HasSubstr("exceeds reasonable size limit"));
+  }
+  const auto warnings =
+      logs.WithMessage("loadCodexSessionMeta: Session header unusable, session left out");
+  ASSERT_EQ(warnings.size(), 1u) << "once over three scans";
+  EXPECT_EQ(warnings[0].level, quirn::log::Level::kWarn);
+  EXPECT_EQ(warnings[0].Attr("path"), file);
+
+  // A header still being written is no problem to warn about; once whole it
+  // reads, and a later breakage warns again.
+  WriteText(file, R"({"type":"session_meta","payload":{"id":"big","cw)");
+  auto partial = loadCodexSessionMeta(file, &problems, kLimit);
+  ASSERT_FALSE(partial.has_value());
+  EXPECT_TRUE(partial.error().Is(ErrHeaderIncomplete));
+  WriteText(file, testing::HeaderLine("big", "/p"));
+  ASSERT_TRUE(loadCodexSessionMeta(file, &problems, kLimit).has_value());
+  WriteText(file, "{oops\n");
+  EXPECT_FALSE(loadCodexSessionMeta(file, &problems, kLimit).has_value());
+  EXPECT_EQ(
+      logs.WithMessage("loadCodexSessionMeta: Session header unusable, session left out").size(),
+      2u);
 }
 
 TEST_F(FindSessionsTest, StoreErrors) {
@@ -190,6 +225,38 @@ TEST(ReadSessionRawDataTest, SkipsBlankAndCorruptedLinesButKeepsThemRaw) {
   auto missing = readSessionRawData(home.path() + "/absent.jsonl");
   ASSERT_FALSE(missing.has_value());
   EXPECT_THAT(missing.error().message(), HasSubstr("failed to open session file: "));
+}
+
+TEST(ReadSessionRawDataTest, LastLineBeingWrittenIsADebugLineAndCorruptionWarnsOnce) {
+  TempHome home;
+  tarnwick::testing::LogCapture logs;
+  const std::string file = home.path() + "/s.jsonl";
+  WriteText(file, "{\"type\":\"a\"}\n{broken\n{\"type\":\"event_msg\",\"payl");
+  log::ProblemLog problems;
+  for (int poll = 0; poll < 3; ++poll) {
+    auto data = readSessionRawData(file, &problems);
+    ASSERT_TRUE(data.has_value());
+    EXPECT_EQ(data->records.size(), 1u);
+  }
+  const auto corrupted = logs.WithMessage("Skipping corrupted JSONL line");
+  ASSERT_EQ(corrupted.size(), 1u) << "the broken line in the middle, once";
+  EXPECT_EQ(corrupted[0].Attr("line"), "2");
+  const auto incomplete = logs.WithMessage("Skipping incomplete final JSONL line");
+  ASSERT_EQ(incomplete.size(), 3u);
+  EXPECT_EQ(incomplete[0].level, quirn::log::Level::kDebug);
+  EXPECT_EQ(incomplete[0].Attr("line"), "3");
+}
+
+TEST(SessionMatchesProjectTest, TheProjectAndFoldersInsideIt) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"/w/proj", true},      {"/w/proj/src", true},   {"/w/proj/src/deep/er", true},
+      {"/w/proj-old", false}, {"/w/projx/src", false}, {"/w", false},
+      {"/w/Proj", false},     {"/other", false},
+  };
+  for (const auto& [cwd, matches] : cases) {
+    EXPECT_EQ(sessionMatchesProject(cwd, "/w/proj", "/w/proj"), matches) << cwd;
+  }
+  EXPECT_TRUE(sessionMatchesProject("/anything", "/", "/")) << "the root holds everything";
 }
 
 TEST(ReadDirSortedDescTest, NewestNameFirst) {

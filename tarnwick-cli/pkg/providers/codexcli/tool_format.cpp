@@ -30,14 +30,67 @@ std::optional<std::string_view> after(std::string_view line, std::string_view pr
 
 }  // namespace
 
+std::optional<ArgvCommand> commandFromArgv(const nlohmann::json& command) {
+  if (!command.is_array() || command.empty()) return std::nullopt;
+  for (const nlohmann::json& word : command) {
+    if (!word.is_string()) return std::nullopt;
+  }
+  auto word = [&](size_t i) -> const std::string& {
+    return command[i].get_ref<const std::string&>();
+  };
+  const std::string& program = word(0);
+  const std::string_view name = std::string_view(program).substr(program.rfind('/') + 1);
+  if ((name == "apply_patch" || name == "applypatch") && command.size() == 2) {
+    return ArgvCommand{ArgvCommand::Kind::kPatch, word(1)};
+  }
+  if ((name == "bash" || name == "sh" || name == "zsh") && command.size() >= 3 &&
+      (word(1) == "-c" || word(1) == "-lc")) {
+    return ArgvCommand{ArgvCommand::Kind::kScript, word(2)};
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// The shell-like rendering of a command text: an inline summary for one
+// line, a bash block for several.
+void formatCommand(std::string_view name, const std::string& command, std::string& summary,
+                   std::string& body) {
+  auto [inline_text, block] =
+      formatShellWithSummary(quirn::base::json::Encode(nlohmann::json{{"command", command}}));
+  if (!inline_text.empty()) summary = fmt::format("Tool use: **{}** {}", name, inline_text);
+  if (!block.empty()) body = std::move(block);
+}
+
+// The exit code of a JSON-text result, when it carries one.
+std::optional<std::string> exitCodeOf(const nlohmann::json& output) {
+  auto metadata = output.find("metadata");
+  if (metadata == output.end() || !metadata->is_object()) return std::nullopt;
+  auto code = metadata->find("exit_code");
+  if (code == metadata->end() || !code->is_number()) return std::nullopt;
+  if (code->is_number_float()) return fmt::format("{}", code->get<double>());
+  return quirn::base::json::Encode(*code);
+}
+
+}  // namespace
+
 std::pair<std::string, std::string> formatToolWithSummary(schema::ToolInfo& tool,
                                                           std::string_view /*workspace_root*/) {
   std::string summary;
   std::string body;
   if (tool.Input.is_object()) {
     auto custom = tool.Input.find("input");
+    auto command = tool.Input.find("command");
+    const bool shell_like =
+        tool.Name == "shell" || tool.Name == "shell_command" || tool.Name == "exec_command";
+    std::optional<ArgvCommand> argv;
+    if (shell_like && command != tool.Input.end()) argv = commandFromArgv(*command);
     if (custom != tool.Input.end() && custom->is_string()) {
       body = formatCustomToolCall(tool.Name, custom->get_ref<const std::string&>());
+    } else if (argv && argv->kind == ArgvCommand::Kind::kPatch) {
+      body = formatApplyPatch("apply_patch", argv->text);
+    } else if (argv) {
+      formatCommand(tool.Name, argv->text, summary, body);
     } else if (tool.Name == "shell_command" || tool.Name == "exec_command") {
       if (tool.Input.contains("cmd") && !tool.Input.contains("command")) {
         tool.Input["command"] = tool.Input["cmd"];
@@ -46,18 +99,29 @@ std::pair<std::string, std::string> formatToolWithSummary(schema::ToolInfo& tool
       if (!inline_text.empty())
         summary = fmt::format("Tool use: **{}** {}", tool.Name, inline_text);
       if (!block.empty()) body = std::move(block);
+    } else if (tool.Name == "shell" && command != tool.Input.end() && command->is_string()) {
+      formatCommand(tool.Name, command->get<std::string>(), summary, body);
     } else {
       body = formatToolCall(tool.Name, quirn::base::json::Encode(tool.Input));
     }
   }
   if (tool.Output.is_object()) {
-    const std::string raw = textAt(tool.Output, "raw");
-    std::string_view result = trimSpace(raw);
-    if (!result.empty()) {
+    std::string result = textAt(tool.Output, "raw");
+    std::optional<std::string> exit_code;
+    if (!tool.Output.contains("raw")) {
+      result = textAt(tool.Output, "output");
+      exit_code = exitCodeOf(tool.Output);
+    }
+    std::string_view trimmed = trimSpace(result);
+    if (!trimmed.empty()) {
       if (!body.empty()) body += "\n";
-      std::string shown(result.substr(0, kMaxToolOutputBytes));
-      if (result.size() > kMaxToolOutputBytes) shown += "\n... (truncated)";
+      std::string shown(trimmed.substr(0, kMaxToolOutputBytes));
+      if (trimmed.size() > kMaxToolOutputBytes) shown += "\n... (truncated)";
       body += "```\n" + shown + "\n```";
+    }
+    if (exit_code) {
+      if (!body.empty()) body += "\n";
+      body += fmt::format("Exit code: {}", *exit_code);
     }
   }
   return {std::string(trimSpace(summary)), std::string(trimSpace(body))};

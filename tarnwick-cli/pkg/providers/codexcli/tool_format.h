@@ -3,6 +3,8 @@
 // result text.
 #pragma once
 
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,9 +18,24 @@ inline constexpr size_t kMaxToolOutputBytes = 5000;
 // Custom-call inputs longer than this are cut.
 inline constexpr size_t kMaxCustomInputBytes = 200;
 
+// A shell tool's "command" given as a list of words, as older Codex CLI
+// versions pass it: a shell running a script (["bash", "-lc", script]; also
+// sh and zsh, with -c or -lc) or a patch (["apply_patch", patch]).
+struct ArgvCommand {
+  enum class Kind { kScript, kPatch };
+  Kind kind = Kind::kScript;
+  std::string text;
+};
+// None for any other value (a text, or a list that is neither form).
+std::optional<ArgvCommand> commandFromArgv(const nlohmann::json& command);
+
 // (summary, body); either may be empty. For "shell_command" and
 // "exec_command" an input holding "cmd" but no "command" gets "command" as a
-// copy of "cmd". `workspace_root` is not used. Never fails.
+// copy of "cmd". A "shell" command is shown like theirs, a script or patch
+// given as a list of words as the script or the patch. A result is shown
+// from its "raw" text, or from the "output" text (and "metadata"
+// "exit_code") of a result that older versions wrote as JSON text.
+// `workspace_root` is not used. Never fails.
 std::pair<std::string, std::string> formatToolWithSummary(schema::ToolInfo& tool,
                                                           std::string_view workspace_root);
 

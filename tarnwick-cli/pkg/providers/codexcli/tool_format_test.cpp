@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,15 +31,35 @@ TEST(FormatToolWithSummaryTest, Table) {
        "Tool use: **exec_command** `ls -la`", ""},
       {"multi-line shell_command", tool("shell_command", {{"command", "cd a\nmake"}}), "",
        "```bash\ncd a\nmake\n```"},
-      {"command as a word list shows nothing", tool("shell", {{"command", {"bash", "-lc", "ls"}}}),
-       "", ""},
+      {"script of a bash -lc word list", tool("shell", {{"command", {"bash", "-lc", "ls"}}}),
+       "Tool use: **shell** `ls`", ""},
+      {"multi-line script of /bin/zsh -c",
+       tool("shell", {{"command", {"/bin/zsh", "-c", "cat > a.txt <<'EOF'\nhi\nEOF"}}}), "",
+       "```bash\ncat > a.txt <<'EOF'\nhi\nEOF\n```"},
+      {"patch of an apply_patch word list",
+       tool("shell", {{"command",
+                       {"apply_patch",
+                        "*** Begin Patch\n*** Add File: n.txt\n+n\n"
+                        "*** End Patch\n"}}}),
+       "", "**Add: `n.txt`**\n\n```diff\n+n\n```"},
+      {"a plain word list shows nothing", tool("shell", {{"command", {"ls", "-la"}}}), "", ""},
+      {"a text command of shell", tool("shell", {{"command", "make"}}),
+       "Tool use: **shell** `make`", ""},
       {"shell with its result", tool("shell_command", {{"command", "ls"}}, {{"raw", " a.txt\n"}}),
        "Tool use: **shell_command** `ls`", "```\na.txt\n```"},
       {"result cut at 5000 bytes", tool("other", nlohmann::json::object(), {{"raw", long_output}}),
        "", "```\n" + std::string(5000, 'o') + "\n... (truncated)\n```"},
       {"white-space result shows nothing", tool("other", {{"x", 1}}, {{"raw", " \n\t"}}), "", ""},
-      {"result that decoded as an object is not shown",
-       tool("other", {{"x", 1}}, {{"output", "text"}}), "", ""},
+      {"JSON-text result: its output and exit code",
+       tool("other", {{"x", 1}},
+            {{"output", "text\n"}, {"metadata", {{"exit_code", 0}, {"duration_seconds", 0.1}}}}),
+       "", "```\ntext\n```\nExit code: 0"},
+      {"JSON-text result of a failure without output",
+       tool("shell", {{"command", {"bash", "-lc", "false"}}},
+            {{"output", ""}, {"metadata", {{"exit_code", 1}}}}),
+       "Tool use: **shell** `false`", "Exit code: 1"},
+      {"an object result of other keys shows nothing", tool("other", {{"x", 1}}, {{"ok", true}}),
+       "", ""},
       {"unknown function call", tool("read_mcp_resource", {{"uri", "x"}}), "", ""},
       {"view_image", tool("view_image", {{"path", "/tmp/shot.png"}}), "", "/tmp/shot.png"},
       {"update_plan as a task list",
@@ -107,6 +128,35 @@ TEST(FormatToolWithSummaryTest, ExecCommandGainsCommandFromCmd) {
   schema::ToolInfo shell = tool("shell", {{"cmd", "ls"}});
   (void)formatToolWithSummary(shell, "");
   EXPECT_FALSE(shell.Input.contains("command"));
+}
+
+TEST(CommandFromArgvTest, ScriptsAndPatchesOnly) {
+  using Kind = ArgvCommand::Kind;
+  struct Case {
+    nlohmann::json command;
+    std::optional<Kind> kind;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {{"bash", "-lc", "echo hi"}, Kind::kScript, "echo hi"},
+      {{"sh", "-c", "x", "arg0"}, Kind::kScript, "x"},
+      {{"/usr/bin/bash", "-c", "y"}, Kind::kScript, "y"},
+      {{"apply_patch", "*** Begin Patch"}, Kind::kPatch, "*** Begin Patch"},
+      {{"bash", "-x", "y"}, std::nullopt, ""},
+      {{"bash", "-lc"}, std::nullopt, ""},
+      {{"python3", "-c", "print()"}, std::nullopt, ""},
+      {{"bash", "-lc", 3}, std::nullopt, ""},
+      {"bash -lc ls", std::nullopt, ""},
+      {nlohmann::json::array(), std::nullopt, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command.dump());
+    std::optional<ArgvCommand> got = commandFromArgv(c.command);
+    ASSERT_EQ(got.has_value(), c.kind.has_value());
+    if (!got) continue;
+    EXPECT_EQ(got->kind, *c.kind);
+    EXPECT_EQ(got->text, c.text);
+  }
 }
 
 TEST(FormatToolCallTest, InputThatIsNotAnObjectGivesNothing) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <exception>
 #include <map>
@@ -46,6 +47,15 @@ std::string parentDir(std::string_view dir) {
 
 std::string nowText() { return base::FormatRFC3339Local(base::Now()); }
 
+bool hasUserPrompt(const schema::SessionData& session) {
+  for (const schema::Exchange& exchange : session.Exchanges) {
+    for (const schema::Message& message : exchange.Messages) {
+      if (message.Role == "user") return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 class Watch : public std::enable_shared_from_this<Watch> {
@@ -64,6 +74,8 @@ class Watch : public std::enable_shared_from_this<Watch> {
   void Stop() const { stop_.second(); }
   void Join() const { (void)done_.Wait(base::Context::Background()); }
   bool Done() const { return done_.IsSet(); }
+  void SetTaskID(uint64_t id) { task_id_.store(id); }
+  uint64_t TaskID() const { return task_id_.load(); }
 
   // The watch task; `on_exit` runs last, before the watch counts as done.
   void Run(const std::function<void()>& on_exit);
@@ -71,6 +83,13 @@ class Watch : public std::enable_shared_from_this<Watch> {
  private:
   std::optional<WatchItem> Next();
   quirn::Status AddWatch(const std::string& dir);
+  // A watched folder was removed or moved away: its watch (and those of the
+  // folders below it) is dropped, so the folder is watched anew when it
+  // appears again.
+  void ForgetWatch(const std::string& dir);
+  // Watches and scans until the watch ends (false) or the sessions root
+  // itself goes away (true).
+  bool WatchEvents();
   bool WaitForRoot();
   void WalkRoot();
   void ProcessYear(const std::string& dir);
@@ -79,7 +98,8 @@ class Watch : public std::enable_shared_from_this<Watch> {
   // Watches a year or month folder and descends into its two-digit folders.
   void ProcessLevel(const std::string& dir, std::string_view level,
                     void (Watch::*child)(const std::string&));
-  void HandleEvent(const base::FsEvent& event);
+  // True when the event says that the sessions root has gone.
+  bool HandleEvent(const base::FsEvent& event);
   void Scan(const std::string& dir, const std::optional<std::string>& changed_file);
   void Deliver(spi::AgentChatSession session);
 
@@ -93,11 +113,14 @@ class Watch : public std::enable_shared_from_this<Watch> {
   // The notifier's events and errors as one stream, while Run runs.
   std::unique_ptr<base::NotifierStream> stream_;
   base::TaskGroup callbacks_;
+  // Lasting problems of the store, logged once per change over the scans.
+  log::ProblemLog problems_;
 
   std::mutex mu_;
   std::set<std::string> added_;
 
   base::Latch done_;
+  std::atomic<uint64_t> task_id_{0};
 };
 
 namespace {
@@ -120,12 +143,32 @@ PackageState& state() {
 }  // namespace
 
 void WatchHandle::Stop() const { watch_->Stop(); }
-void WatchHandle::Join() const { watch_->Join(); }
+void WatchHandle::Join() const {
+  watch_->Join();
+  // Join the watch's thread too, so none is left unjoined at exit.
+  if (uint64_t id = watch_->TaskID(); id != 0) state().tasks.Join(id);
+}
 
 std::optional<WatchItem> Watch::Next() {
   auto item = stream_->Next(stop_.first);
   if (!item) return std::nullopt;
   return std::move(*item);
+}
+
+void Watch::ForgetWatch(const std::string& dir) {
+  std::lock_guard lock(mu_);
+  for (auto it = added_.begin(); it != added_.end();) {
+    if (*it == dir || it->starts_with(dir + "/")) {
+      // Already gone when the kernel dropped it; a moved folder's watch
+      // would still report under the old name.
+      (void)notifier_->Remove(*it);
+      quirn::log::Info("startCodexSessionWatcher: Dropped watch",
+                       {{"component", kComponent}, {"directory", *it}});
+      it = added_.erase(it);
+    } else {
+      ++it;
+    }
+  }
 }
 
 quirn::Status Watch::AddWatch(const std::string& dir) {
@@ -250,14 +293,16 @@ void Watch::WalkRoot() {
   }
 }
 
-void Watch::HandleEvent(const base::FsEvent& event) {
+bool Watch::HandleEvent(const base::FsEvent& event) {
   if (!event.Has(base::FsOp::Create) && !event.Has(base::FsOp::Write) &&
-      !event.Has(base::FsOp::Remove)) {
-    return;
+      !event.Has(base::FsOp::Remove) && !event.Has(base::FsOp::Rename)) {
+    return false;
   }
   const std::string& name = event.name;
+  const bool gone = event.Has(base::FsOp::Remove) || event.Has(base::FsOp::Rename);
+  if (name == root_ && gone) return true;
   // Left over from waiting for the root: events outside the tree.
-  if (!name.starts_with(root_ + "/")) return;
+  if (!name.starts_with(root_ + "/")) return false;
   if (name.ends_with(".jsonl")) {
     const std::string dir = parentDir(name);
     if (event.Has(base::FsOp::Create) || event.Has(base::FsOp::Write)) {
@@ -265,14 +310,18 @@ void Watch::HandleEvent(const base::FsEvent& event) {
           "startCodexSessionWatcher: JSONL file event",
           {{"component", kComponent}, {"operation", base::FsOpString(event.op)}, {"file", name}});
       Scan(dir, name);
-    } else {
+    } else if (event.Has(base::FsOp::Remove)) {
       quirn::log::Info("startCodexSessionWatcher: JSONL file removed",
                        {{"component", kComponent}, {"file", name}});
       Scan(dir, std::nullopt);
     }
-    return;
+    return false;
   }
-  if (!event.Has(base::FsOp::Create)) return;
+  if (gone) {
+    ForgetWatch(name);
+    return false;
+  }
+  if (!event.Has(base::FsOp::Create)) return false;
   const std::string type = dirType(name, root_);
   if (type == "year") {
     quirn::log::Info("startCodexSessionWatcher: New year directory created",
@@ -287,6 +336,7 @@ void Watch::HandleEvent(const base::FsEvent& event) {
                      {{"component", kComponent}, {"directory", name}});
     ProcessDay(name);
   }
+  return false;
 }
 
 void Watch::Scan(const std::string& dir, const std::optional<std::string>& changed_file) {
@@ -294,7 +344,7 @@ void Watch::Scan(const std::string& dir, const std::optional<std::string>& chang
   DeliverFunc deliver = [weak](spi::AgentChatSession session) {
     if (auto self = weak.lock()) self->Deliver(std::move(session));
   };
-  ScanCodexSessions(project_path_, dir, changed_file, deliver, debug_raw_);
+  ScanCodexSessions(project_path_, dir, changed_file, deliver, debug_raw_, &problems_);
 }
 
 void Watch::Deliver(spi::AgentChatSession session) {
@@ -321,40 +371,20 @@ void Watch::Run(const std::function<void()>& on_exit) {
                    {{"component", kComponent}, {"sessionsRoot", root_}});
   stream_ = std::make_unique<base::NotifierStream>(notifier_);
 
-  if (WaitForRoot()) {
+  bool first = true;
+  while (WaitForRoot()) {
     WalkRoot();
-    if (!stop_.first.Done() && isDir(initial_day_)) {
+    if (first && !stop_.first.Done() && isDir(initial_day_)) {
       quirn::log::Info("startCodexSessionWatcher: Scanning day directory",
                        {{"component", kComponent}, {"directory", initial_day_}});
       Scan(initial_day_, std::nullopt);
     }
-    quirn::log::Info("startCodexSessionWatcher: Now watching for file and directory events",
-                     {{"component", kComponent}});
-    for (;;) {
-      std::optional<WatchItem> item = Next();
-      if (!item) {
-        quirn::log::Info("startCodexSessionWatcher: Context cancelled, stopping watcher",
-                         {{"component", kComponent}});
-        break;
-      }
-      if (item->kind == WatchItem::Kind::kEventsClosed) {
-        quirn::log::Info("startCodexSessionWatcher: Watcher events channel closed",
-                         {{"component", kComponent}});
-        break;
-      }
-      if (item->kind == WatchItem::Kind::kErrorsClosed) {
-        quirn::log::Info("startCodexSessionWatcher: Watcher errors channel closed",
-                         {{"component", kComponent}});
-        break;
-      }
-      if (item->kind == WatchItem::Kind::kError) {
-        log::UserWarn("Watcher error: {}", item->error.message());
-        quirn::log::Error("startCodexSessionWatcher: Watcher error",
-                          {{"component", kComponent}, {"error", item->error}});
-        continue;
-      }
-      HandleEvent(item->event);
-    }
+    first = false;
+    if (!WatchEvents()) break;
+    // Everything below the root went with it; wait for it as at the start.
+    quirn::log::Warn("startCodexSessionWatcher: Sessions root removed, waiting for it again",
+                     {{"component", kComponent}, {"directory", root_}});
+    ForgetWatch(root_);
   }
 
   quirn::log::Info("startCodexSessionWatcher: Watch task exiting, closing watcher",
@@ -365,6 +395,36 @@ void Watch::Run(const std::function<void()>& on_exit) {
   callbacks_.Wait();
   on_exit();
   done_.Set();
+}
+
+bool Watch::WatchEvents() {
+  quirn::log::Info("startCodexSessionWatcher: Now watching for file and directory events",
+                   {{"component", kComponent}});
+  for (;;) {
+    std::optional<WatchItem> item = Next();
+    if (!item) {
+      quirn::log::Info("startCodexSessionWatcher: Context cancelled, stopping watcher",
+                       {{"component", kComponent}});
+      return false;
+    }
+    if (item->kind == WatchItem::Kind::kEventsClosed) {
+      quirn::log::Info("startCodexSessionWatcher: Watcher events channel closed",
+                       {{"component", kComponent}});
+      return false;
+    }
+    if (item->kind == WatchItem::Kind::kErrorsClosed) {
+      quirn::log::Info("startCodexSessionWatcher: Watcher errors channel closed",
+                       {{"component", kComponent}});
+      return false;
+    }
+    if (item->kind == WatchItem::Kind::kError) {
+      log::UserWarn("Watcher error: {}", item->error.message());
+      quirn::log::Error("startCodexSessionWatcher: Watcher error",
+                        {{"component", kComponent}, {"error", item->error}});
+      continue;
+    }
+    if (HandleEvent(item->event)) return true;
+  }
 }
 
 std::string dirType(std::string_view dir, std::string_view sessions_root) {
@@ -392,8 +452,9 @@ std::string todayDayDir(const std::string& sessions_root) {
 
 quirn::Status processCodexSessionFile(const std::string& file, const std::string& project_path,
                                       const std::string& normalized_project,
-                                      const DeliverFunc& deliver, bool debug_raw) {
-  auto meta = loadCodexSessionMeta(file);
+                                      const DeliverFunc& deliver, bool debug_raw,
+                                      log::ProblemLog* problems) {
+  auto meta = loadCodexSessionMeta(file, problems);
   if (!meta) return quirn::Fail(quirn::Wrap(meta.error(), "failed to load session meta"));
   const std::string id(trimSpace(meta->Payload.ID));
   const std::string cwd = normalizeCodexPath(meta->Payload.CWD);
@@ -413,14 +474,16 @@ quirn::Status processCodexSessionFile(const std::string& file, const std::string
   quirn::log::Info("processCodexSessionFile: Session matched project",
                    {{"component", kComponent}, {"sessionID", id}, {"sessionPath", file}});
   codexSessionInfo info{id, file, std::make_shared<codexSessionMeta>(std::move(*meta))};
-  auto session = processSessionToAgentChat(info, project_path, debug_raw);
+  auto session = processSessionToAgentChat(info, project_path, debug_raw, problems);
   if (!session) return quirn::Fail(quirn::Wrap(session.error(), "failed to process session"));
   if (!session->has_value()) {
     quirn::log::Debug("processCodexSessionFile: Skipping empty session",
                       {{"component", kComponent}, {"sessionID", id}});
     return quirn::Ok();
   }
-  if ((*session)->Slug.empty()) {
+  // The slug keeps only Latin letters and digits, so an empty one does not
+  // mean that the prompt is missing.
+  if (!hasUserPrompt(*(*session)->SessionData)) {
     quirn::log::Debug("processCodexSessionFile: Skipping session without user message",
                       {{"component", kComponent}, {"sessionID", id}});
     return quirn::Ok();
@@ -433,7 +496,7 @@ quirn::Status processCodexSessionFile(const std::string& file, const std::string
 
 void ScanCodexSessions(const std::string& project_path, const std::string& dir,
                        const std::optional<std::string>& changed_file, const DeliverFunc& deliver,
-                       bool debug_raw) {
+                       bool debug_raw, log::ProblemLog* problems) {
   try {
     quirn::log::Info("ScanCodexSessions: === START SCAN ===",
                      {{"component", kComponent}, {"timestamp", nowText()}});
@@ -459,8 +522,8 @@ void ScanCodexSessions(const std::string& project_path, const std::string& dir,
                         {{"component", kComponent}, {"projectPath", project_path}});
     }
     if (changed_file) {
-      if (auto done =
-              processCodexSessionFile(*changed_file, project_path, normalized, deliver, debug_raw);
+      if (auto done = processCodexSessionFile(*changed_file, project_path, normalized, deliver,
+                                              debug_raw, problems);
           !done) {
         quirn::log::Debug(
             "ScanCodexSessions: Failed to process changed file",
@@ -472,17 +535,21 @@ void ScanCodexSessions(const std::string& project_path, const std::string& dir,
     }
     auto entries = readDir(dir);
     if (!entries) {
-      quirn::log::Error(
-          "ScanCodexSessions: Failed to read session directory",
-          {{"component", kComponent}, {"directory", dir}, {"error", entries.error()}});
+      if (problems == nullptr || problems->Report("dir:" + dir, entries.error().message())) {
+        quirn::log::Error(
+            "ScanCodexSessions: Failed to read session directory",
+            {{"component", kComponent}, {"directory", dir}, {"error", entries.error()}});
+      }
       return;
     }
+    if (problems != nullptr) problems->Clear("dir:" + dir);
     for (const DirEntry& entry : *entries) {
       if (entry.is_dir) continue;
       const size_t dot = entry.name.rfind('.');
       if (dot == std::string::npos || entry.name.substr(dot) != ".jsonl") continue;
       const std::string file = path::Join(dir, entry.name);
-      if (auto done = processCodexSessionFile(file, project_path, normalized, deliver, debug_raw);
+      if (auto done =
+              processCodexSessionFile(file, project_path, normalized, deliver, debug_raw, problems);
           !done) {
         quirn::log::Debug("ScanCodexSessions: Failed to process session file",
                           {{"component", kComponent}, {"file", file}, {"error", done.error()}});
@@ -516,7 +583,7 @@ quirn::Result<WatchHandle> startCodexSessionWatcher(const base::Context& parent,
     std::unique_lock lock(package.mu);
     package.running[watch.get()] = watch;
   }
-  package.tasks.Spawn([watch](const base::Context& group) {
+  const uint64_t task_id = package.tasks.Spawn([watch](const base::Context& group) {
     // The process-wide group ending (at exit) stops the watch too.
     base::CancelRegistration on_group_end = group.OnCancel([watch] { watch->Stop(); });
     watch->Run([&watch] {
@@ -525,6 +592,7 @@ quirn::Result<WatchHandle> startCodexSessionWatcher(const base::Context& parent,
       package.running.erase(watch.get());
     });
   });
+  watch->SetTaskID(task_id);
   return WatchHandle(watch);
 }
 
@@ -575,7 +643,7 @@ void StopWatcher() {
   for (const auto& watch : watches) watch->Stop();
   quirn::log::Info("StopWatcher: Waiting for watcher tasks to finish",
                    {{"component", kComponent}, {"count", watches.size()}});
-  for (const auto& watch : watches) watch->Join();
+  for (const auto& watch : watches) WatchHandle(watch).Join();
   quirn::log::Info("StopWatcher: Watcher stopped", {{"component", kComponent}});
 }
 

@@ -17,6 +17,7 @@
 
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
+#include "tarnwick-cli/pkg/log/problem_log.h"
 #include "tarnwick-cli/pkg/spi/provider.h"
 
 namespace tarnwick::codexcli {
@@ -69,16 +70,21 @@ std::string todayDayDir(const std::string& sessions_root);
 // Delivers one session; for the watch, it starts the callback task.
 using DeliverFunc = std::function<void(spi::AgentChatSession)>;
 
-// Reads one session file and delivers it when it belongs to the project and
-// has a user prompt. `normalized_project` is normalizeCodexPath(project_path).
+// Reads one session file and delivers it when it belongs to the project (its
+// working directory is the project or a folder inside it) and has a user
+// prompt, whatever the prompt's script (a prompt of no Latin letters gives an
+// empty slug but is delivered). `normalized_project` is
+// normalizeCodexPath(project_path). `problems` (may be null) keeps lasting
+// warnings about the file to one per change.
 quirn::Status processCodexSessionFile(const std::string& file, const std::string& project_path,
                                       const std::string& normalized_project,
-                                      const DeliverFunc& deliver, bool debug_raw);
+                                      const DeliverFunc& deliver, bool debug_raw,
+                                      log::ProblemLog* problems = nullptr);
 
 // One scan: the changed file alone, or every session file of `dir`.
 void ScanCodexSessions(const std::string& project_path, const std::string& dir,
                        const std::optional<std::string>& changed_file, const DeliverFunc& deliver,
-                       bool debug_raw);
+                       bool debug_raw, log::ProblemLog* problems = nullptr);
 
 // The provider's watch: blocks until `ctx` ends and returns its error.
 quirn::Status watchAgent(const quirn::base::Context& ctx, const std::string& project_path,

@@ -138,6 +138,79 @@ TEST_F(WatchTest, ProcessFileDeliversOnlyProjectSessionsWithAPrompt) {
   EXPECT_EQ(missing_cwd.error().message(), "session meta missing cwd");
 }
 
+TEST_F(WatchTest, PromptsOfAnyScriptAndSessionsInSubfolders) {
+  const std::string day = home_.Day("2025/12/31");
+  WriteSession(day + "/ja.jsonl", "ja", project_, "設定を読み込む");
+  WriteSession(day + "/emoji.jsonl", "emoji", project_, "🚀🚀");
+  WriteSession(day + "/ru.jsonl", "ru", project_ + "/src/deep", "Добавь тесты");
+  WriteSession(day + "/sibling.jsonl", "sibling", project_ + "-old", "hello");
+  WriteText(day + "/noprompt.jsonl", testing::HeaderLine("noprompt", project_));
+
+  std::vector<spi::AgentChatSession> delivered;
+  DeliverFunc deliver = [&](spi::AgentChatSession s) { delivered.push_back(std::move(s)); };
+  ScanCodexSessions(project_, day, std::nullopt, deliver, false);
+  std::vector<std::string> ids;
+  for (const auto& s : delivered) {
+    ids.push_back(s.SessionID);
+    EXPECT_EQ(s.Slug, "") << "no Latin letters: " << s.SessionID;
+    EXPECT_EQ(s.SessionData->WorkspaceRoot, project_) << "the project, not the subfolder";
+  }
+  EXPECT_THAT(ids, UnorderedElementsAre("ja", "emoji", "ru"));
+}
+
+TEST_F(WatchTest, BrokenHeaderWarnsOnceOverManyWrites) {
+  tarnwick::testing::LogCapture logs;
+  const std::string day = home_.Day("2025/12/31");
+  WriteText(day + "/broken.jsonl", "{oops\n");
+  WriteSession(day + "/good.jsonl", "good", project_);
+  Collector collector;
+  RunningWatch watch(project_, collector.Callback());
+  ASSERT_TRUE(collector.WaitFor("good"));
+  for (int i = 0; i < 3; ++i) {
+    WriteText(day + "/broken.jsonl", testing::AgentLine("more"), /*append=*/true);
+    WriteText(day + "/good.jsonl", testing::AgentLine("more"), /*append=*/true);
+    ASSERT_TRUE(collector.WaitFor("good"));
+  }
+  (void)watch.Stop();
+  EXPECT_EQ(
+      logs.WithMessage("loadCodexSessionMeta: Session header unusable, session left out").size(),
+      1u);
+}
+
+TEST_F(WatchTest, DayFolderRemovedAndMadeAgainIsWatchedAgain) {
+  tarnwick::testing::LogCapture logs;
+  const std::string day = home_.Day("2025/12/31");
+  WriteSession(day + "/a.jsonl", "a", project_);
+  Collector collector;
+  RunningWatch watch(project_, collector.Callback());
+  ASSERT_TRUE(collector.WaitFor("a"));
+
+  ASSERT_TRUE(base::RemoveAll(day).has_value());
+  ASSERT_TRUE(base::MakeDirs(day, 0755).has_value());
+  // Once the new folder has been taken in, a session written into it must
+  // come through its watch.
+  ASSERT_TRUE(waitForLog(logs, "startCodexSessionWatcher: New day directory created"));
+  WriteSession(day + "/b.jsonl", "b", project_);
+  ASSERT_TRUE(collector.WaitFor("b"));
+  WriteText(day + "/b.jsonl", testing::AgentLine("done"), /*append=*/true);
+  bool grown = false;
+  while (auto s = collector.Next()) {
+    if (s->SessionID == "b" && schema::MessageTotal(*s->SessionData) == 2) {
+      grown = true;
+      break;
+    }
+  }
+  EXPECT_TRUE(grown);
+
+  // The whole store removed and made again is waited for as at the start.
+  ASSERT_TRUE(base::RemoveAll(home_.Root()).has_value());
+  ASSERT_TRUE(
+      waitForLog(logs, "startCodexSessionWatcher: Sessions root removed, waiting for it again"));
+  WriteSession(home_.Day("2026/01/01") + "/c.jsonl", "c", project_);
+  ASSERT_TRUE(collector.WaitFor("c"));
+  (void)watch.Stop();
+}
+
 TEST_F(WatchTest, DeliversExistingSessionsThenNewDayFolders) {
   WriteSession(home_.Day("2025/12/31") + "/rollout-old.jsonl", "old", project_);
   WriteSession(home_.Day("2025/12/31") + "/rollout-foreign.jsonl", "foreign",

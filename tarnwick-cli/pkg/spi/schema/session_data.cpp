@@ -95,6 +95,7 @@ ordered_json ToJson(const SessionData& session) {
   ordered_json exchanges = ordered_json::array();
   for (const Exchange& exchange : session.Exchanges) exchanges.push_back(ToJson(exchange));
   out["exchanges"] = std::move(exchanges);
+  PutMap(out, "metadata", session.Metadata);
   return out;
 }
 

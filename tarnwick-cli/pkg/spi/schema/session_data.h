@@ -80,6 +80,9 @@ struct SessionData {
   std::string Slug;
   std::string WorkspaceRoot;
   std::vector<Exchange> Exchanges;
+  // What the agent recorded beside the conversation (local commands,
+  // compaction summaries); none for most sessions.
+  JsonMap Metadata;
 };
 
 // The JSON form, fields in declared order, optional fields left out when empty.

@@ -67,6 +67,12 @@ TEST(SessionDataJsonTest, AlwaysWrittenKeysOfAnEmptySession) {
   EXPECT_EQ(EncodeSession(SessionData{}),
             R"({"schemaVersion":"1.0","provider":{"id":"","name":"","version":""},)"
             R"("sessionId":"","createdAt":"","workspaceRoot":"","exchanges":[]})");
+  SessionData with_metadata;
+  with_metadata.Metadata = {{"localCommands", nlohmann::json::array({"/model"})}};
+  EXPECT_EQ(EncodeSession(with_metadata),
+            R"({"schemaVersion":"1.0","provider":{"id":"","name":"","version":""},)"
+            R"("sessionId":"","createdAt":"","workspaceRoot":"","exchanges":[],)"
+            R"("metadata":{"localCommands":["/model"]}})");
   Message message;
   message.Role = "agent";
   ToolInfo tool;

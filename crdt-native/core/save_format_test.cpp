@@ -1,0 +1,226 @@
+// The stored forms of a document: saved documents of both versions, chunks
+// of incremental saves, and what loading does with torn or damaged ones.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "crdt-native/core/document.h"
+
+namespace quirn::crdtcore {
+namespace {
+
+std::vector<uint8_t> Fixture(const std::string& name) {
+  std::ifstream in(std::string(QUIRN_CRDT_TESTDATA) + "/" + name, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::vector<ChangeHash> AllHashes(Document& doc) {
+  std::vector<ChangeHash> out;
+  for (const Change& c : doc.Changes()) out.push_back(c.hash);
+  return out;
+}
+
+std::unique_ptr<Document> MustLoad(const std::vector<uint8_t>& bytes) {
+  auto doc = Document::Load(bytes.data(), bytes.size());
+  EXPECT_TRUE(doc.has_value()) << (doc ? "" : doc.error());
+  return doc ? std::move(*doc) : nullptr;
+}
+
+std::string StringAt(Document& doc, const char* key, OpId obj = Document::kRoot) {
+  auto found = doc.Get(obj, key, nullptr);
+  if (!found || !found->has_value()) return "<none>";
+  return (*found)->value->s;
+}
+
+// Documents saved in the first form (written by the library before columns
+// and chunks) load with their history, and keep it through the new form.
+TEST(SaveFormat, DocumentsOfTheFirstFormLoadAndKeepTheirHistory) {
+  auto file_bytes = Fixture("v1-file.qcrd");
+  ASSERT_FALSE(file_bytes.empty());
+  ASSERT_EQ(file_bytes[4], 1);
+  auto file = MustLoad(file_bytes);
+  ASSERT_NE(file, nullptr);
+  auto want = Fixture("v1-file.txt");
+  auto content = file->Get(Document::kRoot, "content", nullptr);
+  ASSERT_TRUE(content && content->has_value());
+  OpId text = (*content)->id;
+  EXPECT_EQ(*file->Text(text, nullptr), std::string(want.begin(), want.end()));
+  EXPECT_EQ(file->Changes().size(), 40u);
+  EXPECT_EQ(StringAt(*file, "lastExchangeId"), "ex-39");
+  auto marks = file->Marks(text, nullptr);
+  ASSERT_TRUE(marks.has_value());
+  EXPECT_FALSE(marks->empty());
+
+  auto merged = MustLoad(Fixture("v1-merged.qcrd"));
+  ASSERT_NE(merged, nullptr);
+  EXPECT_EQ(StringAt(*merged, "who"), "a");
+  EXPECT_EQ(StringAt(*merged, "gone"), "<none>");
+  EXPECT_EQ(merged->Changes().size(), 3u);
+
+  for (Document* doc : {file.get(), merged.get()}) {
+    auto again_bytes = doc->Save();
+    EXPECT_EQ(again_bytes[4], 2);
+    auto again = MustLoad(again_bytes);
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(AllHashes(*again), AllHashes(*doc));
+    EXPECT_EQ(again->Heads(), doc->Heads());
+  }
+  auto again = MustLoad(file->Save());
+  EXPECT_EQ(*again->Text(text, nullptr), std::string(want.begin(), want.end()));
+  EXPECT_EQ(*again->Marks(text, nullptr), *marks);
+  // A read at a past head of the reloaded document.
+  View past = again->ViewAt(std::vector<ChangeHash>{again->Changes()[9].hash});
+  auto old = again->Get(Document::kRoot, "lastExchangeId", &past);
+  ASSERT_TRUE(old && old->has_value());
+  EXPECT_EQ((*old)->value->s, "ex-9");
+}
+
+// A change that is valid but not in the encoder's own form (here a sequence
+// number in two LEB128 bytes) is kept byte for byte, so its hash survives.
+TEST(SaveFormat, ChangesOfAnyValidEncodingKeepTheirHash) {
+  Document a;
+  ASSERT_TRUE(a.PutString(Document::kRoot, "k", "v").has_value());
+  a.Commit("m", 5);
+  std::vector<uint8_t> bytes = a.Changes()[0].bytes;
+  // version (1), author (16), seq: 0x01 becomes 0x81 0x00.
+  ASSERT_EQ(bytes[17], 0x01);
+  bytes[17] = 0x81;
+  bytes.insert(bytes.begin() + 18, 0x00);
+  Document b;
+  ASSERT_TRUE(b.ApplyChanges({bytes}).has_value());
+  ASSERT_TRUE(b.PutString(Document::kRoot, "k2", "w").has_value());
+  b.Commit(std::nullopt, 6);
+  auto loaded = MustLoad(b.Save());
+  ASSERT_NE(loaded, nullptr);
+  EXPECT_EQ(AllHashes(*loaded), AllHashes(b));
+  EXPECT_EQ(StringAt(*loaded, "k"), "v");
+  EXPECT_EQ(StringAt(*loaded, "k2"), "w");
+}
+
+struct Stored {
+  std::vector<uint8_t> bytes;
+  std::vector<size_t> ends;  // where the saved document and each chunk end
+};
+
+// A document saved once, then edited and saved incrementally three times.
+Stored MakeStored(Document& doc) {
+  Stored s;
+  auto t = doc.PutObject(Document::kRoot, "content", ObjType::kText);
+  EXPECT_TRUE(t.has_value());
+  EXPECT_TRUE(doc.SpliceText(*t, 0, 0, "first line\n").has_value());
+  doc.Commit("one", 1);
+  s.bytes = doc.Save();
+  s.ends.push_back(s.bytes.size());
+  EXPECT_TRUE(doc.SaveIncremental().empty());  // nothing new
+  for (int i = 2; i <= 4; ++i) {
+    EXPECT_TRUE(doc.SpliceText(*t, 0, 0, "line " + std::to_string(i) + "\n").has_value());
+    EXPECT_TRUE(doc.PutInt(Document::kRoot, "n", i).has_value());
+    doc.Commit("save " + std::to_string(i), i);
+    auto chunk = doc.SaveIncremental();
+    EXPECT_FALSE(chunk.empty());
+    s.bytes.insert(s.bytes.end(), chunk.begin(), chunk.end());
+    s.ends.push_back(s.bytes.size());
+  }
+  return s;
+}
+
+TEST(SaveFormat, ChunksAppendWhatEachSaveAdded) {
+  Document doc;
+  Stored s = MakeStored(doc);
+  auto loaded = MustLoad(s.bytes);
+  ASSERT_NE(loaded, nullptr);
+  EXPECT_EQ(AllHashes(*loaded), AllHashes(doc));
+  Document::LoadInfo info;
+  auto stored = Document::LoadStored(s.bytes.data(), s.bytes.size(), &info);
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(info.whole, s.ends[0]);
+  EXPECT_EQ(info.used, s.bytes.size());
+  EXPECT_TRUE(info.dropped.empty());
+  // A loaded document goes on with chunks of its own.
+  ASSERT_TRUE((*stored)->PutInt(Document::kRoot, "n", 5).has_value());
+  auto chunk = (*stored)->SaveIncremental();
+  auto more = s.bytes;
+  more.insert(more.end(), chunk.begin(), chunk.end());
+  auto reloaded = MustLoad(more);
+  ASSERT_NE(reloaded, nullptr);
+  EXPECT_EQ(AllHashes(*reloaded), AllHashes(**stored));
+}
+
+// Every cut inside the last chunk, and every damaged byte of it, leaves
+// exactly the chunks before it; the strict load refuses such bytes.
+TEST(SaveFormat, TornLastChunkIsLeftOutWhole) {
+  Document doc;
+  Stored s = MakeStored(doc);
+  const size_t last_start = s.ends[s.ends.size() - 2];
+  auto expect_three = [&](const std::vector<uint8_t>& bytes, const std::string& what) {
+    Document::LoadInfo info;
+    auto d = Document::LoadStored(bytes.data(), bytes.size(), &info);
+    ASSERT_TRUE(d.has_value()) << what << ": " << d.error();
+    EXPECT_EQ(info.used, last_start) << what;
+    EXPECT_FALSE(info.dropped.empty()) << what;
+    EXPECT_EQ((*d)->Changes().size(), 3u) << what;
+    auto n = (*d)->Get(Document::kRoot, "n", nullptr);
+    ASSERT_TRUE(n && n->has_value()) << what;
+    EXPECT_EQ((*n)->value->i, 3) << what;
+    EXPECT_FALSE(Document::Load(bytes.data(), bytes.size()).has_value()) << what;
+  };
+  for (size_t cut = last_start + 1; cut < s.bytes.size(); ++cut) {
+    expect_three(std::vector<uint8_t>(s.bytes.begin(), s.bytes.begin() + cut),
+                 "cut at " + std::to_string(cut));
+  }
+  for (size_t i = last_start; i < s.bytes.size(); ++i) {
+    auto bad = s.bytes;
+    bad[i] ^= 0x21;
+    expect_three(bad, "damaged byte " + std::to_string(i));
+  }
+  // Zeros where the file grew but the data never arrived.
+  auto zeros = std::vector<uint8_t>(s.bytes.begin(), s.bytes.begin() + last_start);
+  zeros.resize(zeros.size() + 300, 0);
+  expect_three(zeros, "zeros");
+}
+
+TEST(SaveFormat, DamagedSavedDocumentFailsAlsoWithChunks) {
+  Document doc;
+  Stored s = MakeStored(doc);
+  for (size_t i : {size_t{5}, s.ends[0] / 2, s.ends[0] - 1}) {
+    auto bad = s.bytes;
+    bad[i] ^= 0x5a;
+    Document::LoadInfo info;
+    EXPECT_FALSE(Document::LoadStored(bad.data(), bad.size(), &info).has_value()) << i;
+  }
+}
+
+// Changes waiting for their dependencies are stored in chunks too, and a
+// later chunk records that they applied.
+TEST(SaveFormat, WaitingChangesTravelInChunks) {
+  Document a;
+  ASSERT_TRUE(a.PutString(Document::kRoot, "x", "1").has_value());
+  a.Commit(std::nullopt, 1);
+  ASSERT_TRUE(a.PutString(Document::kRoot, "x", "2").has_value());
+  a.Commit(std::nullopt, 2);
+  Document b;
+  auto stored = b.Save();
+  ASSERT_TRUE(b.ApplyChanges({a.Changes()[1].bytes}).has_value());
+  EXPECT_EQ(b.QueuedCount(), 1u);
+  auto c1 = b.SaveIncremental();
+  ASSERT_FALSE(c1.empty());
+  stored.insert(stored.end(), c1.begin(), c1.end());
+  auto mid = MustLoad(stored);
+  ASSERT_NE(mid, nullptr);
+  EXPECT_EQ(mid->QueuedCount(), 1u);
+  ASSERT_TRUE(b.ApplyChanges({a.Changes()[0].bytes}).has_value());
+  EXPECT_EQ(b.QueuedCount(), 0u);
+  auto c2 = b.SaveIncremental();
+  stored.insert(stored.end(), c2.begin(), c2.end());
+  auto end = MustLoad(stored);
+  ASSERT_NE(end, nullptr);
+  EXPECT_EQ(end->QueuedCount(), 0u);
+  EXPECT_EQ(AllHashes(*end), AllHashes(b));
+  EXPECT_EQ(StringAt(*end, "x"), "2");
+}
+
+}  // namespace
+}  // namespace quirn::crdtcore

@@ -1,0 +1,317 @@
+// Attribution decisions: match, manual attribution and upgrade, the hint
+// intake that looks back from a new hint, and the correlation.match messages.
+#include <chrono>
+#include <exception>
+
+#include "pkg/base/time.h"
+#include "pkg/correlation/engine.h"
+#include "pkg/log/log.h"
+
+namespace quirn::correlation {
+namespace {
+
+using namespace std::chrono_literals;
+using base::json::Json;
+
+constexpr std::string_view kTopic = "correlation.match";
+constexpr std::chrono::milliseconds kEmitTimeout = 500ms;
+
+// Event ids appear in the log by their first 8 characters.
+std::string_view ShortID(std::string_view id) { return id.substr(0, 8); }
+
+// Gives the path back on every way out of an attribution.
+class InFlightRelease {
+ public:
+  InFlightRelease(std::function<void()> release) : release_(std::move(release)) {}
+  ~InFlightRelease() { release_(); }
+  InFlightRelease(const InFlightRelease&) = delete;
+  InFlightRelease& operator=(const InFlightRelease&) = delete;
+
+ private:
+  std::function<void()> release_;
+};
+
+std::string FaultText(std::exception_ptr fault) {
+  try {
+    std::rethrow_exception(fault);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+journal::Filter CandidateFilter(const journal::Entry& hint, std::chrono::nanoseconds window,
+                                bool processed) {
+  journal::Filter filter;
+  filter.Source = std::string(journal::kSourceFilesystem);
+  filter.Type = std::string(journal::kTypeFileChange);
+  filter.FilePath = hint.FilePath;
+  filter.Matched = false;
+  filter.Processed = processed;
+  auto start = std::chrono::time_point_cast<base::Time::duration>(hint.Timestamp - window);
+  auto end = std::chrono::time_point_cast<base::Time::duration>(hint.Timestamp + window);
+  filter.TimeRange = journal::TimeRange{start, end};
+  filter.OrderBy = "timestamp DESC";
+  return filter;
+}
+
+}  // namespace
+
+std::string Engine::matchedAt() const { return base::FormatRFC3339Nano(clock_->Now()); }
+
+Result<std::optional<journal::Entry>> Engine::reread(const base::Context& ctx,
+                                                     const std::string& id) {
+  if (journal_ == nullptr) return Fail("journal not initialised");
+  journal::Filter filter;
+  filter.IDs = {id};
+  filter.Limit = 1;
+  QUIRN_ASSIGN_OR_RETURN(auto rows, journal_->Query(ctx, filter));
+  if (rows.empty()) return std::optional<journal::Entry>();
+  return std::optional<journal::Entry>(std::move(rows.front()));
+}
+
+Result<bool> Engine::applyMatch(const base::Context& ctx, int score,
+                                const journal::Entry& file_change, const journal::Entry& hint) {
+  QUIRN_RETURN_IF_ERROR(checkInFlight(file_change.FilePath, hint.ExchangeID));
+  InFlightRelease release([this, &file_change] { clearInFlight(file_change.FilePath); });
+  try {
+    // Another road may have decided the change since it was read.
+    QUIRN_ASSIGN_OR_RETURN(auto current, reread(ctx, file_change.ID));
+    if (!current || current->ProcessedAt.has_value()) {
+      log::Debug("Correlation match skipped: event already decided",
+                 {{"component", "correlation"},
+                  {"eventId", ShortID(file_change.ID)},
+                  {"filePath", file_change.FilePath}});
+      return false;
+    }
+
+    // The document first: until it holds the change, both entries stay open,
+    // so a retry matches the same hint again instead of calling it manual.
+    QUIRN_ASSIGN_OR_RETURN(std::string content, updateCRDT(file_change, hint));
+    QUIRN_RETURN_IF_ERROR(journal_->MarkMatched(ctx, file_change.ID, hint.ExchangeID));
+    QUIRN_RETURN_IF_ERROR(journal_->MarkMatched(ctx, hint.ID, hint.ExchangeID));
+    QUIRN_RETURN_IF_ERROR(journal_->MarkProcessedWithPayload(ctx, file_change.ID, content));
+
+    stats_.Matched.fetch_add(1);
+    stats_.TotalScore.fetch_add(score);
+
+    Json fields = Json::object();
+    fields["changeType"] = normalizeChangeType(file_change.ChangeType);
+    fields["exchangeId"] = hint.ExchangeID;
+    fields["filePath"] = file_change.FilePath;
+    fields["filesystemId"] = file_change.ID;
+    fields["matchedAt"] = matchedAt();
+    fields["score"] = score;
+    fields["sessionId"] = hint.SessionID;
+    emitEvent(ctx, std::string(kTopic), "completed", std::move(fields));
+    notifyMatch(hint.ExchangeID);
+    return true;
+  } catch (...) {
+    log::Error("panic while applying match", {{"component", "correlation"},
+                                              {"filePath", file_change.FilePath},
+                                              {"exchangeId", hint.ExchangeID},
+                                              {"panic", FaultText(std::current_exception())}});
+    throw;
+  }
+}
+
+Result<bool> Engine::applyManual(const base::Context& ctx, const journal::Entry& file_change) {
+  QUIRN_RETURN_IF_ERROR(checkInFlight(file_change.FilePath, std::string(kManualExchangeID)));
+  InFlightRelease release([this, &file_change] { clearInFlight(file_change.FilePath); });
+  try {
+    QUIRN_ASSIGN_OR_RETURN(auto current, reread(ctx, file_change.ID));
+    if (!current || current->ProcessedAt.has_value()) {
+      log::Debug("Manual attribution skipped: event already decided",
+                 {{"component", "correlation"},
+                  {"eventId", ShortID(file_change.ID)},
+                  {"filePath", file_change.FilePath}});
+      return false;
+    }
+
+    QUIRN_ASSIGN_OR_RETURN(std::string content, updateCRDTManual(file_change));
+    QUIRN_RETURN_IF_ERROR(journal_->MarkProcessedWithPayload(ctx, file_change.ID, content));
+
+    stats_.Unmatched.fetch_add(1);
+
+    Json fields = Json::object();
+    fields["changeType"] = normalizeChangeType(file_change.ChangeType);
+    fields["filePath"] = file_change.FilePath;
+    fields["filesystemId"] = file_change.ID;
+    fields["matchedAt"] = matchedAt();
+    fields["sessionId"] = file_change.SessionID;
+    emitEvent(ctx, std::string(kTopic), "manual", std::move(fields));
+    return true;
+  } catch (...) {
+    log::Error("panic while applying manual attribution",
+               {{"component", "correlation"},
+                {"filePath", file_change.FilePath},
+                {"panic", FaultText(std::current_exception())}});
+    throw;
+  }
+}
+
+Result<bool> Engine::upgradeManualAttribution(const base::Context& ctx, int score,
+                                              const journal::Entry& file_change,
+                                              const journal::Entry& hint) {
+  // Another hint may have upgraded the change since it was read.
+  QUIRN_ASSIGN_OR_RETURN(auto current, reread(ctx, file_change.ID));
+  if (!current || current->Matched) {
+    log::Debug("Upgrade skipped: event already matched", {{"component", "correlation"},
+                                                          {"eventId", ShortID(file_change.ID)},
+                                                          {"filePath", file_change.FilePath}});
+    return false;
+  }
+
+  QUIRN_RETURN_IF_ERROR(journal_->MarkMatched(ctx, file_change.ID, hint.ExchangeID));
+  if (auto marked = journal_->MarkMatched(ctx, hint.ID, hint.ExchangeID); !marked) {
+    log::Warn(
+        "Failed to mark hint matched during upgrade",
+        {{"component", "correlation"}, {"hintId", ShortID(hint.ID)}, {"error", marked.error()}});
+  }
+
+  log::Info("Upgrading CRDT provenance", {{"component", "correlation"},
+                                          {"filePath", file_change.FilePath},
+                                          {"exchangeId", hint.ExchangeID},
+                                          {"sessionId", hint.SessionID},
+                                          {"agentType", hint.AgentType}});
+  if (auto saved = updateCRDT(file_change, hint); !saved) {
+    log::Warn("Failed to upgrade CRDT provenance", {{"component", "correlation"},
+                                                    {"filePath", file_change.FilePath},
+                                                    {"exchangeId", hint.ExchangeID},
+                                                    {"error", saved.error()}});
+  } else {
+    log::Info("CRDT provenance upgraded successfully", {{"component", "correlation"},
+                                                        {"filePath", file_change.FilePath},
+                                                        {"exchangeId", hint.ExchangeID}});
+  }
+
+  stats_.Matched.fetch_add(1);
+  stats_.Unmatched.fetch_sub(1);
+  stats_.TotalScore.fetch_add(score);
+
+  Json fields = Json::object();
+  fields["changeType"] = normalizeChangeType(file_change.ChangeType);
+  fields["exchangeId"] = hint.ExchangeID;
+  fields["filePath"] = file_change.FilePath;
+  fields["filesystemId"] = file_change.ID;
+  fields["matchedAt"] = matchedAt();
+  fields["score"] = score;
+  fields["sessionId"] = hint.SessionID;
+  fields["upgraded"] = true;
+  emitEvent(ctx, std::string(kTopic), "completed", std::move(fields));
+  notifyMatch(hint.ExchangeID);
+  return true;
+}
+
+Status Engine::ProcessHintEvent(const base::Context& ctx, const journal::Entry& entry) {
+  if (entry.Type != journal::kTypeProvenanceHint) return Ok();
+  if (journal_ == nullptr) return Fail("journal not initialised");
+
+  auto open = journal_->Query(ctx, CandidateFilter(entry, hint_window_, false));
+  if (!open) {
+    log::Warn("Reverse correlation query failed", {{"component", "correlation"},
+                                                   {"filePath", entry.FilePath},
+                                                   {"hintId", ShortID(entry.ID)},
+                                                   {"error", open.error()}});
+    return Fail(open.error());
+  }
+  if (reverseMatchAndApply(ctx, *open, false, entry)) return Ok();
+
+  auto manual = journal_->Query(ctx, CandidateFilter(entry, hint_window_, true));
+  if (!manual) {
+    log::Warn("Reverse correlation upgrade query failed", {{"component", "correlation"},
+                                                           {"filePath", entry.FilePath},
+                                                           {"hintId", ShortID(entry.ID)},
+                                                           {"error", manual.error()}});
+    return Fail(manual.error());
+  }
+  reverseMatchAndApply(ctx, *manual, true, entry);
+  return Ok();
+}
+
+bool Engine::reverseMatchAndApply(const base::Context& ctx,
+                                  const std::vector<journal::Entry>& candidates, bool upgrade,
+                                  const journal::Entry& hint) {
+  for (const auto& candidate : candidates) {
+    int score = totalScore(candidate, hint);
+    if (score < threshold_) continue;
+    log::Info(
+        upgrade ? "Reverse correlation upgrade (manual → agent)" : "Reverse correlation match",
+        {{"component", "correlation"},
+         {"hintId", ShortID(hint.ID)},
+         {"eventId", ShortID(candidate.ID)},
+         {"sessionId", hint.SessionID},
+         {"exchangeId", hint.ExchangeID},
+         {"filePath", hint.FilePath},
+         {"score", score}});
+
+    if (upgrade) {
+      auto upgraded = upgradeManualAttribution(ctx, score, candidate, hint);
+      if (!upgraded) {
+        log::Warn("Failed to upgrade manual attribution", {{"component", "correlation"},
+                                                           {"eventId", ShortID(candidate.ID)},
+                                                           {"error", upgraded.error()}});
+        continue;
+      }
+      if (*upgraded) return true;
+      continue;  // upgraded by another hint meanwhile
+    }
+
+    auto matched = applyMatch(ctx, score, candidate, hint);
+    if (matched) {
+      // Decided by another road meanwhile: a manual one is then an upgrade
+      // candidate, so the walk goes on.
+      if (!*matched) continue;
+      cancelManualFallback(candidate.ID);
+      return true;
+    }
+    if (matched.error().Is(ErrFileInFlight)) {
+      log::Debug("Reverse correlation deferred: file in-flight", {{"component", "correlation"},
+                                                                  {"filePath", candidate.FilePath},
+                                                                  {"exchangeId", hint.ExchangeID}});
+      continue;
+    }
+    return false;
+  }
+  return false;
+}
+
+void Engine::emitEvent(const base::Context& ctx, const std::string& topic, const std::string& type,
+                       Json fields) {
+  auto store = outboxStore();  // read once: the daemon swaps it while we run
+  if (store == nullptr) return;
+  if (!fields.contains("episode")) fields["episode"] = active_episode_;
+
+  std::string payload;
+  try {
+    payload = base::json::Encode(fields);
+  } catch (const std::exception& e) {
+    log::Error("Failed to marshal correlation event",
+               {{"component", "correlation"}, {"eventType", type}, {"error", e.what()}});
+    return;
+  }
+
+  auto [emit_ctx, cancel] = base::WithTimeout(ctx, kEmitTimeout);
+  auto id = store->Enqueue(emit_ctx, outbox::EnqueueParams{topic, type, std::move(payload), {}});
+  cancel();
+  if (!id) {
+    log::Error("Failed to enqueue correlation event",
+               {{"component", "correlation"}, {"eventType", type}, {"error", id.error()}});
+  }
+}
+
+void Engine::notifyMatch(const std::string& exchange_id) {
+  if (!on_match_) return;
+  callbacks_.Spawn([callback = on_match_, exchange_id](const base::Context&) {
+    try {
+      callback(exchange_id);
+    } catch (...) {
+      log::Error("Match callback failed", {{"component", "correlation"},
+                                           {"exchangeId", exchange_id},
+                                           {"panic", FaultText(std::current_exception())}});
+    }
+  });
+}
+
+}  // namespace quirn::correlation

@@ -1,0 +1,381 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+#include "pkg/correlation/engine_test_fixture.h"
+
+namespace quirn::correlation {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using testing::EnginePeer;
+using ::testing::IsEmpty;
+using testing::T0;
+
+// matchedAt as the fixture's clock gives it.
+constexpr const char* kMatchedAt = "2024-06-01T12:01:00.1234567Z";
+
+class DecisionsTest : public testing::EngineTest {
+ protected:
+  // The engine's callbacks run in tasks of their own; destroying the engine
+  // joins them.
+  std::vector<std::string> CallbacksAfterJoin() {
+    engine_.reset();
+    return Callbacks();
+  }
+};
+
+TEST_F(DecisionsTest, MatchWritesBothEntriesTheDocumentAndTheMessage) {
+  WriteFile("src/a.txt", "v1");
+  journal::Entry fc = FileChange("fs-00000001", "src/a.txt", "v1", T0());
+  journal::Entry hint = Hint("hint-00000001", "src/a.txt", T0() + 1s);
+  Append(fc);
+  Append(hint);
+
+  testing::LogCapture logs;
+  ASSERT_TRUE(engine_->ProcessHintEvent(base::Context::Background(), hint));
+
+  EXPECT_EQ(Row("fs-00000001"), "1|ex-1|1|v1");
+  EXPECT_EQ(Row("hint-00000001"), "1|ex-1|0|" + hint.Payload);
+  EXPECT_THAT(Matches("completed"),
+              ElementsAre(std::string(R"({"changeType":"modify","episode":"main",)") +
+                          R"("exchangeId":"ex-1","filePath":"src/a.txt",)" +
+                          R"("filesystemId":"fs-00000001","matchedAt":")" + kMatchedAt +
+                          R"(","score":150,"sessionId":"sess-1"})"));
+  // The processed mark announces itself too, in the same step.
+  EXPECT_EQ(Sql("SELECT COUNT(*) FROM outbox_messages WHERE topic = 'journal.entry' AND "
+                "type = 'processed'"),
+            "1");
+  EXPECT_EQ(engine_->Stats(), (StatsSnapshot{1, 0, 0, 150}));
+  EXPECT_THAT(Versions("src/a.txt"), ElementsAre("ex-1"));
+  EXPECT_EQ(Content("src/a.txt"), "v1");
+
+  auto info = logs.Find("Reverse correlation match");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->attrs["hintId"], "hint-000");
+  EXPECT_EQ(info->attrs["eventId"], "fs-00000");
+  EXPECT_EQ(info->attrs["score"], "150");
+  EXPECT_THAT(CallbacksAfterJoin(), ElementsAre("ex-1"));
+}
+
+TEST_F(DecisionsTest, ManualWritesOnlyTheFileChangeAndAMessageWithoutExchange) {
+  journal::Entry fc = FileChange("fs-1", "src/a.txt", "by hand", T0());
+  fc.SessionID = "";
+  Append(fc);
+
+  auto applied = EnginePeer::ApplyManual(*engine_, fc);
+  ASSERT_TRUE(applied) << applied.error().message();
+  EXPECT_TRUE(*applied);
+
+  EXPECT_EQ(Row("fs-1"), "0|NULL|1|by hand");
+  EXPECT_THAT(Matches("manual"),
+              ElementsAre(std::string(R"({"changeType":"modify","episode":"main",)") +
+                          R"("filePath":"src/a.txt","filesystemId":"fs-1","matchedAt":")" +
+                          kMatchedAt + R"(","sessionId":""})"));
+  EXPECT_THAT(Matches("completed"), IsEmpty());
+  EXPECT_EQ(engine_->Stats(), (StatsSnapshot{0, 1, 0, 0}));
+  EXPECT_THAT(Versions("src/a.txt"), ElementsAre("manual-change"));
+  EXPECT_THAT(CallbacksAfterJoin(), IsEmpty());
+}
+
+TEST_F(DecisionsTest, LateHintUpgradesAManualChange) {
+  journal::Entry fc = FileChange("fs-1", "src/a.txt", "v1", T0(), "write");
+  Append(fc);
+  ASSERT_TRUE(EnginePeer::ApplyManual(*engine_, fc));
+  const std::string processed = Sql("SELECT processed_at FROM events WHERE id = 'fs-1'");
+
+  journal::Entry hint = Hint("h-1", "src/a.txt", T0() + 10s);
+  Append(hint);
+  ASSERT_TRUE(engine_->ProcessHintEvent(base::Context::Background(), hint));
+
+  // Matched now; processed time and payload stay those of the manual step.
+  EXPECT_EQ(Row("fs-1"), "1|ex-1|1|v1");
+  EXPECT_EQ(Sql("SELECT processed_at FROM events WHERE id = 'fs-1'"), processed);
+  EXPECT_EQ(Row("h-1"), "1|ex-1|0|" + hint.Payload);
+  // 100 + 15 (10 s apart) + 0 (write explained by an edit) + 0.
+  EXPECT_THAT(Matches("completed"),
+              ElementsAre(std::string(R"({"changeType":"modify","episode":"main",)") +
+                          R"("exchangeId":"ex-1","filePath":"src/a.txt","filesystemId":"fs-1",)" +
+                          R"("matchedAt":")" + kMatchedAt +
+                          R"(","score":115,"sessionId":"sess-1","upgraded":true})"));
+  EXPECT_EQ(engine_->Stats(), (StatsSnapshot{1, 0, 0, 115}));
+  EXPECT_THAT(Versions("src/a.txt"), ElementsAre("manual-change", "ex-1"));
+  EXPECT_THAT(CallbacksAfterJoin(), ElementsAre("ex-1"));
+}
+
+TEST_F(DecisionsTest, SupersededChangeIsUpgradedAndUnmatchedGoesBelowZero) {
+  journal::Entry fc = FileChange("fs-1", "src/a.txt", "v1", T0());
+  Append(fc);
+  ASSERT_TRUE(journal_->MarkSuppressed(base::Context::Background(), "fs-1", "fs-2",
+                                       "superseded-by-newer-event"));
+  journal::Entry hint = Hint("h-1", "src/a.txt", T0() + 2s);
+  Append(hint);
+  ASSERT_TRUE(engine_->ProcessHintEvent(base::Context::Background(), hint));
+
+  EXPECT_EQ(Sql("SELECT matched, exchange_id FROM events WHERE id = 'fs-1'"), "1|ex-1");
+  EXPECT_EQ(engine_->Stats(), (StatsSnapshot{1, -1, 0, 150}));
+  EXPECT_EQ(Matches("completed").size(), 1u);
+}
+
+TEST_F(DecisionsTest, EmptyExchangeIDIsStoredNullAndSentEmpty) {
+  WriteFile("src/a.txt", "v1");
+  journal::Entry fc = FileChange("fs-1", "src/a.txt", "v1", T0());
+  journal::Entry hint = Hint("h-1", "src/a.txt", T0() + 1s, "");
+  Append(fc);
+  Append(hint);
+  ASSERT_TRUE(engine_->ProcessHintEvent(base::Context::Background(), hint));
+
+  EXPECT_EQ(Row("fs-1"), "1|NULL|1|v1");
+  EXPECT_EQ(Sql("SELECT matched, IFNULL(exchange_id, 'NULL') FROM events WHERE id = 'h-1'"),
+            "1|NULL");
+  auto sent = base::json::Parse(Matches("completed").at(0)).value();
+  ASSERT_TRUE(sent.contains("exchangeId"));
+  EXPECT_EQ(sent["exchangeId"], "");
+  EXPECT_THAT(CallbacksAfterJoin(), ElementsAre(""));
+}
+
+TEST_F(DecisionsTest, WithoutAnOutboxOnlyTheCallbackTells) {
+  engine_->SetOutboxStore(nullptr);
+  journal::Entry fc = FileChange("fs-1", "src/a.txt", "v1", T0());
+  journal::Entry hint = Hint("h-1", "src/a.txt", T0() + 1s);
+  Append(fc);
+  Append(hint);
+  ASSERT_TRUE(engine_->ProcessHintEvent(base::Context::Background(), hint));
+  journal::Entry other = FileChange("fs-2", "src/b.txt", "v1", T0());
+  Append(other);
+  ASSERT_TRUE(EnginePeer::ApplyManual(*engine_, other));
+
+  EXPECT_EQ(Sql("SELECT COUNT(*) FROM outbox_messages WHERE topic = 'correlation.match'"), "0");
+  EXPECT_EQ(engine_->Stats(), (StatsSnapshot{1, 1, 0, 150}));
+  EXPECT_THAT(CallbacksAfterJoin(), ElementsAre("ex-1"));
+}
+
+TEST_F(DecisionsTest, TheNewestOpenChangeInTheWindowIsMatched) {
+  journal::Entry older = FileChange("fs-old", "src/a.txt", "v1", T0());
+  journal::Entry newer = FileChange("fs-new", "src/a.txt", "v2", T0() + 20s);
+  journal::Entry outside = FileChange("fs-late", "src/a.txt", "v3", T0() + 41s);
+  journal::Entry hint = Hint("h-1", "src/a.txt", T0() + 10s);
+  for (const auto& e : {older, newer, outside, hint}) Append(e);
+
+  ASSERT_TRUE(engine_->ProcessHintEvent(base::Context::Background(), hint));
+  EXPECT_EQ(Sql("SELECT id FROM events WHERE matched = 1 AND source = 'filesystem'"), "fs-new");
+  EXPECT_EQ(Sql("SELECT COUNT(*) FROM events WHERE processed_at IS NULL AND "
+                "source = 'filesystem'"),
+            "2");
+}
+
+TEST_F(DecisionsTest, HintIntakeIgnoresOtherAgentEntries) {
+  journal::Entry fc = FileChange("fs-1", "src/a.txt", "v1", T0());
+  journal::Entry note = Hint("n-1", "src/a.txt", T0() + 1s);
+  note.Type = "session_enrichment";
+  Append(fc);
+  Append(note);
+  ASSERT_TRUE(engine_->ProcessHintEvent(base::Context::Background(), note));
+  EXPECT_EQ(Row("fs-1"), "0|NULL|0|v1");
+  EXPECT_EQ(client_->Attempts(), 0u);
+}
+
+TEST_F(DecisionsTest, HintIntakeSkipsAnInFlightChangeAndFallsThroughToTheUpgrade) {
+  journal::Entry manual = FileChange("fs-manual", "src/a.txt", "v1", T0());
+  Append(manual);
+  ASSERT_TRUE(EnginePeer::ApplyManual(*engine_, manual));
+  journal::Entry open = FileChange("fs-open", "src/a.txt", "v2", T0() + 5s);
+  Append(open);
+
+  // Another attribution of the path is under way.
+  ASSERT_TRUE(EnginePeer::CheckInFlight(*engine_, "src/a.txt"));
+  journal::Entry hint = Hint("h-1", "src/a.txt", T0() + 6s);
+  Append(hint);
+  testing::LogCapture logs;
+  auto st = engine_->ProcessHintEvent(base::Context::Background(), hint);
+  ASSERT_TRUE(st) << st.error().message();
+
+  EXPECT_TRUE(logs.Find("Reverse correlation deferred: file in-flight"));
+  EXPECT_EQ(Row("fs-open"), "0|NULL|0|v2");
+  EXPECT_EQ(Sql("SELECT matched, exchange_id FROM events WHERE id = 'fs-manual'"), "1|ex-1");
+  EXPECT_EQ(engine_->Stats().Matched, 1);
+  EXPECT_EQ(EnginePeer::InFlightCount(*engine_), 1u);  // the other claim stays
+}
+
+TEST_F(DecisionsTest, InFlightClaims) {
+  ASSERT_TRUE(EnginePeer::CheckInFlight(*engine_, "src/a.txt"));
+  auto second = EnginePeer::CheckInFlight(*engine_, "src/a.txt");
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(second.error().Is(ErrFileInFlight));
+  EXPECT_EQ(second.error().message(), "correlation: file already in-flight");
+  EXPECT_EQ(EnginePeer::InFlightCount(*engine_), 1u);
+  // Another path is independent; an empty one always passes, unrecorded.
+  EXPECT_TRUE(EnginePeer::CheckInFlight(*engine_, "src/b.txt"));
+  EXPECT_TRUE(EnginePeer::CheckInFlight(*engine_, ""));
+  EXPECT_TRUE(EnginePeer::CheckInFlight(*engine_, ""));
+  EXPECT_EQ(EnginePeer::InFlightCount(*engine_), 2u);
+
+  EnginePeer::ClearInFlight(*engine_, "src/a.txt");
+  EXPECT_TRUE(EnginePeer::CheckInFlight(*engine_, "src/a.txt"));
+
+  // An apply of a claimed path is refused with the sentinel, unchanged.
+  journal::Entry fc = FileChange("fs-1", "src/a.txt", "v1", T0());
+  Append(fc);
+  auto refused = EnginePeer::ApplyManual(*engine_, fc);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "correlation: file already in-flight");
+  EXPECT_EQ(Row("fs-1"), "0|NULL|0|v1");
+
+  // Cancelling a timer that does not exist does nothing.
+  EnginePeer::CancelManualFallback(*engine_, "no-such-event");
+  EnginePeer::CancelManualFallback(*engine_, "");
+}
+
+TEST_F(DecisionsTest, FaultInsideAnApplyReleasesThePath) {
+  journal::Entry fc = FileChange("fs-1", "src/a.txt", "v1", T0());
+  journal::Entry hint = Hint("h-1", "src/a.txt", T0() + 1s);
+  Append(fc);
+  Append(hint);
+
+  struct Case {
+    std::string name;
+    std::function<void()> apply;
+    std::string log;
+  };
+  const Case cases[] = {
+      {"match", [&] { (void)EnginePeer::ApplyMatch(*engine_, 150, fc, hint); },
+       "panic while applying match"},
+      {"manual", [&] { (void)EnginePeer::ApplyManual(*engine_, fc); },
+       "panic while applying manual attribution"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::LogCapture logs;
+    client_->ThrowOnNextSave();
+    EXPECT_THROW(c.apply(), std::runtime_error);
+    auto error = logs.Find(c.log);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->level, log::Level::kError);
+    EXPECT_EQ(error->attrs["panic"], "document store exploded");
+    EXPECT_EQ(error->attrs["filePath"], "src/a.txt");
+    EXPECT_EQ(EnginePeer::InFlightCount(*engine_), 0u);
+    EXPECT_EQ(Row("fs-1"), "0|NULL|0|v1");
+  }
+  EXPECT_TRUE(EnginePeer::ApplyMatch(*engine_, 150, fc, hint).value());
+  EXPECT_EQ(EnginePeer::InFlightCount(*engine_), 0u);
+}
+
+TEST_F(DecisionsTest, StatsOfNoEngineAreZero) {
+  EXPECT_EQ(StatsSnapshotOf(nullptr), StatsSnapshot{});
+  EXPECT_EQ(StatsSnapshotOf(engine_.get()), StatsSnapshot{});
+}
+
+// A failed save turns nothing into a manual change: the hint stays open and
+// the retry matches it.
+TEST_F(DecisionsTest, FailedSaveLeavesTheHintOpenForTheRetry) {
+  WriteFile("src/a.txt", "v1");
+  journal::Entry fc = FileChange("fs-1", "src/a.txt", "v1", T0());
+  journal::Entry hint = Hint("h-1", "src/a.txt", T0() + 1s);
+  Append(fc);
+  Append(hint);
+
+  client_->FailNextSaves(1);
+  auto failed = EnginePeer::ApplyMatch(*engine_, 150, fc, hint);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "disk full");
+  EXPECT_EQ(Row("fs-1"), "0|NULL|0|v1");
+  EXPECT_EQ(Row("h-1"), "0|ex-1|0|" + hint.Payload);
+  EXPECT_EQ(engine_->Stats(), StatsSnapshot{});
+  EXPECT_THAT(Matches("completed"), IsEmpty());
+
+  // The retry still finds the hint among the unmatched ones of the path.
+  journal::Filter open_hints;
+  open_hints.Source = "agent";
+  open_hints.Type = "provenance_hint";
+  open_hints.FilePath = "src/a.txt";
+  open_hints.Matched = false;
+  ASSERT_EQ(journal_->Query(base::Context::Background(), open_hints).value().size(), 1u);
+
+  // The re-offered hint message matches this time.
+  ASSERT_TRUE(engine_->ProcessHintEvent(base::Context::Background(), hint));
+  EXPECT_EQ(Row("fs-1"), "1|ex-1|1|v1");
+  EXPECT_THAT(Versions("src/a.txt"), ElementsAre("ex-1"));
+  EXPECT_EQ(engine_->Stats(), (StatsSnapshot{1, 0, 0, 150}));
+  for (const auto& save : client_->Saves()) EXPECT_EQ(save.ExchangeID, "ex-1");
+}
+
+// Decided twice: an entry decided by another road is left alone.
+TEST_F(DecisionsTest, ASecondApplyOfADecidedEntryWritesNothing) {
+  journal::Entry fc = FileChange("fs-1", "src/a.txt", "v1", T0());
+  journal::Entry hint = Hint("h-1", "src/a.txt", T0() + 1s);
+  Append(fc);
+  Append(hint);
+  ASSERT_TRUE(EnginePeer::ApplyManual(*engine_, fc).value());
+  const std::string row = Row("fs-1");
+  const size_t outbox_rows = std::stoul(Sql("SELECT COUNT(*) FROM outbox_messages"));
+
+  // `fc` is the entry as read before the first decision.
+  EXPECT_FALSE(EnginePeer::ApplyManual(*engine_, fc).value());
+  EXPECT_FALSE(EnginePeer::ApplyMatch(*engine_, 150, fc, hint).value());
+  EXPECT_EQ(Row("fs-1"), row);
+  EXPECT_EQ(Row("h-1"), "0|ex-1|0|" + hint.Payload);
+
+  ASSERT_TRUE(EnginePeer::Upgrade(*engine_, 150, Get("fs-1"), hint).value());
+  EXPECT_FALSE(EnginePeer::Upgrade(*engine_, 150, Get("fs-1"), hint).value());
+
+  EXPECT_EQ(client_->Attempts(), 2u);  // the manual save and the one upgrade
+  EXPECT_EQ(std::stoul(Sql("SELECT COUNT(*) FROM outbox_messages")), outbox_rows + 1);
+  EXPECT_EQ(engine_->Stats(), (StatsSnapshot{1, 0, 0, 150}));
+  EXPECT_THAT(Versions("src/a.txt"), ElementsAre("manual-change", "ex-1"));
+}
+
+TEST_F(DecisionsTest, ConcurrentDeliveriesOfOneHintDecideOnce) {
+  WriteFile("src/a.txt", "v1");
+  journal::Entry fc = FileChange("fs-1", "src/a.txt", "v1", T0());
+  journal::Entry hint = Hint("h-1", "src/a.txt", T0() + 1s);
+  Append(fc);
+  Append(hint);
+
+  // Outbox workers may hand the same hint over several times at once.
+  std::vector<std::thread> workers;
+  std::atomic<int> failures{0};
+  for (int i = 0; i < 8; ++i) {
+    workers.emplace_back([&] {
+      if (!engine_->ProcessHintEvent(base::Context::Background(), hint)) failures.fetch_add(1);
+    });
+  }
+  for (auto& w : workers) w.join();
+
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(client_->Attempts(), 1u);
+  EXPECT_EQ(engine_->Stats(), (StatsSnapshot{1, 0, 0, 150}));
+  EXPECT_EQ(Matches("completed").size(), 1u);
+  EXPECT_THAT(Versions("src/a.txt"), ElementsAre("ex-1"));
+  EXPECT_EQ(EnginePeer::InFlightCount(*engine_), 0u);
+}
+
+TEST_F(DecisionsTest, UpgradeToleratesAFailedDocumentRewrite) {
+  journal::Entry fc = FileChange("fs-1", "src/a.txt", "v1", T0());
+  Append(fc);
+  ASSERT_TRUE(EnginePeer::ApplyManual(*engine_, fc).value());
+  journal::Entry hint = Hint("h-1", "src/a.txt", T0() + 1s);
+  Append(hint);
+
+  client_->FailNextSaves(1);
+  testing::LogCapture logs;
+  ASSERT_TRUE(EnginePeer::Upgrade(*engine_, 150, Get("fs-1"), hint).value());
+  EXPECT_TRUE(logs.Find("Failed to upgrade CRDT provenance"));
+  EXPECT_EQ(Sql("SELECT matched, exchange_id FROM events WHERE id = 'fs-1'"), "1|ex-1");
+  EXPECT_EQ(engine_->Stats(), (StatsSnapshot{1, 0, 0, 150}));
+  EXPECT_EQ(Matches("completed").size(), 1u);
+}
+
+TEST_F(DecisionsTest, HintQueryFailureIsReturned) {
+  journal::Entry hint = Hint("h-1", "src/a.txt", T0());
+  ASSERT_TRUE(journal_->Close(base::Context::Background()));
+  testing::LogCapture logs;
+  EXPECT_FALSE(engine_->ProcessHintEvent(base::Context::Background(), hint));
+  EXPECT_TRUE(logs.Find("Reverse correlation query failed"));
+}
+
+}  // namespace
+}  // namespace quirn::correlation

@@ -1,0 +1,285 @@
+// The correlation engine: decides, for every file change the watcher
+// journals, whether an agent exchange caused it (a match with the exchange's
+// provenance hint) or a person did (a manual change), and records the decision
+// in the journal, in the file's CRDT document and on the outbox.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "pkg/base/clock.h"
+#include "pkg/base/context.h"
+#include "pkg/base/error.h"
+#include "pkg/base/json.h"
+#include "pkg/base/task_group.h"
+#include "pkg/base/timer.h"
+#include "pkg/correlation/matchers.h"
+#include "pkg/crdt/document.h"
+#include "pkg/journal/entry.h"
+#include "pkg/journal/journal.h"
+#include "pkg/outbox/store.h"
+
+namespace quirn::correlation {
+
+// An attribution of a path refused because another one of the same path is
+// under way; the caller's road retries it later.
+inline const ErrorKind ErrFileInFlight{"correlation: file already in-flight"};
+
+inline constexpr int kDefaultThreshold = 70;
+inline constexpr std::chrono::nanoseconds kDefaultPollInterval = std::chrono::seconds(5);
+inline constexpr int kDefaultBatchSize = 100;
+inline constexpr std::chrono::nanoseconds kDefaultHintWindow = std::chrono::seconds(30);
+inline constexpr std::chrono::nanoseconds kDefaultManualFallbackWindow = std::chrono::seconds(3);
+
+// The exchange id, session id and prompt that mark a manual change in a
+// file's document.
+inline constexpr std::string_view kManualExchangeID = "manual-change";
+inline constexpr std::string_view kManualAgent = "manual";
+
+// The engine's counters, each atomic.
+struct Stats {
+  std::atomic<int64_t> Matched{0};     // attributions to an exchange, upgrades included
+  std::atomic<int64_t> Unmatched{0};   // manual attributions; an upgrade takes one off
+  std::atomic<int64_t> Conflicts{0};   // never changed; reported as 0
+  std::atomic<int64_t> TotalScore{0};  // sum of the scores of matches and upgrades
+};
+
+struct StatsSnapshot {
+  int64_t Matched = 0;
+  int64_t Unmatched = 0;
+  int64_t Conflicts = 0;
+  int64_t TotalScore = 0;
+
+  bool operator==(const StatsSnapshot&) const = default;
+};
+
+// Called, in a task of its own, with the exchange id of every match and
+// upgrade.
+using MatchCallback = std::function<void(const std::string& exchange_id)>;
+
+// What the engine needs of the document manager.
+class crdtClient {
+ public:
+  virtual ~crdtClient() = default;
+  // The document mapped to the path in the active episode; empty when none.
+  virtual Result<std::string> GetDocumentIDForFile(const std::string& file_path) = 0;
+  virtual Status SaveFileChange(const crdt::FileChange& change) = 0;
+  virtual Status UpdateFileMapping(const std::string& episode, const std::string& old_path,
+                                   const std::string& new_path, const std::string& document_id) = 0;
+};
+
+// The document manager seen as a crdtClient.
+std::shared_ptr<crdtClient> NewManagerClient(std::shared_ptr<crdt::Manager> manager);
+
+// The hint's payload as the engine reads it (JSON keys in brackets).
+struct provenanceMetadata {
+  std::string SessionID;      // sessionId
+  std::string AgentType;      // agentType
+  std::string AgentModel;     // agentModel
+  std::string ActorHost;      // actorHost
+  std::string ActorUsername;  // actorUsername
+  std::string UserPrompt;     // userPrompt
+  std::string AgentReply;     // agentReply
+
+  bool operator==(const provenanceMetadata&) const = default;
+};
+
+// The payload of a rename file change.
+struct renameJournalPayload {
+  std::string OldPath;  // oldPath
+  std::string NewPath;  // newPath
+  std::string Reason;   // reason, left out when empty
+};
+
+// The hint's payload; the session and actor fields it leaves empty come from
+// the hint entry itself. An empty payload, or one that does not decode, gives
+// all fields empty (the latter with a WARN).
+provenanceMetadata decodeProvenanceMetadata(const journal::Entry& hint);
+
+struct ParsedRename {
+  std::string OldPath;
+  std::string NewPath;
+  std::string Reason;
+};
+// The old path (else the entry's Operation), the new path (else the entry's
+// path) and the reason of a rename entry. A payload that does not decode
+// counts as empty, with a WARN.
+ParsedRename parseRenamePayload(const journal::Entry& entry);
+
+// The change type of emitted messages and document changes: create, modify,
+// delete, rename and move stay; everything else (edit, write, unknown, empty)
+// becomes modify.
+std::string normalizeChangeType(std::string_view change_type);
+
+class Engine;
+using Option = std::function<void(Engine&)>;
+
+Option WithProjectRoot(std::string root);
+Option WithOnMatch(MatchCallback callback);
+// The clock the engine reads ages and match times from and runs its timers
+// on; null keeps the real clock.
+Option WithClock(std::shared_ptr<base::Clock> clock);
+
+namespace testing {
+class EnginePeer;
+}
+
+class Engine {
+ public:
+  // Joins the tasks still running match callbacks.
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // Where correlation.match messages go; null stops emitting. May be swapped
+  // while attributions run.
+  void SetOutboxStore(std::shared_ptr<outbox::Store> store);
+  void SetPollingEnabled(bool enabled);
+  // Ignores a period that is not positive.
+  void SetPollInterval(std::chrono::nanoseconds interval);
+
+  // The counters as they stand.
+  correlation::StatsSnapshot Stats() const;
+
+  // The intake of one journalled hint: matches the newest open file change of
+  // its path within the hint window, else upgrades the newest manual one.
+  // Errors only for failed journal queries; an in-flight candidate is skipped.
+  Status ProcessHintEvent(const base::Context& ctx, const journal::Entry& entry);
+
+ private:
+  friend class testing::EnginePeer;
+  friend Option WithProjectRoot(std::string root);
+  friend Option WithOnMatch(MatchCallback callback);
+  friend Option WithClock(std::shared_ptr<base::Clock> clock);
+  friend std::shared_ptr<Engine> NewEngineWithOptions(std::shared_ptr<journal::Journal> journal,
+                                                      std::shared_ptr<crdtClient> crdt,
+                                                      std::string active_episode,
+                                                      std::vector<Option> options);
+
+  Engine(std::shared_ptr<journal::Journal> journal, std::shared_ptr<crdtClient> crdt,
+         std::string active_episode);
+
+  // ---- scoring
+  struct BestMatch {
+    std::optional<journal::Entry> Hint;  // none when no hint scored above 0
+    int Score = 0;
+  };
+  // The sum of every matcher's points for the pair.
+  int totalScore(const journal::Entry& file_change, const journal::Entry& hint) const;
+  // The hint with the highest total, the earliest of equal ones; the caller
+  // compares the total with the threshold.
+  BestMatch findBestMatch(const std::vector<journal::Entry>& hints,
+                          const journal::Entry& file_change) const;
+
+  // ---- in-flight set and fallback timers
+  // Claims the path for one attribution; ErrFileInFlight when it is held. An
+  // empty path always passes and is not recorded.
+  Status checkInFlight(const std::string& path, const std::string& exchange_id);
+  void clearInFlight(const std::string& path);
+  void cancelManualFallback(const std::string& event_id);
+
+  // ---- decisions. Each returns true when it recorded the decision and false
+  // when another road had decided the entry meanwhile (then nothing is
+  // written, counted or emitted), or the first failing step's error.
+  Result<bool> applyMatch(const base::Context& ctx, int score, const journal::Entry& file_change,
+                          const journal::Entry& hint);
+  Result<bool> applyManual(const base::Context& ctx, const journal::Entry& file_change);
+  Result<bool> upgradeManualAttribution(const base::Context& ctx, int score,
+                                        const journal::Entry& file_change,
+                                        const journal::Entry& hint);
+  // Walks the candidates newest first and takes the first that reaches the
+  // threshold; true when one was matched (or, in upgrade mode, upgraded).
+  bool reverseMatchAndApply(const base::Context& ctx, const std::vector<journal::Entry>& candidates,
+                            bool upgrade, const journal::Entry& hint);
+  // Queues one message on the outbox; failures are logged, never returned.
+  void emitEvent(const base::Context& ctx, const std::string& topic, const std::string& type,
+                 base::json::Json fields);
+  void notifyMatch(const std::string& exchange_id);
+  // The entry as the journal holds it now; none when it is gone.
+  Result<std::optional<journal::Entry>> reread(const base::Context& ctx, const std::string& id);
+
+  // ---- document changes. Each returns the content it saved.
+  Result<std::string> updateCRDT(const journal::Entry& file_change, const journal::Entry& hint);
+  Result<std::string> updateCRDTManual(const journal::Entry& file_change);
+  Result<std::string> updateCRDTRename(const std::string& exchange_id,
+                                       const journal::Entry& file_change,
+                                       const provenanceMetadata& metadata);
+  Result<std::string> saveCRDTChange(const journal::Entry& file_change, crdt::FileChange change);
+  // Saves the change with the content as text, or by its blob reference when
+  // it cannot be text; returns what the journal keeps as processed payload.
+  Result<std::string> saveContent(crdt::FileChange change, std::string content);
+  // The content to save for an entry: its captured payload when that is the
+  // very content the entry recorded, else the working tree, else the payload.
+  Result<std::string> loadLatestContent(const journal::Entry& entry);
+
+  std::shared_ptr<outbox::Store> outboxStore() const;
+  std::string matchedAt() const;
+
+  std::shared_ptr<journal::Journal> journal_;
+  std::shared_ptr<crdtClient> crdt_;
+  std::vector<std::unique_ptr<Matcher>> matchers_;
+  int threshold_ = kDefaultThreshold;
+  std::atomic<std::chrono::nanoseconds::rep> poll_interval_{kDefaultPollInterval.count()};
+  int batch_size_ = kDefaultBatchSize;
+  std::chrono::nanoseconds hint_window_ = kDefaultHintWindow;
+  std::chrono::nanoseconds manual_fallback_window_ = kDefaultManualFallbackWindow;
+  std::string project_root_;
+  std::string active_episode_;
+  MatchCallback on_match_;
+  correlation::Stats stats_;
+
+  std::mutex mu_;  // guards in_flight_
+  std::set<std::string> in_flight_;
+
+  std::mutex fallback_mu_;  // guards fallback_timers_
+  std::map<std::string, base::Timer> fallback_timers_;
+
+  mutable std::mutex outbox_mu_;  // guards outbox_; never held across a call
+  std::shared_ptr<outbox::Store> outbox_;
+
+  std::atomic<bool> polling_enabled_{true};
+  std::shared_ptr<base::Clock> clock_;
+
+  // The match callbacks' tasks; declared last so they end before the rest goes.
+  base::TaskGroup callbacks_;
+};
+
+// An engine over the journal and the document manager, for the episode
+// `active_episode`, with the options applied in order.
+std::shared_ptr<Engine> NewEngineWithOptions(std::shared_ptr<journal::Journal> journal,
+                                             std::shared_ptr<crdtClient> crdt,
+                                             std::string active_episode,
+                                             std::vector<Option> options);
+
+template <typename... Options>
+std::shared_ptr<Engine> NewEngine(std::shared_ptr<journal::Journal> journal,
+                                  std::shared_ptr<crdt::Manager> manager,
+                                  std::string active_episode, Options&&... options) {
+  return NewEngineWithOptions(std::move(journal), NewManagerClient(std::move(manager)),
+                              std::move(active_episode),
+                              std::vector<Option>{std::forward<Options>(options)...});
+}
+
+template <typename... Options>
+std::shared_ptr<Engine> NewEngine(std::shared_ptr<journal::Journal> journal,
+                                  std::shared_ptr<crdtClient> crdt, std::string active_episode,
+                                  Options&&... options) {
+  return NewEngineWithOptions(std::move(journal), std::move(crdt), std::move(active_episode),
+                              std::vector<Option>{std::forward<Options>(options)...});
+}
+
+// The counters of an engine; zeros when there is none.
+correlation::StatsSnapshot StatsSnapshotOf(const Engine* engine);
+
+}  // namespace quirn::correlation

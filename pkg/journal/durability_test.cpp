@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -255,14 +256,20 @@ TEST_F(DurabilityTest, KilledAppenderLosesNoReturnedEntry) {
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
 
-    // Read for a while, kill, then read what is left in the pipe.
+    // Read for a while, kill, then read what is left in the pipe. The
+    // random moment counts from the child's first returned append, not from
+    // its start, which on a loaded machine can take longer than the moment.
     std::string text;
     char buf[65536];
-    const auto kill_at = std::chrono::steady_clock::now() +
-                         std::chrono::milliseconds(300 + static_cast<int>(rng() % 1200));
+    std::optional<std::chrono::steady_clock::time_point> kill_at;
     bool killed = false;
     while (true) {
-      if (!killed && std::chrono::steady_clock::now() >= kill_at) {
+      if (const size_t first = text.find("id:");
+          !kill_at && first != std::string::npos && text.find('\n', first) != std::string::npos) {
+        kill_at = std::chrono::steady_clock::now() +
+                  std::chrono::milliseconds(static_cast<int>(rng() % 1200));
+      }
+      if (!killed && kill_at && std::chrono::steady_clock::now() >= *kill_at) {
         ::kill(pid, SIGKILL);
         killed = true;
       }

@@ -372,6 +372,56 @@ TEST_F(SqliteTest, ReadersThatStartToWriteAndSavepointsPassTheGateInTurn) {
   EXPECT_EQ(testing::QueryText(*pool, "SELECT group_concat(k) FROM t"), "1,10,21,30,40,41");
 }
 
+// A checkpoint asked for outright (the journal's upkeep) waits for the
+// writer like any writer does, so it never runs beside another connection's
+// commit; and closing the pool while a writer waits neither strands the
+// waiter nor lets it in early.
+TEST_F(SqliteTest, ExplicitCheckpointAndPoolCloseWaitForTheWriter) {
+  PoolOptions options = WalOptions(0);
+  options.busy_timeout_ms = 10000;
+  auto pool = MakePool(options);
+  ASSERT_TRUE(pool->Exec(Context::Background(), "CREATE TABLE t (k INTEGER PRIMARY KEY)"));
+  {
+    auto tx = pool->Begin(Context::Background());
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(tx->conn().Execute("INSERT INTO t VALUES (1)"));
+    std::atomic<bool> checkpointed{false};
+    std::thread checkpointer([&] {
+      EXPECT_TRUE(pool->Exec(Context::Background(), "PRAGMA wal_checkpoint(TRUNCATE)"));
+      checkpointed.store(true);
+    });
+    while (pool->waiting_writers() == 0) std::this_thread::yield();
+    EXPECT_FALSE(checkpointed.load());
+    ASSERT_TRUE(tx->Commit());
+    checkpointer.join();
+    // Truncated after the commit: nothing of the commit was left behind in
+    // the log, and nothing of it lost.
+    EXPECT_EQ(fs::file_size(path_ + "-wal"), 0u);
+    EXPECT_EQ(testing::QueryText(*pool, "SELECT group_concat(k) FROM t"), "1");
+  }
+  auto tx = pool->Begin(Context::Background());
+  ASSERT_TRUE(tx);
+  ASSERT_TRUE(tx->conn().Execute("INSERT INTO t VALUES (2)"));
+  std::atomic<bool> waiter_in{false};
+  std::thread waiter([&] {
+    auto second = pool->Begin(Context::Background());
+    ASSERT_TRUE(second) << second.error().message();
+    waiter_in.store(true);
+    EXPECT_TRUE(second->conn().Execute("INSERT INTO t VALUES (3)"));
+    EXPECT_TRUE(second->Commit());
+  });
+  while (pool->waiting_writers() == 0) std::this_thread::yield();
+  ASSERT_TRUE(pool->Close());
+  EXPECT_FALSE(waiter_in.load());
+  EXPECT_FALSE(pool->Acquire(Context::Background()));
+  ASSERT_TRUE(tx->Commit());
+  waiter.join();
+  EXPECT_EQ(pool->open_count(), 0);
+  auto reopened = MakePool(options);
+  EXPECT_EQ(testing::QueryText(*reopened, "SELECT group_concat(k) FROM t"), "1,2,3");
+  EXPECT_EQ(testing::QueryText(*reopened, "PRAGMA integrity_check"), "ok");
+}
+
 // A reader that keeps an old snapshot holds checkpoints back, so the log
 // grows past its size meanwhile, and the reader's pages must stay as they
 // were. Once the reader ends, the commits' checkpoints catch up and the log

@@ -1,8 +1,12 @@
 // The event bus: appends per second through AppendWithOutbox on one thread,
-// and end-to-end deliveries per second with four workers and one durable
-// subscriber that checks and advances its cursor.
+// the same row and message written straight through SQLite's C API on the
+// same schema and pragmas (what the project's code costs on top), and
+// end-to-end deliveries per second with four workers and one durable
+// subscriber that checks and advances its cursor. Entries look like the
+// system's own: random ids, content hashes, agent sessions and exchanges.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include <atomic>
 #include <chrono>
@@ -10,7 +14,9 @@
 #include <thread>
 
 #include "pkg/base/files.h"
+#include "pkg/journal/bus_internal.h"
 #include "pkg/journal/outbox_writer.h"
+#include "pkg/journal/sample_entries.h"
 #include "pkg/journal/sqlite_journal.h"
 #include "pkg/outbox/registry.h"
 
@@ -40,23 +46,15 @@ struct Bus {
   }
 };
 
-Entry MakeEntry(int64_t i) {
-  Entry e;
-  e.ID = fmt::format("entry-{:010d}", i);
-  e.Timestamp = base::FromUnixMicros(1'700'000'000'000'000 + i);
-  e.Source = "filesystem";
-  e.Type = "file_change";
-  e.FilePath = fmt::format("src/file{}.cc", i % 1000);
-  e.ChangeType = "modify";
-  return e;
-}
+constexpr int64_t kStartMicros = 1'760'000'000'000'000;
 
 void BM_AppendWithOutbox(benchmark::State& state) {
   Bus bus;
   const base::Context ctx = base::Context::Background();
+  testing::SampleEntries samples(1);
   int64_t i = 0;
   for (auto _ : state) {
-    if (!AppendWithOutbox(ctx, bus.writer.get(), *bus.journal, MakeEntry(i++))) {
+    if (!AppendWithOutbox(ctx, bus.writer.get(), *bus.journal, samples.Next(kStartMicros + i++))) {
       state.SkipWithError("append failed");
       break;
     }
@@ -66,13 +64,99 @@ void BM_AppendWithOutbox(benchmark::State& state) {
 }
 BENCHMARK(BM_AppendWithOutbox)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
+// The same transaction through SQLite's C API alone: the journal's file (so
+// the same schema, indexes and page size) reopened with the same pragmas, one
+// prepared insert of the row and one of its message, BEGIN IMMEDIATE and
+// COMMIT, and SQLite's automatic checkpoint at the same log size.
+void BM_RawSqliteAppendWithOutbox(benchmark::State& state) {
+  std::string dir = base::MakeTempDir("", "quirn-outbox-bench-").value();
+  std::string path = dir + "/db/journal.db";
+  {
+    auto journal = NewSQLiteJournal(path).value();
+    auto store = outbox::NewStore(journal->DB(), nullptr, {}).value();
+    (void)journal->Close(base::Context::Background());
+  }
+  sqlite3* db = nullptr;
+  sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+  sqlite3_exec(db,
+               "PRAGMA busy_timeout = 15000; PRAGMA journal_mode = WAL; PRAGMA synchronous = "
+               "NORMAL; PRAGMA cache_size = -16000; PRAGMA temp_store = MEMORY; PRAGMA "
+               "mmap_size = 67108864",
+               nullptr, nullptr, nullptr);
+  sqlite3_wal_autocheckpoint(db, 1000);
+  auto prepare = [&](const std::string& sql) {
+    sqlite3_stmt* stmt = nullptr;
+    sqlite3_prepare_v3(db, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
+    return stmt;
+  };
+  sqlite3_stmt* begin = prepare("BEGIN IMMEDIATE");
+  sqlite3_stmt* commit = prepare("COMMIT");
+  sqlite3_stmt* insert = prepare(
+      "INSERT INTO events (id, timestamp, source, type, file_path, content_hash, change_type, "
+      "exchange_id, session_id, agent_type, agent_model, actor_host, actor_username, operation, "
+      "parent_id, restore_id, restore_version, payload, correlation_id, matched, processed_at, "
+      "source_episode, source_exchange_id, message_id) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+      "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO NOTHING");
+  sqlite3_stmt* enqueue = prepare(
+      "INSERT INTO outbox_messages (topic, type, payload, metadata, created_at, published, "
+      "attempts) VALUES ('journal.entry', 'appended', ?, ?, strftime('%s', 'now'), 0, 0)");
+  auto text = [](sqlite3_stmt* stmt, int index, const std::string& value) {
+    if (value.empty()) {
+      sqlite3_bind_null(stmt, index);
+    } else {
+      sqlite3_bind_text(stmt, index, value.data(), static_cast<int>(value.size()), SQLITE_STATIC);
+    }
+  };
+  testing::SampleEntries samples(1);
+  int64_t i = 0;
+  for (auto _ : state) {
+    Entry e = samples.Next(kStartMicros + i++);
+    std::string payload = internal::MarshalAppendedPayload(e);
+    std::string metadata = fmt::format(R"({{"source":"{}"}})", e.Source);
+    sqlite3_step(begin);
+    sqlite3_reset(begin);
+    text(insert, 1, e.ID);
+    sqlite3_bind_int64(insert, 2, base::UnixMicros(e.Timestamp));
+    const std::string* texts[] = {&e.Source,     &e.Type,       &e.FilePath,      &e.ContentHash,
+                                  &e.ChangeType, &e.ExchangeID, &e.SessionID,     &e.AgentType,
+                                  &e.AgentModel, &e.ActorHost,  &e.ActorUsername, &e.Operation,
+                                  &e.ParentID,   &e.RestoreID};
+    for (int k = 0; k < 14; ++k) text(insert, 3 + k, *texts[k]);
+    sqlite3_bind_null(insert, 17);
+    sqlite3_bind_blob(insert, 18, e.Payload.data(), static_cast<int>(e.Payload.size()),
+                      SQLITE_STATIC);
+    sqlite3_bind_null(insert, 19);
+    sqlite3_bind_int(insert, 20, 0);
+    for (int k = 21; k <= 24; ++k) sqlite3_bind_null(insert, k);
+    int rc = sqlite3_step(insert);
+    sqlite3_reset(insert);
+    text(enqueue, 1, payload);
+    text(enqueue, 2, metadata);
+    int rc2 = sqlite3_step(enqueue);
+    sqlite3_reset(enqueue);
+    int rc3 = sqlite3_step(commit);
+    sqlite3_reset(commit);
+    if (rc != SQLITE_DONE || rc2 != SQLITE_DONE || rc3 != SQLITE_DONE) {
+      state.SkipWithError("raw append failed");
+      break;
+    }
+  }
+  state.counters["appends/s"] =
+      benchmark::Counter(static_cast<double>(i), benchmark::Counter::kIsRate);
+  for (sqlite3_stmt* stmt : {begin, commit, insert, enqueue}) sqlite3_finalize(stmt);
+  sqlite3_close_v2(db);
+  (void)base::RemoveAll(dir);
+}
+BENCHMARK(BM_RawSqliteAppendWithOutbox)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
 // The same append without the outbox, for comparison.
 void BM_PlainAppend(benchmark::State& state) {
   Bus bus;
   const base::Context ctx = base::Context::Background();
+  testing::SampleEntries samples(1);
   int64_t i = 0;
   for (auto _ : state) {
-    if (!bus.journal->Append(ctx, MakeEntry(i++))) {
+    if (!bus.journal->Append(ctx, samples.Next(kStartMicros + i++))) {
       state.SkipWithError("append failed");
       break;
     }
@@ -98,8 +182,9 @@ void BM_DeliverFourWorkers(benchmark::State& state) {
           return bus.journal->AdvanceFTSCursor(ctx, "fts.default", m.ID);
         });
     const base::Context ctx = base::Context::Background();
+    testing::SampleEntries samples(2);
     for (int64_t i = 0; i < kMessages; ++i) {
-      (void)bus.writer->Append(ctx, MakeEntry(i));
+      (void)bus.writer->Append(ctx, samples.Next(kStartMicros + i));
     }
     state.ResumeTiming();
     bus.store->Start(ctx);

@@ -238,6 +238,27 @@ TEST_F(BusTest, MarkSuppressedMergesIntoThePayload) {
   }
 }
 
+// The read of the payload and the write of the merged one are one
+// transaction: a payload change committed while the mark waits for the
+// writer before it is kept, not overwritten with a merge of the old payload.
+TEST_F(BusTest, MarkSuppressedKeepsAPayloadChangeCommittedWhileItWaits) {
+  auto ctx = Context::Background();
+  Entry e = Make("s");
+  e.Payload = R"({"v":1})";
+  ASSERT_TRUE(journal_->Append(ctx, e));
+  auto tx = journal_->DB()->Begin(ctx);
+  ASSERT_TRUE(tx) << tx.error().message();
+  std::thread mark([&] { EXPECT_TRUE(journal_->MarkSuppressed(ctx, "s", "b", "r")); });
+  // The mark now waits for this writer to finish.
+  ASSERT_TRUE(Eventually([&] { return journal_->DB()->waiting_writers() == 1; }));
+  ASSERT_TRUE(tx->conn().Execute("UPDATE events SET payload = ? WHERE id = 's'",
+                                 sqlite::Blob{R"({"v":2})"}));
+  ASSERT_TRUE(tx->Commit());
+  mark.join();
+  EXPECT_EQ(Sql("SELECT payload FROM events WHERE id = 's'"),
+            R"({"reason":"r","suppressed":true,"suppressedBy":"b","v":2})");
+}
+
 TEST_F(BusTest, CompactDeletesOnlyOlderEntries) {
   auto ctx = Context::Background();
   for (int64_t t : {100, 200, 300}) ASSERT_TRUE(journal_->Append(ctx, Make(std::to_string(t), t)));

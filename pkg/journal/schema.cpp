@@ -38,11 +38,9 @@ CREATE TABLE IF NOT EXISTS events (
 );
 
 CREATE INDEX IF NOT EXISTS idx_events_timestamp ON events(timestamp);
-CREATE INDEX IF NOT EXISTS idx_events_filepath ON events(file_path);
 CREATE INDEX IF NOT EXISTS idx_events_source ON events(source);
 CREATE INDEX IF NOT EXISTS idx_events_matched ON events(matched);
 CREATE INDEX IF NOT EXISTS idx_events_exchange ON events(exchange_id);
-CREATE INDEX IF NOT EXISTS idx_events_correlation ON events(correlation_id);
 CREATE INDEX IF NOT EXISTS idx_events_type ON events(type);
 CREATE INDEX IF NOT EXISTS idx_events_processed ON events(processed_at);
 CREATE INDEX IF NOT EXISTS idx_events_file_time ON events(file_path, timestamp, type, matched);
@@ -154,12 +152,8 @@ Status EnsureSchema(sqlite::Connection& conn) {
     QUIRN_RETURN_IF_ERROR(EnsureColumn(
         conn, "events", column, fmt::format("ALTER TABLE events ADD COLUMN {} TEXT", column)));
   }
-  QUIRN_RETURN_IF_ERROR(
-      Run(conn, "CREATE INDEX IF NOT EXISTS idx_events_source_episode ON events(source_episode)",
-          "init journal schema"));
-  QUIRN_RETURN_IF_ERROR(Run(
-      conn, "CREATE INDEX IF NOT EXISTS idx_events_source_exchange ON events(source_exchange_id)",
-      "create source_exchange_id index"));
+  // No statement looks entries up by source episode or exchange, so these
+  // columns have no index (older files lose theirs in a migration).
   QUIRN_RETURN_IF_ERROR(
       Run(conn, "CREATE INDEX IF NOT EXISTS idx_events_restore_id ON events(restore_id)",
           "create restore_id index"));

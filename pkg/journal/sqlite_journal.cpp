@@ -1,7 +1,11 @@
 #include "pkg/journal/sqlite_journal.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 
 #include "pkg/base/files.h"
@@ -15,22 +19,23 @@ namespace {
 
 constexpr std::chrono::hours kUpkeepInterval{24};
 
-// Run on every new connection, in this order. page_size comes before the
-// switch to WAL: once a file is in WAL mode its page size can no longer
-// change, so only a new file takes the 8 KiB pages.
+// Run on every new connection, in this order. The page size takes effect
+// only on a new file (before its switch to WAL); existing files keep theirs.
+// 4 KiB pages: an append dirties about twenty b-tree pages, and each goes to
+// the log whole, so 8 KiB pages cost a third of the append rate.
 sqlite::PoolOptions JournalPoolOptions() {
   sqlite::PoolOptions options;
   options.max_open = 4;
   options.max_idle = 4;
   options.busy_timeout_ms = 15000;
   options.setup = {
-      "PRAGMA busy_timeout = 15000", "PRAGMA page_size = 8192",    "PRAGMA journal_mode = WAL",
+      "PRAGMA busy_timeout = 15000", "PRAGMA page_size = 4096",    "PRAGMA journal_mode = WAL",
       "PRAGMA synchronous = NORMAL", "PRAGMA cache_size = -16000", "PRAGMA temp_store = MEMORY",
       "PRAGMA mmap_size = 67108864",
   };
-  // An append touches about two dozen b-tree pages; with SQLite's automatic
-  // checkpoint every 40th or so append waited for the log's sync to disk.
-  // The pool's own task checkpoints instead, at the same log size.
+  // SQLite's automatic checkpoint, inside the commit that fills the log to
+  // this many pages; the pool's write gate keeps every other writer out
+  // while it runs.
   options.wal_checkpoint_pages = 1000;
   return options;
 }
@@ -106,6 +111,17 @@ Result<std::shared_ptr<SQLiteJournal>> NewSQLiteJournalWithUpkeep(
   if (!dir.empty()) {
     if (Status st = base::MakeDirs(dir, 0755); !st) {
       return Fail(Wrap(st.error(), "create journal directory"));
+    }
+  }
+  // The file holds payloads and full-text copies of project files: only its
+  // owner may read it. SQLite gives the log and its index the mode of the
+  // database file, so making that one first covers all three.
+  if (path != ":memory:" && !path.empty()) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      ::close(fd);
+    } else if (errno != EEXIST) {
+      return Fail(Wrap(Error(std::strerror(errno)), "open sqlite journal"));
     }
   }
   std::shared_ptr<sqlite::Pool> db = sqlite::Pool::Create(path, JournalPoolOptions());

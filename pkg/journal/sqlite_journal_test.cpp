@@ -123,11 +123,9 @@ TEST_F(JournalTest, OpeningCreatesFolderAndEverySchemaObject) {
   }
   for (const char* want : {"events",
                            "idx_events_timestamp",
-                           "idx_events_filepath",
                            "idx_events_source",
                            "idx_events_matched",
                            "idx_events_exchange",
-                           "idx_events_correlation",
                            "idx_events_type",
                            "idx_events_processed",
                            "idx_events_file_time",
@@ -135,8 +133,6 @@ TEST_F(JournalTest, OpeningCreatesFolderAndEverySchemaObject) {
                            "idx_events_agent_model",
                            "idx_events_actor_host",
                            "idx_events_actor_username",
-                           "idx_events_source_episode",
-                           "idx_events_source_exchange",
                            "idx_events_restore_id",
                            "idx_events_enrichment_covering",
                            "idx_events_file_changes_covering",
@@ -159,13 +155,19 @@ TEST_F(JournalTest, OpeningCreatesFolderAndEverySchemaObject) {
                            "file_correlation_update_progress"}) {
     EXPECT_TRUE(names.count(want)) << want;
   }
+  // Indexes that no statement uses are not made.
+  for (const char* unused :
+       {"idx_events_filepath", "idx_events_correlation", "idx_events_source_episode",
+        "idx_events_source_exchange", "idx_outbox_topic_type"}) {
+    EXPECT_FALSE(names.count(unused)) << unused;
+  }
   // message_id was added after the base table, so it is the last column.
   EXPECT_EQ(Sql("SELECT name FROM pragma_table_info('events') ORDER BY cid DESC LIMIT 1"),
             "message_id");
   EXPECT_EQ(Sql("SELECT group_concat(version) FROM schema_migrations"),
-            "005,007,008,009,010,011,012");
+            "005,007,008,009,010,011,012,013");
   EXPECT_EQ(Sql("PRAGMA journal_mode"), "wal");
-  EXPECT_EQ(Sql("PRAGMA page_size"), "8192");
+  EXPECT_EQ(Sql("PRAGMA page_size"), "4096");
   EXPECT_EQ(Sql("PRAGMA busy_timeout"), "15000");
   EXPECT_EQ(Sql("SELECT id, version, initialized_at IS NULL FROM catchup_snapshot_meta"), "1|1|1");
 }
@@ -212,9 +214,8 @@ TEST_F(JournalTest, OlderDatabaseGainsAddedColumnsAndIndexes) {
         << column;
   }
   EXPECT_EQ(Sql("SELECT count(*) FROM sqlite_master WHERE name IN ('idx_events_agent_model', "
-                "'idx_events_actor_host', 'idx_events_actor_username', "
-                "'idx_events_source_episode', 'idx_events_source_exchange')"),
-            "5");
+                "'idx_events_actor_host', 'idx_events_actor_username')"),
+            "3");
   // The existing seed row is kept; its new column reads NULL.
   EXPECT_EQ(Sql("SELECT version, updated_at, initialized_at FROM catchup_snapshot_meta"),
             "4|99|NULL");
@@ -223,6 +224,54 @@ TEST_F(JournalTest, OlderDatabaseGainsAddedColumnsAndIndexes) {
   EXPECT_EQ(old->FilePath, "a.txt");
   EXPECT_EQ(old->AgentModel, "");
   EXPECT_EQ(old->MessageID, "");
+}
+
+TEST_F(JournalTest, FileOfEarlierVersionsKeepsItsPagesAndLosesTheUnusedIndexes) {
+  // A file made with 8 KiB pages and the indexes that are no longer made.
+  ASSERT_TRUE(base::MakeDirs(dir_ + "/episode/db", 0755));
+  {
+    auto conn = sqlite::Connection::Open(path_);
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE((*conn)->Exec("PRAGMA page_size = 8192; PRAGMA journal_mode = WAL"));
+  }
+  Open();
+  Add(FullEntry());
+  ASSERT_TRUE(journal_->DB()->Exec(Context::Background(), R"sql(
+    CREATE INDEX idx_events_filepath ON events(file_path);
+    CREATE INDEX idx_events_correlation ON events(correlation_id);
+    CREATE INDEX idx_events_source_episode ON events(source_episode);
+    CREATE INDEX idx_events_source_exchange ON events(source_exchange_id);
+    CREATE INDEX idx_outbox_topic_type ON outbox_messages(topic, type) WHERE published = 0;
+    DELETE FROM schema_migrations WHERE version = '013';
+  )sql"));
+  ASSERT_TRUE(journal_->Close(Context::Background()));
+  Open();
+  EXPECT_EQ(Sql("PRAGMA page_size"), "8192");
+  EXPECT_EQ(Sql("SELECT count(*) FROM sqlite_master WHERE name IN ('idx_events_filepath', "
+                "'idx_events_correlation', 'idx_events_source_episode', "
+                "'idx_events_source_exchange', 'idx_outbox_topic_type')"),
+            "0");
+  EXPECT_EQ(Sql("PRAGMA integrity_check"), "ok");
+  auto stored = journal_->GetEntryByID(Context::Background(), FullEntry().ID);
+  ASSERT_TRUE(stored) << stored.error().message();
+  EXPECT_EQ(*stored, FullEntry());
+  Entry next = FullEntry();
+  next.ID = "next";
+  Add(next);
+  Filter by_path;
+  by_path.FilePath = next.FilePath;
+  EXPECT_EQ(Ids(by_path), (std::vector<std::string>{FullEntry().ID, "next"}));
+}
+
+TEST_F(JournalTest, DatabaseFilesAreTheOwnersAlone) {
+  // They hold payloads and full-text copies of project files.
+  Open();
+  Add(FullEntry());
+  for (const std::string& file : {path_, path_ + "-wal", path_ + "-shm"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0) << file;
+    EXPECT_EQ(st.st_mode & 0777, 0600) << file;
+  }
 }
 
 TEST_F(JournalTest, JournalModeOtherThanWalIsRefused) {

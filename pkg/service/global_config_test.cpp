@@ -1,6 +1,8 @@
 #include "pkg/service/global_config.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -10,6 +12,7 @@
 #include <string>
 
 #include "pkg/base/files.h"
+#include "pkg/service/manager.h"
 
 namespace quirn::service {
 namespace {
@@ -107,6 +110,51 @@ TEST_F(GlobalConfigTest, SaveReportsAFolderThatCannotBeMade) {
   ASSERT_FALSE(saved.has_value());
   EXPECT_TRUE(saved.error().message().starts_with("ensure " + home_ + "/.quirn: "))
       << saved.error().message();
+}
+
+// A save that cannot write its new settings leaves the old file as it was,
+// for the user file and the project file alike. The write is made to fail
+// part-way with a file-size limit, which holds even for root.
+TEST_F(GlobalConfigTest, FailedSaveLeavesTheOldFileIntact) {
+  const std::string project = home_ + "/project";
+  fs::create_directories(project + "/.quirn");
+  fs::create_directories(home_ + "/.quirn");
+  const std::string old_text = "{\"version\": \"1.0\"}";
+  for (const std::string& file : {File(), ConfigPath(project)}) std::ofstream(file) << old_text;
+  Config big;
+  big.Version = "2.0";
+  big.EpisodeBrowser = EpisodeBrowserConfig{};
+  for (int i = 0; i < 2000; ++i)
+    big.EpisodeBrowser->PinnedEpisodes.push_back("episode-" + std::to_string(i));
+
+  struct rlimit saved_limit {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved_limit), 0);
+  auto saved_signal = signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = saved_limit;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto user = SaveGlobalConfig(&big);
+  auto project_saved = SaveConfig(project, big);
+  setrlimit(RLIMIT_FSIZE, &saved_limit);
+  signal(SIGXFSZ, saved_signal);
+
+  ASSERT_FALSE(user.has_value());
+  ASSERT_FALSE(project_saved.has_value());
+  EXPECT_TRUE(project_saved.error().message().starts_with("failed to write config: "))
+      << project_saved.error().message();
+  for (const std::string& file : {File(), ConfigPath(project)}) {
+    EXPECT_EQ(base::ReadFile(file).value_or(""), old_text) << file;
+    // No half-written temporary file is left beside it.
+    int entries = 0;
+    for (const auto& entry : fs::directory_iterator(fs::path(file).parent_path())) {
+      (void)entry;
+      ++entries;
+    }
+    EXPECT_EQ(entries, 1) << file;
+  }
+  // Without the limit the same save goes through.
+  ASSERT_TRUE(SaveConfig(project, big).has_value());
+  EXPECT_NE(base::ReadFile(ConfigPath(project)).value_or(""), old_text);
 }
 
 }  // namespace

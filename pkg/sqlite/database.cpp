@@ -19,6 +19,49 @@ Error ErrorFromCode(int code, std::string_view message) {
   }
 }
 
+// --- WriteGate ---
+
+bool WriteGate::Enter(std::chrono::milliseconds timeout, const std::function<bool()>& give_up) {
+  std::unique_lock lock(mu_);
+  if (!held_ && queue_.empty()) {
+    held_ = true;
+    return true;
+  }
+  Waiter me;
+  auto place = queue_.insert(queue_.end(), &me);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!me.granted) {
+    if (give_up && give_up()) break;
+    if (me.cv.wait_until(lock, deadline) == std::cv_status::timeout && !me.granted) break;
+  }
+  if (me.granted) return true;  // handed over by Leave: the gate is this waiter's
+  queue_.erase(place);
+  return false;
+}
+
+void WriteGate::Leave() {
+  std::lock_guard lock(mu_);
+  if (queue_.empty()) {
+    held_ = false;
+    return;
+  }
+  // Handed straight to the first waiter; the gate stays held.
+  Waiter* next = queue_.front();
+  queue_.pop_front();
+  next->granted = true;
+  next->cv.notify_one();
+}
+
+void WriteGate::Wake() {
+  std::lock_guard lock(mu_);
+  for (Waiter* waiter : queue_) waiter->cv.notify_one();
+}
+
+int WriteGate::waiting() const {
+  std::lock_guard lock(mu_);
+  return static_cast<int>(queue_.size());
+}
+
 // --- Statement ---
 
 Statement& Statement::operator=(Statement&& other) noexcept {
@@ -27,6 +70,7 @@ Statement& Statement::operator=(Statement&& other) noexcept {
     stmt_ = std::exchange(other.stmt_, nullptr);
     owned_ = other.owned_;
     in_use_ = std::exchange(other.in_use_, nullptr);
+    conn_ = std::exchange(other.conn_, nullptr);
   }
   return *this;
 }
@@ -40,8 +84,11 @@ Statement::~Statement() {
     sqlite3_clear_bindings(stmt_);
     if (in_use_ != nullptr) *in_use_ = false;
   }
+  // Ending a write statement early ends its transaction too.
+  if (conn_ != nullptr) conn_->AfterRun();
   stmt_ = nullptr;
   in_use_ = nullptr;
+  conn_ = nullptr;
 }
 
 Error Statement::LastError(int code) const {
@@ -106,7 +153,11 @@ Status Statement::BindValues(std::span<const Value> values) {
 
 Result<bool> Statement::Step() {
   if (stmt_ == nullptr) return Fail(Error("sqlite: step of an empty statement"));
+  if (conn_ != nullptr && !sqlite3_stmt_busy(stmt_)) {
+    QUIRN_RETURN_IF_ERROR(conn_->BeforeStart(stmt_));
+  }
   int rc = sqlite3_step(stmt_);
+  if (conn_ != nullptr) conn_->AfterRun();
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
   return Fail(LastError(rc));
@@ -119,7 +170,10 @@ Status Statement::Run() {
   }
 }
 
-void Statement::Reset() { sqlite3_reset(stmt_); }
+void Statement::Reset() {
+  sqlite3_reset(stmt_);
+  if (conn_ != nullptr) conn_->AfterRun();
+}
 void Statement::ClearBindings() { sqlite3_clear_bindings(stmt_); }
 
 int Statement::ColumnCount() const { return sqlite3_column_count(stmt_); }
@@ -166,18 +220,86 @@ Connection::~Connection() {
   for (auto& [sql, cached] : cache_) sqlite3_finalize(cached->stmt);
   cache_.clear();
   sqlite3_close_v2(db_);
+  if (holds_gate_) gate_->Leave();
+}
+
+void Connection::SetWriteGate(std::shared_ptr<WriteGate> gate, int timeout_ms) {
+  if (holds_gate_) {
+    gate_->Leave();
+    holds_gate_ = false;
+  }
+  gate_ = std::move(gate);
+  gate_timeout_ms_ = timeout_ms;
+}
+
+namespace {
+
+// True for a pragma: some write (optimize runs ANALYZE on its own), some
+// checkpoint the log, and SQLite reports several of them as read-only.
+bool IsPragma(const char* sql) {
+  if (sql == nullptr) return false;
+  while (*sql == ' ' || *sql == '\t' || *sql == '\n' || *sql == '\r') ++sql;
+  return sqlite3_strnicmp(sql, "PRAGMA", 6) == 0;
+}
+
+Error GateTimeout() { return Error(ErrBusy, "database is locked (waiting for the writer)"); }
+
+}  // namespace
+
+Status Connection::BeforeStart(sqlite3_stmt* stmt) {
+  if (gate_ == nullptr || holds_gate_) return Ok();
+  if (sqlite3_stmt_readonly(stmt) && !IsPragma(sqlite3_sql(stmt))) return Ok();
+  // A holder whose context ends stops waiting, as it would stop running.
+  std::shared_ptr<std::atomic<bool>> cancelled = cancelled_;
+  auto give_up = [&cancelled] { return cancelled != nullptr && cancelled->load(); };
+  if (!gate_->Enter(std::chrono::milliseconds(gate_timeout_ms_), give_up)) {
+    if (give_up()) return Fail(ErrorFromCode(SQLITE_INTERRUPT, "interrupted"));
+    return Fail(GateTimeout());
+  }
+  holds_gate_ = true;
+  return Ok();
+}
+
+void Connection::ResetForReuse() {
+  AfterRun();
+  cancelled_.reset();
+}
+
+void Connection::AfterRun() {
+  if (!holds_gate_ || sqlite3_txn_state(db_, nullptr) == SQLITE_TXN_WRITE) return;
+  holds_gate_ = false;
+  gate_->Leave();
+}
+
+Status Connection::EnterWriteGate(const base::Context& ctx) {
+  if (gate_ == nullptr || holds_gate_) return Ok();
+  QUIRN_RETURN_IF_ERROR(ctx.Err());
+  WriteGate* gate = gate_.get();
+  base::CancelRegistration wake = ctx.OnCancel([gate] { gate->Wake(); });
+  if (!gate_->Enter(std::chrono::milliseconds(gate_timeout_ms_), [&] { return ctx.Done(); })) {
+    QUIRN_RETURN_IF_ERROR(ctx.Err());
+    return Fail(GateTimeout());
+  }
+  holds_gate_ = true;
+  return Ok();
 }
 
 Error Connection::LastError(int code) const { return ErrorFromCode(code, sqlite3_errmsg(db_)); }
 
 Status Connection::Exec(std::string_view sql) {
-  std::string text(sql);
-  char* message = nullptr;
-  int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &message);
-  if (rc != SQLITE_OK) {
-    Error err = ErrorFromCode(rc, message != nullptr ? message : sqlite3_errmsg(db_));
-    sqlite3_free(message);
-    return Fail(std::move(err));
+  // Statement by statement rather than through sqlite3_exec, so that each
+  // one passes the write gate on its own terms.
+  const char* next = sql.data();
+  const char* end = sql.data() + sql.size();
+  while (next < end) {
+    sqlite3_stmt* raw = nullptr;
+    const char* tail = nullptr;
+    int rc = sqlite3_prepare_v2(db_, next, static_cast<int>(end - next), &raw, &tail);
+    if (rc != SQLITE_OK) return Fail(LastError(rc));
+    next = tail;
+    if (raw == nullptr) continue;  // only blanks or a comment
+    Statement stmt(raw, true, nullptr, this);
+    QUIRN_RETURN_IF_ERROR(stmt.Run());
   }
   return Ok();
 }
@@ -187,7 +309,7 @@ Result<Statement> Connection::Prepare(std::string_view sql) {
   int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
   if (rc != SQLITE_OK) return Fail(LastError(rc));
   if (stmt == nullptr) return Fail(Error("sqlite: empty statement"));
-  return Statement(stmt, true, nullptr);
+  return Statement(stmt, true, nullptr, this);
 }
 
 Result<Statement> Connection::PrepareCached(const std::string& sql) {
@@ -208,7 +330,7 @@ Result<Statement> Connection::PrepareCached(const std::string& sql) {
   CachedStatement& cached = *it->second;
   if (cached.in_use) return Prepare(sql);
   cached.in_use = true;
-  return Statement(cached.stmt, false, &cached.in_use);
+  return Statement(cached.stmt, false, &cached.in_use, this);
 }
 
 Result<int64_t> Connection::ExecuteValues(std::string_view sql, std::span<const Value> values) {
@@ -230,7 +352,14 @@ Status Connection::SetBusyTimeout(int milliseconds) {
 
 base::CancelRegistration Connection::InterruptOnCancel(const base::Context& ctx) {
   sqlite3* db = db_;
-  return ctx.OnCancel([db] { sqlite3_interrupt(db); });
+  auto cancelled = std::make_shared<std::atomic<bool>>(false);
+  cancelled_ = cancelled;
+  std::shared_ptr<WriteGate> gate = gate_;
+  return ctx.OnCancel([db, cancelled, gate] {
+    cancelled->store(true);
+    sqlite3_interrupt(db);
+    if (gate != nullptr) gate->Wake();
+  });
 }
 
 }  // namespace quirn::sqlite

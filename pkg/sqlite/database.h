@@ -4,8 +4,14 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <list>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -42,6 +48,36 @@ struct Blob {
 using Value = std::variant<std::monostate, int64_t, double, std::string, Blob>;
 
 class Connection;
+
+// One writer at a time among the connections that share the gate (those of
+// one pool), and no checkpoint of the log while any of them writes: a
+// connection enters before its first statement that may write and leaves
+// when it has no write transaction any more, so the checkpoint that SQLite
+// runs inside a commit happens with the gate still held. SQLite up to
+// 3.51.2 can lose committed pages when one connection checkpoints while
+// another commits a transaction that starts the log over.
+class WriteGate {
+ public:
+  // Waits until the gate is free, at most `timeout` (and, when given, while
+  // `give_up` returns false; a waiter is woken by Wake to look again).
+  // Waiters enter in the order they came, so that a writer that commits in
+  // a loop cannot keep the others out.
+  bool Enter(std::chrono::milliseconds timeout, const std::function<bool()>& give_up = nullptr);
+  void Leave();
+  // Makes every waiter look at its `give_up` again.
+  void Wake();
+  // Connections waiting to enter (tests).
+  int waiting() const;
+
+ private:
+  struct Waiter {
+    std::condition_variable cv;
+    bool granted = false;
+  };
+  mutable std::mutex mu_;
+  bool held_ = false;
+  std::list<Waiter*> queue_;  // guarded by mu_; the front one enters next
+};
 
 // A prepared statement. Owned statements are finalized on destruction;
 // statements borrowed from a connection's cache are reset and cleared instead.
@@ -99,13 +135,14 @@ class Statement {
 
  private:
   friend class Connection;
-  Statement(sqlite3_stmt* stmt, bool owned, bool* in_use)
-      : stmt_(stmt), owned_(owned), in_use_(in_use) {}
+  Statement(sqlite3_stmt* stmt, bool owned, bool* in_use, Connection* conn)
+      : stmt_(stmt), owned_(owned), in_use_(in_use), conn_(conn) {}
   Error LastError(int code) const;
 
   sqlite3_stmt* stmt_ = nullptr;
   bool owned_ = true;
-  bool* in_use_ = nullptr;  // cache slot flag of a borrowed statement
+  bool* in_use_ = nullptr;      // cache slot flag of a borrowed statement
+  Connection* conn_ = nullptr;  // for the write gate
 };
 
 // One open database connection. Not safe for concurrent use: a connection is
@@ -145,15 +182,38 @@ class Connection {
   bool InTransaction() const;
   Status SetBusyTimeout(int milliseconds);
 
-  // Interrupts the running statement of this connection when `ctx` ends;
-  // the registration undoes it when destroyed.
+  // Interrupts the running statement of this connection when `ctx` ends,
+  // and a statement of it waiting at the write gate then gives up
+  // (ErrInterrupted); the registration undoes it when destroyed. An ended
+  // context keeps later waits from starting until the connection goes back
+  // to its pool or is registered anew.
   [[nodiscard]] base::CancelRegistration InterruptOnCancel(const base::Context& ctx);
 
   sqlite3* handle() const { return db_; }
   Error LastError(int code) const;
 
+  // From now on, statements that may write enter `gate` first, waiting at
+  // most `timeout_ms` (then they fail with ErrBusy).
+  void SetWriteGate(std::shared_ptr<WriteGate> gate, int timeout_ms);
+  // Enters the gate now, for a write transaction about to begin; waits at
+  // most the gate's timeout, and no longer than `ctx` lasts. Without a gate
+  // or when already inside, returns at once.
+  Status EnterWriteGate(const base::Context& ctx);
+  // For the pool, as the connection comes back: leaves the gate unless a
+  // write transaction is open, and forgets the holder's interrupt context.
+  void ResetForReuse();
+  bool holds_write_gate() const { return holds_gate_; }
+
  private:
+  friend class Statement;
   explicit Connection(sqlite3* db) : db_(db) {}
+
+  // Before a statement starts: enters the gate when the statement may write
+  // (or is a pragma, which may write behind its own back, or checkpoint).
+  Status BeforeStart(sqlite3_stmt* stmt);
+  // After a step, reset or exec: leaves the gate once no write transaction
+  // is open.
+  void AfterRun();
 
   static constexpr size_t kMaxCached = 64;
   struct CachedStatement {
@@ -163,6 +223,11 @@ class Connection {
 
   sqlite3* db_ = nullptr;
   std::unordered_map<std::string, std::unique_ptr<CachedStatement>> cache_;
+  std::shared_ptr<WriteGate> gate_;
+  int gate_timeout_ms_ = 0;
+  bool holds_gate_ = false;
+  // Set when the context of the latest InterruptOnCancel ends.
+  std::shared_ptr<std::atomic<bool>> cancelled_;
 };
 
 }  // namespace quirn::sqlite

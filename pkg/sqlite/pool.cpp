@@ -28,28 +28,14 @@ void Conn::Release() {
 // --- Pool ---
 
 std::shared_ptr<Pool> Pool::Create(std::string path, PoolOptions options) {
-  std::shared_ptr<Pool> pool(new Pool(std::move(path), std::move(options)));
-  if (pool->options_.wal_checkpoint_pages > 0) {
-    // The task holds the pool by plain pointer: Close, which the destructor
-    // calls, joins it first.
-    pool->ckpt_thread_ = std::jthread([p = pool.get()] { p->RunCheckpoints(); });
-  }
-  return pool;
+  return std::shared_ptr<Pool>(new Pool(std::move(path), std::move(options)));
 }
 
 Pool::Pool(std::string path, PoolOptions options)
     : path_(std::move(path)),
       options_(std::move(options)),
       max_open_(options_.max_open),
-      max_idle_(options_.max_idle),
-      ckpt_limit_(options_.wal_checkpoint_limit > 0 ? options_.wal_checkpoint_limit
-                                                    : 8 * options_.wal_checkpoint_pages) {
-  if (options_.wal_checkpoint_pages > 0) {
-    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-    ckpt_ctx_ = ctx;
-    ckpt_cancel_ = cancel;
-  }
-}
+      max_idle_(options_.max_idle) {}
 
 Pool::~Pool() { (void)Close(); }
 
@@ -59,8 +45,12 @@ Result<std::unique_ptr<Connection>> Pool::OpenConnection() {
   for (const std::string& statement : options_.setup) {
     QUIRN_RETURN_IF_ERROR(conn->Exec(statement));
   }
-  // Replaces SQLite's automatic checkpoint on commit.
-  if (options_.wal_checkpoint_pages > 0) sqlite3_wal_hook(conn->handle(), &Pool::OnWalCommit, this);
+  if (options_.wal_checkpoint_pages > 0) {
+    sqlite3_wal_autocheckpoint(conn->handle(), options_.wal_checkpoint_pages);
+  }
+  // After the setup: a pragma there that switches to WAL on a connection
+  // opened while another holds the gate must not wait for it.
+  conn->SetWriteGate(write_gate_, options_.busy_timeout_ms);
   return conn;
 }
 
@@ -104,8 +94,9 @@ Result<std::unique_ptr<Connection>> Pool::Take(const base::Context& ctx) {
 
 void Pool::Return(std::unique_ptr<Connection> conn) {
   // A connection must never come back with a transaction open: the next
-  // holder would run inside it.
+  // holder would run inside it, and the pool's writers would wait on it.
   if (conn->InTransaction() && !conn->Exec("ROLLBACK")) conn.reset();
+  if (conn != nullptr) conn->ResetForReuse();
   std::unique_ptr<Connection> to_close;
   {
     std::lock_guard lock(mu_);
@@ -122,6 +113,9 @@ void Pool::Return(std::unique_ptr<Connection> conn) {
 
 Result<Transaction> Pool::Begin(const base::Context& ctx) {
   QUIRN_ASSIGN_OR_RETURN(Conn conn, Acquire(ctx));
+  // The gate first, waiting in turn with the other writers (and no longer
+  // than `ctx`), then SQLite's own write lock.
+  QUIRN_RETURN_IF_ERROR(conn->EnterWriteGate(ctx));
   return Transaction::Begin(std::move(conn), Transaction::Mode::kImmediate);
 }
 
@@ -152,73 +146,7 @@ void Pool::SetMaxIdle(int n) {
   }
 }
 
-int Pool::OnWalCommit(void* arg, sqlite3* db, const char* name, int pages) {
-  auto* pool = static_cast<Pool*>(arg);
-  // Fewer pages than the commit before saw: the log has started over, and
-  // nothing of the new one is copied back yet.
-  if (pages < pool->ckpt_seen_.exchange(pages)) pool->ckpt_done_.store(0);
-  if (pages >= pool->ckpt_limit_) {
-    // The task cannot keep up, or the log never gets to start over because
-    // commits keep arriving while the task copies pages back. This writer
-    // waits for the task's run to end and then copies back the rest itself,
-    // as every commit would without the task; the next commit then starts
-    // the log over. Failure changes nothing: the commit has happened.
-    std::lock_guard run(pool->ckpt_run_mu_);
-    int log = 0;
-    int done = 0;
-    if (sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, &log, &done) == SQLITE_OK) {
-      pool->ckpt_done_.store(done);
-    }
-  } else if (pages - pool->ckpt_done_.load() >= pool->options_.wal_checkpoint_pages) {
-    pool->RequestCheckpoint();
-  }
-  return SQLITE_OK;
-}
-
-void Pool::RequestCheckpoint() {
-  if (ckpt_wanted_.exchange(true)) return;
-  // Taking the lock orders this with the task's check before it waits.
-  { std::lock_guard lock(ckpt_mu_); }
-  ckpt_cv_.notify_one();
-}
-
-void Pool::RunCheckpoints() {
-  while (true) {
-    {
-      std::unique_lock lock(ckpt_mu_);
-      ckpt_cv_.wait(lock, [&] { return ckpt_stop_ || ckpt_wanted_.load(); });
-      if (ckpt_stop_) return;
-    }
-    ckpt_wanted_.store(false);
-    auto conn = Take(ckpt_ctx_);
-    if (!conn) continue;  // closed or stopping; the next request or the stop ends the wait
-    {
-      std::lock_guard run(ckpt_run_mu_);
-      int log = 0;
-      int done = 0;
-      if (sqlite3_wal_checkpoint_v2((*conn)->handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &log,
-                                    &done) == SQLITE_OK) {
-        ckpt_done_.store(done);
-      }
-    }
-    Return(std::move(*conn));
-  }
-}
-
-void Pool::StopCheckpoints() {
-  std::jthread task;
-  {
-    std::lock_guard lock(ckpt_mu_);
-    ckpt_stop_ = true;
-    task = std::move(ckpt_thread_);
-  }
-  ckpt_cv_.notify_all();
-  if (ckpt_cancel_) ckpt_cancel_();  // ends a wait for a connection
-  if (task.joinable()) task.join();
-}
-
 Status Pool::Close() {
-  StopCheckpoints();
   std::vector<std::unique_ptr<Connection>> to_close;
   {
     std::lock_guard lock(mu_);

@@ -2,12 +2,10 @@
 // the busy timeout and the pool's setup statements before its first use.
 #pragma once
 
-#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -24,15 +22,13 @@ struct PoolOptions {
   // Run in order on every new connection (pragmas, for example).
   std::vector<std::string> setup;
   int flags = Connection::kDefaultFlags;
-  // For a database in WAL mode. Above 0: a commit never checkpoints the log
-  // itself (SQLite's automatic checkpoint syncs the log to disk, and the
-  // committing caller would wait for it); a task of the pool does, once the
-  // log holds this many pages. Only when the log reaches
-  // `wal_checkpoint_limit` pages (<= 0: 8 times as many) because that task
-  // falls behind does a commit checkpoint on its own connection again, so the
-  // log stays bounded. The log is synced before each checkpoint either way.
+  // For a database in WAL mode: a commit that leaves at least this many
+  // pages in the log checkpoints it (SQLite's automatic checkpoint; <= 0
+  // keeps SQLite's default of 1000). It runs on the committing connection
+  // inside its commit, while that connection still holds the pool's write
+  // gate, so no other connection of the pool writes meanwhile; pages are
+  // copied back as far as readers allow, and a later commit copies the rest.
   int wal_checkpoint_pages = 0;
-  int wal_checkpoint_limit = 0;
 };
 
 class Pool;
@@ -93,22 +89,15 @@ class Pool : public std::enable_shared_from_this<Pool> {
   const std::string& path() const { return path_; }
   int open_count() const;
   int idle_count() const;
+  // Connections waiting for the write gate (tests).
+  int waiting_writers() const { return write_gate_->waiting(); }
 
  private:
   friend class Conn;
   Pool(std::string path, PoolOptions options);
   Result<std::unique_ptr<Connection>> OpenConnection();
-  // Acquire without the pool handle, for the pool's own task; the
-  // connection goes back through Return.
   Result<std::unique_ptr<Connection>> Take(const base::Context& ctx);
   void Return(std::unique_ptr<Connection> conn);
-
-  // The log checkpoint task; below the limit the commit hook only asks it to
-  // run, once per `wal_checkpoint_pages` pages not yet copied back.
-  static int OnWalCommit(void* pool, sqlite3* db, const char* name, int pages);
-  void RequestCheckpoint();
-  void RunCheckpoints();
-  void StopCheckpoints();
 
   const std::string path_;
   const PoolOptions options_;
@@ -120,17 +109,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
   int max_idle_;
   bool closed_ = false;
 
-  const int ckpt_limit_;
-  std::mutex ckpt_mu_;
-  std::condition_variable ckpt_cv_;
-  std::atomic<bool> ckpt_wanted_{false};
-  std::mutex ckpt_run_mu_;         // held while the pool's code checkpoints
-  std::atomic<int> ckpt_seen_{0};  // log pages after the latest commit
-  std::atomic<int> ckpt_done_{0};  // of those, copied back by the latest checkpoint
-  bool ckpt_stop_ = false;         // guarded by ckpt_mu_
-  base::Context ckpt_ctx_ = base::Context::Background();
-  base::CancelFunc ckpt_cancel_;
-  std::jthread ckpt_thread_;
+  // Shared by every connection of the pool: one writer at a time, and
+  // checkpoints only inside the commits of that writer.
+  const std::shared_ptr<WriteGate> write_gate_ = std::make_shared<WriteGate>();
 };
 
 // A write transaction started with BEGIN IMMEDIATE. Rolled back when destroyed

@@ -1,14 +1,17 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "pkg/sqlite/database.h"
 #include "pkg/sqlite/pool.h"
 #include "pkg/sqlite/test_util.h"
+#include "pkg/sqlite/test_vfs.h"
 
 namespace quirn::sqlite {
 namespace {
@@ -211,47 +214,310 @@ void CommitRows(Pool& pool, int first, int rows) {
   }
 }
 
-PoolOptions WalOptions(int checkpoint_pages, int checkpoint_limit) {
+PoolOptions WalOptions(int checkpoint_pages) {
   PoolOptions options;
   options.setup = {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = NORMAL"};
   options.wal_checkpoint_pages = checkpoint_pages;
-  options.wal_checkpoint_limit = checkpoint_limit;
   return options;
 }
 
-TEST_F(SqliteTest, PoolTaskCheckpointsTheLog) {
-  // The limit is out of reach, so only the pool's task can copy pages back
-  // into the database file, and that file grows only when it does.
-  auto pool = MakePool(WalOptions(20, 1'000'000));
-  ASSERT_TRUE(
-      pool->Exec(Context::Background(),
-                 "CREATE TABLE t (k INTEGER PRIMARY KEY, v TEXT); CREATE INDEX t_v ON t(v)"));
-  const auto db_size = [&] { return fs::file_size(path_); };
-  const uintmax_t before = db_size();
-  CommitRows(*pool, 0, 100);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (db_size() <= before && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  EXPECT_GT(db_size(), before);
-  EXPECT_EQ(testing::QueryText(*pool, "SELECT count(*) FROM t"), "100");
-  ASSERT_TRUE(pool->Close());
-}
-
-TEST_F(SqliteTest, CommitsCheckpointThemselvesAtTheLimit) {
-  // The task is never asked here, so only commits that find the log at its
-  // limit checkpoint, and the log must start over each time.
-  constexpr int kLimit = 64;
-  auto pool = MakePool(WalOptions(1'000'000, kLimit));
+TEST_F(SqliteTest, CommitsKeepTheLogBounded) {
+  // Commits past the checkpoint size copy the log back, and the log then
+  // starts over instead of growing.
+  constexpr int kPages = 64;
+  auto pool = MakePool(WalOptions(kPages));
   ASSERT_TRUE(
       pool->Exec(Context::Background(),
                  "CREATE TABLE t (k INTEGER PRIMARY KEY, v TEXT); CREATE INDEX t_v ON t(v)"));
   constexpr int kRows = 2000;
   CommitRows(*pool, 0, kRows);
   // One commit here adds a few pages of 4 KiB (and a header of 24 bytes each).
-  EXPECT_LT(fs::file_size(path_ + "-wal"), uintmax_t{kLimit + 16} * (4096 + 24));
+  EXPECT_LT(fs::file_size(path_ + "-wal"), uintmax_t{kPages + 16} * (4096 + 24));
+  EXPECT_GT(fs::file_size(path_), uintmax_t{kRows} * 1000);
   EXPECT_EQ(testing::QueryText(*pool, "SELECT count(*), sum(length(v)) FROM t"),
             fmt::format("{}|{}", kRows, kRows * 1000));
+}
+
+TEST_F(SqliteTest, WritersTakeTurnsAtTheGateAndReadersDoNot) {
+  PoolOptions options = WalOptions(0);
+  options.busy_timeout_ms = 1000;
+  auto pool = MakePool(options);
+  ASSERT_TRUE(pool->Exec(Context::Background(), "CREATE TABLE t (k INTEGER PRIMARY KEY)"));
+  auto tx = pool->Begin(Context::Background());
+  ASSERT_TRUE(tx);
+  ASSERT_TRUE(tx->conn().Execute("INSERT INTO t VALUES (1)"));
+  // A reader passes; a single-statement writer waits for the gate, then
+  // gives up with the busy kind; so does a transaction.
+  EXPECT_EQ(testing::QueryText(*pool, "SELECT count(*) FROM t"), "0");
+  {
+    auto conn = pool->Acquire(Context::Background());
+    ASSERT_TRUE(conn);
+    auto insert = (*conn)->Execute("INSERT INTO t VALUES (2)");
+    ASSERT_FALSE(insert);
+    EXPECT_TRUE(insert.error().Is(ErrBusy)) << insert.error().message();
+  }
+  auto second = pool->Begin(Context::Background());
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(second.error().Is(ErrBusy)) << second.error().message();
+  // A wait whose context ends stops with the context's error before the
+  // gate's own time runs out.
+  auto [ctx, cancel] = base::WithCancel(Context::Background());
+  std::thread canceller([&cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    cancel();
+  });
+  auto cancelled = pool->Begin(ctx);
+  canceller.join();
+  ASSERT_FALSE(cancelled);
+  EXPECT_TRUE(cancelled.error().Is(base::ErrCanceled)) << cancelled.error().message();
+  // So does a single statement on a connection set to be interrupted by a
+  // context that ends while it waits: it stops as an interrupted statement.
+  {
+    auto conn = pool->Acquire(Context::Background());
+    ASSERT_TRUE(conn);
+    auto [statement_ctx, statement_cancel] = base::WithCancel(Context::Background());
+    auto interrupt = (*conn)->InterruptOnCancel(statement_ctx);
+    std::thread canceller([&, cancel = statement_cancel] {
+      while (pool->waiting_writers() == 0) std::this_thread::yield();
+      cancel();
+    });
+    auto insert = (*conn)->Execute("INSERT INTO t VALUES (2)");
+    canceller.join();
+    ASSERT_FALSE(insert);
+    EXPECT_TRUE(insert.error().Is(ErrInterrupted)) << insert.error().message();
+    EXPECT_FALSE((*conn)->holds_write_gate());
+  }
+  EXPECT_EQ(pool->waiting_writers(), 0);
+  // Once the first commits, the next writer gets in.
+  ASSERT_TRUE(tx->Commit());
+  auto conn = pool->Acquire(Context::Background());
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE((*conn)->Execute("INSERT INTO t VALUES (2)"));
+  EXPECT_FALSE((*conn)->holds_write_gate());
+  // A write statement stopped early, and a connection given back in a
+  // transaction, let the gate go.
+  {
+    auto stmt = (*conn)->Prepare("INSERT INTO t VALUES (3), (4) RETURNING k");
+    ASSERT_TRUE(stmt);
+    ASSERT_TRUE(*stmt->Step());
+    EXPECT_TRUE((*conn)->holds_write_gate());
+  }
+  EXPECT_FALSE((*conn)->holds_write_gate());
+  ASSERT_TRUE((*conn)->Exec("BEGIN; INSERT INTO t VALUES (5)"));
+  EXPECT_TRUE((*conn)->holds_write_gate());
+  conn->Release();
+  ASSERT_TRUE(pool->Exec(Context::Background(), "INSERT INTO t VALUES (6)"));
+  EXPECT_EQ(testing::QueryText(*pool, "SELECT group_concat(k) FROM t"), "1,2,3,4,6");
+}
+
+TEST_F(SqliteTest, ReadersThatStartToWriteAndSavepointsPassTheGateInTurn) {
+  PoolOptions options = WalOptions(0);
+  options.busy_timeout_ms = 5000;
+  auto pool = MakePool(options);
+  ASSERT_TRUE(pool->Exec(Context::Background(),
+                         "CREATE TABLE t (k INTEGER PRIMARY KEY); INSERT INTO t VALUES (1)"));
+  // A read transaction that starts to write while another connection writes
+  // waits for that writer, never the other way round. If the writer commits,
+  // the reader's snapshot is out of date and SQLite refuses it the write;
+  // either way the reader keeps the gate only while it has a write open.
+  for (bool commit : {true, false}) {
+    SCOPED_TRACE(commit ? "the writer commits" : "the writer rolls back");
+    auto reader = pool->Acquire(Context::Background());
+    ASSERT_TRUE(reader);
+    ASSERT_TRUE((*reader)->Exec("BEGIN; SELECT count(*) FROM t"));
+    auto writer = pool->Begin(Context::Background());
+    ASSERT_TRUE(writer) << writer.error().message();
+    ASSERT_TRUE(writer->conn().Execute("INSERT INTO t VALUES (?)", int64_t{commit ? 10 : 11}));
+    std::thread finisher([&] {
+      while (pool->waiting_writers() == 0) std::this_thread::yield();
+      EXPECT_TRUE(commit ? writer->Commit() : writer->Rollback());
+    });
+    auto upgrade = (*reader)->Execute("INSERT INTO t VALUES (?)", int64_t{commit ? 20 : 21});
+    finisher.join();
+    if (commit) {
+      ASSERT_FALSE(upgrade);
+      EXPECT_TRUE(upgrade.error().Is(ErrBusy)) << upgrade.error().message();
+      EXPECT_EQ(upgrade.error().message().find("waiting for the writer"), std::string::npos)
+          << upgrade.error().message();
+      EXPECT_FALSE((*reader)->holds_write_gate());
+      ASSERT_TRUE((*reader)->Exec("ROLLBACK"));
+    } else {
+      ASSERT_TRUE(upgrade) << upgrade.error().message();
+      EXPECT_TRUE((*reader)->holds_write_gate());
+      ASSERT_TRUE((*reader)->Exec("COMMIT"));
+      EXPECT_FALSE((*reader)->holds_write_gate());
+    }
+  }
+  // Savepoints nested in a write keep the gate until the outermost ends,
+  // whether that is a transaction or a savepoint of its own.
+  {
+    auto tx = pool->Begin(Context::Background());
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(tx->conn().Exec(
+        "SAVEPOINT a; INSERT INTO t VALUES (30); SAVEPOINT b; INSERT INTO t VALUES (31); "
+        "ROLLBACK TO b; RELEASE b; RELEASE a"));
+    EXPECT_TRUE(tx->conn().holds_write_gate());
+    ASSERT_TRUE(tx->Commit());
+  }
+  auto conn = pool->Acquire(Context::Background());
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE((*conn)->Exec("SAVEPOINT a; INSERT INTO t VALUES (40); SAVEPOINT b"));
+  EXPECT_TRUE((*conn)->holds_write_gate());
+  ASSERT_TRUE((*conn)->Exec("INSERT INTO t VALUES (41); RELEASE b"));
+  EXPECT_TRUE((*conn)->holds_write_gate());
+  ASSERT_TRUE((*conn)->Exec("RELEASE a"));
+  EXPECT_FALSE((*conn)->holds_write_gate());
+  conn->Release();
+  EXPECT_EQ(pool->waiting_writers(), 0);
+  EXPECT_EQ(testing::QueryText(*pool, "SELECT group_concat(k) FROM t"), "1,10,21,30,40,41");
+}
+
+// A checkpoint asked for outright (the journal's upkeep) waits for the
+// writer like any writer does, so it never runs beside another connection's
+// commit; and closing the pool while a writer waits neither strands the
+// waiter nor lets it in early.
+TEST_F(SqliteTest, ExplicitCheckpointAndPoolCloseWaitForTheWriter) {
+  PoolOptions options = WalOptions(0);
+  options.busy_timeout_ms = 10000;
+  auto pool = MakePool(options);
+  ASSERT_TRUE(pool->Exec(Context::Background(), "CREATE TABLE t (k INTEGER PRIMARY KEY)"));
+  {
+    auto tx = pool->Begin(Context::Background());
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(tx->conn().Execute("INSERT INTO t VALUES (1)"));
+    std::atomic<bool> checkpointed{false};
+    std::thread checkpointer([&] {
+      EXPECT_TRUE(pool->Exec(Context::Background(), "PRAGMA wal_checkpoint(TRUNCATE)"));
+      checkpointed.store(true);
+    });
+    while (pool->waiting_writers() == 0) std::this_thread::yield();
+    EXPECT_FALSE(checkpointed.load());
+    ASSERT_TRUE(tx->Commit());
+    checkpointer.join();
+    // Truncated after the commit: nothing of the commit was left behind in
+    // the log, and nothing of it lost.
+    EXPECT_EQ(fs::file_size(path_ + "-wal"), 0u);
+    EXPECT_EQ(testing::QueryText(*pool, "SELECT group_concat(k) FROM t"), "1");
+  }
+  auto tx = pool->Begin(Context::Background());
+  ASSERT_TRUE(tx);
+  ASSERT_TRUE(tx->conn().Execute("INSERT INTO t VALUES (2)"));
+  std::atomic<bool> waiter_in{false};
+  std::thread waiter([&] {
+    auto second = pool->Begin(Context::Background());
+    ASSERT_TRUE(second) << second.error().message();
+    waiter_in.store(true);
+    EXPECT_TRUE(second->conn().Execute("INSERT INTO t VALUES (3)"));
+    EXPECT_TRUE(second->Commit());
+  });
+  while (pool->waiting_writers() == 0) std::this_thread::yield();
+  ASSERT_TRUE(pool->Close());
+  EXPECT_FALSE(waiter_in.load());
+  EXPECT_FALSE(pool->Acquire(Context::Background()));
+  ASSERT_TRUE(tx->Commit());
+  waiter.join();
+  EXPECT_EQ(pool->open_count(), 0);
+  auto reopened = MakePool(options);
+  EXPECT_EQ(testing::QueryText(*reopened, "SELECT group_concat(k) FROM t"), "1,2,3");
+  EXPECT_EQ(testing::QueryText(*reopened, "PRAGMA integrity_check"), "ok");
+}
+
+// A reader that keeps an old snapshot holds checkpoints back, so the log
+// grows past its size meanwhile, and the reader's pages must stay as they
+// were. Once the reader ends, the commits' checkpoints catch up and the log
+// starts over from its beginning: the file grows no further.
+TEST_F(SqliteTest, LogStartsOverOnceALongReaderEnds) {
+  constexpr int kPages = 64;
+  auto pool = MakePool(WalOptions(kPages));
+  ASSERT_TRUE(
+      pool->Exec(Context::Background(),
+                 "CREATE TABLE t (k INTEGER PRIMARY KEY, v TEXT); CREATE INDEX t_v ON t(v)"));
+  CommitRows(*pool, 0, 10);
+  auto reader = pool->Acquire(Context::Background());
+  ASSERT_TRUE(reader);
+  ASSERT_TRUE((*reader)->Exec("BEGIN; SELECT count(*) FROM t"));
+  auto read_count = [&] {
+    auto stmt = (*reader)->Prepare("SELECT count(*), sum(length(v)) FROM t");
+    EXPECT_TRUE(stmt && stmt->Step().value_or(false));
+    return stmt ? stmt->ColumnText(0) + "|" + stmt->ColumnText(1) : std::string();
+  };
+  const auto wal_size = [&] { return fs::file_size(path_ + "-wal"); };
+  CommitRows(*pool, 10, 500);
+  EXPECT_GT(wal_size(), uintmax_t{4 * kPages} * 4096);
+  EXPECT_EQ(read_count(), "10|10000");
+  ASSERT_TRUE((*reader)->Exec("COMMIT"));
+  reader->Release();
+  CommitRows(*pool, 510, 100);
+  const uintmax_t after_reader = wal_size();
+  CommitRows(*pool, 610, 2000);
+  EXPECT_EQ(wal_size(), after_reader);
+  EXPECT_EQ(testing::QueryText(*pool, "PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(testing::QueryText(*pool, "SELECT count(*) FROM t"), "2610");
+}
+
+// Writers on several connections, transactions and single statements alike,
+// while the log fills and is checkpointed again and again. A checkpoint that
+// overlaps a commit which starts the log over copies stale pages back over
+// committed ones: rows that were committed go missing and the index no
+// longer matches the table.
+TEST_F(SqliteTest, CheckpointsNeverLoseCommitsOfOtherConnections) {
+  constexpr int kThreads = 8;
+  constexpr int kRows = 750;
+  testing::SlowCheckpointVfs slow_checkpoints;
+  // A small log, so that it starts over often.
+  PoolOptions options = WalOptions(64);
+  options.max_open = kThreads + 2;
+  options.max_idle = kThreads + 2;
+  auto pool = MakePool(options);
+  ASSERT_TRUE(pool->Exec(Context::Background(),
+                         "CREATE TABLE t (k INTEGER PRIMARY KEY, v TEXT, n INTEGER DEFAULT 0);"
+                         "CREATE INDEX t_v ON t(v); CREATE INDEX t_n ON t(n)"));
+  std::atomic<int> committed{0};
+  std::atomic<bool> done{false};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kThreads; ++w) {
+    threads.emplace_back([&, w] {
+      for (int i = 0; i < kRows; ++i) {
+        const int64_t key = int64_t{w} * kRows + i;
+        std::string value = fmt::format("{:08x}{}", static_cast<uint32_t>(key * 2654435761u),
+                                        std::string(3000, static_cast<char>('a' + i % 26)));
+        if (i % 2 == 0) {
+          auto tx = pool->Begin(Context::Background());
+          if (!tx || !tx->conn().Execute("INSERT INTO t (k, v) VALUES (?, ?)", key, value) ||
+              !tx->Commit()) {
+            failures.fetch_add(1);
+            continue;
+          }
+        } else {
+          auto conn = pool->Acquire(Context::Background());
+          if (!conn || !(*conn)->Execute("INSERT INTO t (k, v) VALUES (?, ?)", key, value)) {
+            failures.fetch_add(1);
+            continue;
+          }
+        }
+        committed.fetch_add(1);
+      }
+    });
+  }
+  // A reader and a single-statement updater beside them, as the outbox
+  // workers are beside the appenders.
+  threads.emplace_back([&] {
+    while (!done.load()) {
+      auto conn = pool->Acquire(Context::Background());
+      if (!conn) continue;
+      (void)(*conn)->Execute("UPDATE t SET n = n + 1 WHERE k = (SELECT max(k) FROM t)");
+      auto stmt = (*conn)->Prepare("SELECT count(*) FROM t");
+      if (stmt) (void)stmt->Step();
+    }
+  });
+  for (int w = 0; w < kThreads; ++w) threads[w].join();
+  done.store(true);
+  threads.back().join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(testing::QueryText(*pool, "PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(testing::QueryText(*pool, "SELECT count(*) FROM t"), std::to_string(committed.load()));
+  ASSERT_TRUE(pool->Close());
 }
 
 TEST_F(SqliteTest, CancelledContextInterruptsRunningStatement) {

@@ -54,9 +54,10 @@ const std::vector<std::pair<std::string, std::string>> kAll = {
     {"010", "010_baseline_population_progress.sql"},
     {"011", "011_slack_doc_threads.sql"},
     {"012", "012_file_correlation_update_progress.sql"},
+    {"013", "013_drop_unused_indexes.sql"},
 };
 
-TEST_F(MigrationsTest, NewDatabaseRecordsSevenVersionsAndSecondRunChangesNothing) {
+TEST_F(MigrationsTest, NewDatabaseRecordsEveryVersionAndSecondRunChangesNothing) {
   ASSERT_TRUE(Apply(Context::Background(), db_.get()));
   auto first = Recorded();
   ASSERT_EQ(first.size(), kAll.size());
@@ -74,30 +75,21 @@ TEST_F(MigrationsTest, CreatesEveryTable) {
   ASSERT_TRUE(Apply(Context::Background(), db_.get()));
   auto conn = db_->Acquire(Context::Background());
   ASSERT_TRUE(conn);
-  for (const char* table : {"outbox_messages",
-                            "outbox_dead_letter",
-                            "materializer_progress",
-                            "correlation_progress",
-                            "enrichment_progress",
-                            "analytics_progress",
-                            "remote_sync_progress",
-                            "fts_progress",
-                            "session_enrichment_progress",
-                            "slack_threads",
-                            "slack_progress",
-                            "baseline_population_progress",
-                            "slack_doc_threads",
-                            "file_correlation_update_progress",
-                            "idx_outbox_pending",
-                            "idx_outbox_topic_type",
-                            "idx_slack_threads_ts",
-                            "idx_slack_threads_updated",
-                            "idx_slack_doc_threads_timestamp",
-                            "idx_slack_doc_threads_thread"}) {
+  for (const char* table :
+       {"outbox_messages", "outbox_dead_letter", "materializer_progress", "correlation_progress",
+        "enrichment_progress", "analytics_progress", "remote_sync_progress", "fts_progress",
+        "session_enrichment_progress", "slack_threads", "slack_progress",
+        "baseline_population_progress", "slack_doc_threads", "file_correlation_update_progress",
+        "idx_outbox_pending", "idx_slack_threads_ts", "idx_slack_threads_updated",
+        "idx_slack_doc_threads_timestamp", "idx_slack_doc_threads_thread"}) {
     auto stmt = (*conn)->Prepare("SELECT 1 FROM sqlite_master WHERE name = ?");
     ASSERT_TRUE(stmt && stmt->Bind(1, table));
     EXPECT_TRUE(stmt->Step().value_or(false)) << table;
   }
+  // Made by the first file, dropped by a later one.
+  auto stmt = (*conn)->Prepare("SELECT 1 FROM sqlite_master WHERE name = 'idx_outbox_topic_type'");
+  ASSERT_TRUE(stmt);
+  EXPECT_FALSE(stmt->Step().value_or(true));
 }
 
 TEST_F(MigrationsTest, ExistingTablesWithoutRecordsAndDeletedRecordsRunAgain) {

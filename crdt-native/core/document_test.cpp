@@ -215,7 +215,7 @@ TEST(DocumentMerge, ConcurrentMapWritesPickTheSameWinner) {
   auto va = a.Get(Document::kRoot, "k", nullptr);
   auto vb = b->Get(Document::kRoot, "k", nullptr);
   ASSERT_TRUE(va && va->has_value() && vb && vb->has_value());
-  EXPECT_EQ((*va)->value->s, (*vb)->value->s);
+  EXPECT_EQ((*va)->value->str(), (*vb)->value->str());
 }
 
 // Past views of text and marks for a document with random edits and marks.

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "pkg/base/error.h"
-#include "pkg/service/manager.h"
+#include "pkg/service/config.h"
 
 namespace quirn::service {
 

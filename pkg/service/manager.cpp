@@ -1,351 +1,341 @@
 #include "pkg/service/manager.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <charconv>
+#include <csignal>
+#include <cstdio>
 #include <limits>
 #include <utility>
 
 #include "pkg/base/files.h"
 #include "pkg/base/json.h"
+#include "pkg/base/path.h"
+#include "pkg/base/signals.h"
+#include "pkg/base/strings.h"
+#include "pkg/base/uuid.h"
+#include "pkg/journal/entry.h"
+#include "pkg/log/log.h"
+#include "pkg/pathutil/pathutil.h"
+#include "pkg/service/daemon_identity.h"
+#include "pkg/service/global_config.h"
 
 namespace quirn::service {
 namespace {
 
-using base::json::Json;
-using base::json::OrderedJson;
+constexpr mode_t kDirMode = 0755;
+constexpr mode_t kPidFileMode = 0644;
+constexpr auto kHealthCheckInterval = std::chrono::seconds(30);
 
-// Settings files may hold credentials: owner read and write only.
-constexpr mode_t kConfigFileMode = 0600;
+log::Logger ManagerLog() { return log::Default().With("component", "manager"); }
 
-// ---- Encoding -------------------------------------------------------------
-
-void PutString(OrderedJson& object, const char* key, const std::string& value) {
-  if (!value.empty()) object[key] = value;
-}
-
-void PutInt(OrderedJson& object, const char* key, int64_t value) {
-  if (value != 0) object[key] = value;
-}
-
-void PutBool(OrderedJson& object, const char* key, bool value) {
-  if (value) object[key] = true;
-}
-
-void PutOptionalBool(OrderedJson& object, const char* key, const std::optional<bool>& value) {
-  if (value.has_value()) object[key] = *value;
-}
-
-void PutStrings(OrderedJson& object, const char* key, const std::vector<std::string>& values) {
-  if (!values.empty()) object[key] = values;
-}
-
-OrderedJson EncodeActor(const ActorConfig& actor) {
-  OrderedJson out = OrderedJson::object();
-  PutString(out, "username", actor.Username);
-  PutString(out, "hostname", actor.Hostname);
-  return out;
-}
-
-OrderedJson EncodeRemote(const RemoteConfig& remote) {
-  OrderedJson out = OrderedJson::object();
-  out["enabled"] = remote.Enabled;
-  PutString(out, "url", remote.URL);
-  if (remote.Port.has_value()) out["port"] = *remote.Port;
-  return out;
-}
-
-OrderedJson EncodeRename(const RenameConfig& rename) {
-  OrderedJson out = OrderedJson::object();
-  PutInt(out, "pendingCreateTTLMillis", rename.PendingCreateTTLMillis);
-  PutInt(out, "pendingDeleteTTLMillis", rename.PendingDeleteTTLMillis);
-  return out;
-}
-
-OrderedJson EncodeLLM(const LLMConfig& llm) {
-  OrderedJson out = OrderedJson::object();
-  PutString(out, "anthropicApiKey", llm.AnthropicAPIKey);
-  PutString(out, "anthropicModel", llm.AnthropicModel);
-  return out;
-}
-
-OrderedJson EncodeEpisodeBrowser(const EpisodeBrowserConfig& browser) {
-  OrderedJson out = OrderedJson::object();
-  PutStrings(out, "pinnedEpisodes", browser.PinnedEpisodes);
-  PutOptionalBool(out, "showLineNumbers", browser.ShowLineNumbers);
-  PutBool(out, "fileTreeDefaultExpanded", browser.FileTreeDefaultExpanded);
-  PutString(out, "syntaxTheme", browser.SyntaxTheme);
-  return out;
-}
-
-OrderedJson EncodeDocSync(const DocSyncConfig& doc_sync) {
-  OrderedJson out = OrderedJson::object();
-  PutOptionalBool(out, "enabled", doc_sync.Enabled);
-  if (doc_sync.WatchedDirs.has_value()) PutStrings(out, "watchedDirs", *doc_sync.WatchedDirs);
-  return out;
-}
-
-OrderedJson EncodeSlack(const SlackConfig& slack) {
-  OrderedJson out = OrderedJson::object();
-  PutOptionalBool(out, "enabled", slack.Enabled);
-  PutString(out, "oauthToken", slack.OAuthToken);
-  PutString(out, "channel", slack.Channel);
-  PutOptionalBool(out, "postExchangeDetails", slack.PostExchangeDetails);
-  if (slack.DocSync.has_value()) out["docSync"] = EncodeDocSync(*slack.DocSync);
-  return out;
-}
-
-OrderedJson EncodeCollab(const CollabConfig& collab) {
-  OrderedJson out = OrderedJson::object();
-  PutString(out, "livekitUrl", collab.LiveKitURL);
-  PutString(out, "livekitApiKey", collab.LiveKitAPIKey);
-  PutString(out, "livekitApiSecret", collab.LiveKitAPISecret);
-  PutInt(out, "defaultTokenTtlMinutes", collab.DefaultTokenTTLMinutes);
-  PutString(out, "orgId", collab.OrgID);
-  PutString(out, "projectHash", collab.ProjectHash);
-  return out;
-}
-
-// ---- Decoding -------------------------------------------------------------
-
-// Reads the members of one JSON object into a record. A member that is
-// missing or null leaves its field alone; one of the wrong type is an error.
-class Reader {
- public:
-  Reader(const Json& object, std::string path) : object_(object), path_(std::move(path)) {}
-
-  Status String(std::string_view key, std::string& out) const {
-    const Json* value = Member(key);
-    if (value == nullptr) return Ok();
-    if (!value->is_string()) return TypeError(key, "a string", *value);
-    out = value->get<std::string>();
-    return Ok();
+// The process id in a pid file's text; surrounding white space is allowed.
+Result<pid_t> ParsePid(std::string_view text) {
+  text = base::TrimSpace(text);
+  long long value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
+    return Failf("invalid syntax: {}", base::json::EncodeString(text));
   }
-
-  Status Int(std::string_view key, int64_t& out) const {
-    const Json* value = Member(key);
-    if (value == nullptr) return Ok();
-    if (value->is_number_unsigned()) {
-      if (value->get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-        return Failf("{}: number {} overflows an integer", Path(key), value->dump());
-      }
-    } else if (!value->is_number_integer()) {
-      return TypeError(key, "an integer", *value);
-    }
-    out = value->get<int64_t>();
-    return Ok();
+  if (value <= 0 || value > std::numeric_limits<pid_t>::max()) {
+    return Failf("not a process id: {}", value);
   }
-
-  Status OptionalInt(std::string_view key, std::optional<int64_t>& out) const {
-    if (Member(key) == nullptr) return Ok();
-    int64_t value = 0;
-    QUIRN_RETURN_IF_ERROR(Int(key, value));
-    out = value;
-    return Ok();
-  }
-
-  Status Bool(std::string_view key, bool& out) const {
-    const Json* value = Member(key);
-    if (value == nullptr) return Ok();
-    if (!value->is_boolean()) return TypeError(key, "a boolean", *value);
-    out = value->get<bool>();
-    return Ok();
-  }
-
-  Status OptionalBool(std::string_view key, std::optional<bool>& out) const {
-    if (Member(key) == nullptr) return Ok();
-    bool value = false;
-    QUIRN_RETURN_IF_ERROR(Bool(key, value));
-    out = value;
-    return Ok();
-  }
-
-  Status Strings(std::string_view key, std::optional<std::vector<std::string>>& out) const {
-    const Json* value = Member(key);
-    if (value == nullptr) return Ok();
-    if (!value->is_array()) return TypeError(key, "a list of strings", *value);
-    std::vector<std::string> items;
-    for (const Json& item : *value) {
-      if (item.is_null()) {
-        items.emplace_back();
-      } else if (item.is_string()) {
-        items.push_back(item.get<std::string>());
-      } else {
-        return TypeError(key, "a list of strings", item);
-      }
-    }
-    out = std::move(items);
-    return Ok();
-  }
-
-  Status Strings(std::string_view key, std::vector<std::string>& out) const {
-    std::optional<std::vector<std::string>> items;
-    QUIRN_RETURN_IF_ERROR(Strings(key, items));
-    if (items.has_value()) out = std::move(*items);
-    return Ok();
-  }
-
-  // A nested object, or nullopt when the member is missing or null.
-  Result<std::optional<Reader>> Object(std::string_view key) const {
-    const Json* value = Member(key);
-    if (value == nullptr) return std::optional<Reader>();
-    if (!value->is_object()) return Fail(TypeError(key, "an object", *value).error());
-    return std::optional<Reader>(Reader(*value, Path(key)));
-  }
-
- private:
-  const Json* Member(std::string_view key) const {
-    const Json* value = base::json::Find(object_, key);
-    if (value == nullptr || value->is_null()) return nullptr;
-    return value;
-  }
-
-  std::string Path(std::string_view key) const {
-    return path_.empty() ? std::string(key) : path_ + "." + std::string(key);
-  }
-
-  Status TypeError(std::string_view key, std::string_view want, const Json& got) const {
-    return Failf("{}: expected {}, got {}", Path(key), want, got.type_name());
-  }
-
-  const Json& object_;
-  std::string path_;
-};
-
-Status DecodeActor(const Reader& in, ActorConfig& out) {
-  QUIRN_RETURN_IF_ERROR(in.String("username", out.Username));
-  return in.String("hostname", out.Hostname);
-}
-
-Status DecodeRemote(const Reader& in, RemoteConfig& out) {
-  QUIRN_RETURN_IF_ERROR(in.Bool("enabled", out.Enabled));
-  QUIRN_RETURN_IF_ERROR(in.String("url", out.URL));
-  return in.OptionalInt("port", out.Port);
-}
-
-Status DecodeRename(const Reader& in, RenameConfig& out) {
-  QUIRN_RETURN_IF_ERROR(in.Int("pendingCreateTTLMillis", out.PendingCreateTTLMillis));
-  return in.Int("pendingDeleteTTLMillis", out.PendingDeleteTTLMillis);
-}
-
-Status DecodeLLM(const Reader& in, LLMConfig& out) {
-  QUIRN_RETURN_IF_ERROR(in.String("anthropicApiKey", out.AnthropicAPIKey));
-  return in.String("anthropicModel", out.AnthropicModel);
-}
-
-Status DecodeEpisodeBrowser(const Reader& in, EpisodeBrowserConfig& out) {
-  QUIRN_RETURN_IF_ERROR(in.Strings("pinnedEpisodes", out.PinnedEpisodes));
-  QUIRN_RETURN_IF_ERROR(in.OptionalBool("showLineNumbers", out.ShowLineNumbers));
-  QUIRN_RETURN_IF_ERROR(in.Bool("fileTreeDefaultExpanded", out.FileTreeDefaultExpanded));
-  return in.String("syntaxTheme", out.SyntaxTheme);
-}
-
-Status DecodeDocSync(const Reader& in, DocSyncConfig& out) {
-  QUIRN_RETURN_IF_ERROR(in.OptionalBool("enabled", out.Enabled));
-  return in.Strings("watchedDirs", out.WatchedDirs);
-}
-
-Status DecodeSlack(const Reader& in, SlackConfig& out) {
-  QUIRN_RETURN_IF_ERROR(in.OptionalBool("enabled", out.Enabled));
-  QUIRN_RETURN_IF_ERROR(in.String("oauthToken", out.OAuthToken));
-  QUIRN_RETURN_IF_ERROR(in.String("channel", out.Channel));
-  QUIRN_RETURN_IF_ERROR(in.OptionalBool("postExchangeDetails", out.PostExchangeDetails));
-  QUIRN_ASSIGN_OR_RETURN(std::optional<Reader> doc_sync, in.Object("docSync"));
-  if (doc_sync.has_value()) {
-    out.DocSync.emplace();
-    QUIRN_RETURN_IF_ERROR(DecodeDocSync(*doc_sync, *out.DocSync));
-  }
-  return Ok();
-}
-
-Status DecodeCollab(const Reader& in, CollabConfig& out) {
-  QUIRN_RETURN_IF_ERROR(in.String("livekitUrl", out.LiveKitURL));
-  QUIRN_RETURN_IF_ERROR(in.String("livekitApiKey", out.LiveKitAPIKey));
-  QUIRN_RETURN_IF_ERROR(in.String("livekitApiSecret", out.LiveKitAPISecret));
-  QUIRN_RETURN_IF_ERROR(in.Int("defaultTokenTtlMinutes", out.DefaultTokenTTLMinutes));
-  QUIRN_RETURN_IF_ERROR(in.String("orgId", out.OrgID));
-  return in.String("projectHash", out.ProjectHash);
-}
-
-// Decodes the nested object `key` with `decode` when it is there.
-template <typename T, typename Decode>
-Status DecodeNested(const Reader& in, std::string_view key, T& out, Decode decode) {
-  QUIRN_ASSIGN_OR_RETURN(std::optional<Reader> nested, in.Object(key));
-  if (!nested.has_value()) return Ok();
-  return decode(*nested, out);
+  return static_cast<pid_t>(value);
 }
 
 }  // namespace
 
-std::string EncodeConfig(const Config& config) {
-  OrderedJson out = OrderedJson::object();
-  out["version"] = config.Version;
-  out["projectRoot"] = config.ProjectRoot;
-  PutInt(out, "servicePort", config.ServicePort);
-  PutBool(out, "debug", config.Debug);
-  PutBool(out, "ignoreHiddenDirectories", config.IgnoreHiddenDirectories);
-  PutOptionalBool(out, "respectGitIgnore", config.RespectGitIgnore);
-  PutBool(out, "disableMaterializer", config.DisableMaterializer);
-  out["actor"] = EncodeActor(config.Actor);
-  out["remote"] = EncodeRemote(config.Remote);
-  out["rename"] = EncodeRename(config.Rename);
-  if (config.LLM != LLMConfig{}) out["llm"] = EncodeLLM(config.LLM);
-  if (config.EpisodeBrowser.has_value()) {
-    out["episodeBrowser"] = EncodeEpisodeBrowser(*config.EpisodeBrowser);
+Result<std::shared_ptr<Manager>> NewManager(const std::string& project_root) {
+  return NewManagerWithOptions(project_root, ManagerOptions{});
+}
+
+Result<std::shared_ptr<Manager>> NewManagerWithOptions(const std::string& project_root,
+                                                       ManagerOptions options) {
+  log::Logger logger = ManagerLog();
+  std::string root = project_root;
+  if (auto canonical = pathutil::CanonicalProjectRoot(project_root); !canonical) {
+    logger.Warn("Failed to canonicalize project root",
+                {{"projectRoot", project_root}, {"error", canonical.error()}});
+  } else if (*canonical != project_root) {
+    logger.Debug("Using canonical project root",
+                 {{"originalRoot", project_root}, {"canonicalRoot", *canonical}});
+    root = *canonical;
   }
-  if (config.Slack != SlackConfig{}) out["slack"] = EncodeSlack(config.Slack);
-  if (config.Collab != CollabConfig{}) out["collab"] = EncodeCollab(config.Collab);
-  return base::json::EncodeIndent(out, "  ");
-}
+  const std::string data_dir = base::path::Join(root, ".quirn");
 
-Result<Config> DecodeConfig(std::string_view text) {
-  QUIRN_ASSIGN_OR_RETURN(Json json, base::json::Parse(text));
-  Config config;
-  if (json.is_null()) return config;
-  if (!json.is_object()) return Failf("expected an object, got {}", json.type_name());
-  const Reader in(json, "");
-  QUIRN_RETURN_IF_ERROR(in.String("version", config.Version));
-  QUIRN_RETURN_IF_ERROR(in.String("projectRoot", config.ProjectRoot));
-  QUIRN_RETURN_IF_ERROR(in.Int("servicePort", config.ServicePort));
-  QUIRN_RETURN_IF_ERROR(in.Bool("debug", config.Debug));
-  QUIRN_RETURN_IF_ERROR(in.Bool("ignoreHiddenDirectories", config.IgnoreHiddenDirectories));
-  QUIRN_RETURN_IF_ERROR(in.OptionalBool("respectGitIgnore", config.RespectGitIgnore));
-  QUIRN_RETURN_IF_ERROR(in.Bool("disableMaterializer", config.DisableMaterializer));
-  QUIRN_RETURN_IF_ERROR(DecodeNested(in, "actor", config.Actor, DecodeActor));
-  QUIRN_RETURN_IF_ERROR(DecodeNested(in, "remote", config.Remote, DecodeRemote));
-  QUIRN_RETURN_IF_ERROR(DecodeNested(in, "rename", config.Rename, DecodeRename));
-  QUIRN_RETURN_IF_ERROR(DecodeNested(in, "llm", config.LLM, DecodeLLM));
-  QUIRN_ASSIGN_OR_RETURN(std::optional<Reader> browser, in.Object("episodeBrowser"));
-  if (browser.has_value()) {
-    config.EpisodeBrowser.emplace();
-    QUIRN_RETURN_IF_ERROR(DecodeEpisodeBrowser(*browser, *config.EpisodeBrowser));
+  QUIRN_ASSIGN_OR_RETURN(Config config, LoadConfig(root));
+  auto global = LoadGlobalConfig();
+  if (!global) {
+    logger.Warn("Failed to load global config", {{"error", global.error()}});
+  } else if (global->has_value()) {
+    // Only the actor is merged, field by field; the project's own wins.
+    const ActorConfig& user_actor = (*global)->Actor;
+    if (config.Actor.Username.empty()) config.Actor.Username = user_actor.Username;
+    if (config.Actor.Hostname.empty()) config.Actor.Hostname = user_actor.Hostname;
   }
-  QUIRN_RETURN_IF_ERROR(DecodeNested(in, "slack", config.Slack, DecodeSlack));
-  QUIRN_RETURN_IF_ERROR(DecodeNested(in, "collab", config.Collab, DecodeCollab));
-  return config;
+
+  if (Status st = base::MakeDirs(data_dir, kDirMode); !st) {
+    return Fail(Wrap(st.error(), "failed to ensure .quirn directory"));
+  }
+  if (Status st = episode::EnsureMainEpisode(data_dir); !st) {
+    return Fail(Wrap(st.error(), "ensure main episode"));
+  }
+  auto episodes = episode::NewManagerWithCRDT(data_dir, nullptr);
+  if (!episodes) return Fail(Wrap(episodes.error(), "create episode manager"));
+  auto active = (*episodes)->GetActive();
+  if (!active) {
+    (void)(*episodes)->Close();
+    return Fail(Wrap(active.error(), "determine active episode"));
+  }
+  return std::make_shared<Manager>(std::move(root), std::move(config), std::move(*episodes),
+                                   std::move(*active), std::move(options));
 }
 
-std::string ConfigPath(std::string_view project_root) {
-  std::string path(project_root);
-  if (!path.empty() && !path.ends_with('/')) path += '/';
-  return path + ".quirn/config.json";
+Manager::Manager(std::string project_root, Config config,
+                 std::shared_ptr<episode::Manager> episodes, std::string active_episode,
+                 ManagerOptions options)
+    : project_root_(std::move(project_root)),
+      config_path_(base::path::Join(project_root_, ".quirn/config.json")),
+      config_(std::move(config)),
+      pid_file_(base::path::Join(project_root_, ".quirn/service.pid")),
+      options_(std::move(options)),
+      active_episode_(std::move(active_episode)) {
+  episode_mgr_.Set(std::move(episodes));
 }
 
-Result<Config> LoadConfig(std::string_view project_root) {
-  auto text = base::ReadFile(ConfigPath(project_root));
-  if (!text) return Fail(Wrap(text.error(), "failed to read config"));
-  auto config = DecodeConfig(*text);
-  if (!config) return Fail(Wrap(config.error(), "failed to parse config"));
-  if (config->ProjectRoot.empty()) config->ProjectRoot = std::string(project_root);
-  return config;
+Manager::~Manager() {
+  StopServices();
+  if (health_thread_.joinable()) health_thread_.join();
 }
 
-Status SaveConfig(std::string_view project_root, const Config& config) {
-  // Written beside the old file and renamed over it, so a failed save leaves
-  // the previous settings intact, and the file always ends up owner-only.
-  auto written =
-      base::WriteFileAtomic(ConfigPath(project_root), EncodeConfig(config), kConfigFileMode);
-  if (!written) return Fail(Wrap(written.error(), "failed to write config"));
+base::Clock& Manager::clock() const { return options_.Clock ? *options_.Clock : base::RealClock(); }
+
+std::string Manager::RunningEpisode() const {
+  std::lock_guard lock(active_episode_mu_);
+  return active_episode_;
+}
+
+std::shared_ptr<actor::Resolver> Manager::newActorResolver() const {
+  return std::make_shared<actor::Resolver>(
+      actor::Info{.Username = config_.Actor.Username, .Hostname = config_.Actor.Hostname});
+}
+
+Status Manager::StartServices(const base::Context& ctx) {
+  if (auto old = skip_list_.Exchange(NewSkipList(options_.Clock))) old->Stop();
+  local_change_tracker_.Set(NewLocalChangeTracker(options_.Clock));
+  {
+    std::lock_guard lock(materialized_mu_);
+    materialized_files_.clear();
+  }
+
+  std::string episode(episode::kMainEpisode);
+  if (auto episodes = episode_mgr_.Get()) {
+    auto active = episodes->GetActive();
+    if (!active) return Fail(Wrap(active.error(), "failed to resolve active episode"));
+    episode = std::move(*active);
+  }
+  QUIRN_RETURN_IF_ERROR(startEpisodeServices(ctx, episode, false, nullptr));
+  if (Status st = startEpisodeWatcher(); !st) {
+    log::Default()
+        .With("component", "episodes")
+        .Error("Failed to start episode watcher", {{"error", st.error()}});
+  }
+  ManagerLog().Info("Services started", {{"projectRoot", project_root_}, {"episode", episode}});
   return Ok();
+}
+
+Status Manager::Start() {
+  log::Logger logger = ManagerLog();
+  if (IsRunning()) {
+    auto text = base::ReadFile(pid_file_);
+    if (!text) return Fail(Wrap(text.error(), "parse pid file"));
+    auto pid = ParsePid(*text);
+    if (!pid) return Fail(Wrap(pid.error(), "parse pid file"));
+    // The launcher writes the child's id before the child starts.
+    if (*pid != ::getpid()) return Fail("service already running");
+  }
+
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  struct CancelOnExit {
+    base::CancelFunc& cancel;
+    ~CancelOnExit() { cancel(); }
+  } cancel_on_exit{cancel};
+
+  QUIRN_RETURN_IF_ERROR(StartServices(ctx));
+  if (Status st = writePIDFile(); !st) return Fail(Wrap(st.error(), "failed to write PID file"));
+  logger.Info("Background service started",
+              {{"projectRoot", project_root_}, {"episode", RunningEpisode()}});
+
+  auto [wait_ctx, stop_waiting] = base::WithCancel(ctx);
+  std::shared_ptr<base::Channel<bool>> unhealthy = startProjectRootHealthCheck(ctx);
+  std::thread signal_waiter([&, wait_ctx = wait_ctx, stop_waiting = stop_waiting] {
+    auto signal = base::WaitForTerminationSignal(wait_ctx);
+    if (signal) {
+      stop_waiting();
+    } else if (!wait_ctx.Done()) {
+      logger.Error("Failed to wait for termination signals", {{"error", signal.error()}});
+    }
+  });
+  auto report = unhealthy->Receive(wait_ctx);
+  stop_waiting();
+  signal_waiter.join();
+  if (report) {
+    logger.Warn("Project health check failed; shutting down background service",
+                {{"projectRoot", project_root_}, {"configPath", config_path_}});
+  } else {
+    logger.Info("Shutting down background service");
+  }
+  cancel();
+  if (health_thread_.joinable()) health_thread_.join();
+  return Stop();
+}
+
+Status Manager::Stop() {
+  StopServices();
+  unregisterDaemon();
+  if (::unlink(pid_file_.c_str()) != 0 && errno != ENOENT) {
+    ManagerLog().Warn(
+        "Failed to remove pid file",
+        {{"pidFile", pid_file_}, {"error", base::PathError("remove", pid_file_, errno)}});
+  }
+  return Ok();
+}
+
+void Manager::StopServices() {
+  std::unique_lock lock(mu_);
+  stopEpisodeWatcher();
+  stopEpisodeServices(true);
+  if (auto episodes = episode_mgr_.Take()) {
+    if (Status st = episodes->Close(); !st) {
+      ManagerLog().Warn("Failed to close episode manager", {{"error", st.error()}});
+    }
+  }
+  // The skip list's sweep runs for the life of a run.
+  if (auto skip = skip_list_.Get()) skip->Stop();
+}
+
+bool Manager::IsRunning() {
+  auto text = base::ReadFile(pid_file_);
+  if (!text) return false;
+  auto pid = ParsePid(*text);
+  if (!pid) return false;
+  // A process that takes signal 0 may be any program that inherited a dead
+  // daemon's id: only a daemon of this project counts.
+  if (::kill(*pid, 0) == 0 && IsDaemonProcess(*pid, project_root_)) return true;
+  if (::unlink(pid_file_.c_str()) != 0 && errno != ENOENT) {
+    ManagerLog().Warn(
+        "Failed to remove stale pid file",
+        {{"pidFile", pid_file_}, {"error", base::PathError("remove", pid_file_, errno)}});
+  }
+  return false;
+}
+
+Status Manager::writePIDFile() {
+  return base::WriteFileAtomic(pid_file_, std::to_string(::getpid()), kPidFileMode);
+}
+
+std::shared_ptr<base::Channel<bool>> Manager::startProjectRootHealthCheck(
+    const base::Context& ctx) {
+  auto unhealthy = std::make_shared<base::Channel<bool>>(1);
+  if (base::TrimSpace(project_root_).empty() || base::TrimSpace(config_path_).empty()) {
+    return unhealthy;
+  }
+  if (health_thread_.joinable()) health_thread_.join();
+  health_reported_.store(0);
+  health_thread_ = std::thread([this, ctx, unhealthy] {
+    base::Clock& c = clock();
+    base::Clock::SteadyTime next = c.SteadyNow();
+    for (;;) {
+      next += kHealthCheckInterval;
+      if (!c.WaitUntil(ctx, next)) return;
+      if (health_reported_.load() != 0 || projectHealthCheckOK()) continue;
+      int32_t expected = 0;
+      if (health_reported_.compare_exchange_strong(expected, 1)) (void)unhealthy->TryPush(true);
+    }
+  });
+  return unhealthy;
+}
+
+bool Manager::projectHealthCheckOK() {
+  log::Logger logger = ManagerLog();
+  struct stat st {};
+  if (::stat(project_root_.c_str(), &st) != 0) {
+    if (errno == ENOENT) {
+      logger.Warn("Project root directory is missing", {{"projectRoot", project_root_}});
+      return false;
+    }
+    logger.Warn(
+        "Project root health check failed",
+        {{"projectRoot", project_root_}, {"error", base::PathError("stat", project_root_, errno)}});
+    return true;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    logger.Warn("Project root path is not a directory", {{"projectRoot", project_root_}});
+    return false;
+  }
+  if (::stat(config_path_.c_str(), &st) != 0) {
+    if (errno == ENOENT) {
+      logger.Warn("Project config file is missing",
+                  {{"projectRoot", project_root_}, {"configPath", config_path_}});
+      return false;
+    }
+    logger.Warn("Project config health check failed",
+                {{"projectRoot", project_root_},
+                 {"configPath", config_path_},
+                 {"error", base::PathError("stat", config_path_, errno)}});
+    return true;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    logger.Warn("Project config path is a directory",
+                {{"projectRoot", project_root_}, {"configPath", config_path_}});
+    return false;
+  }
+  return true;
+}
+
+void Manager::recordLifecycle(const base::Context& ctx, const std::string& operation,
+                              std::optional<std::map<std::string, std::string>> payload) {
+  std::shared_ptr<journal::SQLiteJournal> journal = journal_.Get();
+  if (!journal) return;
+  std::map<std::string, std::string> values =
+      payload.value_or(std::map<std::string, std::string>{});
+  values["projectRoot"] = project_root_;
+  base::json::Json object = base::json::Json::object();
+  for (const auto& [key, value] : values) object[key] = value;
+
+  journal::Entry entry;
+  entry.ID = base::NewUuidString();
+  entry.Timestamp = clock().Now();
+  entry.Source = std::string(journal::kSourceService);
+  entry.Type = std::string(journal::kTypeLifecycle);
+  entry.Operation = operation;
+  entry.Payload = base::json::Encode(object);
+  std::shared_ptr<journal::OutboxWriter> writer = journal_writer_.Get();
+  if (Status st = journal::AppendWithOutbox(ctx, writer.get(), *journal, entry); !st) {
+    ManagerLog().Error("Failed to append lifecycle entry",
+                       {{"operation", operation}, {"error", st.error()}});
+  }
+}
+
+Result<base::Time> Manager::lastLifecycleTimestamp(const base::Context& ctx,
+                                                   const std::string& operation) {
+  std::shared_ptr<journal::SQLiteJournal> journal = journal_.Get();
+  if (!journal) return base::kZeroTime;
+  journal::Filter filter;
+  filter.Type = std::string(journal::kTypeLifecycle);
+  filter.Operation = operation;
+  filter.OrderBy = "timestamp DESC";
+  filter.Limit = 1;
+  QUIRN_ASSIGN_OR_RETURN(std::vector<journal::Entry> entries, journal->Query(ctx, filter));
+  if (entries.empty()) return base::kZeroTime;
+  return entries.front().Timestamp;
+}
+
+void Manager::unregisterDaemon() {
+  // The daemon registry (~/.quirn/daemons.json) is not part of this program
+  // yet; there is no entry to remove.
 }
 
 }  // namespace quirn::service

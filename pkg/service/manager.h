@@ -1,134 +1,249 @@
-// The settings record shared by the project file <root>/.quirn/config.json and
-// the user-wide file <home>/.quirn/config.json, its JSON form, and the loading
-// and saving of the project file.
+// Manager: the per-project service manager. It owns every component of the
+// project's active episode, starts them in one fixed order and stops them in
+// another. Two ways to run it:
+//   - Start: the foreground daemon. Refuses when the pid file names another
+//     live daemon of the project, starts the services, writes the pid file,
+//     waits for SIGINT/SIGTERM (blocked in main) or a failed project health
+//     check, then stops everything and removes the pid file.
+//   - StartServices / StopServices: embedded in the multi-project daemon; no
+//     pid file, no signals, no health check.
+//
+// Locking: `mu` is held for writing by StopServices (and by episode
+// switches) for their whole run; the first start takes no lock, so the RPC
+// server may serve requests while it runs. Every component handle is
+// published whole under a small lock of its own, so readers (RPC methods,
+// outbox subscribers) copy the current handle without waiting on `mu`.
 #pragma once
 
-#include <cstdint>
-#include <optional>
-#include <string>
-#include <string_view>
-#include <vector>
+#include <sys/types.h>
 
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "pkg/actor/actor.h"
+#include "pkg/base/channel.h"
+#include "pkg/base/clock.h"
+#include "pkg/base/context.h"
 #include "pkg/base/error.h"
+#include "pkg/base/time.h"
+#include "pkg/blob/blob.h"
+#include "pkg/crdt/document.h"
+#include "pkg/episode/manager.h"
+#include "pkg/journal/outbox_writer.h"
+#include "pkg/journal/sqlite_journal.h"
+#include "pkg/outbox/registry.h"
+#include "pkg/outbox/store.h"
+#include "pkg/service/components.h"
+#include "pkg/service/config.h"
+#include "pkg/service/ignore_manager.h"
+#include "pkg/service/skip_list.h"
 
 namespace quirn::service {
 
-struct ActorConfig {
-  std::string Username;
-  std::string Hostname;
+// A component handle that readers copy and the start-up and teardown replace
+// whole. The old component is released outside the lock.
+template <typename T>
+class Published {
+ public:
+  std::shared_ptr<T> Get() const {
+    std::lock_guard lock(mu_);
+    return ptr_;
+  }
+  void Set(std::shared_ptr<T> ptr) { (void)Exchange(std::move(ptr)); }
+  // Replaces the handle; returns the one it held.
+  std::shared_ptr<T> Exchange(std::shared_ptr<T> ptr) {
+    std::lock_guard lock(mu_);
+    std::swap(ptr_, ptr);
+    return ptr;
+  }
+  std::shared_ptr<T> Take() { return Exchange(nullptr); }
 
-  bool operator==(const ActorConfig&) const = default;
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<T> ptr_;
 };
 
-struct RemoteConfig {
-  bool Enabled = false;
-  std::string URL;
-  // Replaces the port of the URL when present.
-  std::optional<int64_t> Port;
+// Stops a background task: cancels its context and waits for it to end.
+class BackgroundTask {
+ public:
+  BackgroundTask(base::CancelFunc cancel, std::thread thread)
+      : cancel_(std::move(cancel)), thread_(std::move(thread)) {}
+  ~BackgroundTask() { Stop(); }
+  BackgroundTask(const BackgroundTask&) = delete;
+  BackgroundTask& operator=(const BackgroundTask&) = delete;
 
-  bool operator==(const RemoteConfig&) const = default;
+  void Stop() {
+    if (cancel_) cancel_();
+    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  }
+
+ private:
+  base::CancelFunc cancel_;
+  std::thread thread_;
 };
 
-// Rename-detection windows in milliseconds; 0 or less keeps the watcher's own.
-struct RenameConfig {
-  int64_t PendingCreateTTLMillis = 0;
-  int64_t PendingDeleteTTLMillis = 0;
-
-  bool operator==(const RenameConfig&) const = default;
+struct ManagerOptions {
+  ServiceFactories Factories = DefaultFactories();
+  // Drives the health check's ticks and the skip list's sweep. Null: the
+  // real clock.
+  std::shared_ptr<base::Clock> Clock;
 };
 
-struct LLMConfig {
-  std::string AnthropicAPIKey;
-  std::string AnthropicModel;
+class Manager : public std::enable_shared_from_this<Manager> {
+ public:
+  // Use NewManager.
+  Manager(std::string project_root, Config config, std::shared_ptr<episode::Manager> episodes,
+          std::string active_episode, ManagerOptions options);
+  // Releases whatever a failed or forgotten run left open.
+  ~Manager();
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
 
-  bool operator==(const LLMConfig&) const = default;
+  // Starts the active episode's services (and the active-episode watcher).
+  Status StartServices(const base::Context& ctx);
+  // The foreground daemon; returns once the manager has stopped or failed
+  // to start.
+  Status Start();
+  // StopServices, then the registry entry and the pid file. Always succeeds.
+  Status Stop();
+  // Stops the episode services and closes the episode records. A second
+  // call does nothing.
+  void StopServices();
+  // True when the pid file names a live daemon of this project; removes a
+  // pid file whose process is gone or is another program.
+  bool IsRunning();
+
+  // ---- handles, copied for readers
+  const std::string& ProjectRoot() const { return project_root_; }
+  const std::string& ConfigPath() const { return config_path_; }
+  const std::string& PIDFile() const { return pid_file_; }
+  const Config& GetConfig() const { return config_; }
+  std::shared_ptr<journal::SQLiteJournal> Journal() const { return journal_.Get(); }
+  std::shared_ptr<journal::OutboxWriter> JournalWriter() const { return journal_writer_.Get(); }
+  std::shared_ptr<crdt::Manager> CRDTManager() const { return crdt_manager_.Get(); }
+  std::shared_ptr<episode::Manager> EpisodeManager() const { return episode_mgr_.Get(); }
+  std::shared_ptr<service::SkipList> SkipList() const { return skip_list_.Get(); }
+  std::shared_ptr<service::LocalChangeTracker> LocalChangeTracker() const {
+    return local_change_tracker_.Get();
+  }
+  std::shared_ptr<IgnoreManager> IgnoreRules() const { return ignore_mgr_.Get(); }
+  std::shared_ptr<CatchupService> Catchup() const { return catchup_mgr_.Get(); }
+  std::shared_ptr<EpisodeFileWatcher> Watcher() const { return watcher_.Get(); }
+  std::shared_ptr<blob::Cache> BlobCache() const { return blob_cache_.Get(); }
+  std::shared_ptr<outbox::Store> OutboxStore() const { return outbox_store_.Get(); }
+  std::shared_ptr<CorrelationEngine> Correlation() const { return correlation_.Get(); }
+  std::shared_ptr<GitMetadataSync> GitMetadata() const { return git_metadata_.Get(); }
+  std::shared_ptr<RestoreHelper> Restore() const { return restore_help_.Get(); }
+  std::shared_ptr<TimelineService> Timeline() const { return timeline_.Get(); }
+  std::shared_ptr<AmbrelDB> SideDatabase() const { return ambrel_db_.Get(); }
+  std::shared_ptr<RemoteSync> Remote() const { return remote_sync_.Get(); }
+  // The episode whose services run (or ran last).
+  std::string RunningEpisode() const;
+
+  // ---- used by the start-up, the teardown and the episode switch; public
+  // for the tests beside them.
+
+  // Appends a lifecycle entry (source "service", type "lifecycle"); failures
+  // are logged, never returned. "projectRoot" is always this manager's root.
+  void recordLifecycle(const base::Context& ctx, const std::string& operation,
+                       std::optional<std::map<std::string, std::string>> payload);
+  // The time of the newest lifecycle entry with that operation; the zero
+  // time when there is none or no journal.
+  Result<base::Time> lastLifecycleTimestamp(const base::Context& ctx, const std::string& operation);
+  Status writePIDFile();
+  // A one-slot channel that receives one value when the project stops
+  // looking healthy; checked every 30 s of the clock until `ctx` ends.
+  std::shared_ptr<base::Channel<bool>> startProjectRootHealthCheck(const base::Context& ctx);
+  bool projectHealthCheckOK();
+
+  Status startEpisodeServices(const base::Context& ctx, const std::string& episode, bool reload,
+                              const std::set<std::string>* previously_materialised);
+  // `full`: shut-down (everything, with a daemon_stopped entry); otherwise
+  // only the episode's own components (episode switch, failed start).
+  void stopEpisodeServices(bool full);
+
+ private:
+  Status ensureCRDTManager();
+  // Each returns once its part of the start-up is done; the ones whose
+  // components are not part of this program yet do nothing.
+  Status startOutbox(const base::Context& ctx,
+                     const std::shared_ptr<journal::SQLiteJournal>& journal);
+  void stopOutbox();
+  void refreshOutboxHandlers();
+  void startCorrelationEngine();
+  Status materializeWorkspace(const std::string& episode,
+                              const std::set<std::string>* previously_materialised);
+  Status startEpisodeWatcher();
+  void stopEpisodeWatcher();
+  void runCatchup(const base::Context& ctx, const std::string& episode, bool reload,
+                  std::map<std::string, std::string>& started_payload);
+  void startAgentObserver();
+  // Steps 26 to 33: the socket, the self client and what needs it. False
+  // when the socket failed to start (the error in *err).
+  bool startRPC(Error* err);
+  void startRemoteSync(const std::string& episode);
+  void unregisterDaemon();
+
+  std::shared_ptr<actor::Resolver> newActorResolver() const;
+  base::Clock& clock() const;
+  std::string journalPathFor(const std::string& episode) const;
+  std::string crdtStoragePathFor(const std::string& episode) const;
+
+  const std::string project_root_;
+  const std::string config_path_;
+  Config config_;
+  const std::string pid_file_;
+  ManagerOptions options_;
+
+  Published<journal::SQLiteJournal> journal_;
+  Published<crdt::Manager> crdt_manager_;
+  Published<episode::Manager> episode_mgr_;
+  mutable std::mutex active_episode_mu_;  // guards active_episode_
+  std::string active_episode_;
+  Published<EpisodeFileWatcher> watcher_;
+  Published<journal::OutboxWriter> journal_writer_;
+  Published<service::SkipList> skip_list_;
+  Published<service::LocalChangeTracker> local_change_tracker_;
+  Published<RestoreHelper> restore_help_;
+  Published<TimelineService> timeline_;
+  Published<CatchupService> catchup_mgr_;
+  Published<IgnoreManager> ignore_mgr_;
+  Published<blob::Cache> blob_cache_;
+  Published<BackgroundTask> agent_observer_;  // the agent-session watch
+  Published<CorrelationEngine> correlation_;
+  Published<BackgroundTask> correlation_task_;
+  Published<RPCServer> rpc_server_;
+  Published<SelfRPCClient> self_client_;
+  Published<RemoteSync> remote_sync_;
+  Published<BackgroundTask> remote_sync_task_;  // its context is the sync's lifetime
+  Published<outbox::Store> outbox_store_;
+  Published<outbox::Registry> outbox_registry_;
+  Published<GitMetadataSync> git_metadata_;
+  Published<AmbrelDB> ambrel_db_;
+  std::mutex materialized_mu_;  // guards materialized_files_
+  std::set<std::string> materialized_files_;
+
+  std::shared_mutex mu_;
+
+  // The foreground run's health check.
+  std::atomic<int32_t> health_reported_{0};
+  std::thread health_thread_;
 };
 
-struct EpisodeBrowserConfig {
-  std::vector<std::string> PinnedEpisodes;
-  std::optional<bool> ShowLineNumbers;
-  bool FileTreeDefaultExpanded = false;
-  std::string SyntaxTheme;
-
-  bool operator==(const EpisodeBrowserConfig&) const = default;
-};
-
-struct DocSyncConfig {
-  std::optional<bool> Enabled;
-  // Absent and empty differ: an empty list given in one file hides the
-  // other file's list.
-  std::optional<std::vector<std::string>> WatchedDirs;
-
-  bool operator==(const DocSyncConfig&) const = default;
-};
-
-struct SlackConfig {
-  std::optional<bool> Enabled;
-  std::string OAuthToken;
-  std::string Channel;
-  std::optional<bool> PostExchangeDetails;
-  std::optional<DocSyncConfig> DocSync;
-
-  bool operator==(const SlackConfig&) const = default;
-};
-
-struct CollabConfig {
-  std::string LiveKitURL;
-  std::string LiveKitAPIKey;
-  std::string LiveKitAPISecret;
-  int64_t DefaultTokenTTLMinutes = 0;
-  std::string OrgID;
-  std::string ProjectHash;
-
-  bool operator==(const CollabConfig&) const = default;
-};
-
-struct Config {
-  std::string Version;
-  std::string ProjectRoot;
-  int64_t ServicePort = 0;
-  bool Debug = false;
-  bool IgnoreHiddenDirectories = false;
-  // Absent means true; see ShouldRespectGitIgnore.
-  std::optional<bool> RespectGitIgnore;
-  bool DisableMaterializer = false;
-  ActorConfig Actor;
-  RemoteConfig Remote;
-  RenameConfig Rename;
-  LLMConfig LLM;
-  std::optional<EpisodeBrowserConfig> EpisodeBrowser;
-  SlackConfig Slack;
-  CollabConfig Collab;
-
-  // Whether the project's .gitignore feeds the ignore rules: true unless
-  // "respectGitIgnore" is stored as false.
-  bool ShouldRespectGitIgnore() const { return RespectGitIgnore.value_or(true); }
-
-  bool operator==(const Config&) const = default;
-};
-
-// ShouldRespectGitIgnore of a record that may be missing (true when it is).
-inline bool ShouldRespectGitIgnore(const Config* config) {
-  return config == nullptr || config->ShouldRespectGitIgnore();
-}
-
-// The settings file's text: two-space indentation, fields in declared order,
-// empty values left out where the format allows, no final newline.
-std::string EncodeConfig(const Config& config);
-
-// A record from a settings file's text. Unknown keys are ignored and keys are
-// matched without regard to letter case; a value of the wrong type fails.
-Result<Config> DecodeConfig(std::string_view text);
-
-// <root>/.quirn/config.json.
-std::string ConfigPath(std::string_view project_root);
-
-// Reads the project's settings file; an empty "projectRoot" is filled with
-// `project_root` as given.
-Result<Config> LoadConfig(std::string_view project_root);
-
-// Replaces the project's settings file (mode 0600). The .quirn folder must
-// exist already.
-Status SaveConfig(std::string_view project_root, const Config& config);
+// Builds the manager of the project at `project_root` (canonicalised): loads
+// the project settings (the user-wide actor filling its empty fields), makes
+// sure of the main episode and opens the episode records. Starts nothing.
+Result<std::shared_ptr<Manager>> NewManager(const std::string& project_root);
+Result<std::shared_ptr<Manager>> NewManagerWithOptions(const std::string& project_root,
+                                                       ManagerOptions options);
 
 }  // namespace quirn::service

@@ -1,283 +1,560 @@
 #include "pkg/service/manager.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pkg/base/files.h"
+#include "pkg/base/json.h"
+#include "pkg/service/global_config.h"
+#include "pkg/service/manager_test_fixture.h"
 
 namespace quirn::service {
 namespace {
 
 namespace fs = std::filesystem;
+using base::Context;
+using testing::CallLog;
+using ::testing::ElementsAre;
+using testing::FakeCatchup;
+using testing::LogCapture;
+using testing::ProjectTest;
 
-Config FullConfig() {
-  Config c;
-  c.Version = "1.0";
-  c.ProjectRoot = "/home/alice/proj";
-  c.ServicePort = 7070;
-  c.Debug = true;
-  c.IgnoreHiddenDirectories = true;
-  c.RespectGitIgnore = false;
-  c.DisableMaterializer = true;
-  c.Actor = {"alice", "laptop"};
-  c.Remote = {true, "quirn://sync.example.com", 9000};
-  c.Rename = {500, -1};
-  c.LLM = {"sk-ant-test", "claude-x"};
-  c.EpisodeBrowser = EpisodeBrowserConfig{{"ep-1", "ep-2"}, true, true, "a<b>&c"};
-  c.Slack.Enabled = true;
-  c.Slack.OAuthToken = "xoxb-test";
-  c.Slack.Channel = "#dev";
-  c.Slack.PostExchangeDetails = false;
-  c.Slack.DocSync = DocSyncConfig{true, std::vector<std::string>{"docs"}};
-  c.Collab = {"wss://lk.example.com", "lk-key", "lk-secret", 60, "org-1", "abc123"};
-  return c;
+// The payload's keys in stored order, and the whole object.
+std::vector<std::string> PayloadKeys(const journal::Entry& entry) {
+  std::vector<std::string> keys;
+  auto object = base::json::ParseOrdered(entry.Payload).value();
+  for (const auto& [key, value] : object.items()) keys.push_back(key);
+  return keys;
+}
+base::json::Json Payload(const journal::Entry& entry) {
+  return base::json::Parse(entry.Payload).value();
 }
 
-constexpr const char* kFullJson = R"({
-  "version": "1.0",
-  "projectRoot": "/home/alice/proj",
-  "servicePort": 7070,
-  "debug": true,
-  "ignoreHiddenDirectories": true,
-  "respectGitIgnore": false,
-  "disableMaterializer": true,
-  "actor": {
-    "username": "alice",
-    "hostname": "laptop"
-  },
-  "remote": {
-    "enabled": true,
-    "url": "quirn://sync.example.com",
-    "port": 9000
-  },
-  "rename": {
-    "pendingCreateTTLMillis": 500,
-    "pendingDeleteTTLMillis": -1
-  },
-  "llm": {
-    "anthropicApiKey": "sk-ant-test",
-    "anthropicModel": "claude-x"
-  },
-  "episodeBrowser": {
-    "pinnedEpisodes": [
-      "ep-1",
-      "ep-2"
-    ],
-    "showLineNumbers": true,
-    "fileTreeDefaultExpanded": true,
-    "syntaxTheme": "a\u003cb\u003e\u0026c"
-  },
-  "slack": {
-    "enabled": true,
-    "oauthToken": "xoxb-test",
-    "channel": "#dev",
-    "postExchangeDetails": false,
-    "docSync": {
-      "enabled": true,
-      "watchedDirs": [
-        "docs"
-      ]
-    }
-  },
-  "collab": {
-    "livekitUrl": "wss://lk.example.com",
-    "livekitApiKey": "lk-key",
-    "livekitApiSecret": "lk-secret",
-    "defaultTokenTtlMinutes": 60,
-    "orgId": "org-1",
-    "projectHash": "abc123"
+using ManagerTest = ProjectTest;
+
+TEST_F(ManagerTest, StartsAndStopsTheEpisodeServices) {
+  auto m = NewTestManager(RecordingFactories());
+  ASSERT_TRUE(m);
+  ASSERT_TRUE(m->StartServices(Context::Background()));
+
+  EXPECT_TRUE(fs::is_regular_file(JournalPath()));
+  ASSERT_TRUE(m->Journal());
+  ASSERT_TRUE(m->CRDTManager());
+  EXPECT_EQ(m->RunningEpisode(), "main");
+  EXPECT_TRUE(m->BlobCache());
+  EXPECT_TRUE(fs::is_directory(root_ + "/.quirn/blobs"));
+  // Without remote sync the watcher may reconcile at once.
+  EXPECT_EQ(calls_->Count("watcher.MarkInitialSyncDone"), 1);
+  EXPECT_LT(calls_->IndexOf("watcher.New"), calls_->IndexOf("watcher.Start"));
+
+  auto started = LifecycleEntries("daemon_started");
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0].Source, "service");
+  EXPECT_EQ(started[0].Type, "lifecycle");
+  EXPECT_THAT(PayloadKeys(started[0]),
+              ElementsAre("episode", "hostname", "pid", "projectRoot", "username"));
+  base::json::Json payload = Payload(started[0]);
+  EXPECT_EQ(payload["episode"], "main");
+  EXPECT_EQ(payload["pid"], std::to_string(::getpid()));
+  EXPECT_EQ(payload["projectRoot"], root_);
+  EXPECT_EQ(payload["hostname"], actor::DetectActor().Hostname);
+
+  m->StopServices();
+  EXPECT_FALSE(m->Journal());
+  EXPECT_FALSE(m->CRDTManager());
+  EXPECT_FALSE(m->EpisodeManager());
+  EXPECT_EQ(calls_->Count("watcher.Stop"), 1);
+  auto stopped = LifecycleEntries("daemon_stopped");
+  ASSERT_EQ(stopped.size(), 1u);
+  EXPECT_THAT(PayloadKeys(stopped[0]),
+              ElementsAre("episode", "hostname", "pid", "projectRoot", "username"));
+
+  // A second stop finds nothing to do and logs nothing.
+  {
+    LogCapture logs;
+    m->StopServices();
+    EXPECT_EQ(logs.Size(), 0u);
   }
-})";
+  EXPECT_EQ(LifecycleEntries("daemon_stopped").size(), 1u);
 
-constexpr const char* kEmptyJson = R"({
-  "version": "",
-  "projectRoot": "",
-  "actor": {},
-  "remote": {
-    "enabled": false
-  },
-  "rename": {}
-})";
+  auto next = NewTestManager(RecordingFactories());
+  ASSERT_TRUE(next->StartServices(Context::Background()));
+  EXPECT_EQ(next->lastLifecycleTimestamp(Context::Background(), "daemon_stopped").value(),
+            stopped[0].Timestamp);
+  next->StopServices();
+}
 
-TEST(ConfigJsonTest, EncodesGoldenFiles) {
-  Config respect_absent;
-  respect_absent.Version = "1.0";
-  Config respect_false = respect_absent;
-  respect_false.RespectGitIgnore = false;
-  Config respect_true = respect_absent;
-  respect_true.RespectGitIgnore = true;
+TEST_F(ManagerTest, HandsTheRenameWindowsToTheWatcherBeforeItStarts) {
+  config_.Rename.PendingCreateTTLMillis = 900;
+  config_.Rename.PendingDeleteTTLMillis = -5;
+  WriteConfig();
+  auto m = NewTestManager(RecordingFactories());
+  ASSERT_TRUE(m->StartServices(Context::Background()));
+  m->StopServices();
+  EXPECT_EQ(calls_->Count("watcher.rename 900 -5"), 1);
+  EXPECT_LT(calls_->IndexOf("watcher.rename 900 -5"), calls_->IndexOf("watcher.Start"));
+}
 
-  // Present but empty nested records: the record is written, its empty
-  // fields are not (an empty list included).
-  Config empty_nested;
-  empty_nested.EpisodeBrowser = EpisodeBrowserConfig{};
-  empty_nested.Slack.DocSync = DocSyncConfig{std::nullopt, std::vector<std::string>{}};
-
+// Each step that aborts the start-up, made to fail by an obstacle on disk or
+// by a component that fails to build or start.
+TEST_F(ManagerTest, EachAbortingStepFailsWithItsTextAndLeavesNoJournalOpen) {
   struct Case {
     std::string name;
-    Config config;
-    std::string want;
+    std::function<void(ServiceFactories&)> factories;       // may be empty
+    std::function<void(const std::string& root)> obstacle;  // may be empty; after NewManager
+    std::string error_prefix;
   };
+  auto calls = calls_;
   const std::vector<Case> cases = {
-      {"empty", Config{}, kEmptyJson},
-      {"full", FullConfig(), kFullJson},
-      {"respectGitIgnore absent", respect_absent,
-       "{\n  \"version\": \"1.0\",\n  \"projectRoot\": \"\",\n  \"actor\": {},\n"
-       "  \"remote\": {\n    \"enabled\": false\n  },\n  \"rename\": {}\n}"},
-      {"respectGitIgnore false", respect_false,
-       "{\n  \"version\": \"1.0\",\n  \"projectRoot\": \"\",\n  \"respectGitIgnore\": false,\n"
-       "  \"actor\": {},\n  \"remote\": {\n    \"enabled\": false\n  },\n  \"rename\": {}\n}"},
-      {"respectGitIgnore true", respect_true,
-       "{\n  \"version\": \"1.0\",\n  \"projectRoot\": \"\",\n  \"respectGitIgnore\": true,\n"
-       "  \"actor\": {},\n  \"remote\": {\n    \"enabled\": false\n  },\n  \"rename\": {}\n}"},
-      {"empty nested records", empty_nested,
-       "{\n  \"version\": \"\",\n  \"projectRoot\": \"\",\n  \"actor\": {},\n"
-       "  \"remote\": {\n    \"enabled\": false\n  },\n  \"rename\": {},\n"
-       "  \"episodeBrowser\": {},\n  \"slack\": {\n    \"docSync\": {}\n  }\n}"},
+      {"journal path is a folder", nullptr,
+       [](const std::string& root) {
+         ASSERT_TRUE(base::MakeDirs(root + "/.quirn/episodes/main/db/journal.db", 0755));
+       },
+       "failed to create journal: "},
+      {"catch-up manager fails to build",
+       [](ServiceFactories& f) {
+         f.Catchup = [](const CatchupManagerParams&) -> Result<std::shared_ptr<CatchupService>> {
+           return Fail("no tree");
+         };
+       },
+       nullptr, "failed to create catchup manager: no tree"},
+      {"crdt-storage is a file", nullptr,
+       [](const std::string& root) {
+         ASSERT_TRUE(base::RemoveAll(root + "/.quirn/episodes/main/crdt-storage"));
+         ASSERT_TRUE(base::WriteFileAtomic(root + "/.quirn/episodes/main/crdt-storage", "x", 0644));
+       },
+       "ensure CRDT storage directory: "},
+      {"file watcher fails to build",
+       [](ServiceFactories& f) {
+         f.FileWatcher =
+             [](const FileWatcherParams&) -> Result<std::shared_ptr<EpisodeFileWatcher>> {
+           return Fail("no inotify");
+         };
+       },
+       nullptr, "failed to create file watcher: no inotify"},
+      {"file watcher fails to start",
+       [calls](ServiceFactories& f) {
+         f.FileWatcher =
+             [calls](const FileWatcherParams&) -> Result<std::shared_ptr<EpisodeFileWatcher>> {
+           return std::make_shared<testing::FakeWatcher>(calls, "too many watches");
+         };
+       },
+       nullptr, "failed to start watcher: too many watches"},
+      {"RPC server fails to start",
+       [calls](ServiceFactories& f) {
+         f.RPC = [calls](const RPCServerParams&) {
+           return std::make_shared<testing::FakeRPCServer>(calls, "address in use");
+         };
+       },
+       nullptr, "failed to start RPC server: address in use"},
+      {"active episode names a folder outside the episodes", nullptr,
+       [](const std::string& root) {
+         ASSERT_TRUE(base::WriteFileAtomic(root + "/.quirn/active-episode", "..", 0644));
+       },
+       "failed to create journal: episode name cannot start with '.'"},
   };
-  for (const Case& c : cases) EXPECT_EQ(EncodeConfig(c.config), c.want) << c.name;
-}
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServiceFactories factories = RecordingFactories();
+    if (c.factories) c.factories(factories);
+    auto m = NewTestManager(factories);
+    ASSERT_TRUE(m);
+    if (c.obstacle) c.obstacle(root_);
 
-TEST(ConfigJsonTest, RoundTrips) {
-  auto decoded = DecodeConfig(kFullJson);
-  ASSERT_TRUE(decoded.has_value()) << decoded.error().message();
-  EXPECT_EQ(*decoded, FullConfig());
-  EXPECT_EQ(EncodeConfig(*decoded), kFullJson);
-
-  Config respect_false;
-  respect_false.RespectGitIgnore = false;
-  auto back = DecodeConfig(EncodeConfig(respect_false));
-  ASSERT_TRUE(back.has_value());
-  EXPECT_EQ(back->RespectGitIgnore, std::optional<bool>(false));
-  EXPECT_FALSE(back->ShouldRespectGitIgnore());
-}
-
-TEST(ConfigJsonTest, DecodesLeniently) {
-  // Minimal file: everything else empty or absent.
-  auto minimal = DecodeConfig(R"({"version":"1.0"})");
-  ASSERT_TRUE(minimal.has_value());
-  Config want;
-  want.Version = "1.0";
-  EXPECT_EQ(*minimal, want);
-  EXPECT_TRUE(minimal->ShouldRespectGitIgnore());
-  EXPECT_TRUE(ShouldRespectGitIgnore(nullptr));
-
-  // Keys match without regard to case; unknown keys and nulls are ignored;
-  // an explicitly empty list is kept apart from a missing one.
-  auto loose = DecodeConfig(R"({
-    "VERSION": "2", "ProjectRoot": "/p", "unknown": {"x": [1, 2]},
-    "actor": null, "remote": {"Port": 0},
-    "slack": {"ENABLED": false, "docSync": {"watchedDirs": []}},
-    "episodeBrowser": {"showlinenumbers": false}
-  })");
-  ASSERT_TRUE(loose.has_value()) << loose.error().message();
-  EXPECT_EQ(loose->Version, "2");
-  EXPECT_EQ(loose->ProjectRoot, "/p");
-  EXPECT_EQ(loose->Remote.Port, std::optional<int64_t>(0));
-  EXPECT_EQ(loose->Slack.Enabled, std::optional<bool>(false));
-  ASSERT_TRUE(loose->Slack.DocSync.has_value());
-  EXPECT_EQ(loose->Slack.DocSync->WatchedDirs,
-            std::optional<std::vector<std::string>>(std::vector<std::string>{}));
-  ASSERT_TRUE(loose->EpisodeBrowser.has_value());
-  EXPECT_EQ(loose->EpisodeBrowser->ShowLineNumbers, std::optional<bool>(false));
-}
-
-TEST(ConfigJsonTest, RejectsWrongTypes) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {R"({"version": 1})", "version: expected a string, got number"},
-      {R"({"servicePort": "80"})", "servicePort: expected an integer, got string"},
-      {R"({"servicePort": 1.5})", "servicePort: expected an integer, got number"},
-      {R"({"debug": "true"})", "debug: expected a boolean, got string"},
-      {R"({"actor": "alice"})", "actor: expected an object, got string"},
-      {R"({"slack": {"docSync": {"watchedDirs": [1]}}})",
-       "slack.docSync.watchedDirs: expected a list of strings, got number"},
-      {R"([])", "expected an object, got array"},
-  };
-  for (const auto& [text, want] : cases) {
-    auto got = DecodeConfig(text);
-    ASSERT_FALSE(got.has_value()) << text;
-    EXPECT_EQ(got.error().message(), want) << text;
+    Status st = m->StartServices(Context::Background());
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().message().starts_with(c.error_prefix)) << st.error().message();
+    EXPECT_FALSE(m->Journal());
+    EXPECT_FALSE(m->Watcher());
+    EXPECT_FALSE(m->JournalWriter());
+    m->StopServices();
+    EXPECT_FALSE(m->CRDTManager());
+    if (fs::is_regular_file(JournalPath())) {
+      // Neither the failed start nor the stop after it journals a stop.
+      EXPECT_TRUE(LifecycleEntries("daemon_stopped").empty());
+    }
+    EXPECT_FALSE(fs::exists(root_ + "/.quirn/db"));
+    ASSERT_TRUE(base::RemoveAll(root_ + "/.quirn/episodes"));
+    ASSERT_TRUE(base::RemoveAll(root_ + "/.quirn/active-episode"));
   }
-  EXPECT_FALSE(DecodeConfig("{").has_value());
-  EXPECT_FALSE(DecodeConfig("").has_value());
 }
 
-class ProjectConfigTest : public ::testing::Test {
+CatchupOperation Operation(std::string type, std::string path, std::string content) {
+  CatchupOperation op;
+  op.Type = std::move(type);
+  op.Path = std::move(path);
+  if (op.Type == "delete") op.PrevPath = op.Path;
+  op.Content = std::move(content);
+  return op;
+}
+
+class CatchupTest : public ProjectTest {
  protected:
-  void SetUp() override {
-    auto dir = base::MakeTempDir("", "service-config-");
-    ASSERT_TRUE(dir.has_value());
-    root_ = *dir;
+  ServiceFactories WithCatchup() {
+    ServiceFactories factories = RecordingFactories();
+    auto calls = calls_;
+    auto slot = catchup_slot_;
+    factories.Catchup =
+        [calls,
+         slot](const CatchupManagerParams& params) -> Result<std::shared_ptr<CatchupService>> {
+      EXPECT_TRUE(params.Journal);
+      EXPECT_TRUE(params.IgnoreFile && params.IgnoreDir && params.TraverseIgnoredDir);
+      EXPECT_TRUE(params.IgnoreFile(params.ProjectRoot + "/.quirn/config.json"));
+      auto catchup = std::make_shared<FakeCatchup>(calls);
+      if (*slot) *catchup = **slot;
+      catchup->blob_dir = params.ProjectRoot + "/.quirn/blobs";
+      *slot = catchup;
+      return catchup;
+    };
+    return factories;
   }
-  void TearDown() override { fs::remove_all(root_); }
+  std::shared_ptr<FakeCatchup> Last() { return *catchup_slot_; }
 
-  std::string File() const { return root_ + "/.quirn/config.json"; }
-  void Write(const std::string& text, fs::perms perms = fs::perms(0644)) {
-    fs::create_directories(root_ + "/.quirn");
-    std::ofstream(File()) << text;
-    fs::permissions(File(), perms);
-  }
-  unsigned Mode() const {
-    struct stat st {};
-    EXPECT_EQ(stat(File().c_str(), &st), 0);
-    return st.st_mode & 07777;
-  }
-
-  std::string root_;
+  std::shared_ptr<std::shared_ptr<FakeCatchup>> catchup_slot_ =
+      std::make_shared<std::shared_ptr<FakeCatchup>>();
 };
 
-TEST_F(ProjectConfigTest, LoadFillsTheProjectRoot) {
-  Write(R"({"version":"1.0"})");
-  auto config = LoadConfig(root_);
-  ASSERT_TRUE(config.has_value()) << config.error().message();
-  EXPECT_EQ(config->ProjectRoot, root_);
+TEST_F(CatchupTest, RunsAtStartAndSavesEachOperationAsAnOfflineChange) {
+  auto seed = std::make_shared<FakeCatchup>(calls_);
+  seed->dirty = true;
+  seed->run_result.Session.SessionID = "s-1";
+  seed->run_result.Session.Hostname = "laptop";
+  seed->run_result.Session.CreateCount = 1;
+  seed->run_result.Session.DeleteCount = 1;
+  seed->run_result.Manifest = "m-1";
+  seed->run_result.Ops = {
+      Operation("create", "a.txt", "hello\n"),
+      Operation("delete", "gone.txt", "ignored"),
+  };
+  *catchup_slot_ = seed;
 
-  Write(R"({"version":"1.0","projectRoot":"/elsewhere"})");
-  EXPECT_EQ(LoadConfig(root_)->ProjectRoot, "/elsewhere");
+  auto m = NewTestManager(WithCatchup());
+  ASSERT_TRUE(m->StartServices(Context::Background()));
+  std::shared_ptr<FakeCatchup> catchup = Last();
+  ASSERT_EQ(catchup->runs.size(), 1u);
+  EXPECT_EQ(catchup->runs[0].Reason, "daemon_startup");
+  EXPECT_TRUE(base::IsZero(catchup->runs[0].OfflineStart));  // empty journal
+  EXPECT_FALSE(base::IsZero(catchup->runs[0].OfflineEnd));
+  EXPECT_EQ(calls_->Count("catchup.RefreshSnapshot"), 1);  // the dirty start
+  // The blob cache is there before the workspace and the catch-up need it.
+  EXPECT_TRUE(catchup->blob_dir_at_run);
+
+  auto crdt = m->CRDTManager();
+  std::string doc = crdt->GetDocumentIDForFileInEpisode("main", "a.txt").value();
+  ASSERT_FALSE(doc.empty());
+  EXPECT_EQ(automerge::GetText(crdt->GetDocumentByID("main", doc).value(), "content"), "hello\n");
+  auto history = crdt->GetFileHistory("main", "a.txt", 0).value();
+  ASSERT_EQ(history.size(), 1u);
+  EXPECT_EQ(history[0].ExchangeID, "s-1");
+  EXPECT_EQ(history[0].AgentType, "offline-catchup");
+  std::string gone = crdt->GetDocumentIDForFileInEpisode("main", "gone.txt").value();
+  ASSERT_FALSE(gone.empty());
+  EXPECT_EQ(automerge::GetText(crdt->GetDocumentByID("main", gone).value(), "content"), "");
+
+  auto started = LifecycleEntries("daemon_started");
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_THAT(PayloadKeys(started[0]),
+              ElementsAre("catchupOps", "catchupSessionId", "episode", "hostname", "manifestHash",
+                          "pid", "projectRoot", "username"));
+  EXPECT_EQ(Payload(started[0])["catchupOps"], "2");
+
+  m->StopServices();
+  // The full stop refreshes the snapshot before anything stops.
+  EXPECT_EQ(calls_->Count("catchup.RefreshSnapshot"), 2);
+  {
+    std::vector<std::string> calls = calls_->Calls();
+    auto last_refresh = std::find(calls.rbegin(), calls.rend(), "catchup.RefreshSnapshot");
+    auto watcher_stop = std::find(calls.rbegin(), calls.rend(), "watcher.Stop");
+    EXPECT_GT(last_refresh, watcher_stop);  // counted from the end
+  }
+  auto stopped = LifecycleEntries("daemon_stopped");
+  ASSERT_EQ(stopped.size(), 1u);
+
+  // The next start's offline window begins at that stop.
+  seed->run_result = {};
+  seed->dirty = false;
+  *catchup_slot_ = seed;
+  auto next = NewTestManager(WithCatchup());
+  ASSERT_TRUE(next->StartServices(Context::Background()));
+  ASSERT_EQ(Last()->runs.size(), 1u);
+  EXPECT_EQ(Last()->runs[0].OfflineStart, stopped[0].Timestamp);
+  next->StopServices();
+  // No operations: no catch-up keys.
+  auto all = LifecycleEntries("daemon_started");
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_THAT(PayloadKeys(all[1]),
+              ElementsAre("episode", "hostname", "pid", "projectRoot", "username"));
 }
 
-TEST_F(ProjectConfigTest, LoadReportsMissingAndBrokenFiles) {
-  auto missing = LoadConfig(root_);
-  ASSERT_FALSE(missing.has_value());
-  EXPECT_TRUE(missing.error().message().starts_with("failed to read config: "))
-      << missing.error().message();
-  EXPECT_TRUE(missing.error().Is(base::ErrNotExist));
-
-  Write(R"({"version": "1.0",)");
-  auto broken = LoadConfig(root_);
-  ASSERT_FALSE(broken.has_value());
-  EXPECT_TRUE(broken.error().message().starts_with("failed to parse config: "))
-      << broken.error().message();
+TEST_F(CatchupTest, AFailedRunIsJournalledAndTheStartGoesOn) {
+  auto seed = std::make_shared<FakeCatchup>(calls_);
+  seed->run_error = "scan failed";
+  *catchup_slot_ = seed;
+  auto m = NewTestManager(WithCatchup());
+  ASSERT_TRUE(m->StartServices(Context::Background()));
+  m->StopServices();
+  auto started = LifecycleEntries("daemon_started");
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(Payload(started[0])["catchupError"], "scan failed");
 }
 
-TEST_F(ProjectConfigTest, SaveWritesOwnerOnlyAndReplacesTheOldFile) {
-  Write(R"({"version":"0.9","unknownKey":true,"debug":true})", fs::perms(0644));
-  auto loaded = LoadConfig(root_);
-  ASSERT_TRUE(loaded.has_value());
-  loaded->Debug = false;
-  ASSERT_TRUE(SaveConfig(root_, *loaded).has_value());
+TEST_F(CatchupTest, APartialTeardownKeepsTheDocumentsAndJournalsNoStop) {
+  auto m = NewTestManager(WithCatchup());
+  ASSERT_TRUE(m->StartServices(Context::Background()));
+  m->stopEpisodeServices(false);
+  EXPECT_FALSE(m->Journal());
+  EXPECT_TRUE(m->CRDTManager());
+  EXPECT_TRUE(m->Catchup());
+  EXPECT_EQ(calls_->Count("catchup.RefreshSnapshot"), 0);
+  EXPECT_TRUE(LifecycleEntries("daemon_stopped").empty());
 
-  EXPECT_EQ(Mode(), 0600u);
-  auto text = base::ReadFile(File());
-  ASSERT_TRUE(text.has_value());
-  EXPECT_EQ(*text, EncodeConfig(*loaded));
-  EXPECT_EQ(text->find("unknownKey"), std::string::npos);
-  EXPECT_EQ(*LoadConfig(root_), *loaded);
-  // Nothing but the settings file is left behind in the folder.
-  EXPECT_EQ(std::distance(fs::directory_iterator(root_ + "/.quirn"), fs::directory_iterator{}), 1);
+  // An episode reload: a daemon_started entry, no run.
+  ASSERT_TRUE(m->startEpisodeServices(Context::Background(), "main", true, nullptr));
+  EXPECT_EQ(calls_->Count("catchup.Run"), 1);
+  m->StopServices();
+  auto started = LifecycleEntries("daemon_started");
+  ASSERT_EQ(started.size(), 2u);
+  EXPECT_THAT(PayloadKeys(started[1]),
+              ElementsAre("episode", "hostname", "pid", "projectRoot", "username"));
+  EXPECT_EQ(LifecycleEntries("daemon_stopped").size(), 1u);
 }
 
-TEST_F(ProjectConfigTest, SaveNeedsAnInitialisedProject) {
-  auto saved = SaveConfig(root_, Config{});
-  ASSERT_FALSE(saved.has_value());
-  EXPECT_TRUE(saved.error().message().starts_with("failed to write config: "))
-      << saved.error().message();
-  EXPECT_FALSE(fs::exists(root_ + "/.quirn"));
+TEST_F(ManagerTest, WithoutASocketServerNoneIsOpenedAndTheStartGoesOn) {
+  auto m = NewTestManager(RecordingFactories());
+  ASSERT_TRUE(m->StartServices(Context::Background()));
+  EXPECT_FALSE(fs::exists(root_ + "/.quirn/daemon.sock"));
+  m->StopServices();
+}
+
+TEST_F(ManagerTest, TheSocketServerStopsBeforeTheWatcherAndAFailedStopIsOnlyLogged) {
+  ServiceFactories factories = RecordingFactories();
+  auto calls = calls_;
+  std::string socket_seen;
+  factories.RPC = [calls, &socket_seen](const RPCServerParams& p) {
+    socket_seen = p.SocketPath;
+    EXPECT_TRUE(p.Manager != nullptr);
+    EXPECT_TRUE(p.CRDT);
+    return std::make_shared<testing::FakeRPCServer>(calls, std::nullopt);
+  };
+  factories.SelfClient = [calls](const std::string&) {
+    return std::make_shared<testing::FakeSelfClient>(calls);
+  };
+  // A stale socket file is removed before the server binds.
+  ASSERT_TRUE(base::WriteFileAtomic(root_ + "/.quirn/daemon.sock", "old", 0644));
+  LogCapture logs;
+  auto m = NewTestManager(factories);
+  ASSERT_TRUE(m->StartServices(Context::Background()));
+  EXPECT_EQ(socket_seen, root_ + "/.quirn/daemon.sock");
+  EXPECT_FALSE(fs::exists(socket_seen));
+  EXPECT_EQ(calls_->Count("client.Connect"), 1);
+  auto warned = logs.WithMessage("Failed to connect RPC client for enrichment");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].attrs["component"], "enrichment");
+
+  m->StopServices();
+  EXPECT_LT(calls_->IndexOf("rpc.Stop"), calls_->IndexOf("watcher.Stop"));
+  EXPECT_EQ(logs.WithMessage("Failed to stop RPC server").size(), 1u);
+  EXPECT_EQ(LifecycleEntries("daemon_stopped").size(), 1u);  // the journal still closed cleanly
+}
+
+class RemoteTest : public ProjectTest {
+ protected:
+  ServiceFactories WithSync() {
+    ServiceFactories factories = RecordingFactories();
+    auto calls = calls_;
+    auto sync = sync_;
+    auto seen = seen_;
+    factories.Remote.NewSync =
+        [sync, seen](const RemoteSyncParams& p) -> Result<std::shared_ptr<RemoteSync>> {
+      seen->sync = p;
+      return sync;
+    };
+    factories.Remote.NewPostSyncFileHandler = [seen](const PostSyncFileHandlerParams& p) {
+      seen->file_handler = p;
+      return std::shared_ptr<PostSyncFileHandler>();
+    };
+    factories.Remote.NewPostSyncSessionHandler = [](const PostSyncSessionHandlerParams&) {
+      return std::make_shared<testing::FakeSessionHandler>();
+    };
+    return factories;
+  }
+
+  struct Seen {
+    RemoteSyncParams sync;
+    PostSyncFileHandlerParams file_handler;
+  };
+  std::shared_ptr<testing::FakeSync> sync_;  // made by each test
+  std::shared_ptr<Seen> seen_ = std::make_shared<Seen>();
+};
+
+TEST_F(RemoteTest, ARemoteThatCannotStartLeavesTheInitialSyncUnmarked) {
+  struct Case {
+    std::string url;
+    std::string log;
+  };
+  const Case cases[] = {
+      {"https://sync.example", "Invalid remote sync URL scheme"},
+      {"quirn://sync.example/p", "Remote sync failed to initialize"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    calls_ = std::make_shared<CallLog>();
+    config_.Remote = {.Enabled = true, .URL = c.url, .Port = std::nullopt};
+    WriteConfig();
+    LogCapture logs;
+    auto m = NewTestManager(RecordingFactories());  // no sync in this build
+    ASSERT_TRUE(m->StartServices(Context::Background()));
+    EXPECT_EQ(logs.WithMessage(c.log).size(), 1u);
+    EXPECT_EQ(calls_->Count("watcher.MarkInitialSyncDone"), 0);
+    EXPECT_FALSE(m->Remote());
+    m->StopServices();
+  }
+}
+
+TEST_F(RemoteTest, ASyncIsWiredToTheDocumentsAndTheWatcher) {
+  sync_ = std::make_shared<testing::FakeSync>(calls_);
+  config_.Remote = {.Enabled = true, .URL = "ambrel://sync.example/p", .Port = 9000};
+  config_.DisableMaterializer = true;
+  WriteConfig();
+  auto m = NewTestManager(WithSync());
+  ASSERT_TRUE(m->StartServices(Context::Background()));
+  EXPECT_EQ(seen_->sync.URL, "ambrel://sync.example/p");
+  EXPECT_EQ(seen_->sync.Port, 9000);
+  EXPECT_EQ(seen_->sync.ActiveEpisode, "main");
+  EXPECT_TRUE(seen_->sync.Engine);
+  EXPECT_TRUE(seen_->file_handler.DisableMaterializer);
+  EXPECT_EQ(seen_->file_handler.ActiveEpisode, "main");
+  EXPECT_EQ(calls_->Count("watcher.MarkInitialSyncDone"), 0);
+
+  sync_->FireInitialSyncDone();
+  EXPECT_EQ(calls_->Count("watcher.MarkInitialSyncDone"), 1);
+
+  crdt::FileChange change;
+  change.FilePath = "a.txt";
+  change.Content = "x";
+  change.ChangeType = "create";
+  change.Timestamp = base::Now();
+  ASSERT_TRUE(m->CRDTManager()->SaveFileChange(change));
+  std::string doc = m->CRDTManager()->GetDocumentIDForFileInEpisode("main", "a.txt").value();
+  EXPECT_EQ(calls_->Count("sync.SyncDocument " + doc + " main"), 1);
+
+  auto sessions = std::dynamic_pointer_cast<testing::FakeSessionHandler>(sync_->SessionHandler());
+  ASSERT_TRUE(sessions && sessions->on_mapping);
+
+  m->StopServices();
+  EXPECT_EQ(calls_->Count("sync.Stop"), 1);
+  EXPECT_LT(calls_->IndexOf("sync.Stop"), calls_->IndexOf("watcher.Stop"));
+  // After the stop the callbacks find no sync and no watcher.
+  sync_->FireInitialSyncDone();
+  EXPECT_EQ(calls_->Count("watcher.MarkInitialSyncDone"), 1);
+}
+
+TEST_F(ManagerTest, LifecycleEntriesAlwaysCarryTheManagersRoot) {
+  auto m = NewTestManager(RecordingFactories());
+  // Without a journal nothing happens.
+  m->recordLifecycle(Context::Background(), "episode_switched", std::nullopt);
+  EXPECT_TRUE(base::IsZero(m->lastLifecycleTimestamp(Context::Background(), "x").value()));
+
+  ASSERT_TRUE(m->StartServices(Context::Background()));
+  m->recordLifecycle(Context::Background(), "episode_switched",
+                     std::map<std::string, std::string>{
+                         {"projectRoot", "/elsewhere"}, {"from", "a<b"}, {"to", "b"}});
+  EXPECT_TRUE(
+      base::IsZero(m->lastLifecycleTimestamp(Context::Background(), "never_written").value()));
+  m->StopServices();
+  auto switched = LifecycleEntries("episode_switched");
+  ASSERT_EQ(switched.size(), 1u);
+  EXPECT_EQ(switched[0].Payload,
+            R"({"from":"a\u003cb","projectRoot":")" + root_ + R"(","to":"b"})");
+}
+
+TEST_F(ManagerTest, TheUserWideActorFillsOnlyEmptyFields) {
+  config_.Actor.Username = "project-user";
+  WriteConfig();
+  Config user;
+  user.Actor = {.Username = "global-user", .Hostname = "global-host"};
+  ASSERT_TRUE(SaveGlobalConfig(&user));
+
+  auto m = NewTestManager(RecordingFactories());
+  EXPECT_EQ(m->GetConfig().Actor.Username, "project-user");
+  EXPECT_EQ(m->GetConfig().Actor.Hostname, "global-host");
+  // The project file itself is not changed.
+  EXPECT_TRUE(LoadConfig(root_).value().Actor.Hostname.empty());
+
+  ASSERT_TRUE(m->StartServices(Context::Background()));
+  m->StopServices();
+  base::json::Json payload = Payload(LifecycleEntries("daemon_started").at(0));
+  EXPECT_EQ(payload["username"], "project-user");
+  EXPECT_EQ(payload["hostname"], "global-host");
+}
+
+TEST_F(ManagerTest, NewManagerFailures) {
+  // A broken user-wide file is only a warning.
+  ASSERT_TRUE(base::MakeDirs(home_ + "/.quirn", 0755));
+  ASSERT_TRUE(base::WriteFileAtomic(home_ + "/.quirn/config.json", "{", 0600));
+  {
+    LogCapture logs;
+    EXPECT_TRUE(NewTestManager(RecordingFactories()));
+    EXPECT_EQ(logs.WithMessage("Failed to load global config").size(), 1u);
+  }
+
+  ASSERT_TRUE(base::RemoveAll(root_ + "/.quirn/active-episode"));
+  ASSERT_TRUE(base::MakeDirs(root_ + "/.quirn/active-episode", 0755));
+  auto m = NewManagerWithOptions(root_, ManagerOptions{});
+  ASSERT_FALSE(m);
+  EXPECT_TRUE(m.error().message().starts_with("ensure main episode: get active episode: "))
+      << m.error().message();
+
+  ASSERT_TRUE(base::RemoveAll(root_ + "/.quirn"));
+  ASSERT_TRUE(base::MakeDirs(root_ + "/.quirn", 0755));
+  m = NewManagerWithOptions(root_, ManagerOptions{});
+  ASSERT_FALSE(m);
+  EXPECT_TRUE(m.error().message().starts_with("failed to read config: ")) << m.error().message();
+}
+
+TEST_F(ManagerTest, TheRootIsKeptInItsCanonicalForm) {
+  ASSERT_EQ(::symlink(root_.c_str(), (tmp_ + "/link").c_str()), 0);
+  auto m = NewManagerWithOptions(
+      tmp_ + "/link/", ManagerOptions{.Factories = RecordingFactories(), .Clock = nullptr});
+  ASSERT_TRUE(m) << m.error().message();
+  EXPECT_EQ((*m)->ProjectRoot(), root_);
+  EXPECT_EQ((*m)->PIDFile(), root_ + "/.quirn/service.pid");
+  EXPECT_EQ((*m)->ConfigPath(), root_ + "/.quirn/config.json");
+}
+
+}  // namespace
+}  // namespace quirn::service
+
+namespace quirn::service {
+namespace {
+
+TEST_F(ManagerTest, AFileWrittenIntoTheTreeBecomesAFileChangeEntry) {
+  auto m = NewTestManager(DefaultFactories());
+  ASSERT_TRUE(m->StartServices(Context::Background()));
+  ASSERT_TRUE(base::MakeDirs(root_ + "/src", 0755));
+  ASSERT_TRUE(base::WriteFileAtomic(root_ + "/src/a.c", "int main(void) { return 0; }\n", 0644));
+
+  journal::Filter filter;
+  filter.Type = "file_change";
+  filter.FilePath = "src/a.c";
+  std::vector<journal::Entry> entries;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (entries.empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    entries = m->Journal()->Query(Context::Background(), filter).value();
+  }
+  m->StopServices();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].Source, "filesystem");
+  EXPECT_EQ(entries[0].ChangeType, "create");
+  EXPECT_EQ(entries[0].Payload, "int main(void) { return 0; }\n");
 }
 
 }  // namespace

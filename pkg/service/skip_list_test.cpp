@@ -163,8 +163,10 @@ TEST(SkipListConcurrencyTest, WritersAndTheWatcherAtOnce) {
       }
     });
   }
+  // 50 s in all: past the time window, so skips rest on the content, but
+  // short of the sweep, which could drop an entry between Add and ShouldSkip.
   threads.emplace_back([&] {
-    for (int i = 0; i < 100; ++i) clock->Advance(1s);
+    for (int i = 0; i < 100; ++i) clock->Advance(500ms);
   });
   for (auto& th : threads) th.join();
   list->Stop();

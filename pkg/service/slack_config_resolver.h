@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "pkg/service/manager.h"
+#include "pkg/service/config.h"
 
 namespace quirn::service {
 

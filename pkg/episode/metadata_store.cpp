@@ -1,0 +1,106 @@
+#include "pkg/episode/metadata_store.h"
+
+#include <fmt/format.h>
+
+#include <filesystem>
+
+#include "pkg/base/files.h"
+#include "pkg/base/time.h"
+
+namespace quirn::episode {
+namespace {
+
+constexpr int kBusyTimeoutMillis = 5000;
+
+constexpr std::string_view kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS episodes (
+  id TEXT PRIMARY KEY,
+  name TEXT UNIQUE NOT NULL,
+  parent_episode TEXT,
+  description TEXT,
+  status TEXT NOT NULL CHECK (status IN ('active', 'archived')),
+  created_at INTEGER NOT NULL,
+  updated_at INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_episodes_name ON episodes(name);
+CREATE INDEX IF NOT EXISTS idx_episodes_status ON episodes(status);
+CREATE INDEX IF NOT EXISTS idx_episodes_parent ON episodes(parent_episode);
+)sql";
+
+sqlite::PoolOptions StoreOptions() {
+  sqlite::PoolOptions options;
+  options.busy_timeout_ms = kBusyTimeoutMillis;
+  // The daemon and command-line processes of the project share the file.
+  options.setup = {"PRAGMA busy_timeout = 5000", "PRAGMA journal_mode = WAL"};
+  return options;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<MetadataStore>> NewMetadataStore(const std::string& path) {
+  if (path.empty()) return Fail("metadata path cannot be empty");
+  if (Status st = base::MakeDirs(std::filesystem::path(path).parent_path().string(), 0755); !st) {
+    return Fail(Wrap(st.error(), "ensure metadata directory"));
+  }
+  std::shared_ptr<sqlite::Pool> db = sqlite::Pool::Create(path, StoreOptions());
+  auto conn = db->Acquire(base::Context::Background());
+  if (!conn) {
+    (void)db->Close();
+    return Fail(Wrap(conn.error(), "open episodes database"));
+  }
+  Status schema = (*conn)->Exec(kSchema);
+  conn->Release();
+  if (!schema) {
+    (void)db->Close();
+    return Fail(Wrap(schema.error(), "init episode schema"));
+  }
+  return std::make_unique<MetadataStore>(std::move(db));
+}
+
+Status MetadataStore::Create(const base::Context& ctx, const Metadata& metadata) {
+  if (metadata.ID.empty()) return Fail("episode metadata missing ID");
+  if (metadata.Name.empty()) return Fail("episode metadata missing name");
+  const std::string status = metadata.Status.empty() ? std::string(kStatusActive) : metadata.Status;
+  const int64_t now = base::UnixSeconds(base::Now());
+  sqlite::Value parent = std::monostate{};
+  if (!metadata.ParentEpisode.empty()) parent = metadata.ParentEpisode;
+
+  auto conn = db_->Acquire(ctx);
+  if (!conn) return Fail(Wrap(conn.error(), "create episode metadata"));
+  base::CancelRegistration interrupt = (*conn)->InterruptOnCancel(ctx);
+  auto changed = (*conn)->Execute(
+      "INSERT INTO episodes (id, name, parent_episode, description, status, created_at, "
+      "updated_at) VALUES (?, ?, ?, ?, ?, ?, ?)",
+      metadata.ID, metadata.Name, parent, metadata.Description, status, now, now);
+  if (!changed) return Fail(Wrap(changed.error(), "create episode metadata"));
+  return Ok();
+}
+
+Result<Metadata> MetadataStore::Get(const base::Context& ctx, const std::string& name) {
+  auto conn = db_->Acquire(ctx);
+  if (!conn) return Fail(Wrap(conn.error(), "get episode metadata"));
+  base::CancelRegistration interrupt = (*conn)->InterruptOnCancel(ctx);
+  auto stmt = (*conn)->Prepare(
+      "SELECT id, name, parent_episode, description, status, created_at, updated_at "
+      "FROM episodes WHERE name = ?");
+  if (!stmt) return Fail(Wrap(stmt.error(), "get episode metadata"));
+  if (Status st = stmt->Bind(1, name); !st) return Fail(Wrap(st.error(), "get episode metadata"));
+  auto row = stmt->Step();
+  if (!row) return Fail(Wrap(row.error(), "get episode metadata"));
+  if (!*row)
+    return Fail(
+        Error(ErrEpisodeNotFound, fmt::format("{}: {}", ErrEpisodeNotFound.message(), name)));
+  Metadata m;
+  m.ID = stmt->ColumnText(0);
+  m.Name = stmt->ColumnText(1);
+  m.ParentEpisode = stmt->ColumnText(2);
+  m.Description = stmt->ColumnText(3);
+  m.Status = stmt->ColumnText(4);
+  m.CreatedAt = base::FromUnixSeconds(stmt->ColumnInt64(5));
+  m.UpdatedAt = base::FromUnixSeconds(stmt->ColumnInt64(6));
+  return m;
+}
+
+Status MetadataStore::Close() { return db_->Close(); }
+
+}  // namespace quirn::episode

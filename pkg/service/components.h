@@ -1,0 +1,365 @@
+// The components of an episode's services that other packages provide, as
+// the service manager sees them: one small interface each, with exactly the
+// operations the manager and its neighbours call, and a factory that the
+// providing package installs (see DefaultFactories). A component without a
+// factory stays off, and the start-up takes the path it takes for a component
+// that is switched off or failed to build.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pkg/actor/actor.h"
+#include "pkg/automerge/engine.h"
+#include "pkg/base/context.h"
+#include "pkg/base/error.h"
+#include "pkg/base/time.h"
+#include "pkg/blob/blob.h"
+#include "pkg/crdt/document.h"
+#include "pkg/episode/manager.h"
+#include "pkg/journal/entry.h"
+#include "pkg/journal/journal.h"
+#include "pkg/journal/outbox_writer.h"
+#include "pkg/journal/sqlite_journal.h"
+#include "pkg/outbox/store.h"
+#include "pkg/service/config.h"
+#include "pkg/service/file_watcher.h"
+#include "pkg/service/ignore_manager.h"
+#include "pkg/service/skip_list.h"
+
+namespace quirn::service {
+
+class Manager;
+
+// ---------------------------------------------------------------------------
+// Catch-up: the stored snapshot of the project tree and the run that records
+// the changes made while no daemon ran.
+
+struct CatchupBootstrapResult {
+  bool AlreadyReady = false;
+  int64_t FileCount = 0;
+  std::string ManifestHash;
+  bool Rebuilt = false;
+  std::chrono::nanoseconds Duration{0};
+};
+
+struct CatchupRunOptions {
+  std::string Reason;
+  std::string Hostname;
+  std::string Username;
+  base::Time OfflineStart = base::kZeroTime;  // zero when unknown
+  base::Time OfflineEnd = base::kZeroTime;
+};
+
+struct CatchupOperation {
+  std::string Type;  // "create", "modify", "delete" or "rename"
+  std::string Path;  // relative; the new path of a rename
+  std::string PrevPath;
+  std::string ContentHash;
+  int64_t Size = 0;
+  uint32_t Mode = 0;
+  base::Time Timestamp = base::kZeroTime;
+  std::string Content;  // bytes; empty for rename and delete
+};
+
+struct CatchupRunResult {
+  journal::CatchupSession Session;  // zero when there was nothing to record
+  std::vector<CatchupOperation> Ops;
+  std::string Manifest;
+};
+
+// The whole catch-up component; the file watcher sees only its snapshot
+// calls (CatchupManager).
+class CatchupService : public CatchupManager {
+ public:
+  // The first snapshot of the tree, unless one is complete.
+  virtual Result<CatchupBootstrapResult> Bootstrap(const base::Context& ctx) = 0;
+  // Whether an update of the stored snapshot did not finish.
+  virtual Result<bool> IsDirty() = 0;
+  // Rescans the tree and replaces the snapshot; the new manifest hash.
+  virtual Result<std::string> RefreshSnapshot(const base::Context& ctx) = 0;
+  virtual Result<CatchupRunResult> Run(const base::Context& ctx,
+                                       const CatchupRunOptions& options) = 0;
+};
+
+// A test of an absolute path against the ignore rules.
+using PathTest = std::function<bool(const std::string& absolute_path)>;
+
+struct CatchupManagerParams {
+  std::string ProjectRoot;
+  std::shared_ptr<journal::Journal> Journal;
+  std::shared_ptr<journal::OutboxWriter> OutboxWriter;  // may be null
+  PathTest IgnoreFile;
+  PathTest IgnoreDir;
+  PathTest TraverseIgnoredDir;
+};
+
+using CatchupManagerFactory =
+    std::function<Result<std::shared_ptr<CatchupService>>(const CatchupManagerParams&)>;
+
+// ---------------------------------------------------------------------------
+// Correlation engine: ties each file change to the exchange that caused it.
+
+struct CorrelationStats {
+  int64_t Matched = 0;
+  int64_t Unmatched = 0;
+  int64_t Conflicts = 0;
+  int64_t TotalScore = 0;
+};
+
+class CorrelationEngine {
+ public:
+  virtual ~CorrelationEngine() = default;
+  virtual void SetOutboxStore(std::shared_ptr<outbox::Store> store) = 0;
+  virtual void SetPollInterval(std::chrono::nanoseconds interval) = 0;
+  // Polls until the context ends.
+  virtual void Run(const base::Context& ctx) = 0;
+  virtual Status ProcessStreamEvent(const base::Context& ctx, const journal::Entry& entry) = 0;
+  virtual Status ProcessHintEvent(const base::Context& ctx, const journal::Entry& entry) = 0;
+  virtual CorrelationStats Stats() const = 0;
+};
+
+struct CorrelationEngineParams {
+  std::shared_ptr<journal::Journal> Journal;
+  std::shared_ptr<crdt::Manager> CRDT;
+  std::string ActiveEpisode;
+  std::string ProjectRoot;  // the WithProjectRoot option
+  // The WithOnMatch option: called with the exchange id of each match; empty
+  // when not given.
+  std::function<void(const std::string& exchange_id)> OnMatch;
+};
+
+using CorrelationEngineFactory =
+    std::function<std::shared_ptr<CorrelationEngine>(const CorrelationEngineParams&)>;
+
+// ---------------------------------------------------------------------------
+// Git notes writer, restores and the decision timeline: built by the manager
+// at every start and handed to the RPC methods; the manager calls nothing on
+// them itself.
+
+class GitMetadataSync;
+class RestoreHelper;
+class TimelineService;
+
+struct EpisodeRecordParams {
+  std::string ProjectRoot;
+  std::shared_ptr<journal::Journal> Journal;
+  std::shared_ptr<journal::OutboxWriter> OutboxWriter;  // may be null
+  std::shared_ptr<service::SkipList> SkipList;
+  std::shared_ptr<crdt::Manager> CRDT;
+  std::string ActiveEpisode;
+};
+
+using GitMetadataSyncFactory =
+    std::function<std::shared_ptr<GitMetadataSync>(const EpisodeRecordParams&)>;
+using RestoreHelperFactory =
+    std::function<std::shared_ptr<RestoreHelper>(const EpisodeRecordParams&)>;
+using TimelineServiceFactory =
+    std::function<std::shared_ptr<TimelineService>(const EpisodeRecordParams&)>;
+
+// ---------------------------------------------------------------------------
+// The side trace database <root>/.quirn/ambrel.db.
+
+struct DBSession {
+  std::string SessionID;
+  std::string AgentType;
+  base::Time StartedAt = base::kZeroTime;
+  std::string ActorHost;
+  std::string ActorUsername;
+};
+
+struct DBExchange {
+  std::string ExchangeID;
+  std::string SessionID;
+  int64_t Index = 0;
+  base::Time Timestamp = base::kZeroTime;
+  std::string AgentType;
+  std::string AgentModel;
+  std::string ActorHost;
+  std::string ActorUsername;
+  std::string UserPrompt;
+  std::string AgentReply;
+};
+
+class AmbrelDB {
+ public:
+  virtual ~AmbrelDB() = default;
+  virtual Status UpsertSession(const DBSession& session) = 0;
+  virtual Status UpsertExchange(const DBExchange& exchange) = 0;
+  // Closes the database handle.
+  virtual Status Close() = 0;
+};
+
+// Opens (creating the folder and schema) ambrel.db in `folder`.
+using AmbrelDBFactory = std::function<Result<std::shared_ptr<AmbrelDB>>(const std::string& folder)>;
+
+// ---------------------------------------------------------------------------
+// The daemon's RPC socket and the daemon's own client of it.
+
+class RPCServer {
+ public:
+  virtual ~RPCServer() = default;
+  // Listens on the socket and accepts connections.
+  virtual Status Start() = 0;
+  // Closes the listener and every connection.
+  virtual Status Stop() = 0;
+};
+
+struct RPCServerParams {
+  service::Manager* Manager = nullptr;  // outlives the server
+  std::string SocketPath;
+  std::shared_ptr<crdt::Manager> CRDT;
+  std::shared_ptr<service::GitMetadataSync> GitMetadata;  // may be null
+};
+
+using RPCServerFactory = std::function<std::shared_ptr<RPCServer>(const RPCServerParams&)>;
+
+class SelfRPCClient {
+ public:
+  virtual ~SelfRPCClient() = default;
+  // Dials the socket and starts reading replies.
+  virtual Status Connect() = 0;
+};
+
+using SelfRPCClientFactory =
+    std::function<std::shared_ptr<SelfRPCClient>(const std::string& socket_path)>;
+
+// ---------------------------------------------------------------------------
+// Remote sync with a sync server.
+
+struct RemoteStatus {
+  bool Enabled = false;
+  std::string URL;
+  std::string State;
+  bool Connected = false;
+  base::Time LastConnectAt = base::kZeroTime;
+  std::string Error;
+};
+
+struct EpisodeCatalogEntry {
+  std::string Name;
+  std::string ParentEpisode;
+  std::string Status;
+};
+
+// What remote sync writes received documents with; the manager only builds
+// and hands them over.
+class PostSyncFileHandler;
+class BlobSync;
+
+class PostSyncSessionHandler {
+ public:
+  virtual ~PostSyncSessionHandler() = default;
+  // Called with (episode, session id, document id) after a synced session's
+  // mapping was written to disk.
+  virtual void SetOnMappingUpdate(
+      std::function<void(const std::string& episode, const std::string& session_id,
+                         const std::string& document_id)>
+          callback) = 0;
+  virtual void SetActiveEpisode(const std::string& episode) = 0;
+};
+
+class RemoteSync {
+ public:
+  virtual ~RemoteSync() = default;
+  // Starts the connection task once; later calls do nothing.
+  virtual Status Start(const base::Context& ctx) = 0;
+  virtual void Stop() = 0;
+  virtual void SyncDocument(const std::string& document_id, const std::string& episode) = 0;
+  virtual void SetOnInitialSyncDone(std::function<void()> callback) = 0;
+  virtual void SetActiveEpisode(const std::string& episode) = 0;
+  virtual RemoteStatus GetStatus() const = 0;
+  virtual Result<std::vector<EpisodeCatalogEntry>> EpisodeCatalog(const base::Context& ctx) = 0;
+  virtual bool IsConnected() const = 0;
+  virtual Result<std::string> GetAuthToken(const base::Context& ctx) = 0;
+  virtual void SetPostSyncFileHandler(std::shared_ptr<PostSyncFileHandler> handler) = 0;
+  virtual std::shared_ptr<PostSyncFileHandler> GetPostSyncFileHandler() const = 0;
+  virtual void SetPostSyncSessionHandler(std::shared_ptr<PostSyncSessionHandler> handler) = 0;
+  virtual void SetBlobSync(std::shared_ptr<BlobSync> blob_sync) = 0;
+  virtual std::shared_ptr<BlobSync> GetBlobSync() const = 0;
+};
+
+struct RemoteSyncParams {
+  std::string URL;
+  std::optional<int64_t> Port;
+  std::shared_ptr<automerge::AutomergeEngine> Engine;  // may be null
+  std::shared_ptr<episode::Manager> EpisodeManager;
+  std::string ActiveEpisode;
+};
+
+struct PostSyncFileHandlerParams {
+  std::string ProjectRoot;
+  std::shared_ptr<service::SkipList> SkipList;
+  std::shared_ptr<automerge::AutomergeEngine> Engine;
+  std::string ActiveEpisode;
+  bool DisableMaterializer = false;
+};
+
+struct PostSyncSessionHandlerParams {
+  std::string ConfigDir;  // <root>/.quirn
+  std::shared_ptr<automerge::AutomergeEngine> Engine;
+  std::string ActiveEpisode;
+};
+
+struct RemoteSyncFactories {
+  // Fails for a URL it cannot parse ("invalid remote URL: ...").
+  std::function<Result<std::shared_ptr<RemoteSync>>(const RemoteSyncParams&)> NewSync;
+  std::function<std::shared_ptr<PostSyncFileHandler>(const PostSyncFileHandlerParams&)>
+      NewPostSyncFileHandler;
+  std::function<std::shared_ptr<PostSyncSessionHandler>(const PostSyncSessionHandlerParams&)>
+      NewPostSyncSessionHandler;
+};
+
+// ---------------------------------------------------------------------------
+// The working-tree watcher of the episode.
+
+class EpisodeFileWatcher {
+ public:
+  virtual ~EpisodeFileWatcher() = default;
+  // The "rename" settings; each window is applied only when above zero.
+  virtual void ApplyRenameConfig(const RenameConfig& config) = 0;
+  virtual Status Start() = 0;
+  virtual Status Stop() = 0;
+  // Lets reconciliation of missed deletes run.
+  virtual void MarkInitialSyncDone() = 0;
+};
+
+struct FileWatcherParams {
+  std::string ProjectRoot;
+  std::shared_ptr<IgnoreManager> Ignore;
+  std::shared_ptr<journal::Journal> Journal;
+  std::shared_ptr<journal::OutboxWriter> OutboxWriter;  // may be null
+  std::shared_ptr<service::SkipList> SkipList;
+  std::shared_ptr<CatchupService> Catchup;  // may be null
+  std::shared_ptr<actor::Resolver> Actor;
+  std::shared_ptr<blob::Cache> BlobCache;  // may be null
+  std::shared_ptr<base::Clock> Clock;      // null: the real clock
+};
+
+using FileWatcherFactory =
+    std::function<Result<std::shared_ptr<EpisodeFileWatcher>>(const FileWatcherParams&)>;
+
+// ---------------------------------------------------------------------------
+
+struct ServiceFactories {
+  CatchupManagerFactory Catchup;
+  CorrelationEngineFactory Correlation;
+  GitMetadataSyncFactory GitMetadata;
+  RestoreHelperFactory Restore;
+  TimelineServiceFactory Timeline;
+  AmbrelDBFactory SideDatabase;
+  RPCServerFactory RPC;
+  SelfRPCClientFactory SelfClient;
+  RemoteSyncFactories Remote;
+  FileWatcherFactory FileWatcher;
+};
+
+// The factories of the components built into this program.
+ServiceFactories DefaultFactories();
+
+}  // namespace quirn::service

@@ -1,0 +1,73 @@
+#include "pkg/service/daemon_identity.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <system_error>
+
+#include "pkg/base/files.h"
+#include "pkg/base/path.h"
+#include "pkg/pathutil/pathutil.h"
+
+namespace quirn::service {
+namespace {
+
+// The value of --project-root, given as "--project-root X" or
+// "--project-root=X"; the last one wins, as flag parsers do.
+bool ProjectRootArgument(const std::vector<std::string>& args, std::string* root) {
+  constexpr std::string_view kFlag = "--project-root";
+  bool found = false;
+  for (size_t i = 3; i < args.size(); ++i) {
+    std::string_view arg = args[i];
+    if (arg == "--") break;
+    if (arg == kFlag && i + 1 < args.size()) {
+      *root = args[++i];
+      found = true;
+    } else if (arg.starts_with(kFlag) && arg.size() > kFlag.size() && arg[kFlag.size()] == '=') {
+      *root = std::string(arg.substr(kFlag.size() + 1));
+      found = true;
+    }
+  }
+  return found;
+}
+
+std::string Canonical(std::string_view path) {
+  auto canonical = pathutil::CanonicalPath(path);
+  return canonical ? *canonical : base::path::Clean(path);
+}
+
+}  // namespace
+
+bool IsDaemonCommandLine(const std::vector<std::string>& args, std::string_view project_root,
+                         std::string_view cwd) {
+  if (args.size() < 3 || args[2] != "run-daemon") return false;
+  if (args[1] == "mpd") return true;
+  if (args[1] != "service") return false;
+  std::string root;
+  if (!ProjectRootArgument(args, &root) || root.empty()) return false;
+  if (!root.starts_with('/')) {
+    if (cwd.empty()) return false;
+    root = base::path::Join(cwd, root);
+  }
+  return Canonical(root) == Canonical(project_root);
+}
+
+bool IsDaemonProcess(pid_t pid, std::string_view project_root) {
+  if (pid <= 0) return false;
+  const std::string proc = "/proc/" + std::to_string(pid);
+  auto cmdline = base::ReadFile(proc + "/cmdline");
+  if (!cmdline || cmdline->empty()) return false;
+  std::vector<std::string> args;
+  size_t start = 0;
+  while (start < cmdline->size()) {
+    size_t end = cmdline->find('\0', start);
+    if (end == std::string::npos) end = cmdline->size();
+    args.emplace_back(cmdline->substr(start, end - start));
+    start = end + 1;
+  }
+  std::error_code ec;
+  const std::string cwd = std::filesystem::read_symlink(proc + "/cwd", ec).string();
+  return IsDaemonCommandLine(args, project_root, ec ? "" : cwd);
+}
+
+}  // namespace quirn::service

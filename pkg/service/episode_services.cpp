@@ -1,0 +1,581 @@
+// The start-up and teardown of one episode's services, in their fixed order.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <utility>
+
+#include "pkg/agentobserver/observer.h"
+#include "pkg/base/files.h"
+#include "pkg/base/path.h"
+#include "pkg/base/time.h"
+#include "pkg/journal/entry.h"
+#include "pkg/log/log.h"
+#include "pkg/service/manager.h"
+#include "tarnwick-cli/pkg/utils/watch.h"
+
+namespace quirn::service {
+namespace {
+
+constexpr mode_t kDirMode = 0755;
+constexpr std::string_view kRemoteURLSchemes[] = {"quirn://", "ambrel://"};
+
+log::Logger ComponentLog(std::string_view component) {
+  return log::Default().With("component", component);
+}
+
+// The document manager as the episode manager's flusher.
+class EpisodeFlusher final : public episode::CRDTManager {
+ public:
+  explicit EpisodeFlusher(std::shared_ptr<crdt::Manager> crdt) : crdt_(std::move(crdt)) {}
+  Status FlushEpisodeDocuments(const std::string& episode) override {
+    return crdt_->FlushEpisodeDocuments(episode);
+  }
+
+ private:
+  std::shared_ptr<crdt::Manager> crdt_;
+};
+
+}  // namespace
+
+std::string Manager::journalPathFor(const std::string& episode) const {
+  if (auto episodes = episode_mgr_.Get()) return episodes->GetJournalPath(episode);
+  return base::path::Join(project_root_, ".quirn/episodes/" + episode + "/db/journal.db");
+}
+
+std::string Manager::crdtStoragePathFor(const std::string& episode) const {
+  if (auto episodes = episode_mgr_.Get()) return episodes->GetCRDTStoragePath(episode);
+  return base::path::Join(project_root_, ".quirn/episodes/" + episode + "/crdt-storage");
+}
+
+Status Manager::ensureCRDTManager() {
+  if (crdt_manager_.Get()) return Ok();
+  QUIRN_ASSIGN_OR_RETURN(
+      std::shared_ptr<crdt::Manager> crdt,
+      crdt::NewManagerWithProjectRoot(project_root_, base::path::Join(project_root_, ".quirn")));
+  crdt_manager_.Set(std::move(crdt));
+  return Ok();
+}
+
+Status Manager::startEpisodeServices(const base::Context& ctx, const std::string& episode,
+                                     bool reload,
+                                     const std::set<std::string>* previously_materialised) {
+  log::Logger logger = ComponentLog("manager");
+  ComponentLog("episodes").Info("Active episode resolved", {{"episode", episode}});
+  // Any way out before the end runs the partial teardown.
+  struct Cleanup {
+    Manager* m;
+    ~Cleanup() {
+      if (m != nullptr) m->stopEpisodeServices(false);
+    }
+  } cleanup{this};
+
+  // 1. Journal. The name comes from a file any process may write, and names
+  // folders: one the episode store would refuse must not lead elsewhere.
+  if (Status st = episode::ValidateEpisodeName(episode); !st) {
+    return Fail(Wrap(st.error(), "failed to create journal"));
+  }
+  auto opened = journal::NewSQLiteJournal(journalPathFor(episode));
+  if (!opened) return Fail(Wrap(opened.error(), "failed to create journal"));
+  std::shared_ptr<journal::SQLiteJournal> journal = *opened;
+  journal_.Set(journal);
+
+  // 2. Outbox, and the writer that appends an entry with its message.
+  if (Status st = startOutbox(base::Context::Background(), journal); !st) {
+    return Fail(Wrap(st.error(), "configure outbox"));
+  }
+  std::shared_ptr<outbox::Store> store = outbox_store_.Get();
+  std::shared_ptr<journal::OutboxWriter> writer;
+  if (store) {
+    journal->SetOutboxStore(store);
+    writer = journal::NewOutboxWriter(journal, store);
+  }
+  journal_writer_.Set(writer);
+
+  // 3. Ignore rules, built once.
+  std::shared_ptr<IgnoreManager> ignore = ignore_mgr_.Get();
+  if (!ignore) {
+    auto built = NewIgnoreManagerWithGitIgnore(project_root_, {}, config_.IgnoreHiddenDirectories,
+                                               config_.ShouldRespectGitIgnore());
+    if (!built) return Fail(Wrap(built.error(), "failed to create ignore manager"));
+    ignore = *built;
+    ignore_mgr_.Set(ignore);
+  }
+
+  // 4. Catch-up manager, built anew for the episode's journal.
+  std::shared_ptr<CatchupService> catchup;
+  if (options_.Factories.Catchup) {
+    CatchupManagerParams params{
+        .ProjectRoot = project_root_,
+        .Journal = journal,
+        .OutboxWriter = writer,
+        .IgnoreFile = [ignore](const std::string& p) { return ignore->ShouldIgnore(p); },
+        .IgnoreDir = [ignore](const std::string& p) { return ignore->ShouldIgnoreDir(p); },
+        .TraverseIgnoredDir =
+            [ignore](const std::string& p) { return ignore->ShouldTraverseDir(p); }};
+    auto built = options_.Factories.Catchup(params);
+    if (!built) return Fail(Wrap(built.error(), "failed to create catchup manager"));
+    catchup = *built;
+  }
+  catchup_mgr_.Set(catchup);
+  if (catchup) {
+    auto bootstrap = catchup->Bootstrap(ctx);
+    if (!bootstrap) {
+      logger.Error("Catchup bootstrap error", {{"error", bootstrap.error()}});
+    } else if (!bootstrap->AlreadyReady) {
+      logger.Info("Catchup baseline initialised", {{"fileCount", bootstrap->FileCount}});
+    }
+    auto dirty = catchup->IsDirty();
+    if (!dirty) {
+      logger.Warn("Catchup dirty check failed", {{"error", dirty.error()}});
+    } else if (*dirty) {
+      auto manifest = catchup->RefreshSnapshot(ctx);
+      if (!manifest) {
+        logger.Error("Failed to refresh catchup snapshot after dirty start",
+                     {{"error", manifest.error()}});
+      } else {
+        logger.Info("Catchup snapshot refreshed on startup", {{"manifest", *manifest}});
+      }
+    }
+  }
+
+  // 5. CRDT documents.
+  if (Status st = base::MakeDirs(crdtStoragePathFor(episode), kDirMode); !st) {
+    return Fail(Wrap(st.error(), "ensure CRDT storage directory"));
+  }
+  if (Status st = ensureCRDTManager(); !st) {
+    return Fail(Wrap(st.error(), "failed to ensure CRDT manager"));
+  }
+  std::shared_ptr<crdt::Manager> crdt = crdt_manager_.Get();
+  if (auto episodes = episode_mgr_.Get()) {
+    episodes->SetCRDTManager(std::make_shared<EpisodeFlusher>(crdt));
+  }
+  if (Status st = crdt->SetActiveEpisode(episode); !st) {
+    return Fail(Wrap(st.error(), "failed to set active episode on CRDT manager"));
+  }
+  crdt->SetOutboxStore(store);
+  if (auto engine = crdt->GetBridge()) {
+    if (Status st = engine->ReconcileFileMapping(episode); !st) {
+      logger.Warn("File mapping reconciliation failed",
+                  {{"episode", episode}, {"error", st.error()}});
+    }
+  }
+
+  // The blob cache comes right after the documents, so that every later step
+  // (the workspace materialisation of a fresh clone's binary files among
+  // them) finds it.
+  auto cache = blob::NewCache(base::path::Join(project_root_, ".quirn"));
+  if (!cache) {
+    logger.Warn("Failed to initialize blob cache, binary files will be skipped",
+                {{"error", cache.error()}});
+  }
+  std::shared_ptr<blob::Cache> blob_cache = cache ? *cache : nullptr;
+  blob_cache_.Set(blob_cache);
+
+  const EpisodeRecordParams records{.ProjectRoot = project_root_,
+                                    .Journal = journal,
+                                    .OutboxWriter = writer,
+                                    .SkipList = skip_list_.Get(),
+                                    .CRDT = crdt,
+                                    .ActiveEpisode = episode};
+  // 6. Git metadata.
+  git_metadata_.Set(options_.Factories.GitMetadata ? options_.Factories.GitMetadata(records)
+                                                   : nullptr);
+  // 7 to 9: the snapshot service and the git and exchange watchers join here.
+  // 10. Restores.
+  restore_help_.Set(options_.Factories.Restore ? options_.Factories.Restore(records) : nullptr);
+  // 11. Timeline.
+  timeline_.Set(options_.Factories.Timeline ? options_.Factories.Timeline(records) : nullptr);
+
+  // 12. Side trace database, opened once.
+  if (!ambrel_db_.Get() && options_.Factories.SideDatabase) {
+    auto db = options_.Factories.SideDatabase(base::path::Join(project_root_, ".quirn"));
+    if (!db) {
+      ComponentLog("ambreldb").Error("Failed to open ambrel database", {{"error", db.error()}});
+    } else {
+      ambrel_db_.Set(*db);
+    }
+  }
+  // 13 to 15: the LLM clients, Ask, credits and the full-text index join here.
+
+  // 16. Workspace.
+  if (!config_.DisableMaterializer) {
+    QUIRN_RETURN_IF_ERROR(materializeWorkspace(episode, previously_materialised));
+  }
+
+  // 17 to 19. Catch-up run and the lifecycle entry.
+  actor::Info actor = newActorResolver()->Get();
+  std::map<std::string, std::string> started{{"hostname", actor.Hostname},
+                                             {"username", actor.Username},
+                                             {"pid", std::to_string(::getpid())},
+                                             {"episode", episode}};
+  runCatchup(ctx, episode, reload, started);
+  recordLifecycle(ctx, "daemon_started", std::move(started));
+
+  // 21. File watcher.
+  std::shared_ptr<EpisodeFileWatcher> watcher;
+  if (options_.Factories.FileWatcher) {
+    FileWatcherParams params{.ProjectRoot = project_root_,
+                             .Ignore = ignore,
+                             .Journal = journal,
+                             .OutboxWriter = writer,
+                             .SkipList = skip_list_.Get(),
+                             .Catchup = catchup,
+                             .Actor = newActorResolver(),
+                             .BlobCache = blob_cache,
+                             .Clock = options_.Clock};
+    auto built = options_.Factories.FileWatcher(params);
+    if (!built) return Fail(Wrap(built.error(), "failed to create file watcher"));
+    watcher = *built;
+    watcher->ApplyRenameConfig(config_.Rename);
+    watcher_.Set(watcher);
+  } else {
+    logger.Debug("No file watcher in this build; working-tree changes are not recorded");
+  }
+
+  // 22. Materializer.
+  if (config_.DisableMaterializer) {
+    logger.Info("Materializer disabled via config - Git owns file content on disk");
+  }
+
+  // 23. Subscribers and the correlation engine.
+  refreshOutboxHandlers();
+  startCorrelationEngine();
+
+  // 24. Start the file watcher.
+  if (watcher) {
+    if (Status st = watcher->Start(); !st) return Fail(Wrap(st.error(), "failed to start watcher"));
+  }
+
+  // 25. Agent observer.
+  startAgentObserver();
+
+  // 26 to 33. The socket, the daemon's own client and what needs it.
+  if (Error err; !startRPC(&err)) return Fail(Wrap(err, "failed to start RPC server"));
+
+  // 34. Remote sync.
+  startRemoteSync(episode);
+
+  // 35.
+  cleanup.m = nullptr;
+  {
+    std::lock_guard lock(active_episode_mu_);
+    active_episode_ = episode;
+  }
+  return Ok();
+}
+
+void Manager::runCatchup(const base::Context& ctx, const std::string& episode, bool reload,
+                         std::map<std::string, std::string>& started_payload) {
+  std::shared_ptr<CatchupService> catchup = catchup_mgr_.Get();
+  if (!catchup) return;
+  log::Logger logger = ComponentLog("manager");
+  std::shared_ptr<journal::SQLiteJournal> journal = journal_.Get();
+
+  // 17. The offline window starts at the last clean stop, else at the
+  // newest entry.
+  base::Time offline_start = base::kZeroTime;
+  if (auto stopped = lastLifecycleTimestamp(ctx, "daemon_stopped"); !stopped) {
+    logger.Error("Failed to read last daemon_stopped entry", {{"error", stopped.error()}});
+  } else {
+    offline_start = *stopped;
+  }
+  if (base::IsZero(offline_start) && journal) {
+    if (auto latest = journal->GetLatest(ctx); latest) {
+      offline_start = latest->Timestamp;
+    } else if (!latest.error().Is(journal::ErrEntryNotFound)) {
+      logger.Warn("Failed to determine offline window from journal", {{"error", latest.error()}});
+    }
+  }
+
+  // 18. The run itself, not at an episode switch.
+  if (reload) {
+    logger.Info("Skipping catchup run during episode reload", {{"episode", episode}});
+    return;
+  }
+  actor::Info actor = newActorResolver()->Get();
+  CatchupRunOptions options{.Reason = "daemon_startup",
+                            .Hostname = actor.Hostname,
+                            .Username = actor.Username,
+                            .OfflineStart = offline_start,
+                            .OfflineEnd = clock().Now()};
+  auto run = catchup->Run(ctx, options);
+  if (!run) {
+    logger.Error("Catchup run error", {{"error", run.error()}});
+    started_payload["catchupError"] = run.error().message();
+    return;
+  }
+  if (run->Ops.empty()) return;
+  const journal::CatchupSession& session = run->Session;
+  logger.Info("Catchup session captured changes",
+              {{"sessionId", session.SessionID},
+               {"totalChanges", static_cast<int64_t>(run->Ops.size())},
+               {"creates", session.CreateCount},
+               {"modifies", session.ModifyCount},
+               {"deletes", session.DeleteCount},
+               {"renames", session.RenameCount}});
+  std::shared_ptr<crdt::Manager> crdt = crdt_manager_.Get();
+  for (const CatchupOperation& op : run->Ops) {
+    crdt::FileChange change;
+    change.FilePath = op.Path;
+    change.ExchangeID = session.SessionID;
+    change.ChangeType = op.Type;
+    if (op.Type != "delete") change.Content = op.Content;
+    change.Timestamp = base::IsZero(op.Timestamp) ? clock().Now() : op.Timestamp;
+    change.SessionID = session.SessionID;
+    change.AgentType = "offline-catchup";
+    change.AgentModel = "offline-catchup";
+    change.ActorHost = session.Hostname;
+    change.UserPrompt = "Offline catchup session " + session.SessionID;
+    change.Source = "catchup";
+    if (Status st = crdt->SaveFileChange(change); !st) {
+      logger.Error("Failed to persist CRDT change", {{"filePath", op.Path}, {"error", st.error()}});
+    }
+  }
+  started_payload["catchupSessionId"] = session.SessionID;
+  started_payload["catchupOps"] = std::to_string(run->Ops.size());
+  if (!run->Manifest.empty()) started_payload["manifestHash"] = run->Manifest;
+}
+
+void Manager::startAgentObserver() {
+  auto crdt = crdt_manager_.Get();
+  std::shared_ptr<agentobserver::Observer> observer =
+      agentobserver::NewObserver(journal_.Get(), journal_writer_.Get(), newActorResolver(),
+                                 agentobserver::AdaptCrdtManager(crdt), project_root_);
+  observer->SetOutboxStore(outbox_store_.Get());
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::thread watch([ctx = ctx, observer, root = project_root_] {
+    Status st = tarnwick::utils::WatchAgents(
+        ctx, root, false,
+        [observer](const std::string& provider, const tarnwick::spi::AgentChatSession& session) {
+          observer->HandleSessionUpdate(provider, session);
+        });
+    if (!st && !st.error().Is(base::ErrCanceled) && !ctx.Done()) {
+      ComponentLog("agent-observer").Error("Agent observer error", {{"error", st.error()}});
+    }
+  });
+  agent_observer_.Set(std::make_shared<BackgroundTask>(cancel, std::move(watch)));
+  ComponentLog("agent-observer")
+      .Info("Tarnwick agent observer started (writing to journal with SourceAgent)");
+}
+
+bool Manager::startRPC(Error* err) {
+  log::Logger logger = ComponentLog("manager");
+  if (!options_.Factories.RPC) {
+    // Then as after a self client that cannot connect: no enrichers, digest
+    // analyzer or Slack, and no second start of the correlation engine.
+    logger.Debug("No RPC server in this build; the daemon socket is not opened");
+    return true;
+  }
+  const std::string socket = base::path::Join(project_root_, ".quirn/daemon.sock");
+  (void)::unlink(socket.c_str());
+  std::shared_ptr<RPCServer> server =
+      options_.Factories.RPC(RPCServerParams{.Manager = this,
+                                             .SocketPath = socket,
+                                             .CRDT = crdt_manager_.Get(),
+                                             .GitMetadata = git_metadata_.Get()});
+  if (!server) {
+    *err = Error("RPC server not built");
+    return false;
+  }
+  rpc_server_.Set(server);
+  if (Status st = server->Start(); !st) {
+    *err = st.error();
+    return false;
+  }
+
+  std::shared_ptr<SelfRPCClient> client =
+      options_.Factories.SelfClient ? options_.Factories.SelfClient(socket) : nullptr;
+  Status connected = client ? client->Connect() : Status(Fail("no RPC client in this build"));
+  if (!connected) {
+    ComponentLog("enrichment")
+        .Warn("Failed to connect RPC client for enrichment", {{"error", connected.error()}});
+    return true;
+  }
+  self_client_.Set(client);
+  // 28 to 32: the enrichers, the digest analyzer and Slack join here.
+  // 33. The engine again, now with whatever the enrichers brought.
+  startCorrelationEngine();
+  return true;
+}
+
+void Manager::startRemoteSync(const std::string& episode) {
+  log::Logger logger = ComponentLog("remote_sync");
+  if (!config_.Remote.Enabled) {
+    if (auto watcher = watcher_.Get()) watcher->MarkInitialSyncDone();
+    return;
+  }
+  const std::string& url = config_.Remote.URL;
+  bool valid_scheme = false;
+  for (std::string_view scheme : kRemoteURLSchemes) valid_scheme |= url.starts_with(scheme);
+  if (!valid_scheme) {
+    logger.Warn("Invalid remote sync URL scheme", {{"url", url}});
+    return;
+  }
+  logger.Info("Remote sync enabled", {{"url", url}});
+  std::shared_ptr<crdt::Manager> crdt = crdt_manager_.Get();
+  std::shared_ptr<automerge::AutomergeEngine> engine = crdt ? crdt->GetBridge() : nullptr;
+  const RemoteSyncFactories& factories = options_.Factories.Remote;
+  Result<std::shared_ptr<RemoteSync>> built = Fail("remote sync is not built into this program");
+  if (factories.NewSync) {
+    built = factories.NewSync(RemoteSyncParams{.URL = url,
+                                               .Port = config_.Remote.Port,
+                                               .Engine = engine,
+                                               .EpisodeManager = episode_mgr_.Get(),
+                                               .ActiveEpisode = episode});
+  }
+  if (!built) {
+    logger.Error("Remote sync failed to initialize", {{"error", built.error()}});
+    return;
+  }
+  std::shared_ptr<RemoteSync> sync = *built;
+  remote_sync_.Set(sync);
+  if (factories.NewPostSyncFileHandler) {
+    sync->SetPostSyncFileHandler(factories.NewPostSyncFileHandler(
+        PostSyncFileHandlerParams{.ProjectRoot = project_root_,
+                                  .SkipList = skip_list_.Get(),
+                                  .Engine = engine,
+                                  .ActiveEpisode = episode,
+                                  .DisableMaterializer = config_.DisableMaterializer}));
+  }
+  if (factories.NewPostSyncSessionHandler) {
+    std::shared_ptr<PostSyncSessionHandler> sessions = factories.NewPostSyncSessionHandler(
+        PostSyncSessionHandlerParams{.ConfigDir = base::path::Join(project_root_, ".quirn"),
+                                     .Engine = engine,
+                                     .ActiveEpisode = episode});
+    if (sessions) {
+      std::weak_ptr<crdt::Manager> weak_crdt = crdt;
+      sessions->SetOnMappingUpdate([weak_crdt](const std::string& ep, const std::string& session_id,
+                                               const std::string& document_id) {
+        if (auto c = weak_crdt.lock())
+          c->UpdateAgentSessionMappingInMemory(ep, session_id, document_id);
+      });
+      sync->SetPostSyncSessionHandler(sessions);
+    }
+  }
+  // Blob sync is configured here once it is part of this program.
+  // The callbacks run on the sync's and the document manager's own tasks and
+  // act on whatever the manager holds at that moment (nothing after a stop).
+  std::weak_ptr<Manager> self = weak_from_this();
+  sync->SetOnInitialSyncDone([self] {
+    auto m = self.lock();
+    if (!m) return;
+    if (auto watcher = m->watcher_.Get()) watcher->MarkInitialSyncDone();
+  });
+  auto sync_document = [self](const std::string& ep, const std::string& document_id) {
+    auto m = self.lock();
+    if (!m) return;
+    if (auto remote = m->remote_sync_.Get()) remote->SyncDocument(document_id, ep);
+  };
+  if (crdt) {
+    crdt->SetOnFileChangeSync(sync_document);
+    crdt->SetOnSessionChangeSync(sync_document);
+  }
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::thread start([sync, ctx = ctx] {
+    if (Status st = sync->Start(ctx); !st) {
+      ComponentLog("remote_sync").Error("Remote sync connection error", {{"error", st.error()}});
+    }
+  });
+  remote_sync_task_.Set(std::make_shared<BackgroundTask>(cancel, std::move(start)));
+}
+
+void Manager::stopEpisodeServices(bool full) {
+  log::Logger logger = ComponentLog("manager");
+  // 1. Refresh the catch-up snapshot, so the next start compares against the
+  // tree as it is now.
+  if (full) {
+    if (auto catchup = catchup_mgr_.Get()) {
+      auto manifest = catchup->RefreshSnapshot(base::Context::Background());
+      if (!manifest) {
+        logger.Error("Failed to refresh catchup snapshot on shutdown",
+                     {{"error", manifest.error()}});
+      } else if (!manifest->empty()) {
+        logger.Info("Catchup snapshot refreshed on shutdown", {{"manifest", *manifest}});
+      }
+    }
+  }
+  // 2, 3. The outbox (and the full-text indexer with it).
+  stopOutbox();
+  // 4. The lifecycle entry; its outbox message waits for the next run.
+  if (full && journal_.Get()) {
+    actor::Info actor = newActorResolver()->Get();
+    recordLifecycle(base::Context::Background(), "daemon_stopped",
+                    std::map<std::string, std::string>{{"hostname", actor.Hostname},
+                                                       {"username", actor.Username},
+                                                       {"pid", std::to_string(::getpid())},
+                                                       {"episode", RunningEpisode()}});
+  }
+  // 5. Correlation engine (its reference stays for the next start).
+  if (auto task = correlation_task_.Take()) task->Stop();
+  // 6. Agent observer: its watch ends before the journal it writes to closes.
+  if (auto task = agent_observer_.Take()) task->Stop();
+  // 7. The materializer stops here once it is part of this program.
+  // 8. Remote sync.
+  if (auto task = remote_sync_task_.Take()) task->Stop();
+  if (auto sync = remote_sync_.Take()) sync->Stop();
+  // 9. RPC server.
+  self_client_.Set(nullptr);
+  if (auto server = rpc_server_.Take()) {
+    if (Status st = server->Stop(); !st)
+      logger.Error("Failed to stop RPC server", {{"error", st.error()}});
+  }
+  // 10. File watcher.
+  if (auto watcher = watcher_.Take()) {
+    if (Status st = watcher->Stop(); !st) {
+      logger.Error("Failed to stop filesystem watcher", {{"error", st.error()}});
+    }
+  }
+  if (full) {
+    // 11, 12: the git and exchange watchers stop here once they are part of
+    // this program.
+    // 13. Side trace database.
+    if (auto db = ambrel_db_.Take()) {
+      if (Status st = db->Close(); !st)
+        logger.Error("Failed to close AmbrelDB", {{"error", st.error()}});
+    }
+    // 14. Documents.
+    if (auto crdt = crdt_manager_.Take()) {
+      if (Status st = crdt->Shutdown(); !st) {
+        logger.Error("Failed to shutdown CRDT manager", {{"error", st.error()}});
+      }
+      if (auto episodes = episode_mgr_.Get()) episodes->SetCRDTManager(nullptr);
+    }
+  }
+  // 15. Journal.
+  if (auto journal = journal_.Take()) {
+    if (Status st = journal->Close(base::Context::Background()); !st) {
+      logger.Warn("Failed to close journal", {{"error", st.error()}});
+    }
+  }
+  // 16. What holds the episode's journal; the enrichers and Slack handlers
+  // are dropped here once they are part of this program.
+  journal_writer_.Set(nullptr);
+  // 17.
+  if (full) catchup_mgr_.Set(nullptr);
+}
+
+// ---- steps whose components are not part of this program yet
+
+Status Manager::startOutbox(const base::Context&, const std::shared_ptr<journal::SQLiteJournal>&) {
+  // Without an outbox store the journal writer is absent and appends are
+  // plain inserts.
+  return Ok();
+}
+
+void Manager::stopOutbox() {}
+
+void Manager::refreshOutboxHandlers() {}
+
+void Manager::startCorrelationEngine() {}
+
+Status Manager::materializeWorkspace(const std::string&, const std::set<std::string>*) {
+  return Ok();
+}
+
+Status Manager::startEpisodeWatcher() { return Ok(); }
+
+void Manager::stopEpisodeWatcher() {}
+
+}  // namespace quirn::service

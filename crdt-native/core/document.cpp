@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <set>
 #include <stdexcept>
 
 #include "crdt-native/core/text_diff.h"
@@ -711,17 +712,30 @@ Result<std::vector<MarkOut>> Document::Marks(OpId obj, const View* view) const {
     }
     std::sort(cuts.begin(), cuts.end());
     cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+    // One sweep over the cuts with the marks covering the current piece
+    // ordered by id: a file marked by every recorded change has thousands of
+    // marks and cuts, too many to test every mark against every piece.
+    std::vector<size_t> by_start = idxs, by_end = idxs;
+    std::sort(by_start.begin(), by_start.end(),
+              [&](size_t x, size_t y) { return pos[2 * x] < pos[2 * y]; });
+    std::sort(by_end.begin(), by_end.end(),
+              [&](size_t x, size_t y) { return pos[2 * x + 1] < pos[2 * y + 1]; });
+    auto older = [&](size_t x, size_t y) { return Greater(recs[y]->id, recs[x]->id); };
+    std::set<size_t, decltype(older)> covering(older);
+    size_t next_start = 0, next_end = 0;
     MarkOut* open = nullptr;
     std::string_view open_value;
     for (size_t c = 0; c + 1 < cuts.size(); ++c) {
       uint64_t a = cuts[c], b = cuts[c + 1];
-      const MarkRec* best = nullptr;
-      for (size_t i : idxs) {
-        if (pos[2 * i] <= a && pos[2 * i + 1] >= b &&
-            (best == nullptr || Greater(recs[i]->id, best->id))) {
-          best = recs[i];
-        }
+      // Starts and ends are cuts, so a mark covers [a, b) when it starts at
+      // or before a and ends after a.
+      for (; next_start < by_start.size() && pos[2 * by_start[next_start]] <= a; ++next_start) {
+        covering.insert(by_start[next_start]);
       }
+      for (; next_end < by_end.size() && pos[2 * by_end[next_end] + 1] <= a; ++next_end) {
+        covering.erase(by_end[next_end]);
+      }
+      const MarkRec* best = covering.empty() ? nullptr : recs[*covering.rbegin()];
       if (best == nullptr) {
         open = nullptr;
         continue;

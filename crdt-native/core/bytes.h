@@ -2,6 +2,7 @@
 // strings, and a bounds-checked reader whose errors become load failures.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
@@ -43,16 +44,66 @@ class ByteWriter {
   std::vector<uint8_t> out_;
 };
 
+// Writes into a vector through a pointer, growing it only when a write does
+// not fit: joining a loaded change back writes thousands of small fields.
+class FastWriter {
+ public:
+  // Starts with room for `guess` bytes; Finish() cuts the vector to what
+  // was written.
+  FastWriter(std::vector<uint8_t>* out, size_t guess) : out_(out) {
+    out_->resize(std::max<size_t>(guess, 64));
+    p_ = out_->data();
+    end_ = p_ + out_->size();
+  }
+  void U8(uint8_t v) {
+    Need(1);
+    *p_++ = v;
+  }
+  void Uleb(uint64_t v) {
+    Need(10);
+    while (v >= 0x80) {
+      *p_++ = static_cast<uint8_t>(v | 0x80);
+      v >>= 7;
+    }
+    *p_++ = static_cast<uint8_t>(v);
+  }
+  void Sleb(int64_t v) { Uleb((static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63)); }
+  void Raw(const void* p, size_t n) {
+    Need(n);
+    std::memcpy(p_, p, n);
+    p_ += n;
+  }
+  size_t size() const { return static_cast<size_t>(p_ - out_->data()); }
+  void Finish() { out_->resize(size()); }
+
+ private:
+  void Need(size_t n) {
+    if (static_cast<size_t>(end_ - p_) < n) Grow(n);
+  }
+  void Grow(size_t n) {
+    size_t used = size();
+    out_->resize(std::max(out_->size() * 2, used + n));
+    p_ = out_->data() + used;
+    end_ = out_->data() + out_->size();
+  }
+  std::vector<uint8_t>* out_;
+  uint8_t* p_;
+  uint8_t* end_;
+};
+
 class ByteReader {
  public:
   ByteReader(const uint8_t* p, size_t n) : p_(p), end_(p + n) {}
   bool AtEnd() const { return p_ == end_; }
+  const uint8_t* Pos() const { return p_; }
   size_t Remaining() const { return static_cast<size_t>(end_ - p_); }
   uint8_t U8() {
     Need(1);
     return *p_++;
   }
   uint64_t Uleb() {
+    // Most integers of a change take one byte.
+    if (p_ != end_ && *p_ < 0x80) return *p_++;
     uint64_t v = 0;
     for (int shift = 0; shift < 64; shift += 7) {
       uint8_t b = U8();

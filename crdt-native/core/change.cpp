@@ -1,15 +1,17 @@
 // Changes: the canonical encoding that names them, commits, heads, views,
 // applying changes made elsewhere, and the save format.
-#include <openssl/sha.h>
 #include <zstd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <optional>
+#include <span>
 #include <stdexcept>
 
 #include "crdt-native/core/bytes.h"
 #include "crdt-native/core/document.h"
+#include "crdt-native/core/sha256.h"
 #include "crdt-native/core/utf8.h"
 
 namespace quirn::crdtcore {
@@ -20,12 +22,6 @@ constexpr uint8_t kChangeVersion = 1;
 constexpr uint8_t kSaveMagic[4] = {'Q', 'C', 'R', 'D'};
 constexpr uint8_t kSaveVersion = 1;
 constexpr uint8_t kSameObj = 0x80;
-
-ChangeHash Sha256(const std::vector<uint8_t>& bytes) {
-  ChangeHash h;
-  SHA256(bytes.data(), bytes.size(), h.data());
-  return h;
-}
 
 // Maps document actor indexes to the change's own actor table (0 = author).
 class ActorMap {
@@ -166,7 +162,7 @@ Result<Document::DecodedChange> Document::DecodeChange(std::vector<uint8_t> byte
     if (has_msg > 1) throw DecodeError("bad message flag");
     if (has_msg == 1) {
       std::string_view m = r.Str();
-      if (ValidateUtf8(m)) throw DecodeError("message is not UTF-8");
+      if (!IsUtf8(m)) throw DecodeError("message is not UTF-8");
       c.message = std::string(m);
     }
     uint64_t ndeps = r.Count(32);
@@ -187,7 +183,7 @@ Result<Document::DecodedChange> Document::DecodeChange(std::vector<uint8_t> byte
   } catch (const DecodeError& e) {
     return std::unexpected(std::string("malformed change: ") + e.what());
   }
-  d.change.hash = Sha256(bytes);
+  d.change.hash = Sha256(bytes.data(), bytes.size());
   d.change.bytes = std::move(bytes);
   return d;
 }
@@ -216,10 +212,10 @@ uint64_t Document::DecodeOps(const DecodedChange& d, F&& f) const {
     }
     return {counter, static_cast<uint32_t>(a - 1)};
   };
-  auto str = [&](std::string* out) {
+  auto str = [&]() -> std::string_view {
     std::string_view s = r.Str();
-    if (ValidateUtf8(s)) throw DecodeError("string is not UTF-8");
-    out->assign(s);
+    if (!IsUtf8(s)) throw DecodeError("string is not UTF-8");
+    return s;
   };
   auto anchor = [&]() {
     Anchor a;
@@ -232,10 +228,14 @@ uint64_t Document::DecodeOps(const DecodedChange& d, F&& f) const {
     }
     return a;
   };
+  // Predecessors and code points go to buffers kept by the document, which
+  // the view borrows until the next op.
+  std::vector<OpId>& preds = decode_preds_;
+  std::vector<uint32_t>& text = decode_text_;
   uint64_t counter = d.change.start_op;
   OpId obj{~0ull, 0};
-  Op op;
   for (uint64_t i = 0; i < d.num_ops; ++i) {
+    OpView op;
     uint8_t t = r.U8();
     uint8_t type = t & ~kSameObj;
     if (type < 1 || type > 6) throw DecodeError("unknown operation type");
@@ -247,32 +247,28 @@ uint64_t Document::DecodeOps(const DecodedChange& d, F&& f) const {
     }
     op.obj = obj;
     op.id = {counter, 0};
-    op.pred.clear();
-    op.text.clear();
-    op.ref = {};
-    op.start = {};
-    op.end = {};
-    op.count = 0;
     switch (op.type) {
       case OpType::kPut:
       case OpType::kDelete: {
-        str(&op.key);
+        op.key = str();
         uint64_t npred = r.Count(1);
+        preds.clear();
         for (uint64_t k = 0; k < npred; ++k) {
-          op.pred.push_back(id());
-          if (op.pred.back().IsNone()) throw DecodeError("empty predecessor");
+          preds.push_back(id());
+          if (preds.back().IsNone()) throw DecodeError("empty predecessor");
         }
-        op.value = Value{};
+        op.pred = preds.data();
+        op.npred = preds.size();
         if (op.type == OpType::kPut) {
           uint8_t kind = r.U8();
           if (kind > 3) throw DecodeError("unknown value kind");
-          op.value.kind = static_cast<Value::Kind>(kind);
-          if (op.value.kind == Value::Kind::kStr) str(&op.value.s);
-          if (op.value.kind == Value::Kind::kInt) op.value.i = r.Sleb();
-          if (op.value.kind == Value::Kind::kObject) {
+          op.kind = static_cast<Value::Kind>(kind);
+          if (op.kind == Value::Kind::kStr) op.s = str();
+          if (op.kind == Value::Kind::kInt) op.i = r.Sleb();
+          if (op.kind == Value::Kind::kObject) {
             uint8_t ot = r.U8();
             if (ot > 2) throw DecodeError("unknown object type");
-            op.value.obj_type = static_cast<ObjType>(ot);
+            op.obj_type = static_cast<ObjType>(ot);
           }
         }
         break;
@@ -280,9 +276,11 @@ uint64_t Document::DecodeOps(const DecodedChange& d, F&& f) const {
       case OpType::kInsertText: {
         op.ref = ref(counter);
         std::string_view s = r.Str();
-        if (s.empty() || ValidateUtf8(s)) throw DecodeError("bad inserted text");
-        op.text.resize(s.size());  // at most one code point a byte
-        op.text.resize(DecodeUtf8(s, op.text.data()));
+        if (s.empty() || !IsUtf8(s)) throw DecodeError("bad inserted text");
+        text.clear();
+        DecodeUtf8(s, &text);
+        op.text = text.data();
+        op.text_len = text.size();
         break;
       }
       case OpType::kInsertMap:
@@ -295,10 +293,9 @@ uint64_t Document::DecodeOps(const DecodedChange& d, F&& f) const {
         if (op.count == 0) throw DecodeError("empty delete");
         break;
       case OpType::kMark: {
-        str(&op.key);
-        op.value = Value{};
-        op.value.kind = Value::Kind::kStr;
-        str(&op.value.s);
+        op.key = str();
+        op.kind = Value::Kind::kStr;
+        op.s = str();
         uint8_t e = r.U8();
         if (e > 3) throw DecodeError("bad expand mode");
         op.expand = static_cast<Expand>(e);
@@ -362,7 +359,7 @@ Status Document::CheckApplicable(const DecodedChange& d) const {
   };
   std::string fault;
   try {
-    DecodeOps(d, [&](Op& op) {
+    DecodeOps(d, [&](OpView& op) {
       if (!fault.empty()) return;
       auto fix = [&](OpId& id) {
         if (!id.IsNone()) id.actor = map[id.actor];
@@ -381,8 +378,8 @@ Status Document::CheckApplicable(const DecodedChange& d) const {
         case OpType::kPut:
         case OpType::kDelete:
           if (*type != ObjType::kMap) fault = "map operation on a sequence";
-          if (op.type == OpType::kPut && op.value.kind == Value::Kind::kObject) {
-            made[ObjKey(op.id)] = op.value.obj_type;
+          if (op.type == OpType::kPut && op.kind == Value::Kind::kObject) {
+            made[ObjKey(op.id)] = op.obj_type;
           }
           break;
         case OpType::kInsertText:
@@ -435,21 +432,25 @@ Status Document::CheckApplicable(const DecodedChange& d) const {
 
 Status Document::Validate(DecodedChange* d) const {
   try {
-    d->change.num_counters = DecodeOps(*d, [](const Op&) {});
+    d->change.num_counters = DecodeOps(*d, [](const OpView&) {});
   } catch (const DecodeError& e) {
     return std::unexpected(std::string("malformed change: ") + e.what());
   }
   return {};
 }
 
-void Document::AddChange(Change&& c) {
+void Document::AddChange(Change&& c, const uint32_t* dep_index) {
   uint32_t idx = static_cast<uint32_t>(changes_.size());
-  by_hash_[c.hash] = idx;
+  if (dep_index == nullptr) by_hash_[c.hash] = idx;  // else the loader added it
   actor_changes_[c.actor].push_back(idx);
   // Dependencies by index, for walks that must not look every hash up.
-  for (const ChangeHash& d : c.deps) {
-    auto it = by_hash_.find(d);
-    if (it != by_hash_.end()) dep_index_.push_back(it->second);
+  if (dep_index != nullptr) {
+    dep_index_.insert(dep_index_.end(), dep_index, dep_index + c.deps.size());
+  } else {
+    for (const ChangeHash& d : c.deps) {
+      auto it = by_hash_.find(d);
+      if (it != by_hash_.end()) dep_index_.push_back(it->second);
+    }
   }
   dep_end_.push_back(static_cast<uint32_t>(dep_index_.size()));
   std::erase_if(heads_, [&](const ChangeHash& h) {
@@ -470,7 +471,7 @@ void Document::Commit(std::optional<std::string> message, int64_t time) {
   c.message = std::move(message);
   c.deps = heads_;
   c.bytes = EncodeChange(c, pending_);
-  c.hash = Sha256(c.bytes);
+  c.hash = Sha256(c.bytes.data(), c.bytes.size());
   pending_.clear();
   pending_.shrink_to_fit();
   AddChange(std::move(c));
@@ -527,8 +528,9 @@ bool Document::Ready(const DecodedChange& d) const {
   return d.change.seq == have + 1;
 }
 
-void Document::ApplyDecoded(DecodedChange&& d) {
-  std::vector<uint32_t> map;
+void Document::ApplyDecoded(DecodedChange&& d, const uint32_t* dep_index) {
+  std::vector<uint32_t>& map = decode_actors_;
+  map.clear();
   for (const ActorId& a : d.actors) map.push_back(ActorIndex(a));
   Change& c = d.change;
   c.actor = map[0];
@@ -539,16 +541,16 @@ void Document::ApplyDecoded(DecodedChange&& d) {
   auto fix = [&](OpId& id) {
     if (!id.IsNone()) id.actor = map[id.actor];
   };
-  c.num_counters = DecodeOps(d, [&](Op& op) {
+  c.num_counters = DecodeOps(d, [&](OpView& op) {
     op.id.actor = c.actor;
     fix(op.obj);
     fix(op.ref);
-    for (OpId& p : op.pred) fix(p);
+    for (size_t k = 0; k < op.npred; ++k) fix(op.pred[k]);
     fix(op.start.elem);
     fix(op.end.elem);
-    ApplyOp(op, true);
+    ApplyOp(op);
   });
-  AddChange(std::move(c));
+  AddChange(std::move(c), dep_index);
 }
 
 Status Document::ApplyChanges(const std::vector<std::vector<uint8_t>>& changes) {
@@ -882,7 +884,7 @@ class ColumnWriter {
 // Joins the columns back into canonical change bytes, one change at a time.
 class ColumnReader {
  public:
-  ColumnReader(const uint8_t* cols[kCols], const size_t lens[kCols])
+  ColumnReader(const uint8_t* const* cols, const size_t* lens)
       : hdr_(cols[kHdr], lens[kHdr]),
         types_(cols[kTypes], lens[kTypes]),
         acts_(cols[kActs], lens[kActs]),
@@ -898,52 +900,232 @@ class ColumnReader {
            keys_.AtEnd() && text_.AtEnd() && wide_.AtEnd() && raw_.AtEnd();
   }
 
-  // The next change's bytes; `hashes` are those of the changes before it.
-  std::vector<uint8_t> Next(const std::vector<ChangeHash>& hashes) {
-    uint8_t mode = hdr_.U8();
-    if (mode == 0) {
-      uint64_t len = hdr_.Uleb();
-      if (len > raw_.Remaining()) throw DecodeError("truncated change");
-      const uint8_t* p = raw_.Raw(len);
-      return {p, p + len};
-    }
-    if (mode != 1) throw DecodeError("unknown change form");
-    ByteWriter w;
-    w.bytes().reserve(last_size_ + last_size_ / 4 + 64);
-    w.U8(1);
-    w.Raw(ActorAt(hdr_.Uleb()).data(), 16);
-    w.Uleb(hdr_.Uleb());
-    uint64_t own = hdr_.Uleb();
-    w.Uleb(own);
+  // The next change's form: 0 kept whole, 1 split into the columns.
+  uint8_t Mode() { return hdr_.U8(); }
+  // The bytes of a change kept whole.
+  std::span<const uint8_t> Whole() {
+    uint64_t len = hdr_.Uleb();
+    if (len > raw_.Remaining()) throw DecodeError("truncated change");
+    return {raw_.Raw(len), static_cast<size_t>(len)};
+  }
+
+  // The header of a split change, as read and as its canonical bytes.
+  struct Header {
+    uint64_t seq = 0, start_op = 0;
+    int64_t time = 0;
+    std::optional<std::string_view> message;
+    // Per dependency, the index of the earlier change it names, or -1 with
+    // the hash in `wide_deps`.
+    std::vector<int64_t> deps;
+    std::vector<ChangeHash> wide_deps;
+    // The change's actors as numbers into the body's actor table; [0] is
+    // its author.
+    std::vector<uint64_t> actors;
+    uint64_t num_ops = 0;
+  };
+  // Reads a split change's header and writes its canonical bytes;
+  // `changes` are those loaded before it.
+  void ReadHeader(const std::vector<Change>& changes, FastWriter* w, Header* h) {
+    h->deps.clear();
+    h->wide_deps.clear();
+    h->actors.clear();
+    w->U8(1);
+    h->actors.push_back(hdr_.Uleb());
+    w->Raw(ActorAt(h->actors[0]).data(), 16);
+    h->seq = hdr_.Uleb();
+    w->Uleb(h->seq);
+    h->start_op = hdr_.Uleb();
+    w->Uleb(h->start_op);
     prev_time_ += hdr_.Sleb();
-    w.Sleb(prev_time_);
+    h->time = prev_time_;
+    w->Sleb(prev_time_);
     uint64_t msg = hdr_.Uleb();
-    w.U8(msg == 0 ? 0 : 1);
+    w->U8(msg == 0 ? 0 : 1);
+    h->message.reset();
     if (msg > 0) {
       if (msg - 1 > keys_.Remaining()) throw DecodeError("truncated message");
-      w.Uleb(msg - 1);
-      w.Raw(keys_.Raw(msg - 1), msg - 1);
+      w->Uleb(msg - 1);
+      const uint8_t* m = keys_.Raw(msg - 1);
+      w->Raw(m, msg - 1);
+      h->message = std::string_view(reinterpret_cast<const char*>(m), msg - 1);
     }
     uint64_t ndeps = hdr_.Count(1);
-    w.Uleb(ndeps);
+    w->Uleb(ndeps);
     for (uint64_t i = 0; i < ndeps; ++i) {
       uint64_t back = hdr_.Uleb();
       if (back == 0) {
-        w.Raw(wide_.Raw(32), 32);
+        ChangeHash d;
+        std::memcpy(d.data(), wide_.Raw(32), 32);
+        w->Raw(d.data(), 32);
+        h->deps.push_back(-1);
+        h->wide_deps.push_back(d);
       } else {
-        if (back > hashes.size()) throw DecodeError("dependency out of range");
-        w.Raw(hashes[hashes.size() - back].data(), 32);
+        if (back > changes.size()) throw DecodeError("dependency out of range");
+        w->Raw(changes[changes.size() - back].hash.data(), 32);
+        h->deps.push_back(static_cast<int64_t>(changes.size() - back));
       }
     }
     uint64_t nothers = hdr_.Count(1);
-    w.Uleb(nothers);
-    for (uint64_t i = 0; i < nothers; ++i) w.Raw(ActorAt(hdr_.Uleb()).data(), 16);
-    uint64_t num_ops = hdr_.Count(0);
-    w.Uleb(num_ops);
-    JoinOps(&w, own, num_ops);
-    last_size_ = w.size();
-    return std::move(w.bytes());
+    w->Uleb(nothers);
+    for (uint64_t i = 0; i < nothers; ++i) {
+      h->actors.push_back(hdr_.Uleb());
+      w->Raw(ActorAt(h->actors.back()).data(), 16);
+    }
+    h->num_ops = hdr_.Count(0);
+    w->Uleb(h->num_ops);
   }
+
+  // Reads a split change's operations, writing their canonical bytes and
+  // handing each to `f` as the canonical decoder would (actors as numbers
+  // into the change's own table, checked as strictly); returns the
+  // counters they take.
+  template <typename F>
+  uint64_t ReadOps(FastWriter* w, const Header& h, F&& f) {
+    const uint64_t nactors = h.actors.size();
+    const uint64_t start = h.start_op;
+    uint64_t own = start;
+    auto actor = [&]() -> uint64_t {
+      uint64_t a = CopyUleb(acts_, w);
+      if (a > nactors) throw DecodeError("actor reference out of range");
+      return a;
+    };
+    auto id = [&](bool relative) -> OpId {
+      uint64_t a = actor();
+      if (a == 0) return {};
+      uint64_t counter;
+      if (relative) {
+        counter = own - static_cast<uint64_t>(ints_.Sleb());
+        w->Uleb(counter);
+      } else {
+        counter = CopyUleb(ints_, w);
+      }
+      if (counter == 0) throw DecodeError("zero counter");
+      return {counter, static_cast<uint32_t>(a - 1)};
+    };
+    auto ref = [&]() -> OpId {
+      uint64_t a = actor();
+      if (a == 0) return {};
+      uint64_t target = prev_ref_ + static_cast<uint64_t>(ints_.Sleb());
+      prev_ref_ = target;
+      int64_t delta = static_cast<int64_t>(own - target);
+      w->Sleb(delta);
+      if (target == 0 || (delta > 0 && target > own) || (delta < 0 && target < own)) {
+        throw DecodeError("bad element reference");
+      }
+      return {target, static_cast<uint32_t>(a - 1)};
+    };
+    auto str = [&](ByteReader& from) -> std::string_view {
+      uint64_t len = CopyUleb(lens_, w);
+      if (len > from.Remaining()) throw DecodeError("truncated string");
+      const uint8_t* b = from.Raw(len);
+      w->Raw(b, len);
+      return {reinterpret_cast<const char*>(b), static_cast<size_t>(len)};
+    };
+    auto text = [&](ByteReader& from) -> std::string_view {
+      std::string_view s = str(from);
+      if (!IsUtf8(s)) throw DecodeError("string is not UTF-8");
+      return s;
+    };
+    auto anchor = [&] {
+      Anchor a;
+      uint8_t k = types_.U8();
+      w->U8(k);
+      if (k > 3) throw DecodeError("bad mark anchor");
+      a.kind = static_cast<Anchor::Kind>(k);
+      if (k == 1 || k == 2) {
+        a.elem = id(true);
+        if (a.elem.IsNone()) throw DecodeError("mark anchor without element");
+      }
+      return a;
+    };
+    OpId obj{~0ull, 0};
+    for (uint64_t i = 0; i < h.num_ops; ++i) {
+      OpView op;
+      uint8_t t = types_.U8();
+      w->U8(t);
+      uint8_t type = t & ~kSameObj;
+      if (type < 1 || type > 6) throw DecodeError("unknown operation type");
+      op.type = static_cast<OpType>(type);
+      if ((t & kSameObj) == 0) {
+        obj = id(false);
+      } else if (obj.counter == ~0ull) {
+        throw DecodeError("first operation names no object");
+      }
+      op.obj = obj;
+      op.id = {own, 0};
+      switch (op.type) {
+        case OpType::kPut:
+        case OpType::kDelete: {
+          op.key = text(keys_);
+          uint64_t npred = CopyUleb(lens_, w);
+          if (npred > acts_.Remaining()) throw DecodeError("count exceeds data");
+          preds_.clear();
+          for (uint64_t k = 0; k < npred; ++k) {
+            preds_.push_back(id(true));
+            if (preds_.back().IsNone()) throw DecodeError("empty predecessor");
+          }
+          op.pred = preds_.data();
+          op.npred = preds_.size();
+          if (op.type == OpType::kPut) {
+            uint8_t kind = types_.U8();
+            w->U8(kind);
+            if (kind > 3) throw DecodeError("unknown value kind");
+            op.kind = static_cast<Value::Kind>(kind);
+            if (kind == 1) op.s = text(keys_);
+            if (kind == 2) {
+              uint64_t u = CopyUleb(lens_, w);
+              op.i = static_cast<int64_t>((u >> 1) ^ (~(u & 1) + 1));
+            }
+            if (kind == 3) {
+              uint8_t ot = types_.U8();
+              w->U8(ot);
+              if (ot > 2) throw DecodeError("unknown object type");
+              op.obj_type = static_cast<ObjType>(ot);
+            }
+          }
+          break;
+        }
+        case OpType::kInsertText: {
+          op.ref = ref();
+          std::string_view s = str(text_);
+          if (s.empty() || !IsUtf8(s)) throw DecodeError("bad inserted text");
+          code_points_.clear();
+          DecodeUtf8(s, &code_points_);
+          op.text = code_points_.data();
+          op.text_len = code_points_.size();
+          break;
+        }
+        case OpType::kInsertMap:
+          op.ref = ref();
+          break;
+        case OpType::kDeleteSeq:
+          op.ref = ref();
+          if (op.ref.IsNone()) throw DecodeError("delete without target");
+          op.count = CopyUleb(lens_, w);
+          if (op.count == 0) throw DecodeError("empty delete");
+          break;
+        case OpType::kMark: {
+          op.key = text(keys_);
+          op.kind = Value::Kind::kStr;
+          op.s = text(keys_);
+          uint8_t e = types_.U8();
+          w->U8(e);
+          if (e > 3) throw DecodeError("bad expand mode");
+          op.expand = static_cast<Expand>(e);
+          op.start = anchor();
+          op.end = anchor();
+          break;
+        }
+      }
+      own += op.Width();
+      f(op);
+    }
+    return own - start;
+  }
+
+  // A size for the next change's buffer: about that of the one before.
+  size_t Guess() const { return last_size_ + last_size_ / 4 + 64; }
+  void Wrote(size_t n) { last_size_ = n; }
 
  private:
   const ActorId& ActorAt(uint64_t i) {
@@ -956,148 +1138,105 @@ class ColumnReader {
     return actors_[i];
   }
 
-  static void CopyUleb(ByteReader& from, ByteWriter* w, uint64_t* value = nullptr) {
-    uint64_t v = 0;
-    for (int shift = 0;; shift += 7) {
-      if (shift >= 64) throw DecodeError("integer too long");
-      uint8_t b = from.U8();
-      w->U8(b);
-      v |= static_cast<uint64_t>(b & 0x7f) << shift;
-      if ((b & 0x80) == 0) break;
+  // Copies one LEB128 integer as it stands.
+  static uint64_t CopyUleb(ByteReader& from, FastWriter* w) {
+    const uint8_t* start = from.Pos();
+    uint64_t v = from.Uleb();
+    size_t n = static_cast<size_t>(from.Pos() - start);
+    if (n == 1) {
+      w->U8(*start);
+    } else {
+      w->Raw(start, n);
     }
-    if (value != nullptr) *value = v;
+    return v;
   }
 
-  void JoinOps(ByteWriter* w, uint64_t own, uint64_t num_ops) {
-    auto id = [&](bool relative) {
-      uint64_t a;
-      CopyUleb(acts_, w, &a);
-      if (a == 0) return;
-      if (relative) {
-        w->Uleb(own - static_cast<uint64_t>(ints_.Sleb()));
-      } else {
-        CopyUleb(ints_, w);
-      }
-    };
-    auto ref = [&] {
-      uint64_t a;
-      CopyUleb(acts_, w, &a);
-      if (a == 0) return;
-      uint64_t target = prev_ref_ + static_cast<uint64_t>(ints_.Sleb());
-      prev_ref_ = target;
-      w->Sleb(static_cast<int64_t>(own - target));
-    };
-    auto str = [&](ByteReader& from) -> std::string_view {
-      uint64_t len;
-      CopyUleb(lens_, w, &len);
-      if (len > from.Remaining()) throw DecodeError("truncated string");
-      const uint8_t* b = from.Raw(len);
-      w->Raw(b, len);
-      return {reinterpret_cast<const char*>(b), static_cast<size_t>(len)};
-    };
-    auto anchor = [&] {
-      uint8_t k = types_.U8();
-      w->U8(k);
-      if (k == 1 || k == 2) id(true);
-    };
-    for (uint64_t i = 0; i < num_ops; ++i) {
-      uint8_t t = types_.U8();
-      w->U8(t);
-      if ((t & kSameObj) == 0) id(false);
-      uint64_t width = 1;
-      switch (static_cast<OpType>(t & ~kSameObj)) {
-        case OpType::kPut:
-        case OpType::kDelete: {
-          str(keys_);
-          uint64_t npred;
-          CopyUleb(lens_, w, &npred);
-          for (uint64_t k = 0; k < npred; ++k) id(true);
-          if ((t & ~kSameObj) == static_cast<uint8_t>(OpType::kPut)) {
-            uint8_t kind = types_.U8();
-            w->U8(kind);
-            if (kind == 1) str(keys_);
-            if (kind == 2) CopyUleb(lens_, w);
-            if (kind == 3) w->U8(types_.U8());
-          }
-          break;
-        }
-        case OpType::kInsertText: {
-          ref();
-          std::string_view s = str(text_);
-          width = 0;
-          for (unsigned char ch : s) width += (ch & 0xC0) != 0x80;
-          break;
-        }
-        case OpType::kInsertMap:
-          ref();
-          break;
-        case OpType::kDeleteSeq:
-          ref();
-          CopyUleb(lens_, w);
-          break;
-        case OpType::kMark:
-          str(keys_);
-          str(keys_);
-          w->U8(types_.U8());
-          anchor();
-          anchor();
-          break;
-        default:
-          throw DecodeError("unknown operation type");
-      }
-      own += width;
-    }
-  }
+ public:
+  const ActorId& BodyActor(uint64_t i) const { return actors_[i]; }
 
+ private:
   ByteReader hdr_, types_, acts_, ints_, lens_, keys_, text_, wide_, raw_;
   std::vector<ActorId> actors_;
+  std::vector<OpId> preds_;
+  std::vector<uint32_t> code_points_;
   int64_t prev_time_ = 0;
   uint64_t prev_ref_ = 0;
   size_t last_size_ = 0;  // of the change before, to size the next one's buffer
 };
 
-// Decompresses one frame in steps, so that a size claimed by damaged bytes
-// is never allocated up front; only data that really decompresses takes
-// memory.
-Result<std::vector<uint8_t>> Decompress(const uint8_t* z, size_t zlen) {
+// A decompressed body, in memory that is never zeroed first.
+struct Body {
+  std::unique_ptr<uint8_t[]> bytes;
+  size_t size = 0;
+  const uint8_t* data() const { return bytes.get(); }
+};
+
+// One decompression context per thread, kept between loads.
+ZSTD_DCtx* LoadContext() {
+  struct Holder {
+    ZSTD_DCtx* ctx = ZSTD_createDCtx();
+    ~Holder() { ZSTD_freeDCtx(ctx); }
+  };
+  thread_local Holder holder;
+  if (holder.ctx == nullptr) throw std::bad_alloc();
+  ZSTD_DCtx_reset(holder.ctx, ZSTD_reset_session_and_parameters);
+  return holder.ctx;
+}
+
+// Decompresses one frame. The size the frame claims is taken up front only
+// when it is one that compression can reach; a larger claim (damaged bytes)
+// is decompressed in steps, so that only data that really decompresses takes
+// memory. The frame's checksum is checked either way.
+Result<Body> Decompress(const uint8_t* z, size_t zlen) {
   unsigned long long size = ZSTD_getFrameContentSize(z, zlen);
   if (size == ZSTD_CONTENTSIZE_ERROR || size == ZSTD_CONTENTSIZE_UNKNOWN) {
     return std::unexpected("corrupt compressed data: no content size");
   }
-  std::vector<uint8_t> raw;
-  raw.reserve(static_cast<size_t>(std::min<unsigned long long>(size, 64 * zlen + (1u << 20))));
-  ZSTD_DCtx* dctx = ZSTD_createDCtx();
-  if (dctx == nullptr) throw std::bad_alloc();
+  Body body;
+  ZSTD_DCtx* dctx = LoadContext();
+  if (size <= 64ull * zlen + (1u << 20)) {
+    body.bytes = std::make_unique_for_overwrite<uint8_t[]>(std::max<size_t>(size, 1));
+    size_t n = ZSTD_decompressDCtx(dctx, body.bytes.get(), size, z, zlen);
+    if (ZSTD_isError(n)) {
+      return std::unexpected(std::string("corrupt compressed data: ") + ZSTD_getErrorName(n));
+    }
+    if (n != size) return std::unexpected("corrupt compressed data: size mismatch");
+    body.size = n;
+    return body;
+  }
+  size_t cap = 0;
   ZSTD_inBuffer in{z, zlen, 0};
   size_t ret = 1;
   bool stalled = false;
   while (ret != 0) {
-    if (raw.size() > size) break;
-    size_t old = raw.size();
-    size_t step = std::max<size_t>(ZSTD_DStreamOutSize(), old);
-    raw.resize(old + step);
-    ZSTD_outBuffer out{raw.data() + old, step, 0};
+    if (body.size > size) break;
+    size_t step = std::max<size_t>(ZSTD_DStreamOutSize(), body.size);
+    if (body.size + step > cap) {
+      auto grown = std::make_unique_for_overwrite<uint8_t[]>(body.size + step);
+      if (body.size > 0) std::memcpy(grown.get(), body.bytes.get(), body.size);
+      body.bytes = std::move(grown);
+      cap = body.size + step;
+    }
+    ZSTD_outBuffer out{body.bytes.get() + body.size, step, 0};
     ret = ZSTD_decompressStream(dctx, &out, &in);
-    raw.resize(old + out.pos);
+    body.size += out.pos;
     if (ZSTD_isError(ret)) break;
     if (ret != 0 && in.pos == in.size && out.pos == 0) {
       stalled = true;  // the frame ends early
       break;
     }
   }
-  ZSTD_freeDCtx(dctx);
   if (ZSTD_isError(ret)) {
     return std::unexpected(std::string("corrupt compressed data: ") + ZSTD_getErrorName(ret));
   }
   if (stalled) return std::unexpected("corrupt compressed data: truncated frame");
-  if (raw.size() != size) return std::unexpected("corrupt compressed data: size mismatch");
-  return raw;
+  if (body.size != size) return std::unexpected("corrupt compressed data: size mismatch");
+  return body;
 }
 
 void Checksum8(const uint8_t* p, size_t n, uint8_t out[8]) {
-  uint8_t h[32];
-  SHA256(p, n, h);
-  std::memcpy(out, h, 8);
+  ChangeHash h = Sha256(p, n);
+  std::memcpy(out, h.data(), 8);
 }
 
 }  // namespace
@@ -1211,20 +1350,150 @@ std::vector<uint8_t> Document::SaveIncremental() {
   return out;
 }
 
-Status Document::LoadChangeBytes(std::vector<uint8_t> bytes, const std::string& what,
-                                 std::vector<ChangeHash>* hashes) {
+Status Document::LoadChangeBytes(std::vector<uint8_t> bytes, std::string_view where, uint64_t i,
+                                 std::vector<ChangeHash>* hashes,
+                                 const std::vector<int64_t>* known) {
+  // Named only when something is wrong: most loads name nothing.
+  auto what = [&] { return std::string(where) + "change " + std::to_string(i); };
   auto d = DecodeChange(std::move(bytes));
-  if (!d) return std::unexpected(what + ": " + d.error());
-  if (by_hash_.contains(d->change.hash)) return std::unexpected(what + " appears twice");
-  if (!Ready(*d)) return std::unexpected(what + " depends on a change that is not in the document");
-  if (hashes != nullptr) hashes->push_back(d->change.hash);
-  try {
-    ApplyDecoded(std::move(*d));
-  } catch (const std::invalid_argument& e) {
-    return std::unexpected(what + " is invalid: " + e.what());
-  } catch (const std::out_of_range& e) {
-    return std::unexpected(what + " is invalid: " + e.what());
+  if (!d) return std::unexpected(what() + ": " + d.error());
+  const Change& c = d->change;
+  // A loaded document is thrown away on any fault, so the change may be
+  // indexed before it is checked.
+  if (!by_hash_.try_emplace(c.hash, static_cast<uint32_t>(changes_.size())).second) {
+    return std::unexpected(what() + " appears twice");
   }
+  std::vector<uint32_t>& deps = load_deps_;
+  deps.clear();
+  bool ready = true;
+  for (size_t k = 0; k < c.deps.size(); ++k) {
+    // A dependency that the saved form names by index is that change.
+    if (known != nullptr && k < known->size() && (*known)[k] >= 0) {
+      deps.push_back(static_cast<uint32_t>((*known)[k]));
+      continue;
+    }
+    auto it = by_hash_.find(c.deps[k]);
+    if (it == by_hash_.end() || it->second == changes_.size()) {
+      ready = false;
+      break;
+    }
+    deps.push_back(it->second);
+  }
+  if (ready) {
+    int64_t actor = FindActor(d->actors[0]);
+    uint64_t have = actor < 0 ? 0 : actor_changes_[static_cast<size_t>(actor)].size();
+    ready = c.seq == have + 1;
+  }
+  if (!ready) return std::unexpected(what() + " depends on a change that is not in the document");
+  if (hashes != nullptr) hashes->push_back(c.hash);
+  try {
+    ApplyDecoded(std::move(*d), deps.data());
+  } catch (const std::invalid_argument& e) {
+    return std::unexpected(what() + " is invalid: " + e.what());
+  } catch (const std::out_of_range& e) {
+    return std::unexpected(what() + " is invalid: " + e.what());
+  }
+  return {};
+}
+
+Status Document::LoadColumns(const uint8_t* const* cols, const size_t* lens, uint64_t n) {
+  ColumnReader reader(cols, lens);
+  by_hash_.reserve(n);
+  changes_.reserve(n);
+  dep_end_.reserve(n);
+  dep_index_.reserve(n);
+  ColumnReader::Header h;
+  // The body's actors as document actors (-1: not met yet), and the
+  // current change's.
+  std::vector<int64_t> body_actors;
+  std::vector<uint32_t>& local = decode_actors_;
+  std::vector<uint32_t>& deps = load_deps_;
+  for (uint64_t i = 0; i < n; ++i) {
+    auto what = [&] { return "change " + std::to_string(i); };
+    if (reader.Mode() == 0) {
+      std::span<const uint8_t> whole = reader.Whole();
+      auto st = LoadChangeBytes(std::vector<uint8_t>(whole.begin(), whole.end()), "", i, nullptr,
+                                nullptr);
+      if (!st) return st;
+      continue;
+    }
+    Change c;
+    FastWriter w(&c.bytes, reader.Guess());
+    reader.ReadHeader(changes_, &w, &h);
+    // What decoding the canonical bytes checks of the header.
+    if (h.seq == 0 || h.start_op == 0) {
+      return std::unexpected(what() + ": malformed change: change sequence or start is zero");
+    }
+    if (h.message && !IsUtf8(*h.message)) {
+      return std::unexpected(what() + ": malformed change: message is not UTF-8");
+    }
+    if (h.num_ops == 0) {
+      return std::unexpected(what() + ": malformed change: change without operations");
+    }
+    local.clear();
+    for (uint64_t a : h.actors) {
+      if (a >= body_actors.size()) body_actors.resize(a + 1, -1);
+      if (body_actors[a] < 0) body_actors[a] = ActorIndex(reader.BodyActor(a));
+      local.push_back(static_cast<uint32_t>(body_actors[a]));
+    }
+    c.actor = local[0];
+    c.seq = h.seq;
+    c.start_op = h.start_op;
+    c.time = h.time;
+    if (h.message) c.message = std::string(*h.message);
+    // Dependencies named by index are changes loaded before; the others
+    // must be in the document.
+    deps.clear();
+    c.deps.reserve(h.deps.size());
+    size_t wide = 0;
+    for (int64_t d : h.deps) {
+      if (d >= 0) {
+        deps.push_back(static_cast<uint32_t>(d));
+        c.deps.push_back(changes_[static_cast<size_t>(d)].hash);
+        continue;
+      }
+      const ChangeHash& hash = h.wide_deps[wide++];
+      auto it = by_hash_.find(hash);
+      if (it == by_hash_.end()) {
+        return std::unexpected(what() + " depends on a change that is not in the document");
+      }
+      deps.push_back(it->second);
+      c.deps.push_back(hash);
+    }
+    const auto& prior = actor_changes_[c.actor];
+    if (c.seq != prior.size() + 1) {
+      return std::unexpected(what() + " depends on a change that is not in the document");
+    }
+    if (!prior.empty() && c.start_op <= changes_[prior.back()].MaxOp()) {
+      return std::unexpected(what() + " is invalid: change reuses operation ids of its actor");
+    }
+    try {
+      c.num_counters = reader.ReadOps(&w, h, [&](OpView& op) {
+        auto fix = [&](OpId& id) {
+          if (!id.IsNone()) id.actor = local[id.actor];
+        };
+        op.id.actor = c.actor;
+        fix(op.obj);
+        fix(op.ref);
+        for (size_t k = 0; k < op.npred; ++k) fix(op.pred[k]);
+        fix(op.start.elem);
+        fix(op.end.elem);
+        ApplyOp(op);
+      });
+    } catch (const std::invalid_argument& e) {
+      return std::unexpected(what() + " is invalid: " + e.what());
+    } catch (const std::out_of_range& e) {
+      return std::unexpected(what() + " is invalid: " + e.what());
+    }
+    w.Finish();
+    reader.Wrote(c.bytes.size());
+    c.hash = Sha256(c.bytes.data(), c.bytes.size());
+    if (!by_hash_.try_emplace(c.hash, static_cast<uint32_t>(changes_.size())).second) {
+      return std::unexpected(what() + " appears twice");
+    }
+    AddChange(std::move(c), deps.data());
+  }
+  if (!reader.AtEnd()) throw DecodeError("trailing bytes in columns");
   return {};
 }
 
@@ -1274,17 +1543,16 @@ Result<std::unique_ptr<Document>> Document::LoadStored(const uint8_t* data, size
 
   auto doc = std::make_unique<Document>();
   // Text payloads go into blocks sized for what the document holds.
-  doc->size_hint_ = raw->size();  // version 2 narrows it to its text below
+  doc->size_hint_ = raw->size;  // version 2 narrows it to its text below
   try {
-    ByteReader r(raw->data(), raw->size());
+    ByteReader r(raw->data(), raw->size);
     if (version == kSaveVersion) {
       uint64_t n = r.Count(1);
       for (uint64_t i = 0; i < n; ++i) {
         uint64_t clen = r.Uleb();
         if (clen > r.Remaining()) throw DecodeError("truncated change");
         const uint8_t* p = r.Raw(clen);
-        auto st = doc->LoadChangeBytes(std::vector<uint8_t>(p, p + clen),
-                                       "change " + std::to_string(i), nullptr);
+        auto st = doc->LoadChangeBytes(std::vector<uint8_t>(p, p + clen), "", i, nullptr, nullptr);
         if (!st) return std::unexpected(st.error());
       }
       if (auto st = doc->LoadQueue(r); !st) return std::unexpected(st.error());
@@ -1301,16 +1569,7 @@ Result<std::unique_ptr<Document>> Document::LoadStored(const uint8_t* data, size
       for (size_t i = 0; i < kCols; ++i) cols[i] = r.Raw(lens[i]);
       doc->size_hint_ = lens[kText];
       if (n > lens[kHdr]) throw DecodeError("count exceeds data");
-      ColumnReader reader(cols, lens);
-      std::vector<ChangeHash> hashes;
-      hashes.reserve(n);
-      doc->by_hash_.reserve(n);
-      doc->changes_.reserve(n);
-      for (uint64_t i = 0; i < n; ++i) {
-        auto st = doc->LoadChangeBytes(reader.Next(hashes), "change " + std::to_string(i), &hashes);
-        if (!st) return std::unexpected(st.error());
-      }
-      if (!reader.AtEnd()) throw DecodeError("trailing bytes in columns");
+      if (auto st = doc->LoadColumns(cols, lens, n); !st) return std::unexpected(st.error());
       if (auto st = doc->LoadQueue(r); !st) return std::unexpected(st.error());
       if (!r.AtEnd()) throw DecodeError("trailing bytes");
     }
@@ -1352,9 +1611,8 @@ Result<std::unique_ptr<Document>> Document::LoadStored(const uint8_t* data, size
         uint64_t clen = r.Uleb();
         if (clen > r.Remaining()) throw DecodeError("truncated change");
         const uint8_t* c = r.Raw(clen);
-        auto st = doc->LoadChangeBytes(
-            std::vector<uint8_t>(c, c + clen),
-            "chunk " + std::to_string(chunk) + " change " + std::to_string(i), nullptr);
+        auto st = doc->LoadChangeBytes(std::vector<uint8_t>(c, c + clen),
+                                       "chunk " + std::to_string(chunk) + " ", i, nullptr, nullptr);
         if (!st) return std::unexpected(st.error());
       }
       uint8_t has_queue = r.U8();

@@ -3,6 +3,8 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <bit>
+#include <set>
 #include <stdexcept>
 
 #include "crdt-native/core/text_diff.h"
@@ -59,6 +61,62 @@ Document::Object& Document::CreateObject(OpId id, ObjType type) {
   Object& ref = *o;
   objects_[ObjKey(id)] = std::move(o);
   return ref;
+}
+
+Document::KeyOps* Document::FindKey(const Object& o, std::string_view key) {
+  if (o.key_slots.empty()) return nullptr;
+  const size_t mask = o.key_slots.size() - 1;
+  for (size_t i = std::hash<std::string_view>{}(key)&mask;; i = (i + 1) & mask) {
+    KeyEntry* e = o.key_slots[i];
+    if (e == nullptr) return nullptr;
+    if (e->first == key) return &e->second;
+  }
+}
+
+Document::KeyOps& Document::AddKey(Object& o, std::string_view key) {
+  if (KeyOps* k = FindKey(o, key)) return *k;
+  KeyEntry* added = &*o.keys.emplace(std::string(key), KeyOps{}).first;
+  if (2 * o.keys.size() > o.key_slots.size()) {
+    o.key_slots.assign(std::bit_ceil(std::max<size_t>(8, 4 * o.keys.size())), nullptr);
+    const size_t mask = o.key_slots.size() - 1;
+    for (auto& e : o.keys) {
+      size_t i = std::hash<std::string_view>{}(e.first) & mask;
+      while (o.key_slots[i] != nullptr) i = (i + 1) & mask;
+      o.key_slots[i] = &e;
+    }
+    return added->second;
+  }
+  const size_t mask = o.key_slots.size() - 1;
+  size_t i = std::hash<std::string_view>{}(key)&mask;
+  while (o.key_slots[i] != nullptr) i = (i + 1) & mask;
+  o.key_slots[i] = added;
+  return added->second;
+}
+
+std::string_view Document::StoreString(std::string_view s) {
+  if (s.empty()) return "";
+  constexpr size_t kMaxBlock = 256 * 1024;
+  if (s.size() > kMaxBlock / 4) {
+    // A large string gets a block of its own.
+    string_blocks_.push_back(std::make_unique_for_overwrite<char[]>(s.size()));
+    string_bytes_ += s.size();
+    std::memcpy(string_blocks_.back().get(), s.data(), s.size());
+    return {string_blocks_.back().get(), s.size()};
+  }
+  if (string_used_ + s.size() > string_cap_) {
+    // Small documents keep small blocks; a growing one doubles them.
+    size_t cap = std::min(kMaxBlock, std::max<size_t>(1024, 2 * string_cap_));
+    cap = std::max(cap, s.size());
+    string_blocks_.push_back(std::make_unique_for_overwrite<char[]>(cap));
+    string_block_ = string_blocks_.back().get();
+    string_used_ = 0;
+    string_cap_ = cap;
+    string_bytes_ += cap;
+  }
+  char* out = string_block_ + string_used_;
+  std::memcpy(out, s.data(), s.size());
+  string_used_ += s.size();
+  return {out, s.size()};
 }
 
 Result<Document::Object*> Document::Find(OpId obj) {
@@ -194,9 +252,9 @@ int64_t Document::FindMapOp(const KeyOps& k, OpId id) {
 // delete of the key overwrites exactly these.
 std::vector<OpId> Document::VisiblePreds(const Object& o, std::string_view key) const {
   std::vector<OpId> preds;
-  auto it = o.keys.find(key);
-  if (it == o.keys.end()) return preds;
-  for (uint32_t i : it->second.visible) preds.push_back(it->second.ops[i].id);
+  const KeyOps* k = FindKey(o, key);
+  if (k == nullptr) return preds;
+  for (uint32_t i : k->visible) preds.push_back(k->ops[i].id);
   return preds;
 }
 
@@ -212,7 +270,7 @@ Status Document::PutValue(OpId obj, std::string_view key, Value value, OpId* mad
   op.value = std::move(value);
   op.id = NextId();
   if (made != nullptr) *made = op.id;
-  ApplyOp(op);
+  ApplyOp(OpView::Of(op));
   AddPending(std::move(op));
   return {};
 }
@@ -244,7 +302,7 @@ Status Document::Delete(OpId obj, std::string_view key) {
   // Deleting a key that holds nothing changes nothing.
   if (op.pred.empty()) return {};
   op.id = NextId();
-  ApplyOp(op);
+  ApplyOp(OpView::Of(op));
   AddPending(std::move(op));
   return {};
 }
@@ -404,14 +462,14 @@ Status Document::Mark(OpId obj, std::string_view name, uint64_t start, uint64_t 
     op.end = Anchor{Anchor::Kind::kAfter, o.seq->IdAtLive(end - 1)};
   }
   op.id = NextId();
-  ApplyOp(op);
+  ApplyOp(OpView::Of(op));
   AddPending(std::move(op));
   return {};
 }
 
 // ---- applying ops (local and remote alike) ----
 
-void Document::ApplyOp(Op& op, bool take_value) {
+void Document::ApplyOp(const OpView& op) {
   max_op_ = std::max(max_op_, op.id.counter + op.Width() - 1);
   auto found = Find(op.obj);
   if (!found) throw std::invalid_argument("operation on an unknown object");
@@ -420,10 +478,11 @@ void Document::ApplyOp(Op& op, bool take_value) {
     case OpType::kPut:
     case OpType::kDelete: {
       if (o.type != ObjType::kMap) throw std::invalid_argument("map operation on a sequence");
-      auto it = o.keys.find(op.key);
-      if (it == o.keys.end()) it = o.keys.emplace(op.key, KeyOps{}).first;
-      KeyOps& k = it->second;
-      for (const OpId& p : op.pred) {
+      KeyOps& k = AddKey(o, op.key);
+      // A value that a put writes again keeps the bytes it had.
+      const char* same = nullptr;
+      for (size_t pi = 0; pi < op.npred; ++pi) {
+        const OpId& p = op.pred[pi];
         // A put nearly always overwrites what is visible.
         int64_t i = -1;
         for (uint32_t v : k.visible) {
@@ -435,6 +494,10 @@ void Document::ApplyOp(Op& op, bool take_value) {
         if (i < 0) i = FindMapOp(k, p);
         if (i < 0) continue;
         MapOp& m = k.ops[static_cast<size_t>(i)];
+        if (op.kind == Value::Kind::kStr && m.value.kind == Value::Kind::kStr &&
+            m.value.str() == op.s) {
+          same = m.value.p;
+        }
         if (m.succ.IsNone()) {
           m.succ = op.id;
           std::erase(k.visible, static_cast<uint32_t>(i));
@@ -454,20 +517,29 @@ void Document::ApplyOp(Op& op, bool take_value) {
         if (at != k.ops.size()) {
           for (uint32_t& v : k.visible) v += v >= at ? 1 : 0;
         }
-        const bool is_object = op.value.kind == Value::Kind::kObject;
-        const ObjType obj_type = op.value.obj_type;
-        k.ops.insert(k.ops.begin() + static_cast<std::ptrdiff_t>(at),
-                     MapOp{op.id, take_value ? std::move(op.value) : op.value, {}, 0});
+        StoredValue value;
+        value.kind = op.kind;
+        value.obj_type = op.obj_type;
+        if (op.kind == Value::Kind::kStr) {
+          value.len = op.s.size();
+          value.p = same != nullptr || op.s.empty() ? same : StoreString(op.s).data();
+        } else if (op.kind == Value::Kind::kInt) {
+          value.i = op.i;
+        }
+        if (at == k.ops.size()) {
+          k.ops.push_back(MapOp{op.id, value, {}, 0});
+        } else {
+          k.ops.insert(k.ops.begin() + static_cast<std::ptrdiff_t>(at), MapOp{op.id, value, {}, 0});
+        }
         k.visible.push_back(static_cast<uint32_t>(at));
-        if (is_object) CreateObject(op.id, obj_type);
+        if (op.kind == Value::Kind::kObject) CreateObject(op.id, op.obj_type);
       }
       break;
     }
     case OpType::kInsertText:
       if (o.type != ObjType::kText) throw std::invalid_argument("text insert into a non-text");
       TextChanged(o);
-      o.seq->Integrate(op.ref, op.id, reinterpret_cast<const uint32_t*>(op.text.data()),
-                       static_cast<uint32_t>(op.text.size()));
+      o.seq->Integrate(op.ref, op.id, op.text, static_cast<uint32_t>(op.text_len));
       break;
     case OpType::kInsertMap:
       if (o.type != ObjType::kList) throw std::invalid_argument("list insert into a non-list");
@@ -487,11 +559,11 @@ void Document::ApplyOp(Op& op, bool take_value) {
           throw std::invalid_argument("mark anchored to an unknown element");
         }
       }
-      if (take_value) {
-        o.marks.push_back({op.id, std::move(op.key), std::move(op.value.s), op.start, op.end});
-      } else {
-        o.marks.push_back({op.id, op.key, op.value.s, op.start, op.end});
-      }
+      // Marks of one object mostly share their name.
+      std::string_view name = !o.marks.empty() && o.marks.back().name == op.key
+                                  ? o.marks.back().name
+                                  : StoreString(op.key);
+      o.marks.push_back({op.id, name, StoreString(op.s), op.start, op.end});
       break;
     }
   }
@@ -504,9 +576,9 @@ Result<std::optional<Document::Found>> Document::Get(OpId obj, std::string_view 
   auto o = Find(obj);
   if (!o) return std::unexpected(o.error());
   if ((*o)->type != ObjType::kMap) return std::unexpected("object is not a map");
-  auto it = (*o)->keys.find(key);
-  if (it == (*o)->keys.end()) return std::optional<Found>{};
-  const MapOp* w = Winner(it->second, view);
+  const KeyOps* k = FindKey(**o, key);
+  if (k == nullptr) return std::optional<Found>{};
+  const MapOp* w = Winner(*k, view);
   if (w == nullptr) return std::optional<Found>{};
   return std::optional<Found>{Found{w->value.kind, &w->value, w->id}};
 }
@@ -640,28 +712,41 @@ Result<std::vector<MarkOut>> Document::Marks(OpId obj, const View* view) const {
     }
     std::sort(cuts.begin(), cuts.end());
     cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+    // One sweep over the cuts with the marks covering the current piece
+    // ordered by id: a file marked by every recorded change has thousands of
+    // marks and cuts, too many to test every mark against every piece.
+    std::vector<size_t> by_start = idxs, by_end = idxs;
+    std::sort(by_start.begin(), by_start.end(),
+              [&](size_t x, size_t y) { return pos[2 * x] < pos[2 * y]; });
+    std::sort(by_end.begin(), by_end.end(),
+              [&](size_t x, size_t y) { return pos[2 * x + 1] < pos[2 * y + 1]; });
+    auto older = [&](size_t x, size_t y) { return Greater(recs[y]->id, recs[x]->id); };
+    std::set<size_t, decltype(older)> covering(older);
+    size_t next_start = 0, next_end = 0;
     MarkOut* open = nullptr;
-    const std::string* open_value = nullptr;
+    std::string_view open_value;
     for (size_t c = 0; c + 1 < cuts.size(); ++c) {
       uint64_t a = cuts[c], b = cuts[c + 1];
-      const MarkRec* best = nullptr;
-      for (size_t i : idxs) {
-        if (pos[2 * i] <= a && pos[2 * i + 1] >= b &&
-            (best == nullptr || Greater(recs[i]->id, best->id))) {
-          best = recs[i];
-        }
+      // Starts and ends are cuts, so a mark covers [a, b) when it starts at
+      // or before a and ends after a.
+      for (; next_start < by_start.size() && pos[2 * by_start[next_start]] <= a; ++next_start) {
+        covering.insert(by_start[next_start]);
       }
+      for (; next_end < by_end.size() && pos[2 * by_end[next_end] + 1] <= a; ++next_end) {
+        covering.erase(by_end[next_end]);
+      }
+      const MarkRec* best = covering.empty() ? nullptr : recs[*covering.rbegin()];
       if (best == nullptr) {
         open = nullptr;
         continue;
       }
-      if (open != nullptr && open->end == a && *open_value == best->value) {
+      if (open != nullptr && open->end == a && open_value == best->value) {
         open->end = b;
         continue;
       }
-      out.push_back({a, b, std::string(name), best->value});
+      out.push_back({a, b, std::string(name), std::string(best->value)});
       open = &out.back();
-      open_value = &best->value;
+      open_value = best->value;
     }
   }
   std::sort(out.begin(), out.end(), [](const MarkOut& a, const MarkOut& b) {
@@ -707,8 +792,14 @@ size_t Document::MemoryBytes() const {
   for (const auto& [_, o] : objects_) {
     n += sizeof(Object);
     if (o->seq) n += o->seq->MemoryBytes();
-    n += o->text_cache.capacity() + o->marks.size() * sizeof(MarkRec);
+    n += o->text_cache.capacity() + o->marks.capacity() * sizeof(MarkRec);
+    n += o->key_slots.capacity() * sizeof(KeyEntry*);
+    for (const auto& [key, k] : o->keys) {
+      n += key.capacity() + k.ops.capacity() * sizeof(MapOp) +
+           k.visible.capacity() * sizeof(uint32_t);
+    }
   }
+  n += string_bytes_;
   for (const Change& c : changes_) n += sizeof(Change) + c.bytes.capacity() + c.deps.size() * 32;
   for (const Op& op : pending_) n += sizeof(Op) + op.text.capacity() * 4;
   return n;

@@ -102,10 +102,25 @@ class Document {
   Status Mark(OpId obj, std::string_view name, uint64_t start, uint64_t end, Expand expand,
               std::string_view value);
 
+  // A map value as the document keeps it: a string's bytes live in the
+  // document's string store (`i` and `p` share their place).
+  struct StoredValue {
+    Value::Kind kind = Value::Kind::kNull;
+    ObjType obj_type = ObjType::kMap;  // for kObject
+    size_t len = 0;                    // for kStr
+    union {
+      int64_t i = 0;  // for kInt
+      const char* p;  // for kStr
+    };
+    std::string_view str() const {
+      return kind == Value::Kind::kStr && len > 0 ? std::string_view(p, len) : std::string_view("");
+    }
+  };
+
   // Reads; a null view reads the current state, pending operations included.
   struct Found {
     Value::Kind kind;
-    const Value* value;
+    const StoredValue* value;
     OpId id;  // the op that wrote it; the object id for objects
   };
   Result<std::optional<Found>> Get(OpId obj, std::string_view key, const View* view) const;
@@ -150,7 +165,7 @@ class Document {
  private:
   struct MapOp {
     OpId id;
-    Value value;
+    StoredValue value;
     // The first op that overwrote or deleted this one (none: still visible);
     // further ones, rare (concurrent overwrites), in extra_succ_[more - 1].
     OpId succ;
@@ -165,13 +180,18 @@ class Document {
   };
   struct MarkRec {
     OpId id;
-    std::string name;
-    std::string value;
+    std::string_view name;  // in the string store
+    std::string_view value;
     Anchor start, end;
   };
+  using KeyEntry = std::pair<const std::string, KeyOps>;
   struct Object {
     ObjType type = ObjType::kMap;
     std::map<std::string, KeyOps, std::less<>> keys;
+    // The entries of `keys` by hash (open addressing, a power of two many
+    // slots, at most half full): puts and reads find their key without
+    // comparing strings along a tree.
+    std::vector<KeyEntry*> key_slots;
     std::unique_ptr<Sequence> seq;
     std::vector<MarkRec> marks;
     // The current text, kept after an update or a read while it is valid
@@ -190,6 +210,10 @@ class Document {
   struct DiffWalker;  // core/patch.cpp
 
   static uint64_t ObjKey(OpId id) { return (id.counter << 16) | id.actor; }
+  static KeyOps* FindKey(const Object& o, std::string_view key);
+  static KeyOps& AddKey(Object& o, std::string_view key);
+  // Keeps `s` for the document's life; the bytes never move.
+  std::string_view StoreString(std::string_view s);
   Result<Object*> Find(OpId obj);
   Result<const Object*> Find(OpId obj) const;
   bool Greater(OpId a, OpId b) const;
@@ -206,10 +230,7 @@ class Document {
   OpId NextId(uint64_t width = 1);
   void AddPending(Op op);
   Status PutValue(OpId obj, std::string_view key, Value value, OpId* made);
-  void ApplyOp(const Op& op) { ApplyOp(const_cast<Op&>(op), false); }
-  // `take_value`: a put's value may be moved out of `op` (a decoded op that
-  // is not used again).
-  void ApplyOp(Op& op, bool take_value);
+  void ApplyOp(const OpView& op);
   Object& CreateObject(OpId id, ObjType type);
   void TextChanged(Object& o) {
     o.cache_valid = false;
@@ -232,15 +253,22 @@ class Document {
   // exist (here or earlier in the change), so that applying it cannot stop
   // half-way.
   Status CheckApplicable(const DecodedChange& d) const;
-  // Applies a decoded change whose dependencies are all present.
-  void ApplyDecoded(DecodedChange&& d);
+  // Applies a decoded change whose dependencies are all present;
+  // `dep_index`, when given, holds the indexes of its dependencies (and the
+  // change is in by_hash_ already).
+  void ApplyDecoded(DecodedChange&& d, const uint32_t* dep_index = nullptr);
   bool Ready(const DecodedChange& d) const;
-  void AddChange(Change&& c);
+  void AddChange(Change&& c, const uint32_t* dep_index = nullptr);
   // Steps of loading: one change that must apply now, and the waiting
   // changes (they replace those held).
-  Status LoadChangeBytes(std::vector<uint8_t> bytes, const std::string& what,
-                         std::vector<ChangeHash>* hashes);
+  // `where` and `i` name the change in errors; `known` holds, per
+  // dependency, the index of the change the saved form names (or -1).
+  Status LoadChangeBytes(std::vector<uint8_t> bytes, std::string_view where, uint64_t i,
+                         std::vector<ChangeHash>* hashes, const std::vector<int64_t>* known);
   Status LoadQueue(ByteReader& r);
+  // The changes of a saved document's columns, each applied as it is read
+  // and hashed over the canonical bytes it is joined back to.
+  Status LoadColumns(const uint8_t* const* cols, const size_t* lens, uint64_t n);
 
   std::vector<ActorId> actors_;
   std::unordered_map<std::string, uint32_t> actor_index_;  // keyed by the 16 bytes
@@ -253,6 +281,15 @@ class Document {
   std::vector<Op> pending_;
   uint64_t pending_start_ = 0;
   std::vector<std::vector<OpId>> extra_succ_;
+  // What the op being decoded borrows: its predecessors and code points.
+  mutable std::vector<OpId> decode_preds_;
+  mutable std::vector<uint32_t> decode_text_;
+  std::vector<uint32_t> decode_actors_;  // a change's actors as document actors
+  std::vector<uint32_t> load_deps_;      // a loaded change's dependencies by index
+  // The string store: blocks that only grow, freed with the document.
+  std::vector<std::unique_ptr<char[]>> string_blocks_;
+  char* string_block_ = nullptr;
+  size_t string_used_ = 0, string_cap_ = 0, string_bytes_ = 0;
 
   std::vector<Change> changes_;
   std::unordered_map<ChangeHash, uint32_t, HashHasher> by_hash_;

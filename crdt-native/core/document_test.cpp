@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -215,7 +217,7 @@ TEST(DocumentMerge, ConcurrentMapWritesPickTheSameWinner) {
   auto va = a.Get(Document::kRoot, "k", nullptr);
   auto vb = b->Get(Document::kRoot, "k", nullptr);
   ASSERT_TRUE(va && va->has_value() && vb && vb->has_value());
-  EXPECT_EQ((*va)->value->s, (*vb)->value->s);
+  EXPECT_EQ((*va)->value->str(), (*vb)->value->str());
 }
 
 // Past views of text and marks for a document with random edits and marks.
@@ -288,6 +290,47 @@ TEST(DocumentMarks, LaterMarkOfSameNameWinsWhereTheyOverlap) {
   EXPECT_EQ(marks[1].start, 4u);
   EXPECT_EQ(marks[1].end, 8u);
   EXPECT_EQ(marks[1].value, "new");
+}
+
+// Many overlapping marks of two names: per name, each position shows the
+// latest mark over it, and equal neighbours form one range.
+TEST(DocumentMarks, ManyOverlappingMarksMatchReferenceModel) {
+  std::mt19937_64 rng(7);
+  Document doc;
+  OpId text = MakeText(doc);
+  constexpr uint64_t kLen = 300;
+  ASSERT_TRUE(doc.SpliceText(text, 0, 0, std::string(kLen, 'x')).has_value());
+  std::map<std::string, std::vector<std::string>> ref;
+  for (const char* name : {"p", "q"}) ref[name].assign(kLen, "");
+  for (int i = 0; i < 400; ++i) {
+    const std::string name = rng() % 3 == 0 ? "q" : "p";
+    uint64_t s = rng() % kLen;
+    uint64_t e = s + 1 + rng() % std::min<uint64_t>(kLen - s, 40);
+    // Some values repeat, so neighbouring pieces of different marks join.
+    std::string value = "v" + std::to_string(rng() % 50);
+    ASSERT_TRUE(doc.Mark(text, name, s, e, Expand::kNone, value).has_value());
+    for (uint64_t k = s; k < e; ++k) ref[name][k] = value;
+  }
+  std::vector<MarkOut> want;
+  for (const auto& [name, values] : ref) {
+    for (uint64_t k = 0; k < kLen;) {
+      uint64_t end = k;
+      while (end < kLen && values[end] == values[k]) ++end;
+      if (!values[k].empty()) want.push_back({k, end, name, values[k]});
+      k = end;
+    }
+  }
+  std::sort(want.begin(), want.end(), [](const MarkOut& a, const MarkOut& b) {
+    return a.start != b.start ? a.start < b.start : a.name < b.name;
+  });
+  auto got = *doc.Marks(text, nullptr);
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t k = 0; k < got.size(); ++k) {
+    EXPECT_EQ(got[k].start, want[k].start) << k;
+    EXPECT_EQ(got[k].end, want[k].end) << k;
+    EXPECT_EQ(got[k].name, want[k].name) << k;
+    EXPECT_EQ(got[k].value, want[k].value) << k;
+  }
 }
 
 TEST(DocumentUpdateText, ReportsInsertedRangesAndKeepsEqualRuns) {

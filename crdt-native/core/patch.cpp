@@ -11,7 +11,7 @@
 
 namespace quirn::crdtcore {
 
-PatchValue PatchValue::FromValue(const Value& v) {
+PatchValue PatchValue::FromValue(const Document::StoredValue& v) {
   PatchValue p;
   switch (v.kind) {
     case Value::Kind::kNull:
@@ -19,7 +19,7 @@ PatchValue PatchValue::FromValue(const Value& v) {
       break;
     case Value::Kind::kStr:
       p.kind = Kind::kStr;
-      p.s = v.s;
+      p.s = v.str();
       break;
     case Value::Kind::kInt:
       p.kind = Kind::kInt;
@@ -103,8 +103,8 @@ struct Document::DiffWalker {
     // Children after the map's own patches; a child that the put made new is
     // compared with the empty object.
     for (const auto& [key, child] : children) {
-      auto ops = o.keys.find(*key);
-      const MapOp* wa = a_empty ? nullptr : doc.Winner(ops->second, &a);
+      const KeyOps* ops = FindKey(o, *key);
+      const MapOp* wa = a_empty ? nullptr : doc.Winner(*ops, &a);
       bool fresh = wa == nullptr || !(wa->id == child);
       path.push_back(PathStep{std::nullopt, *key});
       Walk(child, fresh);

@@ -38,7 +38,7 @@ struct PatchValue {
   uint8_t type_code = 0;
   ObjKind obj = ObjKind::kMap;
 
-  static PatchValue FromValue(const Value& v);
+  static PatchValue FromValue(const Document::StoredValue& v);
 };
 
 // One step of a path from the root: a map key or a list/text index.

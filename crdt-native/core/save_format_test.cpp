@@ -32,7 +32,7 @@ std::unique_ptr<Document> MustLoad(const std::vector<uint8_t>& bytes) {
 std::string StringAt(Document& doc, const char* key, OpId obj = Document::kRoot) {
   auto found = doc.Get(obj, key, nullptr);
   if (!found || !found->has_value()) return "<none>";
-  return (*found)->value->s;
+  return std::string((*found)->value->str());
 }
 
 // Documents saved in the first form (written by the library before columns
@@ -75,7 +75,7 @@ TEST(SaveFormat, DocumentsOfTheFirstFormLoadAndKeepTheirHistory) {
   View past = again->ViewAt(std::vector<ChangeHash>{again->Changes()[9].hash});
   auto old = again->Get(Document::kRoot, "lastExchangeId", &past);
   ASSERT_TRUE(old && old->has_value());
-  EXPECT_EQ((*old)->value->s, "ex-9");
+  EXPECT_EQ((*old)->value->str(), "ex-9");
 }
 
 // A change that is valid but not in the encoder's own form (here a sequence

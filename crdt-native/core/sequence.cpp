@@ -43,42 +43,44 @@ Sequence::Pos Sequence::FindLive(uint64_t pos) const {
   throw std::logic_error("sequence live counts are inconsistent");
 }
 
-Sequence::Pos Sequence::Locate(OpId id) const {
-  // Replays and remote edits mostly touch the leaf of the edit before.
-  if (hint_ != nullptr) {
-    for (uint32_t i = 0; i < hint_->n; ++i) {
-      const Span& s = hint_->spans[i];
-      if (s.actor == id.actor && id.counter >= s.counter && id.counter < s.counter + s.len) {
-        return {hint_, i, static_cast<uint32_t>(id.counter - s.counter)};
-      }
+bool Sequence::FindIn(const Leaf* l, OpId id, Pos* out) {
+  for (uint32_t i = 0; i < l->n; ++i) {
+    const Span& s = l->spans[i];
+    if (s.actor == id.actor && id.counter - s.counter < s.len && id.counter >= s.counter) {
+      *out = {const_cast<Leaf*>(l), i, static_cast<uint32_t>(id.counter - s.counter)};
+      return true;
     }
   }
-  const SpanIndex::Entry* e = index_.Floor(id.actor, id.counter);
-  if (e != nullptr) {
-    if (e->actor == id.actor) {
-      Leaf* l = static_cast<Leaf*>(e->value);
-      for (uint32_t i = 0; i < l->n; ++i) {
-        const Span& s = l->spans[i];
-        if (s.actor == id.actor && id.counter >= s.counter && id.counter < s.counter + s.len) {
-          hint_ = l;
-          return {l, i, static_cast<uint32_t>(id.counter - s.counter)};
-        }
-      }
-    }
-  }
-  throw std::invalid_argument("element not found in sequence");
+  return false;
 }
 
-bool Sequence::Contains(OpId id) const {
+bool Sequence::Find(OpId id, Pos* out) const {
+  // Replays and remote edits mostly touch the leaves of the last few edits:
+  // the element they follow and the ones they delete or mark.
+  for (Leaf* h : hints_) {
+    if (h != nullptr && FindIn(h, id, out)) {
+      if (h != hints_[0]) std::swap(hints_[0], hints_[1]);
+      return true;
+    }
+  }
   const SpanIndex::Entry* e = index_.Floor(id.actor, id.counter);
   if (e == nullptr || e->actor != id.actor) return false;
   const Leaf* l = static_cast<const Leaf*>(e->value);
-  for (uint32_t i = 0; i < l->n; ++i) {
-    const Span& s = l->spans[i];
-    if (s.actor == id.actor && id.counter >= s.counter && id.counter < s.counter + s.len)
-      return true;
-  }
-  return false;
+  if (!FindIn(l, id, out)) return false;
+  hints_[1] = hints_[0];
+  hints_[0] = out->leaf;
+  return true;
+}
+
+Sequence::Pos Sequence::Locate(OpId id) const {
+  Pos p;
+  if (!Find(id, &p)) throw std::invalid_argument("element not found in sequence");
+  return p;
+}
+
+bool Sequence::Contains(OpId id) const {
+  Pos p;
+  return Find(id, &p);
 }
 
 uint64_t Sequence::KnownRun(OpId id) const {
@@ -219,7 +221,10 @@ void Sequence::PlaceSpan(Pos p, const Span& s) {
   l->spans[p.idx] = s;
   l->n++;
   index_.Set(s.actor, s.counter, l);
-  hint_ = l;
+  if (hints_[0] != l) {
+    hints_[1] = hints_[0];
+    hints_[0] = l;
+  }
   AddLive(l, s.LiveLen());
 }
 

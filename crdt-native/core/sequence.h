@@ -126,6 +126,9 @@ class Sequence {
   bool Greater(OpId a, OpId b) const;
   Pos FindLive(uint64_t pos) const;
   Pos Locate(OpId id) const;
+  // Where the element `id` is, if it is here.
+  bool Find(OpId id, Pos* out) const;
+  static bool FindIn(const Leaf* l, OpId id, Pos* out);
   void AddLive(Leaf* l, int64_t delta);
   // Makes room for `need` more spans in p.leaf, splitting it when full; p
   // keeps naming the same span (or insertion slot).
@@ -144,7 +147,8 @@ class Sequence {
   const std::vector<ActorId>* actors_;
   Node* root_;
   Leaf* first_;
-  mutable Leaf* hint_ = nullptr;
+  // The leaves of the last elements found or placed, most recent first.
+  mutable Leaf* hints_[2] = {nullptr, nullptr};
   uint64_t live_ = 0;
   // Payloads live in blocks that never move, so growing the text never copies it.
   static constexpr size_t kBlock = 1 << 16;

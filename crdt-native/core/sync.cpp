@@ -1,12 +1,11 @@
 #include "crdt-native/core/sync.h"
 
-#include <openssl/sha.h>
-
 #include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "crdt-native/core/bytes.h"
+#include "crdt-native/core/sha256.h"
 
 namespace quirn::crdtcore {
 
@@ -56,11 +55,7 @@ std::vector<ChangeHash> HeaderDeps(const std::vector<uint8_t>& bytes) {
   }
 }
 
-ChangeHash HashOf(const std::vector<uint8_t>& bytes) {
-  ChangeHash h;
-  SHA256(bytes.data(), bytes.size(), h.data());
-  return h;
-}
+ChangeHash HashOf(const std::vector<uint8_t>& bytes) { return Sha256(bytes.data(), bytes.size()); }
 
 // The document's changes by hash, for walks over the dependency graph.
 struct ChangeIndex {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quirn::crdtcore {
@@ -87,6 +88,51 @@ struct Op {
 
   // Counters this op takes.
   uint64_t Width() const { return type == OpType::kInsertText ? text.size() : 1; }
+};
+
+// An operation as it is applied: its strings, predecessors and code points
+// are borrowed from what it was decoded from (or from the Op it was made as),
+// so applying a loaded change copies only what the document keeps.
+struct OpView {
+  OpType type = OpType::kPut;
+  OpId id;
+  OpId obj;
+  std::string_view key;                   // map key; mark name
+  Value::Kind kind = Value::Kind::kNull;  // put value
+  ObjType obj_type = ObjType::kMap;
+  int64_t i = 0;
+  std::string_view s;  // put string; mark value
+  OpId* pred = nullptr;
+  size_t npred = 0;
+  OpId ref;
+  const uint32_t* text = nullptr;
+  size_t text_len = 0;
+  uint64_t count = 0;
+  Anchor start, end;
+  Expand expand = Expand::kNone;
+
+  uint64_t Width() const { return type == OpType::kInsertText ? text_len : 1; }
+  static OpView Of(Op& op) {
+    OpView v;
+    v.type = op.type;
+    v.id = op.id;
+    v.obj = op.obj;
+    v.key = op.key;
+    v.kind = op.value.kind;
+    v.obj_type = op.value.obj_type;
+    v.i = op.value.i;
+    v.s = op.value.s;
+    v.pred = op.pred.data();
+    v.npred = op.pred.size();
+    v.ref = op.ref;
+    v.text = reinterpret_cast<const uint32_t*>(op.text.data());
+    v.text_len = op.text.size();
+    v.count = op.count;
+    v.start = op.start;
+    v.end = op.end;
+    v.expand = op.expand;
+    return v;
+  }
 };
 
 struct Change {

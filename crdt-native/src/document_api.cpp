@@ -16,7 +16,7 @@ char* ReadString(AutomergeDoc* doc, OpId obj, const char* key) {
   auto found = doc->doc->Get(obj, key, nullptr);
   if (!found || !found->has_value()) return nullptr;
   const Document::Found& f = **found;
-  if (f.kind == Value::Kind::kStr) return NewString(f.value->s);
+  if (f.kind == Value::Kind::kStr) return NewString(f.value->str());
   if (f.kind == Value::Kind::kObject && f.value->obj_type == ObjType::kText) {
     auto text = doc->doc->Text(f.id, nullptr);
     if (!text) return nullptr;

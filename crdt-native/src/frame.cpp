@@ -17,7 +17,7 @@ void SetError(char** err, std::string_view text) {
   }
   char* out = static_cast<char*>(std::malloc(s.size() + 1));
   if (out == nullptr) std::abort();
-  std::memcpy(out, s.data(), s.size());
+  if (!s.empty()) std::memcpy(out, s.data(), s.size());
   out[s.size()] = '\0';
   *err = out;
 }
@@ -43,7 +43,7 @@ char* NewString(std::string_view s) {
   if (s.find('\0') != std::string_view::npos) return nullptr;
   char* out = static_cast<char*>(std::malloc(s.size() + 1));
   if (out == nullptr) std::abort();
-  std::memcpy(out, s.data(), s.size());
+  if (!s.empty()) std::memcpy(out, s.data(), s.size());
   out[s.size()] = '\0';
   return out;
 }

@@ -15,7 +15,7 @@ char* StringAt(AutomergeDoc* doc, OpId obj, const char* key, const View& view) {
   auto found = doc->doc->Get(obj, key, &view);
   if (!found || !found->has_value()) return nullptr;
   const auto& f = **found;
-  if (f.kind == Value::Kind::kStr) return NewString(f.value->s);
+  if (f.kind == Value::Kind::kStr) return NewString(f.value->str());
   if (f.kind == Value::Kind::kObject && f.value->obj_type == ObjType::kText) {
     auto text = doc->doc->Text(f.id, &view);
     if (!text) return nullptr;

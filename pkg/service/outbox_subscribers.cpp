@@ -90,10 +90,10 @@ Result<Fields> DecodeFields(std::string_view payload, std::initializer_list<std:
 }
 
 Result<Fields> DecodeDocumentPayload(std::string_view payload) {
-  return DecodeFields(payload,
-                      {"episode", "filePath", "documentId", "exchangeId", "changeType",
-                       "changedAt", "source"},
-                      "crdt document payload");
+  return DecodeFields(
+      payload,
+      {"episode", "filePath", "documentId", "exchangeId", "changeType", "changedAt", "source"},
+      "crdt document payload");
 }
 
 Result<Fields> DecodeAppendedPayload(std::string_view payload) {
@@ -113,8 +113,7 @@ base::Time TimeOrNow(std::string_view text, base::Clock& clock) {
 }
 
 struct CursorOps {
-  Result<bool> (journal::SQLiteJournal::*should)(const base::Context&, const std::string&,
-                                                 int64_t);
+  Result<bool> (journal::SQLiteJournal::*should)(const base::Context&, const std::string&, int64_t);
   Status (journal::SQLiteJournal::*advance)(const base::Context&, const std::string&, int64_t);
   std::string key;
 };
@@ -155,8 +154,8 @@ struct OutboxSubscribers {
                                     std::weak_ptr<journal::SQLiteJournal> bound, CursorOps ops,
                                     std::string topic, std::string type, Work work) {
     return [self = std::move(self), bound = std::move(bound), ops = std::move(ops),
-            topic = std::move(topic), type = std::move(type),
-            work = std::move(work)](const base::Context& ctx, const outbox::Message& message) {
+            topic = std::move(topic), type = std::move(type), work = std::move(work)](
+               const base::Context& ctx, const outbox::Message& message) -> Status {
       std::shared_ptr<journal::SQLiteJournal> journal = bound.lock();
       if (!journal) return Status(Fail(JournalGone()));
       if (!Takes(message, topic, type)) {
@@ -177,7 +176,8 @@ struct OutboxSubscribers {
       std::weak_ptr<Manager> self, std::string topic, std::string type,
       std::function<Status(const base::Context&, const outbox::Message&, Manager&)> work) {
     return [self = std::move(self), topic = std::move(topic), type = std::move(type),
-            work = std::move(work)](const base::Context& ctx, const outbox::Message& message) {
+            work = std::move(work)](const base::Context& ctx,
+                                    const outbox::Message& message) -> Status {
       if (!Takes(message, topic, type)) return Ok();
       std::shared_ptr<Manager> m = self.lock();
       if (!m) return Status(Fail(ManagerGone()));
@@ -227,9 +227,9 @@ struct OutboxSubscribers {
 
   static Status TrackMaterialized(const base::Context&, const outbox::Message& message,
                                   Manager& m) {
-    QUIRN_ASSIGN_OR_RETURN(Fields p, DecodeFields(message.Payload,
-                                                  {"filePath", "changeType", "episode"},
-                                                  "materialization report"));
+    QUIRN_ASSIGN_OR_RETURN(Fields p,
+                           DecodeFields(message.Payload, {"filePath", "changeType", "episode"},
+                                        "materialization report"));
     const std::string& path = p["filePath"];
     if (path.empty()) return Ok();
     if (!p["episode"].empty() && p["episode"] != m.RunningEpisode()) return Ok();
@@ -252,8 +252,8 @@ struct OutboxSubscribers {
     if (!entry) return Ok();
     std::shared_ptr<CorrelationEngine> engine = m.correlation_.Get();
     if (!engine) return Ok();
-    Status st = stream ? engine->ProcessStreamEvent(ctx, *entry)
-                       : engine->ProcessHintEvent(ctx, *entry);
+    Status st =
+        stream ? engine->ProcessStreamEvent(ctx, *entry) : engine->ProcessHintEvent(ctx, *entry);
     if (st) return Ok();
     // Another attribution of the path is under way: try again without
     // spending an attempt.
@@ -261,8 +261,8 @@ struct OutboxSubscribers {
     return st;
   }
 
-  static Status EnrichDecision(const base::Context& ctx, const outbox::Message& message,
-                               Manager& m, journal::SQLiteJournal&) {
+  static Status EnrichDecision(const base::Context& ctx, const outbox::Message& message, Manager& m,
+                               journal::SQLiteJournal&) {
     QUIRN_ASSIGN_OR_RETURN(Fields p, DecodeMatchPayload(message.Payload));
     const std::string exchange = Trimmed(p["exchangeId"]);
     if (exchange.empty()) return Ok();
@@ -328,8 +328,8 @@ struct OutboxSubscribers {
                 {{"sessionId", session}, {"exchangeId", exchange}});
     // The summary takes an LLM call; the worker does not wait for it.
     std::thread([enricher, session = session, logger] {
-      auto [limited, cancel] = base::WithTimeout(base::Context::Background(),
-                                                 kSessionEnrichmentLimit);
+      auto [limited, cancel] =
+          base::WithTimeout(base::Context::Background(), kSessionEnrichmentLimit);
       if (Status st = enricher->EnrichSession(limited, session); !st) {
         logger.Error("Failed to enrich session", {{"sessionId", session}, {"error", st.error()}});
       }
@@ -392,8 +392,7 @@ struct OutboxSubscribers {
     return Ok();
   }
 
-  static Status SnapshotExchange(const base::Context&, const outbox::Message& message,
-                                 Manager& m) {
+  static Status SnapshotExchange(const base::Context&, const outbox::Message& message, Manager& m) {
     auto decoded = DecodeMatchPayload(message.Payload);
     if (!decoded) {
       ComponentLog("exchange_snapshot")
@@ -459,13 +458,13 @@ struct OutboxSubscribers {
 
   static outbox::Handler SlackHandler(std::weak_ptr<Manager> self,
                                       Published<SlackSessionHandler> Manager::*handle) {
-    return Filtered(std::move(self), "crdt.session", "enrichment_updated",
-                    [handle](const base::Context& ctx, const outbox::Message& message,
-                             Manager& m) -> Status {
-                      std::shared_ptr<SlackSessionHandler> h = (m.*handle).Get();
-                      if (!h) return Ok();
-                      return h->HandleSessionUpdate(ctx, message);
-                    });
+    return Filtered(
+        std::move(self), "crdt.session", "enrichment_updated",
+        [handle](const base::Context& ctx, const outbox::Message& message, Manager& m) -> Status {
+          std::shared_ptr<SlackSessionHandler> h = (m.*handle).Get();
+          if (!h) return Ok();
+          return h->HandleSessionUpdate(ctx, message);
+        });
   }
 };
 
@@ -499,9 +498,10 @@ Status Manager::startOutbox(const base::Context& ctx,
   if (auto enricher = enricher_.Get()) enricher->SetOutboxStore(store);
   if (auto enricher = session_enricher_.Get()) enricher->SetOutboxStore(store);
 
-  ComponentLog("outbox").Info("Outbox enabled", {{"workers", static_cast<int64_t>(workers)},
-                                                 {"pollInterval", poll},
-                                                 {"maxRetries", static_cast<int64_t>(max_retries)}});
+  ComponentLog("outbox").Info("Outbox enabled",
+                              {{"workers", static_cast<int64_t>(workers)},
+                               {"pollInterval", poll},
+                               {"maxRetries", static_cast<int64_t>(max_retries)}});
   refreshOutboxHandlers();
   return Ok();
 }
@@ -544,10 +544,9 @@ void Manager::refreshOutboxHandlers() {
     return condition ? std::move(handler) : outbox::Handler();
   };
 
-  registry->RegisterDurable(
-      "materializer",
-      when(materializer_.Get() && bus,
-           S::Filtered(self, "crdt.document", "changed", &S::Materialize)));
+  registry->RegisterDurable("materializer",
+                            when(materializer_.Get() && bus,
+                                 S::Filtered(self, "crdt.document", "changed", &S::Materialize)));
   registry->RegisterDurable(
       "materialized-files-tracker",
       S::Filtered(self, "materialization.write", "completed", &S::TrackMaterialized));
@@ -555,27 +554,26 @@ void Manager::refreshOutboxHandlers() {
   std::shared_ptr<CorrelationEngine> engine = correlation_.Get();
   registry->RegisterDurable(
       "correlation",
-      when(engine && durable,
-           cursor({&J::ShouldProcessCorrelationCursor, &J::AdvanceCorrelationCursor,
-                   "correlation.default"},
-                  "journal.entry", "appended", &S::Correlate)));
+      when(engine && durable, cursor({&J::ShouldProcessCorrelationCursor,
+                                      &J::AdvanceCorrelationCursor, "correlation.default"},
+                                     "journal.entry", "appended", &S::Correlate)));
   if (engine) engine->SetOutboxStore(durable ? store : nullptr);
 
   std::shared_ptr<DecisionEnricher> enricher = enricher_.Get();
   registry->RegisterDurable(
-      "enrichment", when(enricher && durable,
-                         cursor({&J::ShouldProcessEnrichmentCursor, &J::AdvanceEnrichmentCursor,
-                                 "enrichment.default"},
-                                "correlation.match", "completed", &S::EnrichDecision)));
+      "enrichment",
+      when(enricher && durable, cursor({&J::ShouldProcessEnrichmentCursor,
+                                        &J::AdvanceEnrichmentCursor, "enrichment.default"},
+                                       "correlation.match", "completed", &S::EnrichDecision)));
   if (enricher) enricher->SetOutboxStore(durable ? store : nullptr);
 
   const bool crdt = crdt_manager_.Get() != nullptr;
   registry->RegisterDurable(
       "file-correlation-update",
-      when(crdt && durable, cursor({&J::ShouldProcessFileCorrelationUpdateCursor,
-                                    &J::AdvanceFileCorrelationUpdateCursor,
-                                    "file-correlation-update.default"},
-                                   "correlation.match", "completed", &S::UpdateFileCorrelation)));
+      when(crdt && durable,
+           cursor({&J::ShouldProcessFileCorrelationUpdateCursor,
+                   &J::AdvanceFileCorrelationUpdateCursor, "file-correlation-update.default"},
+                  "correlation.match", "completed", &S::UpdateFileCorrelation)));
   registry->RegisterDurable(
       "session-enrichment",
       when(session_enricher_.Get() && durable,
@@ -585,20 +583,18 @@ void Manager::refreshOutboxHandlers() {
   registry->RegisterDurable(
       "baseline-population",
       when(crdt && durable,
-           cursor({&J::ShouldProcessBaselinePopulationCursor,
-                   &J::AdvanceBaselinePopulationCursor, "baseline-population.default"},
+           cursor({&J::ShouldProcessBaselinePopulationCursor, &J::AdvanceBaselinePopulationCursor,
+                   "baseline-population.default"},
                   "journal.entry", "appended", &S::PopulateBaseline)));
-  registry->RegisterEphemeral("slack",
-                              when(slack_poster_.Get() && bus,
-                                   S::SlackHandler(self, &Manager::slack_poster_)));
-  registry->RegisterEphemeral("slack-doc-sync",
-                              when(slack_doc_sync_.Get() && bus,
-                                   S::SlackHandler(self, &Manager::slack_doc_sync_)));
+  registry->RegisterEphemeral(
+      "slack", when(slack_poster_.Get() && bus, S::SlackHandler(self, &Manager::slack_poster_)));
+  registry->RegisterEphemeral(
+      "slack-doc-sync",
+      when(slack_doc_sync_.Get() && bus, S::SlackHandler(self, &Manager::slack_doc_sync_)));
   registry->RegisterDurable(
-      "fts-indexer",
-      when(fts_indexer_.Get() && durable,
-           cursor({&J::ShouldProcessFTSCursor, &J::AdvanceFTSCursor, "fts.default"},
-                  "journal.entry", "appended", &S::IndexEntry)));
+      "fts-indexer", when(fts_indexer_.Get() && durable,
+                          cursor({&J::ShouldProcessFTSCursor, &J::AdvanceFTSCursor, "fts.default"},
+                                 "journal.entry", "appended", &S::IndexEntry)));
   registry->RegisterDurable(
       "remote",
       when(remote_sync_.Get() && durable,
@@ -627,6 +623,7 @@ void Manager::startCorrelationEngine() {
                                  .CRDT = crdt,
                                  .ActiveEpisode = RunningEpisode(),
                                  .ProjectRoot = project_root_,
+                                 .OnMatch = {},
                                  .Clock = options_.Clock};
   if (!store && enricher) {
     // Without a bus nothing else turns a match into a decision card.

@@ -134,7 +134,8 @@ int envInt(const char* name, int fallback) {
   const char* raw = std::getenv(name);
   if (raw == nullptr) return fallback;
   std::string_view text = base::TrimSpace(raw);
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  // from_chars takes a minus sign but not a plus sign.
+  if (text.size() > 1 && text.front() == '+' && text[1] != '-') text.remove_prefix(1);
   if (text.empty()) return fallback;
   int value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);

@@ -387,8 +387,9 @@ TEST_F(BusTest, TuningComesFromTheEnvironmentWithItsFallbacks) {
 
 TEST(EnvIntTest, OnlyAWholeDecimalNumberCounts) {
   EnvGuard env;
-  const std::pair<const char*, int> cases[] = {{" 6 ", 6}, {"-3", -3}, {"+7", 7},  {"6x", 4},
-                                               {"", 4},    {"  ", 4},  {"0x10", 4}};
+  const std::pair<const char*, int> cases[] = {{" 6 ", 6},  {"-3", -3}, {"+7", 7},
+                                               {"6x", 4},   {"", 4},    {"  ", 4},
+                                               {"0x10", 4}, {"+-3", 4}, {"+", 4}};
   for (const auto& [text, want] : cases) {
     env.Set("QUIRN_TEST_ENV_INT", text);
     EXPECT_EQ(envInt("QUIRN_TEST_ENV_INT", 4), want) << '"' << text << '"';

@@ -574,7 +574,10 @@ TEST_F(BusTest, AnAttributionUnderWayComesBackWithoutSpendingAnAttempt) {
     e.FilePath = "c.txt";
     Append(e);
   }
-  ASSERT_TRUE(Eventually([&] { return calls_->Count("engine.Hint c.txt") == 1; }));
+  ASSERT_TRUE(Eventually([&] {
+    return calls_->Count("engine.Hint c.txt") == 1 &&
+           Sql("SELECT COUNT(*) FROM outbox_messages") == "0";
+  }));
   engine_->next = [] { return Status(Fail(correlation::ErrFileInFlight)); };
   Status soft = Dispatch(9000, "journal.entry", "APPENDED", R"({"id":"hint-1","source":"Agent"})");
   ASSERT_FALSE(soft);

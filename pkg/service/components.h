@@ -16,6 +16,7 @@
 
 #include "pkg/actor/actor.h"
 #include "pkg/automerge/engine.h"
+#include "pkg/base/clock.h"
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
 #include "pkg/base/time.h"
@@ -122,6 +123,8 @@ class CorrelationEngine {
   virtual Status ProcessStreamEvent(const base::Context& ctx, const journal::Entry& entry) = 0;
   virtual Status ProcessHintEvent(const base::Context& ctx, const journal::Entry& entry) = 0;
   virtual CorrelationStats Stats() const = 0;
+  // Ends the engine's own background work when it is replaced.
+  virtual void Stop() {}
 };
 
 struct CorrelationEngineParams {
@@ -132,6 +135,7 @@ struct CorrelationEngineParams {
   // The WithOnMatch option: called with the exchange id of each match; empty
   // when not given.
   std::function<void(const std::string& exchange_id)> OnMatch;
+  std::shared_ptr<base::Clock> Clock;  // null: the real clock
 };
 
 using CorrelationEngineFactory =

@@ -558,18 +558,6 @@ void Manager::stopEpisodeServices(bool full) {
 
 // ---- steps whose components are not part of this program yet
 
-Status Manager::startOutbox(const base::Context&, const std::shared_ptr<journal::SQLiteJournal>&) {
-  // Without an outbox store the journal writer is absent and appends are
-  // plain inserts.
-  return Ok();
-}
-
-void Manager::stopOutbox() {}
-
-void Manager::refreshOutboxHandlers() {}
-
-void Manager::startCorrelationEngine() {}
-
 Status Manager::materializeWorkspace(const std::string&, const std::set<std::string>*) {
   return Ok();
 }

@@ -45,7 +45,9 @@
 #include "pkg/service/components.h"
 #include "pkg/service/config.h"
 #include "pkg/service/ignore_manager.h"
+#include "pkg/service/outbox_subscribers.h"
 #include "pkg/service/skip_list.h"
+#include "pkg/service/subscriber_sinks.h"
 
 namespace quirn::service {
 
@@ -180,6 +182,10 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void stopOutbox();
   void refreshOutboxHandlers();
   void startCorrelationEngine();
+  // The session and agent type of the newest file-history entry of the
+  // exchange in the active episode.
+  Result<std::pair<std::string, std::string>> getExchangeSession(const base::Context& ctx,
+                                                                 const std::string& exchange_id);
   Status materializeWorkspace(const std::string& episode,
                               const std::set<std::string>* previously_materialised);
   Status startEpisodeWatcher();
@@ -229,6 +235,17 @@ class Manager : public std::enable_shared_from_this<Manager> {
   Published<outbox::Registry> outbox_registry_;
   Published<GitMetadataSync> git_metadata_;
   Published<AmbrelDB> ambrel_db_;
+  // What the outbox subscribers feed; installed by the components' own
+  // start-up steps.
+  Published<MaterializerSink> materializer_;
+  Published<FTSIndexSink> fts_indexer_;
+  Published<ExchangeWatcherSink> exchange_watcher_;
+  Published<DecisionEnricher> enricher_;
+  Published<SessionEnricher> session_enricher_;
+  Published<SlackSessionHandler> slack_poster_;
+  Published<SlackSessionHandler> slack_doc_sync_;
+  // Never `mu`: a subscriber holding `mu` would block a stop that holds it
+  // while waiting for the subscribers.
   std::mutex materialized_mu_;  // guards materialized_files_
   std::set<std::string> materialized_files_;
 
@@ -237,6 +254,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // The foreground run's health check.
   std::atomic<int32_t> health_reported_{0};
   std::thread health_thread_;
+
+  friend struct OutboxSubscribers;
+  friend class ManagerTestPeer;
 };
 
 // Builds the manager of the project at `project_root` (canonicalised): loads

@@ -122,6 +122,7 @@ class CorrelationEngine {
   virtual Status ProcessStreamEvent(const base::Context& ctx, const journal::Entry& entry) = 0;
   virtual Status ProcessHintEvent(const base::Context& ctx, const journal::Entry& entry) = 0;
   virtual CorrelationStats Stats() const = 0;
+  virtual void Stop() {}
 };
 
 struct CorrelationEngineParams {
@@ -132,6 +133,7 @@ struct CorrelationEngineParams {
   // The WithOnMatch option: called with the exchange id of each match; empty
   // when not given.
   std::function<void(const std::string& exchange_id)> OnMatch;
+  std::shared_ptr<base::Clock> Clock;  // null: the real clock
 };
 
 using CorrelationEngineFactory =

@@ -160,53 +160,80 @@ struct Rig {
   }
 };
 
-// Records when each correlation.match message first shows in the outbox.
-class MatchWatcher {
+// Records, by a trigger inside the inserting transaction, when each
+// correlation.match message is appended (Unix seconds, to the millisecond):
+// delivered messages leave the table, so reading it afterwards would miss them.
+Status WatchMatches(Rig& rig) {
+  return rig.journal->DB()->Exec(base::Context::Background(), R"sql(
+    CREATE TABLE bench_match_times (filesystem_id TEXT PRIMARY KEY, at REAL);
+    CREATE TRIGGER bench_match_times_insert AFTER INSERT ON outbox_messages
+    WHEN NEW.topic = 'correlation.match' BEGIN
+      INSERT OR IGNORE INTO bench_match_times VALUES (
+        json_extract(CAST(NEW.payload AS TEXT), '$.filesystemId'),
+        (julianday('now') - 2440587.5) * 86400.0);
+    END;)sql");
+}
+
+std::map<std::string, double> MatchTimes(Rig& rig) {
+  std::map<std::string, double> out;
+  auto conn = rig.journal->DB()->Acquire(base::Context::Background());
+  if (!conn) return out;
+  auto stmt = (*conn)->Prepare("SELECT filesystem_id, at FROM bench_match_times");
+  while (stmt && stmt->Step().value_or(false)) out[stmt->ColumnText(0)] = stmt->ColumnDouble(1);
+  return out;
+}
+
+double UnixSeconds(base::Time t) {
+  return std::chrono::duration<double>(t.time_since_epoch()).count();
+}
+
+// Counts the warnings and errors by message, so a run shows what went wrong.
+class CountingHandler final : public log::Handler {
  public:
-  explicit MatchWatcher(Rig& rig) : rig_(rig) {
-    thread_ = std::jthread([this](std::stop_token stop) { Loop(stop); });
-  }
-  ~MatchWatcher() { thread_.request_stop(); }
-  std::map<std::string, std::chrono::steady_clock::time_point> Seen() {
+  bool Enabled(log::Level level) const override { return level >= log::Level::kWarn; }
+  Status Handle(const log::Record& r) const override {
     std::lock_guard lock(mu_);
-    return seen_;
+    ++counts_[std::string(r.message)];
+    return Ok();
+  }
+  std::shared_ptr<const log::Handler> WithAttrs(std::span<const log::Attr>) const override {
+    return std::shared_ptr<const log::Handler>(std::shared_ptr<const log::Handler>{}, this);
+  }
+  std::shared_ptr<const log::Handler> WithGroup(std::string_view) const override {
+    return std::shared_ptr<const log::Handler>(std::shared_ptr<const log::Handler>{}, this);
+  }
+  std::map<std::string, int64_t> Take() const {
+    std::lock_guard lock(mu_);
+    auto out = std::move(counts_);
+    counts_.clear();
+    return out;
   }
 
  private:
-  void Loop(std::stop_token stop) {
-    int64_t last = 0;
-    while (!stop.stop_requested()) {
-      auto conn = rig_.journal->DB()->Acquire(base::Context::Background());
-      if (conn) {
-        auto stmt = (*conn)->Prepare(
-            fmt::format("SELECT id, CAST(payload AS TEXT) FROM outbox_messages WHERE topic = "
-                        "'correlation.match' AND id > {} ORDER BY id",
-                        last));
-        auto now = std::chrono::steady_clock::now();
-        while (stmt && stmt->Step().value_or(false)) {
-          last = stmt->ColumnInt64(0);
-          auto payload = base::json::Parse(stmt->ColumnText(1));
-          if (!payload || !payload->contains("filesystemId")) continue;
-          std::lock_guard lock(mu_);
-          seen_.try_emplace(payload->at("filesystemId").get<std::string>(), now);
-        }
-      }
-      std::this_thread::sleep_for(1ms);
-    }
-  }
-
-  Rig& rig_;
-  std::mutex mu_;
-  std::map<std::string, std::chrono::steady_clock::time_point> seen_;
-  std::jthread thread_;
+  mutable std::mutex mu_;
+  mutable std::map<std::string, int64_t> counts_;
 };
 
-void Quiet() {
-  static bool once = [] {
-    log::SetDefault(nullptr);
-    return true;
+CountingHandler& Problems() {
+  static auto* handler = [] {
+    auto* h = new CountingHandler;
+    log::SetDefault(std::shared_ptr<const log::Handler>(std::shared_ptr<const log::Handler>{}, h));
+    return h;
   }();
-  (void)once;
+  return *handler;
+}
+
+void Quiet() { (void)Problems().Take(); }
+
+// Reports the warnings and errors of the run on stderr and counts the lost
+// correlation.match messages.
+void ReportProblems(benchmark::State& state) {
+  auto counts = Problems().Take();
+  int64_t failed_emits = counts.contains("Failed to enqueue correlation event")
+                             ? counts["Failed to enqueue correlation event"]
+                             : 0;
+  state.counters["failed_emits"] = static_cast<double>(failed_emits);
+  for (const auto& [message, n] : counts) fmt::print(stderr, "  {}: {}\n", message, n);
 }
 
 void BM_DiskWriteTransactions(benchmark::State& state) {
@@ -221,7 +248,8 @@ void BM_DiskWriteTransactions(benchmark::State& state) {
       e.Payload = "x";
       (void)rig.journal->Append(base::Context::Background(), e);
     }
-    rate = kAppends / std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    rate =
+        kAppends / std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
   state.counters["tx/s"] = rate;
 }
@@ -248,7 +276,8 @@ void RunThroughput(benchmark::State& state, bool with_hints) {
     auto start = std::chrono::steady_clock::now();
     rig.store->Start(base::Context::Background());
     bool drained = rig.Drain(300s);
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     rate = kPaths / seconds;
     lost = drained ? rig.Open() : -1;
     auto stats = rig.engine->Stats();
@@ -259,12 +288,37 @@ void RunThroughput(benchmark::State& state, bool with_hints) {
   state.counters["open"] = static_cast<double>(lost);
   state.counters["matched"] = static_cast<double>(matched);
   state.counters["manual"] = static_cast<double>(manual);
+  ReportProblems(state);
 }
 
 void BM_AttributionsMatched(benchmark::State& state) { RunThroughput(state, true); }
 void BM_AttributionsManual(benchmark::State& state) { RunThroughput(state, false); }
 BENCHMARK(BM_AttributionsMatched)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AttributionsManual)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The engine alone on one thread (no outbox workers): what one attribution
+// costs, for comparison with the figures above.
+void BM_DirectManualOneThread(benchmark::State& state) {
+  Quiet();
+  double rate = 0;
+  for (auto _ : state) {
+    Rig rig;
+    std::vector<journal::Entry> changes;
+    base::Time now = base::Now();
+    for (int i = 0; i < kPaths; ++i) {
+      changes.push_back(rig.Change(i, 2, now - 10s));
+      (void)rig.journal->Append(base::Context::Background(), changes.back());
+    }
+    auto start = std::chrono::steady_clock::now();
+    for (const auto& change : changes) {
+      (void)rig.engine->ProcessStreamEvent(base::Context::Background(), change);
+    }
+    rate = kPaths / std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+  state.counters["attributions/s"] = rate;
+  ReportProblems(state);
+}
+BENCHMARK(BM_DirectManualOneThread)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // Changes appended at 100 a second with the workers running; the delay runs
 // from the change's append to its correlation.match message.
@@ -275,26 +329,28 @@ void RunDelay(benchmark::State& state, bool with_hints) {
   std::vector<double> delays_ms;
   for (auto _ : state) {
     Rig rig;
+    if (!WatchMatches(rig)) {
+      state.SkipWithError("match trigger");
+      return;
+    }
     rig.store->Start(base::Context::Background());
-    MatchWatcher watcher(rig);
-    std::map<std::string, std::chrono::steady_clock::time_point> appended;
+    std::map<std::string, double> appended;
     auto next = std::chrono::steady_clock::now();
     for (int i = 0; i < kChanges; ++i) {
       std::this_thread::sleep_until(next);
       next += kSpacing;
-      base::Time now = base::Now();
-      if (with_hints) rig.Append(rig.Hint(i, now));
-      journal::Entry change = rig.Change(i, 2, base::Now());
+      if (with_hints) rig.Append(rig.Hint(i, base::Now()));
+      base::Time at = base::Now();
+      journal::Entry change = rig.Change(i, 2, at);
       rig.Append(change);
-      appended[change.ID] = std::chrono::steady_clock::now();
+      appended[change.ID] = UnixSeconds(at);
     }
     (void)rig.Drain(60s);
-    std::this_thread::sleep_for(20ms);  // the watcher's last look
-    auto seen = watcher.Seen();
+    auto seen = MatchTimes(rig);
     for (const auto& [id, at] : appended) {
       auto it = seen.find(id);
       if (it == seen.end()) continue;
-      double ms = std::chrono::duration<double, std::milli>(it->second - at).count();
+      double ms = (it->second - at) * 1000.0;
       if (!with_hints) ms -= 3000.0;
       delays_ms.push_back(ms);
     }
@@ -309,6 +365,7 @@ void RunDelay(benchmark::State& state, bool with_hints) {
   state.counters["p50_ms"] = pct(0.50);
   state.counters["p99_ms"] = pct(0.99);
   state.counters["max_ms"] = delays_ms.empty() ? -1.0 : delays_ms.back();
+  ReportProblems(state);
 }
 
 void BM_DelayWithHint(benchmark::State& state) { RunDelay(state, true); }

@@ -237,7 +237,7 @@ class Engine {
   // entry had no path.
   bool closePathless(const base::Context& ctx, const journal::Entry& entry);
 
-  // Counts one piece of work under way, so Stop can wait for it; refused
+  // Counts one decision or poll under way, so Stop can wait for it; refused
   // (false) once the engine stops.
   class Work {
    public:

@@ -206,7 +206,15 @@ Result<bool> Engine::upgradeManualAttribution(const base::Context& ctx, int scor
 
 Status Engine::ProcessHintEvent(const base::Context& ctx, const journal::Entry& entry) {
   if (entry.Type != journal::kTypeProvenanceHint) return Ok();
+  Work work(*this);
+  if (!work) return Fail(ErrEngineStopped);
   if (journal_ == nullptr) return Fail("journal not initialised");
+  // Without a path the candidate queries would reach the changes of every path.
+  if (entry.FilePath.empty()) {
+    log::Warn("Ignoring provenance hint without a path",
+              {{"component", "correlation"}, {"hintId", ShortID(entry.ID)}});
+    return Ok();
+  }
 
   auto open = journal_->Query(ctx, CandidateFilter(entry, hint_window_, false));
   if (!open) {

@@ -77,9 +77,7 @@ Engine::Engine(std::shared_ptr<journal::Journal> journal, std::shared_ptr<crdtCl
 
 Engine::~Engine() {
   // Pending fallback timers must not fire into a freed engine.
-  std::lock_guard lock(fallback_mu_);
-  for (auto& [id, timer] : fallback_timers_) timer.Stop();
-  fallback_timers_.clear();
+  Stop();
 }
 
 std::shared_ptr<Engine> NewEngineWithOptions(std::shared_ptr<journal::Journal> journal,
@@ -91,6 +89,7 @@ std::shared_ptr<Engine> NewEngineWithOptions(std::shared_ptr<journal::Journal> j
   for (const auto& option : options) {
     if (option) option(*engine);
   }
+  engine->timers_ = std::make_unique<base::TimerService>(*engine->clock_);
   return engine;
 }
 
@@ -143,7 +142,7 @@ void Engine::cancelManualFallback(const std::string& event_id) {
   std::lock_guard lock(fallback_mu_);
   auto it = fallback_timers_.find(event_id);
   if (it == fallback_timers_.end()) return;
-  it->second.Stop();
+  it->second.Timer.Stop();
   fallback_timers_.erase(it);
 }
 

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -35,12 +36,21 @@ namespace quirn::correlation {
 // An attribution of a path refused because another one of the same path is
 // under way; the caller's road retries it later.
 inline const ErrorKind ErrFileInFlight{"correlation: file already in-flight"};
+// Work offered to an engine after Stop; the caller offers it again to the
+// engine that replaced this one.
+inline const ErrorKind ErrEngineStopped{"correlation: engine stopped"};
 
 inline constexpr int kDefaultThreshold = 70;
 inline constexpr std::chrono::nanoseconds kDefaultPollInterval = std::chrono::seconds(5);
 inline constexpr int kDefaultBatchSize = 100;
 inline constexpr std::chrono::nanoseconds kDefaultHintWindow = std::chrono::seconds(30);
 inline constexpr std::chrono::nanoseconds kDefaultManualFallbackWindow = std::chrono::seconds(3);
+// Fallback timers: the delay doubles from 1 s up to 300 s, and a chain ends
+// after this many reschedules.
+inline constexpr int kMaxFallbackRetries = 100;
+inline constexpr std::chrono::nanoseconds kMaxFallbackDelay = std::chrono::seconds(300);
+// How long the work of one fired fallback timer may take.
+inline constexpr std::chrono::nanoseconds kFallbackWorkTimeout = std::chrono::seconds(5);
 
 // The exchange id, session id and prompt that mark a manual change in a
 // file's document.
@@ -135,9 +145,15 @@ namespace testing {
 class EnginePeer;
 }
 
+// The delay of a fallback timer with the retry count for an event of the
+// given age: 1 s doubled per retry, capped at 300 s; the first one waits until
+// the event is old enough to be called manual.
+std::chrono::nanoseconds fallbackDelay(int retry_count, std::chrono::nanoseconds age,
+                                       std::chrono::nanoseconds manual_fallback_window);
+
 class Engine {
  public:
-  // Joins the tasks still running match callbacks.
+  // Stops the engine and joins the tasks still running match callbacks.
   ~Engine();
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
@@ -156,6 +172,21 @@ class Engine {
   // its path within the hint window, else upgrades the newest manual one.
   // Errors only for failed journal queries; an in-flight candidate is skipped.
   Status ProcessHintEvent(const base::Context& ctx, const journal::Entry& entry);
+
+  // The poll loop: every poll interval, decides the oldest open file changes.
+  // Returns when the context ends or the engine stops.
+  void Run(const base::Context& ctx);
+
+  // The stream intake of one newly journalled entry: entries of other sources
+  // are ignored; older open changes of the same path are superseded by it, and
+  // it is decided at once or given a fallback timer. An error wraps
+  // ErrFileInFlight when another attribution of the path is under way.
+  Status ProcessStreamEvent(const base::Context& ctx, const journal::Entry& entry);
+
+  // Ends the engine for good: cancels the fallback timers, ends Run, refuses
+  // new work with ErrEngineStopped and waits for the attributions under way.
+  // Idempotent. Must not be called from the engine's own callbacks.
+  void Stop();
 
  private:
   friend class testing::EnginePeer;
@@ -188,6 +219,38 @@ class Engine {
   Status checkInFlight(const std::string& path, const std::string& exchange_id);
   void clearInFlight(const std::string& path);
   void cancelManualFallback(const std::string& event_id);
+
+  // ---- intake and scheduling
+  struct Decision {
+    bool Done = false;     // the event was attributed (or found decided)
+    bool Pending = false;  // still open: to be looked at again
+    Status Err;
+  };
+  // One poll of the open file changes.
+  void processUnmatchedEvents(const base::Context& ctx);
+  // The per-event decision: match, wait, or call it manual.
+  Decision processFilesystemEvent(const base::Context& ctx, const journal::Entry& entry);
+  void scheduleManualFallback(int retry_count, const journal::Entry& entry);
+  void reprocessForManual(const std::string& event_id, uint64_t generation, int retry_count);
+  // A file change without a path would widen every path-bound query to all
+  // paths; it is closed without a document change instead. True when the
+  // entry had no path.
+  bool closePathless(const base::Context& ctx, const journal::Entry& entry);
+
+  // Counts one decision or poll under way, so Stop can wait for it; refused
+  // (false) once the engine stops.
+  class Work {
+   public:
+    explicit Work(Engine& engine);
+    ~Work();
+    Work(const Work&) = delete;
+    Work& operator=(const Work&) = delete;
+    explicit operator bool() const { return admitted_; }
+
+   private:
+    Engine& engine_;
+    bool admitted_;
+  };
 
   // ---- decisions. Each returns true when it recorded the decision and false
   // when another road had decided the entry meanwhile (then nothing is
@@ -242,14 +305,34 @@ class Engine {
   std::mutex mu_;  // guards in_flight_
   std::set<std::string> in_flight_;
 
-  std::mutex fallback_mu_;  // guards fallback_timers_
-  std::map<std::string, base::Timer> fallback_timers_;
+  struct FallbackTimer {
+    base::Timer Timer;
+    uint64_t Generation = 0;  // tells a rescheduled timer from the one that fired
+    std::chrono::nanoseconds Delay{0};
+    int RetryCount = 0;
+  };
+  std::mutex fallback_mu_;  // guards fallback_timers_ and next_generation_
+  std::map<std::string, FallbackTimer> fallback_timers_;
+  uint64_t next_generation_ = 1;
 
   mutable std::mutex outbox_mu_;  // guards outbox_; never held across a call
   std::shared_ptr<outbox::Store> outbox_;
 
   std::atomic<bool> polling_enabled_{true};
   std::shared_ptr<base::Clock> clock_;
+
+  std::mutex work_mu_;  // guards active_work_ and stopped_
+  std::condition_variable work_cv_;
+  int active_work_ = 0;
+  bool stopped_ = false;
+  std::atomic<bool> stopping_{false};  // read without the lock to end loops early
+  // Done once Stop is called; ends Run.
+  std::pair<base::Context, base::CancelFunc> stop_ = base::WithCancel(base::Context::Background());
+
+  // On the engine's clock; built once the options chose the clock.
+  std::unique_ptr<base::TimerService> timers_;
+  // The fired fallback timers' work.
+  base::TaskGroup fallback_tasks_;
 
   // The match callbacks' tasks; declared last so they end before the rest goes.
   base::TaskGroup callbacks_;

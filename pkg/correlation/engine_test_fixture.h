@@ -13,6 +13,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pkg/base/clock.h"
@@ -80,6 +81,29 @@ class EnginePeer {
     return e.loadLatestContent(entry);
   }
   static void CancelManualFallback(Engine& e, const std::string& id) { e.cancelManualFallback(id); }
+  static void ProcessUnmatched(Engine& e) { e.processUnmatchedEvents(base::Context::Background()); }
+  static void ScheduleFallback(Engine& e, int retry_count, const journal::Entry& entry) {
+    e.scheduleManualFallback(retry_count, entry);
+  }
+  // Returns once every timer due by now has fired and the work it started has
+  // ended: timers fire in order, so a marker due now fires after them.
+  static bool Settle(Engine& e) {
+    auto fired = std::make_shared<std::atomic<bool>>(false);
+    e.timers_->After(base::Clock::Duration::zero(), [fired] { fired->store(true); });
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!fired->load() || e.fallback_tasks_.Running() > 0) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+  }
+  // The pending fallback timers: event id to (delay, retry count).
+  static std::map<std::string, std::pair<std::chrono::nanoseconds, int>> FallbackTimers(Engine& e) {
+    std::lock_guard lock(e.fallback_mu_);
+    std::map<std::string, std::pair<std::chrono::nanoseconds, int>> out;
+    for (const auto& [id, t] : e.fallback_timers_) out[id] = {t.Delay, t.RetryCount};
+    return out;
+  }
 };
 
 // The document manager, with every save recorded and faults on request.

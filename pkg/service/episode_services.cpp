@@ -509,6 +509,8 @@ void Manager::stopEpisodeServices(bool full) {
   }
   // 5. Correlation engine (its reference stays for the next start).
   if (auto task = correlation_task_.Take()) task->Stop();
+  // Its fallback timers would otherwise decide changes beside the next engine.
+  if (auto engine = correlation_.Get()) engine->Stop();
   // 6. Agent observer: its watch ends before the journal it writes to closes.
   if (auto task = agent_observer_.Take()) task->Stop();
   // 7. The materializer stops here once it is part of this program.

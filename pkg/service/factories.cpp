@@ -1,6 +1,7 @@
 #include <memory>
 #include <utility>
 
+#include "pkg/correlation/engine.h"
 #include "pkg/service/components.h"
 #include "pkg/service/file_watcher.h"
 
@@ -30,6 +31,41 @@ Result<std::shared_ptr<EpisodeFileWatcher>> NewWorkingTreeWatcher(const FileWatc
   return std::make_shared<WorkingTreeWatcher>(std::move(watcher));
 }
 
+class AttributionEngine final : public CorrelationEngine {
+ public:
+  explicit AttributionEngine(std::shared_ptr<correlation::Engine> engine)
+      : engine_(std::move(engine)) {}
+  void SetOutboxStore(std::shared_ptr<outbox::Store> store) override {
+    engine_->SetOutboxStore(std::move(store));
+  }
+  void SetPollInterval(std::chrono::nanoseconds interval) override {
+    engine_->SetPollInterval(interval);
+  }
+  void Run(const base::Context& ctx) override { engine_->Run(ctx); }
+  Status ProcessStreamEvent(const base::Context& ctx, const journal::Entry& entry) override {
+    return engine_->ProcessStreamEvent(ctx, entry);
+  }
+  Status ProcessHintEvent(const base::Context& ctx, const journal::Entry& entry) override {
+    return engine_->ProcessHintEvent(ctx, entry);
+  }
+  CorrelationStats Stats() const override {
+    correlation::StatsSnapshot s = engine_->Stats();
+    return CorrelationStats{s.Matched, s.Unmatched, s.Conflicts, s.TotalScore};
+  }
+  void Stop() override { engine_->Stop(); }
+
+ private:
+  std::shared_ptr<correlation::Engine> engine_;
+};
+
+std::shared_ptr<CorrelationEngine> NewAttributionEngine(const CorrelationEngineParams& p) {
+  std::vector<correlation::Option> options{correlation::WithProjectRoot(p.ProjectRoot),
+                                           correlation::WithClock(p.Clock)};
+  if (p.OnMatch) options.push_back(correlation::WithOnMatch(p.OnMatch));
+  return std::make_shared<AttributionEngine>(correlation::NewEngineWithOptions(
+      p.Journal, correlation::NewManagerClient(p.CRDT), p.ActiveEpisode, std::move(options)));
+}
+
 }  // namespace
 
 // Each package that provides one of these components installs its factory
@@ -37,6 +73,7 @@ Result<std::shared_ptr<EpisodeFileWatcher>> NewWorkingTreeWatcher(const FileWatc
 ServiceFactories DefaultFactories() {
   ServiceFactories factories;
   factories.FileWatcher = NewWorkingTreeWatcher;
+  factories.Correlation = NewAttributionEngine;
   return factories;
 }
 

@@ -256,9 +256,11 @@ struct OutboxSubscribers {
     Status st =
         stream ? engine->ProcessStreamEvent(ctx, *entry) : engine->ProcessHintEvent(ctx, *entry);
     if (st) return Ok();
-    // Another attribution of the path is under way: try again without
-    // spending an attempt.
-    if (st.error().Is(correlation::ErrFileInFlight)) return Fail(outbox::SoftError(st.error()));
+    // Another attribution of the path is under way, or the engine was
+    // replaced between the read and the call: try again without spending an
+    // attempt.
+    if (st.error().Is(correlation::ErrFileInFlight) || st.error().Is(correlation::ErrEngineStopped))
+      return Fail(outbox::SoftError(st.error()));
     return st;
   }
 

@@ -582,6 +582,13 @@ TEST_F(BusTest, AnAttributionUnderWayComesBackWithoutSpendingAnAttempt) {
   Status soft = Dispatch(9000, "journal.entry", "APPENDED", R"({"id":"hint-1","source":"Agent"})");
   ASSERT_FALSE(soft);
   EXPECT_TRUE(outbox::IsSoftError(soft.error()));
+  // A stopped engine (replaced while the delivery ran) leaves the message to
+  // its successor without spending an attempt.
+  engine_->next = [] { return Status(Fail(correlation::ErrEngineStopped)); };
+  Status stopped =
+      Dispatch(9002, "journal.entry", "appended", R"({"id":"hint-1","source":"agent"})");
+  ASSERT_FALSE(stopped);
+  EXPECT_TRUE(outbox::IsSoftError(stopped.error()));
   engine_->next = [] { return Status(Fail("broken")); };
   Status hard = Dispatch(9001, "journal.entry", "appended", R"({"id":"hint-1","source":"agent"})");
   ASSERT_FALSE(hard);

@@ -172,7 +172,7 @@ TEST(RefreshAnalyticsTest, DisabledByEnvironmentLeavesAnalyticsAlone) {
   llm::RefreshAnalytics(nullptr, "/p");  // no analytics: nothing
 }
 
-TEST(InitializeCreditsClientTest, EachMissingPieceIsNamed) {
+TEST(InitializeCreditsClientTest, NamesWhatIsMissing) {
   ScopedEnv url("QUIRN_SUPABASE_URL", "https://db.example.test");
   ScopedEnv key("QUIRN_SUPABASE_ANON_KEY", "anon");
   AuthData stored{.CloudRefresh = "refresh", .CloudAccess = "access"};

@@ -16,5 +16,24 @@ TEST(StringsTest, TrimSpaceRemovesAsciiWhiteSpaceAtBothEnds) {
   for (const Case& c : cases) EXPECT_EQ(TrimSpace(c.in), c.want) << c.in;
 }
 
+TEST(StringsTest, CutAtCharBoundaryNeverEndsInsideASequence) {
+  struct Case {
+    std::string_view in;
+    size_t max;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"abcdef", 3, "abc"},
+      {"abc", 3, "abc"},
+      {"ab\xc3\xa9", 3, "ab"},          // é across the limit
+      {"ab\xc3\xa9", 4, "ab\xc3\xa9"},  // é ends at the limit
+      {"a\xe2\x82\xac", 3, "a"},        // € cut after two of its bytes
+      {"\xf0\x9f\x98\x80z", 3, ""},     // an emoji inside the first bytes
+      {"\xf0\x9f\x98\x80z", 4, "\xf0\x9f\x98\x80"},
+      {"a\x80\x80\x80\x80\x80", 4, "a\x80\x80\x80"},  // not UTF-8: cut at the limit
+  };
+  for (const Case& c : cases) EXPECT_EQ(CutAtCharBoundary(c.in, c.max), c.want) << c.in;
+}
+
 }  // namespace
 }  // namespace quirn::base

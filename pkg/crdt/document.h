@@ -27,6 +27,7 @@
 #include "pkg/crdt/session_enrichment.h"
 #include "pkg/crdt/snapshot.h"
 #include "pkg/outbox/store.h"
+#include "pkg/snapshot/service.h"
 
 namespace quirn::crdt {
 
@@ -71,12 +72,13 @@ using SyncCallback = std::function<void(const std::string& episode, const std::s
 using OutgoingMessageHandler =
     std::function<Status(const std::string& peer_id, const automerge::Bytes& message)>;
 
-class Manager {
+// Also the document store of the snapshot service.
+class Manager : public snapshot::CRDTManager {
  public:
   // Use NewManagerWithProjectRoot.
   Manager(std::unique_ptr<BridgeClient> bridge, std::shared_ptr<automerge::AutomergeEngine> engine,
           std::string project_root);
-  ~Manager();
+  ~Manager() override;
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
 
@@ -223,22 +225,22 @@ class Manager {
   // The current heads of every document of the episode; the caller fills in
   // the id, trigger and texts before storing it.
   Result<snapshot::Snapshot> SnapshotEpisodeState(const base::Context& ctx,
-                                                  const std::string& episode);
+                                                  const std::string& episode) override;
   Status CreateSnapshot(const base::Context& ctx, const std::string& episode,
-                        const snapshot::Snapshot& s);
+                        const snapshot::Snapshot& s) override;
   // None when the snapshot is not stored.
   Result<std::optional<snapshot::Snapshot>> GetSnapshot(const base::Context& ctx,
                                                         const std::string& episode,
-                                                        const std::string& snapshot_id);
+                                                        const std::string& snapshot_id) override;
   // A limit of 0 or less means 50.
   Result<SnapshotPage> ListSnapshots(const base::Context& ctx, const std::string& episode,
-                                     int64_t limit, int64_t offset);
+                                     int64_t limit, int64_t offset) override;
   // The file as it stood at the snapshot; a file the snapshot does not hold
   // is an error.
   Result<snapshot::FileState> GetDocumentAtSnapshot(const base::Context& ctx,
                                                     const std::string& episode,
                                                     const std::string& snapshot_id,
-                                                    const std::string& file_path);
+                                                    const std::string& file_path) override;
   // ---- snapshots (end)
 
   // ---- peer sync and network hooks (begin)

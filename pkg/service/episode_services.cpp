@@ -182,7 +182,8 @@ Status Manager::startEpisodeServices(const base::Context& ctx, const std::string
   // 6. Git metadata.
   git_metadata_.Set(options_.Factories.GitMetadata ? options_.Factories.GitMetadata(records)
                                                    : nullptr);
-  // 7 to 9: the snapshot service and the git and exchange watchers join here.
+  // 7 to 9. The snapshot service and its git and exchange triggers.
+  startSnapshotTriggers(episode);
   // 10. Restores.
   restore_help_.Set(options_.Factories.Restore ? options_.Factories.Restore(records) : nullptr);
   // 11. Timeline.
@@ -195,9 +196,16 @@ Status Manager::startEpisodeServices(const base::Context& ctx, const std::string
       ComponentLog("ambreldb").Error("Failed to open ambrel database", {{"error", db.error()}});
     } else {
       ambrel_db_.Set(*db);
+      startAmbrelFill(ctx, episode);
     }
   }
-  // 13 to 15: the LLM clients, Ask, credits and the full-text index join here.
+  // 13: the LLM clients and Ask join here.
+  // 14. Credits.
+  if (Status st = initializeCreditsClient(); !st) {
+    ComponentLog("credits").Warn("Credits initialization skipped", {{"error", st.error()}});
+  }
+  // 15. Full-text index.
+  startFTSIndexer(ctx, episode);
 
   // 16. Workspace.
   if (!config_.DisableMaterializer) {
@@ -497,7 +505,10 @@ void Manager::stopEpisodeServices(bool full) {
     }
   }
   // 2, 3. The outbox (and the full-text indexer with it).
+  stopFTSIndexer();
   stopOutbox();
+  fts_indexer_.Set(nullptr);
+  fts_indexer_impl_.Set(nullptr);
   // 4. The lifecycle entry; its outbox message waits for the next run.
   if (full && journal_.Get()) {
     actor::Info actor = newActorResolver()->Get();
@@ -530,9 +541,10 @@ void Manager::stopEpisodeServices(bool full) {
     }
   }
   if (full) {
-    // 11, 12: the git and exchange watchers stop here once they are part of
-    // this program.
-    // 13. Side trace database.
+    // 11, 12. Git and exchange watchers.
+    stopSnapshotTriggers();
+    // 13. Side trace database, once its fill has ended.
+    if (auto task = ambrel_fill_.Take()) task->Stop();
     if (auto db = ambrel_db_.Take()) {
       if (Status st = db->Close(); !st)
         logger.Error("Failed to close AmbrelDB", {{"error", st.error()}});

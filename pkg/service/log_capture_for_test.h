@@ -30,6 +30,19 @@ class LogCapture {
 
   size_t Count(std::string_view message) const { return WithMessage(message).size(); }
 
+  std::vector<Captured> AtLevel(log::Level level) const {
+    std::lock_guard lock(state_->mu);
+    std::vector<Captured> found;
+    for (const Captured& c : state_->records) {
+      if (c.level == level) found.push_back(c);
+    }
+    return found;
+  }
+  size_t Size() const {
+    std::lock_guard lock(state_->mu);
+    return state_->records.size();
+  }
+
   std::vector<Captured> WithMessage(std::string_view message) const {
     std::lock_guard lock(state_->mu);
     std::vector<Captured> found;

@@ -103,6 +103,7 @@ Manager::Manager(std::string project_root, Config config,
       options_(std::move(options)),
       active_episode_(std::move(active_episode)) {
   episode_mgr_.Set(std::move(episodes));
+  refreshAnalytics(base::Context::Background());
 }
 
 Manager::~Manager() {

@@ -39,15 +39,22 @@
 #include "pkg/crdt/document.h"
 #include "pkg/episode/manager.h"
 #include "pkg/journal/outbox_writer.h"
+#include "pkg/journal/rebuild.h"
 #include "pkg/journal/sqlite_journal.h"
 #include "pkg/outbox/registry.h"
 #include "pkg/outbox/store.h"
 #include "pkg/service/components.h"
 #include "pkg/service/config.h"
+#include "pkg/service/document_readers.h"
+#include "pkg/service/exchange_watcher.h"
+#include "pkg/service/fts_indexer.h"
+#include "pkg/service/git_watcher.h"
 #include "pkg/service/ignore_manager.h"
+#include "pkg/service/llm_wiring.h"
 #include "pkg/service/outbox_subscribers.h"
 #include "pkg/service/skip_list.h"
 #include "pkg/service/subscriber_sinks.h"
+#include "pkg/snapshot/service.h"
 
 namespace quirn::service {
 
@@ -96,8 +103,12 @@ class BackgroundTask {
 struct ManagerOptions {
   ServiceFactories Factories = DefaultFactories();
   // Drives the health check's ticks and the skip list's sweep. Null: the
-  // real clock.
+  // real clock. Also the clock of the snapshot triggers' timers.
   std::shared_ptr<base::Clock> Clock;
+  // The account, analytics, Ask-client and timeline sides, each absent until
+  // its package provides it.
+  LLMServices LLM{};
+  TimelineReaderFactory FTSTimeline{};
 };
 
 class Manager : public std::enable_shared_from_this<Manager> {
@@ -148,6 +159,36 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::shared_ptr<TimelineService> Timeline() const { return timeline_.Get(); }
   std::shared_ptr<AmbrelDB> SideDatabase() const { return ambrel_db_.Get(); }
   std::shared_ptr<RemoteSync> Remote() const { return remote_sync_.Get(); }
+  std::shared_ptr<snapshot::Service> SnapshotService() const { return snapshot_service_.Get(); }
+  std::shared_ptr<service::GitWatcher> GitWatcher() const { return git_watcher_.Get(); }
+  std::shared_ptr<service::ExchangeWatcher> ExchangeWatcher() const {
+    return exchange_watcher_impl_.Get();
+  }
+  std::shared_ptr<service::FTSIndexer> FTSIndexer() const { return fts_indexer_impl_.Get(); }
+  std::shared_ptr<AskService> Ask() const { return ask_.Get(); }
+  // The side trace database; null when it is not open.
+  std::shared_ptr<AmbrelDB> GetAmbrelDB() const { return ambrel_db_.Get(); }
+
+  // ---- reading the documents for other components
+  // Replays the active episode's journal into its documents in a task of
+  // the run's own: read progress until its feed closes, then the result.
+  Result<std::unique_ptr<journal::RebuildRun>> RebuildCRDT(const base::Context& ctx,
+                                                           const journal::RebuildOptions& options);
+  // The session and agent type of an exchange, from the file histories.
+  Result<ExchangeSession> getExchangeSession(const base::Context& ctx,
+                                             const std::string& exchange_id);
+  // The exchange's title for its snapshot; empty when none is found.
+  std::string GetExchangeTitle(const base::Context& ctx, const std::string& episode,
+                               const std::string& exchange_id, const std::string& session_id);
+  // Fills the side database from the episode's session documents.
+  void populateAmbrelDBFromCRDTs(const base::Context& ctx, const std::string& episode);
+
+  // ---- the LLM side
+  Status initializeCreditsClient();
+  void refreshAnalytics(const base::Context& ctx);
+  void refreshAskClaudeClient();
+  // Reports the usage of one completion in a task of its own.
+  void recordEnrichmentUsageAsync(const TokenUsage& usage, const std::string& flow);
   // The episode whose services run (or ran last).
   std::string RunningEpisode() const;
 
@@ -182,10 +223,6 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void stopOutbox();
   void refreshOutboxHandlers();
   void startCorrelationEngine();
-  // The session and agent type of the newest file-history entry of the
-  // exchange in the active episode.
-  Result<std::pair<std::string, std::string>> getExchangeSession(const base::Context& ctx,
-                                                                 const std::string& exchange_id);
   Status materializeWorkspace(const std::string& episode,
                               const std::set<std::string>* previously_materialised);
   Status startEpisodeWatcher();
@@ -197,6 +234,12 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // when the socket failed to start (the error in *err).
   bool startRPC(Error* err);
   void startRemoteSync(const std::string& episode);
+  // Steps 7 to 9, and 11 and 12 of the full teardown.
+  void startSnapshotTriggers(const std::string& episode);
+  void stopSnapshotTriggers();
+  void startAmbrelFill(const base::Context& ctx, const std::string& episode);
+  void startFTSIndexer(const base::Context& ctx, const std::string& episode);
+  void stopFTSIndexer();
   void unregisterDaemon();
 
   std::shared_ptr<actor::Resolver> newActorResolver() const;
@@ -246,6 +289,16 @@ class Manager : public std::enable_shared_from_this<Manager> {
   Published<SlackSessionHandler> slack_doc_sync_;
   // Never `mu`: a subscriber holding `mu` would block a stop that holds it
   // while waiting for the subscribers.
+  Published<BackgroundTask> ambrel_fill_;
+  Published<snapshot::Service> snapshot_service_;
+  Published<service::GitWatcher> git_watcher_;
+  // The typed handles of two components the subscribers feed through the
+  // sinks above.
+  Published<service::ExchangeWatcher> exchange_watcher_impl_;
+  Published<base::TimerService> snapshot_timers_;  // the two watchers' timers
+  Published<service::FTSIndexer> fts_indexer_impl_;
+  Published<BackgroundTask> fts_rebuild_;
+  Published<AskService> ask_;
   std::mutex materialized_mu_;  // guards materialized_files_
   std::set<std::string> materialized_files_;
 

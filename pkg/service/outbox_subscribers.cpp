@@ -320,7 +320,8 @@ struct OutboxSubscribers {
                   {{"exchangeId", exchange}, {"error", found.error()}});
       return Ok();
     }
-    const auto& [session, agent_type] = *found;
+    const std::string& session = found->SessionID;
+    const std::string& agent_type = found->AgentType;
     if (agent_type == "manual" || agent_type == "offline-catchup") {
       logger.Info("Skipping non-AI session", {{"sessionId", session}, {"agentType", agent_type}});
       return Ok();
@@ -651,23 +652,6 @@ void Manager::startCorrelationEngine() {
   std::thread run([engine, ctx = ctx] { engine->Run(ctx); });
   correlation_task_.Set(std::make_shared<BackgroundTask>(cancel, std::move(run)));
   refreshOutboxHandlers();
-}
-
-Result<std::pair<std::string, std::string>> Manager::getExchangeSession(
-    const base::Context&, const std::string& exchange_id) {
-  std::shared_ptr<crdt::Manager> crdt = crdt_manager_.Get();
-  if (!crdt) return Fail("CRDT manager not initialized");
-  const std::string episode = RunningEpisode();
-  auto paths = crdt->ListDocumentPaths(episode);
-  if (!paths) return Fail(Wrap(paths.error(), "failed to list documents"));
-  for (const std::string& path : *paths) {
-    auto history = crdt->GetFileHistoryPaginated(episode, path, 0);
-    if (!history) continue;
-    for (const crdt::History& h : history->History) {
-      if (h.ExchangeID == exchange_id) return std::make_pair(h.SessionID, h.AgentType);
-    }
-  }
-  return Failf("exchange {} not found in CRDT", exchange_id);
 }
 
 }  // namespace quirn::service

@@ -1,0 +1,112 @@
+// FTSIndexer: keeps the episode's full-text tables filled. Once per start of
+// the episode services it rebuilds them from the decision timeline; from
+// then on it updates the file-content table for every change the file
+// watcher journals.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "pkg/base/context.h"
+#include "pkg/base/error.h"
+#include "pkg/base/time.h"
+#include "pkg/crdt/document.h"
+#include "pkg/journal/entry.h"
+#include "pkg/journal/sqlite_journal.h"
+#include "pkg/service/subscriber_sinks.h"
+
+namespace quirn::service {
+
+// What the rebuild asks of the decision timeline, and the parts of its
+// answer it reads.
+struct TimelineRequest {
+  base::Time Since = base::kZeroTime;  // zero: no bound
+  base::Time Until = base::kZeroTime;
+  std::string FilePattern{};
+  std::string AgentType{};
+  int64_t Limit = 0;
+  bool IncludeManual = false;
+  std::string ViewMode{};  // empty: the default view
+  bool ExpandSessions = false;
+  bool IncludeSnapshots = false;
+  bool IncludeDigests = false;
+  std::string FocusDigestID{};
+};
+
+struct TimelineFileChange {
+  std::string FilePath{};
+};
+
+struct TimelineEntry {
+  std::string ExchangeID{};  // empty on a manual change
+  std::string UserPrompt{};
+  std::string AgentReply{};
+  std::string InferredIntent{};
+  std::vector<TimelineFileChange> FileChanges{};
+};
+
+struct TimelineResponse {
+  std::vector<TimelineEntry> Entries{};  // newest first
+  int64_t TotalCount = 0;
+  bool HasMore = false;
+};
+
+class TimelineReader {
+ public:
+  virtual ~TimelineReader() = default;
+  virtual Result<TimelineResponse> GetTimeline(const base::Context& ctx,
+                                               const TimelineRequest& request) = 0;
+};
+
+// Builds a timeline over the documents, the journal and the episode, without
+// a session enricher. Installed by the package that provides the timeline;
+// without one the rebuild has nothing to read.
+using TimelineReaderFactory = std::function<std::shared_ptr<TimelineReader>(
+    std::shared_ptr<crdt::Manager> crdt, std::shared_ptr<journal::SQLiteJournal> journal,
+    const std::string& episode)>;
+
+// Most bytes of one file's content that one row holds.
+inline constexpr size_t kFTSMaxContentBytes = 1048576;
+// Most timeline entries one rebuild reads.
+inline constexpr int64_t kFTSRebuildLimit = 10000;
+
+class FTSIndexer final : public FTSIndexSink {
+ public:
+  FTSIndexer(std::shared_ptr<crdt::Manager> crdt, std::shared_ptr<journal::SQLiteJournal> journal,
+             std::string active_episode, TimelineReaderFactory timeline = nullptr);
+
+  // Rebuilds both tables from the newest timeline entries. Stops at the next
+  // entry once Stop was called.
+  Status RebuildIndex(const base::Context& ctx);
+  // One "filesystem" journal entry: indexes, replaces or removes its path's
+  // content. An error asks for the entry to be offered again.
+  Status HandleJournalEntry(const base::Context& ctx, const journal::Entry& entry) override;
+  // Refuses new work and waits for the work under way. Must not be called
+  // from inside that work.
+  void Stop();
+
+ private:
+  bool beginWork();
+  void endWork();
+  bool shouldStop() const;
+  void indexTimelineEntry(const base::Context& ctx, const TimelineEntry& entry);
+  Status indexLive(const base::Context& ctx, const journal::Entry& entry, const std::string& path,
+                   const std::string& change_type);
+
+  const std::shared_ptr<crdt::Manager> crdt_;
+  const std::shared_ptr<journal::SQLiteJournal> journal_;
+  const std::string active_episode_;
+  const TimelineReaderFactory timeline_;
+
+  mutable std::mutex lifecycle_mu_;  // guards stopping_ and in_flight_
+  std::condition_variable idle_;
+  bool stopping_ = false;
+  int64_t in_flight_ = 0;
+};
+
+}  // namespace quirn::service

@@ -1,0 +1,194 @@
+#include "pkg/service/llm_wiring.h"
+
+#include <strings.h>
+
+#include <cstdlib>
+#include <utility>
+
+#include "internal/buildinfo/buildinfo.h"
+#include "pkg/base/strings.h"
+#include "pkg/log/log.h"
+#include "pkg/service/supabase_config.h"
+
+namespace quirn::service {
+namespace {
+
+// The URL of a backend that was never configured.
+constexpr std::string_view kPlaceholderSupabaseURL = "https://your-project.supabase.co";
+
+constexpr std::string_view kDefaultCLICommand = "ambrel-service";
+
+log::Logger ComponentLog(std::string_view component) {
+  return log::Default().With("component", component);
+}
+
+std::string TimeText(base::Time t) {
+  return base::IsZero(t) ? std::string() : base::FormatRFC3339Nano(t);
+}
+
+bool AnalyticsDisabled() {
+  const char* value = std::getenv("QUIRN_ANALYTICS_DISABLED");
+  return value != nullptr && ::strcasecmp(value, "1") == 0;
+}
+
+}  // namespace
+
+base::json::OrderedJson ToJson(const UsageRecord& r) {
+  base::json::OrderedJson j;
+  j["resource_type"] = r.ResourceType;
+  j["llm_provider"] = r.LLMProvider;
+  j["llm_model"] = r.LLMModel;
+  j["prompt_tokens"] = r.PromptTokens;
+  j["completion_tokens"] = r.CompletionTokens;
+  j["total_tokens"] = r.TotalTokens;
+  j["total_cost_usd"] = r.TotalCostUSD;
+  j["ambrel_flow"] = r.AmbrelFlow;
+  const std::pair<const char*, const std::string*> optional[] = {
+      {"project_root_hash", &r.ProjectRootHash},
+      {"episode_id", &r.EpisodeID},
+      {"exchange_id", &r.ExchangeID},
+      {"helicone_request_id", &r.HeliconeRequestID},
+      {"started_at", &r.StartedAt},
+      {"completed_at", &r.CompletedAt},
+      {"created_at", &r.CreatedAt}};
+  for (const auto& [key, value] : optional) {
+    if (!value->empty()) j[key] = *value;
+  }
+  return j;
+}
+
+std::string ResourceTypeForFlow(std::string_view flow) {
+  if (flow == "digest-analysis") return "llm_digest_analysis";
+  if (flow == "session-enrichment") return "llm_session_enrichment";
+  return "llm_exchange_enrichment";
+}
+
+UsageRecord BuildUsageRecord(const TokenUsage& usage, const std::string& flow) {
+  return UsageRecord{.ResourceType = ResourceTypeForFlow(flow),
+                     .LLMProvider = usage.Provider,
+                     .LLMModel = usage.Model,
+                     .PromptTokens = usage.PromptTokens,
+                     .CompletionTokens = usage.CompletionTokens,
+                     .TotalTokens = usage.PromptTokens + usage.CompletionTokens,
+                     .AmbrelFlow = flow,
+                     .HeliconeRequestID = usage.HeliconeRequestID,
+                     .StartedAt = TimeText(usage.StartedAt),
+                     .CompletedAt = TimeText(usage.CompletedAt)};
+}
+
+namespace llm {
+
+Status InitializeCreditsClient(const AccountServices& account, AskService* ask) {
+  if (!account.LoadAuth) return Fail("not authenticated");
+  auto auth = account.LoadAuth();
+  if (!auth) return Fail(Wrap(auth.error(), "failed to load auth data"));
+  if (!*auth || (*auth)->CloudRefresh.empty()) return Fail("not authenticated");
+  const std::string token = account.GetAccessToken ? account.GetAccessToken() : "";
+  if (token.empty()) return Fail("no access token available");
+  // Getting the token may have refreshed and saved the credentials.
+  auto reloaded = account.LoadAuth();
+  if (!reloaded || !*reloaded) return Fail("failed to reload auth data after refresh");
+
+  const SupabaseConfig supabase = GetSupabaseConfig();
+  if (supabase.URL.empty() || supabase.AnonKey.empty() || supabase.URL == kPlaceholderSupabaseURL) {
+    return Fail(
+        "supabase configuration not set (set QUIRN_SUPABASE_URL and QUIRN_SUPABASE_ANON_KEY, or "
+        "build with QUIRN_SUPABASE_DEFAULT_URL and QUIRN_SUPABASE_DEFAULT_ANON_KEY)");
+  }
+  if (!account.NewClientWithAuth) return Fail("failed to create credits client: not available");
+  auto client = account.NewClientWithAuth(supabase.URL, supabase.AnonKey, **reloaded);
+  if (!client) return Fail(Wrap(client.error(), "failed to create credits client"));
+  if (ask != nullptr) {
+    ask->SetCreditsClient(*client);
+    ComponentLog("credits").Info("Credits client initialized");
+  }
+  return Ok();
+}
+
+void RefreshAnalytics(Analytics* analytics, const std::string& project_root) {
+  if (analytics == nullptr || AnalyticsDisabled()) return;
+  AnalyticsSettings settings;
+  settings.CLICommand = analytics->CLICommand();
+  if (settings.CLICommand.empty()) settings.CLICommand = kDefaultCLICommand;
+  settings.Version = analytics->Version();
+  if (settings.Version.empty()) settings.Version = buildinfo::Version();
+  if (Status st = analytics->Init(settings); !st) {
+    ComponentLog("analytics").Error("Analytics initialisation error", {{"error", st.error()}});
+  }
+  if (!project_root.empty()) analytics->SetWorkspacePath(project_root);
+}
+
+void RefreshAskClaudeClient(const LLMServices& services, AskService& ask) {
+  if (!services.ClientFactory) return;
+  log::Logger logger = ComponentLog("ask");
+  ClaudeClientChoice choice =
+      services.ClientFactory->NewClaudeClient(kAskClientTimeout, std::string(kDefaultAskModel));
+  const bool no_credentials = choice.Err && choice.Err->Is(ErrAnthropicCredentialsNotConfigured);
+  if (choice.Err && !no_credentials) {
+    logger.Error("Failed to refresh API Claude client", {{"error", *choice.Err}});
+  }
+  std::string model(base::TrimSpace(choice.Model));
+  if (model.empty()) model = kDefaultAskModel;
+  std::shared_ptr<ClaudeClient> client = choice.Client;
+  if (!client) {
+    if (no_credentials) {
+      logger.Warn("Anthropic credentials not configured; continuing with CLI client");
+    }
+    if (services.NewCLIClaudeClient) {
+      client = services.NewCLIClaudeClient("claude", model, kAskClientTimeout);
+    }
+  }
+  ask.SetClaudeClient(std::move(client), model);
+}
+
+void RecordEnrichmentUsage(const TokenUsage& usage, const std::string& flow,
+                           const AccountServices& account,
+                           const std::function<std::shared_ptr<CreditsClient>()>& credits,
+                           Analytics* analytics) {
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kUsageReportDeadline);
+  const std::string resource_type = ResourceTypeForFlow(flow);
+  const std::string token = account.GetAccessToken ? account.GetAccessToken() : "";
+  if (token.empty()) {
+    log::Warn("Cannot record enrichment usage: not authenticated");
+    cancel();
+    return;
+  }
+  std::shared_ptr<CreditsClient> client = credits ? credits() : nullptr;
+  if (!client) {
+    cancel();
+    return;
+  }
+  const UsageRecord record = BuildUsageRecord(usage, flow);
+  const int64_t tokens = usage.PromptTokens + usage.CompletionTokens;
+  if (Status st = client->RecordUsageAndDeduct(ctx, token, record); !st) {
+    log::Error("Failed to record enrichment usage",
+               {{"error", st.error()}, {"model", usage.Model}, {"flow", flow}});
+    if (analytics != nullptr) {
+      analytics->Track(ctx, "credits_recording_failed",
+                       {{"error", st.error().message()},
+                        {"helicone_id", usage.HeliconeRequestID},
+                        {"resource_type", resource_type},
+                        {"model", usage.Model},
+                        {"tokens", tokens}});
+    }
+    cancel();
+    return;
+  }
+  if (analytics != nullptr) {
+    analytics->Track(ctx, "credits_recorded",
+                     {{"resource_type", resource_type},
+                      {"model", usage.Model},
+                      {"flow", flow},
+                      {"prompt_tokens", usage.PromptTokens},
+                      {"completion_tokens", usage.CompletionTokens},
+                      {"helicone_id", usage.HeliconeRequestID}});
+  }
+  log::Debug("Enrichment usage recorded", {{"resource_type", resource_type},
+                                           {"model", usage.Model},
+                                           {"flow", flow},
+                                           {"tokens", tokens}});
+  cancel();
+}
+
+}  // namespace llm
+}  // namespace quirn::service

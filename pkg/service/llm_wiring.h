@@ -1,0 +1,185 @@
+// The LLM-facing side of the service manager: the credits client that pays
+// for API calls, the usage report after each completion, product analytics
+// for the project and the Ask service's LLM client. The account, analytics
+// and Ask components are provided by other packages through the small
+// interfaces below; each is absent until provided, and an absent one makes
+// its operation do nothing (or report "not authenticated").
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "pkg/base/context.h"
+#include "pkg/base/error.h"
+#include "pkg/base/json.h"
+#include "pkg/base/time.h"
+
+namespace quirn::service {
+
+inline constexpr std::string_view kDefaultAskModel = "claude-haiku-4-5-20251001";
+inline constexpr std::chrono::seconds kAskClientTimeout{45};
+inline constexpr std::chrono::seconds kUsageReportDeadline{10};
+
+inline const ErrorKind ErrAnthropicCredentialsNotConfigured{"anthropic credentials not configured"};
+
+// Token usage of one API completion.
+struct TokenUsage {
+  int64_t PromptTokens = 0;
+  int64_t CompletionTokens = 0;
+  int64_t TotalTokens = 0;  // as the API reports it; not used for the record
+  std::string Model{};
+  std::string Provider{};
+  std::string HeliconeRequestID{};
+  base::Time StartedAt = base::kZeroTime;
+  base::Time CompletedAt = base::kZeroTime;
+};
+
+// What the credits service records for one completion.
+struct UsageRecord {
+  std::string ResourceType{};
+  std::string LLMProvider{};
+  std::string LLMModel{};
+  int64_t PromptTokens = 0;
+  int64_t CompletionTokens = 0;
+  int64_t TotalTokens = 0;
+  double TotalCostUSD = 0;
+  std::string AmbrelFlow{};
+  std::string ProjectRootHash{};
+  std::string EpisodeID{};
+  std::string ExchangeID{};
+  std::string HeliconeRequestID{};
+  std::string StartedAt{};  // RFC 3339; empty when unknown
+  std::string CompletedAt{};
+  std::string CreatedAt{};
+};
+
+// "resource_type", "llm_provider", ... with the last seven keys left out
+// when empty.
+base::json::OrderedJson ToJson(const UsageRecord& record);
+
+// "llm_digest_analysis", "llm_session_enrichment", else
+// "llm_exchange_enrichment".
+std::string ResourceTypeForFlow(std::string_view flow);
+// The record of one completion: total = prompt + completion tokens.
+UsageRecord BuildUsageRecord(const TokenUsage& usage, const std::string& flow);
+
+class CreditsClient {
+ public:
+  virtual ~CreditsClient() = default;
+  virtual Status RecordUsageAndDeduct(const base::Context& ctx, const std::string& access_token,
+                                      const UsageRecord& record) = 0;
+};
+
+// The stored account credentials.
+struct AuthData {
+  std::string CloudRefresh{};
+  std::string CloudAccess{};
+  std::string APIBaseURL{};
+};
+
+class ClaudeClient {
+ public:
+  virtual ~ClaudeClient() = default;
+  virtual Result<std::string> Complete(const base::Context& ctx, const std::string& prompt) = 0;
+};
+
+// A client the factory chose: the client (null when none could be built),
+// the model it would use, and why it is missing.
+struct ClaudeClientChoice {
+  std::shared_ptr<ClaudeClient> Client{};
+  std::string Model{};
+  std::optional<Error> Err;
+};
+
+class LLMClientFactory {
+ public:
+  virtual ~LLMClientFactory() = default;
+  virtual ClaudeClientChoice NewClaudeClient(std::chrono::nanoseconds timeout,
+                                             const std::string& fallback_model) = 0;
+};
+
+// What the manager uses of the Ask service.
+class AskService {
+ public:
+  virtual ~AskService() = default;
+  virtual void SetCreditsClient(std::shared_ptr<CreditsClient> client) = 0;
+  virtual std::shared_ptr<CreditsClient> GetCreditsClient() const = 0;
+  // An empty model means the default Ask model.
+  virtual void SetClaudeClient(std::shared_ptr<ClaudeClient> client, const std::string& model) = 0;
+};
+
+struct AnalyticsSettings {
+  std::string APIKey{};  // empty: the built-in key
+  std::string Host{};    // empty: the built-in host
+  std::string CLICommand{};
+  std::string Version{};
+  std::chrono::nanoseconds Timeout{0};  // below 1: the default
+};
+
+using AnalyticsProperties = std::map<std::string, base::json::Json>;
+
+class Analytics {
+ public:
+  virtual ~Analytics() = default;
+  virtual Status Init(const AnalyticsSettings& settings) = 0;
+  // What the last Init was given; empty before one.
+  virtual std::string CLICommand() const = 0;
+  virtual std::string Version() const = 0;
+  virtual void SetWorkspacePath(const std::string& path) = 0;
+  // Sends in the background; nothing when disabled or `event` is empty.
+  virtual void Track(const base::Context& ctx, const std::string& event,
+                     const AnalyticsProperties& properties) = 0;
+};
+
+// The account side: stored credentials and the credits service.
+struct AccountServices {
+  // Absent, without error, when no credentials are stored.
+  std::function<Result<std::optional<AuthData>>()> LoadAuth{};
+  // A current access token, refreshed and saved when about to expire; empty
+  // when none can be had.
+  std::function<std::string()> GetAccessToken{};
+  std::function<Result<std::shared_ptr<CreditsClient>>(
+      const std::string& url, const std::string& anon_key, const AuthData& auth)>
+      NewClientWithAuth{};
+};
+
+// The whole LLM side as the manager is given it; every member may be absent.
+struct LLMServices {
+  AccountServices Account{};
+  std::shared_ptr<Analytics> ProductAnalytics{};
+  std::shared_ptr<LLMClientFactory> ClientFactory{};
+  // The command-line client (program, model, time-out); null when the
+  // program cannot be found.
+  std::function<std::shared_ptr<ClaudeClient>(const std::string& program, const std::string& model,
+                                              std::chrono::nanoseconds timeout)>
+      NewCLIClaudeClient{};
+};
+
+// The steps of the manager's operations, over explicit collaborators.
+namespace llm {
+
+// Sets up the credits client and hands it to `ask` (dropped without one).
+Status InitializeCreditsClient(const AccountServices& account, AskService* ask);
+
+// Re-initialises analytics for the project, unless QUIRN_ANALYTICS_DISABLED
+// is "1".
+void RefreshAnalytics(Analytics* analytics, const std::string& project_root);
+
+// Builds the Ask client (API, else the command-line one) and hands it over.
+void RefreshAskClaudeClient(const LLMServices& services, AskService& ask);
+
+// Reports one completion's usage to the credits service; `credits` is read
+// only after a token was found, as the client may go away meanwhile.
+void RecordEnrichmentUsage(const TokenUsage& usage, const std::string& flow,
+                           const AccountServices& account,
+                           const std::function<std::shared_ptr<CreditsClient>()>& credits,
+                           Analytics* analytics);
+
+}  // namespace llm
+}  // namespace quirn::service

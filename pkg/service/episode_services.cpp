@@ -201,7 +201,7 @@ Status Manager::startEpisodeServices(const base::Context& ctx, const std::string
 
   // 16. Workspace.
   if (!config_.DisableMaterializer) {
-    QUIRN_RETURN_IF_ERROR(materializeWorkspace(episode, previously_materialised));
+    QUIRN_RETURN_IF_ERROR(materializeWorkspace(episode, previously_materialised, !reload));
   }
 
   // 17 to 19. Catch-up run and the lifecycle entry.
@@ -237,6 +237,8 @@ Status Manager::startEpisodeServices(const base::Context& ctx, const std::string
   // 22. Materializer.
   if (config_.DisableMaterializer) {
     logger.Info("Materializer disabled via config - Git owns file content on disk");
+  } else {
+    startMaterializer();
   }
 
   // 23. Subscribers and the correlation engine.
@@ -511,7 +513,8 @@ void Manager::stopEpisodeServices(bool full) {
   if (auto task = correlation_task_.Take()) task->Stop();
   // 6. Agent observer: its watch ends before the journal it writes to closes.
   if (auto task = agent_observer_.Take()) task->Stop();
-  // 7. The materializer stops here once it is part of this program.
+  // 7. Materializer.
+  if (auto materializer = materializer_.Take()) materializer->Stop();
   // 8. Remote sync.
   if (auto task = remote_sync_task_.Take()) task->Stop();
   if (auto sync = remote_sync_.Take()) sync->Stop();
@@ -570,12 +573,15 @@ void Manager::refreshOutboxHandlers() {}
 
 void Manager::startCorrelationEngine() {}
 
-Status Manager::materializeWorkspace(const std::string&, const std::set<std::string>*) {
-  return Ok();
+void Manager::startMaterializer() {
+  auto materializer = NewMaterializer(MaterializerParams{.CRDT = crdt_manager_.Get(),
+                                                         .SkipList = skip_list_.Get(),
+                                                         .ProjectRoot = project_root_,
+                                                         .BlobCache = blob_cache_.Get(),
+                                                         .Clock = options_.Clock});
+  materializer->SetOutboxStore(outbox_store_.Get());
+  materializer->Start();
+  if (auto old = materializer_.Exchange(materializer)) old->Stop();
 }
-
-Status Manager::startEpisodeWatcher() { return Ok(); }
-
-void Manager::stopEpisodeWatcher() {}
 
 }  // namespace quirn::service

@@ -34,6 +34,8 @@
 #include "pkg/base/clock.h"
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
+#include "pkg/base/notifier.h"
+#include "pkg/base/task_group.h"
 #include "pkg/base/time.h"
 #include "pkg/blob/blob.h"
 #include "pkg/crdt/document.h"
@@ -45,6 +47,7 @@
 #include "pkg/service/components.h"
 #include "pkg/service/config.h"
 #include "pkg/service/ignore_manager.h"
+#include "pkg/service/materializer.h"
 #include "pkg/service/skip_list.h"
 
 namespace quirn::service {
@@ -146,8 +149,23 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::shared_ptr<TimelineService> Timeline() const { return timeline_.Get(); }
   std::shared_ptr<AmbrelDB> SideDatabase() const { return ambrel_db_.Get(); }
   std::shared_ptr<RemoteSync> Remote() const { return remote_sync_.Get(); }
+  std::shared_ptr<service::Materializer> GetMaterializer() const { return materializer_.Get(); }
+  // The paths the last workspace pass wrote or left in place.
+  std::set<std::string> MaterializedFiles();
   // The episode whose services run (or ran last).
   std::string RunningEpisode() const;
+
+  // ---- episodes, as the RPC methods use them
+  // The running episode's name; waits while a switch runs.
+  std::string ActiveEpisode();
+  // Records `name` in the active-episode file; the switch follows through
+  // the watch on that file.
+  Status SetActiveEpisode(const base::Context& ctx, const std::string& name);
+  // A new episode, copied from `from` when given; a copy is offered to a
+  // running remote sync document by document.
+  Status CreateEpisode(const base::Context& ctx, const std::string& name, const std::string& from,
+                       const std::string& description);
+  Status ArchiveEpisode(const base::Context& ctx, const std::string& name);
 
   // ---- used by the start-up, the teardown and the episode switch; public
   // for the tests beside them.
@@ -180,10 +198,18 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void stopOutbox();
   void refreshOutboxHandlers();
   void startCorrelationEngine();
+  // `keep_offline_edits`: at a start that is not a switch, paths the tree no
+  // longer holds as the journal last recorded them are left for catch-up.
   Status materializeWorkspace(const std::string& episode,
-                              const std::set<std::string>* previously_materialised);
+                              const std::set<std::string>* previously_materialised,
+                              bool keep_offline_edits);
+  // Writes <root>/<relative> through its temporary file.
+  Status writeWorkspaceFile(const std::string& relative, std::string_view content);
+  void startMaterializer();
   Status startEpisodeWatcher();
   void stopEpisodeWatcher();
+  void watchActiveEpisode(const base::Context& ctx, std::shared_ptr<base::Notifier> watch);
+  void reloadEpisode();
   void runCatchup(const base::Context& ctx, const std::string& episode, bool reload,
                   std::map<std::string, std::string>& started_payload);
   void startAgentObserver();
@@ -231,6 +257,15 @@ class Manager : public std::enable_shared_from_this<Manager> {
   Published<AmbrelDB> ambrel_db_;
   std::mutex materialized_mu_;  // guards materialized_files_
   std::set<std::string> materialized_files_;
+  Published<service::Materializer> materializer_;
+
+  // The watch on .quirn for active-episode, and the switch tasks it starts.
+  std::mutex episode_watch_mu_;  // guards the three below
+  std::shared_ptr<base::Notifier> episode_watcher_;
+  std::unique_ptr<base::TaskGroup> episode_watch_tasks_;
+  // Switch tasks of ended watches; joined when the manager goes, since one
+  // may wait for `mu_` while StopServices holds it.
+  std::vector<std::unique_ptr<base::TaskGroup>> retired_watch_tasks_;
 
   std::shared_mutex mu_;
 

@@ -20,6 +20,7 @@
 #include "pkg/pathutil/pathutil.h"
 #include "pkg/service/components.h"
 #include "pkg/service/config.h"
+#include "pkg/service/log_capture_for_test.h"
 #include "pkg/service/manager.h"
 
 namespace quirn::service::testing {
@@ -214,94 +215,6 @@ class FakeSync final : public RemoteSync {
   std::function<void()> on_initial_sync_;
   std::shared_ptr<PostSyncFileHandler> file_handler_;
   std::shared_ptr<PostSyncSessionHandler> session_handler_;
-};
-
-// Keeps every log record while alive.
-class LogCapture {
- public:
-  struct Record {
-    log::Level level;
-    std::string message;
-    std::map<std::string, std::string> attrs;
-  };
-
-  LogCapture() : previous_(log::DefaultHandler()) {
-    log::SetDefault(std::make_shared<Handler>(state_, std::map<std::string, std::string>{}));
-  }
-  ~LogCapture() { log::SetDefault(previous_); }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  std::vector<Record> WithMessage(std::string_view message) const {
-    std::lock_guard lock(state_->mu);
-    std::vector<Record> found;
-    for (const Record& r : state_->records) {
-      if (r.message == message) found.push_back(r);
-    }
-    return found;
-  }
-  std::vector<Record> AtLevel(log::Level level) const {
-    std::lock_guard lock(state_->mu);
-    std::vector<Record> found;
-    for (const Record& r : state_->records) {
-      if (r.level == level) found.push_back(r);
-    }
-    return found;
-  }
-  size_t Size() const {
-    std::lock_guard lock(state_->mu);
-    return state_->records.size();
-  }
-
- private:
-  struct State {
-    std::mutex mu;
-    std::vector<Record> records;
-  };
-
-  static std::string Text(const log::Value& v) {
-    switch (v.kind()) {
-      case log::Value::Kind::kString:
-        return std::string(v.str());
-      case log::Value::Kind::kInt:
-        return std::to_string(v.int_value());
-      case log::Value::Kind::kUint:
-        return std::to_string(v.uint_value());
-      case log::Value::Kind::kBool:
-        return v.bool_value() ? "true" : "false";
-      default:
-        return "?";
-    }
-  }
-
-  class Handler : public log::Handler {
-   public:
-    Handler(std::shared_ptr<State> state, std::map<std::string, std::string> attrs)
-        : state_(std::move(state)), attrs_(std::move(attrs)) {}
-    bool Enabled(log::Level) const override { return true; }
-    Status Handle(const log::Record& r) const override {
-      Record c{r.level, std::string(r.message), attrs_};
-      for (const log::Attr& a : r.attrs) c.attrs[std::string(a.key)] = Text(a.value);
-      std::lock_guard lock(state_->mu);
-      state_->records.push_back(std::move(c));
-      return Ok();
-    }
-    std::shared_ptr<const log::Handler> WithAttrs(std::span<const log::Attr> attrs) const override {
-      auto more = attrs_;
-      for (const log::Attr& a : attrs) more[std::string(a.key)] = Text(a.value);
-      return std::make_shared<Handler>(state_, std::move(more));
-    }
-    std::shared_ptr<const log::Handler> WithGroup(std::string_view) const override {
-      return std::make_shared<Handler>(state_, attrs_);
-    }
-
-   private:
-    std::shared_ptr<State> state_;
-    std::map<std::string, std::string> attrs_;
-  };
-
-  std::shared_ptr<const log::Handler> previous_;
-  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 // A project with a settings file in a temporary folder, HOME pointed at an

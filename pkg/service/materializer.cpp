@@ -303,7 +303,8 @@ void Materializer::emit(std::string_view status, size_t bytes, const Error* erro
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kEnqueueTimeout);
   auto enqueued = store->Enqueue(ctx, outbox::EnqueueParams{.Topic = "materialization.write",
                                                             .Type = std::string(status),
-                                                            .Payload = std::move(encoded)});
+                                                            .Payload = std::move(encoded),
+                                                            .Metadata = {}});
   cancel();
   if (!enqueued) {
     MaterializerLog().Error("Failed to enqueue materialization event",

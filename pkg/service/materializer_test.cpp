@@ -130,8 +130,17 @@ TEST_F(MaterializerTest, AnIntegratedChangeIsWrittenThroughItsTemporaryFileAndNo
   EXPECT_EQ(*base::ReadFile(Abs("src/f.txt")), "from the other episode\n");
   EXPECT_EQ(ModeOf(Abs("src/f.txt")), 0644);
   EXPECT_FALSE(base::FileExists(Abs("src/f.txt.quirn-tmp")));
+  // The notifier's reader thread may still be delivering: read up to the
+  // event of the target itself.
   std::vector<std::string> seen;
-  while (auto e = watch->Events().TryReceive()) seen.push_back(e->String());
+  {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(20));
+    while (auto e = watch->Events().Receive(ctx)) {
+      seen.push_back(e->String());
+      if (e->name == Abs("src/f.txt")) break;
+    }
+    cancel();
+  }
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen.front().find("f.txt.quirn-tmp") != std::string::npos, true) << seen.front();
 

@@ -162,6 +162,118 @@ TEST_F(EpisodeTest, StoreCreatesAndGetsRecords) {
   EXPECT_EQ(NewMetadataStore("").error().message(), "metadata path cannot be empty");
 }
 
+// Records the calls of the document manager the episode manager flushes.
+class RecordingFlusher final : public CRDTManager {
+ public:
+  Status FlushEpisodeDocuments(const std::string& episode) override {
+    flushed.push_back(episode);
+    if (fail) return Fail("engine closed");
+    return Ok();
+  }
+  std::vector<std::string> flushed;
+  bool fail = false;
+};
+
+class EpisodeOpsTest : public EpisodeTest {
+ protected:
+  void SetUp() override {
+    EpisodeTest::SetUp();
+    ASSERT_TRUE(EnsureMainEpisode(dir_));
+    flusher_ = std::make_shared<RecordingFlusher>();
+    manager_ = NewManagerWithCRDT(dir_, flusher_).value();
+  }
+  void TearDown() override {
+    (void)manager_->Close();
+    EpisodeTest::TearDown();
+  }
+  std::shared_ptr<RecordingFlusher> flusher_;
+  std::shared_ptr<Manager> manager_;
+};
+
+TEST_F(EpisodeOpsTest, CreateWithAParentCopiesItsDocumentsButNotItsJournal) {
+  const std::string parent = dir_ + "/episodes/main";
+  ASSERT_TRUE(base::MakeDirs(parent + "/crdt-storage/ab", 0755));
+  ASSERT_TRUE(base::WriteFileAtomic(parent + "/crdt-storage/ab/doc1", "doc", 0600));
+  ASSERT_TRUE(base::WriteFileAtomic(parent + "/crdt-storage/file-mapping.json", "{}", 0644));
+  ASSERT_TRUE(base::MakeDirs(parent + "/crdt-debug", 0755));
+  ASSERT_TRUE(base::WriteFileAtomic(parent + "/crdt-debug/trace", "t", 0644));
+  ASSERT_TRUE(base::WriteFileAtomic(parent + "/db/journal.db", "journal", 0644));
+
+  ASSERT_TRUE(manager_->Create(Context::Background(), " feature ", " main ", "try it"));
+  const std::string child = dir_ + "/episodes/feature";
+  EXPECT_EQ(*base::ReadFile(child + "/crdt-storage/ab/doc1"), "doc");
+  EXPECT_EQ(fs::status(child + "/crdt-storage/ab/doc1").permissions(), fs::perms(0600));
+  EXPECT_EQ(*base::ReadFile(child + "/crdt-storage/file-mapping.json"), "{}");
+  EXPECT_EQ(*base::ReadFile(child + "/crdt-debug/trace"), "t");
+  EXPECT_TRUE(fs::is_directory(child + "/db"));
+  EXPECT_FALSE(fs::exists(child + "/db/journal.db"));
+  EXPECT_EQ(flusher_->flushed, std::vector<std::string>{"main"});
+  auto record = manager_->Store().Get(Context::Background(), "feature");
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->ParentEpisode, "main");
+  EXPECT_EQ(record->Description, "try it");
+  EXPECT_EQ(record->Status, "active");
+
+  // A failed flush only warns; a parent without documents gives an empty child.
+  flusher_->fail = true;
+  ASSERT_TRUE(base::RemoveAll(dir_ + "/episodes/feature/crdt-storage"));
+  ASSERT_TRUE(manager_->Create(Context::Background(), "grandchild", "feature", ""));
+  EXPECT_TRUE(fs::is_empty(dir_ + "/episodes/grandchild/crdt-storage"));
+}
+
+TEST_F(EpisodeOpsTest, CreateRefusals) {
+  const Context& ctx = Context::Background();
+  ASSERT_TRUE(manager_->Create(ctx, "old", "", ""));
+  ASSERT_TRUE(manager_->Store().UpdateStatus(ctx, "old", "archived"));
+  struct Case {
+    std::string name, parent, error;
+  };
+  const std::vector<Case> cases = {
+      {"", "", "episode name cannot be empty"},
+      {"a/b", "", "episode name cannot contain path separators"},
+      {".hidden", "", "episode name cannot start with '.'"},
+      {" a ", "a", "episode \"a\" cannot be its own parent"},
+      {"main", "old", "cannot create \"main\" episode with parent"},
+      {"old", "", "episode already exists: old"},
+      {"x", "nowhere", "parent episode \"nowhere\" not found"},
+      {"x", "old", "parent episode \"old\" is not active"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + " from " + c.parent);
+    Status st = manager_->Create(ctx, c.name, c.parent, "");
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), c.error);
+  }
+  EXPECT_TRUE(manager_->Create(ctx, "old", "", "").error().Is(ErrEpisodeAlreadyExists));
+  EXPECT_FALSE(fs::exists(dir_ + "/episodes/x"));
+}
+
+TEST_F(EpisodeOpsTest, SetActiveAndArchive) {
+  const Context& ctx = Context::Background();
+  ASSERT_TRUE(manager_->Create(ctx, "b", "", ""));
+  ASSERT_TRUE(manager_->Create(ctx, "c", "", ""));
+
+  ASSERT_TRUE(manager_->SetActive(ctx, "  b\n"));
+  EXPECT_EQ(ActiveFile(), "b");
+  EXPECT_EQ(manager_->SetActive(ctx, "nope").error().message(),
+            "cannot activate unknown episode \"nope\"");
+
+  EXPECT_EQ(manager_->Archive(ctx, "main").error().message(), "cannot archive \"main\" episode");
+  EXPECT_EQ(manager_->Archive(ctx, "b").error().message(),
+            "cannot archive currently active episode \"b\"");
+  Status unknown = manager_->Archive(ctx, " c");  // not trimmed
+  ASSERT_FALSE(unknown);
+  EXPECT_TRUE(unknown.error().Is(ErrEpisodeNotFound));
+  EXPECT_EQ(unknown.error().message(), "episode not found:  c");
+
+  ASSERT_TRUE(manager_->Archive(ctx, "c"));
+  EXPECT_EQ(manager_->Store().Get(ctx, "c")->Status, "archived");
+  EXPECT_TRUE(fs::is_directory(dir_ + "/episodes/c"));
+  // An archived episode can still be made active.
+  ASSERT_TRUE(manager_->SetActive(ctx, "c"));
+  EXPECT_EQ(ActiveFile(), "c");
+}
+
 TEST(EpisodeNameTest, Rules) {
   struct Case {
     std::string name;

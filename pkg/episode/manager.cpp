@@ -1,13 +1,19 @@
 #include "pkg/episode/manager.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
+#include <vector>
 
 #include "pkg/base/context.h"
 #include "pkg/base/files.h"
+#include "pkg/base/format.h"
 #include "pkg/base/path.h"
 #include "pkg/base/strings.h"
 #include "pkg/base/uuid.h"
@@ -48,7 +54,170 @@ Status EnsureMainRecord(const base::Context& ctx, MetadataStore& store) {
   return Fail(created.error());
 }
 
+Error NamedError(const ErrorKind& kind, const std::string& name) {
+  return Error(kind, fmt::format("{}: {}", kind.message(), name));
+}
+
+// Copies the file's bytes to `target` (created or truncated) with `mode`.
+Status CopyFile(const std::string& source, const std::string& target, mode_t mode) {
+  QUIRN_RETURN_IF_ERROR(
+      base::MakeDirs(std::filesystem::path(target).parent_path().string(), kDirMode));
+  base::UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) return Fail(base::PathError("open", source, errno));
+  base::UniqueFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (out.get() < 0) return Fail(base::PathError("open", target, errno));
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(in.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(base::PathError("read", source, errno));
+    }
+    if (n == 0) return Ok();
+    QUIRN_RETURN_IF_ERROR(
+        base::WriteFull(out.get(), std::string_view(buffer, static_cast<size_t>(n)), target));
+  }
+}
+
+// The tree under `source` copied into `target`, entries in lexical order:
+// folders made 0755, files copied with their own mode. Links are not
+// followed out of the tree.
+Status CopyDir(const std::string& source, const std::string& target) {
+  std::error_code ec;
+  std::vector<std::filesystem::directory_entry> entries;
+  for (std::filesystem::directory_iterator it(source, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    entries.push_back(*it);
+  }
+  if (ec) return Fail(Error(fmt::format("read dir {}: {}", source, ec.message())));
+  std::sort(entries.begin(), entries.end(),
+            [](const auto& a, const auto& b) { return a.path().filename() < b.path().filename(); });
+  for (const auto& entry : entries) {
+    const std::string name = entry.path().filename().string();
+    const std::string from = base::path::Join(source, name);
+    const std::string to = base::path::Join(target, name);
+    struct stat st {};
+    if (::lstat(from.c_str(), &st) != 0) return Fail(base::PathError("lstat", from, errno));
+    if (S_ISDIR(st.st_mode)) {
+      QUIRN_RETURN_IF_ERROR(base::MakeDirs(to, kDirMode));
+      QUIRN_RETURN_IF_ERROR(CopyDir(from, to));
+    } else if (S_ISREG(st.st_mode)) {
+      QUIRN_RETURN_IF_ERROR(CopyFile(from, to, st.st_mode & 07777));
+    }
+  }
+  return Ok();
+}
+
+bool IsDir(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 }  // namespace
+
+Status Manager::SetActive(const base::Context& ctx, const std::string& name) {
+  const std::string trimmed(base::TrimSpace(name));
+  auto found = metadata_store_->Get(ctx, trimmed);
+  if (!found) {
+    if (found.error().Is(ErrEpisodeNotFound)) {
+      return Failf("cannot activate unknown episode {}", base::Quote(trimmed));
+    }
+    return Fail(found.error());
+  }
+  const std::string path = base::path::Join(ambrel_dir_, kActiveEpisodeFile);
+  if (Status st = WriteActiveFile(path, trimmed); !st) {
+    return Fail(Wrap(st.error(), "write active episode file"));
+  }
+  return Ok();
+}
+
+Status Manager::Create(const base::Context& ctx, const std::string& name, const std::string& parent,
+                       const std::string& description) {
+  const std::string trimmed(base::TrimSpace(name));
+  const std::string from(base::TrimSpace(parent));
+  QUIRN_RETURN_IF_ERROR(ValidateEpisodeName(trimmed));
+  if (trimmed == from) return Failf("episode {} cannot be its own parent", base::Quote(trimmed));
+  if (trimmed == kMainEpisode && !from.empty()) {
+    return Failf("cannot create {} episode with parent", base::Quote(kMainEpisode));
+  }
+  auto existing = metadata_store_->Get(ctx, trimmed);
+  if (existing) return Fail(NamedError(ErrEpisodeAlreadyExists, trimmed));
+  if (!existing.error().Is(ErrEpisodeNotFound)) return Fail(existing.error());
+  if (!from.empty()) {
+    auto parent_record = metadata_store_->Get(ctx, from);
+    if (!parent_record) {
+      if (parent_record.error().Is(ErrEpisodeNotFound)) {
+        return Failf("parent episode {} not found", base::Quote(from));
+      }
+      return Fail(parent_record.error());
+    }
+    if (parent_record->Status != kStatusActive) {
+      return Failf("parent episode {} is not active", base::Quote(from));
+    }
+  }
+
+  const std::string dir = GetEpisodePath(trimmed);
+  if (Status st = base::MakeDirs(dir + "/db", kDirMode); !st) {
+    return Fail(Wrap(st.error(), "create episode db directory"));
+  }
+  if (Status st = base::MakeDirs(GetCRDTStoragePath(trimmed), kDirMode); !st) {
+    return Fail(Wrap(st.error(), "create episode crdt directory"));
+  }
+  if (!from.empty()) {
+    std::shared_ptr<CRDTManager> crdt;
+    {
+      std::lock_guard lock(crdt_mu_);
+      crdt = crdt_manager_;
+    }
+    if (crdt) {
+      if (Status st = crdt->FlushEpisodeDocuments(from); !st) {
+        fmt::print("Warning: failed to flush parent episode documents: {}\n", st.error().message());
+        std::fflush(stdout);
+      }
+    }
+    const std::string parent_storage = GetCRDTStoragePath(from);
+    struct stat st {};
+    if (::stat(parent_storage.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) {
+        if (Status copied = CopyDir(parent_storage, GetCRDTStoragePath(trimmed)); !copied) {
+          return Fail(Wrap(copied.error(), "copy parent CRDT state"));
+        }
+      }
+    } else if (errno != ENOENT) {
+      return Fail(
+          Wrap(base::PathError("stat", parent_storage, errno), "inspect parent CRDT state"));
+    }
+    const std::string parent_debug = GetEpisodePath(from) + "/crdt-debug";
+    if (IsDir(parent_debug)) {
+      if (Status copied = CopyDir(parent_debug, dir + "/crdt-debug"); !copied) {
+        return Fail(Wrap(copied.error(), "copy parent CRDT debug data"));
+      }
+    }
+  }
+
+  Metadata record;
+  record.ID = base::NewUuidString();
+  record.Name = trimmed;
+  record.ParentEpisode = from;
+  record.Description = description;
+  record.Status = std::string(kStatusActive);
+  if (Status st = metadata_store_->Create(ctx, record); !st) {
+    // Another process that created the same name at the same moment keeps
+    // its folder.
+    if (!metadata_store_->Get(ctx, trimmed)) (void)base::RemoveAll(dir);
+    return Fail(st.error());
+  }
+  return Ok();
+}
+
+Status Manager::Archive(const base::Context& ctx, const std::string& name) {
+  if (name == kMainEpisode) return Failf("cannot archive {} episode", base::Quote(kMainEpisode));
+  QUIRN_ASSIGN_OR_RETURN(std::string active, GetActive());
+  if (name == active) {
+    return Failf("cannot archive currently active episode {}", base::Quote(name));
+  }
+  return metadata_store_->UpdateStatus(ctx, name, std::string(kStatusArchived));
+}
 
 Manager::Manager(std::string ambrel_dir, std::unique_ptr<MetadataStore> store,
                  std::shared_ptr<CRDTManager> crdt)

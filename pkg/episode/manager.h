@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 
+#include "pkg/base/context.h"
 #include "pkg/base/error.h"
 #include "pkg/episode/metadata_store.h"
 
@@ -35,6 +36,18 @@ class Manager {
   // The name in active-episode, trimmed; "main" when the file is missing or
   // empty. The name is neither validated nor looked up.
   Result<std::string> GetActive() const;
+
+  // Records `name` (trimmed) as the active episode in the active-episode
+  // file. The episode must be recorded; its status is not checked.
+  Status SetActive(const base::Context& ctx, const std::string& name);
+  // A new episode with its folders and record; with a parent, its documents
+  // start as a copy of the parent's (flushed first when a document manager
+  // is set). The parent's journal is not copied.
+  Status Create(const base::Context& ctx, const std::string& name, const std::string& parent,
+                const std::string& description);
+  // Marks an episode archived; never "main" nor the active one. Nothing on
+  // disk is deleted.
+  Status Archive(const base::Context& ctx, const std::string& name);
 
   // Paths only: no check of the name, no disk access.
   std::string GetEpisodePath(const std::string& name) const;

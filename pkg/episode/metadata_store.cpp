@@ -101,6 +101,21 @@ Result<Metadata> MetadataStore::Get(const base::Context& ctx, const std::string&
   return m;
 }
 
+Status MetadataStore::UpdateStatus(const base::Context& ctx, const std::string& name,
+                                   const EpisodeStatus& status) {
+  auto conn = db_->Acquire(ctx);
+  if (!conn) return Fail(Wrap(conn.error(), "update episode status"));
+  base::CancelRegistration interrupt = (*conn)->InterruptOnCancel(ctx);
+  auto changed = (*conn)->Execute("UPDATE episodes SET status = ?, updated_at = ? WHERE name = ?",
+                                  status, base::UnixSeconds(base::Now()), name);
+  if (!changed) return Fail(Wrap(changed.error(), "update episode status"));
+  if (*changed == 0) {
+    return Fail(
+        Error(ErrEpisodeNotFound, fmt::format("{}: {}", ErrEpisodeNotFound.message(), name)));
+  }
+  return Ok();
+}
+
 Status MetadataStore::Close() { return db_->Close(); }
 
 }  // namespace quirn::episode

@@ -25,6 +25,10 @@ class MetadataStore {
   Status Create(const base::Context& ctx, const Metadata& metadata);
   // ErrEpisodeNotFound (wrapped with the name) when there is no such row.
   Result<Metadata> Get(const base::Context& ctx, const std::string& name);
+  // Sets the status and the update time; ErrEpisodeNotFound (wrapped with
+  // the name) when no row has that name.
+  Status UpdateStatus(const base::Context& ctx, const std::string& name,
+                      const EpisodeStatus& status);
   Status Close();
 
  private:

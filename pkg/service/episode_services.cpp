@@ -209,7 +209,7 @@ Status Manager::startEpisodeServices(const base::Context& ctx, const std::string
 
   // 16. Workspace.
   if (!config_.DisableMaterializer) {
-    QUIRN_RETURN_IF_ERROR(materializeWorkspace(episode, previously_materialised));
+    QUIRN_RETURN_IF_ERROR(materializeWorkspace(episode, previously_materialised, !reload));
   }
 
   // 17 to 19. Catch-up run and the lifecycle entry.
@@ -245,6 +245,8 @@ Status Manager::startEpisodeServices(const base::Context& ctx, const std::string
   // 22. Materializer.
   if (config_.DisableMaterializer) {
     logger.Info("Materializer disabled via config - Git owns file content on disk");
+  } else {
+    startMaterializer();
   }
 
   // 23. Subscribers and the correlation engine.
@@ -524,7 +526,9 @@ void Manager::stopEpisodeServices(bool full) {
   if (auto engine = correlation_.Get()) engine->Stop();
   // 6. Agent observer: its watch ends before the journal it writes to closes.
   if (auto task = agent_observer_.Take()) task->Stop();
-  // 7. The materializer stops here once it is part of this program.
+  // 7. Materializer.
+  materializer_.Set(nullptr);
+  if (auto materializer = materializer_impl_.Take()) materializer->Stop();
   // 8. Remote sync.
   if (auto task = remote_sync_task_.Take()) task->Stop();
   if (auto sync = remote_sync_.Take()) sync->Stop();
@@ -570,14 +574,18 @@ void Manager::stopEpisodeServices(bool full) {
   if (full) catchup_mgr_.Set(nullptr);
 }
 
-// ---- steps whose components are not part of this program yet
+// ---- the materializer (start-up step 22)
 
-Status Manager::materializeWorkspace(const std::string&, const std::set<std::string>*) {
-  return Ok();
+void Manager::startMaterializer() {
+  auto materializer = NewMaterializer(MaterializerParams{.CRDT = crdt_manager_.Get(),
+                                                         .SkipList = skip_list_.Get(),
+                                                         .ProjectRoot = project_root_,
+                                                         .BlobCache = blob_cache_.Get(),
+                                                         .Clock = options_.Clock});
+  materializer->SetOutboxStore(outbox_store_.Get());
+  materializer->Start();
+  materializer_.Set(materializer);
+  if (auto old = materializer_impl_.Exchange(materializer)) old->Stop();
 }
-
-Status Manager::startEpisodeWatcher() { return Ok(); }
-
-void Manager::stopEpisodeWatcher() {}
 
 }  // namespace quirn::service

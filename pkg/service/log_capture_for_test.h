@@ -28,7 +28,21 @@ class LogCapture {
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 
+  using Record = Captured;
+
   size_t Count(std::string_view message) const { return WithMessage(message).size(); }
+  size_t Size() const {
+    std::lock_guard lock(state_->mu);
+    return state_->records.size();
+  }
+  std::vector<Captured> AtLevel(log::Level level) const {
+    std::lock_guard lock(state_->mu);
+    std::vector<Captured> found;
+    for (const Captured& c : state_->records) {
+      if (c.level == level) found.push_back(c);
+    }
+    return found;
+  }
 
   std::vector<Captured> AtLevel(log::Level level) const {
     std::lock_guard lock(state_->mu);

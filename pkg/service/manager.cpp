@@ -109,6 +109,13 @@ Manager::Manager(std::string project_root, Config config,
 Manager::~Manager() {
   StopServices();
   if (health_thread_.joinable()) health_thread_.join();
+  // Switch tasks still queued on the lock now find nothing to do.
+  std::vector<std::unique_ptr<base::TaskGroup>> retired;
+  {
+    std::lock_guard lock(episode_watch_mu_);
+    retired.swap(retired_watch_tasks_);
+  }
+  retired.clear();
 }
 
 base::Clock& Manager::clock() const { return options_.Clock ? *options_.Clock : base::RealClock(); }

@@ -34,6 +34,8 @@
 #include "pkg/base/clock.h"
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
+#include "pkg/base/notifier.h"
+#include "pkg/base/task_group.h"
 #include "pkg/base/time.h"
 #include "pkg/blob/blob.h"
 #include "pkg/crdt/document.h"
@@ -51,6 +53,7 @@
 #include "pkg/service/git_watcher.h"
 #include "pkg/service/ignore_manager.h"
 #include "pkg/service/llm_wiring.h"
+#include "pkg/service/materializer.h"
 #include "pkg/service/outbox_subscribers.h"
 #include "pkg/service/skip_list.h"
 #include "pkg/service/subscriber_sinks.h"
@@ -189,8 +192,23 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void refreshAskClaudeClient();
   // Reports the usage of one completion in a task of its own.
   void recordEnrichmentUsageAsync(const TokenUsage& usage, const std::string& flow);
+  std::shared_ptr<service::Materializer> GetMaterializer() const { return materializer_impl_.Get(); }
+  // The paths the last workspace pass wrote or left in place.
+  std::set<std::string> MaterializedFiles();
   // The episode whose services run (or ran last).
   std::string RunningEpisode() const;
+
+  // ---- episodes, as the RPC methods use them
+  // The running episode's name; waits while a switch runs.
+  std::string ActiveEpisode();
+  // Records `name` in the active-episode file; the switch follows through
+  // the watch on that file.
+  Status SetActiveEpisode(const base::Context& ctx, const std::string& name);
+  // A new episode, copied from `from` when given; a copy is offered to a
+  // running remote sync document by document.
+  Status CreateEpisode(const base::Context& ctx, const std::string& name, const std::string& from,
+                       const std::string& description);
+  Status ArchiveEpisode(const base::Context& ctx, const std::string& name);
 
   // ---- used by the start-up, the teardown and the episode switch; public
   // for the tests beside them.
@@ -223,10 +241,18 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void stopOutbox();
   void refreshOutboxHandlers();
   void startCorrelationEngine();
+  // `keep_offline_edits`: at a start that is not a switch, paths the tree no
+  // longer holds as the journal last recorded them are left for catch-up.
   Status materializeWorkspace(const std::string& episode,
-                              const std::set<std::string>* previously_materialised);
+                              const std::set<std::string>* previously_materialised,
+                              bool keep_offline_edits);
+  // Writes <root>/<relative> through its temporary file.
+  Status writeWorkspaceFile(const std::string& relative, std::string_view content);
+  void startMaterializer();
   Status startEpisodeWatcher();
   void stopEpisodeWatcher();
+  void watchActiveEpisode(const base::Context& ctx, std::shared_ptr<base::Notifier> watch);
+  void reloadEpisode();
   void runCatchup(const base::Context& ctx, const std::string& episode, bool reload,
                   std::map<std::string, std::string>& started_payload);
   void startAgentObserver();
@@ -287,8 +313,6 @@ class Manager : public std::enable_shared_from_this<Manager> {
   Published<SessionEnricher> session_enricher_;
   Published<SlackSessionHandler> slack_poster_;
   Published<SlackSessionHandler> slack_doc_sync_;
-  // Never `mu`: a subscriber holding `mu` would block a stop that holds it
-  // while waiting for the subscribers.
   Published<BackgroundTask> ambrel_fill_;
   Published<snapshot::Service> snapshot_service_;
   Published<service::GitWatcher> git_watcher_;
@@ -299,8 +323,19 @@ class Manager : public std::enable_shared_from_this<Manager> {
   Published<service::FTSIndexer> fts_indexer_impl_;
   Published<BackgroundTask> fts_rebuild_;
   Published<AskService> ask_;
+  Published<service::Materializer> materializer_impl_;  // the sink's typed handle
+  // Never `mu`: a subscriber holding `mu` would block a stop that holds it
+  // while waiting for the subscribers.
   std::mutex materialized_mu_;  // guards materialized_files_
   std::set<std::string> materialized_files_;
+
+  // The watch on .quirn for active-episode, and the switch tasks it starts.
+  std::mutex episode_watch_mu_;  // guards the three below
+  std::shared_ptr<base::Notifier> episode_watcher_;
+  std::unique_ptr<base::TaskGroup> episode_watch_tasks_;
+  // Switch tasks of ended watches; joined when the manager goes, since one
+  // may wait for `mu_` while StopServices holds it.
+  std::vector<std::unique_ptr<base::TaskGroup>> retired_watch_tasks_;
 
   std::shared_mutex mu_;
 

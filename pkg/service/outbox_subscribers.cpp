@@ -498,6 +498,7 @@ Status Manager::startOutbox(const base::Context& ctx,
 
   journal->SetOutboxStore(store);
   if (auto crdt = crdt_manager_.Get()) crdt->SetOutboxStore(store);
+  if (auto materializer = materializer_impl_.Get()) materializer->SetOutboxStore(store);
   if (auto engine = correlation_.Get()) engine->SetOutboxStore(store);
   if (auto enricher = enricher_.Get()) enricher->SetOutboxStore(store);
   if (auto enricher = session_enricher_.Get()) enricher->SetOutboxStore(store);
@@ -521,6 +522,7 @@ void Manager::stopOutbox() {
   outbox_store_.Set(nullptr);
   outbox_registry_.Set(nullptr);
 
+  if (auto materializer = materializer_impl_.Get()) materializer->SetOutboxStore(nullptr);
   if (auto engine = correlation_.Get()) engine->SetOutboxStore(nullptr);
   if (auto enricher = enricher_.Get()) enricher->SetOutboxStore(nullptr);
   if (auto enricher = session_enricher_.Get()) enricher->SetOutboxStore(nullptr);
@@ -548,6 +550,9 @@ void Manager::refreshOutboxHandlers() {
     return condition ? std::move(handler) : outbox::Handler();
   };
 
+  if (auto materializer = materializer_impl_.Get()) {
+    materializer->SetOutboxStore(bus ? store : nullptr);
+  }
   registry->RegisterDurable("materializer",
                             when(materializer_.Get() && bus,
                                  S::Filtered(self, "crdt.document", "changed", &S::Materialize)));

@@ -44,19 +44,6 @@ class LogCapture {
     return found;
   }
 
-  std::vector<Captured> AtLevel(log::Level level) const {
-    std::lock_guard lock(state_->mu);
-    std::vector<Captured> found;
-    for (const Captured& c : state_->records) {
-      if (c.level == level) found.push_back(c);
-    }
-    return found;
-  }
-  size_t Size() const {
-    std::lock_guard lock(state_->mu);
-    return state_->records.size();
-  }
-
   std::vector<Captured> WithMessage(std::string_view message) const {
     std::lock_guard lock(state_->mu);
     std::vector<Captured> found;

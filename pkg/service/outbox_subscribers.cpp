@@ -49,12 +49,6 @@ bool EqualFold(std::string_view a, std::string_view b) { return Lower(a) == Lowe
 
 std::string Trimmed(std::string_view text) { return std::string(base::TrimSpace(text)); }
 
-// White space trimmed, lower-cased; empty means a modification.
-std::string NormalizeChangeType(std::string_view change_type) {
-  std::string out = Lower(base::TrimSpace(change_type));
-  return out.empty() ? "modify" : out;
-}
-
 bool IsRemoval(std::string_view change_type) {
   std::string normalized = NormalizeChangeType(change_type);
   return normalized == "delete" || normalized == "remove";

@@ -546,9 +546,12 @@ void MoveIntoTree(const std::string& staging, const std::string& target,
 }
 
 TEST_F(ManagerTest, AFileWrittenIntoTheTreeBecomesAFileChangeEntry) {
+  // The folder exists before the start: a folder made while the watcher runs
+  // is scanned, and a notification that arrives after the scan is journalled
+  // as a second entry (a modification), which this test is not about.
+  ASSERT_TRUE(base::MakeDirs(root_ + "/src", 0755));
   auto m = NewTestManager(DefaultFactories());
   ASSERT_TRUE(m->StartServices(Context::Background()));
-  ASSERT_TRUE(base::MakeDirs(root_ + "/src", 0755));
   MoveIntoTree(tmp_ + "/staged", root_ + "/src/a.c", "int main(void) { return 0; }\n");
 
   journal::Filter filter;

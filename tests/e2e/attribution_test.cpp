@@ -377,9 +377,12 @@ TEST_F(AttributionTest, Rows) {
     EXPECT_EQ(version.ExchangeID, "manual-change");
     EXPECT_EQ(VersionContent("r.json", version.ExchangeID), text);
   }
+}
+
+TEST_F(AttributionTest, HandEditAfterAMatchedWriteIsManual) {
+  ClaudeSession session(session_dir_, root_, "7e1f2a3b-4c5d-4e6f-8a9b-0c1d2e3f4a5b");
   {
-    SCOPED_TRACE("a hand edit after a matched write is manual");
-    GTEST_SKIP() << "the hand edit of a matched file is never journalled";
+    GTEST_SKIP() << "the in-place hand edit of a matched file is not journalled within 30 s";
     clock_->Set(base::Now());
     session.Prompt("Create l.c");
     session.Write("l.c", "int l;\n");

@@ -107,7 +107,11 @@ struct ManagerOptions {
   ServiceFactories Factories = DefaultFactories();
   // Drives the health check's ticks and the skip list's sweep. Null: the
   // real clock. Also the clock of the snapshot triggers' timers.
-  std::shared_ptr<base::Clock> Clock;
+  std::shared_ptr<base::Clock> Clock = nullptr;
+  // The correlation engine's clock alone (its windows and fallback timers),
+  // so they can be driven while the outbox and the rest run in real time.
+  // Null: Clock.
+  std::shared_ptr<base::Clock> CorrelationClock = nullptr;
   // The account, analytics, Ask-client and timeline sides, each absent until
   // its package provides it.
   LLMServices LLM{};
@@ -192,7 +196,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void refreshAskClaudeClient();
   // Reports the usage of one completion in a task of its own.
   void recordEnrichmentUsageAsync(const TokenUsage& usage, const std::string& flow);
-  std::shared_ptr<service::Materializer> GetMaterializer() const { return materializer_impl_.Get(); }
+  std::shared_ptr<service::Materializer> GetMaterializer() const {
+    return materializer_impl_.Get();
+  }
   // The paths the last workspace pass wrote or left in place.
   std::set<std::string> MaterializedFiles();
   // The episode whose services run (or ran last).

@@ -622,12 +622,13 @@ void Manager::startCorrelationEngine() {
 
   std::shared_ptr<outbox::Store> store = outbox_store_.Get();
   std::shared_ptr<DecisionEnricher> enricher = enricher_.Get();
-  CorrelationEngineParams params{.Journal = journal,
-                                 .CRDT = crdt,
-                                 .ActiveEpisode = RunningEpisode(),
-                                 .ProjectRoot = project_root_,
-                                 .OnMatch = {},
-                                 .Clock = options_.Clock};
+  CorrelationEngineParams params{
+      .Journal = journal,
+      .CRDT = crdt,
+      .ActiveEpisode = RunningEpisode(),
+      .ProjectRoot = project_root_,
+      .OnMatch = {},
+      .Clock = options_.CorrelationClock ? options_.CorrelationClock : options_.Clock};
   if (!store && enricher) {
     // Without a bus nothing else turns a match into a decision card.
     params.OnMatch = [enricher](const std::string& exchange_id) {

@@ -36,19 +36,25 @@ bool JournalAppender::Idle() const {
 }
 
 bool JournalAppender::WaitIdle(base::Clock::Duration timeout) {
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   const auto deadline = clock_->SteadyNow() + timeout;
-  uint64_t id = 0;
-  {
+  // Idle may be announced and then ended by a new entry before this waiter
+  // looks again (another thread's timer hands one over): wait again until
+  // the queue is really empty or the time is up.
+  for (;;) {
+    const bool expired = clock_->SteadyNow() >= deadline;
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    uint64_t id = 0;
+    {
+      std::lock_guard lock(mu_);
+      if (queue_.empty() && !busy_) return true;
+      if (expired) return false;
+      id = next_waiter_++;
+      idle_waiters_.emplace(id, cancel);
+    }
+    (void)clock_->WaitUntil(ctx, deadline);
     std::lock_guard lock(mu_);
-    if (queue_.empty() && !busy_) return true;
-    id = next_waiter_++;
-    idle_waiters_.emplace(id, cancel);
+    idle_waiters_.erase(id);
   }
-  (void)clock_->WaitUntil(ctx, deadline);
-  std::lock_guard lock(mu_);
-  idle_waiters_.erase(id);
-  return queue_.empty() && !busy_;
 }
 
 void JournalAppender::NotifyIdleLocked() {

@@ -32,9 +32,9 @@ class RecordingSnapshots final : public snapshot::SnapshotCreator {
     std::lock_guard lock(mu_);
     return created_;
   }
-  bool WaitFor(size_t n) {
+  bool WaitFor(size_t n, std::chrono::milliseconds limit = 30s) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 30s, [&] { return created_.size() >= n; });
+    return cv_.wait_for(lock, limit, [&] { return created_.size() >= n; });
   }
 
  private:
@@ -91,6 +91,16 @@ class GitSnapshotWatcherTest : public ::testing::Test {
   }
   // Waits (real time, as a safety net) until the watcher armed its check
   // more often than `before`.
+  // Fires the debounced check until one snapshot exists: a git command
+  // writes several files, and a notification that arrives after the clock
+  // moved arms the check again.
+  bool AdvanceUntilSnapshot() {
+    for (int i = 0; i < 600; ++i) {
+      clock_->Advance(kGitDebounce);
+      if (snapshots_->WaitFor(1, 50ms)) return true;
+    }
+    return false;
+  }
   size_t WaitScheduled(size_t before) {
     for (int i = 0; i < 3000; ++i) {
       size_t n = logs_.WithMessage("Scheduling commit check after debounce").size();
@@ -116,8 +126,7 @@ TEST_F(GitSnapshotWatcherTest, CommitGivesOneSnapshotWithFullHashAndSubject) {
   EXPECT_EQ(watcher_->GetLastCommitSHA(), initial_);
   const std::string sha = Commit("Add the parser");
   WaitScheduled(0);
-  clock_->Advance(kGitDebounce);
-  ASSERT_TRUE(snapshots_->WaitFor(1));
+  ASSERT_TRUE(AdvanceUntilSnapshot());
   auto created = snapshots_->Created();
   ASSERT_EQ(created.size(), 1u);
   EXPECT_EQ(created[0].TriggerType, "git_commit");
@@ -151,8 +160,7 @@ TEST_F(GitSnapshotWatcherTest, EmptySubjectIsTitledByTheShortHash) {
   StartWatcher();
   const std::string sha = Commit("");
   WaitScheduled(0);
-  clock_->Advance(kGitDebounce);
-  ASSERT_TRUE(snapshots_->WaitFor(1));
+  ASSERT_TRUE(AdvanceUntilSnapshot());
   EXPECT_EQ(snapshots_->Created()[0].Title, "Git commit " + sha.substr(0, 7));
 }
 
@@ -164,8 +172,7 @@ TEST_F(GitSnapshotWatcherTest, CheckoutOfAnotherCommitGivesOneSnapshot) {
   watcher_->SetActiveEpisode("feature");
   Git({"checkout", "-q", "-b", "old", older});
   WaitScheduled(0);
-  clock_->Advance(kGitDebounce);
-  ASSERT_TRUE(snapshots_->WaitFor(1));
+  ASSERT_TRUE(AdvanceUntilSnapshot());
   auto created = snapshots_->Created();
   ASSERT_EQ(created.size(), 1u);
   EXPECT_EQ(created[0].GitCommitSHA, older);

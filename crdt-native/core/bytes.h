@@ -143,4 +143,15 @@ class ByteReader {
   const uint8_t* end_;
 };
 
+// Steps over a change's fixed header (version, author, seq, start op, time,
+// optional message), leaving the reader at the dependency hashes.
+inline void SkipChangeHeaderToDeps(ByteReader& r) {
+  r.U8();
+  r.Raw(16);
+  r.Uleb();
+  r.Uleb();
+  r.Sleb();
+  if (r.U8() == 1) r.Str();
+}
+
 }  // namespace quirn::crdtcore

@@ -1254,12 +1254,7 @@ size_t Document::SaveTo(const std::function<uint8_t*(size_t)>& alloc) {
       uint64_t num_ops = 0;
       size_t ops_offset = 0;
       try {
-        r.U8();
-        r.Raw(16);
-        r.Uleb();
-        r.Uleb();
-        r.Sleb();
-        if (r.U8() == 1) r.Str();
+        SkipChangeHeaderToDeps(r);
         uint64_t nd = r.Count(32);
         r.Raw(32 * nd);
         uint64_t no = r.Count(16);

@@ -43,12 +43,7 @@ std::vector<ChangeHash> Sorted(std::vector<ChangeHash> v) {
 std::vector<ChangeHash> HeaderDeps(const std::vector<uint8_t>& bytes) {
   try {
     ByteReader r(bytes.data(), bytes.size());
-    r.U8();
-    r.Raw(16);
-    r.Uleb();
-    r.Uleb();
-    r.Sleb();
-    if (r.U8() == 1) r.Str();
+    SkipChangeHeaderToDeps(r);
     return ReadHashes(r);
   } catch (const DecodeError&) {
     return {};

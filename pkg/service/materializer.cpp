@@ -58,7 +58,10 @@ void Materializer::Start() {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   cancel_ = cancel;
   event_loop_ = std::thread([this, ctx = ctx] { eventLoop(ctx); });
-  batch_writer_ = std::thread([this, ctx = ctx] { batchWriter(ctx); });
+  // The ticks count from the start, not from when the thread first runs, so a
+  // clock that moves before the thread is scheduled still brings the tick.
+  batch_writer_ =
+      std::thread([this, ctx = ctx, start = clock().SteadyNow()] { batchWriter(ctx, start); });
   MaterializerLog().Info("Materializer started");
 }
 
@@ -109,9 +112,9 @@ void Materializer::eventLoop(const base::Context& ctx) {
   }
 }
 
-void Materializer::batchWriter(const base::Context& ctx) {
+void Materializer::batchWriter(const base::Context& ctx, base::Clock::SteadyTime start) {
   base::Clock& c = clock();
-  base::Clock::SteadyTime next = c.SteadyNow();
+  base::Clock::SteadyTime next = start;
   for (;;) {
     next += kBatchInterval;
     if (!c.WaitUntil(ctx, next)) return;

@@ -79,7 +79,7 @@ class Materializer final : public MaterializerSink {
   };
 
   void eventLoop(const base::Context& ctx);
-  void batchWriter(const base::Context& ctx);
+  void batchWriter(const base::Context& ctx, base::Clock::SteadyTime start);
   void processEvent(const base::Context& ctx, MaterializerEvent event);
   void materializeBlob(const base::Context& ctx, const MaterializerEvent& event,
                        const std::string& document_id, const std::string& blob_ref);

@@ -880,8 +880,11 @@ TEST_F(ConcurrentAttributionTest, EveryChangeEndsInOneStateWithOneMessage) {
   ASSERT_TRUE(Eventually(outbox_empty));
   std::this_thread::sleep_for(500ms);
   clock_->Advance(4s);
-  ASSERT_TRUE(Eventually([&] { return Backlog() == 0 && outbox_empty(); }))
-      << Describe("s.c") << Describe("t.c");
+  // Timers of one path that fire together take turns: the ones refused while
+  // another attribution of the path is under way wait 2 s, 4 s, ... more.
+  auto settled = [&] { return Backlog() == 0 && outbox_empty(); };
+  for (int i = 0; i < 6 && !Eventually(settled, 2s); ++i) clock_->Advance(8s);
+  ASSERT_TRUE(settled()) << Describe("s.c") << Describe("t.c");
   std::this_thread::sleep_for(300ms);
 
   for (const std::string path : {"s.c", "t.c"}) {

@@ -276,6 +276,12 @@ class MatchRecorder {
     }
     return out;
   }
+  int Count(const std::string& type) const {
+    std::lock_guard lock(mu_);
+    int n = 0;
+    for (const auto& [id, m] : messages_) n += m.Type == type ? 1 : 0;
+    return n;
+  }
   std::vector<Message> OfType(const std::string& path, const std::string& type) const {
     std::vector<Message> out;
     for (auto& m : Of(path)) {
@@ -571,6 +577,7 @@ TEST_F(AttributionTest, Rows) {
     (void)Eventually([&] { return Hint("d5.c")->ProcessedAt.has_value(); }, 5s);
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(Versions("d5.c").size(), 1u);
+    EXPECT_TRUE(recorder_.OfType("d5.c", "completed").empty());
   }
   {
     SCOPED_TRACE("a hint exactly 30 s after the change matches, a millisecond more does not");
@@ -820,10 +827,27 @@ TEST_F(AttributionTest, HandEditAfterAMatchedWriteIsManual) {
     })) << Describe("l.c");
     std::this_thread::sleep_for(300ms);
     clock_->Advance(4s);
-    ASSERT_TRUE(Eventually([&] { return Versions("l.c").size() == 2; })) << Describe("l.c");
+    // Two entries of one write with equal times may both stay open (the
+    // older is superseded only when its id sorts first); the one refused
+    // while the other is saved gets its retry.
+    auto settled = [&] {
+      for (const auto& e : Entries("file_change", "l.c"))
+        if (!e.ProcessedAt) return false;
+      return true;
+    };
+    for (int i = 0; i < 6 && !Eventually(settled, 2s); ++i) clock_->Advance(8s);
+    ASSERT_TRUE(settled()) << Describe("l.c");
+    int manual = 0;
+    for (const auto& e : Entries("file_change", "l.c")) {
+      if (!e.Matched && SuppressionReason(e).empty()) ++manual;
+    }
     auto versions = Versions("l.c");
+    ASSERT_GE(versions.size(), 2u) << Describe("l.c");
+    EXPECT_EQ(static_cast<int>(versions.size()), 1 + manual) << Describe("l.c");
     EXPECT_EQ(versions[0].ExchangeID, Hint("l.c")->ExchangeID);
-    EXPECT_EQ(versions[1].ExchangeID, "manual-change");
+    for (size_t i = 1; i < versions.size(); ++i) {
+      EXPECT_EQ(versions[i].ExchangeID, "manual-change") << Describe("l.c");
+    }
     EXPECT_EQ(VersionContent("l.c", "manual-change"), "int l = 2;\n");
     EXPECT_FALSE(Change("l.c")->Matched) << Describe("l.c");
   }
@@ -914,6 +938,10 @@ TEST_F(ConcurrentAttributionTest, EveryChangeEndsInOneStateWithOneMessage) {
     }
     EXPECT_EQ(static_cast<int>(Versions(path).size()), decided) << Describe(path);
   }
+  // The engine's counters tell the same story as its messages.
+  const CorrelationStats stats = Stats();
+  EXPECT_EQ(stats.Matched, recorder_.Count("completed"));
+  EXPECT_EQ(stats.Unmatched, recorder_.Count("manual"));
   // Nothing of t.c names an agent.
   for (const auto& change : Entries("file_change", "t.c")) EXPECT_FALSE(change.Matched);
 }

@@ -626,7 +626,7 @@ TEST_F(AttributionTest, Rows) {
     rollout.Prompt("Create i.c");
     rollout.AddFile("i.c", "int i;");
     ASSERT_TRUE(Eventually([&] { return Hint("i.c").has_value(); }));
-    EXPECT_NE(Hint("i.c")->AgentType, "claude");
+    EXPECT_EQ(Hint("i.c")->AgentType, "codex");
     WriteProjectFile("i.c", "int i;\n");
     ASSERT_TRUE(Eventually([&] { return Versions("i.c").size() == 1; })) << Describe("i.c");
     EXPECT_EQ(VersionExchanges("i.c"), std::vector<std::string>{Hint("i.c")->ExchangeID});

@@ -151,6 +151,16 @@ Result<bool> Engine::applyManual(const base::Context& ctx, const journal::Entry&
   }
 }
 
+bool Engine::movedAway(const journal::Entry& file_change) const {
+  if (crdt_ == nullptr) return false;
+  const std::string change_type = normalizeChangeType(file_change.ChangeType);
+  // A rename's document lives under its new path and a delete leaves no
+  // content to bring back: only changes that saved content under the path.
+  if (change_type == "rename" || change_type == "delete") return false;
+  auto document_id = crdt_->GetDocumentIDForFile(file_change.FilePath);
+  return document_id && document_id->empty();
+}
+
 Result<bool> Engine::upgradeManualAttribution(const base::Context& ctx, int score,
                                               const journal::Entry& file_change,
                                               const journal::Entry& hint) {
@@ -175,7 +185,14 @@ Result<bool> Engine::upgradeManualAttribution(const base::Context& ctx, int scor
                                           {"exchangeId", hint.ExchangeID},
                                           {"sessionId", hint.SessionID},
                                           {"agentType", hint.AgentType}});
-  if (auto saved = updateCRDT(file_change, hint); !saved) {
+  if (movedAway(file_change)) {
+    // The path was renamed or deleted since the manual save; writing the
+    // change again would bring back a document for a file that is gone.
+    log::Info("Skipping CRDT provenance upgrade: file no longer tracked at this path",
+              {{"component", "correlation"},
+               {"filePath", file_change.FilePath},
+               {"exchangeId", hint.ExchangeID}});
+  } else if (auto saved = updateCRDT(file_change, hint); !saved) {
     log::Warn("Failed to upgrade CRDT provenance", {{"component", "correlation"},
                                                     {"filePath", file_change.FilePath},
                                                     {"exchangeId", hint.ExchangeID},

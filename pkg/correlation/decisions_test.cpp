@@ -369,6 +369,33 @@ TEST_F(DecisionsTest, UpgradeToleratesAFailedDocumentRewrite) {
   EXPECT_EQ(Matches("completed").size(), 1u);
 }
 
+TEST_F(DecisionsTest, UpgradeOfAPathRenamedSinceLeavesNoDocumentBehind) {
+  journal::Entry create = FileChange("fs-1", "src/a.txt", "v1", T0(), "create");
+  Append(create);
+  ASSERT_TRUE(EnginePeer::ApplyManual(*engine_, create).value());
+  journal::Entry rename = FileChange("fs-2", "src/b.txt", "v1", T0() + 1s, "rename");
+  rename.Operation = "src/a.txt";
+  Append(rename);
+  ASSERT_TRUE(EnginePeer::ApplyManual(*engine_, rename).value());
+  ASSERT_EQ(manager_->GetDocumentIDForFile("src/a.txt").value(), "");
+  const std::string document = manager_->GetDocumentIDForFile("src/b.txt").value();
+  const size_t saves = client_->Saves().size();
+
+  // The hint of the old name arrives within the window of the manual create.
+  journal::Entry hint = Hint("h-1", "src/a.txt", T0() + 2s);
+  Append(hint);
+  testing::LogCapture logs;
+  ASSERT_TRUE(engine_->ProcessHintEvent(base::Context::Background(), hint));
+
+  // Recorded and announced as an upgrade, but no document for the old name.
+  EXPECT_EQ(Sql("SELECT matched, exchange_id FROM events WHERE id = 'fs-1'"), "1|ex-1");
+  EXPECT_EQ(Matches("completed").size(), 1u);
+  EXPECT_TRUE(logs.Find("Skipping CRDT provenance upgrade: file no longer tracked at this path"));
+  EXPECT_EQ(manager_->GetDocumentIDForFile("src/a.txt").value(), "");
+  EXPECT_EQ(manager_->GetDocumentIDForFile("src/b.txt").value(), document);
+  EXPECT_EQ(client_->Saves().size(), saves);
+}
+
 TEST_F(DecisionsTest, HintQueryFailureIsReturned) {
   journal::Entry hint = Hint("h-1", "src/a.txt", T0());
   ASSERT_TRUE(journal_->Close(base::Context::Background()));

@@ -261,6 +261,9 @@ class Engine {
   Result<bool> upgradeManualAttribution(const base::Context& ctx, int score,
                                         const journal::Entry& file_change,
                                         const journal::Entry& hint);
+  // Whether the path of a change that saved content has no document any
+  // more (renamed or deleted since), so an upgrade must not save it again.
+  bool movedAway(const journal::Entry& file_change) const;
   // Walks the candidates newest first and takes the first that reaches the
   // threshold; true when one was matched (or, in upgrade mode, upgraded).
   bool reverseMatchAndApply(const base::Context& ctx, const std::vector<journal::Entry>& candidates,

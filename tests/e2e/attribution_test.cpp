@@ -8,8 +8,11 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -17,18 +20,34 @@
 
 #include "pkg/base/clock.h"
 #include "pkg/base/files.h"
+#include "pkg/base/hash.h"
 #include "pkg/base/json.h"
 #include "pkg/base/time.h"
 #include "pkg/crdt/document.h"
 #include "pkg/crdt/exchange.h"
 #include "pkg/crdt/history.h"
 #include "pkg/journal/entry.h"
+#include "pkg/outbox/registry.h"
 #include "pkg/service/manager.h"
 #include "pkg/service/manager_test_fixture.h"
 #include "pkg/sqlite/test_util.h"
 #include "tarnwick-cli/pkg/providers/claudecode/provider.h"
+#include "tarnwick-cli/pkg/providers/cursorcli/store.h"
+#include "tarnwick-cli/pkg/providers/cursorcli/store_fixture_for_test.h"
 
 namespace quirn::service {
+
+// Reaches the manager's outbox registry and its engine start-up.
+class ManagerTestPeer {
+ public:
+  explicit ManagerTestPeer(Manager& m) : m_(m) {}
+  std::shared_ptr<outbox::Registry> Registry() { return m_.outbox_registry_.Get(); }
+  void StartCorrelation() { m_.startCorrelationEngine(); }
+
+ private:
+  Manager& m_;
+};
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -93,6 +112,43 @@ class ClaudeSession {
     result["toolUseResult"]["content"] = content;
     Append(result);
   }
+  // A shell command run through the Bash tool.
+  void Shell(const std::string& command) {
+    const std::string tool = "toolu_" + std::to_string(++seq_);
+    Json use = Base("assistant");
+    use["message"] = Json::object();
+    use["message"]["model"] = "claude-sonnet-4-5-20250929";
+    use["message"]["id"] = "msg_" + std::to_string(seq_);
+    use["message"]["type"] = "message";
+    use["message"]["role"] = "assistant";
+    Json call = Json::object();
+    call["type"] = "tool_use";
+    call["id"] = tool;
+    call["name"] = "Bash";
+    call["input"] = Json::object();
+    call["input"]["command"] = command;
+    call["input"]["description"] = "Run " + command;
+    use["message"]["content"] = Json::array();
+    use["message"]["content"].push_back(call);
+    Append(use);
+
+    Json result = Base("user");
+    result["message"] = Json::object();
+    result["message"]["role"] = "user";
+    Json item = Json::object();
+    item["tool_use_id"] = tool;
+    item["type"] = "tool_result";
+    item["content"] = "";
+    item["is_error"] = false;
+    result["message"]["content"] = Json::array();
+    result["message"]["content"].push_back(item);
+    result["toolUseResult"] = Json::object();
+    result["toolUseResult"]["stdout"] = "";
+    result["toolUseResult"]["stderr"] = "";
+    result["toolUseResult"]["interrupted"] = false;
+    result["toolUseResult"]["isImage"] = false;
+    Append(result);
+  }
 
  private:
   Json Base(const std::string& type) {
@@ -127,20 +183,151 @@ class ClaudeSession {
   int uuid_seq_ = 0;
 };
 
+// A Codex rollout file under ~/.codex/sessions/YYYY/MM/DD, written a line at
+// a time as the CLI does.
+class CodexRollout {
+ public:
+  CodexRollout(const std::string& home, std::string cwd, std::string id) : cwd_(std::move(cwd)) {
+    const std::string now = base::FormatRFC3339Nano(base::Now());
+    const std::string dir = home + "/.codex/sessions/" + now.substr(0, 4) + "/" + now.substr(5, 2) +
+                            "/" + now.substr(8, 2);
+    EXPECT_TRUE(base::MakeDirs(dir, 0755));
+    std::string stamp = now.substr(0, 19);
+    std::replace(stamp.begin(), stamp.end(), ':', '-');
+    path_ = dir + "/rollout-" + stamp + "-" + id + ".jsonl";
+    Json meta = Json::object();
+    meta["id"] = id;
+    meta["timestamp"] = now;
+    meta["cwd"] = cwd_;
+    meta["originator"] = "codex_cli_rs";
+    meta["cli_version"] = "0.46.0";
+    Line("session_meta", meta);
+    Json context = Json::object();
+    context["cwd"] = cwd_;
+    context["model"] = "gpt-5-codex";
+    context["approval_policy"] = "on-request";
+    Line("turn_context", context);
+  }
+  void Prompt(const std::string& text) {
+    Json message = Json::object();
+    message["type"] = "message";
+    message["role"] = "user";
+    message["content"] = Json::array({Json{{"type", "input_text"}, {"text", text}}});
+    Line("response_item", message);
+    Line("event_msg", Json{{"type", "user_message"}, {"message", text}, {"images", Json::array()}});
+  }
+  // An apply_patch call that adds one file.
+  void AddFile(const std::string& rel, const std::string& line) {
+    const std::string call = "call_" + std::to_string(++seq_);
+    Line("response_item", Json{{"type", "custom_tool_call"},
+                               {"status", "completed"},
+                               {"call_id", call},
+                               {"name", "apply_patch"},
+                               {"input", "*** Begin Patch\n*** Add File: " + rel + "\n+" + line +
+                                             "\n*** End Patch\n"}});
+    Line("response_item",
+         Json{{"type", "custom_tool_call_output"},
+              {"call_id", call},
+              {"output", "Success. Updated the following files:\nA " + rel + "\n"}});
+  }
+
+ private:
+  void Line(const std::string& type, const Json& payload) {
+    Json m = Json::object();
+    m["timestamp"] = base::FormatRFC3339Nano(base::Now());
+    m["type"] = type;
+    m["payload"] = payload;
+    const std::string text = base::json::Encode(m) + "\n";
+    FILE* f = ::fopen(path_.c_str(), "a");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(::fwrite(text.data(), 1, text.size(), f), text.size());
+    ASSERT_EQ(::fclose(f), 0);
+  }
+
+  std::string path_, cwd_;
+  int seq_ = 0;
+};
+
+// Every correlation.match message as the outbox delivers it, once per message
+// id (a failed dispatch offers a message again).
+class MatchRecorder {
+ public:
+  struct Message {
+    int64_t ID = 0;
+    std::string Type;
+    Json Payload;
+  };
+
+  outbox::Handler Handler() {
+    return [this](const Context&, const outbox::Message& m) -> Status {
+      if (m.Topic != "correlation.match") return Ok();
+      Json payload = base::json::Parse(m.Payload).value_or(Json());
+      std::lock_guard lock(mu_);
+      messages_[m.ID] = Message{m.ID, m.Type, std::move(payload)};
+      return Ok();
+    };
+  }
+  // The messages of one file, in the order they were written.
+  std::vector<Message> Of(const std::string& path) const {
+    std::lock_guard lock(mu_);
+    std::vector<Message> out;
+    for (const auto& [id, m] : messages_) {
+      if (m.Payload.is_object() && m.Payload.value("filePath", "") == path) out.push_back(m);
+    }
+    return out;
+  }
+  int Count(const std::string& type) const {
+    std::lock_guard lock(mu_);
+    int n = 0;
+    for (const auto& [id, m] : messages_) n += m.Type == type ? 1 : 0;
+    return n;
+  }
+  std::vector<Message> OfType(const std::string& path, const std::string& type) const {
+    std::vector<Message> out;
+    for (auto& m : Of(path)) {
+      if (m.Type == type) out.push_back(std::move(m));
+    }
+    return out;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::map<int64_t, Message> messages_;
+};
+
 class AttributionTest : public testing::ProjectTest {
  protected:
   void SetUp() override {
     ProjectTest::SetUp();
     if (const char* old = std::getenv(kPollVar)) saved_poll_ = old;
     ::setenv(kPollVar, "5", 1);
+    if (const char* old = std::getenv(kWorkersVar)) saved_workers_ = old;
+    ::setenv(kWorkersVar, std::to_string(Workers()).c_str(), 1);
     clock_ = std::make_shared<base::FakeClock>(base::Now());
     session_dir_ = home_ + "/.claude/projects/" + tarnwick::claudecode::ProjectFolderName(root_);
     ASSERT_TRUE(base::MakeDirs(session_dir_, 0755));
+    // The Codex provider watches its sessions folder once it exists.
+    ASSERT_TRUE(base::MakeDirs(home_ + "/.codex/sessions", 0755));
     auto manager = NewManagerWithOptions(
         root_, ManagerOptions{.Factories = DefaultFactories(), .CorrelationClock = clock_});
     ASSERT_TRUE(manager) << manager.error().message();
     manager_ = *manager;
     ASSERT_TRUE(manager_->StartServices(Context::Background()));
+    auto registry = ManagerTestPeer(*manager_).Registry();
+    ASSERT_NE(registry, nullptr);
+    registry->RegisterEphemeral("attribution-recorder", recorder_.Handler());
+  }
+  virtual int Workers() const { return 1; }
+
+  // The providers arm their inotify watches after the start returns; a
+  // session line written before that is only read with the next one.
+  void WarmUp() {
+    ClaudeSession warmup(session_dir_, root_, "0f0e0d0c-0b0a-4909-8807-060504030201");
+    warmup.Prompt("Warm up");
+    ASSERT_TRUE(Eventually([&] {
+      warmup.Write("warmup.txt", "warm\n");
+      return Eventually([&] { return Hint("warmup.txt").has_value(); }, 1s);
+    }));
   }
   void TearDown() override {
     if (manager_) manager_->StopServices();
@@ -149,6 +336,11 @@ class AttributionTest : public testing::ProjectTest {
       ::setenv(kPollVar, saved_poll_->c_str(), 1);
     } else {
       ::unsetenv(kPollVar);
+    }
+    if (saved_workers_) {
+      ::setenv(kWorkersVar, saved_workers_->c_str(), 1);
+    } else {
+      ::unsetenv(kWorkersVar);
     }
     ProjectTest::TearDown();
   }
@@ -161,10 +353,11 @@ class AttributionTest : public testing::ProjectTest {
     EXPECT_TRUE(entries) << entries.error().message();
     return entries.value_or(std::vector<journal::Entry>{});
   }
+  // The newest change of the path.
   std::optional<journal::Entry> Change(const std::string& path) {
     auto all = Entries("file_change", path);
     if (all.empty()) return std::nullopt;
-    return all.front();
+    return all.back();
   }
   std::optional<journal::Entry> Hint(const std::string& path) {
     auto all = Entries("provenance_hint", path);
@@ -215,6 +408,37 @@ class AttributionTest : public testing::ProjectTest {
     return (*contents)[0].Content;
   }
 
+  std::string DocType(const std::string& path) {
+    auto id = manager_->CRDTManager()->GetDocumentIDForFileInEpisode("main", path);
+    if (!id) return "<none>";
+    auto doc = manager_->CRDTManager()->GetDocumentByID("main", *id);
+    if (!doc) return "<none>";
+    const std::string* type = automerge::FindAs<std::string>(*doc, "docType");
+    return type ? *type : std::string();
+  }
+  // The suppression reason a superseded entry's payload carries.
+  static std::string SuppressionReason(const journal::Entry& entry) {
+    auto payload = base::json::Parse(entry.Payload);
+    if (!payload || !payload->is_object()) return "";
+    return payload->value("reason", "");
+  }
+  std::vector<std::string> HintExchanges(const std::string& path) {
+    std::vector<std::string> ids;
+    for (const auto& h : Entries("provenance_hint", path)) ids.push_back(h.ExchangeID);
+    return ids;
+  }
+  // Filesystem entries that are neither matched nor processed.
+  int64_t Backlog() {
+    journal::Filter filter;
+    filter.Source = std::string(journal::kSourceFilesystem);
+    filter.Matched = false;
+    filter.Processed = false;
+    auto entries = manager_->Journal()->Query(Context::Background(), filter);
+    EXPECT_TRUE(entries) << entries.error().message();
+    return entries ? static_cast<int64_t>(entries->size()) : -1;
+  }
+  CorrelationStats Stats() { return manager_->Correlation()->Stats(); }
+
   // What the journal and the document hold of a path, for failure messages.
   std::string Describe(const std::string& path) {
     std::string out;
@@ -234,7 +458,10 @@ class AttributionTest : public testing::ProjectTest {
   }
 
   static constexpr const char* kPollVar = "AMBREL_OUTBOX_POLL_INTERVAL_MS";
+  static constexpr const char* kWorkersVar = "AMBREL_OUTBOX_WORKER_COUNT";
   std::optional<std::string> saved_poll_;
+  std::optional<std::string> saved_workers_;
+  MatchRecorder recorder_;
   std::shared_ptr<base::FakeClock> clock_;
   std::shared_ptr<Manager> manager_;
   std::string session_dir_;
@@ -244,16 +471,7 @@ class AttributionTest : public testing::ProjectTest {
 TEST_F(AttributionTest, Rows) {
   ClaudeSession session(session_dir_, root_, "5d0c8a2e-7b1f-4c3a-9e6d-2f4b8a1c0e93");
 
-  // The providers arm their inotify watches after the start returns; a
-  // session line written before that is only read with the next one.
-  {
-    ClaudeSession warmup(session_dir_, root_, "0f0e0d0c-0b0a-4909-8807-060504030201");
-    warmup.Prompt("Warm up");
-    ASSERT_TRUE(Eventually([&] {
-      warmup.Write("warmup.txt", "warm\n");
-      return Eventually([&] { return Hint("warmup.txt").has_value(); }, 1s);
-    }));
-  }
+  WarmUp();
 
   {
     SCOPED_TRACE("an agent's write, then the file");
@@ -269,6 +487,14 @@ TEST_F(AttributionTest, Rows) {
     auto hint = Hint("a.c");
     EXPECT_EQ(Change("a.c")->ExchangeID, hint->ExchangeID);
     EXPECT_EQ(hint->AgentType, "claude");
+    ASSERT_TRUE(Eventually([&] { return recorder_.Of("a.c").size() == 1; })) << Describe("a.c");
+    auto message = recorder_.Of("a.c")[0];
+    EXPECT_EQ(message.Type, "completed");
+    // Same path 100, within 5 s 30, a create explained by a write 15.
+    EXPECT_EQ(message.Payload.value("score", -1), 145);
+    EXPECT_EQ(message.Payload.value("exchangeId", ""), hint->ExchangeID);
+    EXPECT_EQ(message.Payload.value("filesystemId", ""), Change("a.c")->ID);
+    EXPECT_FALSE(message.Payload.contains("upgraded"));
   }
 
   {
@@ -285,6 +511,11 @@ TEST_F(AttributionTest, Rows) {
     }));
     ASSERT_TRUE(Eventually([&] { return Versions("b.c").size() == 1; }));
     EXPECT_EQ(VersionExchanges("b.c"), std::vector<std::string>{Hint("b.c")->ExchangeID});
+    ASSERT_TRUE(Eventually([&] { return !recorder_.Of("b.c").empty(); }));
+    std::this_thread::sleep_for(300ms);
+    auto messages = recorder_.Of("b.c");
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].Type, "completed");
   }
 
   {
@@ -301,6 +532,14 @@ TEST_F(AttributionTest, Rows) {
     EXPECT_TRUE(Change("c.c")->ExchangeID.empty());
     ASSERT_TRUE(Eventually([&] { return Versions("c.c").size() == 1; }));
     EXPECT_EQ(Versions("c.c")[0].ExchangeID, "manual-change");
+    auto meta = base::json::Parse(Versions("c.c")[0].Message);
+    ASSERT_TRUE(meta && meta->is_object()) << Versions("c.c")[0].Message;
+    EXPECT_EQ(meta->value("userPromptPreview", ""), "Manual change");
+    ASSERT_TRUE(Eventually([&] { return recorder_.Of("c.c").size() == 1; }));
+    auto message = recorder_.Of("c.c")[0];
+    EXPECT_EQ(message.Type, "manual");
+    EXPECT_FALSE(message.Payload.contains("exchangeId"));
+    EXPECT_FALSE(message.Payload.contains("score"));
   }
 
   {
@@ -308,12 +547,22 @@ TEST_F(AttributionTest, Rows) {
     clock_->Set(base::Now());
     WriteProjectFileAt("d.c", "int d;\n", base::Now() - 10s);
     ASSERT_TRUE(Eventually([&] { return Versions("d.c").size() == 1; }));
+    // The manual attribution is counted before its message is written.
+    ASSERT_TRUE(Eventually([&] { return recorder_.OfType("d.c", "manual").size() == 1; }));
+    const CorrelationStats before = Stats();
     session.Prompt("Create d.c");
     session.Write("d.c", "int d;\n");
     ASSERT_TRUE(Eventually([&] { return Versions("d.c").size() == 2; }));
     auto versions = Versions("d.c");
     EXPECT_EQ(versions[0].ExchangeID, "manual-change");
     EXPECT_EQ(versions[1].ExchangeID, Hint("d.c")->ExchangeID);
+    ASSERT_TRUE(Eventually([&] { return recorder_.OfType("d.c", "completed").size() == 1; }));
+    auto upgrade = recorder_.OfType("d.c", "completed")[0];
+    EXPECT_EQ(upgrade.Payload.value("upgraded", false), true);
+    EXPECT_EQ(upgrade.Payload.value("exchangeId", ""), Hint("d.c")->ExchangeID);
+    const CorrelationStats after = Stats();
+    EXPECT_EQ(after.Matched, before.Matched + 1);
+    EXPECT_EQ(after.Unmatched, before.Unmatched - 1);
   }
 
   {
@@ -328,6 +577,27 @@ TEST_F(AttributionTest, Rows) {
     (void)Eventually([&] { return Hint("d5.c")->ProcessedAt.has_value(); }, 5s);
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(Versions("d5.c").size(), 1u);
+    EXPECT_TRUE(recorder_.OfType("d5.c", "completed").empty());
+  }
+  {
+    SCOPED_TRACE("a hint exactly 30 s after the change matches, a millisecond more does not");
+    clock_->Set(base::Now());
+    session.Prompt("Create e.c and f.c");
+    session.Write("e.c", "int e;\n");
+    session.Write("f.c", "int f;\n");
+    ASSERT_TRUE(Eventually([&] { return Hint("e.c") && Hint("f.c"); }));
+    // Each file's time is measured from its own hint's journalled time.
+    WriteProjectFileAt("e.c", "int e;\n", Hint("e.c")->Timestamp - 30s);
+    WriteProjectFileAt("f.c", "int f;\n", Hint("f.c")->Timestamp - 30s - 1ms);
+    ASSERT_TRUE(Eventually([&] { return !recorder_.Of("e.c").empty(); })) << Describe("e.c");
+    ASSERT_TRUE(Eventually([&] { return !recorder_.Of("f.c").empty(); })) << Describe("f.c");
+    auto e = recorder_.Of("e.c")[0];
+    EXPECT_EQ(e.Type, "completed");
+    // Path 100, no timing points at 30 s, a create explained by a write 15.
+    EXPECT_EQ(e.Payload.value("score", -1), 115);
+    EXPECT_EQ(VersionExchanges("e.c"), std::vector<std::string>{Hint("e.c")->ExchangeID});
+    EXPECT_EQ(recorder_.Of("f.c")[0].Type, "manual");
+    EXPECT_EQ(VersionExchanges("f.c"), std::vector<std::string>{"manual-change"});
   }
   {
     SCOPED_TRACE("names differing by folder or case do not match");
@@ -347,6 +617,164 @@ TEST_F(AttributionTest, Rows) {
       EXPECT_EQ(Versions(path)[0].ExchangeID, "manual-change") << path;
       EXPECT_FALSE(Change(path)->Matched) << path;
     }
+  }
+
+  {
+    SCOPED_TRACE("a Codex rollout's write");
+    clock_->Set(base::Now());
+    CodexRollout rollout(home_, root_, "0199f1a2-b3c4-7d5e-8f60-718293a4b5c6");
+    rollout.Prompt("Create i.c");
+    rollout.AddFile("i.c", "int i;");
+    ASSERT_TRUE(Eventually([&] { return Hint("i.c").has_value(); }));
+    EXPECT_EQ(Hint("i.c")->AgentType, "codex");
+    WriteProjectFile("i.c", "int i;\n");
+    ASSERT_TRUE(Eventually([&] { return Versions("i.c").size() == 1; })) << Describe("i.c");
+    EXPECT_EQ(VersionExchanges("i.c"), std::vector<std::string>{Hint("i.c")->ExchangeID});
+    // The document is written before the journal marks.
+    EXPECT_TRUE(Eventually([&] { return Change("i.c")->Matched; })) << Describe("i.c");
+  }
+
+  {
+    SCOPED_TRACE("a Cursor store's write");
+    clock_->Set(base::Now());
+    auto hash_dir = tarnwick::cursorcli::GetProjectHashDir(root_);
+    ASSERT_TRUE(hash_dir) << hash_dir.error().message();
+    ASSERT_TRUE(base::MakeDirs(*hash_dir, 0755));
+    // The store is built aside and moved in whole, as the watcher may look
+    // at any moment.
+    const std::string staged = tmp_ + "/cursor-session";
+    ASSERT_TRUE(base::MakeDirs(staged, 0755));
+    {
+      using tarnwick::cursorcli::testing::StoreFixture;
+      StoreFixture store(staged + "/store.db");
+      store.SetCreatedAt(base::UnixMicros(base::Now()) / 1000);
+      Json user = {
+          {"role", "user"},
+          {"content",
+           Json::array({{{"type", "text"}, {"text", "<user_query>\nCreate j.c\n</user_query>"}}})}};
+      Json call = {
+          {"role", "assistant"},
+          {"content",
+           Json::array({{{"type", "tool-call"},
+                         {"toolCallId", "c1"},
+                         {"toolName", "Write"},
+                         {"args", {{"path", root_ + "/j.c"}, {"contents", "int j;\n"}}}}})}};
+      Json result = {{"role", "tool"},
+                     {"content", Json::array({{{"type", "tool-result"},
+                                               {"toolCallId", "c1"},
+                                               {"toolName", "Write"},
+                                               {"result", "Wrote contents to j.c"}}})}};
+      store.AddBlob(1, {}, base::json::Encode(user));
+      store.AddBlob(2, {1}, base::json::Encode(call));
+      store.AddBlob(3, {1, 2}, base::json::Encode(result));
+    }
+    ASSERT_EQ(::rename(staged.c_str(), (*hash_dir + "/7c1d2e3f-cursor-session").c_str()), 0);
+    ASSERT_TRUE(Eventually([&] { return Hint("j.c").has_value(); }));
+    EXPECT_EQ(Hint("j.c")->AgentType, "cursor");
+    WriteProjectFile("j.c", "int j;\n");
+    ASSERT_TRUE(Eventually([&] { return Versions("j.c").size() == 1; })) << Describe("j.c");
+    EXPECT_EQ(VersionExchanges("j.c"), std::vector<std::string>{Hint("j.c")->ExchangeID});
+    EXPECT_NE(Hint("j.c")->ExchangeID, Hint("i.c")->ExchangeID);
+    // The document is written before the journal marks.
+    EXPECT_TRUE(Eventually([&] { return Change("j.c")->Matched; }));
+  }
+
+  {
+    SCOPED_TRACE("a second exchange's write of the same file");
+    clock_->Set(base::Now());
+    session.Prompt("Create k.c");
+    session.Write("k.c", "int k;\n");
+    ASSERT_TRUE(Eventually([&] { return Hint("k.c").has_value(); }));
+    WriteProjectFile("k.c", "int k;\n");
+    ASSERT_TRUE(Eventually([&] { return Versions("k.c").size() == 1; })) << Describe("k.c");
+    session.Prompt("Change k.c");
+    session.Write("k.c", "int k = 2;\n");
+    ASSERT_TRUE(Eventually([&] { return HintExchanges("k.c").size() == 2; }));
+    const auto exchanges = HintExchanges("k.c");
+    ASSERT_NE(exchanges[0], exchanges[1]);
+    WriteProjectFile("k.c", "int k = 2;\n");
+    ASSERT_TRUE(Eventually([&] { return Versions("k.c").size() == 2; })) << Describe("k.c");
+    EXPECT_EQ(VersionExchanges("k.c"), exchanges);
+    EXPECT_EQ(VersionContent("k.c", exchanges[1]), "int k = 2;\n");
+  }
+
+  {
+    SCOPED_TRACE("a newer change of the file supersedes the open one");
+    clock_->Set(base::Now());
+    WriteProjectFile("m.c", "int m;\n");
+    AwaitJournalled("m.c");
+    WriteProjectFileAt("m.c", "int m = 2;\n", base::Now() + 1s);
+    ASSERT_TRUE(Eventually([&] { return Entries("file_change", "m.c").size() == 2; }))
+        << Describe("m.c");
+    ASSERT_TRUE(Eventually([&] {
+      return Entries("file_change", "m.c")[0].ProcessedAt.has_value();
+    })) << Describe("m.c");
+    session.Prompt("Change m.c");
+    session.Write("m.c", "int m = 2;\n");
+    ASSERT_TRUE(Eventually([&] { return Versions("m.c").size() == 1; })) << Describe("m.c");
+    ASSERT_TRUE(Eventually([&] { return Change("m.c")->Matched; })) << Describe("m.c");
+    const auto changes = Entries("file_change", "m.c");
+    ASSERT_EQ(changes.size(), 2u) << Describe("m.c");
+    EXPECT_EQ(SuppressionReason(changes[0]), "superseded-by-stream");
+    EXPECT_FALSE(changes[0].Matched);
+    EXPECT_EQ(Versions("m.c")[0].ExchangeID, Hint("m.c")->ExchangeID);
+    EXPECT_EQ(VersionContent("m.c", Hint("m.c")->ExchangeID), "int m = 2;\n");
+    // Nothing may call the superseded one manual later.
+    clock_->Advance(4s);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(Versions("m.c").size(), 1u) << Describe("m.c");
+    EXPECT_TRUE(recorder_.OfType("m.c", "manual").empty());
+  }
+
+  {
+    SCOPED_TRACE("an agent's shell rename of a tracked file");
+    clock_->Set(base::Now());
+    // A rename keeps the file's time, so n.txt is written now: the rename is
+    // then young enough to wait for the command's hint. The hint of the old
+    // name finds n.txt's manual create to upgrade, before or after the move.
+    WriteProjectFile("n.txt", "notes\n");
+    AwaitJournalled("n.txt");
+    clock_->Advance(4s);
+    ASSERT_TRUE(Eventually([&] { return Versions("n.txt").size() == 1; }));
+    auto document = manager_->CRDTManager()->GetDocumentIDForFileInEpisode("main", "n.txt");
+    ASSERT_TRUE(document);
+    clock_->Set(base::Now());
+    session.Prompt("Rename n.txt");
+    ASSERT_EQ(::rename((root_ + "/n.txt").c_str(), (root_ + "/o.txt").c_str()), 0);
+    session.Shell("mv n.txt o.txt");
+    ASSERT_TRUE(Eventually([&] {
+      auto c = Change("o.txt");
+      return c && c->Matched;
+    })) << Describe("o.txt");
+    auto change = *Change("o.txt");
+    EXPECT_EQ(change.ChangeType, "rename");
+    EXPECT_EQ(change.Operation, "n.txt");
+    EXPECT_EQ(change.ExchangeID, Hint("o.txt")->ExchangeID);
+    ASSERT_TRUE(Eventually([&] { return !Versions("o.txt").empty(); }));
+    auto moved = manager_->CRDTManager()->GetDocumentIDForFileInEpisode("main", "o.txt");
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(*moved, *document);
+    auto old_name = manager_->CRDTManager()->GetDocumentIDForFileInEpisode("main", "n.txt");
+    EXPECT_TRUE(!old_name || old_name->empty()) << old_name.value_or("");
+    auto last = Versions("o.txt").back();
+    EXPECT_EQ(last.ChangeType, "rename");
+    EXPECT_EQ(last.ExchangeID, Hint("o.txt")->ExchangeID);
+  }
+
+  {
+    SCOPED_TRACE("an agent's binary file");
+    clock_->Set(base::Now());
+    session.Prompt("Draw q.png");
+    session.Write("q.png", "(image)");
+    ASSERT_TRUE(Eventually([&] { return Hint("q.png").has_value(); }));
+    static constexpr char kHeader[] = "\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x01\0\0\0\x01\x08\x06";
+    const std::string png(kHeader, sizeof kHeader - 1);
+    WriteProjectFile("q.png", png);
+    ASSERT_TRUE(Eventually([&] { return Versions("q.png").size() == 1; })) << Describe("q.png");
+    EXPECT_EQ(Versions("q.png")[0].ExchangeID, Hint("q.png")->ExchangeID);
+    EXPECT_EQ(DocType("q.png"), "blob");
+    // The document is written before the journal marks.
+    EXPECT_TRUE(Eventually([&] { return Change("q.png")->Matched; }));
   }
 
   {
@@ -381,8 +809,8 @@ TEST_F(AttributionTest, Rows) {
 
 TEST_F(AttributionTest, HandEditAfterAMatchedWriteIsManual) {
   ClaudeSession session(session_dir_, root_, "7e1f2a3b-4c5d-4e6f-8a9b-0c1d2e3f4a5b");
+  WarmUp();
   {
-    GTEST_SKIP() << "the in-place hand edit of a matched file is not journalled within 30 s";
     clock_->Set(base::Now());
     session.Prompt("Create l.c");
     session.Write("l.c", "int l;\n");
@@ -390,14 +818,132 @@ TEST_F(AttributionTest, HandEditAfterAMatchedWriteIsManual) {
     WriteProjectFile("l.c", "int l;\n");
     ASSERT_TRUE(Eventually([&] { return Versions("l.c").size() == 1; }));
     WriteProjectFile("l.c", "int l = 2;\n");
-    ASSERT_TRUE(Eventually([&] { return Entries("file_change", "l.c").size() == 2; }));
+    // An in-place write may reach the watcher as a truncation and then the
+    // text, so the edit is the entry with the new text, not a count.
+    const std::string edited = base::Sha256Hex("int l = 2;\n");
+    ASSERT_TRUE(Eventually([&] {
+      auto c = Change("l.c");
+      return c && c->ContentHash == edited;
+    })) << Describe("l.c");
     std::this_thread::sleep_for(300ms);
     clock_->Advance(4s);
-    ASSERT_TRUE(Eventually([&] { return Versions("l.c").size() == 2; }));
+    // Two entries of one write with equal times may both stay open (the
+    // older is superseded only when its id sorts first); the one refused
+    // while the other is saved gets its retry.
+    auto settled = [&] {
+      for (const auto& e : Entries("file_change", "l.c"))
+        if (!e.ProcessedAt) return false;
+      return true;
+    };
+    for (int i = 0; i < 6 && !Eventually(settled, 2s); ++i) clock_->Advance(8s);
+    ASSERT_TRUE(settled()) << Describe("l.c");
+    int manual = 0;
+    for (const auto& e : Entries("file_change", "l.c")) {
+      if (!e.Matched && SuppressionReason(e).empty()) ++manual;
+    }
     auto versions = Versions("l.c");
+    ASSERT_GE(versions.size(), 2u) << Describe("l.c");
+    EXPECT_EQ(static_cast<int>(versions.size()), 1 + manual) << Describe("l.c");
     EXPECT_EQ(versions[0].ExchangeID, Hint("l.c")->ExchangeID);
-    EXPECT_EQ(versions[1].ExchangeID, "manual-change");
+    for (size_t i = 1; i < versions.size(); ++i) {
+      EXPECT_EQ(versions[i].ExchangeID, "manual-change") << Describe("l.c");
+    }
+    EXPECT_EQ(VersionContent("l.c", "manual-change"), "int l = 2;\n");
+    EXPECT_FALSE(Change("l.c")->Matched) << Describe("l.c");
   }
+}
+
+TEST_F(AttributionTest, ReplacedEngineLeavesNoTimerAndTheNewPollDecides) {
+  clock_->Set(base::Now());
+  WriteProjectFile("u.c", "int u;\n");
+  AwaitJournalled("u.c");
+  // The stream gave u.c to the first engine, which armed its timer; the core
+  // then starts its engine again, as every episode start does.
+  ManagerTestPeer(*manager_).StartCorrelation();
+  std::this_thread::sleep_for(300ms);
+  clock_->Advance(4s);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(Versions("u.c").empty()) << Describe("u.c");
+  EXPECT_FALSE(Change("u.c")->ProcessedAt.has_value());
+  // The new engine's first poll, one interval after its start.
+  clock_->Advance(30s);
+  ASSERT_TRUE(Eventually([&] { return Versions("u.c").size() == 1; })) << Describe("u.c");
+  EXPECT_EQ(Versions("u.c")[0].ExchangeID, "manual-change");
+  ASSERT_TRUE(Eventually([&] { return !recorder_.Of("u.c").empty(); }));
+  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(recorder_.Of("u.c").size(), 1u);
+  EXPECT_EQ(recorder_.Of("u.c")[0].Type, "manual");
+  EXPECT_EQ(Versions("u.c").size(), 1u);
+}
+
+// Several outbox workers deliver the entries of one path at once.
+class ConcurrentAttributionTest : public AttributionTest {
+ protected:
+  int Workers() const override { return 4; }
+};
+
+TEST_F(ConcurrentAttributionTest, EveryChangeEndsInOneStateWithOneMessage) {
+  ClaudeSession session(session_dir_, root_, "2c3d4e5f-6a7b-4c8d-9e0f-1a2b3c4d5e6f");
+  WarmUp();
+  clock_->Set(base::Now());
+  session.Prompt("Write s.c ten times");
+  for (int i = 0; i < 10; ++i) session.Write("s.c", "int s = " + std::to_string(i) + ";\n");
+  ASSERT_TRUE(Eventually([&] { return Entries("provenance_hint", "s.c").size() == 10; }));
+  auto outbox_empty = [&] {
+    return sqlite::testing::QueryText(*manager_->Journal()->DB(),
+                                      "SELECT count(*) FROM outbox_messages") == "0";
+  };
+  ASSERT_TRUE(Eventually(outbox_empty));
+
+  for (int i = 0; i < 10; ++i) {
+    WriteProjectFile("s.c", "int s = " + std::to_string(i) + ";\n");
+    WriteProjectFile("t.c", "int t = " + std::to_string(i) + ";\n");
+  }
+  ASSERT_TRUE(Eventually([&] { return Change("s.c") && Change("t.c"); }));
+  // Let the watcher's and the outbox's work settle before the timers fire.
+  ASSERT_TRUE(Eventually(outbox_empty));
+  std::this_thread::sleep_for(500ms);
+  clock_->Advance(4s);
+  // Timers of one path that fire together take turns: the ones refused while
+  // another attribution of the path is under way wait 2 s, 4 s, ... more.
+  auto settled = [&] { return Backlog() == 0 && outbox_empty(); };
+  for (int i = 0; i < 6 && !Eventually(settled, 2s); ++i) clock_->Advance(8s);
+  ASSERT_TRUE(settled()) << Describe("s.c") << Describe("t.c");
+  std::this_thread::sleep_for(300ms);
+
+  for (const std::string path : {"s.c", "t.c"}) {
+    const auto messages = recorder_.Of(path);
+    int decided = 0;
+    for (const auto& change : Entries("file_change", path)) {
+      SCOPED_TRACE(path + " " + change.ID + Describe(path));
+      ASSERT_TRUE(change.ProcessedAt.has_value());
+      const bool superseded = !SuppressionReason(change).empty();
+      int completed = 0, manual = 0;
+      for (const auto& m : messages) {
+        if (m.Payload.value("filesystemId", "") != change.ID) continue;
+        (m.Type == "completed" ? completed : manual) += 1;
+      }
+      if (change.Matched) {
+        EXPECT_FALSE(superseded);
+        EXPECT_EQ(completed, 1);
+        EXPECT_EQ(manual, 0);
+        ++decided;
+      } else if (superseded) {
+        EXPECT_EQ(completed + manual, 0);
+      } else {
+        EXPECT_EQ(completed, 0);
+        EXPECT_EQ(manual, 1);
+        ++decided;
+      }
+    }
+    EXPECT_EQ(static_cast<int>(Versions(path).size()), decided) << Describe(path);
+  }
+  // The engine's counters tell the same story as its messages.
+  const CorrelationStats stats = Stats();
+  EXPECT_EQ(stats.Matched, recorder_.Count("completed"));
+  EXPECT_EQ(stats.Unmatched, recorder_.Count("manual"));
+  // Nothing of t.c names an agent.
+  for (const auto& change : Entries("file_change", "t.c")) EXPECT_FALSE(change.Matched);
 }
 
 }  // namespace

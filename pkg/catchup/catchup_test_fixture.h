@@ -136,7 +136,7 @@ class FaultyJournal final : public journal::Journal {
 };
 
 class ProjectTest : public ::testing::Test {
- protected:
+ public:
   void SetUp() override {
     tmp_ = base::MakeTempDir("", "catchup-test-").value();
     tmp_ = std::filesystem::canonical(tmp_).string();

@@ -12,6 +12,7 @@
 #include "pkg/base/time.h"
 #include "pkg/journal/entry.h"
 #include "pkg/log/log.h"
+#include "pkg/pathutil/pathutil.h"
 #include "pkg/service/manager.h"
 #include "tarnwick-cli/pkg/utils/watch.h"
 
@@ -128,6 +129,11 @@ Status Manager::startEpisodeServices(const base::Context& ctx, const std::string
     auto dirty = catchup->IsDirty();
     if (!dirty) {
       logger.Warn("Catchup dirty check failed", {{"error", dirty.error()}});
+    } else if (*dirty && !reload) {
+      // The catch-up run below compares the disk with the stored snapshot and
+      // replaces it afterwards; refreshing first would hide the changes that an
+      // interrupted run or update found but never journalled.
+      logger.Info("Catchup snapshot dirty; the catchup run compares against it");
     } else if (*dirty) {
       auto manifest = catchup->RefreshSnapshot(ctx);
       if (!manifest) {
@@ -338,6 +344,26 @@ void Manager::runCatchup(const base::Context& ctx, const std::string& episode, b
     change.ActorHost = session.Hostname;
     change.UserPrompt = "Offline catchup session " + session.SessionID;
     change.Source = "catchup";
+    if (op.Type == "rename") {
+      // A rename carries no content: the document moves to the new path with
+      // the file's current text, so a later start does not write the new
+      // path empty or bring the old one back.
+      change.OldFilePath = op.PrevPath;
+      auto doc = crdt->GetDocumentIDForFileInEpisode(episode, op.PrevPath);
+      if (doc && !doc->empty()) {
+        if (Status st = crdt->UpdateFileMapping(episode, op.PrevPath, op.Path, *doc); !st) {
+          logger.Error("Failed to move document for offline rename",
+                       {{"filePath", op.Path}, {"oldPath", op.PrevPath}, {"error", st.error()}});
+        }
+      }
+      auto content = pathutil::ReadFileInsideRoot(project_root_, op.Path);
+      if (!content) {
+        logger.Error("Failed to read renamed file for CRDT change",
+                     {{"filePath", op.Path}, {"error", content.error()}});
+        continue;
+      }
+      change.Content = std::move(*content);
+    }
     if (Status st = crdt->SaveFileChange(change); !st) {
       logger.Error("Failed to persist CRDT change", {{"filePath", op.Path}, {"error", st.error()}});
     }

@@ -1,6 +1,7 @@
 #include <memory>
 #include <utility>
 
+#include "pkg/catchup/catchup.h"
 #include "pkg/correlation/engine.h"
 #include "pkg/service/components.h"
 #include "pkg/service/file_watcher.h"
@@ -33,6 +34,69 @@ Result<std::shared_ptr<EpisodeFileWatcher>> NewWorkingTreeWatcher(const FileWatc
       NewFileWatcherWithActor(p.ProjectRoot, p.Ignore, p.Journal, p.OutboxWriter, p.SkipList,
                               p.Catchup, p.Actor, p.BlobCache, p.Clock));
   return std::make_shared<WorkingTreeWatcher>(std::move(watcher));
+}
+
+class TreeCatchup final : public CatchupService {
+ public:
+  explicit TreeCatchup(std::shared_ptr<catchup::Manager> m) : m_(std::move(m)) {}
+  Status UpsertSnapshotEntry(const base::Context& ctx,
+                             const journal::CatchupSnapshotFile& file) override {
+    return m_->UpsertSnapshotEntry(ctx, file);
+  }
+  Status RemoveSnapshotEntry(const base::Context& ctx, const std::string& path) override {
+    return m_->RemoveSnapshotEntry(ctx, path);
+  }
+  Result<CatchupBootstrapResult> Bootstrap(const base::Context& ctx) override {
+    QUIRN_ASSIGN_OR_RETURN(catchup::BootstrapResult r, m_->Bootstrap(ctx));
+    CatchupBootstrapResult out;
+    out.AlreadyReady = r.AlreadyReady;
+    out.FileCount = r.FileCount;
+    out.ManifestHash = std::move(r.ManifestHash);
+    out.Rebuilt = r.Rebuilt;
+    out.Duration = r.Duration;
+    return out;
+  }
+  Result<bool> IsDirty() override { return m_->IsDirty(); }
+  Result<std::string> RefreshSnapshot(const base::Context& ctx) override {
+    return m_->RefreshSnapshot(ctx);
+  }
+  Result<CatchupRunResult> Run(const base::Context& ctx,
+                               const CatchupRunOptions& options) override {
+    catchup::RunOptions in;
+    in.Reason = options.Reason;
+    in.Hostname = options.Hostname;
+    in.Username = options.Username;
+    in.OfflineStart = options.OfflineStart;
+    in.OfflineEnd = options.OfflineEnd;
+    QUIRN_ASSIGN_OR_RETURN(catchup::RunResult r, m_->Run(ctx, in));
+    CatchupRunResult out;
+    out.Session = std::move(r.Session);
+    out.Manifest = std::move(r.Manifest);
+    out.Ops.reserve(r.Ops.size());
+    for (catchup::Operation& op : r.Ops) {
+      CatchupOperation o;
+      o.Type = std::move(op.Type);
+      o.Path = std::move(op.Path);
+      o.PrevPath = std::move(op.PrevPath);
+      o.ContentHash = std::move(op.ContentHash);
+      o.Size = op.Size;
+      o.Mode = op.Mode;
+      o.Timestamp = op.Timestamp;
+      o.Content = std::move(op.Content);
+      out.Ops.push_back(std::move(o));
+    }
+    return out;
+  }
+
+ private:
+  std::shared_ptr<catchup::Manager> m_;
+};
+
+Result<std::shared_ptr<CatchupService>> NewTreeCatchup(const CatchupManagerParams& p) {
+  QUIRN_ASSIGN_OR_RETURN(std::shared_ptr<catchup::Manager> m,
+                         catchup::NewManager(p.ProjectRoot, p.Journal, p.OutboxWriter, p.IgnoreFile,
+                                             p.IgnoreDir, p.TraverseIgnoredDir));
+  return std::make_shared<TreeCatchup>(std::move(m));
 }
 
 class AttributionEngine final : public CorrelationEngine {
@@ -76,6 +140,7 @@ std::shared_ptr<CorrelationEngine> NewAttributionEngine(const CorrelationEngineP
 // here; the start-up never changes for it.
 ServiceFactories DefaultFactories() {
   ServiceFactories factories;
+  factories.Catchup = NewTreeCatchup;
   factories.FileWatcher = NewWorkingTreeWatcher;
   factories.Correlation = NewAttributionEngine;
   return factories;

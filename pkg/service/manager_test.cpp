@@ -244,7 +244,9 @@ TEST_F(CatchupTest, RunsAtStartAndSavesEachOperationAsAnOfflineChange) {
   EXPECT_EQ(catchup->runs[0].Reason, "daemon_startup");
   EXPECT_TRUE(base::IsZero(catchup->runs[0].OfflineStart));  // empty journal
   EXPECT_FALSE(base::IsZero(catchup->runs[0].OfflineEnd));
-  EXPECT_EQ(calls_->Count("catchup.RefreshSnapshot"), 1);  // the dirty start
+  // A start that runs catch-up leaves the dirty snapshot for the run to
+  // compare against: a refresh first would hide what it has to journal.
+  EXPECT_EQ(calls_->Count("catchup.RefreshSnapshot"), 0);
   // The blob cache is there before the workspace and the catch-up need it.
   EXPECT_TRUE(catchup->blob_dir_at_run);
 
@@ -269,7 +271,7 @@ TEST_F(CatchupTest, RunsAtStartAndSavesEachOperationAsAnOfflineChange) {
 
   m->StopServices();
   // The full stop refreshes the snapshot before anything stops.
-  EXPECT_EQ(calls_->Count("catchup.RefreshSnapshot"), 2);
+  EXPECT_EQ(calls_->Count("catchup.RefreshSnapshot"), 1);
   {
     std::vector<std::string> calls = calls_->Calls();
     auto last_refresh = std::find(calls.rbegin(), calls.rend(), "catchup.RefreshSnapshot");
@@ -317,9 +319,12 @@ TEST_F(CatchupTest, APartialTeardownKeepsTheDocumentsAndJournalsNoStop) {
   EXPECT_EQ(calls_->Count("catchup.RefreshSnapshot"), 0);
   EXPECT_TRUE(LifecycleEntries("daemon_stopped").empty());
 
-  // An episode reload: a daemon_started entry, no run.
+  // An episode reload: a daemon_started entry, no run, so a dirty snapshot is
+  // refreshed at once.
+  Last()->dirty = true;
   ASSERT_TRUE(m->startEpisodeServices(Context::Background(), "main", true, nullptr));
   EXPECT_EQ(calls_->Count("catchup.Run"), 1);
+  EXPECT_EQ(calls_->Count("catchup.RefreshSnapshot"), 1);
   m->StopServices();
   auto started = LifecycleEntries("daemon_started");
   ASSERT_EQ(started.size(), 2u);

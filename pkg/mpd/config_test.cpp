@@ -96,7 +96,9 @@ TEST(MPDConfigTest, LoadErrorsNameTheirStep) {
   };
   for (const Case& c : cases) {
     std::string path = dir.path() + "/" + c.name + ".toml";
-    if (c.content) ASSERT_TRUE(base::WriteFileAtomic(path, *c.content, 0644));
+    if (c.content) {
+      ASSERT_TRUE(base::WriteFileAtomic(path, *c.content, 0644));
+    }
     auto config = LoadMPDConfig(path);
     ASSERT_FALSE(config) << c.name;
     EXPECT_THAT(config.error().message(), ::testing::StartsWith(c.prefix)) << c.name;

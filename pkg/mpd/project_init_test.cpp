@@ -111,7 +111,9 @@ TEST_F(ProjectInitTest, SyncRemoteURLBringsTheAddressInLine) {
     std::string now = *base::ReadFile(quirn + "/config.json");
     EXPECT_EQ(now, c.after.empty() ? c.before : c.after) << c.name;
     EXPECT_EQ(logs.Count("Updating project remote URL"), c.update_logs) << c.name;
-    if (!c.after.empty()) EXPECT_EQ(Mode(quirn + "/config.json"), 0600u) << c.name;
+    if (!c.after.empty()) {
+      EXPECT_EQ(Mode(quirn + "/config.json"), 0600u) << c.name;
+    }
   }
 }
 

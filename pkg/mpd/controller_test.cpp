@@ -124,10 +124,13 @@ TEST_F(ControllerTest, DisablingVoidsAPendingRestartAndEnablingAgainStartsOneMan
   ASSERT_TRUE(controller_->Reload());
   ASSERT_TRUE(Eventually([&] { return logs_.Count("Scheduling project restart") == 2; }));
   EXPECT_EQ(world_->Get(&testing::FakeWorld::starts), 2);
-  // The voided wait and the new one end together: one restart follows.
-  ASSERT_TRUE(clock_->WaitForWaiters(2));
-  clock_->Advance(1s);
-  ASSERT_TRUE(Eventually([&] { return logs_.Count("Scheduling project restart") == 3; }));
+  // The voided wait and the new one end together: one restart follows. (The
+  // saves also arm the reload timer, so the waits are not counted.)
+  ASSERT_TRUE(Eventually([&] {
+    if (logs_.Count("Scheduling project restart") == 3) return true;
+    clock_->Advance(100ms);
+    return false;
+  }));
   EXPECT_EQ(logs_.Count("Restarting project"), 1u);
   EXPECT_EQ(world_->Get(&testing::FakeWorld::starts), 3);
   EXPECT_EQ(world_->Get(&testing::FakeWorld::max_live), 1);

@@ -14,6 +14,7 @@
 #include "pkg/mpd/control_plane.h"
 #include "pkg/mpd/project_init.h"
 #include "pkg/service/daemon_identity.h"
+#include "pkg/service/daemon_lock.h"
 #include "pkg/service/manager.h"
 
 namespace quirn::mpd {
@@ -21,7 +22,6 @@ namespace quirn::mpd {
 namespace {
 
 constexpr mode_t kPidFileMode = 0644;
-constexpr mode_t kLockFileMode = 0644;
 constexpr std::chrono::seconds kMaxBackoff{300};
 
 std::string StateText(Controller::ProjectState state) {
@@ -274,12 +274,13 @@ void Controller::startEnabledProjects() {
 
 quirn::Status Controller::claimProject(const std::string& project_root, managedProject& entry) {
   const std::string quirn_dir = base::path::Join(project_root, ".quirn");
-  const std::string lock_path = base::path::Join(quirn_dir, "service.lock");
-  base::UniqueFd fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kLockFileMode));
-  if (fd.get() < 0) return Fail(Wrap(base::PathError("open", lock_path, errno), "lock project"));
-  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) return Fail("service already running");
-    return Fail(Wrap(base::PathError("lock", lock_path, errno), "lock project"));
+  // Not waited for: a held lock fails this start, which is retried.
+  auto fd = service::AcquireDaemonLock(
+      service::DaemonLockPath(base::path::Join(quirn_dir, "service.pid")),
+      std::chrono::milliseconds(0));
+  if (!fd) {
+    if (fd.error().Is(service::ErrDaemonLockBusy)) return Fail("service already running");
+    return Fail(Wrap(fd.error(), "lock project"));
   }
   // A per-project daemon from before the lock existed, or another
   // multi-project daemon, named in the pid file.
@@ -289,7 +290,7 @@ quirn::Status Controller::claimProject(const std::string& project_root, managedP
       return Fail("service already running");
     }
   }
-  entry.lock = std::move(fd);
+  entry.lock = std::move(*fd);
   return Ok();
 }
 

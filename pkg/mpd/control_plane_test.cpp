@@ -134,6 +134,15 @@ TEST_F(ControlPlaneTest, MethodsAndTheirErrors) {
   EXPECT_EQ(*base::ReadFile(root_ + "/.config.toml"), before);
 }
 
+TEST_F(ControlPlaneTest, AFailedReloadIsAnsweredWithItsErrorAndChangesNothing) {
+  WriteConfig("[[teams");
+  auto reply = Call(R"({"method":"mpd.reload","id":1})");
+  EXPECT_EQ(reply["error"]["code"], -32000);
+  EXPECT_THAT(reply["error"]["message"].get<std::string>(),
+              StartsWith("reload MPD config: parse MPD config: "));
+  EXPECT_EQ(StateOf("acme/web"), "running");
+}
+
 TEST_F(ControlPlaneTest, StatusHasTheUptimeAndEveryProject) {
   auto status = Call(R"({"jsonrpc":"2.0","method":"mpd.status","id":1})");
   ASSERT_TRUE(status["result"]["uptime"].is_number_integer());

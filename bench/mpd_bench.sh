@@ -48,7 +48,12 @@ ms() { echo $((($(date +%s%N) - $1) / 1000000)); }
 start=$(date +%s%N)
 "$quirn" mpd run-daemon >"$tmp/stdout" 2>&1 &
 pid=$!
-while [ "$(grep -c 'msg="Project running"' "$root/.service.log" 2>/dev/null || true)" -lt "$projects" ]; do
+running() {
+  local n
+  n=$(grep -c 'msg="Project running"' "$root/.service.log" 2>/dev/null) || true
+  echo "${n:-0}"
+}
+while [ "$(running)" -lt "$projects" ]; do
   if ! kill -0 "$pid" 2>/dev/null; then
     echo "daemon exited"; cat "$tmp/stdout"; exit 1
   fi

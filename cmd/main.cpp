@@ -4,6 +4,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cmd/mpd_run_daemon.h"
 #include "cmd/service_run_daemon.h"
 #include "internal/buildinfo/buildinfo.h"
 #include "pkg/base/signals.h"
@@ -31,6 +32,9 @@ int main(int argc, char** argv) {
   }
   if (words.size() >= 2 && words[0] == "service" && words[1] == "run-daemon") {
     return quirn::cmd::RunServiceDaemon(words.subspan(2), debug);
+  }
+  if (words.size() >= 2 && words[0] == "mpd" && words[1] == "run-daemon") {
+    return quirn::cmd::RunMPDDaemon(words.subspan(2), debug);
   }
   fmt::print(stderr, "quirn {}: the command line is not built yet; try --version\n",
              quirn::buildinfo::Version());

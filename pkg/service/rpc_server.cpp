@@ -360,8 +360,10 @@ void RPCServerImpl::Core::WaitTasks() {
 }
 
 RPCResponse RPCServerImpl::Core::Dispatch(const RPCRequest& request) {
-  RPCLog().Debug("Received request",
-                 {{"method", request.Method}, {"id", base::json::Encode(request.ID)}});
+  if (log::Enabled(log::Level::kDebug)) {
+    RPCLog().Debug("Received request",
+                   {{"method", request.Method}, {"id", base::json::Encode(request.ID)}});
+  }
   if (request.JSONRPC != "2.0") return ReplyError(request, kRPCInvalidRequest, "Invalid Request");
   RPCHandler handler;
   {

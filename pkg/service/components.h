@@ -254,7 +254,32 @@ struct EpisodeCatalogEntry {
 // What remote sync writes received documents with; the manager only builds
 // and hands them over.
 class PostSyncFileHandler;
-class BlobSync;
+
+// Blob transfer beside the document sync.
+class BlobSync {
+ public:
+  virtual ~BlobSync() = default;
+  virtual void SetAuthTokenProvider(
+      std::function<Result<std::string>(const base::Context& ctx)> provider) = 0;
+  virtual void SetActiveEpisode(const std::string& episode) = 0;
+  // Queues every cached blob of the episode; how many were newly queued.
+  virtual Result<int> EnqueueLocalBlobUploads(const std::string& episode) = 0;
+  virtual Status Upload(const base::Context& ctx, const std::string& blob_ref) = 0;
+  virtual Result<std::string> Download(const base::Context& ctx, const std::string& blob_ref) = 0;
+};
+
+struct BlobSyncParams {
+  std::string URL;
+  std::optional<int64_t> Port;
+  std::shared_ptr<blob::Cache> Cache;
+  std::string ConfigDir;  // <root>/.quirn
+  std::function<bool()> IsConnected;
+  std::shared_ptr<automerge::AutomergeEngine> Engine;
+  bool DisableMaterializer = false;
+  std::string ProjectRoot;
+  std::shared_ptr<service::SkipList> SkipList;
+  std::string Episode;
+};
 
 class PostSyncSessionHandler {
  public:
@@ -317,6 +342,8 @@ struct RemoteSyncFactories {
       NewPostSyncFileHandler;
   std::function<std::shared_ptr<PostSyncSessionHandler>(const PostSyncSessionHandlerParams&)>
       NewPostSyncSessionHandler;
+  // Fails for a URL it cannot parse ("parse HTTP base URL: ...").
+  std::function<Result<std::shared_ptr<BlobSync>>(const BlobSyncParams&)> NewBlobSync;
 };
 
 // ---------------------------------------------------------------------------
@@ -331,6 +358,11 @@ class EpisodeFileWatcher {
   virtual Status Stop() = 0;
   // Lets reconciliation of missed deletes run.
   virtual void MarkInitialSyncDone() = 0;
+  virtual WatcherStats GetStats() const { return {}; }
+  // Called with the reference of each binary content stored in the blob cache.
+  virtual void SetOnBlobUpload(std::function<void(const std::string& blob_ref)> callback) {
+    (void)callback;
+  }
 };
 
 struct FileWatcherParams {

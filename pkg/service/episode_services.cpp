@@ -19,7 +19,6 @@ namespace quirn::service {
 namespace {
 
 constexpr mode_t kDirMode = 0755;
-constexpr std::string_view kRemoteURLSchemes[] = {"quirn://", "ambrel://"};
 
 log::Logger ComponentLog(std::string_view component) {
   return log::Default().With("component", component);
@@ -417,34 +416,39 @@ void Manager::startRemoteSync(const std::string& episode) {
     return;
   }
   const std::string& url = config_.Remote.URL;
-  bool valid_scheme = false;
-  for (std::string_view scheme : kRemoteURLSchemes) valid_scheme |= url.starts_with(scheme);
-  if (!valid_scheme) {
+  if (!IsRemoteSyncURL(url)) {
     logger.Warn("Invalid remote sync URL scheme", {{"url", url}});
     return;
   }
   logger.Info("Remote sync enabled", {{"url", url}});
+  if (Status st = connectRemoteSync(url, config_.Remote.Port, episode, false); !st) {
+    logger.Error("Remote sync failed to initialize", {{"error", st.error()}});
+  }
+}
+
+Status Manager::connectRemoteSync(const std::string& url, std::optional<int64_t> port,
+                                  const std::string& episode, bool switched) {
   std::shared_ptr<crdt::Manager> crdt = crdt_manager_.Get();
   std::shared_ptr<automerge::AutomergeEngine> engine = crdt ? crdt->GetBridge() : nullptr;
   const RemoteSyncFactories& factories = options_.Factories.Remote;
   Result<std::shared_ptr<RemoteSync>> built = Fail("remote sync is not built into this program");
   if (factories.NewSync) {
     built = factories.NewSync(RemoteSyncParams{.URL = url,
-                                               .Port = config_.Remote.Port,
+                                               .Port = port,
                                                .Engine = engine,
                                                .EpisodeManager = episode_mgr_.Get(),
                                                .ActiveEpisode = episode});
   }
-  if (!built) {
-    logger.Error("Remote sync failed to initialize", {{"error", built.error()}});
-    return;
-  }
+  if (!built) return Fail(built.error());
   std::shared_ptr<RemoteSync> sync = *built;
   remote_sync_.Set(sync);
-  if (factories.NewPostSyncFileHandler) {
+  // Switched on at run time, received files are written only with a skip
+  // list, so the watcher never journals them as local edits.
+  std::shared_ptr<service::SkipList> skip = skip_list_.Get();
+  if (factories.NewPostSyncFileHandler && (!switched || (skip && crdt))) {
     sync->SetPostSyncFileHandler(factories.NewPostSyncFileHandler(
         PostSyncFileHandlerParams{.ProjectRoot = project_root_,
-                                  .SkipList = skip_list_.Get(),
+                                  .SkipList = skip,
                                   .Engine = engine,
                                   .ActiveEpisode = episode,
                                   .DisableMaterializer = config_.DisableMaterializer}));
@@ -464,7 +468,7 @@ void Manager::startRemoteSync(const std::string& episode) {
       sync->SetPostSyncSessionHandler(sessions);
     }
   }
-  // Blob sync is configured here once it is part of this program.
+  configureBlobSync(sync, url, port, episode);
   // The callbacks run on the sync's and the document manager's own tasks and
   // act on whatever the manager holds at that moment (nothing after a stop).
   std::weak_ptr<Manager> self = weak_from_this();
@@ -489,6 +493,7 @@ void Manager::startRemoteSync(const std::string& episode) {
     }
   });
   remote_sync_task_.Set(std::make_shared<BackgroundTask>(cancel, std::move(start)));
+  return Ok();
 }
 
 void Manager::stopEpisodeServices(bool full) {

@@ -20,6 +20,10 @@ class WorkingTreeWatcher final : public EpisodeFileWatcher {
   Status Start() override { return watcher_->Start(); }
   Status Stop() override { return watcher_->Stop(); }
   void MarkInitialSyncDone() override { watcher_->MarkInitialSyncDone(); }
+  WatcherStats GetStats() const override { return watcher_->GetStats(); }
+  void SetOnBlobUpload(std::function<void(const std::string& blob_ref)> callback) override {
+    watcher_->SetOnBlobUpload(std::move(callback));
+  }
 
  private:
   std::shared_ptr<FileWatcher> watcher_;

@@ -20,6 +20,8 @@
 #include "pkg/log/log.h"
 #include "pkg/pathutil/pathutil.h"
 #include "pkg/service/daemon_identity.h"
+#include "pkg/service/daemon_lock.h"
+#include "pkg/service/daemon_registry.h"
 #include "pkg/service/global_config.h"
 
 namespace quirn::service {
@@ -156,6 +158,13 @@ Status Manager::StartServices(const base::Context& ctx) {
 
 Status Manager::Start() {
   log::Logger logger = ManagerLog();
+  // Held until this run ends: a second daemon of the project waits here, and
+  // a launcher holds it only until its child's pid file is written.
+  auto daemon_lock = AcquireDaemonLock(DaemonLockPath(pid_file_));
+  if (!daemon_lock) {
+    if (daemon_lock.error().Is(ErrDaemonLockBusy)) return Fail("service already running");
+    return Fail(Wrap(daemon_lock.error(), "failed to take daemon lock"));
+  }
   if (IsRunning()) {
     auto text = base::ReadFile(pid_file_);
     if (!text) return Fail(Wrap(text.error(), "parse pid file"));
@@ -342,8 +351,11 @@ Result<base::Time> Manager::lastLifecycleTimestamp(const base::Context& ctx,
 }
 
 void Manager::unregisterDaemon() {
-  // The daemon registry (~/.quirn/daemons.json) is not part of this program
-  // yet; there is no entry to remove.
+  // Only this process's own entry: a newer daemon of the project keeps its.
+  if (Status st = UnregisterIfPID(project_root_, ::getpid()); !st) {
+    ManagerLog().Warn("Failed to unregister daemon",
+                      {{"projectRoot", project_root_}, {"error", st.error()}});
+  }
 }
 
 }  // namespace quirn::service

@@ -26,6 +26,7 @@
 #include <set>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -34,6 +35,7 @@
 #include "pkg/base/clock.h"
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
+#include "pkg/base/json.h"
 #include "pkg/base/notifier.h"
 #include "pkg/base/task_group.h"
 #include "pkg/base/time.h"
@@ -101,6 +103,20 @@ class BackgroundTask {
  private:
   base::CancelFunc cancel_;
   std::thread thread_;
+};
+
+// "quirn://" and "ambrel://", the schemes of a sync server, compared exactly.
+bool IsRemoteSyncURL(std::string_view url);
+
+// The change-attribution counters with the backlog of unattributed changes.
+struct CorrelationSnapshot {
+  int64_t Matched = 0;
+  int64_t Unmatched = 0;
+  int64_t Conflicts = 0;
+  int64_t TotalScore = 0;
+  double AverageScore = 0;  // TotalScore / Matched, 0 without matches
+  int64_t Backlog = 0;      // filesystem entries neither matched nor processed
+  bool EngineAvailable = false;
 };
 
 struct ManagerOptions {
@@ -216,6 +232,24 @@ class Manager : public std::enable_shared_from_this<Manager> {
                        const std::string& description);
   Status ArchiveEpisode(const base::Context& ctx, const std::string& name);
 
+  // ---- remote sync, as the RPC methods use it
+  // Off in the settings: the empty record; on without a client:
+  // "not_initialized"; else the client's own status.
+  RemoteStatus GetRemoteStatus();
+  // Saves `remote` as enabled with this URL (the settings file's other
+  // values as they are on disk), replaces a running connection and
+  // connects. A client that cannot be built is only logged.
+  Status EnableRemoteSync(const std::string& url, std::optional<int64_t> port);
+  Status DisableRemoteSync();
+
+  // ---- reports
+  // The daemon's status as the getStatus method returns it; every failure
+  // is a key of the map. Component queries are bounded by 200 ms.
+  base::json::Json GetStatus();
+  // The counters, and "count unmatched events: ..." when the backlog count
+  // fails (the counters are filled then too, the backlog 0).
+  std::pair<CorrelationSnapshot, Status> CorrelationStats(const base::Context& ctx);
+
   // ---- used by the start-up, the teardown and the episode switch; public
   // for the tests beside them.
 
@@ -266,6 +300,23 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // when the socket failed to start (the error in *err).
   bool startRPC(Error* err);
   void startRemoteSync(const std::string& episode);
+  // Builds the client, attaches its handlers, blob sync and callbacks,
+  // publishes it and starts its connection task. `switched`: switched on at
+  // run time rather than at the episode start.
+  Status connectRemoteSync(const std::string& url, std::optional<int64_t> port,
+                           const std::string& episode, bool switched);
+  // Cancels the connection task (logging `message` when one ran) and stops
+  // the client.
+  void stopRemoteConnection(std::string_view message);
+  void configureBlobSync(const std::shared_ptr<RemoteSync>& sync, const std::string& url,
+                         std::optional<int64_t> port, const std::string& episode);
+  // Writes `remote` into the settings file as it is now on disk, then into
+  // this manager's copy.
+  Status saveConfig(const RemoteConfig& remote);
+  base::json::Json outboxStatus(const std::shared_ptr<outbox::Store>& store,
+                                const std::shared_ptr<outbox::Registry>& registry, bool subscribers,
+                                std::string* error);
+  base::json::Json remoteStatusInfo(const std::shared_ptr<journal::SQLiteJournal>& journal);
   // Steps 7 to 9, and 11 and 12 of the full teardown.
   void startSnapshotTriggers(const std::string& episode);
   void stopSnapshotTriggers();
@@ -332,6 +383,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   Published<service::Materializer> materializer_impl_;  // the sink's typed handle
   // Never `mu`: a subscriber holding `mu` would block a stop that holds it
   // while waiting for the subscribers.
+  // One task per blob upload, so the watcher's pipeline never waits on the
+  // network; for the manager's life.
+  std::shared_ptr<base::TaskGroup> blob_uploads_ = std::make_shared<base::TaskGroup>();
   std::mutex materialized_mu_;  // guards materialized_files_
   std::set<std::string> materialized_files_;
 

@@ -172,7 +172,8 @@ int main(int argc, char** argv) {
     EchoServer echo(dir + "/echo.sock");
     for (int clients : {1, 32}) {
       int per = clients == 1 ? calls : std::max(500, calls / 8);
-      Figures base = Measure<EchoClient>(clients, per, [&] { return EchoClient(dir + "/echo.sock"); });
+      Figures base =
+          Measure<EchoClient>(clients, per, [&] { return EchoClient(dir + "/echo.sock"); });
       Figures rpc = Measure<RPCCaller>(clients, per, [&] {
         auto c = std::make_shared<client::RPCClient>(dir + "/rpc.sock");
         if (!c->Connect()) std::abort();

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <set>
 #include <stdexcept>
 #include <string>
 
@@ -66,8 +67,10 @@ TEST_F(RPCServerTest, EnvelopeCasesGetTheirReplies) {
   }
   peer.Send("{\"jsonrpc\":\n\"2.0\",\"method\":\"listDocuments\",\n\"id\":9}{\"jsonrpc\":\"2.0\",");
   peer.Send("\"method\":\"listDocuments\",\"id\":10}");
-  EXPECT_EQ(peer.ReadLine().value_or(""), R"({"jsonrpc":"2.0","result":[],"id":9})");
-  EXPECT_EQ(peer.ReadLine().value_or(""), R"({"jsonrpc":"2.0","result":[],"id":10})");
+  // Both run at once: they come back in the order they finish.
+  std::set<std::string> replies = {peer.ReadLine().value_or(""), peer.ReadLine().value_or("")};
+  EXPECT_THAT(replies, ::testing::ElementsAre(R"({"jsonrpc":"2.0","result":[],"id":10})",
+                                              R"({"jsonrpc":"2.0","result":[],"id":9})"));
 }
 
 TEST_F(RPCServerTest, UndecodableInputEndsConnectionAfterEarlierRepliesWithoutOneOfItsOwn) {

@@ -342,20 +342,57 @@ RPCServerImpl::Core::Core(RPCServerOptions opts, std::pair<base::Context, base::
   RegisterJournalMethods(*this);
 }
 
+// Threads are kept a while after their task, so a burst of requests does
+// not pay for a thread start each; there is no cap on how many run. A task
+// goes straight to one idle thread, never into a shared queue, so it never
+// waits behind another task.
+struct RPCServerImpl::Core::IdleThread {
+  std::condition_variable cv;
+  std::function<void()> task;
+};
+
 void RPCServerImpl::Core::Spawn(std::function<void()> fn) {
-  {
-    std::lock_guard lock(tasks_mu);
-    ++tasks;
+  std::lock_guard lock(tasks_mu);
+  if (!idle.empty()) {
+    IdleThread* t = idle.back();
+    idle.pop_back();
+    t->task = std::move(fn);
+    t->cv.notify_one();
+    return;
   }
-  std::thread([self = shared_from_this(), fn = std::move(fn)] {
-    fn();
-    std::lock_guard lock(self->tasks_mu);
-    if (--self->tasks == 0) self->tasks_cv.notify_all();
+  ++tasks;
+  std::thread([self = shared_from_this(), fn = std::move(fn)]() mutable {
+    self->Work(std::move(fn));
   }).detach();
+}
+
+void RPCServerImpl::Core::Work(std::function<void()> fn) {
+  constexpr auto kIdleLife = std::chrono::seconds(30);
+  IdleThread me;
+  std::unique_lock lock(tasks_mu, std::defer_lock);
+  while (true) {
+    fn();
+    fn = nullptr;  // what the task held goes before the thread waits
+    lock.lock();
+    if (closing) break;
+    idle.push_back(&me);
+    me.cv.wait_for(lock, kIdleLife, [&] { return me.task != nullptr || closing; });
+    if (me.task) {
+      fn = std::move(me.task);
+      me.task = nullptr;
+      lock.unlock();
+      continue;
+    }
+    std::erase(idle, &me);
+    break;
+  }
+  if (--tasks == 0) tasks_cv.notify_all();
 }
 
 void RPCServerImpl::Core::WaitTasks() {
   std::unique_lock lock(tasks_mu);
+  closing = true;
+  for (IdleThread* t : idle) t->cv.notify_one();
   tasks_cv.wait(lock, [&] { return tasks == 0; });
 }
 

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -63,10 +65,13 @@ struct RPCServerImpl::Core : std::enable_shared_from_this<Core> {
   explicit Core(RPCServerOptions opts);
   Core(RPCServerOptions opts, std::pair<base::Context, base::CancelFunc> life);
 
-  // Runs `fn` on a detached thread counted in `tasks`, which the server's
-  // destructor waits for.
+  // Runs `fn` on a thread of its own: an idle one, or a new detached one
+  // counted in `tasks`, which the server's destructor waits for.
   void Spawn(std::function<void()> fn);
+  // Ends the idle threads and waits for every thread.
   void WaitTasks();
+  void Work(std::function<void()> first);
+  struct IdleThread;
   RPCResponse Dispatch(const RPCRequest& request);
   // Closes the listener when it ends.
   void AcceptLoop(int listen_fd, base::Context wake_ctx);
@@ -85,9 +90,11 @@ struct RPCServerImpl::Core : std::enable_shared_from_this<Core> {
   std::atomic<bool> running{false};
   base::CancelFunc stop_accept;  // ends the accept loop; set by Start
 
-  std::mutex tasks_mu;
+  std::mutex tasks_mu;  // guards the three below
   std::condition_variable tasks_cv;
-  int64_t tasks = 0;
+  int64_t tasks = 0;              // threads alive
+  std::vector<IdleThread*> idle;  // threads waiting for a task
+  bool closing = false;
 };
 
 // The methods of the documents and status, and of the journal, rebuild,

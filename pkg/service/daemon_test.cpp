@@ -65,6 +65,16 @@ bool WaitGone(pid_t pid) {
   return !Alive(pid);
 }
 
+// Whether SIGTERM is in the process's ignored set.
+bool IgnoresTerm(pid_t pid) {
+  auto status = base::ReadFile("/proc/" + std::to_string(pid) + "/status");
+  if (!status) return false;
+  size_t at = status->find("SigIgn:\t");
+  if (at == std::string::npos) return false;
+  uint64_t mask = std::strtoull(status->c_str() + at + 8, nullptr, 16);
+  return (mask >> (SIGTERM - 1)) & 1;
+}
+
 mode_t Mode(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return 0;
@@ -205,16 +215,25 @@ TEST_F(DaemonTest, AChildThatExitsAtOnceFailsTheStart) {
   EXPECT_FALSE(fs::exists(RegistryFile()));
 }
 
+TEST_F(DaemonTest, APidFileThatCannotBeWrittenFailsTheStart) {
+  ASSERT_TRUE(base::MakeDirs(PidFile(), 0755));  // a folder where the file belongs
+  Status st = Start();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().message().starts_with("failed to write PID file: "))
+      << st.error().message();
+  EXPECT_FALSE(fs::exists(RegistryFile()));
+}
+
 TEST_F(DaemonTest, ADaemonThatIgnoresTermIsKilledAfterFiftyChecks) {
   const pid_t pid = Spawn({QUIRN_FAKE_DAEMON, "service", "run-daemon", "--project-root", root_,
                            "--pid-file", PidFile(), "--log-file", LogFile()},
                           {"QUIRN_FAKE_DAEMON_IGNORE_TERM=1"});
   // Until the stand-in has set SIGTERM aside, a SIGTERM would end it.
   for (int i = 0; i < 500; ++i) {
-    auto status = base::ReadFile("/proc/" + std::to_string(pid) + "/status");
-    if (status && status->find("SigIgn:\t0000000000004000") != std::string::npos) break;
+    if (IgnoresTerm(pid)) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  ASSERT_TRUE(IgnoresTerm(pid));
   WritePid(pid);
   ASSERT_TRUE(Register(root_, pid, PidFile(), LogFile(), base::Now()));
 
@@ -234,7 +253,8 @@ TEST_F(DaemonTest, ADaemonThatIgnoresTermIsKilledAfterFiftyChecks) {
     clock->Advance(std::chrono::milliseconds(100));
     ++waits;
   }
-  ASSERT_TRUE(stop.get());
+  Status stopped = stop.get();
+  ASSERT_TRUE(stopped) << stopped.error().message();
   EXPECT_GE(waits, 50);
   EXPECT_FALSE(Alive(pid));
   EXPECT_EQ(logs.Count("Daemon did not exit after SIGTERM; forcing SIGKILL"), 1u);

@@ -456,6 +456,9 @@ void RPCServerImpl::Core::AcceptLoop(int listen_fd, base::Context wake_ctx) {
     auto conn = std::make_shared<RPCConnection>(fd);
     {
       std::lock_guard lock(mu);
+      // Stop clears `running` before its sweep under `mu`: a connection
+      // accepted as it ran is closed here rather than missed by the sweep.
+      if (!running.load()) break;
       clients.insert(conn);
     }
     Spawn([self = shared_from_this(), conn] { self->ServeConnection(conn); });

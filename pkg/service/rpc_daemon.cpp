@@ -1,0 +1,55 @@
+// The RPC methods' view of the service manager.
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "pkg/service/manager.h"
+#include "pkg/service/rpc_server.h"
+
+namespace quirn::service {
+namespace {
+
+class ManagerRPCDaemon final : public RPCDaemon {
+ public:
+  explicit ManagerRPCDaemon(Manager* manager) : m_(manager) {}
+
+  std::string ActiveEpisode() override { return m_->ActiveEpisode(); }
+  std::shared_ptr<journal::Journal> Journal() override { return m_->Journal(); }
+  Result<std::unique_ptr<journal::RebuildRun>> RebuildCRDT(
+      const base::Context& ctx, const journal::RebuildOptions& options) override {
+    return m_->RebuildCRDT(ctx, options);
+  }
+
+  base::json::OrderedJson GetStatus() override {
+    return base::json::OrderedJson::parse(m_->GetStatus().dump());
+  }
+
+  Result<CorrelationStatsSnapshot> CorrelationStats(const base::Context& ctx) override {
+    auto [c, st] = m_->CorrelationStats(ctx);
+    if (!st) return Fail(st.error());
+    return CorrelationStatsSnapshot{.Matched = c.Matched,
+                                    .Unmatched = c.Unmatched,
+                                    .Conflicts = c.Conflicts,
+                                    .TotalScore = c.TotalScore,
+                                    .AverageScore = c.AverageScore,
+                                    .Backlog = c.Backlog,
+                                    .EngineAvailable = c.EngineAvailable};
+  }
+
+  Result<RemoteStatus> GetRemoteStatus() override { return m_->GetRemoteStatus(); }
+  Status EnableRemoteSync(const std::string& url, std::optional<int64_t> port) override {
+    return m_->EnableRemoteSync(url, port);
+  }
+  Status DisableRemoteSync() override { return m_->DisableRemoteSync(); }
+
+ private:
+  Manager* m_;
+};
+
+}  // namespace
+
+std::shared_ptr<RPCDaemon> NewManagerRPCDaemon(Manager* manager) {
+  return std::make_shared<ManagerRPCDaemon>(manager);
+}
+
+}  // namespace quirn::service

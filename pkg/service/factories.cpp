@@ -4,6 +4,7 @@
 #include "pkg/correlation/engine.h"
 #include "pkg/service/components.h"
 #include "pkg/service/file_watcher.h"
+#include "pkg/service/git_metadata.h"
 
 namespace quirn::service {
 namespace {
@@ -74,6 +75,7 @@ ServiceFactories DefaultFactories() {
   ServiceFactories factories;
   factories.FileWatcher = NewWorkingTreeWatcher;
   factories.Correlation = NewAttributionEngine;
+  factories.GitMetadata = NewGitMetadataSync;
   return factories;
 }
 

@@ -1,12 +1,11 @@
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "pkg/base/context.h"
 #include "pkg/base/process.h"
@@ -146,8 +145,8 @@ Result<StageAndCommitResult> StageAndCommit(const std::string& repo_dir,
     args.insert(args.end(), paths.begin(), paths.end());
     auto run = RunGit(repo_dir, args, true);
     if (!Succeeded(run)) {
-      return Fail(Errorf("stage deletions with git rm: {} (output: {})",
-                         RunFailure(run).message(), CapturedOutput(run)));
+      return Fail(Errorf("stage deletions with git rm: {} (output: {})", RunFailure(run).message(),
+                         CapturedOutput(run)));
     }
   }
 
@@ -167,9 +166,9 @@ Result<StageAndCommitResult> StageAndCommit(const std::string& repo_dir,
   auto branch = GetCurrentBranch(repo_dir);
   if (!branch) return Fail(Wrap(branch.error(), "get current branch"));
   result.Branch = *branch;
-  Logger().Info("Created commit", {{"projectRoot", repo_dir},
-                                   {"commitSha", result.CommitSHA},
-                                   {"branch", result.Branch}});
+  Logger().Info(
+      "Created commit",
+      {{"projectRoot", repo_dir}, {"commitSha", result.CommitSHA}, {"branch", result.Branch}});
   return result;
 }
 

@@ -1,10 +1,10 @@
 #include "pkg/git/commit_message.h"
 
-#include <algorithm>
-#include <set>
-
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+
+#include <algorithm>
+#include <set>
 
 #include "pkg/base/strings.h"
 
@@ -184,10 +184,9 @@ std::string GenerateCommitMessage(const std::vector<journal::Entry>& entries,
                        return a.FirstTimestamp < b.FirstTimestamp;
                      });
   }
-  std::stable_sort(sessions.begin(), sessions.end(),
-                   [](const SessionGroup& a, const SessionGroup& b) {
-                     return a.StartTime < b.StartTime;
-                   });
+  std::stable_sort(
+      sessions.begin(), sessions.end(),
+      [](const SessionGroup& a, const SessionGroup& b) { return a.StartTime < b.StartTime; });
 
   base::Time earliest = entries.front().Timestamp;
   base::Time latest = entries.front().Timestamp;
@@ -234,7 +233,8 @@ std::string GenerateCommitMessage(const std::vector<journal::Entry>& entries,
       if (!e->FilePath.empty()) last[e->FilePath] = e;
     }
     for (const auto& [path, e] : last) {
-      out += fmt::format("- {} ({}{})\n", path, ChangeTypeOrModified(e->ChangeType), ManualNote(*e));
+      out +=
+          fmt::format("- {} ({}{})\n", path, ChangeTypeOrModified(e->ChangeType), ManualNote(*e));
     }
     out += "\n";
   }

@@ -44,11 +44,11 @@ const Json* ListMember(const Json& object, std::string_view key, Status& status)
   return v->is_array() ? v : nullptr;
 }
 
-#define QUIRN_TAKE(target, expr) \
-  do {                           \
-    auto r_ = (expr);            \
+#define QUIRN_TAKE(target, expr)      \
+  do {                                \
+    auto r_ = (expr);                 \
     if (!r_) return Fail(r_.error()); \
-    target = std::move(*r_);     \
+    target = std::move(*r_);          \
   } while (0)
 
 }  // namespace

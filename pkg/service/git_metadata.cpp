@@ -178,7 +178,8 @@ Result<std::string> PayloadText(const Json& object, std::string_view key) {
 
 GitMetadataSync::GitMetadataSync(std::string project_root,
                                  std::shared_ptr<journal::Journal> journal,
-                                 std::shared_ptr<crdt::Manager> crdt, std::string active_episode)
+                                 std::shared_ptr<GitDocumentReader> crdt,
+                                 std::string active_episode)
     : project_root_(std::move(project_root)),
       journal_(std::move(journal)),
       crdt_(std::move(crdt)),
@@ -283,14 +284,7 @@ MetadataBundle GitMetadataSync::BuildMetadata(const base::Context& ctx,
   }
 
   for (auto& [key, entry] : b.entries) b.bundle.Note.Exchanges.push_back(std::move(entry));
-  std::stable_sort(b.bundle.Note.Exchanges.begin(), b.bundle.Note.Exchanges.end(),
-                   [](const git::ExchangeNoteEntry& x, const git::ExchangeNoteEntry& y) {
-                     bool x_set = !base::IsZero(x.Timestamp);
-                     bool y_set = !base::IsZero(y.Timestamp);
-                     if (x_set != y_set) return x_set;
-                     if (x_set && x.Timestamp != y.Timestamp) return x.Timestamp < y.Timestamp;
-                     return x.ID < y.ID;
-                   });
+  SortNoteEntries(b.bundle.Note.Exchanges);
   return std::move(b.bundle);
 }
 
@@ -346,9 +340,48 @@ Status GitMetadataSync::WriteCommitMetadata(const base::Context& /*ctx*/,
   return Ok();
 }
 
+void SortNoteEntries(std::vector<git::ExchangeNoteEntry>& entries) {
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const git::ExchangeNoteEntry& x, const git::ExchangeNoteEntry& y) {
+                     bool x_set = !base::IsZero(x.Timestamp);
+                     bool y_set = !base::IsZero(y.Timestamp);
+                     if (x_set != y_set) return x_set;
+                     if (x_set && x.Timestamp != y.Timestamp) return x.Timestamp < y.Timestamp;
+                     return x.ID < y.ID;
+                   });
+}
+
+namespace {
+
+class ManagerDocumentReader final : public GitDocumentReader {
+ public:
+  explicit ManagerDocumentReader(std::shared_ptr<crdt::Manager> manager)
+      : manager_(std::move(manager)) {}
+  Result<crdt::FileHistoryResult> GetFileHistoryPaginated(const std::string& episode,
+                                                          const std::string& file_path,
+                                                          int64_t limit) override {
+    return manager_->GetFileHistoryPaginated(episode, file_path, limit);
+  }
+  Result<ValueMap> GetDocumentAtVersionIndex(const std::string& episode,
+                                             const std::string& file_path,
+                                             int64_t version_index) override {
+    return manager_->GetDocumentAtVersionIndex(episode, file_path, version_index);
+  }
+
+ private:
+  std::shared_ptr<crdt::Manager> manager_;
+};
+
+}  // namespace
+
+std::shared_ptr<GitDocumentReader> NewGitDocumentReader(std::shared_ptr<crdt::Manager> manager) {
+  if (!manager) return nullptr;
+  return std::make_shared<ManagerDocumentReader>(std::move(manager));
+}
+
 std::shared_ptr<GitMetadataSync> NewGitMetadataSync(const EpisodeRecordParams& params) {
-  return std::make_shared<GitMetadataSync>(params.ProjectRoot, params.Journal, params.CRDT,
-                                           params.ActiveEpisode);
+  return std::make_shared<GitMetadataSync>(params.ProjectRoot, params.Journal,
+                                           NewGitDocumentReader(params.CRDT), params.ActiveEpisode);
 }
 
 }  // namespace quirn::service

@@ -24,12 +24,29 @@ struct MetadataBundle {
   git::ExchangeNote Note;
 };
 
+// The two document reads the builder makes; the daemon's form is the CRDT
+// document manager.
+class GitDocumentReader {
+ public:
+  virtual ~GitDocumentReader() = default;
+  // The file's versions, newest first (all of them for limit 0).
+  virtual Result<crdt::FileHistoryResult> GetFileHistoryPaginated(const std::string& episode,
+                                                                  const std::string& file_path,
+                                                                  int64_t limit) = 0;
+  // The document at a version; -1 is the newest.
+  virtual Result<automerge::ValueMap> GetDocumentAtVersionIndex(const std::string& episode,
+                                                                const std::string& file_path,
+                                                                int64_t version_index) = 0;
+};
+
+std::shared_ptr<GitDocumentReader> NewGitDocumentReader(std::shared_ptr<crdt::Manager> manager);
+
 class GitMetadataSync {
  public:
   // `journal` may be null (no cards or hints are looked up), so may `crdt`
   // (every bundle is empty).
   GitMetadataSync(std::string project_root, std::shared_ptr<journal::Journal> journal,
-                  std::shared_ptr<crdt::Manager> crdt, std::string active_episode);
+                  std::shared_ptr<GitDocumentReader> crdt, std::string active_episode);
 
   // Never fails: read failures are logged and the work goes on without them.
   MetadataBundle BuildMetadata(const base::Context& ctx,
@@ -52,10 +69,14 @@ class GitMetadataSync {
 
   std::string project_root_;
   std::shared_ptr<journal::Journal> journal_;
-  std::shared_ptr<crdt::Manager> crdt_;
+  std::shared_ptr<GitDocumentReader> crdt_;
   std::string active_episode_;
 };
 
 std::shared_ptr<GitMetadataSync> NewGitMetadataSync(const EpisodeRecordParams& params);
+
+// Orders note entries: set times before unset ones, then ascending time,
+// then ascending id.
+void SortNoteEntries(std::vector<git::ExchangeNoteEntry>& entries);
 
 }  // namespace quirn::service

@@ -61,8 +61,8 @@ GitMethodResult<NoteParams> DecodeNoteParams(const GitMethodParams& params) {
   NoteParams out;
   if (!params->is_null()) {
     if (!params->is_object()) return MethodFail(kInvalidParams, "invalid params");
-    for (auto [key, target] : {std::pair{"commitSha", &out.CommitSha},
-                               std::pair{"filePath", &out.FilePath}}) {
+    for (auto [key, target] :
+         {std::pair{"commitSha", &out.CommitSha}, std::pair{"filePath", &out.FilePath}}) {
       const OrderedJson* v = base::json::Find(*params, key);
       if (v == nullptr || v->is_null()) continue;
       if (!v->is_string()) return MethodFail(kInvalidParams, "invalid params");

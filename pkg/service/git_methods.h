@@ -42,7 +42,8 @@ GitMethodDeps GitMethodDepsFrom(const Manager& manager);
 using GitMethodParams = std::optional<base::json::OrderedJson>;
 
 GitMethodResult<base::json::OrderedJson> GitSync(const base::Context& ctx,
-                                                 const GitMethodDeps& deps, const GitMethodParams& params);
+                                                 const GitMethodDeps& deps,
+                                                 const GitMethodParams& params);
 GitMethodResult<base::json::OrderedJson> GitProvenance(const GitMethodDeps& deps,
                                                        const GitMethodParams& params);
 GitMethodResult<base::json::OrderedJson> GitAnnotations(const GitMethodDeps& deps,

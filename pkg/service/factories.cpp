@@ -1,10 +1,12 @@
 #include <memory>
 #include <utility>
 
+#include "pkg/client/rpc_client.h"
 #include "pkg/correlation/engine.h"
 #include "pkg/service/components.h"
 #include "pkg/service/file_watcher.h"
 #include "pkg/service/git_metadata.h"
+#include "pkg/service/rpc_server.h"
 
 namespace quirn::service {
 namespace {
@@ -67,6 +69,17 @@ std::shared_ptr<CorrelationEngine> NewAttributionEngine(const CorrelationEngineP
       p.Journal, correlation::NewManagerClient(p.CRDT), p.ActiveEpisode, std::move(options)));
 }
 
+// The daemon's own client of its socket, for the enrichment service.
+class SelfClient final : public SelfRPCClient {
+ public:
+  explicit SelfClient(const std::string& socket_path)
+      : client_(std::make_shared<client::RPCClient>(socket_path)) {}
+  Status Connect() override { return client_->Connect(); }
+
+ private:
+  std::shared_ptr<client::RPCClient> client_;
+};
+
 }  // namespace
 
 // Each package that provides one of these components installs its factory
@@ -76,6 +89,10 @@ ServiceFactories DefaultFactories() {
   factories.FileWatcher = NewWorkingTreeWatcher;
   factories.Correlation = NewAttributionEngine;
   factories.GitMetadata = NewGitMetadataSync;
+  factories.RPC = NewRPCServerFromParams;
+  factories.SelfClient = [](const std::string& socket_path) -> std::shared_ptr<SelfRPCClient> {
+    return std::make_shared<SelfClient>(socket_path);
+  };
   return factories;
 }
 

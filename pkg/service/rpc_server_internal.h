@@ -1,0 +1,98 @@
+// Shared by the RPC server and its method files.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/base/json.h"
+#include "pkg/log/log.h"
+#include "pkg/service/rpc_server.h"
+
+namespace quirn::service {
+
+namespace rpc_internal {
+
+using base::json::OrderedJson;
+
+RPCResponse Reply(const RPCRequest& request, OrderedJson result);
+RPCResponse ReplyError(const RPCRequest& request, int code, std::string message);
+
+// Reads the members of a parameter record: keys matched as the envelope's,
+// unknown keys ignored, null read as the default. A member of the wrong
+// JSON type marks the record as not decodable.
+class Params {
+ public:
+  // `params` must be an object or null; anything else does not decode.
+  explicit Params(const OrderedJson* params);
+  bool ok() const { return ok_; }
+  // Why the record does not decode; empty while it does.
+  const std::string& error() const { return error_; }
+
+  std::string String(std::string_view key);
+  std::optional<int64_t> OptInt(std::string_view key);
+  int64_t Int(std::string_view key) { return OptInt(key).value_or(0); }
+  std::optional<bool> OptBool(std::string_view key);
+  bool Bool(std::string_view key) { return OptBool(key).value_or(false); }
+  std::vector<std::string> Strings(std::string_view key);
+
+ private:
+  const OrderedJson* Member(std::string_view key) const;
+  void Bad(std::string_view key, std::string_view want);
+
+  const OrderedJson* params_;
+  bool ok_ = true;
+  std::string error_;
+};
+
+log::Logger RPCLog();
+
+}  // namespace rpc_internal
+
+struct RPCConnection;
+
+struct RPCServerImpl::Core : std::enable_shared_from_this<Core> {
+  explicit Core(RPCServerOptions opts);
+  Core(RPCServerOptions opts, std::pair<base::Context, base::CancelFunc> life);
+
+  // Runs `fn` on a detached thread counted in `tasks`, which the server's
+  // destructor waits for.
+  void Spawn(std::function<void()> fn);
+  void WaitTasks();
+  RPCResponse Dispatch(const RPCRequest& request);
+  // Closes the listener when it ends.
+  void AcceptLoop(int listen_fd, base::Context wake_ctx);
+  void ServeConnection(const std::shared_ptr<RPCConnection>& conn);
+
+  RPCServerOptions options;
+  // Ended by the server's destructor: requests still waiting give up.
+  base::Context ctx;
+  base::CancelFunc cancel;
+
+  std::mutex handlers_mu;  // guards handlers (tests replace entries)
+  std::map<std::string, RPCHandler, std::less<>> handlers;
+
+  std::mutex mu;  // guards clients
+  std::set<std::shared_ptr<RPCConnection>> clients;
+  std::atomic<bool> running{false};
+  base::CancelFunc stop_accept;  // ends the accept loop; set by Start
+
+  std::mutex tasks_mu;
+  std::condition_variable tasks_cv;
+  int64_t tasks = 0;
+};
+
+// The methods of the documents and status, and of the journal, rebuild,
+// statistics and remote.
+void RegisterDocumentMethods(RPCServerImpl::Core& core);
+void RegisterJournalMethods(RPCServerImpl::Core& core);
+
+}  // namespace quirn::service

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pkg/base/files.h"
@@ -264,6 +265,27 @@ TEST_F(GitMethodsTest, NoteAndMessageOverTheArgumentLimitReadBackWhole) {
   auto direct = git::ProvenanceFromNotes(repo_.dir(), r["commitSha"]);
   ASSERT_TRUE(direct && *direct);
   EXPECT_GT((*direct)->size(), 250u * 1024);
+}
+
+TEST_F(GitMethodsTest, ConcurrentSyncsCommitEachEntryOnce) {
+  Record({"e1", "2024-05-01T10:00:00Z", "a.txt", "a\n", "create", "ex1"});
+  Record({"e2", "2024-05-01T10:00:01Z", "b.txt", "b\n", "create", ""});
+  std::string before = repo_.Head();
+  std::vector<GitMethodResult<OrderedJson>> results(4);
+  {
+    std::vector<std::jthread> threads;
+    for (auto& r : results) {
+      threads.emplace_back([&] { r = GitSync(base::Context::Background(), Deps(), std::nullopt); });
+    }
+  }
+  int commits = 0;
+  for (const auto& r : results) {
+    ASSERT_TRUE(r) << r.error().Message;
+    if ((*r)["noChanges"] == false) ++commits;
+  }
+  EXPECT_EQ(commits, 1);
+  EXPECT_EQ(repo_.Git({"rev-list", "--count", before + "..HEAD"}), "1\n");
+  EXPECT_EQ(Unsynced(), 0u);
 }
 
 TEST_F(GitMethodsTest, ErrorsOfTheSync) {

@@ -340,6 +340,7 @@ RPCServerImpl::Core::Core(RPCServerOptions opts, std::pair<base::Context, base::
   }
   RegisterDocumentMethods(*this);
   RegisterJournalMethods(*this);
+  RegisterGitMethods(*this);
 }
 
 void RPCServerImpl::Core::Spawn(std::function<void()> fn) {

@@ -22,6 +22,13 @@ namespace {
 using namespace quirn;
 
 constexpr int kCommits = 10000;
+
+base::ProcessOptions Options(const std::string& dir, bool combined) {
+  base::ProcessOptions options;
+  options.dir = dir;
+  options.combined_output = combined;
+  return options;
+}
 constexpr int kLines = 2000;
 
 std::string NoteJSON(int i) {
@@ -126,7 +133,7 @@ void BM_GitNotesAddDirect(benchmark::State& state) {
     auto run = base::Run(base::Context::Background(),
                          {"git", "notes", "--ref", "refs/notes/bench-direct", "add", "-f", "-m",
                           note, f.commits[i++ % f.commits.size()]},
-                         base::ProcessOptions{.dir = f.dir, .combined_output = true});
+                         Options(f.dir, true));
     if (!run || !run->Success()) state.SkipWithError("git notes add failed");
   }
 }
@@ -150,7 +157,7 @@ void BM_GitNotesShowDirect(benchmark::State& state) {
     auto run = base::Run(base::Context::Background(),
                          {"git", "notes", "--ref", "refs/notes/ambrel/exchanges", "show",
                           f.commits[(i++ * 37) % f.commits.size()]},
-                         base::ProcessOptions{.dir = f.dir});
+                         Options(f.dir, false));
     if (!run || !run->Success()) state.SkipWithError("git notes show failed");
   }
 }
@@ -170,7 +177,7 @@ void BM_GitBlameDirect(benchmark::State& state) {
   Fixture& f = Repo();
   for (auto _ : state) {
     auto run = base::Run(base::Context::Background(), {"git", "blame", "-p", "--", "big.txt"},
-                         base::ProcessOptions{.dir = f.dir});
+                         Options(f.dir, false));
     if (!run || !run->Success()) state.SkipWithError("git blame failed");
     benchmark::DoNotOptimize(run);
   }

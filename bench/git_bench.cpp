@@ -108,9 +108,10 @@ struct Fixture {
   }
 };
 
+// Built on first use, removed when the program ends.
 Fixture& Repo() {
-  static Fixture* fixture = new Fixture();
-  return *fixture;
+  static Fixture fixture;
+  return fixture;
 }
 
 void BM_WriteNote(benchmark::State& state) {

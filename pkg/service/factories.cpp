@@ -6,6 +6,7 @@
 #include "pkg/correlation/engine.h"
 #include "pkg/service/components.h"
 #include "pkg/service/file_watcher.h"
+#include "pkg/service/git_metadata.h"
 #include "pkg/service/rpc_server.h"
 
 namespace quirn::service {
@@ -156,6 +157,7 @@ ServiceFactories DefaultFactories() {
   factories.Catchup = NewTreeCatchup;
   factories.FileWatcher = NewWorkingTreeWatcher;
   factories.Correlation = NewAttributionEngine;
+  factories.GitMetadata = NewGitMetadataSync;
   factories.RPC = NewRPCServerFromParams;
   factories.SelfClient = [](const std::string& socket_path) -> std::shared_ptr<SelfRPCClient> {
     return std::make_shared<SelfClient>(socket_path);

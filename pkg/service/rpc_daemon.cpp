@@ -15,6 +15,7 @@ class ManagerRPCDaemon final : public RPCDaemon {
 
   std::string ActiveEpisode() override { return m_->ActiveEpisode(); }
   std::shared_ptr<journal::Journal> Journal() override { return m_->Journal(); }
+  GitMethodDeps GitDeps() override { return GitMethodDepsFrom(*m_); }
   Result<std::unique_ptr<journal::RebuildRun>> RebuildCRDT(
       const base::Context& ctx, const journal::RebuildOptions& options) override {
     return m_->RebuildCRDT(ctx, options);

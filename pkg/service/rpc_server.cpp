@@ -340,6 +340,7 @@ RPCServerImpl::Core::Core(RPCServerOptions opts, std::pair<base::Context, base::
   }
   RegisterDocumentMethods(*this);
   RegisterJournalMethods(*this);
+  RegisterGitMethods(*this);
 }
 
 // Threads are kept a while after their task, so a burst of requests does

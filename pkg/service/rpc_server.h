@@ -24,6 +24,7 @@
 #include "pkg/journal/journal.h"
 #include "pkg/journal/rebuild.h"
 #include "pkg/service/components.h"
+#include "pkg/service/git_methods.h"
 
 namespace quirn::service {
 
@@ -85,6 +86,9 @@ class RPCDaemon {
   virtual Result<RemoteStatus> GetRemoteStatus() = 0;
   virtual Status EnableRemoteSync(const std::string& url, std::optional<int64_t> port) = 0;
   virtual Status DisableRemoteSync() = 0;
+  // The canonical project root, the journal and the notes builder the git
+  // methods use; the default has none, so git.sync answers that it cannot.
+  virtual GitMethodDeps GitDeps() { return {}; }
 };
 
 // The daemon side of RPCDaemon over the service manager.

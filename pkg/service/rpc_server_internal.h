@@ -101,5 +101,7 @@ struct RPCServerImpl::Core : std::enable_shared_from_this<Core> {
 // statistics and remote.
 void RegisterDocumentMethods(RPCServerImpl::Core& core);
 void RegisterJournalMethods(RPCServerImpl::Core& core);
+// git.sync, git.provenance and git.annotations.
+void RegisterGitMethods(RPCServerImpl::Core& core);
 
 }  // namespace quirn::service

@@ -249,6 +249,10 @@ TEST_F(DaemonTest, ADaemonThatIgnoresTermIsKilledAfterFiftyChecks) {
     // only after the fiftieth.
     if (waits < 50) {
       EXPECT_TRUE(Alive(pid)) << "after " << waits << " waits";
+    } else {
+      // SIGKILL has been sent; its delivery takes real time on a loaded
+      // machine, which the fake clock would otherwise outrun.
+      WaitGone(pid);
     }
     clock->Advance(std::chrono::milliseconds(100));
     ++waits;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "pkg/base/path.h"
+#include "pkg/base/socket.h"
 
 namespace quirn::client {
 
@@ -19,18 +20,6 @@ using base::json::Json;
 namespace {
 
 constexpr auto kCallTimeout = std::chrono::seconds(5);
-
-Status WriteAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(std::string(std::strerror(errno)));
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return Ok();
-}
 
 // A reply: an object whose members have the types of the envelope.
 Result<RPCResponse> DecodeResponse(const Json& value) {
@@ -193,7 +182,7 @@ Result<RPCResponse> RPCClient::callContext(const base::Context& ctx, const std::
   }
   Status written = [&] {
     std::lock_guard lock(write_mu_);
-    return WriteAll(fd_, line);
+    return base::SendAll(fd_, line);
   }();
   if (!written) {
     std::lock_guard lock(mu_);

@@ -10,6 +10,7 @@
 
 #include <cstring>
 
+#include "pkg/base/socket.h"
 #include "pkg/log/log.h"
 #include "pkg/mpd/controller.h"
 
@@ -55,18 +56,6 @@ bool StringMember(const OJson& request, std::string_view key, std::string* out) 
   if (!value->is_string()) return false;
   *out = value->get<std::string>();
   return true;
-}
-
-Status SendAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(base::SysError("write", errno));
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return Ok();
 }
 
 }  // namespace
@@ -218,7 +207,7 @@ void ControlPlaneServer::handleConnection(int fd) {
     }
     std::string reply = base::json::Encode(dispatch(request));
     reply += '\n';
-    if (Status sent = SendAll(fd, reply); !sent) {
+    if (Status sent = base::SendAll(fd, reply); !sent) {
       log::Error("Control plane write error", {{"error", sent.error()}});
       open = false;
     }

@@ -20,6 +20,7 @@
 #include "pkg/base/channel.h"
 #include "pkg/base/latch.h"
 #include "pkg/base/path.h"
+#include "pkg/base/socket.h"
 #include "pkg/service/rpc_server_internal.h"
 
 namespace quirn::service {
@@ -135,18 +136,6 @@ OrderedJson NormaliseID(const OrderedJson& id) {
     }
   }
   return id;
-}
-
-Status WriteAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(std::string(std::strerror(errno)));
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return Ok();
 }
 
 std::string ModeText(mode_t mode) { return fmt::format("{:04o}", mode & 07777); }
@@ -477,7 +466,7 @@ void RPCServerImpl::Core::ServeConnection(const std::shared_ptr<RPCConnection>& 
       if (failed) continue;
       std::string line = EncodeRPCResponse(*next);
       line.push_back('\n');
-      if (Status st = WriteAll(conn->fd, line); !st) {
+      if (Status st = base::SendAll(conn->fd, line); !st) {
         RPCLog().Error("Failed to send RPC response",
                        {{"requestId", base::json::Encode(next->ID)}, {"error", st.error()}});
         failed = true;

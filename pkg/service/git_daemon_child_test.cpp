@@ -1,0 +1,89 @@
+// The git methods of a real daemon: the built program started with
+// `service run-daemon` on a temporary git repository, reached over its socket.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "pkg/base/files.h"
+#include "pkg/git/test_repo_for_test.h"
+#include "pkg/service/manager_test_fixture.h"
+#include "pkg/service/rpc_test_fixture_for_test.h"
+#include "tests/support/daemon_child.h"
+
+namespace quirn::service {
+namespace {
+
+using base::json::Json;
+using testing::RawPeer;
+
+class GitDaemonChildTest : public testing::ProjectTest {
+ protected:
+  Json Call(RawPeer& peer, const std::string& method, const std::string& params) {
+    std::string request = R"({"jsonrpc":"2.0","id":5,"method":")" + method + "\"";
+    if (!params.empty()) request += R"(,"params":)" + params;
+    peer.Send(request + "}\n");
+    return peer.ReadReply();
+  }
+
+  git::testing::TestRepo project_{"quirn-git-daemon-"};
+  git::testing::TestRepo other_{"quirn-git-other-"};
+};
+
+TEST_F(GitDaemonChildTest, SyncCommitsAHandEditInTheDaemonsOwnRepositoryWithItsNotes) {
+  project_.Commit("README", "r\n");
+  const std::string other_head = other_.Commit("README", "other\n");
+  // A settings file copied from elsewhere names another repository.
+  ASSERT_TRUE(
+      testsupport::MakeDaemonProject(project_.dir(), R"({"projectRoot":")" + other_.dir() + "\"}"));
+  testsupport::DaemonChildOptions options;
+  options.Home = home_;
+  auto child = testsupport::DaemonChild::Start(project_.dir(), options);
+  ASSERT_TRUE(child) << child.error().message();
+
+  project_.Write("notes.md", "written by hand\n");
+  RawPeer peer(project_.dir() + "/.quirn/daemon.sock");
+  ASSERT_TRUE(peer.ok());
+  // The edit is journalled at once and decided manual once no agent claims
+  // it; the document's version then carries it into the notes.
+  Json history;
+  for (int i = 0; i < 300; ++i) {
+    history = Call(peer, "getHistory", R"({"filePath":"notes.md"})");
+    const Json& versions = history["result"]["history"];
+    if (versions.is_array() && !versions.empty()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(history["result"]["history"].is_array() && !history["result"]["history"].empty())
+      << history.dump();
+  // A dry run reports the entry and stages nothing.
+  Json dry = Call(peer, "git.sync", R"({"dryRun":true})");
+  ASSERT_GT(dry["result"].value("syncedEntryCount", 0), 0) << dry.dump();
+  EXPECT_EQ(project_.Git({"diff", "--cached", "--name-only"}), "");
+
+  Json sync = Call(peer, "git.sync", R"({"customMessage":"Record the notes"})");
+  ASSERT_TRUE(sync.contains("result")) << sync.dump();
+  const std::string sha = sync["result"]["commitSha"];
+  EXPECT_EQ(sha + "\n", project_.Git({"rev-parse", "HEAD"}));
+  EXPECT_EQ(project_.Git({"log", "-1", "--format=%B"}), "Record the notes\n\n");
+  EXPECT_EQ(project_.Git({"show", "--name-only", "--format=", "HEAD"}), "notes.md\n");
+  const std::string note =
+      project_.Git({"notes", "--ref", "refs/notes/ambrel/exchanges", "show", "HEAD"});
+  EXPECT_NE(note.find("\"manual-change\""), std::string::npos) << note;
+  EXPECT_NE(note.find("notes.md"), std::string::npos) << note;
+  EXPECT_NE(project_.Git({"notes", "--ref", "refs/notes/ambrel/metadata", "show", "HEAD"}), "");
+  EXPECT_EQ(other_.Git({"rev-parse", "HEAD"}), other_head + "\n");
+
+  EXPECT_EQ(Call(peer, "git.sync", "{}")["result"]["noChanges"], true);
+  Json provenance = Call(peer, "git.provenance", R"({"commitSha":")" + sha + "\"}");
+  EXPECT_TRUE(provenance.contains("result")) << provenance.dump();
+  Json refused = Call(peer, "git.provenance", R"({"commitSha":"--help"})");
+  EXPECT_EQ(refused["error"]["code"], -32602);
+  EXPECT_EQ(refused["error"]["message"], "invalid commitSha");
+
+  auto stopped = child->Stop();
+  ASSERT_TRUE(stopped) << stopped.error().message();
+}
+
+}  // namespace
+}  // namespace quirn::service

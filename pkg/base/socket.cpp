@@ -1,12 +1,46 @@
 #include "pkg/base/socket.h"
 
-#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
-
-#include "pkg/base/files.h"
+#include <cstring>
 
 namespace quirn::base {
+
+Result<sockaddr_un> UnixAddress(std::string_view path) {
+  if (path.size() > kMaxUnixSocketPath) {
+    return Failf("socket path too long ({} bytes, at most {}): {}", path.size(), kMaxUnixSocketPath,
+                 path);
+  }
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  return addr;
+}
+
+Result<UniqueFd> ListenUnix(const std::string& path, mode_t mode) {
+  QUIRN_ASSIGN_OR_RETURN(sockaddr_un addr, UnixAddress(path));
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) return Fail(SysError("socket", errno));
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+    return Fail(PathError("bind", path, errno));
+  }
+  auto undo = [&](Error err) -> Result<UniqueFd> {
+    (void)::unlink(path.c_str());
+    return Fail(std::move(err));
+  };
+  if (::chmod(path.c_str(), mode) != 0) return undo(PathError("chmod", path, errno));
+  if (::listen(fd.get(), SOMAXCONN) != 0) return undo(PathError("listen", path, errno));
+  return fd;
+}
+
+std::optional<ucred> PeerCredentials(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof(cred);
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return std::nullopt;
+  return cred;
+}
 
 Status SendAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {

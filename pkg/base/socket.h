@@ -1,11 +1,32 @@
-// Small helpers for the daemon's stream sockets.
+// Small helpers for the daemon's Unix stream sockets.
 #pragma once
 
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <sys/un.h>
+
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "pkg/base/error.h"
+#include "pkg/base/files.h"
 
 namespace quirn::base {
+
+// The longest path a socket address holds.
+inline constexpr size_t kMaxUnixSocketPath = sizeof(sockaddr_un::sun_path) - 1;
+
+// The address of the socket at `path`; fails when the path does not fit.
+Result<sockaddr_un> UnixAddress(std::string_view path);
+
+// A socket listening at `path`, its file given `mode` before it listens, so
+// no other user can connect in between. A step that fails after the bind
+// removes the socket file again.
+Result<UniqueFd> ListenUnix(const std::string& path, mode_t mode);
+
+// The credentials of a connected peer; none when they cannot be read.
+std::optional<ucred> PeerCredentials(int fd);
 
 // Sends every byte, going on after short writes and EINTR. A peer that went
 // away gives EPIPE as an error instead of the signal.

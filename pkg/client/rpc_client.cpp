@@ -81,24 +81,20 @@ RPCClient::~RPCClient() {
 }
 
 Status RPCClient::Connect() {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0)
-    return Fail(fmt::format("failed to connect to daemon: socket: {}", std::strerror(errno)));
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (sock_path_.size() >= sizeof(addr.sun_path)) {
-    ::close(fd);
+  auto addr = base::UnixAddress(sock_path_);
+  if (!addr) {
     return Fail(
         fmt::format("failed to connect to daemon: dial unix {}: socket path too long", sock_path_));
   }
-  std::memcpy(addr.sun_path, sock_path_.data(), sock_path_.size());
-  while (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+  base::UniqueFd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (sock.get() < 0)
+    return Fail(fmt::format("failed to connect to daemon: socket: {}", std::strerror(errno)));
+  while (::connect(sock.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)) != 0) {
     if (errno == EINTR) continue;
-    int e = errno;
-    ::close(fd);
     return Fail(fmt::format("failed to connect to daemon: dial unix {}: connect: {}", sock_path_,
-                            std::strerror(e)));
+                            std::strerror(errno)));
   }
+  const int fd = sock.Release();
   fd_ = fd;
   reader_ = std::thread([this] { readResponses(); });
   return Ok();

@@ -24,16 +24,6 @@ constexpr int kErrDaemon = -32000;
 constexpr int kErrMethod = -32601;
 constexpr int kErrParams = -32602;
 
-Result<sockaddr_un> SocketAddress(const std::string& path) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof(addr.sun_path)) {
-    return Failf("socket path {} is too long", path);
-  }
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  return addr;
-}
-
 OJson ErrorReply(int code, std::string message) {
   OJson reply;
   reply["jsonrpc"] = "2.0";
@@ -61,7 +51,7 @@ bool StringMember(const OJson& request, std::string_view key, std::string* out) 
 }  // namespace
 
 Status removeSocket(const std::string& path) {
-  auto addr = SocketAddress(path);
+  auto addr = base::UnixAddress(path);
   if (!addr) return Fail(addr.error());
   base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd.get() >= 0 &&
@@ -94,32 +84,15 @@ ControlPlaneServer::~ControlPlaneServer() {
 Status ControlPlaneServer::Start() {
   (void)removeSocket(sockPath_);
   auto bind_error = [&](Error err) { return Fail(Wrap(err, "bind control plane socket")); };
-  auto addr = SocketAddress(sockPath_);
-  if (!addr) return bind_error(addr.error());
-  base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (fd.get() < 0) return bind_error(base::SysError("socket", errno));
-  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)) != 0) {
-    return bind_error(base::PathError("bind", sockPath_, errno));
-  }
-  // Owner-only before anyone can connect: the socket can shut the daemon
-  // down and switch projects.
-  if (::chmod(sockPath_.c_str(), 0600) != 0) {
-    Error err = base::PathError("chmod", sockPath_, errno);
-    (void)::unlink(sockPath_.c_str());
-    return bind_error(err);
-  }
-  if (::listen(fd.get(), SOMAXCONN) != 0) {
-    Error err = base::PathError("listen", sockPath_, errno);
-    (void)::unlink(sockPath_.c_str());
-    return bind_error(err);
-  }
+  auto fd = base::ListenUnix(sockPath_, 0600);
+  if (!fd) return bind_error(fd.error());
   base::UniqueFd stop(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (stop.get() < 0) {
     Error err = base::SysError("eventfd", errno);
     (void)::unlink(sockPath_.c_str());
     return bind_error(err);
   }
-  listener_ = std::move(fd);
+  listener_ = std::move(*fd);
   stop_fd_ = std::move(stop);
   running_ = true;
   accept_thread_ = std::thread([this] { acceptLoop(); });
@@ -167,11 +140,10 @@ void ControlPlaneServer::acceptLoop() {
       ::poll(nullptr, 0, 100);
       continue;
     }
-    ucred cred{};
-    socklen_t len = sizeof cred;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::geteuid()) {
+    std::optional<ucred> peer = base::PeerCredentials(fd);
+    if (!peer || peer->uid != ::geteuid()) {
       log::Warn("Control plane connection refused: not the daemon's user",
-                {{"uid", static_cast<int64_t>(cred.uid)}});
+                {{"uid", static_cast<int64_t>(peer.value_or(ucred{}).uid)}});
       ::close(fd);
       continue;
     }

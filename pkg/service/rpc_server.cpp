@@ -125,7 +125,6 @@ using namespace rpc_internal;
 namespace {
 
 constexpr size_t kReplyQueue = 10;
-constexpr size_t kMaxSocketPath = sizeof(sockaddr_un::sun_path) - 1;  // 107
 
 // A numeric id comes back by its value: 1.0 is echoed as 1.
 OrderedJson NormaliseID(const OrderedJson& id) {
@@ -158,37 +157,6 @@ void TightenSocketFolder(const std::string& socket_path) {
     RPCLog().Warn("Restricted data folder permissions",
                   {{"path", dir}, {"oldMode", ModeText(mode)}, {"newMode", "0700"}});
   }
-}
-
-Result<int> Listen(const std::string& path) {
-  if (path.size() > kMaxSocketPath) {
-    return Failf("socket path too long ({} bytes, at most {}): {}", path.size(), kMaxSocketPath,
-                 path);
-  }
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Failf("socket: {}", std::strerror(errno));
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.data(), path.size());
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-    int e = errno;
-    ::close(fd);
-    return Failf("listen unix {}: bind: {}", path, std::strerror(e));
-  }
-  // Before listen: no other user may connect in between.
-  if (::chmod(path.c_str(), 0600) != 0) {
-    int e = errno;
-    ::close(fd);
-    ::unlink(path.c_str());
-    return Failf("chmod {}: {}", path, std::strerror(e));
-  }
-  if (::listen(fd, SOMAXCONN) != 0) {
-    int e = errno;
-    ::close(fd);
-    ::unlink(path.c_str());
-    return Failf("listen unix {}: {}", path, std::strerror(e));
-  }
-  return fd;
 }
 
 }  // namespace
@@ -434,9 +402,9 @@ void RPCServerImpl::Core::AcceptLoop(int listen_fd, base::Context wake_ctx) {
     }
     // Only the daemon's own user may talk to it; nothing of another peer
     // is read.
-    ucred cred{};
-    socklen_t len = sizeof(cred);
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != own_uid) {
+    std::optional<ucred> peer = base::PeerCredentials(fd);
+    if (!peer || peer->uid != own_uid) {
+      const ucred cred = peer.value_or(ucred{});
       RPCLog().Warn(
           "Rejected RPC connection from another user",
           {{"uid", static_cast<int64_t>(cred.uid)}, {"pid", static_cast<int64_t>(cred.pid)}});
@@ -459,18 +427,14 @@ void RPCServerImpl::Core::AcceptLoop(int listen_fd, base::Context wake_ctx) {
 void RPCServerImpl::Core::ServeConnection(const std::shared_ptr<RPCConnection>& conn) {
   // The writer: the only task that writes to this connection.
   Spawn([conn] {
-    bool failed = false;
     while (true) {
       Result<RPCResponse> next = conn->queue->Receive(base::Context::Background());
       if (!next) break;
-      if (failed) continue;
       std::string line = EncodeRPCResponse(*next);
       line.push_back('\n');
       if (Status st = base::SendAll(conn->fd, line); !st) {
         RPCLog().Error("Failed to send RPC response",
                        {{"requestId", base::json::Encode(next->ID)}, {"error", st.error()}});
-        failed = true;
-        conn->writer_stopped();
         break;
       }
     }
@@ -543,12 +507,12 @@ RPCServerImpl::~RPCServerImpl() {
 Status RPCServerImpl::Start() {
   const std::string& path = core_->options.SocketPath;
   TightenSocketFolder(path);
-  Result<int> fd = Listen(path);
+  Result<base::UniqueFd> fd = base::ListenUnix(path, 0600);
   if (!fd) return Fail(Wrap(fd.error(), "failed to create unix socket"));
   auto [wake_ctx, wake] = base::WithCancel(base::Context::Background());
   core_->stop_accept = wake;
   core_->running.store(true);
-  core_->Spawn([core = core_, fd = *fd, wake_ctx] { core->AcceptLoop(fd, wake_ctx); });
+  core_->Spawn([core = core_, fd = fd->Release(), wake_ctx] { core->AcceptLoop(fd, wake_ctx); });
   RPCLog().Info("RPC server listening", {{"socket", path}});
   return Ok();
 }

@@ -13,16 +13,13 @@
 #include "pkg/base/socket.h"
 #include "pkg/log/log.h"
 #include "pkg/mpd/controller.h"
+#include "pkg/service/rpc_server.h"
 
 namespace quirn::mpd {
 
 namespace {
 
 using OJson = nlohmann::ordered_json;
-
-constexpr int kErrDaemon = -32000;
-constexpr int kErrMethod = -32601;
-constexpr int kErrParams = -32602;
 
 OJson ErrorReply(int code, std::string message) {
   OJson reply;
@@ -198,7 +195,8 @@ OJson ControlPlaneServer::dispatch(const OJson& request) {
   OJson reply;
   if (method == "mpd.reload") {
     Status reloaded = controller_->Reload();
-    reply = reloaded ? ResultReply("ok") : ErrorReply(kErrDaemon, reloaded.error().message());
+    reply = reloaded ? ResultReply("ok")
+                     : ErrorReply(service::kRPCServerError, reloaded.error().message());
   } else if (method == "mpd.status") {
     reply = ResultReply(ControllerStatusJSON(controller_->Status()));
   } else if (method == "mpd.shutdown") {
@@ -209,7 +207,7 @@ OJson ControlPlaneServer::dispatch(const OJson& request) {
   } else if (method == "mpd.projects.enable" || method == "mpd.projects.disable") {
     reply = handleSetEnabled(method == "mpd.projects.enable", params);
   } else {
-    reply = ErrorReply(kErrMethod, "unknown method: " + method);
+    reply = ErrorReply(service::kRPCMethodNotFound, "unknown method: " + method);
   }
   reply["id"] = id != nullptr ? *id : OJson(nullptr);
   return reply;
@@ -217,26 +215,30 @@ OJson ControlPlaneServer::dispatch(const OJson& request) {
 
 OJson ControlPlaneServer::handleSetEnabled(bool enabled, const OJson* params) {
   if (params == nullptr)
-    return ErrorReply(kErrParams, "invalid params: unexpected end of JSON input");
+    return ErrorReply(service::kRPCInvalidParams, "invalid params: unexpected end of JSON input");
   std::string team;
   std::string project;
   if (!params->is_null()) {
     if (!params->is_object()) {
-      return ErrorReply(kErrParams, fmt::format("invalid params: cannot decode a JSON {} as an "
-                                                "object with team and project",
-                                                params->type_name()));
+      return ErrorReply(service::kRPCInvalidParams,
+                        fmt::format("invalid params: cannot decode a JSON {} as an "
+                                    "object with team and project",
+                                    params->type_name()));
     }
     for (auto [key, out] : {std::pair{"team", &team}, std::pair{"project", &project}}) {
       if (!StringMember(*params, key, out)) {
-        return ErrorReply(kErrParams, fmt::format("invalid params: {} must be a string", key));
+        return ErrorReply(service::kRPCInvalidParams,
+                          fmt::format("invalid params: {} must be a string", key));
       }
     }
   }
   auto found = controller_->SetProjectEnabledAndSave(team, project, enabled);
-  if (!found) return ErrorReply(kErrDaemon, found.error().message());
-  if (!*found) return ErrorReply(kErrDaemon, fmt::format("project {}/{} not found", team, project));
+  if (!found) return ErrorReply(service::kRPCServerError, found.error().message());
+  if (!*found)
+    return ErrorReply(service::kRPCServerError,
+                      fmt::format("project {}/{} not found", team, project));
   if (Status reloaded = controller_->Reload(); !reloaded) {
-    return ErrorReply(kErrDaemon,
+    return ErrorReply(service::kRPCServerError,
                       "config updated but reload failed: " + reloaded.error().message());
   }
   return ResultReply("ok");

@@ -561,8 +561,7 @@ void Manager::stopEpisodeServices(bool full) {
   materializer_.Set(nullptr);
   if (auto materializer = materializer_impl_.Take()) materializer->Stop();
   // 8. Remote sync.
-  if (auto task = remote_sync_task_.Take()) task->Stop();
-  if (auto sync = remote_sync_.Take()) sync->Stop();
+  stopRemoteConnection({});
   // 9. RPC server.
   self_client_.Set(nullptr);
   if (auto server = rpc_server_.Take()) {

@@ -11,14 +11,12 @@
 #include "pkg/git/git.h"
 #include "pkg/log/log.h"
 #include "pkg/service/manager.h"
+#include "pkg/service/rpc_server.h"
 
 namespace quirn::service {
 namespace {
 
 using base::json::OrderedJson;
-
-constexpr int kInvalidParams = -32602;
-constexpr int kInternalError = -32603;
 
 std::unexpected<GitMethodError> MethodFail(int code, std::string message) {
   return std::unexpected<GitMethodError>(GitMethodError{code, std::move(message)});
@@ -57,15 +55,15 @@ struct NoteParams {
 // required (null reads as all defaults), the commitSha checked before git
 // runs.
 GitMethodResult<NoteParams> DecodeNoteParams(const GitMethodParams& params) {
-  if (!params) return MethodFail(kInvalidParams, "invalid params");
+  if (!params) return MethodFail(kRPCInvalidParams, "invalid params");
   NoteParams out;
   if (!params->is_null()) {
-    if (!params->is_object()) return MethodFail(kInvalidParams, "invalid params");
+    if (!params->is_object()) return MethodFail(kRPCInvalidParams, "invalid params");
     for (auto [key, target] :
          {std::pair{"commitSha", &out.CommitSha}, std::pair{"filePath", &out.FilePath}}) {
       const OrderedJson* v = base::json::Find(*params, key);
       if (v == nullptr || v->is_null()) continue;
-      if (!v->is_string()) return MethodFail(kInvalidParams, "invalid params");
+      if (!v->is_string()) return MethodFail(kRPCInvalidParams, "invalid params");
       *target = v->get<std::string>();
     }
   }
@@ -77,10 +75,10 @@ GitMethodResult<NoteParams> DecodeNoteParams(const GitMethodParams& params) {
 GitMethodResult<std::optional<git::ExchangeNote>> ReadExchangeNote(const GitMethodDeps& deps,
                                                                    const std::string& sha) {
   auto text = git::ReadNote(deps.ProjectRoot, std::string(git::kExchangesNotesRef), sha);
-  if (!text) return MethodFail(kInternalError, "read exchange note: " + text.error().message());
+  if (!text) return MethodFail(kRPCInternalError, "read exchange note: " + text.error().message());
   if (!*text || (*text)->empty()) return std::optional<git::ExchangeNote>();
   auto note = git::ParseExchangeNote(**text);
-  if (!note) return MethodFail(kInternalError, "parse exchange note: " + note.error().message());
+  if (!note) return MethodFail(kRPCInternalError, "parse exchange note: " + note.error().message());
   return std::optional<git::ExchangeNote>(std::move(*note));
 }
 
@@ -92,17 +90,18 @@ std::mutex& SyncMutex() {
 
 GitMethodResult<OrderedJson> RunSync(const base::Context& ctx, const GitMethodDeps& deps,
                                      const SyncParams& params) {
-  if (!git::IsGitRepo(deps.ProjectRoot)) return MethodFail(kInternalError, "not a git repository");
-  if (!deps.Journal) return MethodFail(kInternalError, "journal does not support git sync");
+  if (!git::IsGitRepo(deps.ProjectRoot))
+    return MethodFail(kRPCInternalError, "not a git repository");
+  if (!deps.Journal) return MethodFail(kRPCInternalError, "journal does not support git sync");
   std::lock_guard lock(SyncMutex());
 
   auto last_sync = deps.Journal->GetLastSyncCommit(ctx);
   if (!last_sync) {
-    return MethodFail(kInternalError, "failed to get last sync: " + last_sync.error().message());
+    return MethodFail(kRPCInternalError, "failed to get last sync: " + last_sync.error().message());
   }
   auto unsynced = deps.Journal->GetUnsyncedEntries(ctx);
   if (!unsynced) {
-    return MethodFail(kInternalError,
+    return MethodFail(kRPCInternalError,
                       "failed to get unsynced entries: " + unsynced.error().message());
   }
   OrderedJson result = OrderedJson::object();
@@ -114,7 +113,8 @@ GitMethodResult<OrderedJson> RunSync(const base::Context& ctx, const GitMethodDe
 
   auto status_text = git::GetGitStatus(deps.ProjectRoot);
   if (!status_text) {
-    return MethodFail(kInternalError, "failed to get git status: " + status_text.error().message());
+    return MethodFail(kRPCInternalError,
+                      "failed to get git status: " + status_text.error().message());
   }
   git::GitStatusResult status = git::ParseGitStatus(*status_text);
 
@@ -187,11 +187,12 @@ GitMethodResult<OrderedJson> RunSync(const base::Context& ctx, const GitMethodDe
   changes.reserve(to_commit.size());
   for (const journal::Entry& e : to_commit) changes.push_back({e.FilePath, e.ChangeType});
   auto commit = git::StageAndCommit(deps.ProjectRoot, changes, message);
-  if (!commit) return MethodFail(kInternalError, "failed to commit: " + commit.error().message());
+  if (!commit)
+    return MethodFail(kRPCInternalError, "failed to commit: " + commit.error().message());
   if (deps.GitMetadata) {
     if (auto written = deps.GitMetadata->WriteCommitMetadata(ctx, commit->CommitSHA, &bundle);
         !written) {
-      return MethodFail(kInternalError,
+      return MethodFail(kRPCInternalError,
                         "failed to persist provenance metadata: " + written.error().message());
     }
   }
@@ -220,17 +221,17 @@ GitMethodDeps GitMethodDepsFrom(const Manager& manager) {
 
 std::optional<GitMethodError> CheckCommitSha(std::string_view commit_sha) {
   if (base::TrimSpace(commit_sha).empty()) {
-    return GitMethodError{kInvalidParams, "commitSha is required"};
+    return GitMethodError{kRPCInvalidParams, "commitSha is required"};
   }
   // git reads an argument that begins with "-" as an option.
-  if (commit_sha.front() == '-') return GitMethodError{kInvalidParams, "invalid commitSha"};
+  if (commit_sha.front() == '-') return GitMethodError{kRPCInvalidParams, "invalid commitSha"};
   return std::nullopt;
 }
 
 GitMethodResult<OrderedJson> GitSync(const base::Context& ctx, const GitMethodDeps& deps,
                                      const GitMethodParams& params) {
   std::optional<SyncParams> decoded = DecodeSyncParams(params);
-  if (!decoded) return MethodFail(kInvalidParams, "invalid params");
+  if (!decoded) return MethodFail(kRPCInvalidParams, "invalid params");
   auto started = std::chrono::steady_clock::now();
   auto result = RunSync(ctx, deps, *decoded);
   SyncLogger().Info("handleGitSync completed",

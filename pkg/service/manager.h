@@ -314,7 +314,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // this manager's copy.
   Status saveConfig(const RemoteConfig& remote);
   base::json::Json outboxStatus(const std::shared_ptr<outbox::Store>& store,
-                                const std::shared_ptr<outbox::Registry>& registry, bool subscribers,
+                                const std::shared_ptr<outbox::Registry>& registry,
                                 std::string* error);
   base::json::Json remoteStatusInfo(const std::shared_ptr<journal::SQLiteJournal>& journal);
   // Steps 7 to 9, and 11 and 12 of the full teardown.

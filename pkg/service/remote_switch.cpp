@@ -33,7 +33,7 @@ RemoteStatus Manager::GetRemoteStatus() {
 void Manager::stopRemoteConnection(std::string_view message) {
   auto task = remote_sync_task_.Take();
   if (task) {
-    RemoteLog().Info(message);
+    if (!message.empty()) RemoteLog().Info(message);
     task->Stop();
   }
   if (auto sync = remote_sync_.Take()) sync->Stop();

@@ -64,8 +64,7 @@ Json WatcherValues(const WatcherStats& stats, base::Time now) {
 }  // namespace
 
 Json Manager::outboxStatus(const std::shared_ptr<outbox::Store>& store,
-                           const std::shared_ptr<outbox::Registry>& registry, bool subscribers,
-                           std::string* error) {
+                           const std::shared_ptr<outbox::Registry>& registry, std::string* error) {
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kStatusDeadline);
   auto status = Bounded<outbox::StoreStatus>(
       ctx, [store](const base::Context& c) { return store->GetStatus(c); });
@@ -79,7 +78,7 @@ Json Manager::outboxStatus(const std::shared_ptr<outbox::Store>& store,
   out["workerCount"] = status->WorkerCount;
   out["activeWorkers"] = status->ActiveWorkers;
   out["pending"] = status->Pending;
-  if (subscribers && registry) {
+  if (registry) {
     out["durableSubscribers"] = static_cast<int64_t>(registry->DurableCount());
     out["ephemeralSubscribers"] = static_cast<int64_t>(registry->EphemeralCount());
   }
@@ -164,9 +163,8 @@ Json Manager::GetStatus() {
                              : base::path::Join(project_root_, ".quirn/db/journal.db")}};
   Json stats = Json::object();
   if (watcher) {
-    WatcherStats copy = watcher->GetStats();
-    status["watcher"] = WatcherValues(copy, clock().Now());
-    stats = WatcherValues(copy, clock().Now());
+    stats = WatcherValues(watcher->GetStats(), clock().Now());
+    status["watcher"] = stats;
   }
   if (crdt) {
     if (auto paths = crdt->ListDocumentPaths(active)) {
@@ -175,10 +173,13 @@ Json Manager::GetStatus() {
   }
   if (!stats.empty()) status["stats"] = std::move(stats);
 
+  // One read of the outbox serves both reports; the document manager's
+  // leaves out the subscriber counts.
+  std::string outbox_error;
+  Json outbox = store ? outboxStatus(store, registry, &outbox_error) : Json();
   if (store) {
-    std::string error;
-    Json outbox = outboxStatus(store, registry, true, &error);
-    status["outbox"] = error.empty() ? outbox : Json{{"enabled", true}, {"error", error}};
+    status["outbox"] =
+        outbox_error.empty() ? outbox : Json{{"enabled", true}, {"error", outbox_error}};
   }
 
   Json automerge = Json::object();
@@ -186,14 +187,12 @@ Json Manager::GetStatus() {
   automerge["mode"] = "synchronous";
   if (!store) {
     automerge["outbox"] = "disabled";
+  } else if (outbox_error.empty()) {
+    outbox.erase("durableSubscribers");
+    outbox.erase("ephemeralSubscribers");
+    automerge["outbox"] = std::move(outbox);
   } else {
-    std::string error;
-    Json outbox = outboxStatus(store, registry, false, &error);
-    if (error.empty()) {
-      automerge["outbox"] = std::move(outbox);
-    } else {
-      automerge["outboxError"] = error;
-    }
+    automerge["outboxError"] = outbox_error;
   }
   status["automerge"] = std::move(automerge);
   status["remote"] = remoteStatusInfo(journal);

@@ -21,7 +21,6 @@ namespace quirn::mpd {
 
 namespace {
 
-constexpr mode_t kPidFileMode = 0644;
 constexpr std::chrono::seconds kMaxBackoff{300};
 
 std::string StateText(Controller::ProjectState state) {
@@ -36,14 +35,6 @@ std::string StateText(Controller::ProjectState state) {
       return "stopping";
   }
   return "unknown";
-}
-
-// The whole text as a decimal process id, as the pid files hold it.
-std::optional<pid_t> ParsePid(std::string_view text) {
-  pid_t pid = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), pid);
-  if (ec != std::errc() || end != text.data() + text.size() || pid <= 0) return std::nullopt;
-  return pid;
 }
 
 class ManagerServices final : public ProjectServices {
@@ -182,7 +173,7 @@ std::string Controller::pidFilePath() const { return base::path::Join(root_, ".m
 std::string Controller::socketPath() const { return base::path::Join(root_, ".mpd.sock"); }
 
 quirn::Status Controller::writePIDFile() {
-  return base::WriteFileAtomic(pidFilePath(), std::to_string(::getpid()), kPidFileMode);
+  return base::WriteFileAtomic(pidFilePath(), std::to_string(::getpid()), service::kPidFileMode);
 }
 
 void Controller::removePIDFile() {
@@ -285,8 +276,8 @@ quirn::Status Controller::claimProject(const std::string& project_root, managedP
   // A per-project daemon from before the lock existed, or another
   // multi-project daemon, named in the pid file.
   if (auto text = base::ReadFile(base::path::Join(quirn_dir, "service.pid"))) {
-    if (auto pid = ParsePid(*text); pid && *pid != ::getpid() && ::kill(*pid, 0) == 0 &&
-                                    service::IsDaemonProcess(*pid, project_root)) {
+    if (auto pid = service::ParsePid(*text); pid && *pid != ::getpid() && ::kill(*pid, 0) == 0 &&
+                                             service::IsDaemonProcess(*pid, project_root)) {
       return Fail("service already running");
     }
   }
@@ -342,7 +333,7 @@ void Controller::startProject(const TeamConfig& team, const ProjectConfig& proje
     return;
   }
   (void)base::WriteFileAtomic(base::path::Join(project_root, ".quirn/service.pid"),
-                              std::to_string(::getpid()), kPidFileMode);
+                              std::to_string(::getpid()), service::kPidFileMode);
   tasks_.Spawn(
       [this, key, entry, ctx = ctx](const base::Context&) { runProject(key, entry, ctx); });
 }

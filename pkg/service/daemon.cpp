@@ -28,30 +28,12 @@
 namespace quirn::service {
 namespace {
 
-constexpr mode_t kPidFileMode = 0644;
 constexpr mode_t kLogFileMode = 0644;
 constexpr int kTermChecks = 50;
 constexpr int kKillChecks = 20;
 constexpr auto kCheckInterval = std::chrono::milliseconds(100);
 
 log::Logger DaemonLog() { return log::Default().With("component", "daemon"); }
-
-std::optional<pid_t> ParsePidText(std::string_view text) {
-  text = base::TrimSpace(text);
-  long long value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value <= 0 ||
-      value > std::numeric_limits<pid_t>::max()) {
-    return std::nullopt;
-  }
-  return static_cast<pid_t>(value);
-}
-
-std::optional<pid_t> ReadPidFile(const std::string& pid_file) {
-  auto text = base::ReadFile(pid_file);
-  if (!text) return std::nullopt;
-  return ParsePidText(*text);
-}
 
 // The project a pid file belongs to: <root>/.quirn/service.pid.
 std::string ProjectRootOfPidFile(const std::string& pid_file) {
@@ -117,9 +99,7 @@ Result<base::UniqueFd> LockForStart(const std::string& pid_file) {
 }  // namespace
 
 std::optional<RunningDaemon> checkRunning(const std::string& pid_file) {
-  auto text = base::ReadFile(pid_file);
-  if (!text) return std::nullopt;
-  std::optional<pid_t> pid = ParsePidText(*text);
+  std::optional<pid_t> pid = ReadPidFile(pid_file);
   if (!pid) return std::nullopt;
   base::UniqueFd pidfd(PidfdOpen(*pid));
   if (pidfd.get() < 0) {

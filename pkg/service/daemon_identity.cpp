@@ -2,11 +2,15 @@
 
 #include <unistd.h>
 
+#include <charconv>
 #include <filesystem>
+#include <limits>
 #include <system_error>
 
 #include "pkg/base/files.h"
+#include "pkg/base/json.h"
 #include "pkg/base/path.h"
+#include "pkg/base/strings.h"
 #include "pkg/pathutil/pathutil.h"
 
 namespace quirn::service {
@@ -68,6 +72,27 @@ bool IsDaemonProcess(pid_t pid, std::string_view project_root) {
   std::error_code ec;
   const std::string cwd = std::filesystem::read_symlink(proc + "/cwd", ec).string();
   return IsDaemonCommandLine(args, project_root, ec ? "" : cwd);
+}
+
+Result<pid_t> ParsePid(std::string_view text) {
+  text = base::TrimSpace(text);
+  long long value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
+    return Failf("invalid syntax: {}", base::json::EncodeString(text));
+  }
+  if (value <= 0 || value > std::numeric_limits<pid_t>::max()) {
+    return Failf("not a process id: {}", value);
+  }
+  return static_cast<pid_t>(value);
+}
+
+std::optional<pid_t> ReadPidFile(const std::string& pid_file) {
+  auto text = base::ReadFile(pid_file);
+  if (!text) return std::nullopt;
+  auto pid = ParsePid(*text);
+  if (!pid) return std::nullopt;
+  return *pid;
 }
 
 }  // namespace quirn::service

@@ -6,11 +6,23 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "pkg/base/error.h"
+
 namespace quirn::service {
+
+// Pid files are readable by everyone, so status works for any user.
+inline constexpr mode_t kPidFileMode = 0644;
+
+// The process id in a pid file's text; surrounding white space is allowed.
+Result<pid_t> ParsePid(std::string_view text);
+
+// The process id a pid file names; none when it is missing or unreadable.
+std::optional<pid_t> ReadPidFile(const std::string& pid_file);
 
 // True when, after the program path, the arguments are "service run-daemon"
 // with "--project-root" naming `project_root` (compared canonically; a

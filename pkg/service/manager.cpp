@@ -28,24 +28,9 @@ namespace quirn::service {
 namespace {
 
 constexpr mode_t kDirMode = 0755;
-constexpr mode_t kPidFileMode = 0644;
 constexpr auto kHealthCheckInterval = std::chrono::seconds(30);
 
 log::Logger ManagerLog() { return log::Default().With("component", "manager"); }
-
-// The process id in a pid file's text; surrounding white space is allowed.
-Result<pid_t> ParsePid(std::string_view text) {
-  text = base::TrimSpace(text);
-  long long value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
-    return Failf("invalid syntax: {}", base::json::EncodeString(text));
-  }
-  if (value <= 0 || value > std::numeric_limits<pid_t>::max()) {
-    return Failf("not a process id: {}", value);
-  }
-  return static_cast<pid_t>(value);
-}
 
 }  // namespace
 

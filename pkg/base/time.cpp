@@ -267,6 +267,10 @@ std::string FormatRFC3339MillisLocal(Time t) {
 
 std::string FormatRFC3339Local(Time t) { return FormatCivil(ToCivil(t, true), Fraction::kNone); }
 
+std::string FormatRFC3339NanoLocal(Time t) {
+  return FormatCivil(ToCivil(t, true), Fraction::kTrimmedNanos);
+}
+
 Result<Time> ParseRFC3339(std::string_view text) {
   Scanner s(text);
   int64_t year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;

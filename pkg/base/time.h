@@ -45,6 +45,9 @@ std::string FormatRFC3339MillisLocal(Time t);
 // RFC 3339 in the local zone with whole seconds and a numeric offset ("Z" when
 // the offset is zero).
 std::string FormatRFC3339Local(Time t);
+// RFC 3339 in the local zone with the fraction's trailing zeros dropped (none
+// when whole) and a numeric offset ("Z" when the offset is zero).
+std::string FormatRFC3339NanoLocal(Time t);
 
 // The zero time formats as "0001-01-01T00:00:00Z" in every form above (with
 // ".000" in the millisecond form), whatever the local zone.

@@ -130,18 +130,32 @@ TEST(TimeTest, FormatRFC3339MillisLocalUsesZoneFromEnvironment) {
     const char* tz;
     const char* want_millis;
     const char* want_seconds;
+    const char* want_nanos;
   };
   const Case cases[] = {
       // POSIX zone strings, so that the test needs no zone database.
-      {"UTC0", "2024-05-01T10:00:00.123Z", "2024-05-01T10:00:00Z"},
-      {"CET-1CEST,M3.5.0,M10.5.0/3", "2024-05-01T12:00:00.123+02:00", "2024-05-01T12:00:00+02:00"},
-      {"EST5EDT,M3.2.0,M11.1.0", "2024-05-01T06:00:00.123-04:00", "2024-05-01T06:00:00-04:00"},
-      {"IST-5:30", "2024-05-01T15:30:00.123+05:30", "2024-05-01T15:30:00+05:30"},
+      {"UTC0", "2024-05-01T10:00:00.123Z", "2024-05-01T10:00:00Z",
+       "2024-05-01T10:00:00.123456789Z"},
+      {"CET-1CEST,M3.5.0,M10.5.0/3", "2024-05-01T12:00:00.123+02:00", "2024-05-01T12:00:00+02:00",
+       "2024-05-01T12:00:00.123456789+02:00"},
+      {"EST5EDT,M3.2.0,M11.1.0", "2024-05-01T06:00:00.123-04:00", "2024-05-01T06:00:00-04:00",
+       "2024-05-01T06:00:00.123456789-04:00"},
+      {"IST-5:30", "2024-05-01T15:30:00.123+05:30", "2024-05-01T15:30:00+05:30",
+       "2024-05-01T15:30:00.123456789+05:30"},
   };
   for (const Case& c : cases) {
     ScopedTimeZone zone(c.tz);
     EXPECT_EQ(FormatRFC3339MillisLocal(t), c.want_millis) << c.tz;
     EXPECT_EQ(FormatRFC3339Local(t), c.want_seconds) << c.tz;
+    EXPECT_EQ(FormatRFC3339NanoLocal(t), c.want_nanos) << c.tz;
+  }
+  {
+    ScopedTimeZone zone("CET-1CEST,M3.5.0,M10.5.0/3");
+    // Trailing zeros of the fraction are dropped, a whole second has none.
+    EXPECT_EQ(FormatRFC3339NanoLocal(At(1'714'557'600'120'000'000)),
+              "2024-05-01T12:00:00.12+02:00");
+    EXPECT_EQ(FormatRFC3339NanoLocal(At(1'714'557'600'000'000'000)), "2024-05-01T12:00:00+02:00");
+    EXPECT_EQ(FormatRFC3339NanoLocal(kZeroTime), "0001-01-01T00:00:00Z");
   }
   {
     // The offset belongs to the instant: winter and summer time of one zone,

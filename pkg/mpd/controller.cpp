@@ -75,27 +75,7 @@ Result<std::shared_ptr<ProjectServices>> NewProjectManager(const std::string& pr
   return std::shared_ptr<ProjectServices>(std::make_shared<ManagerServices>(std::move(*manager)));
 }
 
-std::string FormatLocalRFC3339Nano(base::Time t) {
-  if (base::IsZero(t)) return "0001-01-01T00:00:00Z";
-  base::CivilTime c = base::ToCivil(t, true);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", c.year, c.month, c.day,
-                                c.hour, c.minute, c.second);
-  if (c.nanosecond != 0) {
-    std::string frac = fmt::format("{:09}", c.nanosecond);
-    while (!frac.empty() && frac.back() == '0') frac.pop_back();
-    out += '.';
-    out += frac;
-  }
-  if (c.offset_seconds == 0) {
-    out += 'Z';
-  } else {
-    int off = c.offset_seconds;
-    char sign = off < 0 ? '-' : '+';
-    off = std::abs(off);
-    out += fmt::format("{}{:02}:{:02}", sign, off / 3600, (off / 60) % 60);
-  }
-  return out;
-}
+std::string FormatLocalRFC3339Nano(base::Time t) { return base::FormatRFC3339NanoLocal(t); }
 
 nlohmann::ordered_json ProjectStatusJSON(const ProjectStatus& s) {
   nlohmann::ordered_json out;

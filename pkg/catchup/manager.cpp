@@ -37,6 +37,9 @@ std::string NowText() { return base::FormatRFC3339Nano(base::Now()); }
 
 }  // namespace
 
+// Not base::WriteFileAtomic: that one syncs the file, and the dirty flag is
+// written and removed around every per-file update on the watcher's path. A
+// flag lost in a crash only costs a refresh that the next run makes anyway.
 Status WriteStateFileAtomic(const std::string& path, std::string_view bytes) {
   const std::string dir = std::filesystem::path(path).parent_path().string();
   if (Status st = base::MakeDirs(dir, 0755); !st) {

@@ -39,7 +39,8 @@ std::string NowText() { return base::FormatRFC3339Nano(base::Now()); }
 
 // Not base::WriteFileAtomic: that one syncs the file, and the dirty flag is
 // written and removed around every per-file update on the watcher's path. A
-// flag lost in a crash only costs a refresh that the next run makes anyway.
+// flag lost in a crash leaves at worst a stale snapshot row, which the next
+// catch-up run compares with the disk anyway.
 Status WriteStateFileAtomic(const std::string& path, std::string_view bytes) {
   const std::string dir = std::filesystem::path(path).parent_path().string();
   if (Status st = base::MakeDirs(dir, 0755); !st) {

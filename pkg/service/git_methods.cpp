@@ -12,6 +12,7 @@
 #include "pkg/log/log.h"
 #include "pkg/service/manager.h"
 #include "pkg/service/rpc_server.h"
+#include "pkg/service/rpc_server_internal.h"
 
 namespace quirn::service {
 namespace {
@@ -32,17 +33,9 @@ struct SyncParams {
 // Absent or null params are all defaults; anything else must be an object
 // whose known members have their own types.
 std::optional<SyncParams> DecodeSyncParams(const GitMethodParams& params) {
-  SyncParams out;
-  if (!params || params->is_null()) return out;
-  if (!params->is_object()) return std::nullopt;
-  if (const OrderedJson* v = base::json::Find(*params, "dryRun"); v && !v->is_null()) {
-    if (!v->is_boolean()) return std::nullopt;
-    out.DryRun = v->get<bool>();
-  }
-  if (const OrderedJson* v = base::json::Find(*params, "customMessage"); v && !v->is_null()) {
-    if (!v->is_string()) return std::nullopt;
-    out.CustomMessage = v->get<std::string>();
-  }
+  rpc_internal::Params p(params ? &*params : nullptr);
+  SyncParams out{.DryRun = p.Bool("dryRun"), .CustomMessage = p.String("customMessage")};
+  if (!p.ok()) return std::nullopt;
   return out;
 }
 
@@ -56,17 +49,9 @@ struct NoteParams {
 // runs.
 GitMethodResult<NoteParams> DecodeNoteParams(const GitMethodParams& params) {
   if (!params) return MethodFail(kRPCInvalidParams, "invalid params");
-  NoteParams out;
-  if (!params->is_null()) {
-    if (!params->is_object()) return MethodFail(kRPCInvalidParams, "invalid params");
-    for (auto [key, target] :
-         {std::pair{"commitSha", &out.CommitSha}, std::pair{"filePath", &out.FilePath}}) {
-      const OrderedJson* v = base::json::Find(*params, key);
-      if (v == nullptr || v->is_null()) continue;
-      if (!v->is_string()) return MethodFail(kRPCInvalidParams, "invalid params");
-      *target = v->get<std::string>();
-    }
-  }
+  rpc_internal::Params p(&*params);
+  NoteParams out{.CommitSha = p.String("commitSha"), .FilePath = p.String("filePath")};
+  if (!p.ok()) return MethodFail(kRPCInvalidParams, "invalid params");
   if (auto refused = CheckCommitSha(out.CommitSha)) return std::unexpected(*refused);
   return out;
 }

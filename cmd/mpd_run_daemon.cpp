@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "cmd/daemon_stdin.h"
 #include "pkg/base/files.h"
 #include "pkg/base/path.h"
 #include "pkg/base/signals.h"
@@ -20,15 +21,6 @@
 
 namespace quirn::cmd {
 namespace {
-
-void DetachStandardInput() {
-  int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (fd < 0 || ::dup2(fd, STDIN_FILENO) < 0) {
-    log::Warn("Failed to detach from terminal",
-              {{"error", base::PathError("open", "/dev/null", errno)}});
-  }
-  if (fd >= 0 && fd != STDIN_FILENO) ::close(fd);
-}
 
 std::string_view SignalName(int sig) {
   switch (sig) {

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <string>
 
+#include "cmd/daemon_stdin.h"
 #include "pkg/base/files.h"
 #include "pkg/log/log.h"
 #include "pkg/service/daemon.h"
@@ -59,15 +60,6 @@ Status ParseFlags(std::span<const std::string_view> args, RunDaemonFlags& flags)
     if (!matched && arg.starts_with('-') && arg != "-") return Failf("unknown flag: {}", arg);
   }
   return Ok();
-}
-
-void DetachStandardInput() {
-  int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (fd < 0 || ::dup2(fd, STDIN_FILENO) < 0) {
-    log::Default().Warn("Failed to detach from terminal",
-                        {{"error", base::PathError("open", "/dev/null", errno)}});
-  }
-  if (fd >= 0 && fd != STDIN_FILENO) ::close(fd);
 }
 
 Status Run(std::span<const std::string_view> args, bool debug) {

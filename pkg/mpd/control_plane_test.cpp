@@ -206,7 +206,8 @@ TEST_F(ControlPlaneTest, OnlyTheDaemonsUserIsServed) {
       base::UniqueFd fd = Connect(sock_);
       if (fd.get() < 0) ::_exit(opened ? 11 : 0);  // refused at the door
       std::string request = R"({"method":"mpd.status","id":1})";
-      if (::write(fd.get(), request.data(), request.size()) < 0) ::_exit(0);
+      // The refusal may close the connection first: no SIGPIPE for that.
+      if (::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) < 0) ::_exit(0);
       char c;
       ::_exit(::read(fd.get(), &c, 1) > 0 ? 12 : 0);  // closed unanswered
     }

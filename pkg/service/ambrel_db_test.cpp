@@ -80,6 +80,16 @@ TEST_F(AmbrelDBTest, OpenCreatesTheFolderAndReopenKeepsTheRows) {
   ASSERT_TRUE(again->Close());
 }
 
+TEST_F(AmbrelDBTest, DaemonFactoryOpensTheFile) {
+  ServiceFactories factories = DefaultFactories();
+  ASSERT_TRUE(factories.SideDatabase);
+  auto db = factories.SideDatabase(Folder());
+  ASSERT_TRUE(db) << db.error().message();
+  ASSERT_TRUE((*db)->UpsertExchange(Exchange("s:0", "s")));
+  ASSERT_TRUE((*db)->Close());
+  EXPECT_EQ(Query("SELECT exchange_id FROM exchanges"), "s:0");
+}
+
 TEST_F(AmbrelDBTest, OpenFailsWhereTheFolderCannotBeMade) {
   ASSERT_TRUE(base::WriteFileAtomic(base::path::Join(dir_, "file"), "x", 0644));
   auto db = OpenAmbrelDB(base::path::Join(dir_, "file/sub"));

@@ -102,17 +102,18 @@ Status TraceIndexBuilder::indexCommit(const std::string& commit) {
                          git::ProvenanceFromNotes(project_root_, commit));
   if (!data) return Ok();
   QUIRN_ASSIGN_OR_RETURN(git::ExchangeNote note, git::ParseExchangeNote(*data));
-  auto insert = [&](const git::ExchangeNoteEntry& entry, const git::ExchangeFile& file,
-                    int64_t start, int64_t end) {
-    if (Status st = db_->InsertExchangeFileRange(entry.ID, commit, file.Path, start, end); !st) {
-      logger_.Warn("failed to insert file range",
-                   {{"exchange", entry.ID}, {"file", file.Path}, {"error", st.error()}});
-    }
-  };
   for (const git::ExchangeNoteEntry& entry : note.Exchanges) {
+    // Changes without an exchange are traced under one key, as in the notes.
+    const std::string exchange = git::ExchangeKey(entry.ID);
+    auto insert = [&](const git::ExchangeFile& file, int64_t start, int64_t end) {
+      if (Status st = db_->InsertExchangeFileRange(exchange, commit, file.Path, start, end); !st) {
+        logger_.Warn("failed to insert file range",
+                     {{"exchange", exchange}, {"file", file.Path}, {"error", st.error()}});
+      }
+    };
     for (const git::ExchangeFile& file : entry.Files) {
-      if (file.Lines.empty()) insert(entry, file, 0, 0);
-      for (const git::LineRange& range : file.Lines) insert(entry, file, range.Start, range.End);
+      if (file.Lines.empty()) insert(file, 0, 0);
+      for (const git::LineRange& range : file.Lines) insert(file, range.Start, range.End);
     }
   }
   return Ok();

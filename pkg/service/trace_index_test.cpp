@@ -127,7 +127,7 @@ TEST_F(TraceIndexTest, ListingGivesTheAnnotatedCommitsInOrder) {
 TEST_F(TraceIndexTest, NoteRowsAreCopiedOneRangeEach) {
   std::string c = repo_.Commit("a.txt", "1\n2\n3\n4\n5\n");
   Note(c, NoteText({{"s1:0", {{"a.txt", {{1, 2}, {4, 5}}}, {"b.txt", {}}}},
-                    {git::ExchangeKey(""), {{"a.txt", {{3, 3}}}}}}));
+                    {"  ", {{"a.txt", {{3, 3}}}}}}));
   ASSERT_TRUE(Build());
   auto rows = db_->GetFileRangesForExchange("s1:0").value();
   ASSERT_EQ(rows.size(), 3u);

@@ -4,18 +4,24 @@
 //
 //   build/release/bench/git_bench
 //
-// WriteNote vs git notes add, ProvenanceFromNotes vs git notes show, and
-// BlameFile (with its parse) vs git blame -p.
+// WriteNote vs git notes add, ProvenanceFromNotes vs git notes show,
+// BlameFile (with its parse) vs git blame -p, the trace index built cold
+// (10,000 notes, 150,000 range rows) and again with nothing new, and
+// MapHistoricalToCurrentLines on the 2,000-line file beside git blame -p.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "pkg/base/context.h"
 #include "pkg/base/files.h"
+#include "pkg/base/path.h"
 #include "pkg/base/process.h"
 #include "pkg/git/git.h"
+#include "pkg/service/ambrel_db.h"
+#include "pkg/service/trace_index.h"
 
 namespace {
 
@@ -184,6 +190,59 @@ void BM_GitBlameDirect(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_GitBlameDirect)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// A fresh side database in its own folder for every run.
+struct TraceDB {
+  std::string dir = base::MakeTempDir("", "quirn-trace-bench-").value();
+  std::shared_ptr<service::SQLiteAmbrelDB> db = service::OpenAmbrelDB(dir).value();
+  ~TraceDB() {
+    (void)db->Close();
+    (void)base::RemoveAll(dir);
+  }
+};
+
+void BM_BuildIndexCold(benchmark::State& state) {
+  Fixture& f = Repo();
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto trace = std::make_unique<TraceDB>();
+    state.ResumeTiming();
+    auto st = service::TraceIndexBuilder(trace->db, f.dir).BuildIndex();
+    if (!st) state.SkipWithError(st.error().message().c_str());
+    state.PauseTiming();
+    if (trace->db->GetIndexedCommits().value().size() != kCommits) {
+      state.SkipWithError("not every commit indexed");
+    }
+    trace.reset();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_BuildIndexCold)->Unit(benchmark::kSecond)->Iterations(1);
+
+void BM_BuildIndexNothingNew(benchmark::State& state) {
+  Fixture& f = Repo();
+  TraceDB trace;
+  if (!service::TraceIndexBuilder(trace.db, f.dir).BuildIndex()) {
+    state.SkipWithError("cold build failed");
+  }
+  for (auto _ : state) {
+    auto st = service::TraceIndexBuilder(trace.db, f.dir).BuildIndex();
+    if (!st) state.SkipWithError(st.error().message().c_str());
+  }
+}
+BENCHMARK(BM_BuildIndexNothingNew)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+void BM_MapHistoricalToCurrentLines(benchmark::State& state) {
+  Fixture& f = Repo();
+  // A late commit, so it still owns a line of the file.
+  const std::string& commit = f.commits[kCommits - 2];
+  for (auto _ : state) {
+    auto range = service::MapHistoricalToCurrentLines(f.dir, commit, "big.txt", 1, kLines);
+    if (!range.Exists) state.SkipWithError("nothing mapped");
+    benchmark::DoNotOptimize(range);
+  }
+}
+BENCHMARK(BM_MapHistoricalToCurrentLines)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 

@@ -202,6 +202,21 @@ Result<std::optional<std::string>> ReadNote(const std::string& repo_dir,
   return std::optional<std::string>(std::move(run->stdout_text));
 }
 
+Result<std::string> ListNotes(const std::string& repo_dir, const std::string& notes_ref) {
+  auto run = RunGit(repo_dir, {"notes", "--ref", notes_ref, "list"}, false);
+  if (!run) return Fail(Wrap(run.error(), "list git notes"));
+  if (!run->Success()) {
+    return Fail(Errorf("list git notes: {} (output: {})", RunFailure(run).message(),
+                       base::TrimSpace(run->stderr_text)));
+  }
+  return std::move(run->stdout_text);
+}
+
+bool IsTracked(const std::string& repo_dir, const std::string& file_path) {
+  // The path may come from a note fetched from elsewhere: never an option.
+  return Succeeded(RunGit(repo_dir, {"ls-files", "--error-unmatch", "--", file_path}, false));
+}
+
 Result<BlameResult> BlameFile(const std::string& repo_dir, const std::string& file_path) {
   auto run = RunGit(repo_dir, {"blame", "-p", "--", file_path}, false);
   if (!run) return Fail(Wrap(run.error(), "git blame failed"));

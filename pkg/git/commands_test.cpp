@@ -165,6 +165,35 @@ TEST(NotesTest, WriteReplaceAndReadBack) {
   EXPECT_EQ(ReadNote(repo.dir(), ref, head).value(), std::optional<std::string>(large + "\n"));
 }
 
+TEST(NotesTest, ListingNamesEachAnnotatedObject) {
+  TestRepo repo;
+  std::string head = repo.Commit("a.txt", "a\n");
+  const std::string ref = "refs/notes/test";
+  EXPECT_EQ(ListNotes(repo.dir(), ref).value(), "");  // no ref yet
+  ASSERT_TRUE(WriteNote(repo.dir(), ref, head, "{}"));
+  std::string listing = ListNotes(repo.dir(), ref).value();
+  EXPECT_THAT(listing, ::testing::EndsWith(" " + head + "\n"));
+
+  std::string plain = base::MakeTempDir("", "quirn-git-plain-").value();
+  auto outside = ListNotes(plain, ref);
+  (void)base::RemoveAll(plain);
+  ASSERT_FALSE(outside);
+  EXPECT_THAT(outside.error().message(), StartsWith("list git notes: exit status"));
+}
+
+TEST(IsTrackedTest, PathsAreNeverOptions) {
+  TestRepo repo;
+  repo.Commit("a.txt", "a\n");
+  repo.Commit("-x", "x\n");
+  repo.Write("new.txt", "n\n");
+  struct Case {
+    const char* path;
+    bool tracked;
+  } cases[] = {{"a.txt", true}, {"-x", true},       {"new.txt", false},
+               {"gone", false}, {"--stage", false}, {"-c", false}};
+  for (const Case& c : cases) EXPECT_EQ(IsTracked(repo.dir(), c.path), c.tracked) << c.path;
+}
+
 TEST(NotesTest, Failures) {
   TestRepo repo;
   std::string head = repo.Commit("a.txt", "a\n");

@@ -86,6 +86,14 @@ Result<std::optional<std::string>> ReadNote(const std::string& repo_dir,
                                             const std::string& notes_ref,
                                             const std::string& object);
 
+// What `git notes --ref <notes_ref> list` prints: one "<note> <object>"
+// line per annotated object, ordered by the object's name.
+Result<std::string> ListNotes(const std::string& repo_dir, const std::string& notes_ref);
+
+// True when git tracks the path (`ls-files --error-unmatch` succeeds); false
+// on any other outcome, git missing or no repository included.
+bool IsTracked(const std::string& repo_dir, const std::string& file_path);
+
 Result<BlameResult> BlameFile(const std::string& repo_dir, const std::string& file_path);
 Result<BlameResult> ParseBlameOutput(const std::string& file_path, std::string_view output);
 

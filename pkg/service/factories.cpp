@@ -4,6 +4,7 @@
 #include "pkg/catchup/catchup.h"
 #include "pkg/client/rpc_client.h"
 #include "pkg/correlation/engine.h"
+#include "pkg/service/ambrel_db.h"
 #include "pkg/service/components.h"
 #include "pkg/service/file_watcher.h"
 #include "pkg/service/git_metadata.h"
@@ -158,6 +159,10 @@ ServiceFactories DefaultFactories() {
   factories.FileWatcher = NewWorkingTreeWatcher;
   factories.Correlation = NewAttributionEngine;
   factories.GitMetadata = NewGitMetadataSync;
+  factories.SideDatabase = [](const std::string& folder) -> Result<std::shared_ptr<AmbrelDB>> {
+    QUIRN_ASSIGN_OR_RETURN(std::shared_ptr<SQLiteAmbrelDB> db, OpenAmbrelDB(folder));
+    return std::shared_ptr<AmbrelDB>(std::move(db));
+  };
   factories.RPC = NewRPCServerFromParams;
   factories.SelfClient = [](const std::string& socket_path) -> std::shared_ptr<SelfRPCClient> {
     return std::make_shared<SelfClient>(socket_path);

@@ -7,6 +7,7 @@
 #include "pkg/service/components.h"
 #include "pkg/service/file_watcher.h"
 #include "pkg/service/git_metadata.h"
+#include "pkg/service/restore_helper.h"
 #include "pkg/service/rpc_server.h"
 
 namespace quirn::service {
@@ -158,6 +159,7 @@ ServiceFactories DefaultFactories() {
   factories.FileWatcher = NewWorkingTreeWatcher;
   factories.Correlation = NewAttributionEngine;
   factories.GitMetadata = NewGitMetadataSync;
+  factories.Restore = NewRestoreHelperFromParams;
   factories.RPC = NewRPCServerFromParams;
   factories.SelfClient = [](const std::string& socket_path) -> std::shared_ptr<SelfRPCClient> {
     return std::make_shared<SelfClient>(socket_path);

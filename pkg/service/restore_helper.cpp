@@ -64,6 +64,8 @@ Result<std::string> ResolveForWrite(std::string path) {
       struct stat st;
       if (::stat(dir.c_str(), &st) == 0) break;
       if (errno != ENOENT) return Fail(base::PathError("stat", dir, errno));
+      // A dangling link among the folders: where it leads cannot be tested.
+      if (::lstat(dir.c_str(), &st) == 0) return Fail(base::PathError("stat", dir, ENOENT));
       missing = missing.empty() ? BaseName(dir) : BaseName(dir) + "/" + missing;
       dir = Parent(dir);
     }

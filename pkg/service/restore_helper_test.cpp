@@ -233,6 +233,7 @@ TEST_F(RestoreHelperTest, TargetsThatLeadOutOrIntoTheDaemonsOrGitsFoldersAreRefu
   fs::create_symlink(outside_ + "/new.txt", root_ + "/dangling");
   fs::create_directory_symlink(root_ + "/.git", root_ + "/gitlink");
   fs::create_symlink("real.txt", root_ + "/inlink");
+  fs::create_directory_symlink(outside_ + "/newdir", root_ + "/danglingdir");
 
   struct Case {
     std::string target;
@@ -258,7 +259,12 @@ TEST_F(RestoreHelperTest, TargetsThatLeadOutOrIntoTheDaemonsOrGitsFoldersAreRefu
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), c.error);
   }
+  auto through_dangling = Restore("a.txt", 0, "danglingdir/x.txt");
+  ASSERT_FALSE(through_dangling);
+  EXPECT_THAT(through_dangling.error().message(),
+              StartsWith("resolve restore target danglingdir/x.txt: "));
   EXPECT_EQ(Tree(outside_), outside_before);
+  EXPECT_FALSE(fs::exists(outside_ + "/newdir"));
   EXPECT_EQ(Tree(root_ + "/.quirn"), data_before);
   EXPECT_FALSE(fs::exists(root_ + "/.git/hooks/pre-commit"));
   EXPECT_FALSE(fs::exists(outside_ + "/new.txt"));

@@ -22,8 +22,9 @@ using base::json::Json;
 
 // The root keys a version read reports when they hold a non-empty text.
 constexpr std::string_view kVersionRootKeys[] = {
-    "filePath",  "type",          "lastChangeType", "sessionId", "agentType", "agentModel",
-    "actorHost", "actorUsername", "lastExchangeId", "docType",   "blobRef",   "episodeName",
+    "filePath",   "type",        "lastChangeType", "sessionId",      "agentType",
+    "agentModel", "actorHost",   "actorUsername",  "lastExchangeId", "docType",
+    "blobRef",    "episodeName", "oldFilePath",
 };
 
 constexpr std::string_view kContent = "content";
@@ -329,7 +330,7 @@ Result<ValueMap> AutomergeEngine::OpGetDocumentAtVersion(const ValueMap& params)
   for (std::string_view key : kVersionRootKeys) {
     auto s = doc.GetStringAt(ffi::kRoot, key, heads);
     if (!s || s->empty()) continue;
-    if (key == "filePath" && !IsProjectPath(*s)) continue;
+    if ((key == "filePath" || key == "oldFilePath") && !IsProjectPath(*s)) continue;
     out[std::string(key)] = std::move(*s);
   }
   if (auto [obj, ok] = doc.GetObjID(ffi::kRoot, kContent); ok) {

@@ -315,6 +315,35 @@ TEST_F(EngineHistoryTest, BlobVersionReportsItsReferenceAndTheTextAsItStood) {
   EXPECT_EQ(GetText(first, "content"), "text");
 }
 
+// A rename version names the path it came from; one that would lead out of
+// the project (it can come from a peer) is left out.
+TEST_F(EngineHistoryTest, RenameVersionReportsItsOldPathInsideTheProject) {
+  struct Case {
+    std::string old_path;
+    const char* want;  // null: left out
+  };
+  for (const Case& c : {Case{"src/old.txt", "src/old.txt"}, Case{"../outside.txt", nullptr},
+                        Case{"/etc/passwd", nullptr}}) {
+    SCOPED_TRACE(c.old_path);
+    const std::string path = "r" + std::to_string(c.old_path.size()) + ".txt";
+    ASSERT_TRUE(Call("save_file_change", {{"episodeName", "main"},
+                                          {"filePath", path},
+                                          {"oldFilePath", c.old_path},
+                                          {"content", "moved"},
+                                          {"changeType", "rename"},
+                                          {"timestamp", int64_t{1700000100}}}));
+    auto v = Call("get_document_at_version",
+                  {{"episodeName", "main"}, {"filePath", path}, {"versionIndex", -1}})
+                 .value();
+    EXPECT_EQ(GetText(v, "changeType"), "rename");
+    if (c.want == nullptr) {
+      EXPECT_EQ(Get(v, "oldFilePath"), nullptr);
+    } else {
+      EXPECT_EQ(GetText(v, "oldFilePath"), c.want);
+    }
+  }
+}
+
 TEST_F(EngineHistoryTest, DiffGivesOnlyTextPatchesThatTurnBeforeIntoAfter) {
   std::string id = SaveThree();
   auto hashes = Hashes("a.txt");

@@ -157,6 +157,7 @@ struct EpisodeRecordParams {
   std::shared_ptr<service::SkipList> SkipList;
   std::shared_ptr<crdt::Manager> CRDT;
   std::string ActiveEpisode;
+  std::shared_ptr<blob::Cache> BlobCache;  // may be null
 };
 
 using GitMetadataSyncFactory =

@@ -183,7 +183,8 @@ Status Manager::startEpisodeServices(const base::Context& ctx, const std::string
                                     .OutboxWriter = writer,
                                     .SkipList = skip_list_.Get(),
                                     .CRDT = crdt,
-                                    .ActiveEpisode = episode};
+                                    .ActiveEpisode = episode,
+                                    .BlobCache = blob_cache};
   // 6. Git metadata.
   git_metadata_.Set(options_.Factories.GitMetadata ? options_.Factories.GitMetadata(records)
                                                    : nullptr);

@@ -8,6 +8,7 @@
 #include "pkg/service/components.h"
 #include "pkg/service/file_watcher.h"
 #include "pkg/service/git_metadata.h"
+#include "pkg/service/restore_helper.h"
 #include "pkg/service/rpc_server.h"
 
 namespace quirn::service {
@@ -163,6 +164,7 @@ ServiceFactories DefaultFactories() {
     QUIRN_ASSIGN_OR_RETURN(std::shared_ptr<SQLiteAmbrelDB> db, OpenAmbrelDB(folder));
     return std::shared_ptr<AmbrelDB>(std::move(db));
   };
+  factories.Restore = NewRestoreHelperFromParams;
   factories.RPC = NewRPCServerFromParams;
   factories.SelfClient = [](const std::string& socket_path) -> std::shared_ptr<SelfRPCClient> {
     return std::make_shared<SelfClient>(socket_path);

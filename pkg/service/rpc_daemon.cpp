@@ -16,6 +16,13 @@ class ManagerRPCDaemon final : public RPCDaemon {
   std::string ActiveEpisode() override { return m_->ActiveEpisode(); }
   std::shared_ptr<journal::Journal> Journal() override { return m_->Journal(); }
   GitMethodDeps GitDeps() override { return GitMethodDepsFrom(*m_); }
+  std::shared_ptr<RestoreHelper> Restore() override { return m_->Restore(); }
+  BaselineDeps Baseline() override {
+    return BaselineDeps{.ProjectRoot = m_->ProjectRoot(),
+                        .Journal = m_->Journal(),
+                        .Writer = m_->JournalWriter(),
+                        .BlobCache = m_->BlobCache()};
+  }
   Result<std::unique_ptr<journal::RebuildRun>> RebuildCRDT(
       const base::Context& ctx, const journal::RebuildOptions& options) override {
     return m_->RebuildCRDT(ctx, options);

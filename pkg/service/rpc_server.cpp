@@ -116,6 +116,27 @@ std::vector<std::string> Params::Strings(std::string_view key) {
   return out;
 }
 
+std::map<std::string, std::string> Params::StringMap(std::string_view key) {
+  const OrderedJson* m = Member(key);
+  std::map<std::string, std::string> out;
+  if (!m) return out;
+  if (!m->is_object()) {
+    Bad(key, "an object of strings");
+    return out;
+  }
+  for (const auto& [name, value] : m->items()) {
+    if (value.is_null()) {
+      out[name] = "";
+    } else if (value.is_string()) {
+      out[name] = value.get<std::string>();
+    } else {
+      Bad(key, "an object of strings");
+      return {};
+    }
+  }
+  return out;
+}
+
 log::Logger RPCLog() { return log::Default().With({{"component", "rpc"}}); }
 
 }  // namespace rpc_internal
@@ -298,6 +319,7 @@ RPCServerImpl::Core::Core(RPCServerOptions opts, std::pair<base::Context, base::
   RegisterDocumentMethods(*this);
   RegisterJournalMethods(*this);
   RegisterGitMethods(*this);
+  RegisterRestoreMethods(*this);
 }
 
 // Threads are kept a while after their task, so a burst of requests does

@@ -23,6 +23,7 @@
 #include "pkg/crdt/document.h"
 #include "pkg/journal/journal.h"
 #include "pkg/journal/rebuild.h"
+#include "pkg/service/baseline_population.h"
 #include "pkg/service/components.h"
 #include "pkg/service/git_methods.h"
 
@@ -89,6 +90,10 @@ class RPCDaemon {
   // The canonical project root, the journal and the notes builder the git
   // methods use; the default has none, so git.sync answers that it cannot.
   virtual GitMethodDeps GitDeps() { return {}; }
+  // The running episode's restore component; null when there is none.
+  virtual std::shared_ptr<RestoreHelper> Restore() { return nullptr; }
+  // What baseline population reads; members are null when absent.
+  virtual BaselineDeps Baseline() { return {}; }
 };
 
 // The daemon side of RPCDaemon over the service manager.

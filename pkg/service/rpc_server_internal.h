@@ -45,6 +45,8 @@ class Params {
   std::optional<bool> OptBool(std::string_view key);
   bool Bool(std::string_view key) { return OptBool(key).value_or(false); }
   std::vector<std::string> Strings(std::string_view key);
+  // An object of texts; a null value reads as the empty text.
+  std::map<std::string, std::string> StringMap(std::string_view key);
 
  private:
   const OrderedJson* Member(std::string_view key) const;
@@ -103,5 +105,7 @@ void RegisterDocumentMethods(RPCServerImpl::Core& core);
 void RegisterJournalMethods(RPCServerImpl::Core& core);
 // git.sync, git.provenance and git.annotations.
 void RegisterGitMethods(RPCServerImpl::Core& core);
+// restoreFile, restore.exchange and populateBaseline.
+void RegisterRestoreMethods(RPCServerImpl::Core& core);
 
 }  // namespace quirn::service

@@ -1,0 +1,38 @@
+// Journals every file of the stored catch-up snapshot as a baseline
+// "create" entry, so files that existed before the project was tracked get a
+// first version in their documents (through the baseline-population outbox
+// subscriber).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "pkg/base/context.h"
+#include "pkg/base/error.h"
+#include "pkg/blob/blob.h"
+#include "pkg/journal/journal.h"
+#include "pkg/journal/outbox_writer.h"
+
+namespace quirn::service {
+
+// Files larger than this are left out; exactly this size is taken.
+inline constexpr int64_t kMaxBaselineFileSize = int64_t{1} << 30;
+
+struct BaselineDeps {
+  std::string ProjectRoot;
+  std::shared_ptr<journal::Journal> Journal;
+  std::shared_ptr<journal::OutboxWriter> Writer;  // null: plain appends
+  std::shared_ptr<blob::Cache> BlobCache;         // null: binary files are skipped
+};
+
+struct BaselineResult {
+  int64_t FilesPopulated = 0;
+  int64_t Skipped = 0;
+};
+
+// Fails only when the snapshot cannot be listed; every file that cannot be
+// journalled is logged and counted in Skipped.
+Result<BaselineResult> PopulateBaseline(const base::Context& ctx, const BaselineDeps& deps);
+
+}  // namespace quirn::service

@@ -57,6 +57,7 @@
 #include "pkg/service/llm_wiring.h"
 #include "pkg/service/materializer.h"
 #include "pkg/service/outbox_subscribers.h"
+#include "pkg/service/project_state.h"
 #include "pkg/service/skip_list.h"
 #include "pkg/service/subscriber_sinks.h"
 #include "pkg/snapshot/service.h"
@@ -231,6 +232,24 @@ class Manager : public std::enable_shared_from_this<Manager> {
   Status CreateEpisode(const base::Context& ctx, const std::string& name, const std::string& from,
                        const std::string& description);
   Status ArchiveEpisode(const base::Context& ctx, const std::string& name);
+
+  // ---- the project at an exchange (project_state.*, episode_from_exchange.cpp)
+  // In the episode whose services run ("main" when none has run yet).
+  Result<ProjectState> GetProjectStateAtExchange(const base::Context& ctx,
+                                                 const std::string& exchange_id);
+  // In the named episode ("main" when empty).
+  Result<ProjectState> GetProjectStateAtExchangeForEpisode(const base::Context& ctx,
+                                                           const std::string& episode,
+                                                           const std::string& exchange_id);
+  // A new episode, without a parent and not made active, whose documents
+  // hold every file that existed at the exchange with its versions up to
+  // the one current then, each with its own provenance.
+  Status CreateEpisodeFromExchange(const base::Context& ctx, const std::string& exchange_id,
+                                   const std::string& name, const std::string& description);
+  // The episode whose documents know the exchange: the running one first,
+  // then every recorded one, newest created first.
+  Result<std::string> resolveExchangeEpisode(const base::Context& ctx,
+                                             const std::string& exchange_id);
 
   // ---- remote sync, as the RPC methods use it
   // Off in the settings: the empty record; on without a client:

@@ -16,6 +16,17 @@ class ManagerRPCDaemon final : public RPCDaemon {
   std::string ActiveEpisode() override { return m_->ActiveEpisode(); }
   std::shared_ptr<journal::Journal> Journal() override { return m_->Journal(); }
   GitMethodDeps GitDeps() override { return GitMethodDepsFrom(*m_); }
+  std::shared_ptr<episode::Manager> EpisodeManager() override { return m_->EpisodeManager(); }
+  Status SetActiveEpisode(const base::Context& ctx, const std::string& name) override {
+    return m_->SetActiveEpisode(ctx, name);
+  }
+  Status CreateEpisode(const base::Context& ctx, const std::string& name, const std::string& from,
+                       const std::string& description) override {
+    return m_->CreateEpisode(ctx, name, from, description);
+  }
+  Status ArchiveEpisode(const base::Context& ctx, const std::string& name) override {
+    return m_->ArchiveEpisode(ctx, name);
+  }
   Result<std::unique_ptr<journal::RebuildRun>> RebuildCRDT(
       const base::Context& ctx, const journal::RebuildOptions& options) override {
     return m_->RebuildCRDT(ctx, options);

@@ -298,6 +298,7 @@ RPCServerImpl::Core::Core(RPCServerOptions opts, std::pair<base::Context, base::
   RegisterDocumentMethods(*this);
   RegisterJournalMethods(*this);
   RegisterGitMethods(*this);
+  RegisterEpisodeMethods(*this);
 }
 
 // Threads are kept a while after their task, so a burst of requests does

@@ -103,5 +103,8 @@ void RegisterDocumentMethods(RPCServerImpl::Core& core);
 void RegisterJournalMethods(RPCServerImpl::Core& core);
 // git.sync, git.provenance and git.annotations.
 void RegisterGitMethods(RPCServerImpl::Core& core);
+// The seven episode methods: list, snapshot, diff, switch, create, current
+// and archive.
+void RegisterEpisodeMethods(RPCServerImpl::Core& core);
 
 }  // namespace quirn::service

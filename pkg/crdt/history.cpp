@@ -98,22 +98,6 @@ std::optional<History> HistoryFromMap(const ValueMap& m) {
   return h;
 }
 
-// The engine's entries in its order (oldest first), rejected ones dropped.
-std::vector<History> HistoryList(const ValueMap& result) {
-  std::vector<History> out;
-  auto it = result.find("history");
-  if (it == result.end()) return out;
-  const auto* list = it->second.get_if<ValueList>();
-  if (list == nullptr) return out;
-  out.reserve(list->size());
-  for (const auto& e : *list) {
-    const auto* m = e.get_if<ValueMap>();
-    if (m == nullptr) continue;
-    if (auto h = HistoryFromMap(*m)) out.push_back(std::move(*h));
-  }
-  return out;
-}
-
 // A count the engine gives as a floating number (or an integer).
 std::optional<int64_t> CountOf(const ValueMap& result, std::string_view key) {
   auto it = result.find(key);
@@ -124,6 +108,33 @@ std::optional<int64_t> CountOf(const ValueMap& result, std::string_view key) {
   }
   if (const auto* i = it->second.get_if<int64_t>()) return *i;
   return std::nullopt;
+}
+
+// The engine's entries in its order (oldest first), rejected ones dropped,
+// each with its index in the document. A limited page holds the newest
+// versions, so its first entry is version (total - page size); dropped
+// entries still take their number.
+std::vector<History> HistoryList(const ValueMap& result) {
+  std::vector<History> out;
+  auto it = result.find("history");
+  if (it == result.end()) return out;
+  const auto* list = it->second.get_if<ValueList>();
+  if (list == nullptr) return out;
+  const auto listed = static_cast<int64_t>(list->size());
+  int64_t total = CountOf(result, "totalCount")
+                      .or_else([&] { return CountOf(result, "displayableCount"); })
+                      .value_or(listed);
+  int64_t first = total > listed ? total - listed : 0;
+  out.reserve(list->size());
+  for (int64_t i = 0; i < listed; ++i) {
+    const auto* m = (*list)[static_cast<size_t>(i)].get_if<ValueMap>();
+    if (m == nullptr) continue;
+    if (auto h = HistoryFromMap(*m)) {
+      h->VersionIndex = first + i;
+      out.push_back(std::move(*h));
+    }
+  }
+  return out;
 }
 
 ValueList HeadsValue(const std::vector<std::string>& heads) {

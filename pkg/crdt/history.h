@@ -26,6 +26,11 @@ struct History {
   std::string ActorUsername;
   std::string UserPrompt;
   std::string AgentReply;
+  // The version's place in the document, 0 being the oldest: the index that
+  // GetDocumentAtVersionIndex takes. Kept here because the newest-first order
+  // is by time, and copied file times can put versions out of document order.
+  // Not part of the JSON form.
+  int64_t VersionIndex = 0;
 };
 
 struct FileHistoryResult {

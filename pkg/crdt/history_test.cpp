@@ -107,6 +107,36 @@ TEST_F(HistoryManagerTest, SameSecondVersionsKeepTheirOrderAndUndatedOnesGoLast)
   EXPECT_EQ(page.TotalCount, 5);
   EXPECT_THAT(Exchanges(page.History), ElementsAre("e4", "e3", "e2", "e1", ""));
   EXPECT_EQ(page.History.back().Timestamp, base::kZeroTime);
+  EXPECT_EQ(page.History.back().VersionIndex, 4);
+}
+
+// Copied files keep old times, so the time order is not the document order:
+// each entry still names its own version.
+TEST_F(HistoryManagerTest, EntriesKeepTheirDocumentIndexWhenTimesGoBackwards) {
+  for (auto [exchange, seconds] : {std::pair{"e0", 3000}, {"e1", 1000}, {"e2", 2000}}) {
+    Save(Change(std::string("text ") + exchange, exchange, 1700000000 + seconds));
+  }
+  struct Case {
+    int64_t limit;
+    std::vector<std::pair<std::string, int64_t>> want;  // exchange, index; newest first
+  };
+  for (const Case& c : {Case{0, {{"e0", 0}, {"e2", 2}, {"e1", 1}}}, Case{2, {{"e2", 2}, {"e1", 1}}},
+                        Case{1, {{"e2", 2}}}}) {
+    SCOPED_TRACE(c.limit);
+    auto page = manager_->GetFileHistoryPaginated("main", "src/a.txt", c.limit).value();
+    std::vector<std::pair<std::string, int64_t>> got;
+    for (const auto& h : page.History) {
+      got.emplace_back(h.ExchangeID, h.VersionIndex);
+      auto v = manager_->GetDocumentAtVersionIndex("main", "src/a.txt", h.VersionIndex).value();
+      EXPECT_EQ(automerge::GetText(v, "exchangeId"), h.ExchangeID);
+    }
+    EXPECT_EQ(got, c.want);
+  }
+  std::string id = manager_->GetDocumentIDForFile("src/a.txt").value();
+  auto by_id = manager_->GetDocumentHistory(id).value();
+  ASSERT_EQ(by_id.size(), 3u);
+  EXPECT_EQ(by_id[1].ExchangeID, "e1");
+  EXPECT_EQ(by_id[1].VersionIndex, 1);
 }
 
 TEST_F(HistoryManagerTest, UnmappedAndEmptyPaths) {
@@ -226,6 +256,7 @@ TEST(HistoryJsonTest, RecordsEncodeInFieldOrderAndLeaveOutEmptyMembers) {
   h.Timestamp = base::FromUnixSeconds(1700000000);
   h.ChangeType = "modify";
   h.AgentType = "claude";
+  h.VersionIndex = 7;  // a record member only: the JSON form has no key for it
   EXPECT_EQ(base::json::Encode(ToJson(h)),
             R"({"exchangeId":"ex1","timestamp":"2023-11-14T22:13:20Z","changeType":"modify",)"
             R"("message":"","agentType":"claude"})");

@@ -20,7 +20,7 @@ constexpr size_t kInferenceFiles = 100;
 // The history is ordered by time, which need not be the order of the
 // versions, so the position alone does not name the version.
 int64_t VersionIndexOf(const std::vector<crdt::History>& history, size_t position) {
-  return static_cast<int64_t>(history.size()) - 1 - static_cast<int64_t>(position);
+  return history[position].VersionIndex;
 }
 
 // An entry without a time counts as at or before any time.

@@ -29,6 +29,7 @@
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "pkg/actor/actor.h"
 #include "pkg/base/channel.h"
@@ -417,6 +418,12 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::vector<std::unique_ptr<base::TaskGroup>> retired_watch_tasks_;
 
   std::shared_mutex mu_;
+  // RPC servers taken down while `mu_` was held. A server's last release
+  // waits for its requests, and a request may be waiting for `mu_` (to read
+  // the running episode), so they are let go only once `mu_` is free.
+  std::mutex retired_rpc_mu_;  // guards retired_rpc_servers_
+  std::vector<std::shared_ptr<RPCServer>> retired_rpc_servers_;
+  void releaseRetiredRPCServers();
 
   // The foreground run's health check.
   std::atomic<int32_t> health_reported_{0};

@@ -1,11 +1,14 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -317,6 +320,40 @@ TEST_F(EpisodeOpsTest, ListIsNewestFirstAndFiltersByStatus) {
             (std::vector<std::string>{"b"}));
   Metadata b = manager_->List(ctx, std::string(kStatusArchived)).value().front();
   EXPECT_EQ(b.CreatedAt, base::FromUnixSeconds(400));
+}
+
+// The daemon lists and reads records while other requests create and
+// archive episodes through the same store.
+TEST_F(EpisodeOpsTest, ReadsAndWritesOfOneStoreAtOnceAllSucceed) {
+  std::atomic<bool> done{false};
+  std::vector<std::string> failures;
+  std::mutex mu;
+  auto note = [&](const Error& e) {
+    std::lock_guard lock(mu);
+    failures.push_back(e.message());
+  };
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 3; ++r) {
+    readers.emplace_back([&] {
+      while (!done) {
+        if (auto list = manager_->List(Context::Background(), std::nullopt); !list) {
+          note(list.error());
+        }
+        if (auto got = manager_->Store().Get(Context::Background(), "main"); !got) {
+          note(got.error());
+        }
+      }
+    });
+  }
+  for (int i = 0; i < 40; ++i) {
+    const std::string name = "e" + std::to_string(i);
+    if (Status st = manager_->Create(Context::Background(), name, "", ""); !st) note(st.error());
+    if (Status st = manager_->Archive(Context::Background(), name); !st) note(st.error());
+  }
+  done = true;
+  for (auto& t : readers) t.join();
+  EXPECT_THAT(failures, ::testing::IsEmpty());
+  EXPECT_EQ(manager_->List(Context::Background(), std::string(kStatusArchived))->size(), 40u);
 }
 
 // Several processes create one name from a parent with documents at once:

@@ -32,7 +32,10 @@ sqlite::PoolOptions StoreOptions() {
   options.busy_timeout_ms = kBusyTimeoutMillis;
   // The daemon and command-line processes of the project share the file.
   options.setup = {"PRAGMA busy_timeout = 5000", "PRAGMA journal_mode = WAL"};
-  options.flags = sqlite::Connection::kDefaultFlags | SQLITE_OPEN_SHAREDCACHE;
+  // No shared cache: its table locks answer a reader beside a writer of the
+  // same process with "database table is locked" at once, which the busy
+  // timeout does not wait out, so creates and lists running together failed.
+  // Each connection keeps its own cache; WAL lets them read while one writes.
   return options;
 }
 

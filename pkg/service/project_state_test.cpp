@@ -284,7 +284,8 @@ TEST_F(ProjectStateTest, EpisodeFromAnExchangeComesFromTheRunningEpisodeFirst) {
   Save("other", "a.txt", "from other", "shared", 1000, "create");
   Save("other", "b.txt", "only other", "elsewhere", 1000, "create");
 
-  ASSERT_TRUE(m_->CreateEpisodeFromExchange(ctx, "shared", "x1", ""));
+  // The episode is recorded under the trimmed name, and seeded there too.
+  ASSERT_TRUE(m_->CreateEpisodeFromExchange(ctx, "shared", " x1 ", ""));
   EXPECT_THAT(Versions("x1", "a.txt"), ElementsAre("from main"));
   ASSERT_TRUE(m_->CreateEpisodeFromExchange(ctx, "elsewhere", "x2", ""));
   EXPECT_THAT(Versions("x2", "b.txt"), ElementsAre("only other"));

@@ -156,8 +156,8 @@ TEST_F(EpisodeMethodsDaemonTest, EpisodeMethodsOverTheDaemonsSocket) {
       current = (*reply)["result"]["episode"].get<std::string>();
     }
   }
-  EXPECT_EQ(current, "feat") << base::ReadFile(testsupport::DaemonChild::LogFile(root_))
-                                   .value_or("");
+  EXPECT_EQ(current, "feat")
+      << base::ReadFile(testsupport::DaemonChild::LogFile(root_)).value_or("");
   RawPeer after(Socket());
   ASSERT_TRUE(after.ok());
   EXPECT_EQ(Call(after, "episode.list")["result"]["active"], "feat");

@@ -1,7 +1,14 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -167,11 +174,14 @@ class RecordingFlusher final : public CRDTManager {
  public:
   Status FlushEpisodeDocuments(const std::string& episode) override {
     flushed.push_back(episode);
+    if (on_flush) on_flush(episode);
     if (fail) return Fail("engine closed");
     return Ok();
   }
   std::vector<std::string> flushed;
   bool fail = false;
+  // Stands for the documents the flush writes to disk.
+  std::function<void(const std::string&)> on_flush;
 };
 
 class EpisodeOpsTest : public EpisodeTest {
@@ -192,6 +202,10 @@ class EpisodeOpsTest : public EpisodeTest {
 
 TEST_F(EpisodeOpsTest, CreateWithAParentCopiesItsDocumentsButNotItsJournal) {
   const std::string parent = dir_ + "/episodes/main";
+  // A document that only the flush puts on disk must reach the copy.
+  flusher_->on_flush = [&](const std::string&) {
+    ASSERT_TRUE(base::WriteFileAtomic(parent + "/crdt-storage/ab/flushed", "late", 0644));
+  };
   ASSERT_TRUE(base::MakeDirs(parent + "/crdt-storage/ab", 0755));
   ASSERT_TRUE(base::WriteFileAtomic(parent + "/crdt-storage/ab/doc1", "doc", 0600));
   ASSERT_TRUE(base::WriteFileAtomic(parent + "/crdt-storage/file-mapping.json", "{}", 0644));
@@ -204,6 +218,7 @@ TEST_F(EpisodeOpsTest, CreateWithAParentCopiesItsDocumentsButNotItsJournal) {
   EXPECT_EQ(*base::ReadFile(child + "/crdt-storage/ab/doc1"), "doc");
   EXPECT_EQ(fs::status(child + "/crdt-storage/ab/doc1").permissions(), fs::perms(0600));
   EXPECT_EQ(*base::ReadFile(child + "/crdt-storage/file-mapping.json"), "{}");
+  EXPECT_EQ(base::ReadFile(child + "/crdt-storage/ab/flushed").value_or("<missing>"), "late");
   EXPECT_EQ(*base::ReadFile(child + "/crdt-debug/trace"), "t");
   EXPECT_TRUE(fs::is_directory(child + "/db"));
   EXPECT_FALSE(fs::exists(child + "/db/journal.db"));
@@ -215,6 +230,7 @@ TEST_F(EpisodeOpsTest, CreateWithAParentCopiesItsDocumentsButNotItsJournal) {
   EXPECT_EQ(record->Status, "active");
 
   // A failed flush only warns; a parent without documents gives an empty child.
+  flusher_->on_flush = nullptr;
   flusher_->fail = true;
   ASSERT_TRUE(base::RemoveAll(dir_ + "/episodes/feature/crdt-storage"));
   ASSERT_TRUE(manager_->Create(Context::Background(), "grandchild", "feature", ""));
@@ -230,7 +246,9 @@ TEST_F(EpisodeOpsTest, CreateRefusals) {
   };
   const std::vector<Case> cases = {
       {"", "", "episode name cannot be empty"},
+      {"  ", "", "episode name cannot be empty"},
       {"a/b", "", "episode name cannot contain path separators"},
+      {"a\\b", "", "episode name cannot contain path separators"},
       {".hidden", "", "episode name cannot start with '.'"},
       {" a ", "a", "episode \"a\" cannot be its own parent"},
       {"main", "old", "cannot create \"main\" episode with parent"},
@@ -245,7 +263,156 @@ TEST_F(EpisodeOpsTest, CreateRefusals) {
     EXPECT_EQ(st.error().message(), c.error);
   }
   EXPECT_TRUE(manager_->Create(ctx, "old", "", "").error().Is(ErrEpisodeAlreadyExists));
-  EXPECT_FALSE(fs::exists(dir_ + "/episodes/x"));
+  // No refused name left a folder behind.
+  std::vector<std::string> folders;
+  for (const auto& e : fs::directory_iterator(dir_ + "/episodes")) {
+    folders.push_back(e.path().filename().string());
+  }
+  std::sort(folders.begin(), folders.end());
+  EXPECT_EQ(folders, (std::vector<std::string>{"main", "old"}));
+
+  // Blanks inside a name are kept, in the record and in the folder.
+  ASSERT_TRUE(manager_->Create(ctx, " my feature ", "", ""));
+  EXPECT_TRUE(fs::is_directory(dir_ + "/episodes/my feature/crdt-storage"));
+  EXPECT_TRUE(manager_->Store().Get(ctx, "my feature"));
+}
+
+TEST_F(EpisodeOpsTest, EnsureEpisodeRecordsAnExistingFolderOnce) {
+  const Context& ctx = Context::Background();
+  EXPECT_EQ(manager_->EnsureEpisode(ctx, "remote").error().message(),
+            "episode \"remote\" does not exist (no filesystem directories found)");
+  EXPECT_EQ(manager_->EnsureEpisode(ctx, "a/b").error().message(),
+            "episode name cannot contain path separators");
+
+  ASSERT_TRUE(base::MakeDirs(dir_ + "/episodes/remote/crdt-storage", 0755));
+  ASSERT_TRUE(manager_->EnsureEpisode(ctx, " remote "));
+  Metadata first = manager_->Store().Get(ctx, "remote").value();
+  EXPECT_EQ(first.ParentEpisode, "");
+  EXPECT_EQ(first.Description, "");
+  EXPECT_EQ(first.Status, "active");
+  // Recorded already: nothing changes.
+  ASSERT_TRUE(manager_->EnsureEpisode(ctx, "remote"));
+  EXPECT_EQ(manager_->Store().Get(ctx, "remote")->ID, first.ID);
+}
+
+TEST_F(EpisodeOpsTest, ListIsNewestFirstAndFiltersByStatus) {
+  const Context& ctx = Context::Background();
+  for (const char* name : {"a", "b", "c"}) ASSERT_TRUE(manager_->Create(ctx, name, "", ""));
+  ASSERT_TRUE(manager_->Archive(ctx, "b"));
+  {
+    // Creation times a second apart would make the test wait; set them.
+    auto pool = sqlite::Pool::Create(dir_ + "/episodes.db", {});
+    ASSERT_TRUE(pool->Exec(ctx,
+                           "UPDATE episodes SET created_at = CASE name WHEN 'main' THEN 100 "
+                           "WHEN 'a' THEN 300 WHEN 'b' THEN 400 ELSE 200 END"));
+    (void)pool->Close();
+  }
+  auto names = [](const std::vector<Metadata>& list) {
+    std::vector<std::string> out;
+    for (const Metadata& m : list) out.push_back(m.Name);
+    return out;
+  };
+  EXPECT_EQ(names(manager_->List(ctx, std::nullopt).value()),
+            (std::vector<std::string>{"b", "a", "c", "main"}));
+  EXPECT_EQ(names(manager_->List(ctx, std::string(kStatusActive)).value()),
+            (std::vector<std::string>{"a", "c", "main"}));
+  EXPECT_EQ(names(manager_->List(ctx, std::string(kStatusArchived)).value()),
+            (std::vector<std::string>{"b"}));
+  Metadata b = manager_->List(ctx, std::string(kStatusArchived)).value().front();
+  EXPECT_EQ(b.CreatedAt, base::FromUnixSeconds(400));
+}
+
+// The daemon lists and reads records while other requests create and
+// archive episodes through the same store.
+TEST_F(EpisodeOpsTest, ReadsAndWritesOfOneStoreAtOnceAllSucceed) {
+  std::atomic<bool> done{false};
+  std::vector<std::string> failures;
+  std::mutex mu;
+  auto note = [&](const Error& e) {
+    std::lock_guard lock(mu);
+    failures.push_back(e.message());
+  };
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 3; ++r) {
+    readers.emplace_back([&] {
+      while (!done) {
+        if (auto list = manager_->List(Context::Background(), std::nullopt); !list) {
+          note(list.error());
+        }
+        if (auto got = manager_->Store().Get(Context::Background(), "main"); !got) {
+          note(got.error());
+        }
+      }
+    });
+  }
+  for (int i = 0; i < 40; ++i) {
+    const std::string name = "e" + std::to_string(i);
+    if (Status st = manager_->Create(Context::Background(), name, "", ""); !st) note(st.error());
+    if (Status st = manager_->Archive(Context::Background(), name); !st) note(st.error());
+  }
+  done = true;
+  for (auto& t : readers) t.join();
+  EXPECT_THAT(failures, ::testing::IsEmpty());
+  EXPECT_EQ(manager_->List(Context::Background(), std::string(kStatusArchived))->size(), 40u);
+}
+
+// Several processes create one name from a parent with documents at once:
+// exactly one wins and its folder holds the whole copy afterwards.
+TEST_F(EpisodeOpsTest, ConcurrentCreatesOfOneNameFromSeveralProcessesKeepTheWinnersFolder) {
+  const std::string parent = dir_ + "/episodes/main/crdt-storage";
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_TRUE(base::MakeDirs(parent + "/d" + std::to_string(i % 8), 0755));
+    ASSERT_TRUE(
+        base::WriteFileAtomic(parent + "/d" + std::to_string(i % 8) + "/doc" + std::to_string(i),
+                              std::string(4096, static_cast<char>('a' + i % 26)), 0644));
+  }
+  constexpr int kProcesses = 4;
+  for (int round = 0; round < 3; ++round) {
+    const std::string name = "race" + std::to_string(round);
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    std::vector<pid_t> children;
+    for (int i = 0; i < kProcesses; ++i) {
+      pid_t pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        ::close(go[1]);
+        char byte;
+        (void)!::read(go[0], &byte, 1);  // all start together
+        auto m = NewManagerWithCRDT(dir_, nullptr);
+        if (!m) ::_exit(3);
+        Status st = (*m)->Create(Context::Background(), name, "main", "");
+        (void)(*m)->Close();
+        ::_exit(st ? 0
+                   : (st.error().Is(ErrEpisodeAlreadyExists) ||
+                              st.error().message().starts_with("create episode metadata: ")
+                          ? 1
+                          : 2));
+      }
+      children.push_back(pid);
+    }
+    ::close(go[0]);
+    ::close(go[1]);  // end of file releases every child
+    int winners = 0;
+    for (pid_t pid : children) {
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      ASSERT_TRUE(WIFEXITED(status));
+      ASSERT_NE(WEXITSTATUS(status), 2) << "a create failed for another reason";
+      ASSERT_NE(WEXITSTATUS(status), 3);
+      if (WEXITSTATUS(status) == 0) ++winners;
+    }
+    EXPECT_EQ(winners, 1) << name;
+    const std::string child = dir_ + "/episodes/" + name;
+    EXPECT_TRUE(fs::is_directory(child + "/db")) << name;
+    for (int i = 0; i < 40; ++i) {
+      const std::string rel = "/d" + std::to_string(i % 8) + "/doc" + std::to_string(i);
+      EXPECT_EQ(base::ReadFile(child + "/crdt-storage" + rel).value_or("<missing>"),
+                std::string(4096, static_cast<char>('a' + i % 26)))
+          << name << rel;
+    }
+    EXPECT_TRUE(manager_->Store().Get(Context::Background(), name)) << name;
+  }
 }
 
 TEST_F(EpisodeOpsTest, SetActiveAndArchive) {

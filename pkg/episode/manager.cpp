@@ -157,6 +157,17 @@ Status Manager::Create(const base::Context& ctx, const std::string& name, const 
   }
 
   const std::string dir = GetEpisodePath(trimmed);
+  // Whether this call made the episode's folder: only then may a failed
+  // record take it away again.
+  bool made_dir = false;
+  if (Status st = base::MakeDirs(episodes_dir_, kDirMode); !st) {
+    return Fail(Wrap(st.error(), "create episode db directory"));
+  }
+  if (::mkdir(dir.c_str(), kDirMode) == 0) {
+    made_dir = true;
+  } else if (errno != EEXIST) {
+    return Fail(Wrap(base::PathError("mkdir", dir, errno), "create episode db directory"));
+  }
   if (Status st = base::MakeDirs(dir + "/db", kDirMode); !st) {
     return Fail(Wrap(st.error(), "create episode db directory"));
   }
@@ -202,12 +213,44 @@ Status Manager::Create(const base::Context& ctx, const std::string& name, const 
   record.Description = description;
   record.Status = std::string(kStatusActive);
   if (Status st = metadata_store_->Create(ctx, record); !st) {
-    // Another process that created the same name at the same moment keeps
-    // its folder.
-    if (!metadata_store_->Get(ctx, trimmed)) (void)base::RemoveAll(dir);
+    // The folder stays when it was there before this call, or when another
+    // call that created the same name at the same moment holds the record.
+    if (made_dir && !metadata_store_->Get(ctx, trimmed)) (void)base::RemoveAll(dir);
     return Fail(st.error());
   }
   return Ok();
+}
+
+Status Manager::EnsureEpisode(const base::Context& ctx, const std::string& name) {
+  const std::string trimmed(base::TrimSpace(name));
+  QUIRN_RETURN_IF_ERROR(ValidateEpisodeName(trimmed));
+  auto existing = metadata_store_->Get(ctx, trimmed);
+  if (existing) return Ok();
+  if (!existing.error().Is(ErrEpisodeNotFound)) {
+    return Fail(Wrap(existing.error(), "check episode existence"));
+  }
+  const std::string dir = GetEpisodePath(trimmed);
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) {
+    if (errno == ENOENT) {
+      return Failf("episode {} does not exist (no filesystem directories found)",
+                   base::Quote(trimmed));
+    }
+    return Fail(Wrap(base::PathError("stat", dir, errno), "check episode filesystem"));
+  }
+  Metadata record;
+  record.ID = base::NewUuidString();
+  record.Name = trimmed;
+  record.Status = std::string(kStatusActive);
+  if (Status created = metadata_store_->Create(ctx, record); !created) {
+    return Fail(Wrap(created.error(), "create episode metadata"));
+  }
+  return Ok();
+}
+
+Result<std::vector<Metadata>> Manager::List(const base::Context& ctx,
+                                            const std::optional<EpisodeStatus>& status) {
+  return metadata_store_->List(ctx, status);
 }
 
 Status Manager::Archive(const base::Context& ctx, const std::string& name) {

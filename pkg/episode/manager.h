@@ -9,7 +9,9 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
@@ -42,9 +44,16 @@ class Manager {
   Status SetActive(const base::Context& ctx, const std::string& name);
   // A new episode with its folders and record; with a parent, its documents
   // start as a copy of the parent's (flushed first when a document manager
-  // is set). The parent's journal is not copied.
+  // is set). The parent's journal is not copied. Of two creates of one name
+  // at once, the one whose record is refused leaves the other's folder be.
   Status Create(const base::Context& ctx, const std::string& name, const std::string& parent,
                 const std::string& description);
+  // Records an episode whose folder exists but which has no record yet (no
+  // parent, empty description); nothing when it is recorded.
+  Status EnsureEpisode(const base::Context& ctx, const std::string& name);
+  // The records, or those of one status, newest created first.
+  Result<std::vector<Metadata>> List(const base::Context& ctx,
+                                     const std::optional<EpisodeStatus>& status);
   // Marks an episode archived; never "main" nor the active one. Nothing on
   // disk is deleted.
   Status Archive(const base::Context& ctx, const std::string& name);

@@ -32,6 +32,10 @@ sqlite::PoolOptions StoreOptions() {
   options.busy_timeout_ms = kBusyTimeoutMillis;
   // The daemon and command-line processes of the project share the file.
   options.setup = {"PRAGMA busy_timeout = 5000", "PRAGMA journal_mode = WAL"};
+  // No shared cache: its table locks answer a reader beside a writer of the
+  // same process with "database table is locked" at once, which the busy
+  // timeout does not wait out, so creates and lists running together failed.
+  // Each connection keeps its own cache; WAL lets them read while one writes.
   return options;
 }
 
@@ -76,13 +80,54 @@ Status MetadataStore::Create(const base::Context& ctx, const Metadata& metadata)
   return Ok();
 }
 
+namespace {
+
+constexpr std::string_view kColumns =
+    "SELECT id, name, parent_episode, description, status, created_at, updated_at FROM episodes";
+
+Metadata ScanRow(const sqlite::Statement& stmt) {
+  Metadata m;
+  m.ID = stmt.ColumnText(0);
+  m.Name = stmt.ColumnText(1);
+  m.ParentEpisode = stmt.ColumnText(2);
+  m.Description = stmt.ColumnText(3);
+  m.Status = stmt.ColumnText(4);
+  m.CreatedAt = base::FromUnixSeconds(stmt.ColumnInt64(5));
+  m.UpdatedAt = base::FromUnixSeconds(stmt.ColumnInt64(6));
+  return m;
+}
+
+}  // namespace
+
+Result<std::vector<Metadata>> MetadataStore::List(const base::Context& ctx,
+                                                  const std::optional<EpisodeStatus>& status) {
+  auto conn = db_->Acquire(ctx);
+  if (!conn) return Fail(Wrap(conn.error(), "list episodes"));
+  base::CancelRegistration interrupt = (*conn)->InterruptOnCancel(ctx);
+  std::string sql(kColumns);
+  if (status) sql += " WHERE status = ?";
+  sql += " ORDER BY created_at DESC";
+  auto stmt = (*conn)->Prepare(sql);
+  if (!stmt) return Fail(Wrap(stmt.error(), "list episodes"));
+  if (status) {
+    if (Status st = stmt->Bind(1, *status); !st) return Fail(Wrap(st.error(), "list episodes"));
+  }
+  std::vector<Metadata> rows;
+  for (bool first = true;; first = false) {
+    auto row = stmt->Step();
+    // The first step runs the query; later ones read on.
+    if (!row) return Fail(Wrap(row.error(), first ? "list episodes" : "iterate episode metadata"));
+    if (!*row) break;
+    rows.push_back(ScanRow(*stmt));
+  }
+  return rows;
+}
+
 Result<Metadata> MetadataStore::Get(const base::Context& ctx, const std::string& name) {
   auto conn = db_->Acquire(ctx);
   if (!conn) return Fail(Wrap(conn.error(), "get episode metadata"));
   base::CancelRegistration interrupt = (*conn)->InterruptOnCancel(ctx);
-  auto stmt = (*conn)->Prepare(
-      "SELECT id, name, parent_episode, description, status, created_at, updated_at "
-      "FROM episodes WHERE name = ?");
+  auto stmt = (*conn)->Prepare(std::string(kColumns) + " WHERE name = ?");
   if (!stmt) return Fail(Wrap(stmt.error(), "get episode metadata"));
   if (Status st = stmt->Bind(1, name); !st) return Fail(Wrap(st.error(), "get episode metadata"));
   auto row = stmt->Step();
@@ -90,15 +135,7 @@ Result<Metadata> MetadataStore::Get(const base::Context& ctx, const std::string&
   if (!*row)
     return Fail(
         Error(ErrEpisodeNotFound, fmt::format("{}: {}", ErrEpisodeNotFound.message(), name)));
-  Metadata m;
-  m.ID = stmt->ColumnText(0);
-  m.Name = stmt->ColumnText(1);
-  m.ParentEpisode = stmt->ColumnText(2);
-  m.Description = stmt->ColumnText(3);
-  m.Status = stmt->ColumnText(4);
-  m.CreatedAt = base::FromUnixSeconds(stmt->ColumnInt64(5));
-  m.UpdatedAt = base::FromUnixSeconds(stmt->ColumnInt64(6));
-  return m;
+  return ScanRow(*stmt);
 }
 
 Status MetadataStore::UpdateStatus(const base::Context& ctx, const std::string& name,

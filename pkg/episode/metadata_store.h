@@ -4,7 +4,9 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
@@ -25,6 +27,10 @@ class MetadataStore {
   Status Create(const base::Context& ctx, const Metadata& metadata);
   // ErrEpisodeNotFound (wrapped with the name) when there is no such row.
   Result<Metadata> Get(const base::Context& ctx, const std::string& name);
+  // Every row, or those of one status, newest created first (rows of one
+  // second in the database's order).
+  Result<std::vector<Metadata>> List(const base::Context& ctx,
+                                     const std::optional<EpisodeStatus>& status);
   // Sets the status and the update time; ErrEpisodeNotFound (wrapped with
   // the name) when no row has that name.
   Status UpdateStatus(const base::Context& ctx, const std::string& name,

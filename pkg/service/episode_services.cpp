@@ -568,6 +568,8 @@ void Manager::stopEpisodeServices(bool full) {
   if (auto server = rpc_server_.Take()) {
     if (Status st = server->Stop(); !st)
       logger.Error("Failed to stop RPC server", {{"error", st.error()}});
+    std::lock_guard lock(retired_rpc_mu_);
+    retired_rpc_servers_.push_back(std::move(server));
   }
   // 10. File watcher.
   if (auto watcher = watcher_.Take()) {

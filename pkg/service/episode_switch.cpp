@@ -121,6 +121,7 @@ void Manager::watchActiveEpisode(const base::Context& ctx, std::shared_ptr<base:
     episode_watch_tasks_->Spawn([this](const base::Context& task_ctx) {
       if (!clock().SleepFor(task_ctx, kSwitchDelay)) return;
       reloadEpisode();
+      releaseRetiredRPCServers();
     });
   }
 }

@@ -206,16 +206,28 @@ Status Manager::Stop() {
 }
 
 void Manager::StopServices() {
-  std::unique_lock lock(mu_);
-  stopEpisodeWatcher();
-  stopEpisodeServices(true);
-  if (auto episodes = episode_mgr_.Take()) {
-    if (Status st = episodes->Close(); !st) {
-      ManagerLog().Warn("Failed to close episode manager", {{"error", st.error()}});
+  {
+    std::unique_lock lock(mu_);
+    stopEpisodeWatcher();
+    stopEpisodeServices(true);
+    if (auto episodes = episode_mgr_.Take()) {
+      if (Status st = episodes->Close(); !st) {
+        ManagerLog().Warn("Failed to close episode manager", {{"error", st.error()}});
+      }
     }
+    // The skip list's sweep runs for the life of a run.
+    if (auto skip = skip_list_.Get()) skip->Stop();
   }
-  // The skip list's sweep runs for the life of a run.
-  if (auto skip = skip_list_.Get()) skip->Stop();
+  releaseRetiredRPCServers();
+}
+
+void Manager::releaseRetiredRPCServers() {
+  std::vector<std::shared_ptr<RPCServer>> retired;
+  {
+    std::lock_guard lock(retired_rpc_mu_);
+    retired.swap(retired_rpc_servers_);
+  }
+  retired.clear();
 }
 
 bool Manager::IsRunning() {

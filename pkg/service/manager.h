@@ -29,6 +29,7 @@
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "pkg/actor/actor.h"
 #include "pkg/base/channel.h"
@@ -57,6 +58,7 @@
 #include "pkg/service/llm_wiring.h"
 #include "pkg/service/materializer.h"
 #include "pkg/service/outbox_subscribers.h"
+#include "pkg/service/project_state.h"
 #include "pkg/service/skip_list.h"
 #include "pkg/service/subscriber_sinks.h"
 #include "pkg/snapshot/service.h"
@@ -232,6 +234,24 @@ class Manager : public std::enable_shared_from_this<Manager> {
                        const std::string& description);
   Status ArchiveEpisode(const base::Context& ctx, const std::string& name);
 
+  // ---- the project at an exchange (project_state.*, episode_from_exchange.cpp)
+  // In the episode whose services run ("main" when none has run yet).
+  Result<ProjectState> GetProjectStateAtExchange(const base::Context& ctx,
+                                                 const std::string& exchange_id);
+  // In the named episode ("main" when empty).
+  Result<ProjectState> GetProjectStateAtExchangeForEpisode(const base::Context& ctx,
+                                                           const std::string& episode,
+                                                           const std::string& exchange_id);
+  // A new episode, without a parent and not made active, whose documents
+  // hold every file that existed at the exchange with its versions up to
+  // the one current then, each with its own provenance.
+  Status CreateEpisodeFromExchange(const base::Context& ctx, const std::string& exchange_id,
+                                   const std::string& name, const std::string& description);
+  // The episode whose documents know the exchange: the running one first,
+  // then every recorded one, newest created first.
+  Result<std::string> resolveExchangeEpisode(const base::Context& ctx,
+                                             const std::string& exchange_id);
+
   // ---- remote sync, as the RPC methods use it
   // Off in the settings: the empty record; on without a client:
   // "not_initialized"; else the client's own status.
@@ -398,6 +418,12 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::vector<std::unique_ptr<base::TaskGroup>> retired_watch_tasks_;
 
   std::shared_mutex mu_;
+  // RPC servers taken down while `mu_` was held. A server's last release
+  // waits for its requests, and a request may be waiting for `mu_` (to read
+  // the running episode), so they are let go only once `mu_` is free.
+  std::mutex retired_rpc_mu_;  // guards retired_rpc_servers_
+  std::vector<std::shared_ptr<RPCServer>> retired_rpc_servers_;
+  void releaseRetiredRPCServers();
 
   // The foreground run's health check.
   std::atomic<int32_t> health_reported_{0};

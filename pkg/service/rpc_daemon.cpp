@@ -23,6 +23,17 @@ class ManagerRPCDaemon final : public RPCDaemon {
                         .Writer = m_->JournalWriter(),
                         .BlobCache = m_->BlobCache()};
   }
+  std::shared_ptr<episode::Manager> EpisodeManager() override { return m_->EpisodeManager(); }
+  Status SetActiveEpisode(const base::Context& ctx, const std::string& name) override {
+    return m_->SetActiveEpisode(ctx, name);
+  }
+  Status CreateEpisode(const base::Context& ctx, const std::string& name, const std::string& from,
+                       const std::string& description) override {
+    return m_->CreateEpisode(ctx, name, from, description);
+  }
+  Status ArchiveEpisode(const base::Context& ctx, const std::string& name) override {
+    return m_->ArchiveEpisode(ctx, name);
+  }
   Result<std::unique_ptr<journal::RebuildRun>> RebuildCRDT(
       const base::Context& ctx, const journal::RebuildOptions& options) override {
     return m_->RebuildCRDT(ctx, options);

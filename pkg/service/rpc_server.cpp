@@ -320,6 +320,7 @@ RPCServerImpl::Core::Core(RPCServerOptions opts, std::pair<base::Context, base::
   RegisterJournalMethods(*this);
   RegisterGitMethods(*this);
   RegisterRestoreMethods(*this);
+  RegisterEpisodeMethods(*this);
 }
 
 // Threads are kept a while after their task, so a burst of requests does

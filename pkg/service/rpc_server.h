@@ -21,6 +21,7 @@
 #include "pkg/base/error.h"
 #include "pkg/base/json.h"
 #include "pkg/crdt/document.h"
+#include "pkg/episode/manager.h"
 #include "pkg/journal/journal.h"
 #include "pkg/journal/rebuild.h"
 #include "pkg/service/baseline_population.h"
@@ -87,6 +88,19 @@ class RPCDaemon {
   virtual Result<RemoteStatus> GetRemoteStatus() = 0;
   virtual Status EnableRemoteSync(const std::string& url, std::optional<int64_t> port) = 0;
   virtual Status DisableRemoteSync() = 0;
+  // The episode records; null when episodes are not enabled, and then the
+  // three operations below are never called.
+  virtual std::shared_ptr<episode::Manager> EpisodeManager() { return nullptr; }
+  virtual Status SetActiveEpisode(const base::Context&, const std::string&) {
+    return Fail("episodes not enabled");
+  }
+  virtual Status CreateEpisode(const base::Context&, const std::string&, const std::string&,
+                               const std::string&) {
+    return Fail("episodes not enabled");
+  }
+  virtual Status ArchiveEpisode(const base::Context&, const std::string&) {
+    return Fail("episodes not enabled");
+  }
   // The canonical project root, the journal and the notes builder the git
   // methods use; the default has none, so git.sync answers that it cannot.
   virtual GitMethodDeps GitDeps() { return {}; }

@@ -107,5 +107,8 @@ void RegisterJournalMethods(RPCServerImpl::Core& core);
 void RegisterGitMethods(RPCServerImpl::Core& core);
 // restoreFile, restore.exchange and populateBaseline.
 void RegisterRestoreMethods(RPCServerImpl::Core& core);
+// The seven episode methods: list, snapshot, diff, switch, create, current
+// and archive.
+void RegisterEpisodeMethods(RPCServerImpl::Core& core);
 
 }  // namespace quirn::service

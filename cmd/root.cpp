@@ -10,6 +10,7 @@
 #include "pkg/analytics/analytics.h"
 #include "pkg/base/path.h"
 #include "pkg/crashreport/crashreport.h"
+#include "pkg/log/log.h"
 #include "pkg/log/setup.h"
 #include "pkg/log/user_message.h"
 #include "pkg/service/daemon.h"
@@ -41,6 +42,7 @@ Status PersistentPreRun(const cli::Invocation& inv) {
     }
   }
   log::SetSilent(inv.Bool("silent"));
+  log::Debug("Running command", {{"component", "cli"}, {"command", inv.command.Path()}});
   return Ok();
 }
 

@@ -8,7 +8,7 @@
 set -euo pipefail
 build=${1:?release build directory}
 runs=${2:-50}
-quirn="$build/cmd/quirn"
+quirn="$(cd "$build" && pwd)/cmd/quirn"
 [ -x "$quirn" ] || { echo "no $quirn" >&2; exit 1; }
 
 tmp=$(mktemp -d)
@@ -23,7 +23,7 @@ median_ms() {
   local times=() start end i
   for ((i = 0; i < runs; i++)); do
     start=$EPOCHREALTIME
-    "$@" >/dev/null 2>&1 || true
+    "$@" >/dev/null 2>&1 || [ $? -eq 1 ]
     end=$EPOCHREALTIME
     times+=("$(awk -v s="$start" -v e="$end" 'BEGIN { printf "%.3f", (e - s) * 1000 }')")
   done

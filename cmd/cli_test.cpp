@@ -261,6 +261,13 @@ TEST_F(CliTest, LogFileFollowsTheProjectAndTheFlags) {
   ASSERT_TRUE(text);
   EXPECT_THAT(*text, HasSubstr("msg=\"Running command\" component=cli command=\"quirn version\""));
 
+  // A log file that cannot be opened: the command runs without it.
+  ASSERT_TRUE(base::RemoveAll(log));
+  MakeDir(log);
+  const auto fallback = Run({"--debug", "version"}, sub);
+  EXPECT_EQ(fallback.exit_code, 0);
+  EXPECT_THAT(fallback.stderr_text, HasSubstr("Quirn CLI Build"));
+
   // --console mirrors to standard output, also outside any project.
   const std::string outside = home_dir_.Sub("elsewhere");
   MakeDir(outside);
@@ -383,6 +390,44 @@ TEST_F(ProjectRootTest, DaemonFinderPassesOverARefusingSocket) {
   auto gone = findRunningDaemon(dir_.Sub("p/c"));
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().message(), "no running daemon found");
+}
+
+TEST_F(ProjectRootTest, PreambleGoesThroughItsHooks) {
+  const std::string work = dir_.Sub("p/c");
+  MakeDir(work);
+  DaemonHooks none;
+  none.FindDaemon = [](const std::string&) -> Result<FoundDaemon> {
+    return Fail("no running daemon found");
+  };
+  auto stopped = ConnectDaemon(work, none);
+  ASSERT_TRUE(stopped);
+  EXPECT_FALSE(stopped->has_value());
+
+  const int listening = MakeSocket(dir_.Sub("p/daemon.sock"), true);
+  std::vector<std::string> asked;
+  DaemonHooks hooks;
+  hooks.FindDaemon = [&](const std::string& dir) -> Result<FoundDaemon> {
+    asked.push_back(dir);
+    return FoundDaemon{dir_.Sub("p/daemon.sock"), dir_.Sub("p")};
+  };
+  hooks.NewClient = [](const std::string&) -> Result<std::unique_ptr<client::RPCClient>> {
+    return Fail("no client today");
+  };
+  auto failed = ConnectDaemon(work, hooks);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "failed to create RPC client: no client today");
+  EXPECT_EQ(asked, std::vector<std::string>{work});
+
+  hooks.NewClient = [](const std::string& sock) -> Result<std::unique_ptr<client::RPCClient>> {
+    return std::make_unique<client::RPCClient>(sock);
+  };
+  auto connected = ConnectDaemon(work, hooks);
+  ASSERT_TRUE(connected);
+  ASSERT_TRUE(connected->has_value());
+  EXPECT_EQ((*connected)->ProjectRoot, dir_.Sub("p"));
+  EXPECT_EQ((*connected)->Client->SocketPath(), dir_.Sub("p/daemon.sock"));
+  connected->reset();
+  ::close(listening);
 }
 
 TEST(InputTest, ReadTrimmedLineStopsAtTheNewline) {

@@ -180,6 +180,11 @@ TEST_F(CrashReportTest, FlushGivesUpAtItsLimitWhenTheEndpointNeverAnswers) {
   auto reporter = Reporter::New({.Endpoint = server.URL()}, clock);
   ASSERT_TRUE(reporter && *reporter);
   (*reporter)->CaptureError(Error("boom"));
+  // The endpoint has the event and sits on it.
+  for (int i = 0; i < 3000 && server.Requests().empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(server.Requests().size(), 1u);
   auto flushed =
       std::async(std::launch::async, [&] { return (*reporter)->Flush(std::chrono::seconds(2)); });
   ASSERT_TRUE(clock.WaitForWaiters(1));

@@ -1,6 +1,7 @@
 #include "pkg/crashreport/crashreport.h"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -18,6 +19,50 @@
 
 namespace quirn::crashreport {
 namespace {
+
+// libcurl, loaded when a reporter is first made: it brings two dozen shared
+// libraries of its own, and a command that reports nothing should not pay
+// for loading them at every start.
+struct Curl {
+  decltype(&curl_global_init) global_init;
+  decltype(&curl_easy_strerror) easy_strerror;
+  decltype(&curl_easy_init) easy_init;
+  decltype(&curl_easy_setopt) easy_setopt;
+  decltype(&curl_easy_perform) easy_perform;
+  decltype(&curl_easy_cleanup) easy_cleanup;
+  decltype(&curl_slist_append) slist_append;
+  decltype(&curl_slist_free_all) slist_free_all;
+};
+
+template <typename F>
+bool Resolve(void* lib, const char* name, F& fn) {
+  fn = reinterpret_cast<F>(::dlsym(lib, name));
+  return fn != nullptr;
+}
+
+Result<const Curl*> LoadCurl() {
+  static const Result<Curl> loaded = []() -> Result<Curl> {
+    void* lib = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    if (lib == nullptr) return Failf("load libcurl: {}", ::dlerror());
+    Curl c{};
+    const bool all = Resolve(lib, "curl_global_init", c.global_init) &&
+                     Resolve(lib, "curl_easy_strerror", c.easy_strerror) &&
+                     Resolve(lib, "curl_easy_init", c.easy_init) &&
+                     Resolve(lib, "curl_easy_setopt", c.easy_setopt) &&
+                     Resolve(lib, "curl_easy_perform", c.easy_perform) &&
+                     Resolve(lib, "curl_easy_cleanup", c.easy_cleanup) &&
+                     Resolve(lib, "curl_slist_append", c.slist_append) &&
+                     Resolve(lib, "curl_slist_free_all", c.slist_free_all);
+    if (!all) return Fail("load libcurl: a function is missing");
+    // Once per process, before any transfer.
+    if (const CURLcode code = c.global_init(CURL_GLOBAL_DEFAULT); code != CURLE_OK) {
+      return Failf("init libcurl: {}", c.easy_strerror(code));
+    }
+    return c;
+  }();
+  if (!loaded) return Fail(loaded.error());
+  return &*loaded;
+}
 
 std::string UserName() {
   struct passwd pw {};
@@ -42,6 +87,7 @@ int AbortWhenCancelled(void* flag, curl_off_t, curl_off_t, curl_off_t, curl_off_
 }  // namespace
 
 struct Reporter::State {
+  const Curl* curl_api = nullptr;
   Options options;
   base::Clock* clock;
   std::mutex mu;
@@ -60,26 +106,27 @@ struct Reporter::State {
   }
 
   void Send(const std::string& body) {
-    CURL* curl = curl_easy_init();
+    const Curl& api = *curl_api;
+    CURL* curl = api.easy_init();
     if (curl == nullptr) return;
     struct curl_slist* headers = nullptr;
-    headers = curl_slist_append(headers, "Content-Type: application/json");
+    headers = api.slist_append(headers, "Content-Type: application/json");
     const std::string key_header = "X-Report-Key: " + options.Key;
-    if (!options.Key.empty()) headers = curl_slist_append(headers, key_header.c_str());
-    curl_easy_setopt(curl, CURLOPT_URL, options.Endpoint.c_str());
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, DiscardBody);
-    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, AbortWhenCancelled);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &abandon);
+    if (!options.Key.empty()) headers = api.slist_append(headers, key_header.c_str());
+    api.easy_setopt(curl, CURLOPT_URL, options.Endpoint.c_str());
+    api.easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    api.easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+    api.easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+    api.easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    api.easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    api.easy_setopt(curl, CURLOPT_WRITEFUNCTION, DiscardBody);
+    api.easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    api.easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, AbortWhenCancelled);
+    api.easy_setopt(curl, CURLOPT_XFERINFODATA, &abandon);
     // A report that cannot be delivered is dropped; nothing to tell anyone.
-    (void)curl_easy_perform(curl);
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(curl);
+    (void)api.easy_perform(curl);
+    api.slist_free_all(headers);
+    api.easy_cleanup(curl);
   }
 
   void Run() {
@@ -116,11 +163,11 @@ Result<std::shared_ptr<Reporter>> Reporter::New(const Options& options, base::Cl
     return Failf("crash reporter init: endpoint {} is not an http or https URL",
                  base::json::EncodeString(endpoint));
   }
-  static const CURLcode global = curl_global_init(CURL_GLOBAL_DEFAULT);
-  if (global != CURLE_OK) {
-    return Failf("crash reporter init: {}", curl_easy_strerror(global));
-  }
-  return std::shared_ptr<Reporter>(new Reporter(options, clock));
+  auto curl = LoadCurl();
+  if (!curl) return Fail(Wrap(curl.error(), "crash reporter init"));
+  auto reporter = std::shared_ptr<Reporter>(new Reporter(options, clock));
+  reporter->state_->curl_api = *curl;
+  return reporter;
 }
 
 Reporter::Reporter(const Options& options, base::Clock& clock) : state_(std::make_shared<State>()) {

@@ -33,10 +33,9 @@ std::string_view SignalName(int sig) {
   }
 }
 
-Status Run(std::span<const std::string_view> args, bool debug) {
-  for (std::string_view arg : args) {
-    if (arg == "--debug" || arg == "-d") debug = true;
-  }
+}  // namespace
+
+Status RunMPDDaemon(bool debug) {
   DetachStandardInput();
   QUIRN_ASSIGN_OR_RETURN(std::string root, mpd::QuirnRoot());
   if (Status st = log::SetupLogger(false, true, debug, base::path::Join(root, ".service.log"));
@@ -50,7 +49,8 @@ Status Run(std::span<const std::string_view> args, bool debug) {
     return Fail(controller.error());
   }
 
-  // SIGINT and SIGTERM are blocked in every thread (main did that first);
+  // SIGINT and SIGTERM are blocked in every thread (the command did that
+  // before any thread started);
   // this one takes the first and stops the controller. Later ones stay
   // blocked, so a second signal cannot cut the stop short.
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
@@ -72,16 +72,6 @@ Status Run(std::span<const std::string_view> args, bool debug) {
   log::Info("=== MPD Exiting ===");
   log::CloseLogger();
   return Ok();
-}
-
-}  // namespace
-
-int RunMPDDaemon(std::span<const std::string_view> args, bool debug) {
-  if (Status st = Run(args, debug); !st) {
-    fmt::print(stderr, "Error: {}\n", st.error().message());
-    return 1;
-  }
-  return 0;
 }
 
 }  // namespace quirn::cmd

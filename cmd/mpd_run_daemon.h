@@ -1,13 +1,12 @@
 // `quirn mpd run-daemon`: the command line the multi-project daemon runs on.
 #pragma once
 
-#include <span>
-#include <string_view>
+#include "pkg/base/error.h"
 
 namespace quirn::cmd {
 
-// `args` are the words after "mpd run-daemon"; `debug` is the root
-// --debug/-d flag when given before them. Returns the exit status.
-int RunMPDDaemon(std::span<const std::string_view> args, bool debug);
+// Runs the multi-project daemon until SIGINT or SIGTERM. The caller has
+// blocked both before any thread started.
+Status RunMPDDaemon(bool debug);
 
 }  // namespace quirn::cmd

@@ -1,13 +1,14 @@
 // `quirn service run-daemon`: the command line the daemon process runs on.
 #pragma once
 
-#include <span>
-#include <string_view>
+#include <string>
+
+#include "pkg/base/error.h"
 
 namespace quirn::cmd {
 
-// `args` are the words after "service run-daemon"; `debug` is the root
-// --debug/-d flag when given before them. Returns the exit status.
-int RunServiceDaemon(std::span<const std::string_view> args, bool debug);
+// Runs the project's daemon until it stops. The caller has blocked SIGINT
+// and SIGTERM before any thread started.
+Status RunServiceDaemon(const std::string& project_root, const std::string& log_file, bool debug);
 
 }  // namespace quirn::cmd

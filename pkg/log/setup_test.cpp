@@ -182,10 +182,14 @@ TEST_F(SetupLoggerTest, WithNoDestinationEverythingIsDropped) {
 
 class UserMessageTest : public testing::Test {
  protected:
-  void TearDown() override { SetSilent(false); }
+  void TearDown() override {
+    SetSilent(false);
+    SetLabelColour(false);
+  }
 };
 
 TEST_F(UserMessageTest, WritesColouredLabelsAndTheTextUnchanged) {
+  SetLabelColour(true);
   CapturedFd err(2);
   UserWarn("disk {} at {}%\n", "full", 99);
   UserError("no {}", "project");
@@ -196,6 +200,14 @@ TEST_F(UserMessageTest, WritesColouredLabelsAndTheTextUnchanged) {
             "\033[91mError:\033[0m no project"
             "plain text"
             "50% done\n");
+}
+
+TEST_F(UserMessageTest, LabelsArePlainWhenStandardErrorIsNoTerminal) {
+  SetLabelColour(false);
+  CapturedFd err(2);
+  UserWarn("w\n");
+  UserError("e\n");
+  EXPECT_EQ(err.Take(), "Warning: w\nError: e\n");
 }
 
 TEST_F(UserMessageTest, SilentMutesAllThree) {

@@ -1,5 +1,7 @@
 #include "pkg/log/user_message.h"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <string>
 
@@ -8,10 +10,23 @@
 namespace quirn::log {
 namespace {
 std::atomic<bool> silent{false};
+// -1: not decided yet.
+std::atomic<int> label_colour{-1};
 }  // namespace
 
 void SetSilent(bool value) { silent.store(value); }
 bool IsSilent() { return silent.load(); }
+
+void SetLabelColour(bool on) { label_colour.store(on ? 1 : 0); }
+
+bool LabelColour() {
+  int state = label_colour.load();
+  if (state < 0) {
+    state = isatty(STDERR_FILENO) == 1 ? 1 : 0;
+    label_colour.store(state);
+  }
+  return state == 1;
+}
 
 namespace internal {
 
@@ -19,10 +34,11 @@ void WriteUserMessage(std::string_view colour, std::string_view label, std::stri
   if (IsSilent()) return;
   std::string out;
   if (!label.empty()) {
+    const bool coloured = LabelColour();
     out.reserve(colour.size() + label.size() + kResetColour.size() + 1 + text.size());
-    out += colour;
+    if (coloured) out += colour;
     out += label;
-    out += kResetColour;
+    if (coloured) out += kResetColour;
     out += ' ';
   }
   out += text;

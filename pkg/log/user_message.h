@@ -12,8 +12,15 @@ namespace quirn::log {
 void SetSilent(bool silent);
 bool IsSilent();
 
+// Whether the "Warning:" and "Error:" words carry their colour. Escape codes
+// belong only on a terminal, so until set this is whether standard error is
+// one; the program entry sets it once at start.
+void SetLabelColour(bool on);
+bool LabelColour();
+
 namespace internal {
-// Writes label (coloured, then a reset and a space) and text unless silent.
+// Writes label (coloured when the label colour is on, then a space) and text
+// unless silent.
 void WriteUserMessage(std::string_view colour, std::string_view label, std::string_view text);
 }  // namespace internal
 
@@ -28,7 +35,7 @@ void UserMessage(fmt::format_string<Args...> format, Args&&... args) {
   internal::WriteUserMessage({}, {}, fmt::format(format, std::forward<Args>(args)...));
 }
 
-// "Warning: <text>" with the word in orange; no newline is added.
+// "Warning: <text>" with the word in orange on a terminal; no newline is added.
 template <typename... Args>
 void UserWarn(fmt::format_string<Args...> format, Args&&... args) {
   if (IsSilent()) return;
@@ -36,7 +43,8 @@ void UserWarn(fmt::format_string<Args...> format, Args&&... args) {
                              "Warning:", fmt::format(format, std::forward<Args>(args)...));
 }
 
-// "Error: <text>" with the word in bright red; no newline is added.
+// "Error: <text>" with the word in bright red on a terminal; no newline is
+// added.
 template <typename... Args>
 void UserError(fmt::format_string<Args...> format, Args&&... args) {
   if (IsSilent()) return;

@@ -184,7 +184,7 @@ TEST_F(DaemonTest, OnlyOneDaemonRunsPerProject) {
                            "--pid-file", PidFile(), "--log-file", root_ + "/second.log"});
   ASSERT_TRUE(beside);
   EXPECT_EQ(beside->exit_code, 1);
-  EXPECT_EQ(beside->stderr_text, "Error: service already running\n");
+  EXPECT_EQ(beside->stderr_text, "service already running\n");
   EXPECT_EQ(PidInFile(), pid);
   EXPECT_TRUE(Alive(pid));
 }

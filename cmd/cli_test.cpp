@@ -1,0 +1,473 @@
+// The built program as a child, on temporary folders and a temporary HOME.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cmd/cmd.h"
+#include "pkg/base/files.h"
+#include "pkg/base/path.h"
+#include "pkg/base/process.h"
+#include "tests/support/daemon_child.h"
+
+extern char** environ;
+
+namespace quirn::cmd {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+class TempDir {
+ public:
+  TempDir() {
+    char name[] = "/tmp/quirn-cli-XXXXXX";
+    path_ = ::mkdtemp(name);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+  std::string Sub(std::string_view rel) const { return base::path::Join(path_, rel); }
+
+ private:
+  std::string path_;
+};
+
+void MakeDir(const std::string& path) { ASSERT_TRUE(base::MakeDirs(path, 0755)); }
+
+// This process's environment without the variables that change colour or
+// where files go, plus `extra`.
+std::vector<std::string> ChildEnv(const std::string& home, const std::vector<std::string>& extra) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    if (entry.starts_with("HOME=") || entry.starts_with("NO_COLOR=") ||
+        entry.starts_with("TERM=") || entry.starts_with("QUIRN_")) {
+      continue;
+    }
+    env.emplace_back(entry);
+  }
+  env.push_back("HOME=" + home);
+  env.push_back("TERM=xterm-256color");
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
+}
+
+class CliTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = home_dir_.path();
+    work_ = home_dir_.Sub("work");
+    MakeDir(work_);
+  }
+
+  base::ProcessResult Run(const std::vector<std::string>& args, const std::string& dir = "",
+                          const std::vector<std::string>& env = {}) {
+    std::vector<std::string> argv = {QUIRN_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    base::ProcessOptions options;
+    options.dir = dir.empty() ? work_ : dir;
+    options.env = ChildEnv(home_, env);
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(60));
+    auto result = base::Run(ctx, argv, options);
+    cancel();
+    EXPECT_TRUE(result) << (result ? "" : result.error().message());
+    return result ? *result : base::ProcessResult{};
+  }
+
+  TempDir home_dir_;
+  std::string home_;
+  std::string work_;
+};
+
+std::string Golden(std::string_view name) {
+  auto text = base::ReadFile(std::string(QUIRN_TESTDATA_DIR) + "/cli/" + std::string(name));
+  EXPECT_TRUE(text);
+  return text ? *text : "";
+}
+
+TEST_F(CliTest, OverviewForTheRootHelpRequests) {
+  const std::string overview = Golden("overview.txt");
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {}, {"--help"}, {"-h"}, {"help"}, {"--silent", "--help"}}) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    const auto r = Run(args);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.stderr_text, overview);
+    EXPECT_EQ(r.stdout_text, "");
+  }
+  const auto silent = Run({"--silent"});
+  EXPECT_EQ(silent.exit_code, 0);
+  EXPECT_EQ(silent.stderr_text, "");
+}
+
+TEST_F(CliTest, UnknownCommandIsReportedOnceWithSuggestions) {
+  const auto r = Run({"servic"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.stderr_text,
+            "unknown command \"servic\" for \"quirn\"\n\nDid you mean this?\n\tservice\n\n");
+  const auto none = Run({"nosuch"});
+  EXPECT_EQ(none.exit_code, 1);
+  EXPECT_EQ(none.stderr_text, "unknown command \"nosuch\" for \"quirn\"\n");
+}
+
+TEST_F(CliTest, GroupsShowTheirUsageWithoutHiddenCommands) {
+  for (const auto& args :
+       std::vector<std::vector<std::string>>{{"service"}, {"service", "nosuch"}}) {
+    const auto r = Run(args);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_THAT(r.stderr_text, StartsWith("Usage:\n  quirn service [command]\n"));
+    EXPECT_THAT(r.stderr_text, HasSubstr("  daemon  Manage Quirn daemons across all projects\n"));
+    EXPECT_THAT(r.stderr_text, Not(HasSubstr("run-daemon")));
+  }
+  const auto mpd = Run({"mpd"});
+  EXPECT_THAT(mpd.stderr_text, Not(HasSubstr("run-daemon")));
+  const auto remote = Run({"remote", "nosuch"});
+  EXPECT_EQ(remote.exit_code, 0);
+  EXPECT_THAT(remote.stderr_text, StartsWith("Usage:\n  quirn remote [command]\n"));
+  // Help by the framework's command and by flag agree.
+  EXPECT_EQ(Run({"help", "status"}).stderr_text, Run({"status", "--help"}).stderr_text);
+  EXPECT_THAT(Run({"completion", "--help"}).stderr_text,
+              StartsWith("Usage:\n  quirn completion [bash|zsh|fish|powershell]\n"));
+}
+
+TEST_F(CliTest, ArgumentRulesFailBeforeTheHookRuns) {
+  // A project, so that a hook that ran would open its log file.
+  MakeDir(base::path::Join(work_, ".quirn"));
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{"show"}, "accepts 1 arg(s), received 0"},
+      {{"clone", "a", "b", "c"}, "accepts between 1 and 2 arg(s), received 3"},
+      {{"completion"}, "accepts 1 arg(s), received 0"},
+      {{"init", "extra"}, "unknown command \"extra\" for \"quirn init\""},
+      {{"ignore", "test"}, "requires at least 1 arg(s), only received 0"},
+      {{"sharelocalhost", "1", "2"}, "accepts at most 1 arg(s), received 2"},
+      {{"web", "projects", "share", "p"}, "accepts 2 arg(s), received 1"},
+      {{"--version"}, "unknown flag: \"--version\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    const auto r = Run(c.args);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.stderr_text, c.error + "\n");
+  }
+  const auto tcsh = Run({"completion", "tcsh"});
+  EXPECT_EQ(tcsh.exit_code, 1);
+  EXPECT_THAT(tcsh.stderr_text, StartsWith("invalid argument \"tcsh\" for \"quirn completion\""));
+  EXPECT_FALSE(base::FileExists(base::path::Join(work_, ".quirn/service.log")));
+}
+
+TEST_F(CliTest, AliasesAndHiddenCommandsRunTheirRecord) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{"ignore", "rm", "x"}, "quirn ignore remove is not built yet"},
+      {{"ignore", "remove", "x"}, "quirn ignore remove is not built yet"},
+      {{"ignore", "ls"}, "quirn ignore list is not built yet"},
+      {{"ignore", "test", "a", "b"}, "quirn ignore test is not built yet"},
+      {{"web", "projects", "rm", "x"}, "quirn web projects delete is not available in this build"},
+      {{"web", "projects", "remove", "x"},
+       "quirn web projects delete is not available in this build"},
+      {{"web", "projects", "info", "x"}, "quirn web projects show is not available in this build"},
+      {{"service", "run-daemon"}, "--project-root is required"},
+      {{"service", "run-daemon", "--project-root", "/nonexistent"}, "--log-file is required"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    const auto r = Run(c.args);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.stderr_text, c.error + "\n");
+  }
+}
+
+TEST_F(CliTest, AccountCommandsAreNotAvailable) {
+  for (const auto& args : std::vector<std::vector<std::string>>{{"login"},
+                                                                {"logout"},
+                                                                {"signup"},
+                                                                {"auth", "status"},
+                                                                {"sharelocalhost"},
+                                                                {"sharelocalhost", "kill-all"},
+                                                                {"web", "register"},
+                                                                {"web", "topics", "get", "t"}}) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    std::string path = "quirn";
+    for (const std::string& word : args) {
+      if (word != "t") path += " " + word;
+    }
+    const auto r = Run(args);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.stderr_text, path + " is not available in this build\n");
+  }
+}
+
+TEST_F(CliTest, AFailingCommandPrintsItsErrorOnceAlsoWhenSilent) {
+  const auto r = Run({"--silent", "login"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.stderr_text, "quirn login is not available in this build\n");
+  EXPECT_EQ(r.stdout_text, "");
+  // Silent mutes what a command prints through the message writer.
+  const auto status = Run({"--silent", "status"});
+  EXPECT_EQ(status.exit_code, 0);
+  EXPECT_EQ(status.stderr_text, "");
+}
+
+TEST_F(CliTest, VersionShowsTheBuildTree) {
+  const auto r = Run({"version", "ignored", "args"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.stderr_text,
+            "\n✨ Quirn CLI Build\n\n"
+            "  Version: 0.7.1+dev\n"
+            "  Git SHA: dev\n"
+            "  Built: dev\n"
+            "  Binary path: " +
+                std::filesystem::canonical(QUIRN_BINARY).string() + "\n");
+}
+
+TEST_F(CliTest, StatusOutsideAProjectSaysSoAndSucceeds) {
+  const auto r = Run({"status"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.stderr_text,
+            "Error: ✗ Not initialized in this directory\n\nRun 'quirn init' to initialize "
+            "versioning\n");
+}
+
+TEST_F(CliTest, LogFileFollowsTheProjectAndTheFlags) {
+  MakeDir(base::path::Join(work_, ".quirn"));
+  const std::string sub = base::path::Join(work_, "src/deep");
+  MakeDir(sub);
+  const std::string log = base::path::Join(work_, ".quirn/service.log");
+
+  EXPECT_EQ(Run({"--debug", "--log=false", "version"}, sub).exit_code, 0);
+  EXPECT_FALSE(base::FileExists(log));
+
+  EXPECT_EQ(Run({"--debug", "version"}, sub).exit_code, 0);
+  auto text = base::ReadFile(log);
+  ASSERT_TRUE(text);
+  EXPECT_THAT(*text, HasSubstr("msg=\"Running command\" component=cli command=\"quirn version\""));
+
+  // A log file that cannot be opened: the command runs without it.
+  ASSERT_TRUE(base::RemoveAll(log));
+  MakeDir(log);
+  const auto fallback = Run({"--debug", "version"}, sub);
+  EXPECT_EQ(fallback.exit_code, 0);
+  EXPECT_THAT(fallback.stderr_text, HasSubstr("Quirn CLI Build"));
+
+  // --console mirrors to standard output, also outside any project.
+  const std::string outside = home_dir_.Sub("elsewhere");
+  MakeDir(outside);
+  const auto console = Run({"--console", "--debug", "version"}, outside);
+  EXPECT_THAT(console.stdout_text, HasSubstr("Running command"));
+}
+
+TEST_F(CliTest, TheUserLevelDirectoryIsNoProject) {
+  // ~/.quirn holds the user's settings only.
+  MakeDir(base::path::Join(home_, ".quirn"));
+  ASSERT_TRUE(base::WriteFileAtomic(base::path::Join(home_, ".quirn/config.json"), "{}", 0644));
+  EXPECT_EQ(Run({"--debug", "version"}).exit_code, 0);
+  EXPECT_FALSE(base::FileExists(base::path::Join(home_, ".quirn/service.log")));
+  // A project initialised in the home directory itself has episodes.
+  MakeDir(base::path::Join(home_, ".quirn/episodes"));
+  EXPECT_EQ(Run({"--debug", "version"}).exit_code, 0);
+  EXPECT_TRUE(base::FileExists(base::path::Join(home_, ".quirn/service.log")));
+}
+
+TEST_F(CliTest, InteractiveWithoutADaemonGivesHints) {
+  MakeDir(base::path::Join(work_, ".quirn"));
+  const auto r = Run({"-i"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.stderr_text,
+            "Error: ✗ No running Quirn daemon found\n\nMake sure you have:\n"
+            "  1. Initialized a project: quirn init\n"
+            "  2. Started the service: quirn service start\n");
+}
+
+TEST_F(CliTest, InteractiveWithADaemonEndsWithTheUIError) {
+  const std::string project = home_dir_.Sub("project");
+  ASSERT_TRUE(testsupport::MakeDaemonProject(project));
+  testsupport::DaemonChildOptions options;
+  options.Home = home_;
+  auto daemon = testsupport::DaemonChild::Start(project, options);
+  ASSERT_TRUE(daemon) << daemon.error().message();
+  // The socket comes up with the daemon's services.
+  const std::string sock = base::path::Join(project, ".quirn/daemon.sock");
+  for (int i = 0; i < 500 && !base::FileExists(sock); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const auto r = Run({"-i"}, project);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.stderr_text,
+            "Error: ✗ Interactive mode error: the terminal UI is not available in this build\n");
+  // In a subdirectory the pid file is looked up there, so no daemon is seen.
+  MakeDir(base::path::Join(project, "sub"));
+  const auto sub = Run({"-i"}, base::path::Join(project, "sub"));
+  EXPECT_EQ(sub.exit_code, 0);
+  EXPECT_THAT(sub.stderr_text, StartsWith("Error: ✗ No running Quirn daemon found\n"));
+  ASSERT_TRUE(daemon->Stop());
+}
+
+// In-process: the project-root walk and the daemon finder.
+class ProjectRootTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    const char* home = getenv("HOME");
+    saved_home_ = home != nullptr ? home : "";
+    setenv("HOME", dir_.Sub("home").c_str(), 1);
+    MakeDir(dir_.Sub("home"));
+  }
+  void TearDown() override { setenv("HOME", saved_home_.c_str(), 1); }
+  TempDir dir_;
+  std::string saved_home_;
+};
+
+TEST_F(ProjectRootTest, WalksUpToTheNearestQuirnDirectory) {
+  const std::string root = std::filesystem::canonical(dir_.path()).string();
+  MakeDir(dir_.Sub("p/.quirn"));
+  MakeDir(dir_.Sub("p/a/b"));
+  // A .quirn that is a file is passed over.
+  ASSERT_TRUE(base::WriteFileAtomic(dir_.Sub("p/a/.quirn"), "", 0644));
+  MakeDir(dir_.Sub("home/.quirn"));
+  MakeDir(dir_.Sub("home/code/x"));
+  MakeDir(dir_.Sub("h2/.quirn/episodes"));
+  MakeDir(dir_.Sub("h2/code"));
+
+  auto found = findProjectRoot(dir_.Sub("p/a/b"));
+  ASSERT_TRUE(found);
+  EXPECT_EQ(*found, root + "/p");
+  EXPECT_EQ(*findProjectRoot(dir_.Sub("p")), root + "/p");
+
+  auto none = findProjectRoot(dir_.Sub("home/code/x"));
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(),
+            "not in a Quirn project (no .quirn directory found). Run 'quirn init' first");
+
+  setenv("HOME", dir_.Sub("h2").c_str(), 1);
+  EXPECT_EQ(*findProjectRoot(dir_.Sub("h2/code")), root + "/h2");
+}
+
+// A Unix socket file at `path`: listening, or left behind by a closed one
+// (connections refused).
+int MakeSocket(const std::string& path, bool listening) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << path;
+  if (!listening) {
+    ::close(fd);
+    return -1;
+  }
+  EXPECT_EQ(::listen(fd, 8), 0);
+  return fd;
+}
+
+TEST_F(ProjectRootTest, DaemonFinderPassesOverARefusingSocket) {
+  MakeDir(dir_.Sub("p/.quirn"));
+  MakeDir(dir_.Sub("p/c/.quirn"));
+  MakeSocket(dir_.Sub("p/c/.quirn/daemon.sock"), false);
+  EXPECT_FALSE(findRunningDaemon(dir_.Sub("p/c")));
+  const int parent = MakeSocket(dir_.Sub("p/.quirn/daemon.sock"), true);
+  auto found = findRunningDaemon(dir_.Sub("p/c"));
+  ASSERT_TRUE(found) << found.error().message();
+  EXPECT_EQ(found->SocketPath, dir_.Sub("p/.quirn/daemon.sock"));
+  EXPECT_EQ(found->Dir, dir_.Sub("p"));
+  ::close(parent);
+  auto gone = findRunningDaemon(dir_.Sub("p/c"));
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().message(), "no running daemon found");
+}
+
+TEST_F(ProjectRootTest, PreambleGoesThroughItsHooks) {
+  const std::string work = dir_.Sub("p/c");
+  MakeDir(work);
+  DaemonHooks none;
+  none.FindDaemon = [](const std::string&) -> Result<FoundDaemon> {
+    return Fail("no running daemon found");
+  };
+  auto stopped = ConnectDaemon(work, none);
+  ASSERT_TRUE(stopped);
+  EXPECT_FALSE(stopped->has_value());
+
+  const int listening = MakeSocket(dir_.Sub("p/daemon.sock"), true);
+  std::vector<std::string> asked;
+  DaemonHooks hooks;
+  hooks.FindDaemon = [&](const std::string& dir) -> Result<FoundDaemon> {
+    asked.push_back(dir);
+    return FoundDaemon{dir_.Sub("p/daemon.sock"), dir_.Sub("p")};
+  };
+  hooks.NewClient = [](const std::string&) -> Result<std::unique_ptr<client::RPCClient>> {
+    return Fail("no client today");
+  };
+  auto failed = ConnectDaemon(work, hooks);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "failed to create RPC client: no client today");
+  EXPECT_EQ(asked, std::vector<std::string>{work});
+
+  hooks.NewClient = [](const std::string& sock) -> Result<std::unique_ptr<client::RPCClient>> {
+    return std::make_unique<client::RPCClient>(sock);
+  };
+  auto connected = ConnectDaemon(work, hooks);
+  ASSERT_TRUE(connected);
+  ASSERT_TRUE(connected->has_value());
+  EXPECT_EQ((*connected)->ProjectRoot, dir_.Sub("p"));
+  EXPECT_EQ((*connected)->Client->SocketPath(), dir_.Sub("p/daemon.sock"));
+  connected->reset();
+  ::close(listening);
+}
+
+TEST(InputTest, ReadTrimmedLineStopsAtTheNewline) {
+  struct Case {
+    std::string input;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"  yes \nnext\n", {"yes", "next", ""}},
+      {"no newline  ", {"no newline", ""}},
+      {"", {""}},
+      {"\r\n", {"", ""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    std::istringstream in(c.input);
+    for (const std::string& want : c.lines) {
+      auto line = readTrimmedLine(in);
+      ASSERT_TRUE(line);
+      EXPECT_EQ(*line, want);
+    }
+  }
+}
+
+TEST(TreeTest, SeventySixRecordsWithFourteenGroups) {
+  auto root = NewRootCommand();
+  int records = 0;
+  int groups = 0;
+  std::function<void(const cli::Command&)> walk = [&](const cli::Command& c) {
+    ++records;
+    if (!c.Runnable()) ++groups;
+    for (const cli::Command* child : c.Children()) walk(*child);
+  };
+  walk(*root);
+  EXPECT_EQ(records, 76);
+  EXPECT_EQ(groups, 14);
+  EXPECT_EQ(root->Children().size(), 23u);
+}
+
+}  // namespace
+}  // namespace quirn::cmd

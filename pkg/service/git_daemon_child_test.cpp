@@ -21,10 +21,7 @@ using testing::RawPeer;
 class GitDaemonChildTest : public testing::ProjectTest {
  protected:
   Json Call(RawPeer& peer, const std::string& method, const std::string& params) {
-    std::string request = R"({"jsonrpc":"2.0","id":5,"method":")" + method + "\"";
-    if (!params.empty()) request += R"(,"params":)" + params;
-    peer.Send(request + "}\n");
-    return peer.ReadReply();
+    return peer.Call(method, params, 5);
   }
 
   git::testing::TestRepo project_{"quirn-git-daemon-"};

@@ -45,10 +45,7 @@ void WriteInPlace(const std::string& path, const std::string& content, mode_t mo
 class RestoreDaemonChildTest : public testing::ProjectTest {
  protected:
   Json Call(RawPeer& peer, const std::string& method, const std::string& params) {
-    std::string request = R"({"jsonrpc":"2.0","id":9,"method":")" + method + "\"";
-    if (!params.empty()) request += R"(,"params":)" + params;
-    peer.Send(request + "}\n");
-    return peer.ReadReply();
+    return peer.Call(method, params, 9);
   }
   // The file's versions, newest first, once `done` holds of them (polled).
   Json HistoryWhen(RawPeer& peer, const std::string& path,

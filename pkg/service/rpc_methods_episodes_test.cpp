@@ -46,11 +46,7 @@ class EpisodeMethodsDaemonTest : public testing::ProjectTest {
 
   // Sends one request and returns the whole reply.
   Json Call(RawPeer& peer, const std::string& method, const char* params = nullptr) {
-    std::string request = R"({"jsonrpc":"2.0","method":")" + method + R"(")";
-    if (params) request += std::string(R"(,"params":)") + params;
-    request += R"(,"id":)" + std::to_string(++id_) + "}\n";
-    peer.Send(request);
-    return peer.ReadReply();
+    return peer.Call(method, params ? std::string_view(params) : std::string_view(), ++id_);
   }
   static std::set<std::string> Names(const Json& list) {
     std::set<std::string> names;

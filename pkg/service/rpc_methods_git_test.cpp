@@ -44,10 +44,7 @@ class RPCGitMethodsTest : public testing::RPCServerFixture {
     RPCServerFixture::TearDown();
   }
   Json Call(const std::string& method, const std::string& params) {
-    std::string request = R"({"jsonrpc":"2.0","id":7,"method":")" + method + "\"";
-    if (!params.empty()) request += R"(,"params":)" + params;
-    peer_->Send(request + "}\n");
-    Json reply = peer_->ReadReply();
+    Json reply = peer_->Call(method, params, 7);
     EXPECT_EQ(reply["id"], 7);
     return reply;
   }

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "pkg/base/files.h"
 #include "pkg/base/json.h"
@@ -77,6 +78,19 @@ class RawPeer {
     EXPECT_TRUE(line.has_value()) << "no reply";
     if (!line) return nullptr;
     return base::json::Parse(*line).value();
+  }
+  // Sends one request (`params` is raw JSON text, left out when empty) and
+  // returns its reply.
+  base::json::Json Call(std::string_view method, std::string_view params = {}, int id = 1) {
+    std::string request = R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":")";
+    request.append(method);
+    request += '"';
+    if (!params.empty()) {
+      request += R"(,"params":)";
+      request.append(params);
+    }
+    Send(request + "}\n");
+    return ReadReply();
   }
   // True when the server closed the connection (after any buffered lines).
   bool ClosedByServer() {

@@ -37,7 +37,12 @@ mkdir -p "$project/.quirn"
 printf '{}' >"$project/.quirn/config.json"
 cd "$project"
 "$quirn" service start >/dev/null 2>&1
-# Wait until the daemon answers and has taken in the files.
+sleep 2
+# The daemon tracks a file from its first change: touch every one, then
+# wait until it has taken them all in.
+for ((i = 0; i < files; i++)); do
+  printf 'line three\n' >>"$project/src/d$((i / 10))/f$i.txt"
+done
 for ((i = 0; i < 600; i++)); do
   tracked=$("$quirn" status --json 2>/dev/null | sed -n 's/.*"documentCount":\([0-9]*\).*/\1/p')
   [ "${tracked:-0}" -ge "$files" ] && break

@@ -510,6 +510,50 @@ TEST(FormatUptimeTest, Buckets) {
   EXPECT_THAT(formatUptime(base::kZeroTime, now), testing::EndsWith("m"));
 }
 
+TEST(StatusViewTest, ReadsTheDaemonStatusByType) {
+  ui::SetColorsEnabled(false);
+  auto status = base::json::Parse(R"({
+    "stats": {"uptime": "", "filesTracked": 1500000.0, "filesWatched": 12, "changesTracked": null},
+    "episode": {"active": "main"},
+    "outbox": {"enabled": true, "workerCount": 4, "pending": 0, "lastError": "disk full"},
+    "automerge": {"enabled": "yes"},
+    "remote": {"enabled": true, "connected": true, "state": "connected", "lastCursor": 7,
+               "lastConnectAt": "2026-01-01T00:00:00Z", "url": 5},
+    "build": {"version": "1.2.3", "gitSHA": ""}
+  })");
+  ASSERT_TRUE(status);
+  const std::string view = renderStatusView(true, 42, "/p", &*status);
+  EXPECT_EQ(view,
+            "Connected to Quirn daemon at: /p\n\n"
+            "✓ Quirn Service • Running (PID: 42)\n"
+            "\n  PID: 42 • Uptime: just started\n"
+            "\n⚡ Outbox\n  Enabled: yes\n  Workers: 4\n  Pending messages: 0\n"
+            "  Last error: disk full\n"
+            "\n⏱️ Automerge Jobs\n\n"
+            "\n🔄 Remote Sync\n  Enabled: yes\n  State: connected\n  Connected: yes\n"
+            "  Last cursor: 7\n  Last connect: 2026-01-01T00:00:00Z\n"
+            "\n📊 Project Overview\n  Files tracked: 1.5e+06\n  Directories watched: 12\n"
+            "\n📜 Build Info\n  Version: 1.2.3\n\n"
+            "💡 Tip: Use 'quirn show <file>' to view any version\n");
+  EXPECT_EQ(
+      base::json::Encode(statusOutputJSON(true, "/w<&>", &*status)),
+      R"({"running":true,"connected":true,"synced":true,"projectRoot":"/w\u003c\u0026\u003e",)"
+      R"("episodeName":"main","documentCount":1500000,)"
+      R"("lastSyncAt":"2026-01-01T00:00:00Z","remoteState":"connected"})");
+  // Any pending message or remote error means not synced.
+  (*status)["outbox"]["pending"] = 2.9;
+  auto pending = statusOutputJSON(true, "/w", &*status);
+  EXPECT_EQ(pending["synced"], false);
+  EXPECT_EQ(pending["pendingCount"], 2);
+  (*status)["outbox"]["pending"] = 0;
+  (*status)["remote"]["error"] = "refused";
+  EXPECT_EQ(statusOutputJSON(true, "/w", &*status)["synced"], false);
+  // No daemon data: the running line alone.
+  EXPECT_EQ(renderStatusView(true, 42, "", nullptr),
+            "✓ Quirn Service • Running (PID: 42)\n\n\n"
+            "💡 Tip: Use 'quirn show <file>' to view any version\n");
+}
+
 TEST_F(DaemonCommandsTest, StopAndResetRefuseTheMultiProjectDaemon) {
   const std::string root = base::path::Join(home_, "Quirn");
   ASSERT_TRUE(base::MakeDirs(root, 0755));
@@ -551,6 +595,17 @@ TEST_F(DaemonCommandsTest, StopAndResetRefuseTheMultiProjectDaemon) {
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(60));
   (void)mpd->Wait(ctx);
   cancel();
+
+  // A project's own daemon inside the tree still stops.
+  const std::string own = root + "/acme/own";
+  ASSERT_TRUE(testsupport::MakeDaemonProject(own));
+  testsupport::DaemonChildOptions child_options;
+  child_options.Home = home_;
+  auto child = testsupport::DaemonChild::Start(own, child_options);
+  ASSERT_TRUE(child) << child.error().message();
+  const auto own_stop = Run({"service", "stop"}, own);
+  EXPECT_EQ(own_stop.exit_code, 0) << own_stop.stderr_text;
+  EXPECT_TRUE(Eventually([&] { return !Alive(child->pid()) || child->Exited(); }));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "pkg/base/json.h"
 #include "pkg/base/time.h"
 
 namespace quirn::cmd {
@@ -15,5 +16,13 @@ bool PidFileNamesMPD(const std::string& dir, const std::string& pid_file);
 // Time since `start` as "%dd %dh %dm", "%dh %dm", "%dm" or "< 1m".
 std::string formatUptime(base::Time start, base::Time now);
 std::string formatUptime(base::Time start);
+
+// `status --json` from the daemon's getStatus result (null: none).
+base::json::OrderedJson statusOutputJSON(bool running, const std::string& project_root,
+                                         const base::json::Json* status);
+// The text view of `status`; `connected_dir` is set when the daemon that
+// answered belongs to another directory than the working one.
+std::string renderStatusView(bool running, int64_t pid, const std::string& connected_dir,
+                             const base::json::Json* status);
 
 }  // namespace quirn::cmd

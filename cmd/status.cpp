@@ -157,45 +157,60 @@ Status runStatus(const cli::Invocation& inv) {
   } closer{client};
 
   const Json* status = data ? &*data : nullptr;
-  const Json* stats = Object(status, "stats");
-  const Json* remote = Object(status, "remote");
-  const Json* outbox = Object(status, "outbox");
-  const bool connected = BoolOf(remote, "connected").value_or(false);
-  const int64_t pending = CountOf(outbox, "pending");
-  const std::string remote_error = TextOf(remote, "error");
 
   if (inv.Bool("json")) {
-    base::json::OrderedJson j = base::json::OrderedJson::object();
-    j["running"] = running;
-    j["connected"] = connected;
-    j["synced"] = connected && pending == 0 && remote_error.empty();
-    j["projectRoot"] = cwd;
-    if (auto s = TextOf(Object(status, "episode"), "active"); !s.empty()) j["episodeName"] = s;
-    if (int64_t n = CountOf(stats, "filesTracked"); n != 0) j["documentCount"] = n;
-    if (auto s = TextOf(remote, "lastConnectAt"); !s.empty()) j["lastSyncAt"] = s;
-    if (auto s = TextOf(remote, "state"); !s.empty()) j["remoteState"] = s;
-    if (!remote_error.empty()) j["remoteError"] = remote_error;
-    if (pending != 0) j["pendingCount"] = pending;
-    inv.streams.out << base::json::Encode(j) << '\n';
+    inv.streams.out << base::json::Encode(statusOutputJSON(running, cwd, status)) << '\n';
     inv.streams.out.flush();
     if (!inv.streams.out) return Fail("write status: output failed");
     return Ok();
   }
 
-  if (found && found->Dir != cwd) {
-    ui::Println(ui::Info(fmt::format("Connected to Quirn daemon at: {}", found->Dir)));
-    ui::Println();
+  const std::string connected_dir = found && found->Dir != cwd ? found->Dir : "";
+  ui::Print(renderStatusView(running, pid, connected_dir, status));
+  return Ok();
+}
+
+}  // namespace
+
+base::json::OrderedJson statusOutputJSON(bool running, const std::string& project_root,
+                                         const Json* status) {
+  const Json* stats = Object(status, "stats");
+  const Json* remote = Object(status, "remote");
+  const bool connected = BoolOf(remote, "connected").value_or(false);
+  const int64_t pending = CountOf(Object(status, "outbox"), "pending");
+  const std::string remote_error = TextOf(remote, "error");
+  base::json::OrderedJson j = base::json::OrderedJson::object();
+  j["running"] = running;
+  j["connected"] = connected;
+  j["synced"] = connected && pending == 0 && remote_error.empty();
+  j["projectRoot"] = project_root;
+  if (auto s = TextOf(Object(status, "episode"), "active"); !s.empty()) j["episodeName"] = s;
+  if (int64_t n = CountOf(stats, "filesTracked"); n != 0) j["documentCount"] = n;
+  if (auto s = TextOf(remote, "lastConnectAt"); !s.empty()) j["lastSyncAt"] = s;
+  if (auto s = TextOf(remote, "state"); !s.empty()) j["remoteState"] = s;
+  if (!remote_error.empty()) j["remoteError"] = remote_error;
+  if (pending != 0) j["pendingCount"] = pending;
+  return j;
+}
+
+std::string renderStatusView(bool running, int64_t pid, const std::string& connected_dir,
+                             const Json* status) {
+  auto line = [](const std::string& text) { return text + "\n"; };
+  const Json* stats = Object(status, "stats");
+  std::string out;
+  if (!connected_dir.empty()) {
+    out += ui::Info(fmt::format("Connected to Quirn daemon at: {}", connected_dir)) + "\n\n";
   }
   if (running) {
     std::string suffix = pid >= 1 ? ui::Muted(fmt::format(" (PID: {})", pid)) : "";
-    ui::Println(fmt::format("{} Quirn Service {} {}", ui::Success(ui::kIconSuccess),
+    out += line(fmt::format("{} Quirn Service {} {}", ui::Success(ui::kIconSuccess),
                             ui::kIconBullet, ui::Success("Running")) +
                 suffix);
   } else {
-    ui::Println(fmt::format("{} Quirn Service {} {}", ui::Error(ui::kIconError), ui::kIconBullet,
+    out += line(fmt::format("{} Quirn Service {} {}", ui::Error(ui::kIconError), ui::kIconBullet,
                             ui::Error("Not Running")));
-    ui::Println(
-        ui::Indent(ui::Muted("Run 'quirn service start' to enable automatic versioning"), 2));
+    out +=
+        line(ui::Indent(ui::Muted("Run 'quirn service start' to enable automatic versioning"), 2));
   }
   if (running && stats != nullptr && pid >= 1) {
     std::string uptime = TextOf(stats, "uptime");
@@ -206,14 +221,14 @@ Status runStatus(const cli::Invocation& inv) {
                      .Children = {ui::TreeItem{
                          .Text = fmt::format("PID: {} {} Uptime: {}", pid, ui::kIconBullet, uptime),
                          .IsLast = true}}});
-    ui::Print(ui::Indent(tree.Render(), 2));
+    out += (ui::Indent(tree.Render(), 2));
   }
   if (running && status != nullptr) {
-    ui::Println();
-    ui::Print(renderStreamingSections(status));
+    out += "\n";
+    out += (renderStreamingSections(status));
   }
   if (stats != nullptr && !stats->empty()) {
-    ui::Print(ui::SectionHeader("Project Overview", "📊"));
+    out += (ui::SectionHeader("Project Overview", "📊"));
     ui::Tree tree = ui::NewTree();
     if (auto v = ValueOf(stats, "filesTracked", true)) {
       tree.AddItem("Files tracked: " + ui::Info(*v));
@@ -224,11 +239,11 @@ Status runStatus(const cli::Invocation& inv) {
     if (auto v = ValueOf(stats, "changesTracked", true)) {
       tree.AddItem("Changes recorded: " + ui::Info(*v));
     }
-    ui::Print(ui::Indent(tree.Render(), 2));
+    out += (ui::Indent(tree.Render(), 2));
   }
   if (const Json* build = Object(status, "build")) {
-    ui::Println();
-    ui::Print(ui::SectionHeader("Build Info", "📜"));
+    out += "\n";
+    out += (ui::SectionHeader("Build Info", "📜"));
     ui::Tree tree = ui::NewTree();
     if (auto s = TextOf(build, "version"); !s.empty()) tree.AddItem("Version: " + ui::Info(s));
     if (auto s = TextOf(build, "gitSHA"); !s.empty()) tree.AddItem("Git SHA: " + ui::Muted(s));
@@ -236,19 +251,17 @@ Status runStatus(const cli::Invocation& inv) {
     if (auto s = TextOf(build, "binaryPathHint"); !s.empty()) {
       tree.AddItem("Binary: " + ui::Muted(s));
     }
-    ui::Print(ui::Indent(tree.Render(), 2));
+    out += (ui::Indent(tree.Render(), 2));
   }
-  ui::Println();
-  ui::Println();
+  out += "\n";
+  out += "\n";
   if (running) {
-    ui::Println("💡 " + ui::Muted("Tip: Use 'quirn show <file>' to view any version"));
+    out += line("💡 " + ui::Muted("Tip: Use 'quirn show <file>' to view any version"));
   } else {
-    ui::Println("💡 " + ui::Muted("Tip: Run 'quirn service start' to begin tracking changes"));
+    out += line("💡 " + ui::Muted("Tip: Run 'quirn service start' to begin tracking changes"));
   }
-  return Ok();
+  return out;
 }
-
-}  // namespace
 
 std::string formatUptime(base::Time start, base::Time now) {
   // In floating point: a zero start time is far enough back to overflow.

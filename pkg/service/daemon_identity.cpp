@@ -56,12 +56,14 @@ bool IsDaemonCommandLine(const std::vector<std::string>& args, std::string_view 
   return Canonical(root) == Canonical(project_root);
 }
 
-bool IsDaemonProcess(pid_t pid, std::string_view project_root) {
-  if (pid <= 0) return false;
-  const std::string proc = "/proc/" + std::to_string(pid);
-  auto cmdline = base::ReadFile(proc + "/cmdline");
-  if (!cmdline || cmdline->empty()) return false;
+namespace {
+
+// The process's arguments from /proc; empty when they cannot be read.
+std::vector<std::string> ProcessArgs(pid_t pid) {
   std::vector<std::string> args;
+  if (pid <= 0) return args;
+  auto cmdline = base::ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
+  if (!cmdline || cmdline->empty()) return args;
   size_t start = 0;
   while (start < cmdline->size()) {
     size_t end = cmdline->find('\0', start);
@@ -69,9 +71,23 @@ bool IsDaemonProcess(pid_t pid, std::string_view project_root) {
     args.emplace_back(cmdline->substr(start, end - start));
     start = end + 1;
   }
+  return args;
+}
+
+}  // namespace
+
+bool IsDaemonProcess(pid_t pid, std::string_view project_root) {
+  std::vector<std::string> args = ProcessArgs(pid);
+  if (args.empty()) return false;
   std::error_code ec;
-  const std::string cwd = std::filesystem::read_symlink(proc + "/cwd", ec).string();
+  const std::string cwd =
+      std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/cwd", ec).string();
   return IsDaemonCommandLine(args, project_root, ec ? "" : cwd);
+}
+
+bool IsMPDDaemonProcess(pid_t pid) {
+  std::vector<std::string> args = ProcessArgs(pid);
+  return args.size() >= 3 && args[1] == "mpd" && args[2] == "run-daemon";
 }
 
 Result<pid_t> ParsePid(std::string_view text) {

@@ -37,4 +37,8 @@ bool IsDaemonCommandLine(const std::vector<std::string>& args, std::string_view 
 // daemon.
 bool IsDaemonProcess(pid_t pid, std::string_view project_root);
 
+// True when the process runs "mpd run-daemon": the multi-project daemon, as
+// opposed to a per-project daemon named by the same pid file.
+bool IsMPDDaemonProcess(pid_t pid);
+
 }  // namespace quirn::service

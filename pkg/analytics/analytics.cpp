@@ -16,6 +16,7 @@ constexpr std::chrono::milliseconds kDefaultTimeout{1500};
 
 std::mutex mu;
 Snapshot state;
+EventSink sink;  // guarded by mu
 
 }  // namespace
 
@@ -48,6 +49,21 @@ void SetWorkspacePath(const std::string& path) {
 Snapshot Current() {
   std::lock_guard lock(mu);
   return state;
+}
+
+void Track(const base::Context& /*ctx*/, const std::string& event_name,
+           const base::json::OrderedJson& properties) {
+  EventSink to_call;
+  {
+    std::lock_guard lock(mu);
+    to_call = sink;
+  }
+  if (to_call && !event_name.empty()) to_call(event_name, properties);
+}
+
+void SetEventSinkForTest(EventSink s) {
+  std::lock_guard lock(mu);
+  sink = std::move(s);
 }
 
 }  // namespace quirn::analytics

@@ -3,10 +3,12 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
+#include "pkg/base/json.h"
 
 namespace quirn::analytics {
 
@@ -37,5 +39,17 @@ struct Snapshot {
   std::string WorkspacePath{};
 };
 Snapshot Current();
+
+// Sends one product event with its properties when analytics is enabled and
+// the name is not empty; never reports a failure. This build has no capture
+// service, so nothing leaves the process.
+void Track(const base::Context& ctx, const std::string& event_name,
+           const base::json::OrderedJson& properties);
+
+// Receives every event Track is given, whatever analytics holds; for tests.
+// An empty sink removes it.
+using EventSink =
+    std::function<void(const std::string& event_name, const base::json::OrderedJson& properties)>;
+void SetEventSinkForTest(EventSink sink);
 
 }  // namespace quirn::analytics

@@ -219,6 +219,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   }
   // The paths the last workspace pass wrote or left in place.
   std::set<std::string> MaterializedFiles();
+  // Writes the working tree from `episode`'s documents after an integration
+  // into it, given a copy of the paths written so far.
+  Status MaterializeAfterIntegrate(const std::string& episode);
   // The episode whose services run (or ran last).
   std::string RunningEpisode() const;
 

@@ -17,6 +17,10 @@ class ManagerRPCDaemon final : public RPCDaemon {
   std::shared_ptr<journal::Journal> Journal() override { return m_->Journal(); }
   GitMethodDeps GitDeps() override { return GitMethodDepsFrom(*m_); }
   std::shared_ptr<RestoreHelper> Restore() override { return m_->Restore(); }
+  Status MaterializeAfterIntegrate(const std::string& episode) override {
+    return m_->MaterializeAfterIntegrate(episode);
+  }
+  bool MaterializerDisabled() override { return m_->GetConfig().DisableMaterializer; }
   BaselineDeps Baseline() override {
     return BaselineDeps{.ProjectRoot = m_->ProjectRoot(),
                         .Journal = m_->Journal(),

@@ -321,6 +321,7 @@ RPCServerImpl::Core::Core(RPCServerOptions opts, std::pair<base::Context, base::
   RegisterGitMethods(*this);
   RegisterRestoreMethods(*this);
   RegisterEpisodeMethods(*this);
+  RegisterIntegrationMethods(*this);
 }
 
 // Threads are kept a while after their task, so a burst of requests does

@@ -108,6 +108,11 @@ class RPCDaemon {
   virtual std::shared_ptr<RestoreHelper> Restore() { return nullptr; }
   // What baseline population reads; members are null when absent.
   virtual BaselineDeps Baseline() { return {}; }
+  // After an integration into the running episode: writes the working tree
+  // from its documents; the default has no tree to write.
+  virtual Status MaterializeAfterIntegrate(const std::string& /*episode*/) { return Ok(); }
+  // The project configuration's disableMaterializer.
+  virtual bool MaterializerDisabled() { return false; }
 };
 
 // The daemon side of RPCDaemon over the service manager.

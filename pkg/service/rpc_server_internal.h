@@ -110,5 +110,9 @@ void RegisterRestoreMethods(RPCServerImpl::Core& core);
 // The seven episode methods: list, snapshot, diff, switch, create, current
 // and archive.
 void RegisterEpisodeMethods(RPCServerImpl::Core& core);
+// episode.integrate.analyze, episode.integrate.apply and episode.timeline.
+void RegisterIntegrationMethods(RPCServerImpl::Core& core);
+// "llm", "review", else "auto"; trimmed and without regard to case.
+std::string parseIntegrationMode(std::string_view text);
 
 }  // namespace quirn::service

@@ -50,7 +50,7 @@ TEST_F(RPCServerTest, EnvelopeCasesGetTheirReplies) {
       {"null in place of a request", "null",
        R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Invalid Request"},"id":null})"},
       {"a known name whose handler is not built",
-       R"({"jsonrpc":"2.0","method":"episode.integrate.analyze","id":5})",
+       R"({"jsonrpc":"2.0","method":"digest.analyze","id":5})",
        R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"Method not found"},"id":5})"},
       {"no method at all", R"({"jsonrpc":"2.0","id":6})",
        R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"Method not found"},"id":6})"},

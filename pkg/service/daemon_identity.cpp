@@ -40,7 +40,31 @@ std::string Canonical(std::string_view path) {
   return canonical ? *canonical : base::path::Clean(path);
 }
 
+// The arguments of a live process; empty when they cannot be read.
+std::vector<std::string> ProcessArguments(const std::string& proc) {
+  std::vector<std::string> args;
+  auto cmdline = base::ReadFile(proc + "/cmdline");
+  if (!cmdline) return args;
+  size_t start = 0;
+  while (start < cmdline->size()) {
+    size_t end = cmdline->find('\0', start);
+    if (end == std::string::npos) end = cmdline->size();
+    args.emplace_back(cmdline->substr(start, end - start));
+    start = end + 1;
+  }
+  return args;
+}
+
 }  // namespace
+
+bool IsMPDCommandLine(const std::vector<std::string>& args) {
+  return args.size() >= 3 && args[1] == "mpd" && args[2] == "run-daemon";
+}
+
+bool IsMPDProcess(pid_t pid) {
+  if (pid <= 0) return false;
+  return IsMPDCommandLine(ProcessArguments("/proc/" + std::to_string(pid)));
+}
 
 bool IsDaemonCommandLine(const std::vector<std::string>& args, std::string_view project_root,
                          std::string_view cwd) {
@@ -59,16 +83,8 @@ bool IsDaemonCommandLine(const std::vector<std::string>& args, std::string_view 
 bool IsDaemonProcess(pid_t pid, std::string_view project_root) {
   if (pid <= 0) return false;
   const std::string proc = "/proc/" + std::to_string(pid);
-  auto cmdline = base::ReadFile(proc + "/cmdline");
-  if (!cmdline || cmdline->empty()) return false;
-  std::vector<std::string> args;
-  size_t start = 0;
-  while (start < cmdline->size()) {
-    size_t end = cmdline->find('\0', start);
-    if (end == std::string::npos) end = cmdline->size();
-    args.emplace_back(cmdline->substr(start, end - start));
-    start = end + 1;
-  }
+  std::vector<std::string> args = ProcessArguments(proc);
+  if (args.empty()) return false;
   std::error_code ec;
   const std::string cwd = std::filesystem::read_symlink(proc + "/cwd", ec).string();
   return IsDaemonCommandLine(args, project_root, ec ? "" : cwd);

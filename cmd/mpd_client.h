@@ -42,14 +42,14 @@ Result<base::json::Json> mpdRPCCallOnConn(int fd, std::string_view method,
                                           const MPDRPCOptions& options = {});
 
 struct projectRow {
-  std::string key;
-  std::string state;
-  std::string err;
+  std::string key{};
+  std::string state{};
+  std::string err{};
   int64_t retryCount = 0;
   int64_t maxRetryCount = 0;
-  std::string currentBackoff;
+  std::string currentBackoff{};
   bool retryScheduled = false;
-  std::string lastFailureAt;
+  std::string lastFailureAt{};
 };
 
 // The rows of a live daemon's mpd.status, in its order.

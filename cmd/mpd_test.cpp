@@ -408,14 +408,13 @@ TEST_F(MPDCommandTest, StartStatusReloadStopAndRestartDriveARealDaemon) {
 
   auto status = Run({"mpd", "status"});
   EXPECT_EQ(status.exit_code, 0);
-  EXPECT_EQ(status.stderr_text, fmt::format("✓ MPD is running (PID: {})\n\n"
-                                            "✓   acme/web — running\n"
-                                            "  – acme/api — disabled\n"
-                                            "  – old/site — disabled\n",
-                                            daemon->PID));
+  // The daemon sends the zero time as every project's last failure.
+  const std::string zero = "    last failure: 0001-01-01T00:00:00Z\n";
+  const std::string rows = "✓   acme/web — running\n" + zero + "  – acme/api — disabled\n" + zero +
+                           "  – old/site — disabled\n" + zero;
+  EXPECT_EQ(status.stderr_text, fmt::format("✓ MPD is running (PID: {})\n\n", daemon->PID) + rows);
   // With a daemon, projects come from it.
-  EXPECT_EQ(Run({"mpd", "projects"}).stderr_text,
-            "✓   acme/web — running\n  – acme/api — disabled\n  – old/site — disabled\n");
+  EXPECT_EQ(Run({"mpd", "projects"}).stderr_text, rows);
 
   auto reload = Run({"mpd", "reload"});
   EXPECT_EQ(reload.exit_code, 0);
@@ -512,7 +511,8 @@ TEST_F(MPDCommandTest, LogsFollowTheFileUntilInterrupted) {
   std::thread appender([&] {
     std::this_thread::sleep_for(500ms);
     base::UniqueFd fd(::open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
-    (void)base::SendAll(fd.get(), "appended later\n");
+    constexpr std::string_view kLine = "appended later\n";
+    EXPECT_EQ(::write(fd.get(), kLine.data(), kLine.size()), static_cast<ssize_t>(kLine.size()));
     std::this_thread::sleep_for(1500ms);
     (void)tail->Signal(SIGINT);
   });

@@ -73,7 +73,7 @@ TEST(DaemonCommandLineTest, OnlyTheMultiProjectDaemonCountsAsIt) {
       {{}, false},
   };
   for (const auto& [args, mpd] : cases) {
-    EXPECT_EQ(IsMPDCommandLine(args), mpd) << testing::PrintToString(args);
+    EXPECT_EQ(IsMPDCommandLine(args), mpd) << ::testing::PrintToString(args);
   }
   EXPECT_FALSE(IsMPDProcess(::getpid()));
 }

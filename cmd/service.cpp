@@ -189,7 +189,7 @@ Status runServiceDaemon(const cli::Invocation& inv) {
 bool PidFileNamesMPD(const std::string& dir, const std::string& pid_file) {
   if (!mpd::IsInsideMPDTree(dir)) return false;
   std::optional<service::RunningDaemon> daemon = service::checkRunning(pid_file);
-  return daemon && service::IsMPDDaemonProcess(daemon->PID);
+  return daemon && service::IsMPDProcess(daemon->PID);
 }
 
 void AddServiceCommands(cli::Command& root) {

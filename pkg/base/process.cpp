@@ -223,30 +223,31 @@ Result<Process> Process::Start(const std::vector<std::string>& argv,
 
   SpawnSetup setup;
   setup.ResetSignals(0);
-  if (options.input) {
-    QUIRN_RETURN_IF_ERROR(MakePipe(in));
-    child_ends.Add(in[0]);
-    state->stdin_fd = in[1];
-    state->input = *options.input;
-    setup.Dup(in[0], STDIN_FILENO);
-  } else {
-    int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (null_fd < 0) return Fail(PathError("open", "/dev/null", errno));
-    setup.Dup(child_ends.Add(null_fd), STDIN_FILENO);
+  if (!options.inherit_stdio) {
+    if (options.input) {
+      QUIRN_RETURN_IF_ERROR(MakePipe(in));
+      child_ends.Add(in[0]);
+      state->stdin_fd = in[1];
+      state->input = *options.input;
+      setup.Dup(in[0], STDIN_FILENO);
+    } else {
+      int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (null_fd < 0) return Fail(PathError("open", "/dev/null", errno));
+      setup.Dup(child_ends.Add(null_fd), STDIN_FILENO);
+    }
+    QUIRN_RETURN_IF_ERROR(MakePipe(out));
+    child_ends.Add(out[1]);
+    state->stdout_fd = out[0];
+    setup.Dup(out[1], STDOUT_FILENO);
+    if (options.combined_output) {
+      setup.Dup(out[1], STDERR_FILENO);
+    } else {
+      QUIRN_RETURN_IF_ERROR(MakePipe(err));
+      child_ends.Add(err[1]);
+      state->stderr_fd = err[0];
+      setup.Dup(err[1], STDERR_FILENO);
+    }
   }
-  QUIRN_RETURN_IF_ERROR(MakePipe(out));
-  child_ends.Add(out[1]);
-  state->stdout_fd = out[0];
-  setup.Dup(out[1], STDOUT_FILENO);
-  if (options.combined_output) {
-    setup.Dup(out[1], STDERR_FILENO);
-  } else {
-    QUIRN_RETURN_IF_ERROR(MakePipe(err));
-    child_ends.Add(err[1]);
-    state->stderr_fd = err[0];
-    setup.Dup(err[1], STDERR_FILENO);
-  }
-
   QUIRN_ASSIGN_OR_RETURN(state->pid, setup.Spawn(argv, options));
   state->pidfd = PidfdOpen(state->pid);
   for (int fd : {state->stdin_fd, state->stdout_fd, state->stderr_fd}) {

@@ -29,6 +29,10 @@ struct ProcessOptions {
   std::optional<std::string> input;
   // Standard error goes into stdout_text, interleaved as written.
   bool combined_output = false;
+  // Process::Start only: the child shares this process's standard input,
+  // output and error instead of pipes (input and combined_output do not
+  // apply; the result's texts stay empty).
+  bool inherit_stdio = false;
   // StartDetached only: standard output and error are appended to this file
   // (created with mode 0600); empty: /dev/null.
   std::string log_path;

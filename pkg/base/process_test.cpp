@@ -1,5 +1,6 @@
 #include "pkg/base/process.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <thread>
 
 #include "pkg/base/files.h"
@@ -241,6 +243,32 @@ TEST(ProcessTest, ChildDoesNotInheritBlockedSignals) {
   auto result = process->Wait(ctx);
   ASSERT_TRUE(result.has_value()) << "SIGTERM did not end the child";
   EXPECT_EQ(result->signal, SIGTERM);
+}
+
+TEST(ProcessTest, InheritedStreamsAreThisProcesssOwn) {
+  auto dir = MakeTempDir("", "process-test-");
+  ASSERT_TRUE(dir.has_value());
+  const std::string out_path = *dir + "/out";
+  UniqueFd out(::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  ASSERT_GE(out.get(), 0);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  UniqueFd saved_out(::dup(STDOUT_FILENO));
+  UniqueFd saved_err(::dup(STDERR_FILENO));
+  ::dup2(out.get(), STDOUT_FILENO);
+  ::dup2(out.get(), STDERR_FILENO);
+  ProcessOptions options;
+  options.inherit_stdio = true;
+  options.input = "ignored";
+  auto result = base::Run(Context::Background(),
+                          {"sh", "-c", "echo to-out; echo to-err >&2; exit 3"}, options);
+  ::dup2(saved_out.get(), STDOUT_FILENO);
+  ::dup2(saved_err.get(), STDERR_FILENO);
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  EXPECT_EQ(result->exit_code, 3);
+  EXPECT_EQ(result->stdout_text, "");
+  EXPECT_EQ(ReadFile(out_path).value_or(""), "to-out\nto-err\n");
+  ASSERT_TRUE(RemoveAll(*dir).has_value());
 }
 
 class DetachedTest : public ::testing::Test {

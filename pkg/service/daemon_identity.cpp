@@ -40,7 +40,31 @@ std::string Canonical(std::string_view path) {
   return canonical ? *canonical : base::path::Clean(path);
 }
 
+// The arguments of a live process; empty when they cannot be read.
+std::vector<std::string> ProcessArguments(const std::string& proc) {
+  std::vector<std::string> args;
+  auto cmdline = base::ReadFile(proc + "/cmdline");
+  if (!cmdline) return args;
+  size_t start = 0;
+  while (start < cmdline->size()) {
+    size_t end = cmdline->find('\0', start);
+    if (end == std::string::npos) end = cmdline->size();
+    args.emplace_back(cmdline->substr(start, end - start));
+    start = end + 1;
+  }
+  return args;
+}
+
 }  // namespace
+
+bool IsMPDCommandLine(const std::vector<std::string>& args) {
+  return args.size() >= 3 && args[1] == "mpd" && args[2] == "run-daemon";
+}
+
+bool IsMPDProcess(pid_t pid) {
+  if (pid <= 0) return false;
+  return IsMPDCommandLine(ProcessArguments("/proc/" + std::to_string(pid)));
+}
 
 bool IsDaemonCommandLine(const std::vector<std::string>& args, std::string_view project_root,
                          std::string_view cwd) {
@@ -56,38 +80,14 @@ bool IsDaemonCommandLine(const std::vector<std::string>& args, std::string_view 
   return Canonical(root) == Canonical(project_root);
 }
 
-namespace {
-
-// The process's arguments from /proc; empty when they cannot be read.
-std::vector<std::string> ProcessArgs(pid_t pid) {
-  std::vector<std::string> args;
-  if (pid <= 0) return args;
-  auto cmdline = base::ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
-  if (!cmdline || cmdline->empty()) return args;
-  size_t start = 0;
-  while (start < cmdline->size()) {
-    size_t end = cmdline->find('\0', start);
-    if (end == std::string::npos) end = cmdline->size();
-    args.emplace_back(cmdline->substr(start, end - start));
-    start = end + 1;
-  }
-  return args;
-}
-
-}  // namespace
-
 bool IsDaemonProcess(pid_t pid, std::string_view project_root) {
-  std::vector<std::string> args = ProcessArgs(pid);
+  if (pid <= 0) return false;
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::vector<std::string> args = ProcessArguments(proc);
   if (args.empty()) return false;
   std::error_code ec;
-  const std::string cwd =
-      std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/cwd", ec).string();
+  const std::string cwd = std::filesystem::read_symlink(proc + "/cwd", ec).string();
   return IsDaemonCommandLine(args, project_root, ec ? "" : cwd);
-}
-
-bool IsMPDDaemonProcess(pid_t pid) {
-  std::vector<std::string> args = ProcessArgs(pid);
-  return args.size() >= 3 && args[1] == "mpd" && args[2] == "run-daemon";
 }
 
 Result<pid_t> ParsePid(std::string_view text) {

@@ -32,13 +32,15 @@ std::optional<pid_t> ReadPidFile(const std::string& pid_file);
 bool IsDaemonCommandLine(const std::vector<std::string>& args, std::string_view project_root,
                          std::string_view cwd);
 
+// True when, after the program path, the arguments are "mpd run-daemon":
+// the one command line the multi-project daemon runs on.
+bool IsMPDCommandLine(const std::vector<std::string>& args);
+// IsMPDCommandLine over /proc/<pid>/cmdline; unreadable counts as no.
+bool IsMPDProcess(pid_t pid);
+
 // IsDaemonCommandLine over /proc/<pid>/cmdline and /proc/<pid>/cwd. A
 // process whose command line cannot be read (gone, a zombie, not ours) is no
 // daemon.
 bool IsDaemonProcess(pid_t pid, std::string_view project_root);
-
-// True when the process runs "mpd run-daemon": the multi-project daemon, as
-// opposed to a per-project daemon named by the same pid file.
-bool IsMPDDaemonProcess(pid_t pid);
 
 }  // namespace quirn::service

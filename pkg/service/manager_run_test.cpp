@@ -62,6 +62,22 @@ TEST(DaemonCommandLineTest, OnlyADaemonOfThisProjectCounts) {
   }
 }
 
+TEST(DaemonCommandLineTest, OnlyTheMultiProjectDaemonCountsAsIt) {
+  const std::pair<std::vector<std::string>, bool> cases[] = {
+      {{"/usr/bin/quirn", "mpd", "run-daemon"}, true},
+      {{"quirn", "mpd", "run-daemon", "--debug"}, true},
+      {{"quirn", "service", "run-daemon", "--project-root", "/srv/p"}, false},
+      {{"quirn", "mpd", "start"}, false},
+      {{"sleep", "mpd", "run-daemon"}, true},  // argv[0] is not looked at, as above
+      {{"mpd", "run-daemon"}, false},
+      {{}, false},
+  };
+  for (const auto& [args, mpd] : cases) {
+    EXPECT_EQ(IsMPDCommandLine(args), mpd) << ::testing::PrintToString(args);
+  }
+  EXPECT_FALSE(IsMPDProcess(::getpid()));
+}
+
 class RunTest : public ProjectTest {
  protected:
   // A child process that lives until the test ends.

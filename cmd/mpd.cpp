@@ -24,7 +24,13 @@
 namespace quirn::cmd {
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// Sanitizer builds take a few hundred milliseconds before main, so a child
+// that dies at once would still look alive after the usual wait.
+constexpr auto kStartSettle = std::chrono::milliseconds(1500);
+#else
 constexpr auto kStartSettle = std::chrono::milliseconds(100);
+#endif
 constexpr auto kCheckInterval = std::chrono::milliseconds(100);
 constexpr int kTermChecks = 50;
 constexpr int kKillChecks = 20;

@@ -1,22 +1,17 @@
 #include "pkg/crashreport/crashreport.h"
 
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <future>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "pkg/base/json.h"
+#include "tests/support/loopback_http.h"
 
 namespace quirn::crashreport {
 namespace {
@@ -27,87 +22,19 @@ using ::testing::HasSubstr;
 // or, when `answer` is false, reads requests and never answers.
 class ReportServer {
  public:
-  explicit ReportServer(bool answer) : answer_(answer) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 16);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { Serve(); });
-  }
-  ~ReportServer() {
-    stop_ = true;
-    thread_.join();
-    for (int c : open_) ::close(c);
-    ::close(fd_);
-  }
-
-  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/report"; }
-  std::vector<std::string> Requests() {
-    std::lock_guard lock(mu_);
-    return requests_;
-  }
+  explicit ReportServer(bool answer) : server_({.Answer = answer}) {}
+  std::string URL() const { return server_.URL("/report"); }
+  std::vector<std::string> Requests() { return server_.Requests(); }
 
  private:
-  void Serve() {
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
-      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) continue;
-      std::string request = ReadRequest(c);
-      {
-        std::lock_guard lock(mu_);
-        requests_.push_back(request);
-      }
-      if (!answer_) {
-        open_.push_back(c);
-        continue;
-      }
-      const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-      (void)!::write(c, reply.data(), reply.size());
-      ::close(c);
-    }
-  }
-
-  std::string ReadRequest(int c) {
-    std::string data;
-    char buf[4096];
-    for (;;) {
-      const size_t head_end = data.find("\r\n\r\n");
-      if (head_end != std::string::npos) {
-        size_t length = 0;
-        const size_t at = data.find("Content-Length: ");
-        if (at != std::string::npos) length = std::stoul(data.substr(at + 16));
-        if (data.size() >= head_end + 4 + length) return data;
-      }
-      pollfd p{c, POLLIN, 0};
-      if (::poll(&p, 1, 5000) <= 0) return data;
-      const ssize_t n = ::read(c, buf, sizeof buf);
-      if (n <= 0) return data;
-      data.append(buf, static_cast<size_t>(n));
-    }
-  }
-
-  bool answer_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-  std::mutex mu_;
-  std::vector<std::string> requests_;
-  std::vector<int> open_;
+  quirn::testing::LoopbackHTTPServer server_;
 };
 
 std::string Body(const std::string& request) {
   return request.substr(request.find("\r\n\r\n") + 4);
 }
 
-class CrashReportTest : public testing::Test {
+class CrashReportTest : public ::testing::Test {
  protected:
   void TearDown() override { unsetenv("QUIRN_ANALYTICS_DISABLED"); }
 };
@@ -134,7 +61,7 @@ TEST_F(CrashReportTest, AnEndpointThatIsNoHttpURLFailsInit) {
     SCOPED_TRACE(endpoint);
     auto r = Reporter::New({.Endpoint = endpoint});
     ASSERT_FALSE(r);
-    EXPECT_THAT(r.error().message(), testing::StartsWith("crash reporter init: "));
+    EXPECT_THAT(r.error().message(), ::testing::StartsWith("crash reporter init: "));
   }
 }
 
@@ -150,7 +77,7 @@ TEST_F(CrashReportTest, SendsOneEventPerCapturedError) {
 
   const auto requests = server.Requests();
   ASSERT_EQ(requests.size(), 2u);
-  EXPECT_THAT(requests[0], testing::StartsWith("POST /report HTTP/1.1\r\n"));
+  EXPECT_THAT(requests[0], ::testing::StartsWith("POST /report HTTP/1.1\r\n"));
   EXPECT_THAT(requests[0], HasSubstr("X-Report-Key: secret-key\r\n"));
   auto first = base::json::Parse(Body(requests[0]));
   ASSERT_TRUE(first) << Body(requests[0]);

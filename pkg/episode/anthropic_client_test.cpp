@@ -1,22 +1,16 @@
 #include "pkg/episode/anthropic_client.h"
 
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "pkg/base/json.h"
 #include "pkg/crdt/manager_test_fixture.h"
+#include "tests/support/loopback_http.h"
 
 namespace quirn::episode {
 namespace {
@@ -24,91 +18,23 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-// A Messages API stand-in on 127.0.0.1: records each request and answers
-// with the status and body it is given, or never answers when `answer` is
-// false.
+// A Messages API stand-in on 127.0.0.1, which the client under test reaches
+// through its base URL setting.
 class FakeAPI {
  public:
   FakeAPI(int status, std::string body, bool answer = true)
-      : status_(status), body_(std::move(body)), answer_(answer) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 16);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { Serve(); });
+      : server_({.Status = status,
+                 .ContentType = "application/json",
+                 .Body = std::move(body),
+                 .Answer = answer}) {
     ::setenv("QUIRN_ANTHROPIC_BASE_URL", URL().c_str(), 1);
   }
-  ~FakeAPI() {
-    ::unsetenv("QUIRN_ANTHROPIC_BASE_URL");
-    stop_ = true;
-    thread_.join();
-    for (int c : open_) ::close(c);
-    ::close(fd_);
-  }
-  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
-  std::vector<std::string> Requests() {
-    std::lock_guard lock(mu_);
-    return requests_;
-  }
+  ~FakeAPI() { ::unsetenv("QUIRN_ANTHROPIC_BASE_URL"); }
+  std::string URL() const { return server_.URL(); }
+  std::vector<std::string> Requests() { return server_.Requests(); }
 
  private:
-  void Serve() {
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
-      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) continue;
-      std::string request = ReadRequest(c);
-      {
-        std::lock_guard lock(mu_);
-        requests_.push_back(request);
-      }
-      if (!answer_) {
-        open_.push_back(c);
-        continue;
-      }
-      const std::string reply = "HTTP/1.1 " + std::to_string(status_) +
-                                " X\r\nContent-Type: application/json\r\nContent-Length: " +
-                                std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n" +
-                                body_;
-      (void)!::write(c, reply.data(), reply.size());
-      ::close(c);
-    }
-  }
-  std::string ReadRequest(int c) {
-    std::string data;
-    char buf[4096];
-    for (;;) {
-      const size_t head_end = data.find("\r\n\r\n");
-      if (head_end != std::string::npos) {
-        size_t length = 0;
-        const size_t at = data.find("Content-Length: ");
-        if (at != std::string::npos) length = std::stoul(data.substr(at + 16));
-        if (data.size() >= head_end + 4 + length) return data;
-      }
-      pollfd p{c, POLLIN, 0};
-      if (::poll(&p, 1, 5000) <= 0) return data;
-      const ssize_t n = ::read(c, buf, sizeof buf);
-      if (n <= 0) return data;
-      data.append(buf, static_cast<size_t>(n));
-    }
-  }
-
-  int status_;
-  std::string body_;
-  bool answer_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-  std::mutex mu_;
-  std::vector<std::string> requests_;
-  std::vector<int> open_;
+  quirn::testing::LoopbackHTTPServer server_;
 };
 
 // A Messages reply whose first content block holds `text`.

@@ -18,6 +18,7 @@
 #include "pkg/base/files.h"
 #include "pkg/base/path.h"
 #include "pkg/base/process.h"
+#include "tests/support/child_env.h"
 #include "tests/support/daemon_child.h"
 
 extern char** environ;
@@ -48,24 +49,6 @@ class TempDir {
 
 void MakeDir(const std::string& path) { ASSERT_TRUE(base::MakeDirs(path, 0755)); }
 
-// This process's environment without the variables that change colour or
-// where files go, plus `extra`.
-std::vector<std::string> ChildEnv(const std::string& home, const std::vector<std::string>& extra) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string_view entry(*e);
-    if (entry.starts_with("HOME=") || entry.starts_with("NO_COLOR=") ||
-        entry.starts_with("TERM=") || entry.starts_with("QUIRN_")) {
-      continue;
-    }
-    env.emplace_back(entry);
-  }
-  env.push_back("HOME=" + home);
-  env.push_back("TERM=xterm-256color");
-  env.insert(env.end(), extra.begin(), extra.end());
-  return env;
-}
-
 class CliTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -80,7 +63,9 @@ class CliTest : public testing::Test {
     argv.insert(argv.end(), args.begin(), args.end());
     base::ProcessOptions options;
     options.dir = dir.empty() ? work_ : dir;
-    options.env = ChildEnv(home_, env);
+    std::vector<std::string> extra = {"TERM=xterm-256color"};
+    extra.insert(extra.end(), env.begin(), env.end());
+    options.env = quirn::testsupport::ChildEnv(home_, extra);
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(60));
     auto result = base::Run(ctx, argv, options);
     cancel();

@@ -23,6 +23,7 @@
 #include "pkg/base/path.h"
 #include "pkg/base/process.h"
 #include "pkg/base/time.h"
+#include "tests/support/child_env.h"
 #include "tests/support/daemon_child.h"
 
 extern char** environ;
@@ -64,19 +65,9 @@ class DaemonCommandsTest : public testing::Test {
   }
 
   std::vector<std::string> Env(const std::vector<std::string>& extra = {}) const {
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string_view entry(*e);
-      if (entry.starts_with("HOME=") || entry.starts_with("NO_COLOR=") ||
-          entry.starts_with("TERM=") || entry.starts_with("QUIRN_")) {
-        continue;
-      }
-      env.emplace_back(entry);
-    }
-    env.push_back("HOME=" + home_);
-    env.push_back("TERM=dumb");
-    env.insert(env.end(), extra.begin(), extra.end());
-    return env;
+    std::vector<std::string> vars = {"TERM=dumb"};
+    vars.insert(vars.end(), extra.begin(), extra.end());
+    return quirn::testsupport::ChildEnv(home_, vars);
   }
 
   base::ProcessResult Run(const std::vector<std::string>& args, const std::string& dir,

@@ -26,6 +26,7 @@
 #include "pkg/base/socket.h"
 #include "pkg/log/user_message.h"
 #include "pkg/ui/ui.h"
+#include "tests/support/child_env.h"
 
 extern char** environ;
 
@@ -294,18 +295,7 @@ enabled = true
   }
   base::ProcessOptions Options() {
     base::ProcessOptions options;
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string_view entry(*e);
-      if (entry.starts_with("HOME=") || entry.starts_with("NO_COLOR=") ||
-          entry.starts_with("QUIRN_")) {
-        continue;
-      }
-      env.emplace_back(entry);
-    }
-    env.push_back("HOME=" + home_);
-    env.push_back("NO_COLOR=1");
-    options.env = env;
+    options.env = quirn::testsupport::ChildEnv(home_, {"NO_COLOR=1"});
     options.dir = home_;
     return options;
   }

@@ -27,7 +27,7 @@ class ReportServer {
   std::vector<std::string> Requests() { return server_.Requests(); }
 
  private:
-  quirn::testing::LoopbackHTTPServer server_;
+  quirn::testsupport::LoopbackHTTPServer server_;
 };
 
 std::string Body(const std::string& request) {

@@ -34,7 +34,7 @@ class FakeAPI {
   std::vector<std::string> Requests() { return server_.Requests(); }
 
  private:
-  quirn::testing::LoopbackHTTPServer server_;
+  quirn::testsupport::LoopbackHTTPServer server_;
 };
 
 // A Messages reply whose first content block holds `text`.

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-namespace quirn::testing {
+namespace quirn::testsupport {
 
 struct LoopbackHTTPReply {
   int Status = 200;
@@ -110,4 +110,4 @@ class LoopbackHTTPServer {
   std::vector<int> open_;
 };
 
-}  // namespace quirn::testing
+}  // namespace quirn::testsupport

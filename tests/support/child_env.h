@@ -1,0 +1,29 @@
+// The environment for a quirn child in a test: this process's own, without
+// the variables that change colour or where files go, then HOME and `extra`.
+#pragma once
+
+#include <unistd.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quirn::testsupport {
+
+inline std::vector<std::string> ChildEnv(const std::string& home,
+                                         const std::vector<std::string>& extra = {}) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    if (entry.starts_with("HOME=") || entry.starts_with("NO_COLOR=") ||
+        entry.starts_with("TERM=") || entry.starts_with("QUIRN_")) {
+      continue;
+    }
+    env.emplace_back(entry);
+  }
+  env.push_back("HOME=" + home);
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
+}
+
+}  // namespace quirn::testsupport

@@ -152,10 +152,14 @@ Result<LLMAnalysis> AnthropicClient::AnalyzeMerge(const base::Context& ctx,
   headers = curl_slist_append(headers, "Expect:");
   std::string reply;
   long timeout_ms = static_cast<long>(timeout_.count());
+  bool capped_by_deadline = false;
   if (auto deadline = ctx.Deadline()) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         *deadline - base::Context::Clock::now());
-    timeout_ms = std::max<long>(1, std::min<long>(timeout_ms, static_cast<long>(left.count())));
+    if (left.count() < timeout_ms) {
+      timeout_ms = std::max<long>(1, static_cast<long>(left.count()));
+      capped_by_deadline = true;
+    }
   }
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_POST, 1L);
@@ -176,6 +180,11 @@ Result<LLMAnalysis> AnthropicClient::AnalyzeMerge(const base::Context& ctx,
   curl_easy_cleanup(curl);
   if (rc != CURLE_OK) {
     if (auto done = ctx.Err(); !done) return Fail(done.error());
+    // curl's clock may reach the caller's deadline a moment before the
+    // context notices; the caller's deadline is what ended the call.
+    if (rc == CURLE_OPERATION_TIMEDOUT && capped_by_deadline) {
+      return Fail(Error(base::ErrDeadlineExceeded));
+    }
     return Failf("Post \"{}\": {}", url, curl_easy_strerror(rc));
   }
   if (status != 200) {

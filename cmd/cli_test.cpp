@@ -164,10 +164,6 @@ TEST_F(CliTest, AliasesAndHiddenCommandsRunTheirRecord) {
     std::string error;
   };
   const Case cases[] = {
-      {{"ignore", "rm", "x"}, "quirn ignore remove is not built yet"},
-      {{"ignore", "remove", "x"}, "quirn ignore remove is not built yet"},
-      {{"ignore", "ls"}, "quirn ignore list is not built yet"},
-      {{"ignore", "test", "a", "b"}, "quirn ignore test is not built yet"},
       {{"web", "projects", "rm", "x"}, "quirn web projects delete is not available in this build"},
       {{"web", "projects", "remove", "x"},
        "quirn web projects delete is not available in this build"},

@@ -466,4 +466,41 @@ IgnoreTestResult IgnoreManager::TestPath(std::string_view path) const {
   return {};
 }
 
+IgnoreTestResult IgnoreManager::ExplainPath(std::string_view path, bool is_dir) const {
+  if (!(is_dir ? ShouldIgnoreDir(path) : ShouldIgnore(path))) return {};
+  if (IgnoreTestResult t = TestPath(path); t.Ignored) return t;
+  const std::string r = Relative(path).value_or(std::string(path));
+  if (LastElement(r).starts_with('.') && r.ends_with(".tmp")) {
+    return {true, "temporary file pattern", "built-in"};
+  }
+  if (ignore_hidden_directories_ && AnyElement(r, [](std::string_view e) {
+        return e.starts_with('.') && e != "." && e != ".." &&
+               std::find(kAllowedHiddenNames.begin(), kAllowedHiddenNames.end(), e) ==
+                   kAllowedHiddenNames.end();
+      })) {
+    return {true, "hidden path element", "built-in"};
+  }
+  // A folder-only pattern: name the line that matches the path as a folder.
+  const auto rules = Rules();
+  const std::string dir = r + "/";
+  if (rules->project_ignore && rules->project_ignore->Excluded(dir)) {
+    if (rules->local_ignore) {
+      if (auto m = rules->local_ignore->Test(dir); m.excluded) {
+        return {true, std::string(m.line()), ".quirnignore"};
+      }
+    }
+    if (rules->root_git_ignore) {
+      if (auto m = rules->root_git_ignore->Test(dir); m.excluded) {
+        return {true, std::string(m.line()), ".gitignore"};
+      }
+    }
+  }
+  if (global_ignore_) {
+    if (auto m = global_ignore_->Test(dir); m.excluded && !m.line().empty()) {
+      return {true, std::string(m.line()), "~/.quirnignore"};
+    }
+  }
+  return {true, "pattern in project ignore files", "project ignore files"};
+}
+
 }  // namespace quirn::service

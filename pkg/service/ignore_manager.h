@@ -86,6 +86,11 @@ class IgnoreManager {
   // Applies neither the hidden-element rule nor the hidden ".tmp" rule, tests
   // the path only as a file, and uses no cache.
   IgnoreTestResult TestPath(std::string_view path) const;
+  // The daemon's own verdict (ShouldIgnore, or ShouldIgnoreDir for a
+  // folder) with the rule behind it: TestPath's pattern and source when it
+  // agrees, "hidden path element" or "temporary file pattern" from
+  // "built-in" when only those rules ignore the path.
+  IgnoreTestResult ExplainPath(std::string_view path, bool is_dir) const;
 
   const std::string& project_root() const { return project_root_; }
   // The number of verdicts ShouldIgnore holds in its cache now.

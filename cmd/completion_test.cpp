@@ -106,7 +106,13 @@ TEST_F(CompletionTest, ZshConfigThatCannotBeReadIsAnError) {
 }
 
 TEST_F(CompletionTest, PathsAndInstructionsPerShell) {
+  const char* old_home = std::getenv("HOME");
+  const std::string saved = old_home != nullptr ? old_home : "";
   ASSERT_EQ(::setenv("HOME", home_.c_str(), 1), 0);
+  struct Restore {
+    std::string home;
+    ~Restore() { ::setenv("HOME", home.c_str(), 1); }
+  } restore{saved};
   const struct {
     const char* shell;
     const char* rel;

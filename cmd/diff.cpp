@@ -1,4 +1,5 @@
 #include "cmd/cmd.h"
+#include "cmd/completion.h"
 
 namespace quirn::cmd {
 namespace {
@@ -12,6 +13,7 @@ void AddDiffCommand(cli::Command& root) {
       .use = "diff [file][@<version1>][@<version2>]",
       .short_help = "Show diff between two versions of a file",
       .args = cli::RangeArgs(0, 1),
+      .complete_args = trackedFilesCompletion,
       .run = runDiff,
   });
 }

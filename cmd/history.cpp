@@ -1,4 +1,5 @@
 #include "cmd/cmd.h"
+#include "cmd/completion.h"
 
 namespace quirn::cmd {
 namespace {
@@ -11,6 +12,7 @@ void AddHistoryCommand(cli::Command& root) {
   root.AddCommand({
       .use = "history [file]",
       .short_help = "Show the version history of a file",
+      .complete_args = trackedFilesCompletion,
       .run = runHistory,
   });
 }

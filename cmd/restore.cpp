@@ -1,4 +1,5 @@
 #include "cmd/cmd.h"
+#include "cmd/completion.h"
 
 namespace quirn::cmd {
 namespace {
@@ -12,6 +13,7 @@ void AddRestoreCommand(cli::Command& root) {
       .use = "restore <file>[@<version>]",
       .short_help = "Restore a file to a specific version",
       .args = cli::ExactArgs(1),
+      .complete_args = trackedFilesCompletion,
       .run = runRestore,
   });
 }

@@ -1,4 +1,5 @@
 #include "cmd/cmd.h"
+#include "cmd/completion.h"
 
 namespace quirn::cmd {
 namespace {
@@ -12,6 +13,7 @@ void AddShowCommand(cli::Command& root) {
       .use = "show <file>[@<version>]",
       .short_help = "Show file content at a specific version",
       .args = cli::ExactArgs(1),
+      .complete_args = trackedFilesCompletion,
       .run = runShow,
   });
 }

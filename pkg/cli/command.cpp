@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "pkg/base/format.h"
+#include "pkg/cli/completion.h"
 
 namespace quirn::cli {
 namespace {
@@ -291,6 +292,12 @@ Status Command::Execute(const std::vector<std::string>& args, Streams streams) {
   Command& root = Root();
   root.EnsureHelpCommand();
   root.ResetFlags();
+  // The completion request runs no hook and no action: it only answers.
+  if (!args.empty() &&
+      (args.front() == kCompleteRequest || args.front() == kCompleteRequestNoDesc)) {
+    return RunCompleteRequest(root, std::span(args).subspan(1), args.front() == kCompleteRequest,
+                              streams.out);
+  }
   Found found = FindCommand(root, args);
   Command& chosen = *found.command;
   // A word that names no command is refused before anything else is looked

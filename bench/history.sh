@@ -31,7 +31,7 @@ export HOME="$tmp/home"
 mkdir -p "$HOME" "$project/.quirn"
 printf '{}' >"$project/.quirn/config.json"
 
-"$seed" "$project" src/app.txt "$versions" "$files"
+"$seed" "$project" src/app.txt "$versions" "$files" >/dev/null 2>&1
 
 # The same versions as commits: fast-import, one small blob per commit.
 mkdir -p "$tmp/gitrepo"

@@ -187,8 +187,11 @@ TEST_F(HistoryCommandsTest, HistoryOfAFileAndOfTheProject) {
   struct Bad {
     std::string arg, cause;
   };
-  for (const Bad& bad : {Bad{"a.txt@0", "version 0 out of range (1-25)"},
-                         Bad{"a.txt@26", "version 26 out of range (1-25)"},
+  // Counted again: a late event of the last write may add a version.
+  const std::string n = std::to_string(Versions(root, "a.txt"));
+  const std::string past = std::to_string(std::stoi(n) + 1);
+  for (const Bad& bad : {Bad{"a.txt@0", "version 0 out of range (1-" + n + ")"},
+                         Bad{"a.txt@" + past, "version " + past + " out of range (1-" + n + ")"},
                          Bad{"a.txt@head~2", "unsupported version format: head~2"}}) {
     r = Run({"show", bad.arg}, root);
     EXPECT_EQ(r.exit_code, 1) << bad.arg;

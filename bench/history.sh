@@ -41,7 +41,6 @@ awk -v n="$versions" 'BEGIN {
     data = "line " i "\n"
     printf "commit refs/heads/main\ncommitter b <b@example.com> %d +0000\n", 1700000000 + i
     printf "data %d\nv%d\n", length("v" i) + 1, i
-    if (i > 0) printf "from refs/heads/main^0\n"
     printf "M 644 inline src/app.txt\ndata %d\n%s\n", length(data), data
   }
 }' | git -C "$tmp/gitrepo" fast-import --quiet

@@ -100,7 +100,7 @@ struct DaemonConnection {
 // guidance printed) when it does not.
 Result<std::optional<std::string>> RequireProjectHere();
 // Steps 3 to 6 from `work_dir`: none when the command should stop (the
-// guidance printed).
+// guidance printed); errSilent when connecting failed (its line printed).
 Result<std::optional<DaemonConnection>> ConnectDaemon(const std::string& work_dir,
                                                       const DaemonHooks& hooks = {});
 

@@ -78,7 +78,9 @@ Result<std::optional<DaemonConnection>> ConnectDaemon(const std::string& work_di
   if (!conn.Client->Connect()) {
     conn.Client.reset();
     ui::PrintError("Failed to connect to daemon");
-    return std::optional<DaemonConnection>();
+    // A daemon that was found but cannot be reached is a failure, not a
+    // condition the user acts on: exit status 1, the line already printed.
+    return Fail(errSilent);
   }
   return std::optional<DaemonConnection>(std::move(conn));
 }

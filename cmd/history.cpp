@@ -1,20 +1,125 @@
+#include <optional>
+#include <string>
+
 #include "cmd/cmd.h"
 #include "cmd/completion.h"
+#include "cmd/history_view.h"
+#include "cmd/record_hooks.h"
+#include "pkg/tui/tui.h"
+#include "pkg/ui/recorded_text.h"
 
 namespace quirn::cmd {
 namespace {
 
-Status runHistory(const cli::Invocation& inv) { return NotBuiltYet(inv); }
+Status fileHistory(const cli::Invocation& inv, client::RPCClient& rpc, const std::string& file) {
+  auto history = rpc.GetHistory(base::Context::Background(), file);
+  if (!history) {
+    return Failf("failed to get file history: {}", ui::RecordedText(history.error().message()));
+  }
+  const std::string shown_file = ui::RecordedText(file);
+  const auto& versions = history->History;
+  if (versions.empty()) {
+    ui::PrintWarning("No history found for {}", shown_file);
+    ui::Println();
+    ui::Println(ui::Muted("File may not have been tracked yet. Make sure:"));
+    ui::Printf("  {} The background service is running ", ui::kIconBullet);
+    ui::Println(ui::Muted("(quirn service status)"));
+    ui::Printf("  {} The file has been modified since tracking started\n", ui::kIconBullet);
+    return Ok();
+  }
+  const size_t n = versions.size();
+  if (inv.Bool("interactive")) {
+    return tui::StartWithOptions(base::Context::Background(), rpc,
+                                 {.View = 3, .FilePath = file, .Version = static_cast<int>(n)});
+  }
+  ui::Printf("{} {} {}\n\n", "📜", ui::BoldText("History for"), ui::Info(shown_file));
+  ui::Table table = ui::NewTable("Version", "Time", "Change", "Agent", "Session", "Exchange",
+                                 "Actor", "Prompt", "Reply");
+  const int64_t limit = inv.Int("limit");
+  const size_t rows = limit <= 0 ? 0 : std::min(n, static_cast<size_t>(limit));
+  for (size_t j = 0; j < rows; ++j) table.AddRow(fileHistoryCells(versions[j], j, n));
+  ui::Println(table.Render());
+  ui::Println();
+  if (limit < static_cast<int64_t>(n)) {
+    ui::Println(ui::Muted(fmt::format("Showing {} of {} versions", limit, n)));
+  }
+  ui::Printf("{} {}\n", "💡",
+             ui::Muted("Tip: Use 'quirn show " + shown_file + "@<version>' to view any version"));
+  bool has_agent_data = false;
+  for (const client::HistoryEntry& e : versions) {
+    if (!e.AgentType.empty() || !e.UserPrompt.empty()) has_agent_data = true;
+  }
+  if (has_agent_data) {
+    ui::Printf(
+        "{} {}\n", "💡",
+        ui::Muted("     Use 'quirn history -i' for interactive mode to view full AI metadata"));
+  }
+  return Ok();
+}
+
+Status recentChanges(const cli::Invocation& inv, client::RPCClient& rpc) {
+  ui::Printf("{} {}\n\n", "📜", ui::BoldText("Recent Changes Across All Files"));
+  auto global = rpc.GetGlobalHistory(base::Context::Background(), inv.Int("limit"), std::nullopt);
+  if (!global) {
+    ui::PrintError("Failed to get global history: {}", ui::RecordedText(global.error().message()));
+    return Fail(errSilent);
+  }
+  if (global->Entries.empty()) {
+    ui::Println();
+    ui::PrintWarning("No recent changes found");
+    ui::Println();
+    ui::Printf("{} Make sure the service is tracking files with {}\n", ui::kIconBullet,
+               ui::Info("quirn service start"));
+    ui::Printf("{} Modify some files to see them in the history\n", ui::kIconBullet);
+    return Ok();
+  }
+  if (inv.Bool("interactive")) {
+    return tui::StartWithOptions(base::Context::Background(), rpc, {.View = 2});
+  }
+  ui::Table table = ui::NewTable("Time", "File", "Version", "Change", "Actor");
+  for (const client::GlobalHistoryEntry& e : global->Entries) {
+    table.AddRow(globalHistoryCells(e));
+  }
+  ui::Println(table.Render());
+  ui::Println();
+  const size_t count = global->Entries.size();
+  if (global->HasMore) {
+    ui::Printf("{}\n", ui::Muted(fmt::format("Showing {} changes {} Use --limit to see more", count,
+                                             ui::kIconBullet)));
+  } else {
+    ui::Printf("{}\n", ui::Muted(fmt::format("Showing all {} changes", count)));
+  }
+  return Ok();
+}
+
+Status runHistory(const cli::Invocation& inv) {
+  QUIRN_ASSIGN_OR_RETURN(std::optional<std::string> cwd, RequireProjectHere());
+  if (!cwd) return Ok();
+  std::string file = inv.Text("file");
+  if (!inv.args.empty()) file = inv.args[0];
+  QUIRN_ASSIGN_OR_RETURN(std::optional<DaemonConnection> conn, ConnectDaemon(*cwd, historyHooks()));
+  if (!conn) return Ok();
+  if (!file.empty()) return fileHistory(inv, *conn->Client, file);
+  return recentChanges(inv, *conn->Client);
+}
 
 }  // namespace
 
+DaemonHooks& historyHooks() {
+  static DaemonHooks hooks;
+  return hooks;
+}
+
 void AddHistoryCommand(cli::Command& root) {
-  root.AddCommand({
+  cli::Command& history = root.AddCommand({
       .use = "history [file]",
       .short_help = "Show the version history of a file",
       .complete_args = trackedFilesCompletion,
       .run = runHistory,
   });
+  history.Flags().Int("limit", 'n', 10, "number of entries to show");
+  history.Flags().Text("file", 'f', "", "specific file to show history for");
+  history.Flags().Bool("interactive", 'i', false, "interactive mode with navigation");
 }
 
 }  // namespace quirn::cmd

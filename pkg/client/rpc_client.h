@@ -17,6 +17,7 @@
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
 #include "pkg/base/json.h"
+#include "pkg/client/records.h"
 
 namespace quirn::client {
 
@@ -59,6 +60,118 @@ class RPCClient {
   // One request under the caller's context.
   Result<RPCResponse> callContext(const base::Context& ctx, const std::string& method,
                                   std::optional<base::json::Json> params);
+
+  // ---- typed calls (methods.cpp) ----
+  // Each follows one pattern: transport errors unchanged, "RPC error: %s"
+  // for an error reply, "failed to unmarshal response: %w" (or the call's
+  // own text) for a result that does not decode. The deadline each waits
+  // under is noted: 5 s (its own, whatever the caller's context), caller, or
+  // caller capped at 30 s.
+  Result<HistoryResponse> GetHistory(const base::Context& ctx,
+                                     const std::string& file_path);  // 5 s
+  Result<DocumentResponse> GetDocument(const base::Context& ctx, const std::string& document_id,
+                                       const std::string& version);  // 5 s
+  Result<DocumentResponse> GetDocumentAtVersion(const base::Context& ctx,
+                                                const std::string& file_path,
+                                                int64_t version_index);  // 5 s
+  Result<DiffResponse> GetDiff(const base::Context& ctx, const std::string& file_path,
+                               int64_t base_version_index, int64_t target_version_index);
+  Result<Json> GetStatus(const base::Context& ctx);  // 5 s
+  // `since` goes out only when given, to the second.
+  Result<GlobalHistoryResponse> GetGlobalHistory(const base::Context& ctx, int64_t limit,
+                                                 std::optional<base::Time> since);  // 30 s
+  Result<JournalListResult> ListJournalEntries(const base::Context& ctx,
+                                               const JournalListRequest& request);  // 5 s
+  Result<JournalEntryDetail> GetJournalEntry(const base::Context& ctx, const std::string& id,
+                                             bool include_payload);  // 5 s
+  Result<RebuildCRDTResponse> RebuildCRDT(const base::Context& ctx,
+                                          const RebuildCRDTRequest& request);
+  Result<CorrelationStats> GetCorrelationStats(const base::Context& ctx);  // 5 s
+  Result<ExchangeResponse> GetExchange(const base::Context& ctx,
+                                       const std::string& exchange_id);  // 5 s
+  Result<ExchangeFilesResponse> GetExchangeFiles(const base::Context& ctx,
+                                                 const std::string& exchange_id);  // 5 s
+  Result<ExchangeListResponse> ListExchanges(const base::Context& ctx,
+                                             const ExchangeFilter& filter);  // 5 s
+  Result<ExchangeExportResponse> ExportExchange(const base::Context& ctx,
+                                                const std::string& exchange_id,
+                                                const std::string& format);  // 5 s
+  Result<SessionListResponse> ListSessionEnrichments(const base::Context& ctx,
+                                                     const SessionFilter& filter);  // 5 s
+  Result<SessionResponse> GetSessionEnrichment(const base::Context& ctx,
+                                               const std::string& session_id);  // 5 s
+  Result<SessionExportResponse> ExportSession(const base::Context& ctx,
+                                              const std::string& session_id,
+                                              const std::string& format);  // 5 s
+  Result<TimelineResponse> GetDecisionTimeline(const base::Context& ctx,
+                                               const TimelineRequest& request);
+  Result<SessionMarkdownResponse> GetSessionMarkdown(const base::Context& ctx,
+                                                     const std::string& session_id);  // 5 s
+  Result<AskResponse> Ask(const base::Context& ctx, const AskRequest& request);
+  // On any failure: no traces, the offset it was given, and the error.
+  struct AskTracesResult {
+    std::vector<AskTrace> Traces;
+    int64_t NextOffset = 0;
+    Status Err;
+  };
+  AskTracesResult GetAskTraces(const base::Context& ctx, const std::string& session_id,
+                               int64_t offset);
+  // A reply without a result is an empty status, not an error.
+  Result<AskStatus> GetAskStatus(const base::Context& ctx);
+  Result<RestoreFileResponse> RestoreFile(const base::Context& ctx, const std::string& file_path,
+                                          int64_t version, const std::string& target_path);
+  Result<RestoreExchangeResponse> RestoreExchange(const base::Context& ctx,
+                                                  const RestoreExchangeRequest& request);
+  Result<PopulateBaselineResult> PopulateBaseline(const base::Context& ctx);
+  Result<EpisodeListResponse> EpisodeList(const base::Context& ctx, bool include_archived);
+  Result<episode::EpisodeSnapshot> EpisodeSnapshot(const base::Context& ctx,
+                                                   const std::string& episode, bool include_content,
+                                                   const std::string& file);
+  Result<episode::EpisodeDiff> EpisodeDiff(const base::Context& ctx, const std::string& source,
+                                           const std::string& target, const std::string& file);
+  Status EpisodeSwitch(const base::Context& ctx, const std::string& episode);
+  Status EpisodeCreate(const base::Context& ctx, const std::string& name, const std::string& from,
+                       const std::string& description);
+  Result<std::string> EpisodeCurrent(const base::Context& ctx);
+  Status EpisodeArchive(const base::Context& ctx, const std::string& name);
+  Result<episode::IntegrationResult> EpisodeIntegrateAnalyze(const base::Context& ctx,
+                                                             const std::string& source,
+                                                             const std::string& target,
+                                                             const std::string& mode);
+  Result<episode::ApplyReport> EpisodeIntegrateApply(
+      const base::Context& ctx, const std::string& source, const std::string& target,
+      const std::string& mode, const std::map<std::string, episode::ApplyDecision>& decisions);
+  // Without a request `params` goes out as null.
+  Result<SyncToGitResponse> SyncToGit(const base::Context& ctx,
+                                      const std::optional<SyncToGitRequest>& request);
+  // Under the caller's context: the daemon replays history up to the
+  // exchange, which takes as long as the project is large.
+  Status CreateEpisodeFromExchange(const base::Context& ctx, const std::string& exchange_id,
+                                   const std::string& episode_name, const std::string& description);
+  Result<SnapshotCreateResponse> CreateSnapshot(const base::Context& ctx, const std::string& title);
+  Result<SnapshotListResponse> ListSnapshots(const base::Context& ctx, int64_t limit);
+  Result<SnapshotGetResponse> GetSnapshot(const base::Context& ctx, const std::string& snapshot_id);
+  Result<SnapshotFileState> GetSnapshotDocument(const base::Context& ctx,
+                                                const std::string& snapshot_id,
+                                                const std::string& file_path);
+  Result<SnapshotDiffResponse> DiffSnapshots(const base::Context& ctx,
+                                             const std::string& base_snapshot_id,
+                                             const std::string& target_snapshot_id);
+  // No list (nullopt) sends `sessionIds` null.
+  Result<DigestCreateResponse> CreateDigest(
+      const base::Context& ctx, const std::string& title, const std::string& description,
+      const std::optional<std::vector<std::string>>& session_ids);
+  Result<DigestCreateResponse> CreateDigestWithOptions(const base::Context& ctx,
+                                                       const DigestCreateOptions& options);
+  Result<DigestListResponse> ListDigests(const base::Context& ctx, int64_t limit,
+                                         const std::string& status);
+  Result<DigestGetResponse> GetDigest(const base::Context& ctx, const std::string& digest_id);
+  Status UpdateDigest(const base::Context& ctx, const std::string& digest_id, const Json& updates);
+  Status DeleteDigest(const base::Context& ctx, const std::string& digest_id, bool hard_delete);
+  Status TriggerDigestAnalysis(const base::Context& ctx, const std::string& digest_id);
+  Result<TraceResult> TraceExchange(const base::Context& ctx, const std::string& exchange_id);
+  Result<ProjectStateResponse> GetProjectStateAtExchange(const base::Context& ctx,
+                                                         const std::string& exchange_id);
 
   const std::string& SocketPath() const { return sock_path_; }
 

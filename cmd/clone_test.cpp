@@ -149,6 +149,13 @@ class CloneTest : public testing::Test {
   }
   void TearDown() override {
     InitializeProjectForClone() = saved_init_;
+    // A clone that got as far as initialisation may have started a daemon.
+    for (const std::string& name : WorkEntries()) {
+      const std::string dir = base::path::Join(work_, name);
+      if (std::filesystem::exists(base::path::Join(dir, ".quirn/service.pid"))) {
+        (void)RunQuirn({"service", "stop"}, dir, home_);
+      }
+    }
     (void)base::RemoveAll(home_);
   }
 
@@ -323,7 +330,6 @@ TEST_F(CloneTest, ClonedProjectIsInitialisedWithTheRemoteAndRunsItsDaemon) {
   ASSERT_TRUE(pid);
   EXPECT_EQ(::kill(std::stoi(*pid), 0), 0);
   EXPECT_THAT(r.stderr_text, testing::EndsWith("  cd x\n  quirn status\n"));
-  (void)RunQuirn({"service", "stop"}, root, home_);
 }
 
 }  // namespace

@@ -1,0 +1,172 @@
+#include "pkg/remote/url.h"
+
+#include <fmt/format.h>
+
+#include <cctype>
+
+namespace quirn::remote {
+namespace {
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+Result<std::string> Unescape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out += text[i];
+      continue;
+    }
+    if (i + 2 >= text.size()) {
+      return Failf("invalid URL escape \"{}\"", text.substr(i, 3));
+    }
+    const int hi = HexValue(text[i + 1]);
+    const int lo = HexValue(text[i + 2]);
+    if (hi < 0 || lo < 0) return Failf("invalid URL escape \"{}\"", text.substr(i, 3));
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return out;
+}
+
+bool ValidHostChar(char c) {
+  const unsigned char u = static_cast<unsigned char>(c);
+  if (std::isalnum(u) || u >= 0x80) return true;
+  switch (c) {
+    case '-':
+    case '.':
+    case '_':
+    case '~':
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=':
+    case '%':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool AllDigits(std::string_view text) {
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// Checks host[:port] as written in the authority.
+Status CheckHost(std::string_view host) {
+  std::string_view port;
+  if (host.starts_with('[')) {
+    const size_t close = host.find(']');
+    if (close == std::string_view::npos) return Fail("missing ']' in host");
+    std::string_view rest = host.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest[0] != ':') return Failf("invalid port \"{}\" after host", rest);
+      port = rest.substr(1);
+    }
+    for (char c : host.substr(1, close - 1)) {
+      if (!std::isxdigit(static_cast<unsigned char>(c)) && c != ':' && c != '.' && c != '%') {
+        return Failf("invalid character \"{}\" in host name", std::string(1, c));
+      }
+    }
+  } else {
+    const size_t colon = host.rfind(':');
+    std::string_view name = host;
+    if (colon != std::string_view::npos) {
+      name = host.substr(0, colon);
+      port = host.substr(colon + 1);
+    }
+    for (char c : name) {
+      if (!ValidHostChar(c))
+        return Failf("invalid character \"{}\" in host name", std::string(1, c));
+    }
+  }
+  if (!AllDigits(port)) return Failf("invalid port \":{}\" after host", port);
+  return Ok();
+}
+
+}  // namespace
+
+std::string URL::Hostname() const {
+  std::string_view host = Host;
+  if (host.starts_with('[')) {
+    const size_t close = host.find(']');
+    return std::string(host.substr(1, close == std::string_view::npos ? host.size() : close - 1));
+  }
+  const size_t colon = host.rfind(':');
+  return std::string(colon == std::string_view::npos ? host : host.substr(0, colon));
+}
+
+std::string URL::Port() const {
+  std::string_view host = Host;
+  size_t from = 0;
+  if (host.starts_with('[')) {
+    from = host.find(']');
+    if (from == std::string_view::npos) return "";
+  }
+  const size_t colon = host.find(':', from);
+  return colon == std::string_view::npos ? "" : std::string(host.substr(colon + 1));
+}
+
+Result<URL> ParseURL(std::string_view text) {
+  auto fail = [&](const Error& why) -> Result<URL> {
+    return Failf("parse \"{}\": {}", text, why.message());
+  };
+  for (char c : text) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) return fail(Error("net/url: invalid control character in URL"));
+  }
+  URL url;
+  std::string_view rest = text;
+  if (size_t hash = rest.find('#'); hash != std::string_view::npos) {
+    url.Fragment = std::string(rest.substr(hash + 1));
+    rest = rest.substr(0, hash);
+  }
+  if (size_t q = rest.find('?'); q != std::string_view::npos) {
+    url.RawQuery = std::string(rest.substr(q + 1));
+    rest = rest.substr(0, q);
+  }
+  const size_t colon = rest.find(':');
+  if (colon == 0 || colon == std::string_view::npos) return fail(Error("missing protocol scheme"));
+  for (size_t i = 0; i < colon; ++i) {
+    const unsigned char c = static_cast<unsigned char>(rest[i]);
+    const bool ok =
+        std::isalpha(c) || (i > 0 && (std::isdigit(c) || c == '+' || c == '-' || c == '.'));
+    if (!ok) return fail(Error("first path segment in URL cannot contain colon"));
+  }
+  url.Scheme = std::string(rest.substr(0, colon));
+  for (char& c : url.Scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  rest = rest.substr(colon + 1);
+  if (rest.starts_with("//")) {
+    rest = rest.substr(2);
+    const size_t slash = rest.find('/');
+    std::string_view authority = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+    if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
+      url.UserInfo = std::string(authority.substr(0, at));
+      authority = authority.substr(at + 1);
+    }
+    if (Status st = CheckHost(authority); !st) return fail(st.error());
+    url.Host = std::string(authority);
+  }
+  auto path = Unescape(rest);
+  if (!path) return fail(path.error());
+  url.Path = std::move(*path);
+  return url;
+}
+
+}  // namespace quirn::remote

@@ -21,6 +21,16 @@ class ManagerRPCDaemon final : public RPCDaemon {
     return m_->MaterializeAfterIntegrate(episode);
   }
   bool MaterializerDisabled() override { return m_->GetConfig().DisableMaterializer; }
+  std::string ProjectRoot() override { return m_->ProjectRoot(); }
+  Result<ProjectState> GetProjectStateAtExchange(const base::Context& ctx,
+                                                 const std::string& exchange_id) override {
+    return m_->GetProjectStateAtExchange(ctx, exchange_id);
+  }
+  Status CreateEpisodeFromExchange(const base::Context& ctx, const std::string& exchange_id,
+                                   const std::string& name,
+                                   const std::string& description) override {
+    return m_->CreateEpisodeFromExchange(ctx, exchange_id, name, description);
+  }
   BaselineDeps Baseline() override {
     return BaselineDeps{.ProjectRoot = m_->ProjectRoot(),
                         .Journal = m_->Journal(),

@@ -27,6 +27,7 @@
 #include "pkg/service/baseline_population.h"
 #include "pkg/service/components.h"
 #include "pkg/service/git_methods.h"
+#include "pkg/service/project_state.h"
 
 namespace quirn::service {
 
@@ -113,6 +114,17 @@ class RPCDaemon {
   virtual Status MaterializeAfterIntegrate(const std::string& /*episode*/) { return Ok(); }
   // The project configuration's disableMaterializer.
   virtual bool MaterializerDisabled() { return false; }
+  // The project root; empty when the daemon has none.
+  virtual std::string ProjectRoot() { return ""; }
+  // The project as it stood at an exchange, and a new episode seeded with
+  // it; the defaults have no manager to ask.
+  virtual Result<ProjectState> GetProjectStateAtExchange(const base::Context&, const std::string&) {
+    return Fail("project state not available");
+  }
+  virtual Status CreateEpisodeFromExchange(const base::Context&, const std::string&,
+                                           const std::string&, const std::string&) {
+    return Fail("episodes not enabled");
+  }
 };
 
 // The daemon side of RPCDaemon over the service manager.

@@ -112,6 +112,10 @@ void RegisterRestoreMethods(RPCServerImpl::Core& core);
 void RegisterEpisodeMethods(RPCServerImpl::Core& core);
 // episode.integrate.analyze, episode.integrate.apply and episode.timeline.
 void RegisterIntegrationMethods(RPCServerImpl::Core& core);
+// The five snapshot methods: create, list, get, getDocument and diff.
+void RegisterSnapshotMethods(RPCServerImpl::Core& core);
+// trace.exchange, getProjectStateAtExchange and episode.createFromExchange.
+void RegisterExchangeStateMethods(RPCServerImpl::Core& core);
 // "llm", "review", else "auto"; trimmed and without regard to case.
 std::string parseIntegrationMode(std::string_view text);
 

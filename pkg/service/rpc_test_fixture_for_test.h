@@ -112,6 +112,7 @@ class RawPeer {
 class FakeDaemon : public RPCDaemon {
  public:
   std::string ActiveEpisode() override { return episode; }
+  std::string ProjectRoot() override { return root; }
   std::shared_ptr<journal::Journal> Journal() override { return journal; }
   Result<std::unique_ptr<journal::RebuildRun>> RebuildCRDT(
       const base::Context& ctx, const journal::RebuildOptions& options) override {

@@ -322,6 +322,7 @@ RPCServerImpl::Core::Core(RPCServerOptions opts, std::pair<base::Context, base::
   RegisterRestoreMethods(*this);
   RegisterEpisodeMethods(*this);
   RegisterIntegrationMethods(*this);
+  RegisterExchangeMethods(*this);
 }
 
 // Threads are kept a while after their task, so a burst of requests does

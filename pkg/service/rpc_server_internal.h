@@ -112,6 +112,8 @@ void RegisterRestoreMethods(RPCServerImpl::Core& core);
 void RegisterEpisodeMethods(RPCServerImpl::Core& core);
 // episode.integrate.analyze, episode.integrate.apply and episode.timeline.
 void RegisterIntegrationMethods(RPCServerImpl::Core& core);
+// The exchange, session summary, timeline and Ask methods.
+void RegisterExchangeMethods(RPCServerImpl::Core& core);
 // "llm", "review", else "auto"; trimmed and without regard to case.
 std::string parseIntegrationMode(std::string_view text);
 

@@ -324,6 +324,7 @@ RPCServerImpl::Core::Core(RPCServerOptions opts, std::pair<base::Context, base::
   RegisterIntegrationMethods(*this);
   RegisterSnapshotMethods(*this);
   RegisterExchangeStateMethods(*this);
+  RegisterExchangeMethods(*this);
 }
 
 // Threads are kept a while after their task, so a burst of requests does

@@ -116,6 +116,8 @@ void RegisterIntegrationMethods(RPCServerImpl::Core& core);
 void RegisterSnapshotMethods(RPCServerImpl::Core& core);
 // trace.exchange, getProjectStateAtExchange and episode.createFromExchange.
 void RegisterExchangeStateMethods(RPCServerImpl::Core& core);
+// The exchange, session summary, timeline and Ask methods.
+void RegisterExchangeMethods(RPCServerImpl::Core& core);
 // "llm", "review", else "auto"; trimmed and without regard to case.
 std::string parseIntegrationMode(std::string_view text);
 

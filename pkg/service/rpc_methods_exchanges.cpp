@@ -1,0 +1,393 @@
+// getExchange, getExchangeFiles, listExchanges, exportExchange, the session
+// summary methods and their export, session.markdown, timeline.get and the
+// three Ask methods. The exchange methods read the active episode's
+// documents; the methods of the timeline, the session summaries and Ask say
+// so plainly while the daemon has none of those services.
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "pkg/base/files.h"
+#include "pkg/base/path.h"
+#include "pkg/base/strings.h"
+#include "pkg/base/time.h"
+#include "pkg/crdt/exchange.h"
+#include "pkg/crdt/history.h"
+#include "pkg/service/rpc_exports.h"
+#include "pkg/service/rpc_server_internal.h"
+
+namespace quirn::service {
+
+namespace rpc_internal {
+
+namespace {
+
+// YYYY-MM-DD HH:MM:SS of a civil time.
+std::string CivilText(const base::CivilTime& c) {
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", c.year, c.month, c.day, c.hour,
+                     c.minute, c.second);
+}
+
+std::string ChangeKind(const std::string& change_type) {
+  if (change_type == "create") return "created";
+  if (change_type == "delete") return "deleted";
+  if (change_type == "rename") return "renamed";
+  return "modified";
+}
+
+OrderedJson FileChangeJSON(const crdt::FileChange& f) {
+  OrderedJson j = OrderedJson::object();
+  j["FilePath"] = f.FilePath;
+  j["OldFilePath"] = f.OldFilePath;
+  j["ExchangeID"] = f.ExchangeID;
+  j["ChangeType"] = f.ChangeType;
+  j["Content"] = f.Content;
+  j["Timestamp"] = base::FormatRFC3339Nano(f.Timestamp);
+  j["SessionID"] = f.SessionID;
+  j["AgentType"] = f.AgentType;
+  j["AgentModel"] = f.AgentModel;
+  j["ActorHost"] = f.ActorHost;
+  j["ActorUsername"] = f.ActorUsername;
+  j["UserPrompt"] = f.UserPrompt;
+  j["AgentReply"] = f.AgentReply;
+  j["Source"] = f.Source;
+  j["MessageID"] = f.MessageID;
+  j["BlobRef"] = f.BlobRef;
+  j["BlobSize"] = f.BlobSize;
+  return j;
+}
+
+// The identifier as a file name part: a path separator would put the file
+// outside the exports folder.
+std::string SafeName(std::string id) {
+  for (char& c : id) {
+    if (c == '/' || c == '\\') c = '_';
+  }
+  return id;
+}
+
+Result<std::string> ExportsDir(const std::string& root) {
+  // A relative folder would land wherever the daemon was started.
+  if (root.empty()) {
+    return Fail(Wrap(Error("project root unknown"), "failed to create exports directory"));
+  }
+  std::string dir = base::path::Join(root, ".quirn/exports");
+  if (Status made = base::MakeDirs(dir, 0755); !made) {
+    return Fail(Wrap(made.error(), "failed to create exports directory"));
+  }
+  return dir;
+}
+
+}  // namespace
+
+std::string FormatDuration(base::Time start, base::Time end) {
+  using namespace std::chrono;
+  // Rounded to whole seconds, half away from zero.
+  int64_t nanos = duration_cast<nanoseconds>(end - start).count();
+  int64_t secs = nanos >= 0 ? (nanos + 500'000'000) / 1'000'000'000
+                            : -((-nanos + 500'000'000) / 1'000'000'000);
+  if (secs == 0) return "0s";
+  std::string sign = secs < 0 ? "-" : "";
+  int64_t a = std::llabs(secs);
+  int64_t h = a / 3600, m = (a % 3600) / 60, s = a % 60;
+  if (h > 0) return fmt::format("{}{}h{}m{}s", sign, h, m, s);
+  if (m > 0) return fmt::format("{}{}m{}s", sign, m, s);
+  return fmt::format("{}{}s", sign, s);
+}
+
+OrderedJson ExchangeJSON(const crdt::Exchange& e) {
+  OrderedJson j = OrderedJson::object();
+  j["exchangeId"] = e.ExchangeID;
+  j["sessionId"] = e.SessionID;
+  j["agentType"] = e.AgentType;
+  j["actorHost"] = e.ActorHost;
+  j["actorUsername"] = e.ActorUsername;
+  j["userPrompt"] = e.UserPrompt;
+  j["agentReply"] = e.AgentReply;
+  j["startTime"] = base::FormatRFC3339Nano(e.StartTime);
+  j["endTime"] = base::FormatRFC3339Nano(e.EndTime);
+  j["fileCount"] = e.FileCount;
+  return j;
+}
+
+std::string ExchangeMarkdown(const crdt::Exchange& e, const std::vector<crdt::FileChange>& files,
+                             base::Time now) {
+  std::string md;
+  auto line = [&md](std::string text) {
+    md += text;
+    md += "\n\n";
+  };
+  line("# Exchange: " + e.ExchangeID);
+  line("**Exchange ID**: " + e.ExchangeID);
+  line("**Session ID**: " + e.SessionID);
+  line("**Agent Type**: " + e.AgentType);
+  line("**Start Time**: " + CivilText(base::ToCivil(e.StartTime, false)));
+  line("**End Time**: " + CivilText(base::ToCivil(e.EndTime, false)));
+  line("**Duration**: " + FormatDuration(e.StartTime, e.EndTime));
+  if (!e.UserPrompt.empty()) {
+    line("## User Prompt");
+    line(e.UserPrompt);
+  }
+  if (!e.AgentReply.empty()) {
+    line("## Agent Reply");
+    line(e.AgentReply);
+  }
+  if (!files.empty()) {
+    line("## Files Changed");
+    for (const crdt::FileChange& f : files) {
+      md += fmt::format("- `{}` ({})\n", f.FilePath, ChangeKind(f.ChangeType));
+    }
+    md += "\n";
+  }
+  line("---");
+  md += "*Generated by Quirn on " + CivilText(base::ToCivil(now, true)) + "*\n";
+  return md;
+}
+
+std::string ExchangeExportJSON(const crdt::Exchange& e,
+                               const std::vector<crdt::FileChange>& files) {
+  OrderedJson list = OrderedJson::array();
+  for (const crdt::FileChange& f : files) list.push_back(FileChangeJSON(f));
+  OrderedJson doc = OrderedJson::object();
+  doc["exchange"] = ExchangeJSON(e);
+  doc["files"] = std::move(list);
+  return base::json::EncodeIndent(doc, "  ");
+}
+
+Result<std::string> ExportExchangeMarkdown(const std::string& root, const crdt::Exchange& e,
+                                           const std::vector<crdt::FileChange>& files) {
+  QUIRN_ASSIGN_OR_RETURN(std::string dir, ExportsDir(root));
+  std::string path = base::path::Join(dir, "exchange_" + SafeName(e.ExchangeID) + ".md");
+  if (Status w = base::WriteFileAtomic(path, ExchangeMarkdown(e, files, base::Now()), 0644); !w) {
+    return Fail(Wrap(w.error(), "failed to write markdown file"));
+  }
+  return path;
+}
+
+Result<std::string> ExportExchangeJSON(const std::string& root, const crdt::Exchange& e,
+                                       const std::vector<crdt::FileChange>& files) {
+  QUIRN_ASSIGN_OR_RETURN(std::string dir, ExportsDir(root));
+  std::string path = base::path::Join(dir, "exchange_" + SafeName(e.ExchangeID) + ".json");
+  if (Status w = base::WriteFileAtomic(path, ExchangeExportJSON(e, files), 0644); !w) {
+    return Fail(Wrap(w.error(), "failed to write JSON file"));
+  }
+  return path;
+}
+
+}  // namespace rpc_internal
+
+namespace {
+
+using namespace rpc_internal;
+
+std::string Episode(RPCServerImpl::Core& core) {
+  if (core.options.Daemon) return core.options.Daemon->ActiveEpisode();
+  return core.options.CRDT ? core.options.CRDT->GetActiveEpisode() : "";
+}
+
+std::string ProjectRoot(RPCServerImpl::Core& core) {
+  return core.options.Daemon ? core.options.Daemon->GitDeps().ProjectRoot : "";
+}
+
+RPCResponse InvalidParams(const RPCRequest& request) {
+  return ReplyError(request, kRPCInvalidParams, "Invalid params");
+}
+
+RPCResponse NoDocuments(const RPCRequest& request) {
+  return ReplyError(request, kRPCInternalError, "CRDT manager not initialised");
+}
+
+// A method whose parameters must be sent: nullopt when they do not decode.
+std::optional<Params> RequiredParams(const RPCRequest& request) {
+  if (!request.Params) return std::nullopt;
+  Params p(&*request.Params);
+  if (!p.ok()) return std::nullopt;
+  return p;
+}
+
+// A method whose parameters may be missing or null.
+std::optional<Params> OptionalParams(const RPCRequest& request) {
+  Params p(request.Params ? &*request.Params : nullptr);
+  if (!p.ok()) return std::nullopt;
+  return p;
+}
+
+RPCResponse GetExchange(RPCServerImpl::Core& core, const RPCRequest& request) {
+  std::optional<Params> p = RequiredParams(request);
+  if (!p) return InvalidParams(request);
+  std::string id = p->String("exchangeId");
+  if (!p->ok()) return InvalidParams(request);
+  if (id.empty()) return ReplyError(request, kRPCInvalidParams, "exchangeId is required");
+  if (!core.options.CRDT) return NoDocuments(request);
+  auto exchange = core.options.CRDT->GetExchange(Episode(core), id);
+  if (!exchange) {
+    return ReplyError(request, kRPCInternalError,
+                      "Failed to get exchange: " + exchange.error().message());
+  }
+  if (!*exchange) return ReplyError(request, kRPCInternalError, "Exchange not found");
+  return Reply(request, OrderedJson{{"exchange", ExchangeJSON(**exchange)}});
+}
+
+RPCResponse GetExchangeFiles(RPCServerImpl::Core& core, const RPCRequest& request) {
+  std::optional<Params> p = RequiredParams(request);
+  if (!p) return InvalidParams(request);
+  std::string id = p->String("exchangeId");
+  if (!p->ok()) return InvalidParams(request);
+  if (id.empty()) return ReplyError(request, kRPCInvalidParams, "exchangeId is required");
+  if (!core.options.CRDT) return NoDocuments(request);
+  const std::string episode = Episode(core);
+  auto files = core.options.CRDT->GetExchangeFiles(episode, id);
+  if (!files) {
+    return ReplyError(request, kRPCInternalError,
+                      "Failed to get exchange files: " + files.error().message());
+  }
+  OrderedJson list = OrderedJson::array();
+  for (const crdt::FileChange& f : *files) {
+    // The version is that change's own place in the document, counted from
+    // 1: history order is by time, which copied file times can reorder.
+    int64_t version = 0;
+    if (auto history = core.options.CRDT->GetFileHistoryPaginated(episode, f.FilePath, 0)) {
+      for (const crdt::History& h : history->History) {
+        if (h.ExchangeID == id) {
+          version = h.VersionIndex + 1;
+          break;
+        }
+      }
+    }
+    OrderedJson e = OrderedJson::object();
+    e["filePath"] = f.FilePath;
+    e["changeType"] = f.ChangeType;
+    e["version"] = version;
+    e["timestamp"] = base::FormatRFC3339(f.Timestamp);
+    list.push_back(std::move(e));
+  }
+  return Reply(request, OrderedJson{{"files", std::move(list)}});
+}
+
+RPCResponse ExportExchange(RPCServerImpl::Core& core, const RPCRequest& request) {
+  std::optional<Params> p = RequiredParams(request);
+  if (!p) return InvalidParams(request);
+  std::string id = p->String("exchangeId");
+  std::string format = p->String("format");
+  if (!p->ok()) return InvalidParams(request);
+  if (id.empty()) return ReplyError(request, kRPCInvalidParams, "exchangeId is required");
+  if (format.empty()) format = "markdown";
+  if (!core.options.CRDT) return NoDocuments(request);
+  const std::string episode = Episode(core);
+  auto exchange = core.options.CRDT->GetExchange(episode, id);
+  if (!exchange || !*exchange) return ReplyError(request, kRPCInternalError, "Exchange not found");
+  std::vector<crdt::FileChange> files;
+  if (auto got = core.options.CRDT->GetExchangeFiles(episode, id)) files = std::move(*got);
+  Result<std::string> path = Fail("unset");
+  if (format == "json") {
+    path = ExportExchangeJSON(ProjectRoot(core), **exchange, files);
+  } else if (format == "markdown") {
+    path = ExportExchangeMarkdown(ProjectRoot(core), **exchange, files);
+  } else {
+    return ReplyError(request, kRPCInvalidParams, "Unsupported format: " + format);
+  }
+  if (!path) {
+    return ReplyError(request, kRPCInternalError,
+                      "Failed to export exchange: " + path.error().message());
+  }
+  return Reply(request, OrderedJson{{"filePath", *path}, {"format", format}});
+}
+
+RPCResponse SessionMarkdown(RPCServerImpl::Core& core, const RPCRequest& request) {
+  std::optional<Params> p = OptionalParams(request);
+  if (!p) return InvalidParams(request);
+  std::string session = p->String("sessionId");
+  if (!p->ok()) return InvalidParams(request);
+  if (session.empty()) {
+    return ReplyError(request, kRPCInvalidParams, "sessionId parameter is required");
+  }
+  if (!core.options.CRDT) return NoDocuments(request);
+  std::string episode = Episode(core);
+  if (episode.empty()) episode = "main";
+  auto markdown =
+      core.options.CRDT->GetAgentSessionMarkdown(base::Context::Background(), episode, session);
+  if (!markdown) {
+    return ReplyError(request, kRPCInternalError,
+                      "Failed to get session markdown: " + markdown.error().message());
+  }
+  if (!*markdown) {
+    return ReplyError(request, kRPCInvalidParams, fmt::format("Session {} not found", session));
+  }
+  return Reply(request, OrderedJson{{"sessionId", session}, {"markdown", **markdown}});
+}
+
+// The methods whose service the daemon does not have yet: their parameters
+// are checked as they will be, then the missing service is named.
+enum class Needs { kTimeline, kSessions, kAsk };
+
+const char* Missing(Needs n) {
+  switch (n) {
+    case Needs::kTimeline:
+      return "Timeline service not available";
+    case Needs::kSessions:
+      return "Session enrichment not available";
+    case Needs::kAsk:
+      return "Ask service not available";
+  }
+  return "";
+}
+
+// The parameter checks each such method makes before it needs its service:
+// a text member that must not be empty, with its message.
+struct Check {
+  bool required_params = false;
+  const char* key = nullptr;
+  const char* message = nullptr;
+  bool trim = false;
+};
+
+RPCHandler NotAvailable(Needs needs, Check check) {
+  return [needs, check](const base::Context&, const RPCRequest& request) {
+    std::optional<Params> p =
+        check.required_params ? RequiredParams(request) : OptionalParams(request);
+    if (!p) return InvalidParams(request);
+    if (check.key) {
+      std::string value = p->String(check.key);
+      if (!p->ok()) return InvalidParams(request);
+      if (check.trim) value = std::string(base::TrimSpace(value));
+      if (value.empty()) return ReplyError(request, kRPCInvalidParams, check.message);
+    }
+    return ReplyError(request, kRPCInternalError, Missing(needs));
+  };
+}
+
+}  // namespace
+
+void RegisterExchangeMethods(RPCServerImpl::Core& core) {
+  auto bind = [&core](RPCResponse (*fn)(RPCServerImpl::Core&, const RPCRequest&)) {
+    RPCServerImpl::Core* c = &core;
+    return [c, fn](const base::Context&, const RPCRequest& r) { return fn(*c, r); };
+  };
+  core.handlers["getExchange"] = bind(GetExchange);
+  core.handlers["getExchangeFiles"] = bind(GetExchangeFiles);
+  core.handlers["exportExchange"] = bind(ExportExchange);
+  core.handlers["session.markdown"] = bind(SessionMarkdown);
+
+  const Check none{};
+  const Check session_id{true, "sessionId", "sessionId is required"};
+  const Check session_param{false, "sessionId", "sessionId parameter is required"};
+  core.handlers["listExchanges"] = NotAvailable(Needs::kTimeline, none);
+  core.handlers["timeline.get"] = NotAvailable(Needs::kTimeline, none);
+  core.handlers["listSessionEnrichments"] = NotAvailable(Needs::kSessions, none);
+  core.handlers["getSessionEnrichment"] = NotAvailable(Needs::kSessions, session_id);
+  core.handlers["exportSession"] = NotAvailable(Needs::kSessions, session_id);
+  core.handlers["session.list"] = NotAvailable(Needs::kSessions, none);
+  core.handlers["session.get"] = NotAvailable(Needs::kSessions, session_param);
+  core.handlers["session.history"] = NotAvailable(Needs::kSessions, session_param);
+  core.handlers["ask.query"] =
+      NotAvailable(Needs::kAsk, {false, "query", "query is required", true});
+  core.handlers["ask.traces"] =
+      NotAvailable(Needs::kAsk, {false, "sessionId", "sessionId is required"});
+  core.handlers["ask.status"] = NotAvailable(Needs::kAsk, none);
+}
+
+}  // namespace quirn::service

@@ -188,7 +188,16 @@ TEST_F(HistoryCommandsTest, HistoryOfAFileAndOfTheProject) {
     std::string arg, cause;
   };
   // Counted again: a late event of the last write may add a version.
-  const std::string n = std::to_string(Versions(root, "a.txt"));
+  // Counted once the count has held still for longer than the attribution
+  // window, so that no late version can land between count and use.
+  int64_t count = Versions(root, "a.txt");
+  for (int i = 0; i < 10; ++i) {
+    std::this_thread::sleep_for(4s);
+    const int64_t again = Versions(root, "a.txt");
+    if (again == count) break;
+    count = again;
+  }
+  const std::string n = std::to_string(count);
   const std::string past = std::to_string(std::stoi(n) + 1);
   for (const Bad& bad : {Bad{"a.txt@0", "version 0 out of range (1-" + n + ")"},
                          Bad{"a.txt@" + past, "version " + past + " out of range (1-" + n + ")"},

@@ -135,10 +135,11 @@ Status runIgnoreTest(const cli::Invocation& inv) {
         arg.ends_with('/') || (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode));
     const service::IgnoreTestResult r = manager->ExplainPath(path, is_dir);
     if (r.Ignored) {
-      ui::PrintError("✗ {}", shown);
+      // The print functions put the mark in front themselves.
+      ui::PrintError("{}", shown);
       MutedLine(fmt::format("Ignored by pattern '{}' from {}", r.Pattern, r.Source));
     } else {
-      ui::PrintSuccess("✓ {}", shown);
+      ui::PrintSuccess("{}", shown);
       MutedLine("Not ignored - would be tracked");
     }
   }

@@ -212,6 +212,8 @@ TEST_F(IgnoreCommandTest, TestGivesTheDaemonsVerdict) {
     if (found != std::string::npos) at = found;
   }
   EXPECT_THAT(r.stderr_text, HasSubstr("Testing ignore patterns:\n\n"));
+  EXPECT_THAT(r.stderr_text, Not(HasSubstr("✓ ✓"))) << "one mark per line";
+  EXPECT_THAT(r.stderr_text, Not(HasSubstr("✗ ✗"))) << "one mark per line";
   // A path outside the project still shows relative to the working folder.
   EXPECT_THAT(r.stderr_text, HasSubstr(" " + *base::path::Rel(work_, "/elsewhere/x.log") + "\n  "));
 }

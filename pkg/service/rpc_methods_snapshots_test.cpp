@@ -202,6 +202,8 @@ TEST_F(SnapshotMethodsDaemonTest, SnapshotsOfARunningDaemon) {
   // deletion: the delete shows as a change of heads.
   std::set<std::string> added = Paths(diff["filesAdded"]);
   EXPECT_TRUE(added.contains("c.txt")) << diff.dump();
+  // The first snapshot's own stored document is no file of the project.
+  EXPECT_FALSE(added.contains("")) << diff.dump();
   EXPECT_FALSE(added.contains("a.txt") || added.contains("b.txt")) << diff.dump();
   EXPECT_THAT(diff["filesRemoved"], IsEmpty()) << diff.dump();
   EXPECT_EQ(Paths(diff["filesModified"]), (std::set<std::string>{"a.txt", "b.txt"})) << diff.dump();

@@ -10,9 +10,14 @@ namespace {
 
 using PathIndex = std::unordered_map<std::string, const DocumentHeadRef*>;
 
+// Documents without a path (sessions, stored snapshots) name no file: keyed
+// together under "" they would show as one phantom file that changes with
+// every new snapshot.
 PathIndex IndexByPath(const Snapshot& s) {
   PathIndex index;
-  for (const DocumentHeadRef& ref : s.DocumentHeads) index[ref.FilePath] = &ref;
+  for (const DocumentHeadRef& ref : s.DocumentHeads) {
+    if (!ref.FilePath.empty()) index[ref.FilePath] = &ref;
+  }
   return index;
 }
 

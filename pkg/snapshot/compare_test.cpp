@@ -93,6 +93,18 @@ TEST(ComputeSnapshotDiffTest, LaterEntryOfAPathWins) {
   EXPECT_EQ(computeSnapshotDiff(base, target2).FilesModified.size(), 1u);
 }
 
+TEST(ComputeSnapshotDiffTest, DocumentsWithoutAPathAreNoFiles) {
+  // Session documents and stored snapshots carry no path; a newer snapshot
+  // holds one more of them than the one before.
+  Snapshot base = With({Ref("f", {"a"}), Ref("", {"s1"}, "snapshot-1")});
+  Snapshot target = With({Ref("f", {"a"}), Ref("", {"s1"}, "snapshot-1"),
+                          Ref("", {"s2"}, "snapshot-2"), Ref("", {"x"}, "session-doc")});
+  SnapshotDiff d = computeSnapshotDiff(base, target);
+  EXPECT_THAT(d.FilesAdded, IsEmpty());
+  EXPECT_THAT(d.FilesModified, IsEmpty());
+  EXPECT_THAT(computeSnapshotDiff(target, With({Ref("f", {"a"})})).FilesRemoved, IsEmpty());
+}
+
 // A store of snapshots listed in insertion order that counts its listings.
 class FakeStore : public CRDTManager {
  public:

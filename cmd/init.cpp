@@ -203,8 +203,12 @@ Status runInit(const cli::Invocation& inv) {
     ui::PrintInfo("Run 'quirn status' to see the current state");
     return Fail("already initialized");
   }
-  return initializeAmbrel(cwd, nullptr, inv.Bool("debug"), inv.Bool("start"), inv.Bool("no-daemon"),
-                          inv.Bool("git-mode"));
+  const bool start = inv.Bool("start");
+  const bool foreground = inv.Bool("no-daemon");
+  // The daemon in this process takes SIGINT and SIGTERM on its own waiting
+  // thread; they must be blocked before any thread starts.
+  if (start && foreground) QUIRN_RETURN_IF_ERROR(base::BlockTerminationSignals());
+  return initializeAmbrel(cwd, nullptr, inv.Bool("debug"), start, foreground, inv.Bool("git-mode"));
 }
 
 Status runInitTrackExisting(const cli::Invocation& inv) {

@@ -275,7 +275,7 @@ TEST_F(InitTest, NoDaemonRunsTheDaemonInTheProcessUntilTerminated) {
   auto done = child->Wait(ctx);
   cancel();
   ASSERT_TRUE(done) << done.error().message();
-  EXPECT_EQ(done->exit_code, 0) << done->stderr_text;
+  EXPECT_EQ(done->exit_code, 0) << done->signal << done->stderr_text;
   EXPECT_THAT(done->stderr_text, HasSubstr("Starting service in foreground"));
   for (const char* absent : {"Installing shell completion", "zsh prompt helper", "Next steps"}) {
     EXPECT_THAT(done->stderr_text, Not(HasSubstr(absent)));

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cmd/cmd.h"
+#include "cmd/init.h"
 #include "pkg/base/files.h"
 #include "pkg/base/path.h"
 #include "pkg/log/log.h"
@@ -46,10 +47,6 @@ std::string LastElement(std::string_view name) {
   if (name == "/") return "/";
   const size_t slash = name.rfind('/');
   return std::string(slash == std::string_view::npos ? name : name.substr(slash + 1));
-}
-
-Status initNotBuilt(const std::string&, const service::RemoteConfig*, bool, bool, bool, bool) {
-  return Fail("init is not built yet");
 }
 
 bool PathExists(const std::string& path) {
@@ -106,7 +103,7 @@ Status runClone(const cli::Invocation& inv) {
 
   const InitializeProjectFunc& initialize = InitializeProjectForClone();
   Status init = initialize ? initialize(dir, &remote, false, true, false, false)
-                           : initNotBuilt(dir, &remote, false, true, false, false);
+                           : initializeAmbrel(dir, &remote, false, true, false, false);
   if (!init) {
     // Nothing of a failed clone stays behind.
     (void)base::RemoveAll(dir);
@@ -125,7 +122,7 @@ Status runClone(const cli::Invocation& inv) {
 }  // namespace
 
 InitializeProjectFunc& InitializeProjectForClone() {
-  static InitializeProjectFunc initialize = initNotBuilt;
+  static InitializeProjectFunc initialize = initializeAmbrel;
   return initialize;
 }
 

@@ -315,7 +315,6 @@ TEST_F(CloneTest, RefusalsBeforeAnythingIsMade) {
 }
 
 TEST_F(CloneTest, ClonedProjectIsInitialisedWithTheRemoteAndRunsItsDaemon) {
-  GTEST_SKIP() << "needs project initialisation (init), which is not built yet";
   LoopbackWebSocketServer server;
   const std::string port = std::to_string(server.Port());
   auto r = Clone({"quirn://127.0.0.1:" + port + "/team-1/p", "./x"});

@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -100,7 +101,8 @@ class AnsweringDaemon {
   }
 
   int listen_fd_ = -1;
-  int fd_ = -1;
+  // Set by the serving thread, read by the test's thread.
+  std::atomic<int> fd_{-1};
   std::atomic<bool> stop_{false};
   std::mutex mu_;
   std::condition_variable cv_;

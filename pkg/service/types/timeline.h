@@ -37,23 +37,23 @@ inline constexpr std::string_view kViewFlat = "flat";
 struct TimelineRequest {
   base::Time Since = base::kZeroTime;  // zero: no bound
   base::Time Until = base::kZeroTime;  // zero: no bound
-  std::string FilePattern;             // carried, not applied
-  std::string AgentType;               // empty: all
+  std::string FilePattern{};           // carried, not applied
+  std::string AgentType{};             // empty: all
   int64_t Limit = 0;                   // 0 or less: no limit
   bool IncludeManual = false;
-  types::ViewMode ViewMode;
+  types::ViewMode ViewMode{};
   bool ExpandSessions = false;
   bool IncludeSnapshots = false;
   bool IncludeDigests = false;
-  std::string FocusDigestID;
+  std::string FocusDigestID{};
   bool operator==(const TimelineRequest&) const = default;
 };
 
 // One file an exchange or manual group changed. Not the document manager's
 // record of the same name.
 struct FileChange {
-  std::string FilePath;
-  std::string ChangeType;
+  std::string FilePath{};
+  std::string ChangeType{};
   int64_t Version = 0;
   int64_t LinesAdded = 0;
   int64_t LinesRemoved = 0;
@@ -66,67 +66,67 @@ struct ImpactSummary {
   int64_t FilesDeleted = 0;
   int64_t LinesAdded = 0;
   int64_t LinesRemoved = 0;
-  std::string Summary;
+  std::string Summary{};
   bool operator==(const ImpactSummary&) const = default;
 };
 
 // Its JSON keys are snake case ("decision_id", ...).
 struct CollabDecision {
-  std::string DecisionID;
-  std::string Title;
-  std::string Rationale;
-  enrichment::OptionalStrings Owners;
-  std::string DueDate;
+  std::string DecisionID{};
+  std::string Title{};
+  std::string Rationale{};
+  enrichment::OptionalStrings Owners{};
+  std::string DueDate{};
   double Confidence = 0;
-  enrichment::OptionalStrings SourceQuotes;
+  enrichment::OptionalStrings SourceQuotes{};
   bool operator==(const CollabDecision&) const = default;
 };
 
 // A list that was never made (nullopt, written as null) differs from an
 // empty one (written as []).
 struct TimelineEntry {
-  DecisionType Type;
+  DecisionType Type{};
   base::Time Timestamp = base::kZeroTime;
-  std::string SessionID;
-  std::shared_ptr<const enrichment::SessionEnrichment> SessionEnrichment;
+  std::string SessionID{};
+  std::shared_ptr<const enrichment::SessionEnrichment> SessionEnrichment{};
   int64_t ExchangeCount = 0;
   std::chrono::nanoseconds Duration{0};
-  std::optional<std::vector<TimelineEntry>> Exchanges;
-  std::string ExchangeID;
-  std::string AgentType;
-  std::string AgentModel;
-  std::string ActorHost;
-  std::string ActorUsername;
-  std::string UserPrompt;
-  std::string AgentReply;
-  std::string InferredIntent;
-  std::string CollabSessionID;
-  std::string CollabSessionName;
-  std::optional<std::vector<CollabDecision>> CollabDecisions;
-  enrichment::OptionalStrings CollabParticipants;
-  std::string SnapshotID;
-  std::string TriggerType;
-  std::string SnapshotTitle;
+  std::optional<std::vector<TimelineEntry>> Exchanges{};
+  std::string ExchangeID{};
+  std::string AgentType{};
+  std::string AgentModel{};
+  std::string ActorHost{};
+  std::string ActorUsername{};
+  std::string UserPrompt{};
+  std::string AgentReply{};
+  std::string InferredIntent{};
+  std::string CollabSessionID{};
+  std::string CollabSessionName{};
+  std::optional<std::vector<CollabDecision>> CollabDecisions{};
+  enrichment::OptionalStrings CollabParticipants{};
+  std::string SnapshotID{};
+  std::string TriggerType{};
+  std::string SnapshotTitle{};
   int64_t DocumentCount = 0;
-  std::string GitCommitSHA;
-  std::string DigestID;
-  std::string DigestTitle;
-  std::string DigestDescription;
-  std::string DigestStatus;
+  std::string GitCommitSHA{};
+  std::string DigestID{};
+  std::string DigestTitle{};
+  std::string DigestDescription{};
+  std::string DigestStatus{};
   int64_t DigestSessionCount = 0;
-  enrichment::OptionalStrings DigestSessionIDs;
-  std::string BelongsToDigestID;
-  std::string BelongsToDigestTitle;
-  std::string BelongsToDigestStatus;
-  std::optional<std::vector<FileChange>> FileChanges;
-  ImpactSummary Impact;
-  std::shared_ptr<const enrichment::DecisionEnrichment> Enrichment;
+  enrichment::OptionalStrings DigestSessionIDs{};
+  std::string BelongsToDigestID{};
+  std::string BelongsToDigestTitle{};
+  std::string BelongsToDigestStatus{};
+  std::optional<std::vector<FileChange>> FileChanges{};
+  ImpactSummary Impact{};
+  std::shared_ptr<const enrichment::DecisionEnrichment> Enrichment{};
 };
 
 struct TimelineResponse {
-  std::optional<std::vector<TimelineEntry>> Entries;  // newest first
-  int64_t TotalCount = 0;                             // entries before the limit was applied
-  bool HasMore = false;                               // the limit cut entries off
+  std::optional<std::vector<TimelineEntry>> Entries{};  // newest first
+  int64_t TotalCount = 0;                               // entries before the limit was applied
+  bool HasMore = false;                                 // the limit cut entries off
 };
 
 // The decision timeline as its readers hold it.

@@ -4,6 +4,7 @@
 #include "pkg/catchup/catchup.h"
 #include "pkg/client/rpc_client.h"
 #include "pkg/correlation/engine.h"
+#include "pkg/service/timeline_service.h"
 #include "pkg/service/ambrel_db.h"
 #include "pkg/service/components.h"
 #include "pkg/service/file_watcher.h"
@@ -165,6 +166,9 @@ ServiceFactories DefaultFactories() {
     return std::shared_ptr<AmbrelDB>(std::move(db));
   };
   factories.Restore = NewRestoreHelperFromParams;
+  factories.Timeline = [](const EpisodeRecordParams& p) {
+    return std::make_shared<TimelineService>(p.CRDT, p.Journal, nullptr, p.ActiveEpisode);
+  };
   factories.RPC = NewRPCServerFromParams;
   factories.SelfClient = [](const std::string& socket_path) -> std::shared_ptr<SelfRPCClient> {
     return std::make_shared<SelfClient>(socket_path);

@@ -89,25 +89,27 @@ Status FTSIndexer::RebuildIndex(const base::Context& ctx) {
   if (!beginWork()) return Ok();
   WorkGuard guard([this] { endWork(); });
 
-  std::shared_ptr<TimelineReader> timeline =
+  std::shared_ptr<types::Timeline> timeline =
       timeline_ ? timeline_(crdt_, journal_, active_episode_) : nullptr;
   if (!timeline) {
     Logger().Debug("No timeline in this build; full-text rebuild skipped");
     return Ok();
   }
-  TimelineRequest request;
+  types::TimelineRequest request;
   request.Limit = kFTSRebuildLimit;
   request.IncludeManual = true;
   auto response = timeline->GetTimeline(ctx, request);
   if (!response) return Fail(Wrap(response.error(), "rebuild FTS index: timeline query failed"));
-  for (const TimelineEntry& entry : response->Entries) {
+  if (!response->Entries) return Ok();
+  for (const types::TimelineEntry& entry : *response->Entries) {
     if (shouldStop()) return Ok();
     indexTimelineEntry(ctx, entry);
   }
   return Ok();
 }
 
-void FTSIndexer::indexTimelineEntry(const base::Context& ctx, const TimelineEntry& entry) {
+void FTSIndexer::indexTimelineEntry(const base::Context& ctx,
+                                    const types::TimelineEntry& entry) {
   sqlite::Pool& db = *journal_->DB();
   if (Status st = journal::IndexDecisionText(ctx, db, entry.ExchangeID, entry.UserPrompt,
                                              entry.AgentReply, entry.InferredIntent);
@@ -115,7 +117,8 @@ void FTSIndexer::indexTimelineEntry(const base::Context& ctx, const TimelineEntr
     fmt::print("[FTS] decision index error: {}\n", st.error().message());
   }
   std::vector<crdt::FileContentRequest> requests;
-  for (const TimelineFileChange& change : entry.FileChanges) {
+  if (!entry.FileChanges) return;
+  for (const types::FileChange& change : *entry.FileChanges) {
     if (!change.FilePath.empty()) requests.push_back({change.FilePath, entry.ExchangeID});
   }
   if (requests.empty()) return;

@@ -19,54 +19,14 @@
 #include "pkg/journal/entry.h"
 #include "pkg/journal/sqlite_journal.h"
 #include "pkg/service/subscriber_sinks.h"
+#include "pkg/service/types/timeline.h"
 
 namespace quirn::service {
-
-// What the rebuild asks of the decision timeline, and the parts of its
-// answer it reads.
-struct TimelineRequest {
-  base::Time Since = base::kZeroTime;  // zero: no bound
-  base::Time Until = base::kZeroTime;
-  std::string FilePattern{};
-  std::string AgentType{};
-  int64_t Limit = 0;
-  bool IncludeManual = false;
-  std::string ViewMode{};  // empty: the default view
-  bool ExpandSessions = false;
-  bool IncludeSnapshots = false;
-  bool IncludeDigests = false;
-  std::string FocusDigestID{};
-};
-
-struct TimelineFileChange {
-  std::string FilePath{};
-};
-
-struct TimelineEntry {
-  std::string ExchangeID{};  // empty on a manual change
-  std::string UserPrompt{};
-  std::string AgentReply{};
-  std::string InferredIntent{};
-  std::vector<TimelineFileChange> FileChanges{};
-};
-
-struct TimelineResponse {
-  std::vector<TimelineEntry> Entries{};  // newest first
-  int64_t TotalCount = 0;
-  bool HasMore = false;
-};
-
-class TimelineReader {
- public:
-  virtual ~TimelineReader() = default;
-  virtual Result<TimelineResponse> GetTimeline(const base::Context& ctx,
-                                               const TimelineRequest& request) = 0;
-};
 
 // Builds a timeline over the documents, the journal and the episode, without
 // a session enricher. Installed by the package that provides the timeline;
 // without one the rebuild has nothing to read.
-using TimelineReaderFactory = std::function<std::shared_ptr<TimelineReader>(
+using TimelineReaderFactory = std::function<std::shared_ptr<types::Timeline>(
     std::shared_ptr<crdt::Manager> crdt, std::shared_ptr<journal::SQLiteJournal> journal,
     const std::string& episode)>;
 
@@ -94,7 +54,7 @@ class FTSIndexer final : public FTSIndexSink {
   bool beginWork();
   void endWork();
   bool shouldStop() const;
-  void indexTimelineEntry(const base::Context& ctx, const TimelineEntry& entry);
+  void indexTimelineEntry(const base::Context& ctx, const types::TimelineEntry& entry);
   Status indexLive(const base::Context& ctx, const journal::Entry& entry, const std::string& path,
                    const std::string& change_type);
 

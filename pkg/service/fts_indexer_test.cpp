@@ -22,19 +22,20 @@ using sqlite::testing::QueryText;
 
 // A timeline that answers with fixed entries and records the request; it
 // can hold its answer until released.
-class RecordingTimeline final : public TimelineReader {
+class RecordingTimeline final : public types::Timeline {
  public:
-  std::vector<TimelineEntry> entries;
-  std::optional<TimelineRequest> asked;
+  std::vector<types::TimelineEntry> entries;
+  std::optional<types::TimelineRequest> asked;
   bool hold = false;
 
-  Result<TimelineResponse> GetTimeline(const Context&, const TimelineRequest& request) override {
+  Result<types::TimelineResponse> GetTimeline(const Context&,
+                                             const types::TimelineRequest& request) override {
     std::unique_lock lock(mu_);
     asked = request;
     entered_ = true;
     cv_.notify_all();
     cv_.wait(lock, [&] { return !hold; });
-    return TimelineResponse{.Entries = entries, .TotalCount = static_cast<int64_t>(entries.size())};
+    return types::TimelineResponse{.Entries = entries, .TotalCount = static_cast<int64_t>(entries.size())};
   }
   void WaitEntered() {
     std::unique_lock lock(mu_);
@@ -62,7 +63,7 @@ class FTSIndexerTest : public ::testing::Test {
     timeline_ = std::make_shared<RecordingTimeline>();
     indexer_ = std::make_shared<FTSIndexer>(
         crdt_, journal_, "main",
-        [t = timeline_](auto&&...) -> std::shared_ptr<TimelineReader> { return t; });
+        [t = timeline_](auto&&...) -> std::shared_ptr<types::Timeline> { return t; });
   }
   void TearDown() override {
     indexer_->Stop();
@@ -209,11 +210,11 @@ TEST_F(FTSIndexerTest, RebuildAsksForTheNewest10000WithManualChangesAndSkipsLarg
        .UserPrompt = "make koala",
        .AgentReply = "done",
        .InferredIntent = "feature",
-       .FileChanges = {{"small.txt"}, {"big.txt"}, {""}}},
+       .FileChanges = std::vector<types::FileChange>{{"small.txt"}, {"big.txt"}, {""}}},
       {.ExchangeID = "",
        .UserPrompt = "",
        .InferredIntent = "manual edit",
-       .FileChanges = {{"manual.txt"}}},
+       .FileChanges = std::vector<types::FileChange>{{"manual.txt"}}},
   };
   ASSERT_TRUE(indexer_->RebuildIndex(Context::Background()));
 

@@ -53,6 +53,7 @@
 #include "pkg/service/document_readers.h"
 #include "pkg/service/exchange_watcher.h"
 #include "pkg/service/fts_indexer.h"
+#include "pkg/service/timeline_service.h"
 #include "pkg/service/git_watcher.h"
 #include "pkg/service/ignore_manager.h"
 #include "pkg/service/llm_wiring.h"
@@ -133,7 +134,7 @@ struct ManagerOptions {
   // The account, analytics, Ask-client and timeline sides, each absent until
   // its package provides it.
   LLMServices LLM{};
-  TimelineReaderFactory FTSTimeline{};
+  TimelineReaderFactory FTSTimeline = NewFTSTimelineFactory();
 };
 
 class Manager : public std::enable_shared_from_this<Manager> {

@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "pkg/service/timeline_service.h"
 #include "pkg/service/manager.h"
 #include "pkg/service/rpc_server.h"
 
@@ -17,6 +18,7 @@ class ManagerRPCDaemon final : public RPCDaemon {
   std::shared_ptr<journal::Journal> Journal() override { return m_->Journal(); }
   GitMethodDeps GitDeps() override { return GitMethodDepsFrom(*m_); }
   std::shared_ptr<RestoreHelper> Restore() override { return m_->Restore(); }
+  std::shared_ptr<types::Timeline> Timeline() override { return m_->Timeline(); }
   Status MaterializeAfterIntegrate(const std::string& episode) override {
     return m_->MaterializeAfterIntegrate(episode);
   }

@@ -322,12 +322,10 @@ RPCResponse SessionMarkdown(RPCServerImpl::Core& core, const RPCRequest& request
 
 // The methods whose service the daemon does not have yet: their parameters
 // are checked as they will be, then the missing service is named.
-enum class Needs { kTimeline, kSessions, kAsk };
+enum class Needs { kSessions, kAsk };
 
 const char* Missing(Needs n) {
   switch (n) {
-    case Needs::kTimeline:
-      return "Timeline service not available";
     case Needs::kSessions:
       return "Session enrichment not available";
     case Needs::kAsk:
@@ -375,8 +373,6 @@ void RegisterExchangeMethods(RPCServerImpl::Core& core) {
   const Check none{};
   const Check session_id{true, "sessionId", "sessionId is required"};
   const Check session_param{false, "sessionId", "sessionId parameter is required"};
-  core.handlers["listExchanges"] = NotAvailable(Needs::kTimeline, none);
-  core.handlers["timeline.get"] = NotAvailable(Needs::kTimeline, none);
   core.handlers["listSessionEnrichments"] = NotAvailable(Needs::kSessions, none);
   core.handlers["getSessionEnrichment"] = NotAvailable(Needs::kSessions, session_id);
   core.handlers["exportSession"] = NotAvailable(Needs::kSessions, session_id);

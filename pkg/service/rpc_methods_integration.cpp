@@ -11,7 +11,10 @@
 #include "pkg/base/time.h"
 #include "pkg/episode/integrator.h"
 #include "pkg/episode/metadata.h"
+#include "pkg/base/path.h"
+#include "pkg/journal/sqlite_journal.h"
 #include "pkg/service/rpc_server_internal.h"
+#include "pkg/service/timeline_service.h"
 
 namespace quirn::service {
 
@@ -140,21 +143,10 @@ RPCResponse Integrate(RPCServerImpl::Core& core, const RPCRequest& request, bool
 }
 
 RPCResponse Timeline(RPCServerImpl::Core& core, const RPCRequest& request) {
-  std::string name, since, until;
+  std::string name;
   if (request.Params) {
     Params p(&*request.Params);
     name = p.String("episode");
-    since = p.String("since");
-    until = p.String("until");
-    (void)p.String("filePattern");
-    (void)p.String("agentType");
-    (void)p.Int("limit");
-    (void)p.Bool("includeManual");
-    (void)p.String("viewMode");
-    (void)p.Bool("expandSessions");
-    (void)p.Bool("includeSnapshots");
-    (void)p.Bool("includeDigests");
-    (void)p.String("focusDigestId");
     if (!p.ok()) return ReplyError(request, kRPCInvalidParams, "Invalid params");
   }
   name = std::string(base::TrimSpace(name));
@@ -162,19 +154,58 @@ RPCResponse Timeline(RPCServerImpl::Core& core, const RPCRequest& request) {
   if (auto s = episode::ValidateEpisodeName(name); !s) {
     return ReplyError(request, kRPCInvalidParams, s.error().message());
   }
-  if (!since.empty()) {
-    if (auto t = base::ParseRFC3339(since); !t) {
-      return ReplyError(request, kRPCInvalidParams, "Invalid since time: " + t.error().message());
-    }
+  auto parsed = TimelineRequestFromParams(request);
+  if (auto* reply = std::get_if<RPCResponse>(&parsed)) return std::move(*reply);
+  const types::TimelineRequest& req = std::get<types::TimelineRequest>(parsed);
+
+  std::shared_ptr<RPCDaemon> daemon = core.options.Daemon;
+  std::shared_ptr<episode::Manager> episodes = daemon ? daemon->EpisodeManager() : nullptr;
+  if (!daemon || !episodes) {
+    return ReplyError(request, kRPCInternalError, "Timeline service not available");
   }
-  if (!until.empty()) {
-    if (auto t = base::ParseRFC3339(until); !t) {
-      return ReplyError(request, kRPCInvalidParams, "Invalid until time: " + t.error().message());
+  std::string active;
+  if (auto got = episodes->GetActive()) active = *got;
+
+  if (name == active) {
+    auto timeline = daemon->Timeline();
+    if (!timeline) return ReplyError(request, kRPCInternalError, "Timeline service not available");
+    auto resp = timeline->GetTimeline(base::Context::Background(), req);
+    if (!resp) {
+      return ReplyError(request, kRPCInternalError,
+                        "Failed to get episode timeline: " + resp.error().message());
     }
+    return Reply(request, types::ToJson(*resp));
   }
-  // The timeline service is not part of this build yet.
-  (void)core;
-  return ReplyError(request, kRPCInternalError, "Timeline service not available");
+
+  // Another episode: a short-lived timeline over its own documents and
+  // journal, without session summaries.
+  const std::string root = daemon->ProjectRoot();
+  auto crdt = crdt::NewManagerWithProjectRoot(root, base::path::Join(root, ".quirn"));
+  if (!crdt) {
+    return ReplyError(request, kRPCInternalError,
+                      "Failed to open episode CRDT manager: " + crdt.error().message());
+  }
+  auto journal = journal::NewSQLiteJournal(episodes->GetJournalPath(name));
+  if (!journal) {
+    if (auto s = (*crdt)->Shutdown(); !s) {
+      RPCLog().Error("Failed to shutdown temporary CRDT manager", {{"episode", name}});
+    }
+    return ReplyError(request, kRPCInternalError,
+                      "Failed to open episode journal: " + journal.error().message());
+  }
+  auto timeline = std::make_shared<TimelineService>(*crdt, *journal, nullptr, name);
+  auto resp = timeline->GetTimeline(base::Context::Background(), req);
+  if (auto s = (*journal)->Close(base::Context::Background()); !s) {
+    RPCLog().Warn("Failed to close episode journal", {{"episode", name}});
+  }
+  if (auto s = (*crdt)->Shutdown(); !s) {
+    RPCLog().Error("Failed to shutdown temporary CRDT manager", {{"episode", name}});
+  }
+  if (!resp) {
+    return ReplyError(request, kRPCInternalError,
+                      "Failed to get episode timeline: " + resp.error().message());
+  }
+  return Reply(request, types::ToJson(*resp));
 }
 
 }  // namespace

@@ -156,8 +156,11 @@ TEST_F(IntegrationMethodsDaemonTest, AnalyzeApplyAndTimelineOverTheSocket) {
   EXPECT_EQ(
       Call(peer, "episode.timeline", R"({"episode":"main","since":"2024-01-02"})")["error"]["code"],
       -32602);
-  EXPECT_EQ(Call(peer, "episode.timeline", R"({"episode":"main"})")["error"],
-            Error(-32603, "Timeline service not available"));
+  // The daemon's own timeline answers with its upper-camel-case keys.
+  auto timeline = Call(peer, "episode.timeline", R"({"episode":"main","includeManual":true})");
+  ASSERT_TRUE(timeline.contains("result")) << timeline.dump();
+  EXPECT_TRUE(timeline["result"].contains("TotalCount"));
+  EXPECT_TRUE(timeline["result"].contains("HasMore"));
   EXPECT_TRUE(child->Stop());
 }
 

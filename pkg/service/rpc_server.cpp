@@ -325,6 +325,7 @@ RPCServerImpl::Core::Core(RPCServerOptions opts, std::pair<base::Context, base::
   RegisterSnapshotMethods(*this);
   RegisterExchangeStateMethods(*this);
   RegisterExchangeMethods(*this);
+  RegisterTimelineMethods(*this);
 }
 
 // Threads are kept a while after their task, so a burst of requests does

@@ -28,6 +28,7 @@
 #include "pkg/service/components.h"
 #include "pkg/service/git_methods.h"
 #include "pkg/service/project_state.h"
+#include "pkg/service/types/timeline.h"
 
 namespace quirn::service {
 
@@ -107,6 +108,8 @@ class RPCDaemon {
   virtual GitMethodDeps GitDeps() { return {}; }
   // The running episode's restore component; null when there is none.
   virtual std::shared_ptr<RestoreHelper> Restore() { return nullptr; }
+  // The decision timeline of the active episode; null when there is none.
+  virtual std::shared_ptr<types::Timeline> Timeline() { return nullptr; }
   // What baseline population reads; members are null when absent.
   virtual BaselineDeps Baseline() { return {}; }
   // After an integration into the running episode: writes the working tree

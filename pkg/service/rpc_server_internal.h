@@ -13,11 +13,13 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "pkg/base/json.h"
 #include "pkg/log/log.h"
 #include "pkg/service/rpc_server.h"
+#include "pkg/service/types/timeline.h"
 
 namespace quirn::service {
 
@@ -118,6 +120,14 @@ void RegisterSnapshotMethods(RPCServerImpl::Core& core);
 void RegisterExchangeStateMethods(RPCServerImpl::Core& core);
 // The exchange, session summary, timeline and Ask methods.
 void RegisterExchangeMethods(RPCServerImpl::Core& core);
+// timeline.get and listExchanges.
+void RegisterTimelineMethods(RPCServerImpl::Core& core);
+namespace rpc_internal {
+// The timeline request of timeline.get and episode.timeline from their
+// parameters; a reply when they are refused.
+std::variant<types::TimelineRequest, RPCResponse> TimelineRequestFromParams(
+    const RPCRequest& request);
+}  // namespace rpc_internal
 // "llm", "review", else "auto"; trimmed and without regard to case.
 std::string parseIntegrationMode(std::string_view text);
 

@@ -112,6 +112,7 @@ class RawPeer {
 class FakeDaemon : public RPCDaemon {
  public:
   std::string ActiveEpisode() override { return episode; }
+  std::shared_ptr<types::Timeline> Timeline() override { return timeline; }
   std::string ProjectRoot() override { return root; }
   std::shared_ptr<journal::Journal> Journal() override { return journal; }
   Result<std::unique_ptr<journal::RebuildRun>> RebuildCRDT(
@@ -143,6 +144,7 @@ class FakeDaemon : public RPCDaemon {
 
   std::string root;
   std::string episode = "main";
+  std::shared_ptr<types::Timeline> timeline;  // null: no timeline service
   std::shared_ptr<journal::SQLiteJournal> journal;
   std::shared_ptr<crdt::Manager> crdt;
   std::unique_ptr<journal::Rebuilder> rebuilder;

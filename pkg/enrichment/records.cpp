@@ -1,0 +1,172 @@
+#include "pkg/enrichment/records.h"
+
+#include <string_view>
+
+namespace quirn::enrichment {
+
+namespace {
+
+using base::json::Json;
+using base::json::OrderedJson;
+
+OrderedJson StringsToJson(const OptionalStrings& list) {
+  if (!list) return nullptr;
+  OrderedJson out = OrderedJson::array();
+  for (const auto& s : *list) out.push_back(s);
+  return out;
+}
+
+// Reads the members of one record; the first failure is kept in `error`.
+class Reader {
+ public:
+  explicit Reader(const Json& object) : object_(object) {}
+
+  void Text(std::string_view key, std::string& out) {
+    const Json* v = base::json::Find(object_, key);
+    if (!v || v->is_null()) return;
+    if (!v->is_string()) return Fail(key, "a text");
+    out = v->get<std::string>();
+  }
+  void Int(std::string_view key, int64_t& out) {
+    const Json* v = base::json::Find(object_, key);
+    if (!v || v->is_null()) return;
+    if (v->is_number_integer() || v->is_number_unsigned()) {
+      out = v->get<int64_t>();
+      return;
+    }
+    if (v->is_number_float()) {
+      double d = v->get<double>();
+      if (d == static_cast<double>(static_cast<int64_t>(d))) {
+        out = static_cast<int64_t>(d);
+        return;
+      }
+    }
+    Fail(key, "an integer");
+  }
+  void Strings(std::string_view key, OptionalStrings& out) {
+    const Json* v = base::json::Find(object_, key);
+    if (!v || v->is_null()) return;
+    if (!v->is_array()) return Fail(key, "a list of texts");
+    std::vector<std::string> list;
+    for (const auto& item : *v) {
+      if (!item.is_string()) return Fail(key, "a list of texts");
+      list.push_back(item.get<std::string>());
+    }
+    out = std::move(list);
+  }
+  void Time(std::string_view key, base::Time& out) {
+    const Json* v = base::json::Find(object_, key);
+    if (!v || v->is_null()) return;
+    auto t = base::json::DecodeTime(*v);
+    if (!t) {
+      if (!error_) error_ = Wrap(t.error(), std::string(key));
+      return;
+    }
+    out = *t;
+  }
+  const std::optional<Error>& error() const { return error_; }
+
+ private:
+  void Fail(std::string_view key, std::string_view kind) {
+    if (!error_) error_ = Error(std::string(key) + ": not " + std::string(kind));
+  }
+
+  const Json& object_;
+  std::optional<Error> error_;
+};
+
+}  // namespace
+
+OrderedJson ToJson(const DecisionEnrichment& c) {
+  OrderedJson j = OrderedJson::object();
+  j["exchangeId"] = c.ExchangeID;
+  j["title"] = c.Title;
+  j["intent"] = c.Intent;
+  j["approach"] = c.Approach;
+  j["impact"] = c.Impact;
+  j["tags"] = StringsToJson(c.Tags);
+  j["phase"] = c.Phase;
+  j["complexity"] = c.Complexity;
+  j["generatedAt"] = base::json::EncodeTime(c.GeneratedAt);
+  j["generatedBy"] = c.GeneratedBy;
+  return j;
+}
+
+OrderedJson ToJson(const SessionEnrichment& s) {
+  OrderedJson j = OrderedJson::object();
+  j["sessionId"] = s.SessionID;
+  j["episodeId"] = s.EpisodeID;
+  j["version"] = s.Version;
+  j["title"] = s.Title;
+  j["intent"] = s.Intent;
+  j["approach"] = s.Approach;
+  j["impact"] = s.Impact;
+  j["scope"] = s.Scope;
+  j["technologies"] = StringsToJson(s.Technologies);
+  j["keyDecisions"] = StringsToJson(s.KeyDecisions);
+  j["challenges"] = StringsToJson(s.Challenges);
+  j["agentType"] = s.AgentType;
+  j["agentModel"] = s.AgentModel;
+  j["actorHost"] = s.ActorHost;
+  j["actorUsername"] = s.ActorUsername;
+  j["exchangeIds"] = StringsToJson(s.ExchangeIDs);
+  j["exchangeCount"] = s.ExchangeCount;
+  j["startedAt"] = base::json::EncodeTime(s.StartedAt);
+  j["updatedAt"] = base::json::EncodeTime(s.UpdatedAt);
+  j["lastExchangeAt"] = base::json::EncodeTime(s.LastExchangeAt);
+  j["lastEnrichedAt"] = base::json::EncodeTime(s.LastEnrichedAt);
+  j["generatedAt"] = base::json::EncodeTime(s.GeneratedAt);
+  j["generatedBy"] = s.GeneratedBy;
+  return j;
+}
+
+Result<DecisionEnrichment> DecodeDecisionEnrichment(const Json& value) {
+  if (!value.is_object()) return std::unexpected(Error("decision enrichment: not an object"));
+  DecisionEnrichment c;
+  Reader r(value);
+  r.Text("exchangeId", c.ExchangeID);
+  r.Text("title", c.Title);
+  r.Text("intent", c.Intent);
+  r.Text("approach", c.Approach);
+  r.Text("impact", c.Impact);
+  r.Strings("tags", c.Tags);
+  r.Text("phase", c.Phase);
+  r.Text("complexity", c.Complexity);
+  r.Time("generatedAt", c.GeneratedAt);
+  r.Text("generatedBy", c.GeneratedBy);
+  if (r.error()) return std::unexpected(Wrap(*r.error(), "decision enrichment"));
+  return c;
+}
+
+Result<SessionEnrichment> DecodeSessionEnrichment(const Json& value) {
+  if (!value.is_object()) return std::unexpected(Error("session enrichment: not an object"));
+  SessionEnrichment s;
+  Reader r(value);
+  r.Text("sessionId", s.SessionID);
+  r.Text("episodeId", s.EpisodeID);
+  r.Int("version", s.Version);
+  r.Text("title", s.Title);
+  r.Text("intent", s.Intent);
+  r.Text("approach", s.Approach);
+  r.Text("impact", s.Impact);
+  r.Text("scope", s.Scope);
+  r.Strings("technologies", s.Technologies);
+  r.Strings("keyDecisions", s.KeyDecisions);
+  r.Strings("challenges", s.Challenges);
+  r.Text("agentType", s.AgentType);
+  r.Text("agentModel", s.AgentModel);
+  r.Text("actorHost", s.ActorHost);
+  r.Text("actorUsername", s.ActorUsername);
+  r.Strings("exchangeIds", s.ExchangeIDs);
+  r.Int("exchangeCount", s.ExchangeCount);
+  r.Time("startedAt", s.StartedAt);
+  r.Time("updatedAt", s.UpdatedAt);
+  r.Time("lastExchangeAt", s.LastExchangeAt);
+  r.Time("lastEnrichedAt", s.LastEnrichedAt);
+  r.Time("generatedAt", s.GeneratedAt);
+  r.Text("generatedBy", s.GeneratedBy);
+  if (r.error()) return std::unexpected(Wrap(*r.error(), "session enrichment"));
+  return s;
+}
+
+}  // namespace quirn::enrichment

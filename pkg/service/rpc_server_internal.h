@@ -118,6 +118,8 @@ void RegisterSnapshotMethods(RPCServerImpl::Core& core);
 void RegisterExchangeStateMethods(RPCServerImpl::Core& core);
 // The exchange, session summary, timeline and Ask methods.
 void RegisterExchangeMethods(RPCServerImpl::Core& core);
+// ask.query, ask.traces and ask.status; called by RegisterExchangeMethods.
+void RegisterAskMethods(RPCServerImpl::Core& core);
 // "llm", "review", else "auto"; trimmed and without regard to case.
 std::string parseIntegrationMode(std::string_view text);
 

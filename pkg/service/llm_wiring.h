@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
@@ -104,7 +105,87 @@ class LLMClientFactory {
                                              const std::string& fallback_model) = 0;
 };
 
-// What the manager uses of the Ask service.
+// A question to the Ask agent.
+struct AskFilters {
+  std::vector<std::string> Tags{};
+  std::vector<std::string> Authors{};
+  std::vector<std::string> AgentTypes{};
+  base::Time Since = base::kZeroTime;  // zero: no bound
+  base::Time Until = base::kZeroTime;
+  bool IncludeManual = false;
+};
+
+struct AskRequest {
+  std::string SessionID{};  // empty: a new conversation
+  std::string Query{};
+  int64_t Limit = 0;  // below 1: the service's default
+  AskFilters Filters{};
+  std::string Episode{};  // must be the service's own episode
+};
+
+// A file change of one result, written with its member names as keys.
+struct AskFileChange {
+  std::string FilePath{};
+  std::string ChangeType{};
+  int64_t Version = 0;
+  int64_t LinesAdded = 0;
+  int64_t LinesRemoved = 0;
+};
+
+struct AskCodeMatch {
+  std::string FilePath{};
+  int64_t LineNumber = 0;
+  std::string Snippet{};
+  std::vector<std::string> ContextLines{};
+};
+
+struct AskResult {
+  std::string Type{};
+  std::string ExchangeID{};
+  std::string SessionID{};
+  base::Time Timestamp = base::kZeroTime;
+  std::string Title{};
+  std::string Summary{};
+  std::string AgentReply{};
+  std::string UserPrompt{};
+  std::vector<AskFileChange> Files{};
+  double Score = 0;
+  std::vector<AskCodeMatch> CodeMatches{};
+};
+
+// One tool call the agent made while answering.
+struct ToolTrace {
+  int64_t Step = 0;
+  std::string Tool{};
+  std::string Arguments{};
+  std::string ResultSummary{};
+};
+
+struct AskResponse {
+  std::string SessionID{};
+  std::string Answer{};
+  std::vector<AskResult> Results{};
+  std::vector<ToolTrace> Traces{};
+  bool HasMore = false;
+  std::string Episode{};
+  std::string Mode{};
+};
+
+struct AskStatus {
+  std::string Episode{};
+  std::string Mode{};  // the mode of the Ask service's LLM client
+};
+
+// The records' wire forms: their own keys, the optional ones left out when
+// empty (or 0).
+base::json::OrderedJson ToJson(const AskFileChange& change);
+base::json::OrderedJson ToJson(const AskCodeMatch& match);
+base::json::OrderedJson ToJson(const AskResult& result);
+base::json::OrderedJson ToJson(const ToolTrace& trace);
+base::json::OrderedJson ToJson(const AskResponse& response);
+base::json::OrderedJson ToJson(const AskStatus& status);
+
+// What the manager and the RPC methods use of the Ask service.
 class AskService {
  public:
   virtual ~AskService() = default;
@@ -112,6 +193,18 @@ class AskService {
   virtual std::shared_ptr<CreditsClient> GetCreditsClient() const = 0;
   // An empty model means the default Ask model.
   virtual void SetClaudeClient(std::shared_ptr<ClaudeClient> client, const std::string& model) = 0;
+
+  // Answers one question; runs as many LLM rounds as it takes. Fails when
+  // the query is empty or the request's episode is not the service's own.
+  virtual Result<AskResponse> Query(const base::Context& ctx, const AskRequest& request) = 0;
+  // Copies of the tool traces of one conversation from position `offset`
+  // on (negative counts as 0); none at or beyond the end.
+  virtual std::vector<ToolTrace> tracesSince(const std::string& episode,
+                                             const std::string& ask_session_id,
+                                             int64_t offset) = 0;
+  // The service's own active episode and its client's mode; during an
+  // episode switch the episode can differ from the daemon's.
+  virtual AskStatus Status() = 0;
 };
 
 struct AnalyticsSettings {

@@ -56,6 +56,11 @@ class RecordingAsk final : public AskService {
     model = m;
     ++client_sets;
   }
+  Result<AskResponse> Query(const Context&, const AskRequest&) override { return AskResponse{}; }
+  std::vector<ToolTrace> tracesSince(const std::string&, const std::string&, int64_t) override {
+    return {};
+  }
+  AskStatus Status() override { return {}; }
 };
 
 class ScopedEnv {

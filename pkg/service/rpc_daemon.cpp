@@ -24,6 +24,7 @@ class ManagerRPCDaemon final : public RPCDaemon {
   }
   bool MaterializerDisabled() override { return m_->GetConfig().DisableMaterializer; }
   std::string ProjectRoot() override { return m_->ProjectRoot(); }
+  std::shared_ptr<AskService> Ask() override { return m_->Ask(); }
   Result<ProjectState> GetProjectStateAtExchange(const base::Context& ctx,
                                                  const std::string& exchange_id) override {
     return m_->GetProjectStateAtExchange(ctx, exchange_id);

@@ -379,11 +379,7 @@ void RegisterExchangeMethods(RPCServerImpl::Core& core) {
   core.handlers["session.list"] = NotAvailable(Needs::kSessions, none);
   core.handlers["session.get"] = NotAvailable(Needs::kSessions, session_param);
   core.handlers["session.history"] = NotAvailable(Needs::kSessions, session_param);
-  core.handlers["ask.query"] =
-      NotAvailable(Needs::kAsk, {false, "query", "query is required", true});
-  core.handlers["ask.traces"] =
-      NotAvailable(Needs::kAsk, {false, "sessionId", "sessionId is required"});
-  core.handlers["ask.status"] = NotAvailable(Needs::kAsk, none);
+  RegisterAskMethods(core);
 }
 
 }  // namespace quirn::service

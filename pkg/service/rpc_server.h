@@ -32,6 +32,8 @@
 
 namespace quirn::service {
 
+class AskService;
+
 inline constexpr int kRPCInvalidRequest = -32600;
 inline constexpr int kRPCMethodNotFound = -32601;
 inline constexpr int kRPCInvalidParams = -32602;
@@ -128,6 +130,8 @@ class RPCDaemon {
                                            const std::string&, const std::string&) {
     return Fail("episodes not enabled");
   }
+  // The Ask service; null until one is provided.
+  virtual std::shared_ptr<AskService> Ask() { return nullptr; }
 };
 
 // The daemon side of RPCDaemon over the service manager.

@@ -128,6 +128,8 @@ namespace rpc_internal {
 std::variant<types::TimelineRequest, RPCResponse> TimelineRequestFromParams(
     const RPCRequest& request);
 }  // namespace rpc_internal
+// ask.query, ask.traces and ask.status; called by RegisterExchangeMethods.
+void RegisterAskMethods(RPCServerImpl::Core& core);
 // "llm", "review", else "auto"; trimmed and without regard to case.
 std::string parseIntegrationMode(std::string_view text);
 

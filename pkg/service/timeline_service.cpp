@@ -199,7 +199,13 @@ TimelineService::TimelineService(std::shared_ptr<crdt::Manager> crdt,
       active_episode_(std::move(active_episode)) {}
 
 void TimelineService::SetSessionEnricher(std::shared_ptr<enrichment::SessionReader> enricher) {
-  session_enricher_.store(std::move(enricher));
+  std::lock_guard lock(enricher_mu_);
+  session_enricher_.swap(enricher);
+}
+
+std::shared_ptr<enrichment::SessionReader> TimelineService::sessionEnricher() const {
+  std::lock_guard lock(enricher_mu_);
+  return session_enricher_;
 }
 
 Result<TimelineResponse> TimelineService::GetTimeline(const base::Context& ctx,
@@ -247,7 +253,7 @@ Result<TimelineResponse> TimelineService::getTimelineSessionFirst(const base::Co
   }
 
   std::set<std::string, std::less<>> covered;
-  if (session_enricher_.load()) {
+  if (sessionEnricher()) {
     auto sessions = fetchSessionDecisions(ctx, req);
     if (!sessions) return std::unexpected(Wrap(sessions.error(), "failed to fetch sessions"));
     for (auto& s : *sessions) {
@@ -433,7 +439,7 @@ Result<TimelineService::Entries> TimelineService::fetchManualDecisions(TimelineR
 
 Result<TimelineService::Entries> TimelineService::fetchSessionDecisions(const base::Context& ctx,
                                                                         TimelineRequest req) {
-  auto enricher = session_enricher_.load();
+  auto enricher = sessionEnricher();
   if (!enricher) return Entries{};
   enrichment::SessionFilter filter;
   filter.Since = req.Since;

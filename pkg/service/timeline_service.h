@@ -5,9 +5,9 @@
 // cards the journal holds. It keeps no state between calls.
 #pragma once
 
-#include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -56,7 +56,12 @@ class TimelineService final : public types::Timeline {
 
   const std::shared_ptr<crdt::Manager> crdt_;
   const std::shared_ptr<journal::Journal> journal_;
-  std::atomic<std::shared_ptr<enrichment::SessionReader>> session_enricher_;
+  std::shared_ptr<enrichment::SessionReader> sessionEnricher() const;
+
+  // A lock rather than std::atomic<std::shared_ptr>: the standard library's
+  // lock bit inside that pointer is invisible to ThreadSanitizer.
+  mutable std::mutex enricher_mu_;
+  std::shared_ptr<enrichment::SessionReader> session_enricher_;
   const std::string active_episode_;
 };
 

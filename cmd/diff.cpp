@@ -157,14 +157,11 @@ Status runSnapshotDiffMode(const base::Context& ctx, diffRPCClient& client,
     ui::PrintWarning("Snapshot not found");
     return Ok();
   }
+  // The daemon's diff names files only; documents without a path are left out there.
   std::vector<std::string> paths;
-  // Documents without a path (the snapshot records themselves) are no file.
-  auto add = [&](const std::string& path) {
-    if (!path.empty()) paths.push_back(path);
-  };
-  for (const auto& head : diff->FilesAdded) add(head.FilePath);
-  for (const auto& head : diff->FilesRemoved) add(head.FilePath);
-  for (const auto& file : diff->FilesModified) add(file.FilePath);
+  for (const auto& head : diff->FilesAdded) paths.push_back(head.FilePath);
+  for (const auto& head : diff->FilesRemoved) paths.push_back(head.FilePath);
+  for (const auto& file : diff->FilesModified) paths.push_back(file.FilePath);
   if (!args.empty()) {
     // A plain path here: no version suffix.
     const std::string& wanted = args[0];

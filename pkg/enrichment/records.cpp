@@ -2,80 +2,14 @@
 
 #include <string_view>
 
-namespace quirn::enrichment {
+#include "pkg/base/json_record.h"
 
-namespace {
+namespace quirn::enrichment {
 
 using base::json::Json;
 using base::json::OrderedJson;
-
-OrderedJson StringsToJson(const OptionalStrings& list) {
-  if (!list) return nullptr;
-  OrderedJson out = OrderedJson::array();
-  for (const auto& s : *list) out.push_back(s);
-  return out;
-}
-
-// Reads the members of one record; the first failure is kept in `error`.
-class Reader {
- public:
-  explicit Reader(const Json& object) : object_(object) {}
-
-  void Text(std::string_view key, std::string& out) {
-    const Json* v = base::json::Find(object_, key);
-    if (!v || v->is_null()) return;
-    if (!v->is_string()) return Fail(key, "a text");
-    out = v->get<std::string>();
-  }
-  void Int(std::string_view key, int64_t& out) {
-    const Json* v = base::json::Find(object_, key);
-    if (!v || v->is_null()) return;
-    if (v->is_number_integer() || v->is_number_unsigned()) {
-      out = v->get<int64_t>();
-      return;
-    }
-    if (v->is_number_float()) {
-      double d = v->get<double>();
-      if (d == static_cast<double>(static_cast<int64_t>(d))) {
-        out = static_cast<int64_t>(d);
-        return;
-      }
-    }
-    Fail(key, "an integer");
-  }
-  void Strings(std::string_view key, OptionalStrings& out) {
-    const Json* v = base::json::Find(object_, key);
-    if (!v || v->is_null()) return;
-    if (!v->is_array()) return Fail(key, "a list of texts");
-    std::vector<std::string> list;
-    for (const auto& item : *v) {
-      if (!item.is_string()) return Fail(key, "a list of texts");
-      list.push_back(item.get<std::string>());
-    }
-    out = std::move(list);
-  }
-  void Time(std::string_view key, base::Time& out) {
-    const Json* v = base::json::Find(object_, key);
-    if (!v || v->is_null()) return;
-    auto t = base::json::DecodeTime(*v);
-    if (!t) {
-      if (!error_) error_ = Wrap(t.error(), std::string(key));
-      return;
-    }
-    out = *t;
-  }
-  const std::optional<Error>& error() const { return error_; }
-
- private:
-  void Fail(std::string_view key, std::string_view kind) {
-    if (!error_) error_ = Error(std::string(key) + ": not " + std::string(kind));
-  }
-
-  const Json& object_;
-  std::optional<Error> error_;
-};
-
-}  // namespace
+using base::json::StringsOrNull;
+using Reader = base::json::RecordReader;
 
 OrderedJson ToJson(const DecisionEnrichment& c) {
   OrderedJson j = OrderedJson::object();
@@ -84,7 +18,7 @@ OrderedJson ToJson(const DecisionEnrichment& c) {
   j["intent"] = c.Intent;
   j["approach"] = c.Approach;
   j["impact"] = c.Impact;
-  j["tags"] = StringsToJson(c.Tags);
+  j["tags"] = StringsOrNull(c.Tags);
   j["phase"] = c.Phase;
   j["complexity"] = c.Complexity;
   j["generatedAt"] = base::json::EncodeTime(c.GeneratedAt);
@@ -102,14 +36,14 @@ OrderedJson ToJson(const SessionEnrichment& s) {
   j["approach"] = s.Approach;
   j["impact"] = s.Impact;
   j["scope"] = s.Scope;
-  j["technologies"] = StringsToJson(s.Technologies);
-  j["keyDecisions"] = StringsToJson(s.KeyDecisions);
-  j["challenges"] = StringsToJson(s.Challenges);
+  j["technologies"] = StringsOrNull(s.Technologies);
+  j["keyDecisions"] = StringsOrNull(s.KeyDecisions);
+  j["challenges"] = StringsOrNull(s.Challenges);
   j["agentType"] = s.AgentType;
   j["agentModel"] = s.AgentModel;
   j["actorHost"] = s.ActorHost;
   j["actorUsername"] = s.ActorUsername;
-  j["exchangeIds"] = StringsToJson(s.ExchangeIDs);
+  j["exchangeIds"] = StringsOrNull(s.ExchangeIDs);
   j["exchangeCount"] = s.ExchangeCount;
   j["startedAt"] = base::json::EncodeTime(s.StartedAt);
   j["updatedAt"] = base::json::EncodeTime(s.UpdatedAt);

@@ -190,7 +190,7 @@ std::string Episode(RPCServerImpl::Core& core) {
 }
 
 std::string ProjectRoot(RPCServerImpl::Core& core) {
-  return core.options.Daemon ? core.options.Daemon->GitDeps().ProjectRoot : "";
+  return core.options.Daemon ? core.options.Daemon->ProjectRoot() : "";
 }
 
 RPCResponse InvalidParams(const RPCRequest& request) {

@@ -20,21 +20,10 @@ using testing::RawPeer;
 
 const base::Time kT0 = base::ParseRFC3339("2026-03-01T10:00:00Z").value();
 
-// The fixture's daemon with a project root for the exports.
-class RootedDaemon : public testing::FakeDaemon {
- public:
-  GitMethodDeps GitDeps() override { return {root, nullptr, nullptr}; }
-};
-
 class ExchangeMethodsTest : public testing::RPCServerFixture {
  protected:
   void SetUp() override {
     RPCServerFixture::SetUp();
-    auto rooted = std::make_shared<RootedDaemon>();
-    rooted->root = daemon_->root;
-    rooted->journal = daemon_->journal;
-    rooted->crdt = daemon_->crdt;
-    daemon_ = rooted;
     // x1 creates a.txt, x2 changes it a minute later, x3 changes it again
     // with a file time five minutes before the first: the history's time
     // order then differs from the document's own order.

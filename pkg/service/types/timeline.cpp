@@ -2,19 +2,16 @@
 
 #include <string_view>
 
+#include "pkg/base/json_record.h"
+
 namespace quirn::types {
 
 namespace {
 
 using base::json::Json;
 using base::json::OrderedJson;
-
-OrderedJson StringsToJson(const enrichment::OptionalStrings& list) {
-  if (!list) return nullptr;
-  OrderedJson out = OrderedJson::array();
-  for (const auto& s : *list) out.push_back(s);
-  return out;
-}
+using base::json::StringsOrNull;
+using Reader = base::json::RecordReader;
 
 template <typename T>
 OrderedJson ListToJson(const std::optional<std::vector<T>>& list) {
@@ -23,95 +20,6 @@ OrderedJson ListToJson(const std::optional<std::vector<T>>& list) {
   for (const auto& item : *list) out.push_back(ToJson(item));
   return out;
 }
-
-// Reads members of one object; the first failure is kept.
-class Reader {
- public:
-  explicit Reader(const Json& object) : object_(object) {}
-
-  const Json* Member(std::string_view key) {
-    const Json* v = base::json::Find(object_, key);
-    return v && !v->is_null() ? v : nullptr;
-  }
-  void Text(std::string_view key, std::string& out) {
-    const Json* v = Member(key);
-    if (!v) return;
-    if (!v->is_string()) return Fail(key, "a text");
-    out = v->get<std::string>();
-  }
-  void Flag(std::string_view key, bool& out) {
-    const Json* v = Member(key);
-    if (!v) return;
-    if (!v->is_boolean()) return Fail(key, "a flag");
-    out = v->get<bool>();
-  }
-  void Int(std::string_view key, int64_t& out) {
-    const Json* v = Member(key);
-    if (!v) return;
-    if (v->is_number_integer() || v->is_number_unsigned()) {
-      out = v->get<int64_t>();
-      return;
-    }
-    if (v->is_number_float()) {
-      double d = v->get<double>();
-      if (d >= -9.2e18 && d <= 9.2e18 && d == static_cast<double>(static_cast<int64_t>(d))) {
-        out = static_cast<int64_t>(d);
-        return;
-      }
-    }
-    Fail(key, "an integer");
-  }
-  void Number(std::string_view key, double& out) {
-    const Json* v = Member(key);
-    if (!v) return;
-    if (!v->is_number()) return Fail(key, "a number");
-    out = v->get<double>();
-  }
-  void Strings(std::string_view key, enrichment::OptionalStrings& out) {
-    const Json* v = Member(key);
-    if (!v) return;
-    if (!v->is_array()) return Fail(key, "a list of texts");
-    std::vector<std::string> list;
-    for (const auto& item : *v) {
-      if (!item.is_string()) return Fail(key, "a list of texts");
-      list.push_back(item.get<std::string>());
-    }
-    out = std::move(list);
-  }
-  void Time(std::string_view key, base::Time& out) {
-    const Json* v = Member(key);
-    if (!v) return;
-    auto t = base::json::DecodeTime(*v);
-    if (!t) return Keep(Wrap(t.error(), std::string(key)));
-    out = *t;
-  }
-  // A list of records decoded by `decode`.
-  template <typename T, typename Decode>
-  void List(std::string_view key, std::optional<std::vector<T>>& out, Decode decode) {
-    const Json* v = Member(key);
-    if (!v) return;
-    if (!v->is_array()) return Fail(key, "a list");
-    std::vector<T> list;
-    for (const auto& item : *v) {
-      auto decoded = decode(item);
-      if (!decoded) return Keep(Wrap(decoded.error(), std::string(key)));
-      list.push_back(std::move(*decoded));
-    }
-    out = std::move(list);
-  }
-  void Keep(Error e) {
-    if (!error_) error_ = std::move(e);
-  }
-  const std::optional<Error>& error() const { return error_; }
-
- private:
-  void Fail(std::string_view key, std::string_view kind) {
-    Keep(Error(std::string(key) + ": not " + std::string(kind)));
-  }
-
-  const Json& object_;
-  std::optional<Error> error_;
-};
 
 Result<FileChange> DecodeFileChange(const Json& value) {
   if (!value.is_object()) return std::unexpected(Error("file change: not an object"));
@@ -185,10 +93,10 @@ OrderedJson ToJson(const CollabDecision& d) {
   j["decision_id"] = d.DecisionID;
   j["title"] = d.Title;
   j["rationale"] = d.Rationale;
-  j["owners"] = StringsToJson(d.Owners);
+  j["owners"] = StringsOrNull(d.Owners);
   j["due_date"] = d.DueDate;
   j["confidence"] = d.Confidence;
-  j["source_quotes"] = StringsToJson(d.SourceQuotes);
+  j["source_quotes"] = StringsOrNull(d.SourceQuotes);
   return j;
 }
 
@@ -213,7 +121,7 @@ OrderedJson ToJson(const TimelineEntry& e) {
   j["CollabSessionID"] = e.CollabSessionID;
   j["CollabSessionName"] = e.CollabSessionName;
   j["CollabDecisions"] = ListToJson(e.CollabDecisions);
-  j["CollabParticipants"] = StringsToJson(e.CollabParticipants);
+  j["CollabParticipants"] = StringsOrNull(e.CollabParticipants);
   j["SnapshotID"] = e.SnapshotID;
   j["TriggerType"] = e.TriggerType;
   j["SnapshotTitle"] = e.SnapshotTitle;
@@ -224,7 +132,7 @@ OrderedJson ToJson(const TimelineEntry& e) {
   j["DigestDescription"] = e.DigestDescription;
   j["DigestStatus"] = e.DigestStatus;
   j["DigestSessionCount"] = e.DigestSessionCount;
-  j["DigestSessionIDs"] = StringsToJson(e.DigestSessionIDs);
+  j["DigestSessionIDs"] = StringsOrNull(e.DigestSessionIDs);
   j["BelongsToDigestID"] = e.BelongsToDigestID;
   j["BelongsToDigestTitle"] = e.BelongsToDigestTitle;
   j["BelongsToDigestStatus"] = e.BelongsToDigestStatus;

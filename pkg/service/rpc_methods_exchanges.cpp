@@ -320,19 +320,9 @@ RPCResponse SessionMarkdown(RPCServerImpl::Core& core, const RPCRequest& request
   return Reply(request, OrderedJson{{"sessionId", session}, {"markdown", **markdown}});
 }
 
-// The methods whose service the daemon does not have yet: their parameters
+// The session-summary methods wait for the session reader: their parameters
 // are checked as they will be, then the missing service is named.
-enum class Needs { kSessions, kAsk };
-
-const char* Missing(Needs n) {
-  switch (n) {
-    case Needs::kSessions:
-      return "Session enrichment not available";
-    case Needs::kAsk:
-      return "Ask service not available";
-  }
-  return "";
-}
+constexpr const char* kNoSessions = "Session enrichment not available";
 
 // The parameter checks each such method makes before it needs its service:
 // a text member that must not be empty, with its message.
@@ -343,8 +333,8 @@ struct Check {
   bool trim = false;
 };
 
-RPCHandler NotAvailable(Needs needs, Check check) {
-  return [needs, check](const base::Context&, const RPCRequest& request) {
+RPCHandler NotAvailable(Check check) {
+  return [check](const base::Context&, const RPCRequest& request) {
     std::optional<Params> p =
         check.required_params ? RequiredParams(request) : OptionalParams(request);
     if (!p) return InvalidParams(request);
@@ -354,7 +344,7 @@ RPCHandler NotAvailable(Needs needs, Check check) {
       if (check.trim) value = std::string(base::TrimSpace(value));
       if (value.empty()) return ReplyError(request, kRPCInvalidParams, check.message);
     }
-    return ReplyError(request, kRPCInternalError, Missing(needs));
+    return ReplyError(request, kRPCInternalError, kNoSessions);
   };
 }
 
@@ -373,12 +363,12 @@ void RegisterExchangeMethods(RPCServerImpl::Core& core) {
   const Check none{};
   const Check session_id{true, "sessionId", "sessionId is required"};
   const Check session_param{false, "sessionId", "sessionId parameter is required"};
-  core.handlers["listSessionEnrichments"] = NotAvailable(Needs::kSessions, none);
-  core.handlers["getSessionEnrichment"] = NotAvailable(Needs::kSessions, session_id);
-  core.handlers["exportSession"] = NotAvailable(Needs::kSessions, session_id);
-  core.handlers["session.list"] = NotAvailable(Needs::kSessions, none);
-  core.handlers["session.get"] = NotAvailable(Needs::kSessions, session_param);
-  core.handlers["session.history"] = NotAvailable(Needs::kSessions, session_param);
+  core.handlers["listSessionEnrichments"] = NotAvailable(none);
+  core.handlers["getSessionEnrichment"] = NotAvailable(session_id);
+  core.handlers["exportSession"] = NotAvailable(session_id);
+  core.handlers["session.list"] = NotAvailable(none);
+  core.handlers["session.get"] = NotAvailable(session_param);
+  core.handlers["session.history"] = NotAvailable(session_param);
   RegisterAskMethods(core);
 }
 

@@ -9,7 +9,7 @@ endfunction()
 
 # The same with another target prefix: <prefix>_<name> and <prefix>_<name>_test.
 function(quirn_add_prefixed_package prefix name)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;EXTRA_SOURCES" ${ARGN})
+  cmake_parse_arguments(ARG "" "TEST_TIMEOUT" "DEPS;TEST_DEPS;EXTRA_SOURCES" ${ARGN})
   file(GLOB all_sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
   set(lib_sources ${ARG_EXTRA_SOURCES})
   set(test_sources)
@@ -40,7 +40,13 @@ function(quirn_add_prefixed_package prefix name)
       QUIRN_TESTDATA_DIR="${PROJECT_SOURCE_DIR}/testdata"
       QUIRN_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
     quirn_warnings(${target}_test)
-    gtest_discover_tests(${target}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
+    # TEST_TIMEOUT bounds each test case of a package whose tests run whole programs.
+    if(ARG_TEST_TIMEOUT)
+      gtest_discover_tests(${target}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+        PROPERTIES TIMEOUT ${ARG_TEST_TIMEOUT})
+    else()
+      gtest_discover_tests(${target}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
+    endif()
   endif()
 endfunction()
 

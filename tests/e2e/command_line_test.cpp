@@ -1,0 +1,367 @@
+// The command line as a new user meets it: the built program in a fresh git
+// project with a HOME of the test's own, the daemon started by `quirn init`,
+// an agent session written the way Claude Code writes it today, a hand edit
+// beside it, and the commands that read back what was recorded.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pkg/base/files.h"
+#include "pkg/base/json.h"
+#include "pkg/base/path.h"
+#include "pkg/base/process.h"
+#include "pkg/base/strings.h"
+#include "pkg/base/time.h"
+#include "pkg/base/uuid.h"
+#include "tests/support/child_env.h"
+
+namespace quirn::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using base::json::Json;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// Claude Code names a project's folder after its absolute path, every byte
+// that is not a letter, a digit or "-" turned into "-".
+std::string ClaudeFolderName(const std::string& path) {
+  std::string name = path;
+  for (char& c : name) {
+    const bool keep =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+    if (!keep) c = '-';
+  }
+  return name;
+}
+
+// A Claude Code session file in today's form: one record per content block,
+// the records of one assistant reply sharing their message id, chained by
+// uuid and parentUuid, appended one line at a time.
+class ClaudeTranscript {
+ public:
+  ClaudeTranscript(std::string path, std::string cwd, std::string session)
+      : path_(std::move(path)), cwd_(std::move(cwd)), session_(std::move(session)) {}
+
+  void UserPrompt(const std::string& text) {
+    Json r = Base("user");
+    r["message"] = {{"role", "user"}, {"content", text}};
+    Append(r);
+  }
+  void AssistantText(const std::string& message_id, const std::string& text) {
+    Json r = Assistant(message_id);
+    r["message"]["content"] = Json::array({{{"type", "text"}, {"text", text}}});
+    Append(r);
+  }
+  void AssistantWrite(const std::string& message_id, const std::string& tool_id,
+                      const std::string& file_path, const std::string& content) {
+    Json r = Assistant(message_id);
+    Json input = {{"file_path", file_path}, {"content", content}};
+    r["message"]["content"] =
+        Json::array({{{"type", "tool_use"}, {"id", tool_id}, {"name", "Write"}, {"input", input}}});
+    r["message"]["stop_reason"] = "tool_use";
+    Append(r);
+  }
+  void WriteResult(const std::string& tool_id, const std::string& file_path,
+                   const std::string& content) {
+    Json r = Base("user");
+    Json item = {{"tool_use_id", tool_id},
+                 {"type", "tool_result"},
+                 {"content", "File created successfully at: " + file_path}};
+    r["message"] = {{"role", "user"}, {"content", Json::array({item})}};
+    r["toolUseResult"] = {{"type", "create"},
+                          {"filePath", file_path},
+                          {"content", content},
+                          {"structuredPatch", Json::array()}};
+    Append(r);
+  }
+
+ private:
+  Json Base(const std::string& type) {
+    Json r = Json::object();
+    r["parentUuid"] = parent_.empty() ? Json() : Json(parent_);
+    r["isSidechain"] = false;
+    r["userType"] = "external";
+    r["cwd"] = cwd_;
+    r["sessionId"] = session_;
+    r["version"] = "2.0.37";
+    r["gitBranch"] = "main";
+    r["type"] = type;
+    parent_ = base::NewUuidString();
+    r["uuid"] = parent_;
+    r["timestamp"] = base::FormatRFC3339Nano(base::Now());
+    return r;
+  }
+  Json Assistant(const std::string& message_id) {
+    Json r = Base("assistant");
+    r["requestId"] = "req_" + message_id;
+    r["message"] = {{"model", "claude-sonnet-4-5-20250929"},
+                    {"id", message_id},
+                    {"type", "message"},
+                    {"role", "assistant"},
+                    {"stop_reason", nullptr},
+                    {"stop_sequence", nullptr},
+                    {"usage", {{"input_tokens", 12}, {"output_tokens", 34}}}};
+    return r;
+  }
+  void Append(const Json& record) {
+    const std::string line = base::json::Encode(record) + "\n";
+    FILE* f = ::fopen(path_.c_str(), "a");
+    ASSERT_NE(f, nullptr) << path_;
+    ASSERT_EQ(::fwrite(line.data(), 1, line.size(), f), line.size());
+    ASSERT_EQ(::fclose(f), 0);
+  }
+
+  std::string path_, cwd_, session_, parent_;
+};
+
+// Existence and modification time of the paths a run could touch in the
+// real HOME.
+std::map<std::string, std::string> Footprint(const std::vector<std::string>& paths) {
+  std::map<std::string, std::string> out;
+  for (const std::string& p : paths) {
+    struct stat st {};
+    out[p] = ::lstat(p.c_str(), &st) != 0
+                 ? "absent"
+                 : std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+  }
+  return out;
+}
+
+bool ProcessGone(pid_t pid) {
+  if (::kill(pid, 0) != 0) return errno == ESRCH;
+  // Ended but not yet reaped by whoever adopted it.
+  auto stat = base::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return true;
+  const size_t paren = stat->rfind(')');
+  return paren != std::string::npos && paren + 2 < stat->size() && (*stat)[paren + 2] == 'Z';
+}
+
+class CommandLineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tmp_ = std::filesystem::canonical(*base::MakeTempDir("", "quirn-cli-e2e-")).string();
+    home_ = tmp_ + "/home";
+    project_ = tmp_ + "/project";
+    scratch_ = tmp_ + "/tmp";
+    for (const std::string& dir : {home_, project_ + "/src", scratch_}) {
+      ASSERT_TRUE(base::MakeDirs(dir, 0755)) << dir;
+    }
+    if (const char* real = std::getenv("HOME"); real != nullptr && *real != '\0') {
+      const std::string h = real;
+      watched_ = {h + "/.quirn", h + "/Quirn", h + "/.claude", h + "/.zshrc",
+                  h + "/.bash_completion.d"};
+    }
+    before_ = Footprint(watched_);
+    ASSERT_TRUE(base::WriteFileAtomic(project_ + "/README.md", "# demo\n", 0644));
+    ASSERT_TRUE(base::WriteFileAtomic(project_ + "/notes.txt", "first note\n", 0644));
+    ASSERT_TRUE(Git({"init", "-q"}));
+    ASSERT_TRUE(Git({"add", "."}));
+    ASSERT_TRUE(Git({"-c", "user.name=t", "-c", "user.email=t@e", "commit", "-qm", "start"}));
+  }
+
+  void TearDown() override {
+    // A daemon the test left running is stopped, and killed if it will not.
+    if (pid_ > 0 && !ProcessGone(pid_)) {
+      (void)Quirn({"service", "stop"});
+      if (!ProcessGone(pid_)) ::kill(pid_, SIGKILL);
+    }
+    (void)base::RemoveAll(tmp_);
+  }
+
+  bool Git(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"git", "-C", project_};
+    argv.insert(argv.end(), args.begin(), args.end());
+    base::ProcessOptions options;
+    options.env = Env();
+    auto r = base::Run(base::Context::Background(), argv, options);
+    return r && r->exit_code == 0;
+  }
+
+  // A new user's environment: login shell bash, analytics off, temporary
+  // files kept inside the test's folder.
+  std::vector<std::string> Env() const {
+    std::vector<std::string> env = testsupport::ChildEnv(
+        home_,
+        {"TERM=dumb", "SHELL=/bin/bash", "QUIRN_ANALYTICS_DISABLED=1", "TMPDIR=" + scratch_});
+    std::erase_if(env, [](const std::string& e) {
+      return (e.starts_with("SHELL=") && e != "SHELL=/bin/bash") || e.starts_with("XDG_");
+    });
+    return env;
+  }
+
+  base::ProcessResult Quirn(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {QUIRN_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    base::ProcessOptions options;
+    options.dir = project_;
+    options.env = Env();
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 60s);
+    auto r = base::Run(ctx, argv, options);
+    cancel();
+    if (!r) {
+      base::ProcessResult failed;
+      failed.stderr_text = r.error().message();
+      return failed;
+    }
+    return *r;
+  }
+
+  // Polls until `done` holds or the deadline passes.
+  static bool Eventually(const std::function<bool()>& done, std::chrono::seconds limit = 120s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (done()) return true;
+      std::this_thread::sleep_for(200ms);
+    }
+    return done();
+  }
+
+  std::string tmp_, home_, project_, scratch_;
+  std::vector<std::string> watched_;
+  std::map<std::string, std::string> before_;
+  pid_t pid_ = 0;
+};
+
+// The first data row of a table printed by the command line: the line
+// after the header's rule.
+std::vector<std::string> FirstRow(const std::string& out) {
+  const size_t rule = out.find("\n───");
+  if (rule == std::string::npos) return {};
+  const size_t start = out.find('\n', rule + 1);
+  if (start == std::string::npos) return {};
+  std::vector<std::string> cells;
+  std::istringstream row(out.substr(start + 1, out.find('\n', start + 1) - start - 1));
+  for (std::string cell; row >> cell;) cells.push_back(cell);
+  return cells;
+}
+
+TEST_F(CommandLineTest, AnAgentSessionAndAHandEditAreRecordedAndReadBack) {
+  // The agent has been used in this project before.
+  const std::string session_dir = home_ + "/.claude/projects/" + ClaudeFolderName(project_);
+  ASSERT_TRUE(base::MakeDirs(session_dir, 0755));
+
+  auto init = Quirn({"init"});
+  ASSERT_EQ(init.exit_code, 0) << init.stderr_text;
+  ASSERT_THAT(init.stderr_text, HasSubstr("Daemon launched"));
+  auto pid_text = base::ReadFile(project_ + "/.quirn/service.pid");
+  ASSERT_TRUE(pid_text) << "no pid file after init";
+  pid_ = static_cast<pid_t>(std::stoi(std::string(base::TrimSpace(*pid_text))));
+  ASSERT_GT(pid_, 0);
+
+  // The daemon arms its watch of the agent's folder after it answers; a
+  // session the agent wrote whole before that would only be read at its
+  // next line. The daemon's log says when the watch is on.
+  const std::string log_path = project_ + "/.quirn/service.log";
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return base::ReadFile(log_path).value_or("").find(
+                   "Now monitoring project directory for changes") != std::string::npos;
+      },
+      60s))
+      << base::ReadFile(log_path).value_or("<no log>");
+
+  // 1. The agent's session.
+  const std::string session = base::NewUuidString();
+  const std::string agent_file = project_ + "/src/agent.py";
+  const std::string content = "def run():\n    return 42\n";
+  const std::string prompt = "Create an agent module that returns the answer";
+  ClaudeTranscript transcript(session_dir + "/" + session + ".jsonl", project_, session);
+  transcript.UserPrompt(prompt);
+  transcript.AssistantText("msg_01Reply", "I'll create src/agent.py with a run function.");
+  transcript.AssistantWrite("msg_01Reply", "toolu_01Write", agent_file, content);
+  ASSERT_TRUE(base::WriteFileAtomic(agent_file, content, 0644));
+  transcript.WriteResult("toolu_01Write", agent_file, content);
+  transcript.AssistantText("msg_02Close", "Created src/agent.py; run() returns 42.");
+
+  // 2. A hand edit, in place as an editor without atomic saves writes.
+  {
+    FILE* f = ::fopen((project_ + "/notes.txt").c_str(), "a");
+    ASSERT_NE(f, nullptr);
+    ASSERT_GT(::fputs("second note\n", f), 0);
+    ASSERT_EQ(::fclose(f), 0);
+  }
+
+  // 3. What the daemon recorded, read back once it has attributed both.
+  base::ProcessResult agent_history, notes_history, listed;
+  ASSERT_TRUE(Eventually([&] {
+    agent_history = Quirn({"history", "src/agent.py"});
+    notes_history = Quirn({"history", "notes.txt"});
+    listed = Quirn({"exchange", "list", "--session", session});
+    return agent_history.stderr_text.find("claud") != std::string::npos &&
+           notes_history.stderr_text.find("Manual change") != std::string::npos &&
+           listed.stderr_text.find("Showing 1 exchanges") != std::string::npos;
+  })) << agent_history.stderr_text
+      << notes_history.stderr_text << listed.stderr_text
+      << base::ReadFile(project_ + "/.quirn/service.log").value_or("");
+
+  EXPECT_EQ(listed.exit_code, 0) << listed.stderr_text;
+  const std::vector<std::string> row = FirstRow(listed.stderr_text);
+  ASSERT_GE(row.size(), 2u) << listed.stderr_text;
+  const std::string exchange_id = row[0];
+  EXPECT_EQ(row[1], session) << listed.stderr_text;
+  EXPECT_THAT(listed.stderr_text, HasSubstr("claude"));
+
+  EXPECT_EQ(agent_history.exit_code, 0);
+  EXPECT_THAT(agent_history.stderr_text, HasSubstr("📜 History for src/agent.py"));
+  EXPECT_THAT(agent_history.stderr_text, HasSubstr(exchange_id.substr(0, 5) + "..."));
+  EXPECT_THAT(agent_history.stderr_text, HasSubstr(prompt.substr(0, 22) + "..."));
+
+  EXPECT_EQ(notes_history.exit_code, 0);
+  EXPECT_THAT(notes_history.stderr_text,
+              testing::ContainsRegex(
+                  "v[0-9]+ +[^\n]*(Modified|Created) +manual +manual +- +[^\n]*Manual change"));
+
+  auto shown = Quirn({"exchange", "show", exchange_id});
+  EXPECT_EQ(shown.exit_code, 0) << shown.stderr_text;
+  EXPECT_THAT(shown.stderr_text, HasSubstr("Exchange Details: " + exchange_id));
+  EXPECT_THAT(shown.stderr_text, HasSubstr("💡 User Prompt:\n  " + prompt + "\n"));
+  const size_t files_at = shown.stderr_text.find("📜 Files Modified:");
+  ASSERT_NE(files_at, std::string::npos) << shown.stderr_text;
+  const std::string files = shown.stderr_text.substr(files_at);
+  EXPECT_THAT(files, testing::ContainsRegex("src/agent\\.py +[+~] (create|modify) +v[0-9]+"));
+  EXPECT_THAT(files, Not(HasSubstr("notes.txt")));
+  EXPECT_THAT(files, HasSubstr("Use 'quirn exchange show " + exchange_id + " -i'"));
+
+  auto exported = Quirn({"exchange", "export", exchange_id});
+  EXPECT_EQ(exported.exit_code, 0) << exported.stderr_text;
+  const std::string export_path = project_ + "/.quirn/exports/exchange_" + exchange_id + ".md";
+  EXPECT_THAT(exported.stderr_text, HasSubstr("Exported to: " + export_path));
+  auto markdown = base::ReadFile(export_path);
+  ASSERT_TRUE(markdown) << export_path;
+  EXPECT_THAT(*markdown, HasSubstr("src/agent.py"));
+
+  auto show = Quirn({"show", "src/agent.py"});
+  EXPECT_EQ(show.exit_code, 1);
+  EXPECT_THAT(show.stderr_text, HasSubstr("the terminal UI is not available in this build"));
+
+  // 4. Status, then the end of the daemon.
+  auto status = Quirn({"status", "--json"});
+  EXPECT_EQ(status.exit_code, 0) << status.stderr_text;
+  const Json status_json = Json::parse(status.stdout_text, nullptr, false);
+  ASSERT_FALSE(status_json.is_discarded()) << status.stdout_text;
+  EXPECT_EQ(status_json.value("running", false), true) << status.stdout_text;
+
+  auto stop = Quirn({"service", "stop"});
+  EXPECT_EQ(stop.exit_code, 0) << stop.stderr_text;
+  EXPECT_TRUE(Eventually([&] { return ProcessGone(pid_); }, 30s)) << "daemon " << pid_;
+  EXPECT_EQ(Footprint(watched_), before_) << "the real HOME was written to";
+}
+
+}  // namespace
+}  // namespace quirn::e2e

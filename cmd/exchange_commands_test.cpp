@@ -123,5 +123,59 @@ TEST_F(ExchangeCommandsTest, FailuresReportedByTheDaemon) {
       base::FileExists(base::path::Join(project_, ".quirn/exports/exchange_no-such-exchange.md")));
 }
 
+// Exchanges written into the document store before the daemon starts, by
+// the same seeder the list benchmark uses.
+TEST_F(ExchangeCommandsTest, RecordedExchangesListedShownAndExported) {
+#ifndef QUIRN_EXCHANGE_SEED
+  GTEST_SKIP() << "built without the benchmarks' exchange seeder";
+#else
+  auto seeded = base::Run(base::Context::Background(), {QUIRN_EXCHANGE_SEED, project_, "3"});
+  ASSERT_TRUE(seeded && seeded->exit_code == 0) << (seeded ? seeded->stderr_text : "");
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
+
+  auto r = Run({"exchange", "list", "--limit", "2"}, project_);
+  EXPECT_EQ(r.exit_code, 0) << r.stderr_text;
+  EXPECT_THAT(r.stderr_text,
+              testing::ContainsRegex("ex-2 +session-0 +claude-code +dev@host +"
+                                     "[0-9][0-9]/[0-9][0-9] [0-9][0-9]:[0-9][0-9] +1"));
+  EXPECT_THAT(r.stderr_text, HasSubstr("Showing 2 exchanges\n"));
+  EXPECT_THAT(r.stderr_text, Not(HasSubstr("ex-0")));
+  r = Run({"exchange", "list", "--agent", "cursor"}, project_);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_THAT(r.stderr_text, HasSubstr("No exchanges found"));
+
+  r = Run({"exchange", "show", "ex-1"}, project_);
+  EXPECT_EQ(r.exit_code, 0) << r.stderr_text;
+  EXPECT_THAT(r.stderr_text, HasSubstr("Exchange Details: ex-1\n"));
+  EXPECT_THAT(r.stderr_text, testing::ContainsRegex("Actor +dev@host"));
+  EXPECT_THAT(r.stderr_text, testing::ContainsRegex("Files Modified +1"));
+  EXPECT_THAT(r.stderr_text, HasSubstr("💡 User Prompt:\n  Write file 1\n"));
+  EXPECT_THAT(r.stderr_text, testing::ContainsRegex("src/d0/f1\\.txt +\\+ create +v1"));
+  EXPECT_THAT(r.stderr_text, HasSubstr("Use 'quirn exchange show ex-1 -i' for interactive mode"));
+
+  // --output copies the daemon's file, relative to the working directory;
+  // the daemon's copy stays.
+  const std::string daemon_copy = base::path::Join(project_, ".quirn/exports/exchange_ex-1.md");
+  r = Run({"exchange", "export", "ex-1", "--output", "out.md"}, project_);
+  EXPECT_EQ(r.exit_code, 0) << r.stderr_text;
+  EXPECT_THAT(r.stderr_text, HasSubstr("Exported to: out.md\n"));
+  auto copy = base::ReadFile(base::path::Join(project_, "out.md"));
+  auto original = base::ReadFile(daemon_copy);
+  ASSERT_TRUE(copy && original);
+  EXPECT_EQ(*copy, *original);
+  EXPECT_THAT(*copy, HasSubstr("src/d0/f1.txt"));
+
+  r = Run({"exchange", "export", "ex-1", "--format", "json"}, project_);
+  EXPECT_EQ(r.exit_code, 0) << r.stderr_text;
+  const std::string json_copy = base::path::Join(project_, ".quirn/exports/exchange_ex-1.json");
+  EXPECT_THAT(r.stderr_text, HasSubstr("Exported to: " + json_copy + "\n"));
+  EXPECT_TRUE(base::FileExists(json_copy));
+
+  r = Run({"exchange", "export", "ex-1", "--output", "missing/dir/out.md"}, project_);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_THAT(r.stderr_text, HasSubstr("failed to write to output file: "));
+#endif
+}
+
 }  // namespace
 }  // namespace quirn::cmd

@@ -361,6 +361,12 @@ TEST_F(CommandLineTest, AnAgentSessionAndAHandEditAreRecordedAndReadBack) {
   EXPECT_EQ(stop.exit_code, 0) << stop.stderr_text;
   EXPECT_TRUE(Eventually([&] { return ProcessGone(pid_); }, 30s)) << "daemon " << pid_;
   EXPECT_EQ(Footprint(watched_), before_) << "the real HOME was written to";
+  // Temporary files would have gone to TMPDIR: none outlive the run.
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(scratch_)) {
+    left.push_back(entry.path().string());
+  }
+  EXPECT_THAT(left, testing::IsEmpty());
 }
 
 }  // namespace

@@ -205,9 +205,15 @@ class AutomergeEngine {
   Result<ValueMap> OpGetFilePathForDocument(const ValueMap& params);
   Result<ValueMap> OpUpdateFileMapping(const ValueMap& params);
   Result<ValueMap> OpGetExchange(const ValueMap& params);
+  Result<ValueMap> OpGetExchanges(const ValueMap& params);
   Result<ValueMap> OpGetExchangeFiles(const ValueMap& params);
   Result<ValueMap> OpGetMultipleFileContents(const ValueMap& params);
   // --- private helpers of engine_crud (begin)
+  // The wanted exchanges found in the episode, each built as get_exchange
+  // builds one; `op` names the operation in errors.
+  Result<std::map<std::string, ValueMap>> CollectExchanges(const std::string& episode,
+                                                           const std::vector<std::string>& wanted,
+                                                           std::string_view op);
   // --- private helpers of engine_crud (end)
 
   // Defined in engine_transcript.cpp.

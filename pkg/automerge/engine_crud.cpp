@@ -256,54 +256,106 @@ Result<ValueMap> AutomergeEngine::OpGetExchange(const ValueMap& params) {
   std::string episode = GetText(params, "episodeName");
   std::string exchange_id = GetText(params, "exchangeId");
   if (episode.empty() || exchange_id.empty()) return ValueMap{{"exchange", Value{}}};
+  QUIRN_ASSIGN_OR_RETURN(auto found, CollectExchanges(episode, {exchange_id}, "get_exchange"));
+  auto it = found.find(exchange_id);
+  if (it == found.end()) return ValueMap{{"exchange", Value{}}};
+  return ValueMap{{"exchange", std::move(it->second)}};
+}
+
+// Many exchanges in one pass over the documents: a listing that asked for
+// each exchange apart read every document's history once per exchange.
+Result<ValueMap> AutomergeEngine::OpGetExchanges(const ValueMap& params) {
+  std::string episode = GetText(params, "episodeName");
+  std::vector<std::string> wanted;
+  if (const Value* ids = FindValue(params, "exchangeIds")) {
+    if (const auto* list = ids->get_if<ValueList>()) {
+      for (const auto& v : *list) {
+        if (const auto* s = v.get_if<std::string>(); s != nullptr && !s->empty()) {
+          wanted.push_back(*s);
+        }
+      }
+    }
+  }
+  ValueMap exchanges;
+  if (episode.empty() || wanted.empty()) return ValueMap{{"exchanges", std::move(exchanges)}};
+  QUIRN_ASSIGN_OR_RETURN(auto found, CollectExchanges(episode, wanted, "get_exchanges"));
+  for (auto& [id, exchange] : found) exchanges[id] = Value(std::move(exchange));
+  return ValueMap{{"exchanges", std::move(exchanges)}};
+}
+
+Result<std::map<std::string, ValueMap>> AutomergeEngine::CollectExchanges(
+    const std::string& episode, const std::vector<std::string>& wanted, std::string_view op) {
   if (auto st = ValidateEpisodeName(episode); !st) {
-    return Fail(Wrap(st.error(), "get_exchange: scan"));
+    return Fail(Wrap(st.error(), fmt::format("{}: scan", op)));
   }
   auto ids = ScanDocumentIDs(storage_path_, episode);
-  if (!ids) return Fail(Wrap(ids.error(), "get_exchange: scan"));
+  if (!ids) return Fail(Wrap(ids.error(), fmt::format("{}: scan", op)));
 
-  std::optional<ValueMap> exchange;
-  int64_t file_count = 0;
-  // The exchange spans its changes in every document scanned.
-  std::optional<int64_t> first_ms, last_ms;
+  struct Partial {
+    std::optional<ValueMap> exchange;
+    int64_t file_count = 0;
+    // The exchange spans its changes in every document scanned.
+    std::optional<int64_t> first_ms, last_ms;
+  };
+  std::map<std::string, Partial> partials;
+  for (const auto& id : wanted) partials.try_emplace(id);
+
   for (const auto& id : *ids) {
     auto locked = GetOrLoadDocLocked(episode, id);
     if (!locked) continue;
     ffi::Doc& doc = *locked->doc;
-    const bool latest = RootText(doc, "lastExchangeId").first == exchange_id;
-    bool found = false;
+    const std::string latest = RootText(doc, "lastExchangeId").first;
+    // Which wanted exchanges this document's history holds, with their times.
+    std::map<std::string, std::pair<std::optional<int64_t>, std::optional<int64_t>>> seen;
     for (const auto& entry : WholeHistory(doc)) {
-      if (!ChangeOfExchange(entry, exchange_id)) continue;
-      found = true;
+      if (entry.Message.empty()) continue;
+      auto meta = ParseChangeMetadataJSON(entry.Message);
+      auto it = meta.find("exchangeId");
+      if (it == meta.end() || !partials.contains(it->second)) continue;
+      auto& [first, last] = seen[it->second];
       if (entry.Timestamp <= 0) continue;
-      first_ms = std::min(first_ms.value_or(entry.Timestamp), entry.Timestamp);
-      last_ms = std::max(last_ms.value_or(entry.Timestamp), entry.Timestamp);
+      first = std::min(first.value_or(entry.Timestamp), entry.Timestamp);
+      last = std::max(last.value_or(entry.Timestamp), entry.Timestamp);
     }
-    if (!latest && !found) continue;
-    ++file_count;
-    // The exchange's fields come from the first document, in id order, whose
-    // latest change is the exchange's.
-    if (exchange || !latest) continue;
-    ValueMap m{{"exchangeId", exchange_id}};
-    for (std::string_view key :
-         {"sessionId", "agentType", "actorHost", "actorUsername", "userPrompt", "agentReply"}) {
-      if (auto [text, present] = RootText(doc, key); present) m[std::string(key)] = text;
+    for (auto& [exchange_id, p] : partials) {
+      const bool is_latest = latest == exchange_id;
+      auto s = seen.find(exchange_id);
+      const bool found = s != seen.end();
+      if (!is_latest && !found) continue;
+      if (found) {
+        auto [first, last] = s->second;
+        if (first) p.first_ms = std::min(p.first_ms.value_or(*first), *first);
+        if (last) p.last_ms = std::max(p.last_ms.value_or(*last), *last);
+      }
+      ++p.file_count;
+      // The exchange's fields come from the first document, in id order, whose
+      // latest change is the exchange's.
+      if (p.exchange || !is_latest) continue;
+      ValueMap m{{"exchangeId", exchange_id}};
+      for (std::string_view key :
+           {"sessionId", "agentType", "actorHost", "actorUsername", "userPrompt", "agentReply"}) {
+        if (auto [text, present] = RootText(doc, key); present) m[std::string(key)] = text;
+      }
+      // A document whose latest change carries no metadata still has its time.
+      if (auto [seconds, present] = doc.GetInt(ffi::kRoot, "changeTimestamp");
+          present && seconds > 0 && !found) {
+        p.first_ms = std::min(p.first_ms.value_or(seconds * 1000), seconds * 1000);
+        p.last_ms = std::max(p.last_ms.value_or(seconds * 1000), seconds * 1000);
+      }
+      p.exchange = std::move(m);
     }
-    // A document whose latest change carries no metadata still has its time.
-    if (auto [seconds, present] = doc.GetInt(ffi::kRoot, "changeTimestamp");
-        present && seconds > 0 && !found) {
-      first_ms = std::min(first_ms.value_or(seconds * 1000), seconds * 1000);
-      last_ms = std::max(last_ms.value_or(seconds * 1000), seconds * 1000);
-    }
-    exchange = std::move(m);
   }
-  if (!exchange) return ValueMap{{"exchange", Value{}}};
-  if (first_ms && last_ms) {
-    (*exchange)["startTime"] = FormatUnixSeconds(*first_ms / 1000);
-    (*exchange)["endTime"] = FormatUnixSeconds(*last_ms / 1000);
+  std::map<std::string, ValueMap> out;
+  for (auto& [exchange_id, p] : partials) {
+    if (!p.exchange) continue;
+    if (p.first_ms && p.last_ms) {
+      (*p.exchange)["startTime"] = FormatUnixSeconds(*p.first_ms / 1000);
+      (*p.exchange)["endTime"] = FormatUnixSeconds(*p.last_ms / 1000);
+    }
+    (*p.exchange)["fileCount"] = static_cast<double>(p.file_count);
+    out.emplace(exchange_id, std::move(*p.exchange));
   }
-  (*exchange)["fileCount"] = static_cast<double>(file_count);
-  return ValueMap{{"exchange", std::move(*exchange)}};
+  return out;
 }
 
 Result<ValueMap> AutomergeEngine::OpGetExchangeFiles(const ValueMap& params) {

@@ -325,6 +325,24 @@ TEST_F(ExchangeQueriesTest, ExchangeComesFromTheFirstLatestDocumentAndCountsEver
   EXPECT_EQ(GetText(*e2, "endTime"), "2023-11-14T22:14:00Z");
 }
 
+// Many exchanges in one call: each answer is the single call's, unknown and
+// empty ids are left out.
+TEST_F(ExchangeQueriesTest, BatchedExchangesMatchTheSingleCalls) {
+  ValueList ids{Value(std::string("e2")), Value(std::string("e1")), Value(std::string("nope")),
+                Value(std::string(""))};
+  auto r = Call("get_exchanges", {{"episodeName", "main"}, {"exchangeIds", ids}});
+  const auto* found = r["exchanges"].get_if<ValueMap>();
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(found->size(), 2u);
+  for (std::string id : {"e1", "e2"}) {
+    auto single = Call("get_exchange", {{"episodeName", "main"}, {"exchangeId", id}});
+    ASSERT_TRUE(found->contains(id)) << id;
+    EXPECT_EQ(found->at(id), single["exchange"]) << id;
+  }
+  r = Call("get_exchanges", {{"episodeName", "main"}});
+  EXPECT_EQ(r["exchanges"], Value(ValueMap{}));
+}
+
 TEST_F(ExchangeQueriesTest, UnknownOrEmptyExchangeIsNotFound) {
   for (std::string id : {"nope", ""}) {
     auto r = Call("get_exchange", {{"episodeName", "main"}, {"exchangeId", id}});

@@ -42,10 +42,10 @@ class EngineTest : public testing::EngineTestFixture {
   }
 };
 
-TEST_F(EngineTest, DispatchKnowsExactlyTheFiftyNames) {
+TEST_F(EngineTest, DispatchKnowsExactlyTheFiftyOneNames) {
   const auto& names = AutomergeEngine::OperationNames();
-  EXPECT_EQ(names.size(), 50u);
-  EXPECT_EQ(std::set<std::string_view>(names.begin(), names.end()).size(), 50u);
+  EXPECT_EQ(names.size(), 51u);
+  EXPECT_EQ(std::set<std::string_view>(names.begin(), names.end()).size(), 51u);
   for (auto name : names) {
     auto r = engine_->Call(name, {{"episodeName", "ep"}});
     if (!r) {

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -138,6 +139,10 @@ class Manager : public snapshot::CRDTManager {
   // Nothing, with success, when no version of the episode names the exchange.
   Result<std::optional<Exchange>> GetExchange(const std::string& episode,
                                               const std::string& exchange_id);
+  // Each id's exchange as GetExchange gives it, read in one pass; ids that
+  // name no exchange are absent.
+  Result<std::map<std::string, Exchange>> GetExchanges(
+      const std::string& episode, const std::vector<std::string>& exchange_ids);
   // One change per file the exchange changed; only FilePath, ChangeType,
   // ExchangeID and Timestamp are filled.
   Result<std::vector<FileChange>> GetExchangeFiles(const std::string& episode,
@@ -295,8 +300,8 @@ class Manager : public snapshot::CRDTManager {
   // ---- private members: queries (begin)
   Result<std::optional<Exchange>> GetExchangeFromBridge(const std::string& episode,
                                                         const std::string& exchange_id);
-  Result<std::optional<Exchange>> RebuildExchangeFromHistory(const std::string& episode,
-                                                             const std::string& exchange_id);
+  Result<std::map<std::string, Exchange>> RebuildExchangesFromHistory(
+      const std::string& episode, const std::set<std::string>& exchange_ids);
   Result<std::vector<FileChange>> RebuildExchangeFilesFromHistory(const std::string& episode,
                                                                   const std::string& exchange_id);
   // ---- private members: queries (end)

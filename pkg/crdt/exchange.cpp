@@ -2,6 +2,7 @@
 // exchanges: what an exchange was, which files it changed, and what files
 // looked like as of given exchanges.
 #include <cmath>
+#include <map>
 #include <set>
 
 #include "pkg/base/format.h"
@@ -105,11 +106,62 @@ Status Manager::UpdateFileMapping(const std::string& episode, const std::string&
   return Ok();
 }
 
+namespace {
+
+Exchange ExchangeFromMap(const ValueMap& m) {
+  using automerge::GetText;
+  Exchange e;
+  e.ExchangeID = GetText(m, "exchangeId");
+  e.SessionID = GetText(m, "sessionId");
+  e.AgentType = GetText(m, "agentType");
+  e.ActorHost = GetText(m, "actorHost");
+  e.ActorUsername = GetText(m, "actorUsername");
+  e.UserPrompt = GetText(m, "userPrompt");
+  e.AgentReply = GetText(m, "agentReply");
+  e.StartTime = automerge::GetTime(m, "startTime");
+  e.EndTime = automerge::GetTime(m, "endTime");
+  if (auto count = automerge::GetWholeNumber(m, "fileCount")) e.FileCount = *count;
+  return e;
+}
+
+}  // namespace
+
 Result<std::optional<Exchange>> Manager::GetExchange(const std::string& episode,
                                                      const std::string& exchange_id) {
   QUIRN_ASSIGN_OR_RETURN(auto found, GetExchangeFromBridge(episode, exchange_id));
   if (found) return found;
-  return RebuildExchangeFromHistory(episode, exchange_id);
+  QUIRN_ASSIGN_OR_RETURN(auto rebuilt, RebuildExchangesFromHistory(episode, {exchange_id}));
+  auto it = rebuilt.find(exchange_id);
+  if (it == rebuilt.end()) return std::optional<Exchange>{};
+  return std::optional<Exchange>(std::move(it->second));
+}
+
+Result<std::map<std::string, Exchange>> Manager::GetExchanges(
+    const std::string& episode, const std::vector<std::string>& exchange_ids) {
+  if (!bridge_) return Fail(std::string(kNotInitialised));
+  std::map<std::string, Exchange> out;
+  ValueList ids;
+  for (const auto& id : exchange_ids) {
+    if (!id.empty()) ids.emplace_back(id);
+  }
+  if (ids.empty()) return out;
+  auto result =
+      bridge_->Call("get_exchanges", {{"episodeName", episode}, {"exchangeIds", std::move(ids)}});
+  if (!result) return Fail(Wrap(result.error(), "failed to get exchanges"));
+  const Value* value = FindValue(*result, "exchanges");
+  if (const auto* m = value == nullptr ? nullptr : value->get_if<ValueMap>()) {
+    for (const auto& [id, v] : *m) {
+      if (const auto* e = v.get_if<ValueMap>()) out.emplace(id, ExchangeFromMap(*e));
+    }
+  }
+  std::set<std::string> missing;
+  for (const auto& id : exchange_ids) {
+    if (!id.empty() && !out.contains(id)) missing.insert(id);
+  }
+  if (missing.empty()) return out;
+  QUIRN_ASSIGN_OR_RETURN(auto rebuilt, RebuildExchangesFromHistory(episode, missing));
+  out.merge(rebuilt);
+  return out;
 }
 
 Result<std::optional<Exchange>> Manager::GetExchangeFromBridge(const std::string& episode,
@@ -121,58 +173,50 @@ Result<std::optional<Exchange>> Manager::GetExchangeFromBridge(const std::string
   const Value* value = FindValue(*result, "exchange");
   const auto* m = value == nullptr ? nullptr : value->get_if<ValueMap>();
   if (m == nullptr) return std::optional<Exchange>{};
-  using automerge::GetText;
-  Exchange e;
-  e.ExchangeID = GetText(*m, "exchangeId");
-  e.SessionID = GetText(*m, "sessionId");
-  e.AgentType = GetText(*m, "agentType");
-  e.ActorHost = GetText(*m, "actorHost");
-  e.ActorUsername = GetText(*m, "actorUsername");
-  e.UserPrompt = GetText(*m, "userPrompt");
-  e.AgentReply = GetText(*m, "agentReply");
-  e.StartTime = automerge::GetTime(*m, "startTime");
-  e.EndTime = automerge::GetTime(*m, "endTime");
-  if (auto count = automerge::GetWholeNumber(*m, "fileCount")) e.FileCount = *count;
-  return std::optional<Exchange>(std::move(e));
+  return std::optional<Exchange>(ExchangeFromMap(*m));
 }
 
-// Only versions that carry the exchange's id count: an empty id names no
-// exchange, whatever versions without metadata there are.
-Result<std::optional<Exchange>> Manager::RebuildExchangeFromHistory(
-    const std::string& episode, const std::string& exchange_id) {
-  std::optional<Exchange> exchange;
-  if (exchange_id.empty()) return exchange;
+// Only versions that carry an exchange's id count: an empty id names no
+// exchange, whatever versions without metadata there are. One pass over the
+// histories serves every id asked for.
+Result<std::map<std::string, Exchange>> Manager::RebuildExchangesFromHistory(
+    const std::string& episode, const std::set<std::string>& exchange_ids) {
+  std::map<std::string, Exchange> exchanges;
+  std::map<std::string, std::set<std::string>> touched;
+  if (exchange_ids.empty() || (exchange_ids.size() == 1 && exchange_ids.begin()->empty())) {
+    return exchanges;
+  }
   auto paths = ListDocumentPaths(episode);
   if (!paths) return Fail(Wrap(paths.error(), "list documents"));
-  std::set<std::string> touched;
   for (const auto& path : *paths) {
     auto history = GetFileHistoryPaginated(episode, path, 0);
     if (!history) continue;
     for (const auto& entry : history->History) {
-      if (entry.ExchangeID != exchange_id) continue;
-      if (!exchange) {
-        exchange.emplace();
-        exchange->ExchangeID = exchange_id;
-      }
+      if (entry.ExchangeID.empty() || !exchange_ids.contains(entry.ExchangeID)) continue;
+      auto [it, inserted] = exchanges.try_emplace(entry.ExchangeID);
+      Exchange& exchange = it->second;
+      if (inserted) exchange.ExchangeID = entry.ExchangeID;
       // The first value met wins: path order, then newest first.
       auto fill = [](std::string& field, const std::string& value) {
         if (field.empty()) field = value;
       };
-      fill(exchange->SessionID, entry.SessionID);
-      fill(exchange->AgentType, entry.AgentType);
-      fill(exchange->ActorHost, entry.ActorHost);
-      fill(exchange->ActorUsername, entry.ActorUsername);
-      fill(exchange->UserPrompt, entry.UserPrompt);
-      fill(exchange->AgentReply, entry.AgentReply);
+      fill(exchange.SessionID, entry.SessionID);
+      fill(exchange.AgentType, entry.AgentType);
+      fill(exchange.ActorHost, entry.ActorHost);
+      fill(exchange.ActorUsername, entry.ActorUsername);
+      fill(exchange.UserPrompt, entry.UserPrompt);
+      fill(exchange.AgentReply, entry.AgentReply);
       if (!base::IsZero(entry.Timestamp) &&
-          (base::IsZero(exchange->StartTime) || entry.Timestamp < exchange->StartTime)) {
-        exchange->StartTime = entry.Timestamp;
+          (base::IsZero(exchange.StartTime) || entry.Timestamp < exchange.StartTime)) {
+        exchange.StartTime = entry.Timestamp;
       }
-      touched.insert(path);
+      touched[entry.ExchangeID].insert(path);
     }
   }
-  if (exchange) exchange->FileCount = static_cast<int64_t>(touched.size());
-  return exchange;
+  for (auto& [id, exchange] : exchanges) {
+    exchange.FileCount = static_cast<int64_t>(touched[id].size());
+  }
+  return exchanges;
 }
 
 Result<std::vector<FileChange>> Manager::GetExchangeFiles(const std::string& episode,

@@ -102,6 +102,33 @@ TEST_F(ExchangeQueriesTest, ExchangeOnlyInOlderChangesIsRebuiltFromTheHistories)
   }
 }
 
+// The batched read answers each id exactly as the single read does, both for
+// exchanges the engine finds and for ones rebuilt from older history.
+TEST_F(ExchangeQueriesTest, BatchedReadMatchesTheSingleReadForEveryId) {
+  const std::vector<std::string> ids = {"e4", "e1", "e3", "e2", "nope", "", "e3"};
+  auto batch = manager_->GetExchanges("main", ids);
+  ASSERT_TRUE(batch) << batch.error().message();
+  EXPECT_EQ(batch->size(), 4u);
+  for (const auto& id : ids) {
+    auto single = manager_->GetExchange("main", id).value();
+    auto it = batch->find(id);
+    ASSERT_EQ(single.has_value(), it != batch->end()) << id;
+    if (!single) continue;
+    const Exchange& b = it->second;
+    EXPECT_EQ(b.ExchangeID, single->ExchangeID) << id;
+    EXPECT_EQ(b.SessionID, single->SessionID) << id;
+    EXPECT_EQ(b.AgentType, single->AgentType) << id;
+    EXPECT_EQ(b.ActorHost, single->ActorHost) << id;
+    EXPECT_EQ(b.ActorUsername, single->ActorUsername) << id;
+    EXPECT_EQ(b.UserPrompt, single->UserPrompt) << id;
+    EXPECT_EQ(b.AgentReply, single->AgentReply) << id;
+    EXPECT_EQ(b.StartTime, single->StartTime) << id;
+    EXPECT_EQ(b.EndTime, single->EndTime) << id;
+    EXPECT_EQ(b.FileCount, single->FileCount) << id;
+  }
+  EXPECT_THAT(manager_->GetExchanges("main", {}).value(), IsEmpty());
+}
+
 TEST_F(ExchangeQueriesTest, FilesOfAnExchangeIncludeOnesFoundInOlderHistory) {
   auto files = manager_->GetExchangeFiles("main", "e1").value();
   std::map<std::string, FileChange> by_path;

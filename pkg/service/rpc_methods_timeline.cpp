@@ -102,13 +102,22 @@ RPCResponse ListExchanges(RPCServerImpl::Core& core, const RPCRequest& request) 
   OrderedJson list = nullptr;
   const std::string episode = core.options.Daemon->ActiveEpisode();
   if (resp->Entries && core.options.CRDT) {
+    std::vector<std::string> ids;
     for (const auto& e : *resp->Entries) {
       if (e.Type != types::kDecisionExchange) continue;
       if (!session.empty() && e.SessionID != session) continue;
-      auto exchange = core.options.CRDT->GetExchange(episode, e.ExchangeID);
-      if (!exchange || !*exchange) continue;
-      if (list.is_null()) list = OrderedJson::array();
-      list.push_back(ExchangeJSON(**exchange));
+      ids.push_back(e.ExchangeID);
+    }
+    // One read for the whole page: each exchange read on its own walks every
+    // document's history again.
+    auto exchanges = core.options.CRDT->GetExchanges(episode, ids);
+    if (exchanges) {
+      for (const auto& id : ids) {
+        auto it = exchanges->find(id);
+        if (it == exchanges->end()) continue;
+        if (list.is_null()) list = OrderedJson::array();
+        list.push_back(ExchangeJSON(it->second));
+      }
     }
   }
   return Reply(request, OrderedJson{{"exchanges", std::move(list)}});

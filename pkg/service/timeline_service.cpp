@@ -271,11 +271,15 @@ Result<TimelineResponse> TimelineService::getTimelineSessionFirst(const base::Co
     }
   }
 
+  // Exchanges and manual groups are left out under a focus; otherwise both
+  // come from the same reading of the file histories.
+  Histories histories;
   if (!focus) {
-    auto exchanges = fetchExchangeDecisions(req);
-    if (!exchanges) return std::unexpected(Wrap(exchanges.error(), "failed to fetch exchanges"));
+    auto read = readHistories();
+    if (!read) return std::unexpected(Wrap(read.error(), "failed to fetch exchanges"));
+    histories = std::move(*read);
     std::vector<TimelineEntry> orphans;
-    for (auto& e : *exchanges) {
+    for (auto& e : fetchExchangeDecisions(req, histories)) {
       if (!covered.contains(e.ExchangeID)) orphans.push_back(std::move(e));
     }
     if (!orphans.empty()) {
@@ -287,11 +291,7 @@ Result<TimelineResponse> TimelineService::getTimelineSessionFirst(const base::Co
     }
   }
 
-  if (req.IncludeManual && !focus) {
-    auto manual = fetchManualDecisions(req);
-    if (!manual) return std::unexpected(Wrap(manual.error(), "failed to fetch manual changes"));
-    Append(entries, std::move(*manual));
-  }
+  if (req.IncludeManual && !focus) Append(entries, fetchManualDecisions(req, histories));
 
   if (req.IncludeSnapshots) {
     auto snaps = fetchSnapshotEntries(ctx, req);
@@ -307,24 +307,31 @@ Result<TimelineResponse> TimelineService::getTimelineSessionFirst(const base::Co
 
 Result<TimelineResponse> TimelineService::getTimelineFlat(const base::Context& ctx,
                                                           TimelineRequest req) {
-  auto exchanges = fetchExchangeDecisions(req);
-  if (!exchanges) return std::unexpected(Wrap(exchanges.error(), "failed to fetch exchanges"));
-  std::vector<TimelineEntry> entries = std::move(*exchanges);
-  if (req.IncludeManual) {
-    auto manual = fetchManualDecisions(req);
-    if (!manual) return std::unexpected(Wrap(manual.error(), "failed to fetch manual changes"));
-    Append(entries, std::move(*manual));
-  }
+  auto histories = readHistories();
+  if (!histories) return std::unexpected(Wrap(histories.error(), "failed to fetch exchanges"));
+  std::vector<TimelineEntry> entries = fetchExchangeDecisions(req, *histories);
+  if (req.IncludeManual) Append(entries, fetchManualDecisions(req, *histories));
   if (auto st = loadEnrichments(ctx, entries); !st) {
     Warn(fmt::format("failed to load enrichments: {}", st.error().message()));
   }
   return CountAndCut(std::move(entries), req.Limit);
 }
 
-Result<TimelineService::Entries> TimelineService::fetchExchangeDecisions(TimelineRequest req) {
+Result<TimelineService::Histories> TimelineService::readHistories() {
   auto paths = crdt_->ListDocumentPaths(active_episode_);
   if (!paths) return std::unexpected(Wrap(paths.error(), "failed to list documents"));
+  Histories out;
+  out.reserve(paths->size());
+  for (auto& path : *paths) {
+    auto history = crdt_->GetFileHistoryPaginated(active_episode_, path, 0);
+    if (!history) continue;  // an unreadable history is passed over
+    out.push_back({std::move(path), std::move(history->History)});
+  }
+  return out;
+}
 
+TimelineService::Entries TimelineService::fetchExchangeDecisions(TimelineRequest req,
+                                                                 const Histories& histories) {
   struct ExchangeData {
     TimelineEntry Entry;
     std::unordered_map<std::string, size_t> FileIndex;  // path -> place in FileChanges
@@ -332,10 +339,8 @@ Result<TimelineService::Entries> TimelineService::fetchExchangeDecisions(Timelin
   std::vector<ExchangeData> exchanges;
   std::unordered_map<std::string, size_t> by_id;
 
-  for (const auto& path : *paths) {
-    auto history = crdt_->GetFileHistoryPaginated(active_episode_, path, 0);
-    if (!history) continue;  // an unreadable history is passed over
-    for (const auto& v : history->History) {
+  for (const auto& [path, versions] : histories) {
+    for (const auto& v : versions) {
       if (v.ExchangeID.empty() || !InWindow(v.Timestamp, req) || IsManual(v)) continue;
       auto [it, fresh] = by_id.try_emplace(v.ExchangeID, exchanges.size());
       if (fresh) {
@@ -383,10 +388,8 @@ Result<TimelineService::Entries> TimelineService::fetchExchangeDecisions(Timelin
   return out;
 }
 
-Result<TimelineService::Entries> TimelineService::fetchManualDecisions(TimelineRequest req) {
-  auto paths = crdt_->ListDocumentPaths(active_episode_);
-  if (!paths) return std::unexpected(Wrap(paths.error(), "failed to list documents"));
-
+TimelineService::Entries TimelineService::fetchManualDecisions(TimelineRequest req,
+                                                               const Histories& histories) {
   struct Change {
     const std::string* Path;
     std::string ChangeType;
@@ -394,12 +397,10 @@ Result<TimelineService::Entries> TimelineService::fetchManualDecisions(TimelineR
     std::string ActorHost;
   };
   std::vector<Change> changes;
-  for (const auto& path : *paths) {
-    auto history = crdt_->GetFileHistoryPaginated(active_episode_, path, 0);
-    if (!history) continue;
-    for (auto& v : history->History) {
+  for (const auto& [path, versions] : histories) {
+    for (const auto& v : versions) {
       if (!IsManual(v) || !InWindow(v.Timestamp, req)) continue;
-      changes.push_back({&path, std::move(v.ChangeType), v.Timestamp, std::move(v.ActorHost)});
+      changes.push_back({&path, v.ChangeType, v.Timestamp, v.ActorHost});
     }
   }
   std::stable_sort(changes.begin(), changes.end(),

@@ -45,8 +45,18 @@ class TimelineService final : public types::Timeline {
                                                           types::TimelineRequest req);
   Result<types::TimelineResponse> getTimelineFlat(const base::Context& ctx,
                                                   types::TimelineRequest req);
-  Result<Entries> fetchExchangeDecisions(types::TimelineRequest req);
-  Result<Entries> fetchManualDecisions(types::TimelineRequest req);
+  // One file's versions, newest first.
+  struct FileVersions {
+    std::string Path;
+    std::vector<crdt::History> Versions;
+  };
+  using Histories = std::vector<FileVersions>;
+  // Every file history of the episode, in the manager's path order; a
+  // history that cannot be read is left out. Read once per call, since the
+  // exchange and the manual sources both walk all of them.
+  Result<Histories> readHistories();
+  Entries fetchExchangeDecisions(types::TimelineRequest req, const Histories& histories);
+  Entries fetchManualDecisions(types::TimelineRequest req, const Histories& histories);
   Result<Entries> fetchSessionDecisions(const base::Context& ctx, types::TimelineRequest req);
   Result<Entries> fetchExchangesForSession(const base::Context& ctx, const std::string& session_id);
   Result<Entries> fetchSnapshotEntries(const base::Context& ctx, types::TimelineRequest req);

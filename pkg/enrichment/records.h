@@ -80,18 +80,33 @@ base::json::OrderedJson ToJson(const SessionEnrichment& summary);
 Result<DecisionEnrichment> DecodeDecisionEnrichment(const base::json::Json& value);
 Result<SessionEnrichment> DecodeSessionEnrichment(const base::json::Json& value);
 
+// A session that has no summary yet: neither its session document nor the
+// journal holds one. Not a failure; callers tell the two apart with Is.
+inline const ErrorKind ErrSessionNotFound{"session enrichment not found"};
+
 // The read side of the session summaries, as the timeline, the digests and
 // the session RPC methods use it. The session enricher implements it.
 class SessionReader {
  public:
   virtual ~SessionReader() = default;
-  // The session's newest summary, or an error.
+  // The session's newest summary; ErrSessionNotFound when it has none, any
+  // other error when it could not be read.
   virtual Result<SessionEnrichment> GetSessionEnrichment(const base::Context& ctx,
                                                          const std::string& session_id) = 0;
   // One summary per session of the episode that passes the filter, in no
   // promised order: callers sort them themselves.
   virtual Result<std::vector<SessionEnrichment>> ListSessions(const base::Context& ctx,
                                                               const SessionFilter& filter) = 0;
+};
+
+// What the session RPC methods read besides: every stored version of one
+// session's summary. The session enricher implements it too.
+class SessionHistoryReader : public SessionReader {
+ public:
+  // Every stored version, newest first; empty when the session was never
+  // summarised.
+  virtual Result<std::vector<SessionEnrichment>> GetSessionEnrichmentHistory(
+      const base::Context& ctx, const std::string& session_id) = 0;
 };
 
 }  // namespace quirn::enrichment

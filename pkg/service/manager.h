@@ -192,6 +192,11 @@ class Manager : public std::enable_shared_from_this<Manager> {
   }
   std::shared_ptr<service::FTSIndexer> FTSIndexer() const { return fts_indexer_impl_.Get(); }
   std::shared_ptr<AskService> Ask() const { return ask_.Get(); }
+  // The read side of the session summaries; null until the session
+  // enricher publishes itself there.
+  std::shared_ptr<enrichment::SessionHistoryReader> Sessions() const {
+    return session_reader_.Get();
+  }
   // The side trace database; null when it is not open.
   std::shared_ptr<AmbrelDB> GetAmbrelDB() const { return ambrel_db_.Get(); }
 
@@ -392,6 +397,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   Published<ExchangeWatcherSink> exchange_watcher_;
   Published<DecisionEnricher> enricher_;
   Published<SessionEnricher> session_enricher_;
+  Published<enrichment::SessionHistoryReader> session_reader_;  // the same enricher, read side
   Published<SlackSessionHandler> slack_poster_;
   Published<SlackSessionHandler> slack_doc_sync_;
   Published<BackgroundTask> ambrel_fill_;

@@ -18,6 +18,7 @@
 #include "pkg/outbox/payloads.h"
 #include "pkg/service/manager.h"
 #include "pkg/service/manager_test_fixture.h"
+#include "pkg/service/rpc_server.h"
 #include "pkg/sqlite/test_util.h"
 
 namespace quirn::service {
@@ -48,6 +49,7 @@ class ManagerTestPeer {
   Published<ExchangeWatcherSink>& exchange_watcher() { return m_.exchange_watcher_; }
   Published<DecisionEnricher>& enricher() { return m_.enricher_; }
   Published<SessionEnricher>& session_enricher() { return m_.session_enricher_; }
+  Published<enrichment::SessionHistoryReader>& session_reader() { return m_.session_reader_; }
   Published<SlackSessionHandler>& slack() { return m_.slack_poster_; }
   Published<SlackSessionHandler>& slack_doc_sync() { return m_.slack_doc_sync_; }
   Published<RemoteSync>& remote() { return m_.remote_sync_; }
@@ -978,6 +980,35 @@ TEST_F(ProjectTest, AFileWriteReachesEveryDurableSubscriberOfAStartedManager) {
     EXPECT_FALSE(*pending) << c.name;
   }
   m->StopServices();
+}
+
+// The session methods reach the summaries through the RPC view of the
+// manager: whatever the manager publishes, and nothing before that.
+class NoSessions final : public enrichment::SessionHistoryReader {
+ public:
+  Result<enrichment::SessionEnrichment> GetSessionEnrichment(const Context&,
+                                                             const std::string&) override {
+    return Fail(enrichment::ErrSessionNotFound);
+  }
+  Result<std::vector<enrichment::SessionEnrichment>> ListSessions(
+      const Context&, const enrichment::SessionFilter&) override {
+    return std::vector<enrichment::SessionEnrichment>{};
+  }
+  Result<std::vector<enrichment::SessionEnrichment>> GetSessionEnrichmentHistory(
+      const Context&, const std::string&) override {
+    return std::vector<enrichment::SessionEnrichment>{};
+  }
+};
+
+TEST_F(BusTest, TheRPCViewReadsTheSessionSummariesTheManagerPublishes) {
+  Build();
+  std::shared_ptr<RPCDaemon> view = NewManagerRPCDaemon(manager_.get());
+  EXPECT_EQ(view->Sessions(), nullptr);
+  auto reader = std::make_shared<NoSessions>();
+  peer_->session_reader().Set(reader);
+  EXPECT_EQ(view->Sessions(), reader);
+  peer_->session_reader().Set(nullptr);
+  EXPECT_EQ(view->Sessions(), nullptr);
 }
 
 }  // namespace

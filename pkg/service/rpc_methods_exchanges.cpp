@@ -1,8 +1,5 @@
-// getExchange, getExchangeFiles, listExchanges, exportExchange, the session
-// summary methods and their export, session.markdown, timeline.get and the
-// three Ask methods. The exchange methods read the active episode's
-// documents; the methods of the timeline, the session summaries and Ask say
-// so plainly while the daemon has none of those services.
+// getExchange, getExchangeFiles, exportExchange and session.markdown over the
+// active episode's documents, and the exchange export writers.
 #include <fmt/format.h>
 
 #include <cstdlib>
@@ -13,7 +10,6 @@
 
 #include "pkg/base/files.h"
 #include "pkg/base/path.h"
-#include "pkg/base/strings.h"
 #include "pkg/base/time.h"
 #include "pkg/crdt/exchange.h"
 #include "pkg/crdt/history.h"
@@ -24,13 +20,12 @@ namespace quirn::service {
 
 namespace rpc_internal {
 
-namespace {
-
-// YYYY-MM-DD HH:MM:SS of a civil time.
 std::string CivilText(const base::CivilTime& c) {
   return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", c.year, c.month, c.day, c.hour,
                      c.minute, c.second);
 }
+
+namespace {
 
 std::string ChangeKind(const std::string& change_type) {
   if (change_type == "create") return "created";
@@ -61,8 +56,8 @@ OrderedJson FileChangeJSON(const crdt::FileChange& f) {
   return j;
 }
 
-// The identifier as a file name part: a path separator would put the file
-// outside the exports folder.
+}  // namespace
+
 std::string SafeName(std::string id) {
   for (char& c : id) {
     if (c == '/' || c == '\\') c = '_';
@@ -81,8 +76,6 @@ Result<std::string> ExportsDir(const std::string& root) {
   }
   return dir;
 }
-
-}  // namespace
 
 std::string FormatDuration(base::Time start, base::Time end) {
   using namespace std::chrono;
@@ -320,34 +313,6 @@ RPCResponse SessionMarkdown(RPCServerImpl::Core& core, const RPCRequest& request
   return Reply(request, OrderedJson{{"sessionId", session}, {"markdown", **markdown}});
 }
 
-// The session-summary methods wait for the session reader: their parameters
-// are checked as they will be, then the missing service is named.
-constexpr const char* kNoSessions = "Session enrichment not available";
-
-// The parameter checks each such method makes before it needs its service:
-// a text member that must not be empty, with its message.
-struct Check {
-  bool required_params = false;
-  const char* key = nullptr;
-  const char* message = nullptr;
-  bool trim = false;
-};
-
-RPCHandler NotAvailable(Check check) {
-  return [check](const base::Context&, const RPCRequest& request) {
-    std::optional<Params> p =
-        check.required_params ? RequiredParams(request) : OptionalParams(request);
-    if (!p) return InvalidParams(request);
-    if (check.key) {
-      std::string value = p->String(check.key);
-      if (!p->ok()) return InvalidParams(request);
-      if (check.trim) value = std::string(base::TrimSpace(value));
-      if (value.empty()) return ReplyError(request, kRPCInvalidParams, check.message);
-    }
-    return ReplyError(request, kRPCInternalError, kNoSessions);
-  };
-}
-
 }  // namespace
 
 void RegisterExchangeMethods(RPCServerImpl::Core& core) {
@@ -359,16 +324,7 @@ void RegisterExchangeMethods(RPCServerImpl::Core& core) {
   core.handlers["getExchangeFiles"] = bind(GetExchangeFiles);
   core.handlers["exportExchange"] = bind(ExportExchange);
   core.handlers["session.markdown"] = bind(SessionMarkdown);
-
-  const Check none{};
-  const Check session_id{true, "sessionId", "sessionId is required"};
-  const Check session_param{false, "sessionId", "sessionId parameter is required"};
-  core.handlers["listSessionEnrichments"] = NotAvailable(none);
-  core.handlers["getSessionEnrichment"] = NotAvailable(session_id);
-  core.handlers["exportSession"] = NotAvailable(session_id);
-  core.handlers["session.list"] = NotAvailable(none);
-  core.handlers["session.get"] = NotAvailable(session_param);
-  core.handlers["session.history"] = NotAvailable(session_param);
+  RegisterSessionMethods(core);
   RegisterAskMethods(core);
 }
 

@@ -21,6 +21,7 @@
 #include "pkg/base/error.h"
 #include "pkg/base/json.h"
 #include "pkg/crdt/document.h"
+#include "pkg/enrichment/records.h"
 #include "pkg/episode/manager.h"
 #include "pkg/journal/journal.h"
 #include "pkg/journal/rebuild.h"
@@ -132,6 +133,8 @@ class RPCDaemon {
   }
   // The Ask service; null until one is provided.
   virtual std::shared_ptr<AskService> Ask() { return nullptr; }
+  // The session summaries; null until the session enricher is built.
+  virtual std::shared_ptr<enrichment::SessionHistoryReader> Sessions() { return nullptr; }
 };
 
 // The daemon side of RPCDaemon over the service manager.

@@ -128,6 +128,9 @@ namespace rpc_internal {
 std::variant<types::TimelineRequest, RPCResponse> TimelineRequestFromParams(
     const RPCRequest& request);
 }  // namespace rpc_internal
+// listSessionEnrichments, getSessionEnrichment, exportSession, session.list,
+// session.get and session.history; called by RegisterExchangeMethods.
+void RegisterSessionMethods(RPCServerImpl::Core& core);
 // ask.query, ask.traces and ask.status; called by RegisterExchangeMethods.
 void RegisterAskMethods(RPCServerImpl::Core& core);
 // "llm", "review", else "auto"; trimmed and without regard to case.

@@ -3,9 +3,9 @@
 #include <string>
 #include <utility>
 
-#include "pkg/service/timeline_service.h"
 #include "pkg/service/manager.h"
 #include "pkg/service/rpc_server.h"
+#include "pkg/service/timeline_service.h"
 
 namespace quirn::service {
 namespace {
@@ -25,6 +25,10 @@ class ManagerRPCDaemon final : public RPCDaemon {
   bool MaterializerDisabled() override { return m_->GetConfig().DisableMaterializer; }
   std::string ProjectRoot() override { return m_->ProjectRoot(); }
   std::shared_ptr<AskService> Ask() override { return m_->Ask(); }
+  std::shared_ptr<enrichment::SessionReader> SessionReader() override {
+    return m_->SessionReader();
+  }
+  std::shared_ptr<digest::Analyzer> DigestAnalyzer() override { return m_->DigestAnalyzer(); }
   Result<ProjectState> GetProjectStateAtExchange(const base::Context& ctx,
                                                  const std::string& exchange_id) override {
     return m_->GetProjectStateAtExchange(ctx, exchange_id);

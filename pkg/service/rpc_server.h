@@ -20,7 +20,9 @@
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
 #include "pkg/base/json.h"
+#include "pkg/crdt/digest_analyzer.h"
 #include "pkg/crdt/document.h"
+#include "pkg/enrichment/records.h"
 #include "pkg/episode/manager.h"
 #include "pkg/journal/journal.h"
 #include "pkg/journal/rebuild.h"
@@ -132,6 +134,10 @@ class RPCDaemon {
   }
   // The Ask service; null until one is provided.
   virtual std::shared_ptr<AskService> Ask() { return nullptr; }
+  // The session summaries the digests read; null when there is no reader.
+  virtual std::shared_ptr<enrichment::SessionReader> SessionReader() { return nullptr; }
+  // The digest analyzer; null while no LLM is configured.
+  virtual std::shared_ptr<digest::Analyzer> DigestAnalyzer() { return nullptr; }
 };
 
 // The daemon side of RPCDaemon over the service manager.

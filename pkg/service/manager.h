@@ -41,6 +41,7 @@
 #include "pkg/base/task_group.h"
 #include "pkg/base/time.h"
 #include "pkg/blob/blob.h"
+#include "pkg/crdt/digest_analyzer.h"
 #include "pkg/crdt/document.h"
 #include "pkg/episode/manager.h"
 #include "pkg/journal/outbox_writer.h"
@@ -53,7 +54,6 @@
 #include "pkg/service/document_readers.h"
 #include "pkg/service/exchange_watcher.h"
 #include "pkg/service/fts_indexer.h"
-#include "pkg/service/timeline_service.h"
 #include "pkg/service/git_watcher.h"
 #include "pkg/service/ignore_manager.h"
 #include "pkg/service/llm_wiring.h"
@@ -62,6 +62,7 @@
 #include "pkg/service/project_state.h"
 #include "pkg/service/skip_list.h"
 #include "pkg/service/subscriber_sinks.h"
+#include "pkg/service/timeline_service.h"
 #include "pkg/snapshot/service.h"
 
 namespace quirn::service {
@@ -196,6 +197,11 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // enricher publishes itself there.
   std::shared_ptr<enrichment::SessionHistoryReader> Sessions() const {
     return session_reader_.Get();
+  }
+  // The digest analyzer; null until the LLM services provide one.
+  std::shared_ptr<digest::Analyzer> DigestAnalyzer() const { return digest_analyzer_.Get(); }
+  void SetDigestAnalyzer(std::shared_ptr<digest::Analyzer> a) {
+    digest_analyzer_.Set(std::move(a));
   }
   // The side trace database; null when it is not open.
   std::shared_ptr<AmbrelDB> GetAmbrelDB() const { return ambrel_db_.Get(); }
@@ -410,6 +416,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   Published<service::FTSIndexer> fts_indexer_impl_;
   Published<BackgroundTask> fts_rebuild_;
   Published<AskService> ask_;
+  Published<digest::Analyzer> digest_analyzer_;
   Published<service::Materializer> materializer_impl_;  // the sink's typed handle
   // Never `mu`: a subscriber holding `mu` would block a stop that holds it
   // while waiting for the subscribers.

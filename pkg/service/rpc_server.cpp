@@ -323,6 +323,7 @@ RPCServerImpl::Core::Core(RPCServerOptions opts, std::pair<base::Context, base::
   RegisterEpisodeMethods(*this);
   RegisterIntegrationMethods(*this);
   RegisterSnapshotMethods(*this);
+  RegisterDigestMethods(*this);
   RegisterExchangeStateMethods(*this);
   RegisterExchangeMethods(*this);
   RegisterTimelineMethods(*this);

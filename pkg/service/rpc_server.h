@@ -20,6 +20,7 @@
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
 #include "pkg/base/json.h"
+#include "pkg/crdt/digest_analyzer.h"
 #include "pkg/crdt/document.h"
 #include "pkg/enrichment/records.h"
 #include "pkg/episode/manager.h"
@@ -133,8 +134,11 @@ class RPCDaemon {
   }
   // The Ask service; null until one is provided.
   virtual std::shared_ptr<AskService> Ask() { return nullptr; }
-  // The session summaries; null until the session enricher is built.
+  // The session summaries (also read by the digests); null until the session
+  // enricher is built.
   virtual std::shared_ptr<enrichment::SessionHistoryReader> Sessions() { return nullptr; }
+  // The digest analyzer; null while no LLM is configured.
+  virtual std::shared_ptr<digest::Analyzer> DigestAnalyzer() { return nullptr; }
 };
 
 // The daemon side of RPCDaemon over the service manager.

@@ -116,6 +116,8 @@ void RegisterEpisodeMethods(RPCServerImpl::Core& core);
 void RegisterIntegrationMethods(RPCServerImpl::Core& core);
 // The five snapshot methods: create, list, get, getDocument and diff.
 void RegisterSnapshotMethods(RPCServerImpl::Core& core);
+// The six digest methods: create, list, get, update, delete and analyze.
+void RegisterDigestMethods(RPCServerImpl::Core& core);
 // trace.exchange, getProjectStateAtExchange and episode.createFromExchange.
 void RegisterExchangeStateMethods(RPCServerImpl::Core& core);
 // The exchange, session summary, timeline and Ask methods.

@@ -33,6 +33,9 @@ struct EnvelopeCase {
 
 TEST_F(RPCServerTest, EnvelopeCasesGetTheirReplies) {
   StartServer();
+  // Every listed name has its handler now; one left without stands for a
+  // method not part of this program.
+  server_->SetHandlerForTest("digest.analyze", nullptr);
   const EnvelopeCase cases[] = {
       {"method names differ by case", R"({"jsonrpc":"2.0","method":"GetHistory","id":7})",
        R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"Method not found"},"id":7})"},

@@ -114,6 +114,8 @@ class FakeDaemon : public RPCDaemon {
   std::string ActiveEpisode() override { return episode; }
   std::shared_ptr<types::Timeline> Timeline() override { return timeline; }
   std::string ProjectRoot() override { return root; }
+  std::shared_ptr<enrichment::SessionHistoryReader> Sessions() override { return sessions; }
+  std::shared_ptr<digest::Analyzer> DigestAnalyzer() override { return analyzer; }
   std::shared_ptr<journal::Journal> Journal() override { return journal; }
   Result<std::unique_ptr<journal::RebuildRun>> RebuildCRDT(
       const base::Context& ctx, const journal::RebuildOptions& options) override {
@@ -144,7 +146,9 @@ class FakeDaemon : public RPCDaemon {
 
   std::string root;
   std::string episode = "main";
-  std::shared_ptr<types::Timeline> timeline;  // null: no timeline service
+  std::shared_ptr<types::Timeline> timeline;                   // null: no timeline service
+  std::shared_ptr<enrichment::SessionHistoryReader> sessions;  // null: no summaries
+  std::shared_ptr<digest::Analyzer> analyzer;                  // null: no LLM
   std::shared_ptr<journal::SQLiteJournal> journal;
   std::shared_ptr<crdt::Manager> crdt;
   std::unique_ptr<journal::Rebuilder> rebuilder;

@@ -19,10 +19,6 @@ namespace {
 
 using namespace rpc_internal;
 
-RPCResponse InvalidParams(const RPCRequest& request) {
-  return ReplyError(request, kRPCInvalidParams, "Invalid params");
-}
-
 RPCResponse NoAsk(const RPCRequest& request) {
   return ReplyError(request, kRPCInternalError, "Ask service not available");
 }
@@ -33,13 +29,6 @@ std::shared_ptr<AskService> Ask(RPCServerImpl::Core& core) {
 
 std::string ActiveEpisode(RPCServerImpl::Core& core) {
   return core.options.Daemon ? core.options.Daemon->ActiveEpisode() : "";
-}
-
-// Every Ask method accepts a missing or null `params`.
-std::optional<Params> OptionalParams(const RPCRequest& request) {
-  Params p(request.Params ? &*request.Params : nullptr);
-  if (!p.ok()) return std::nullopt;
-  return p;
 }
 
 // The `filters` member: absent or null reads as no filters.

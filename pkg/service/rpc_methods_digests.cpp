@@ -19,12 +19,14 @@
 #include "pkg/crdt/digest_range.h"
 #include "pkg/enrichment/records.h"
 #include "pkg/service/rpc_server_internal.h"
+#include "pkg/service/rpc_store_methods.h"
 #include "pkg/snapshot/compare.h"
 
 namespace quirn::service {
 namespace {
 
 using namespace rpc_internal;
+using namespace rpc_internal::store_methods;
 using digest::Digest;
 using digest::DigestSession;
 using snapshot::DocumentHeadRef;
@@ -35,45 +37,15 @@ constexpr size_t kFullDigestIDLength = 36;
 constexpr int64_t kPageSize = 50;
 constexpr int64_t kSnapshotBeforePage = 100;
 
-RPCResponse Invalid(const RPCRequest& request, std::string message) {
-  return ReplyError(request, kRPCInvalidParams, std::move(message));
-}
-
-RPCResponse Internal(const RPCRequest& request, std::string_view what, const Error& cause) {
-  return ReplyError(request, kRPCInternalError, fmt::format("{}: {}", what, cause.message()));
-}
-
-std::optional<RPCResponse> Check(const RPCRequest& request, const Params& p) {
-  if (!p.ok()) return Invalid(request, "Invalid params: " + p.error());
-  return std::nullopt;
-}
-
 const OrderedJson* ParamsOf(const RPCRequest& request) {
   return request.Params ? &*request.Params : nullptr;
-}
-
-std::string PickEpisode(RPCServerImpl::Core& core, const std::string& asked) {
-  if (!asked.empty()) return asked;
-  std::string active = core.options.Daemon ? core.options.Daemon->ActiveEpisode() : "";
-  return active.empty() ? "main" : active;
 }
 
 std::shared_ptr<enrichment::SessionReader> Sessions(RPCServerImpl::Core& core) {
   return core.options.Daemon ? core.options.Daemon->Sessions() : nullptr;
 }
 
-std::string TimeText(base::Time t) {
-  if (base::IsZero(t)) return base::FormatRFC3339(t);
-  return base::FormatRFC3339(std::chrono::floor<std::chrono::seconds>(t));
-}
-
 base::Time NowSeconds() { return std::chrono::time_point_cast<std::chrono::seconds>(base::Now()); }
-
-crdt::Manager* Store(RPCServerImpl::Core& core) { return core.options.CRDT.get(); }
-
-RPCResponse NoStore(const RPCRequest& request) {
-  return ReplyError(request, kRPCInternalError, "CRDT manager not available");
-}
 
 // ---------------------------------------------------------------------------
 // Reading whole listings: a store page holds at most 50, and the range check

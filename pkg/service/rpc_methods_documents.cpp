@@ -18,22 +18,8 @@ using namespace rpc_internal;
 
 OrderedJson ToOrdered(const base::json::Json& j) { return OrderedJson::parse(j.dump()); }
 
-// The running episode, read once per call.
-std::string Episode(RPCServerImpl::Core& core) {
-  if (core.options.Daemon) return core.options.Daemon->ActiveEpisode();
-  return core.options.CRDT ? core.options.CRDT->GetActiveEpisode() : "";
-}
-
 RPCResponse NoDocuments(const RPCRequest& request) {
   return ReplyError(request, kRPCInternalError, "CRDT manager not initialised");
-}
-
-// A method whose parameters must be sent: nullopt when they do not decode.
-std::optional<Params> RequiredParams(const RPCRequest& request) {
-  if (!request.Params) return std::nullopt;
-  Params p(&*request.Params);
-  if (!p.ok()) return std::nullopt;
-  return p;
 }
 
 RPCResponse GetHistory(RPCServerImpl::Core& core, const RPCRequest& request) {

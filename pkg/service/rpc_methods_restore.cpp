@@ -15,14 +15,6 @@ namespace {
 
 using namespace rpc_internal;
 
-// A method whose parameters must be sent: nullopt when they do not decode.
-std::optional<Params> RequiredParams(const RPCRequest& request) {
-  if (!request.Params) return std::nullopt;
-  Params p(&*request.Params);
-  if (!p.ok()) return std::nullopt;
-  return p;
-}
-
 std::shared_ptr<RestoreHelper> Helper(RPCServerImpl::Core& core) {
   return core.options.Daemon ? core.options.Daemon->Restore() : nullptr;
 }

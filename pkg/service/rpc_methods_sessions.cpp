@@ -102,40 +102,12 @@ using enrichment::SessionHistoryReader;
 
 constexpr int kSessionListDefaultLimit = 50;
 
-std::string Episode(RPCServerImpl::Core& core) {
-  if (core.options.Daemon) return core.options.Daemon->ActiveEpisode();
-  return core.options.CRDT ? core.options.CRDT->GetActiveEpisode() : "";
-}
-
-std::string ProjectRoot(RPCServerImpl::Core& core) {
-  return core.options.Daemon ? core.options.Daemon->ProjectRoot() : "";
-}
-
 std::shared_ptr<SessionHistoryReader> Sessions(RPCServerImpl::Core& core) {
   return core.options.Daemon ? core.options.Daemon->Sessions() : nullptr;
 }
 
-RPCResponse InvalidParams(const RPCRequest& request) {
-  return ReplyError(request, kRPCInvalidParams, "Invalid params");
-}
-
 RPCResponse NoSessions(const RPCRequest& request) {
   return ReplyError(request, kRPCInternalError, "Session enrichment not available");
-}
-
-// A method whose parameters must be sent: nullopt when they do not decode.
-std::optional<Params> RequiredParams(const RPCRequest& request) {
-  if (!request.Params) return std::nullopt;
-  Params p(&*request.Params);
-  if (!p.ok()) return std::nullopt;
-  return p;
-}
-
-// A method whose parameters may be missing or null.
-std::optional<Params> OptionalParams(const RPCRequest& request) {
-  Params p(request.Params ? &*request.Params : nullptr);
-  if (!p.ok()) return std::nullopt;
-  return p;
 }
 
 OrderedJson SummaryList(const std::vector<SessionEnrichment>& list) {

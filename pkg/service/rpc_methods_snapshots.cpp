@@ -11,22 +11,16 @@
 #include "pkg/base/time.h"
 #include "pkg/base/uuid.h"
 #include "pkg/service/rpc_server_internal.h"
+#include "pkg/service/rpc_store_methods.h"
 #include "pkg/snapshot/compare.h"
 
 namespace quirn::service {
 namespace {
 
 using namespace rpc_internal;
+using namespace rpc_internal::store_methods;
 using snapshot::DocumentHeadRef;
 using snapshot::Snapshot;
-
-RPCResponse Invalid(const RPCRequest& request, std::string message) {
-  return ReplyError(request, kRPCInvalidParams, std::move(message));
-}
-
-RPCResponse Internal(const RPCRequest& request, std::string_view what, const Error& cause) {
-  return ReplyError(request, kRPCInternalError, fmt::format("{}: {}", what, cause.message()));
-}
 
 // Decodes the params; `optional` methods read an absent member as an empty
 // record. The error reply when they cannot be read.
@@ -38,22 +32,6 @@ std::optional<RPCResponse> Decode(const RPCRequest& request, bool optional,
   out.emplace(request.Params ? &*request.Params : nullptr);
   if (!out->ok()) return Invalid(request, "Invalid params: " + out->error());
   return std::nullopt;
-}
-
-std::optional<RPCResponse> Check(const RPCRequest& request, const Params& p) {
-  if (!p.ok()) return Invalid(request, "Invalid params: " + p.error());
-  return std::nullopt;
-}
-
-std::string PickEpisode(RPCServerImpl::Core& core, const std::string& asked) {
-  if (!asked.empty()) return asked;
-  std::string active = core.options.Daemon ? core.options.Daemon->ActiveEpisode() : "";
-  return active.empty() ? "main" : active;
-}
-
-std::string TimeText(base::Time t) {
-  if (base::IsZero(t)) return base::FormatRFC3339(t);
-  return base::FormatRFC3339(std::chrono::floor<std::chrono::seconds>(t));
 }
 
 OrderedJson HeadList(const std::vector<std::string>& heads) {
@@ -118,13 +96,6 @@ OrderedJson DiffSide(const Snapshot& s) {
 }
 
 OrderedJson NotFound() { return OrderedJson{{"found", false}}; }
-
-// The store the handlers read; null when the daemon runs without one.
-crdt::Manager* Store(RPCServerImpl::Core& core) { return core.options.CRDT.get(); }
-
-RPCResponse NoStore(const RPCRequest& request) {
-  return ReplyError(request, kRPCInternalError, "CRDT manager not available");
-}
 
 RPCResponse Create(RPCServerImpl::Core& core, const RPCRequest& request) {
   std::optional<Params> p;

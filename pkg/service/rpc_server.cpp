@@ -38,6 +38,32 @@ RPCResponse ReplyError(const RPCRequest& request, int code, std::string message)
       .Result = std::nullopt, .Error = RPCError{code, std::move(message)}, .ID = request.ID};
 }
 
+std::optional<Params> RequiredParams(const RPCRequest& request) {
+  if (!request.Params) return std::nullopt;
+  Params p(&*request.Params);
+  if (!p.ok()) return std::nullopt;
+  return p;
+}
+
+std::optional<Params> OptionalParams(const RPCRequest& request) {
+  Params p(request.Params ? &*request.Params : nullptr);
+  if (!p.ok()) return std::nullopt;
+  return p;
+}
+
+RPCResponse InvalidParams(const RPCRequest& request) {
+  return ReplyError(request, kRPCInvalidParams, "Invalid params");
+}
+
+std::string Episode(RPCServerImpl::Core& core) {
+  if (core.options.Daemon) return core.options.Daemon->ActiveEpisode();
+  return core.options.CRDT ? core.options.CRDT->GetActiveEpisode() : "";
+}
+
+std::string ProjectRoot(RPCServerImpl::Core& core) {
+  return core.options.Daemon ? core.options.Daemon->ProjectRoot() : "";
+}
+
 Params::Params(const OrderedJson* params) : params_(params) {
   if (params_ && !params_->is_object() && !params_->is_null()) {
     ok_ = false;

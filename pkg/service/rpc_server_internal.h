@@ -61,6 +61,15 @@ class Params {
 
 log::Logger RPCLog();
 
+// The parameters of a method that must send them; nullopt when they are
+// missing or do not decode.
+std::optional<Params> RequiredParams(const RPCRequest& request);
+// The parameters of a method that may leave them out or send null; nullopt
+// when they do not decode.
+std::optional<Params> OptionalParams(const RPCRequest& request);
+// -32602 "Invalid params".
+RPCResponse InvalidParams(const RPCRequest& request);
+
 }  // namespace rpc_internal
 
 struct RPCConnection;
@@ -125,6 +134,11 @@ void RegisterExchangeMethods(RPCServerImpl::Core& core);
 // timeline.get and listExchanges.
 void RegisterTimelineMethods(RPCServerImpl::Core& core);
 namespace rpc_internal {
+// The running episode, read once per call: the daemon's, else the document
+// manager's.
+std::string Episode(RPCServerImpl::Core& core);
+// The project's root; empty without a daemon.
+std::string ProjectRoot(RPCServerImpl::Core& core);
 // The timeline request of timeline.get and episode.timeline from their
 // parameters; a reply when they are refused.
 std::variant<types::TimelineRequest, RPCResponse> TimelineRequestFromParams(

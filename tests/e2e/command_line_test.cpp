@@ -28,6 +28,7 @@
 #include "pkg/base/strings.h"
 #include "pkg/base/time.h"
 #include "pkg/base/uuid.h"
+#include "pkg/service/rpc_test_fixture_for_test.h"
 #include "tests/support/child_env.h"
 
 namespace quirn::e2e {
@@ -345,6 +346,45 @@ TEST_F(CommandLineTest, AnAgentSessionAndAHandEditAreRecordedAndReadBack) {
   auto markdown = base::ReadFile(export_path);
   ASSERT_TRUE(markdown) << export_path;
   EXPECT_THAT(*markdown, HasSubstr("src/agent.py"));
+
+  // The methods behind those commands, asked over the daemon's socket.
+  auto call = [&](const std::string& request) -> Json {
+    service::testing::RawPeer peer(project_ + "/.quirn/daemon.sock");
+    if (!peer.ok()) return nullptr;
+    peer.Send(request + "\n");
+    auto line = peer.ReadLine(30s);
+    if (!line) return nullptr;
+    return Json::parse(*line, nullptr, false);
+  };
+  auto with_id = [&](const std::string& method, const std::string& extra = "") {
+    return R"({"jsonrpc":"2.0","id":7,"method":")" + method + R"(","params":{"exchangeId":")" +
+           exchange_id + "\"" + extra + "}}";
+  };
+  Json reply = call(R"({"jsonrpc":"2.0","id":1,"method":"getExchange","params":null})");
+  EXPECT_EQ(reply["error"]["code"], -32602) << reply.dump();
+  EXPECT_EQ(reply["error"]["message"], "exchangeId is required") << reply.dump();
+  reply = call(R"({"jsonrpc":"2.0","id":2,"method":"getExchange"})");
+  EXPECT_EQ(reply["error"]["code"], -32602) << reply.dump();
+  EXPECT_EQ(reply["error"]["message"], "Invalid params") << reply.dump();
+  reply = call(with_id("getExchange"));
+  EXPECT_EQ(reply["result"]["exchange"]["userPrompt"], prompt) << reply.dump();
+  EXPECT_EQ(reply["result"]["exchange"]["sessionId"], session) << reply.dump();
+  reply = call(with_id("getExchangeFiles"));
+  ASSERT_TRUE(reply["result"]["files"].is_array()) << reply.dump();
+  ASSERT_EQ(reply["result"]["files"].size(), 1u) << reply.dump();
+  EXPECT_EQ(reply["result"]["files"][0]["filePath"], "src/agent.py") << reply.dump();
+  EXPECT_GE(reply["result"]["files"][0]["version"].get<int64_t>(), 1) << reply.dump();
+  reply = call(with_id("exportExchange", R"(,"format":"json")"));
+  const std::string json_path = project_ + "/.quirn/exports/exchange_" + exchange_id + ".json";
+  EXPECT_EQ(reply["result"]["filePath"], json_path) << reply.dump();
+  const Json exported_json = Json::parse(base::ReadFile(json_path).value_or(""), nullptr, false);
+  EXPECT_EQ(exported_json["exchange"]["userPrompt"], prompt) << exported_json.dump();
+  reply = call(with_id("exportExchange", R"(,"format":"xml")"));
+  EXPECT_EQ(reply["error"]["code"], -32602) << reply.dump();
+  reply =
+      call(R"({"jsonrpc":"2.0","id":3,"method":"session.markdown","params":{"sessionId":"nope"}})");
+  EXPECT_EQ(reply["error"]["code"], -32602) << reply.dump();
+  EXPECT_EQ(reply["error"]["message"], "Session nope not found") << reply.dump();
 
   auto show = Quirn({"show", "src/agent.py"});
   EXPECT_EQ(show.exit_code, 1);

@@ -16,6 +16,7 @@
 #include "pkg/base/json.h"
 #include "pkg/base/process.h"
 #include "pkg/git/test_repo_for_test.h"
+#include "pkg/service/daemon_project_fixture_for_test.h"
 #include "pkg/service/rpc_test_fixture_for_test.h"
 #include "tests/support/child_env.h"
 #include "tests/support/daemon_child.h"
@@ -28,57 +29,14 @@ using ::testing::HasSubstr;
 using testing::RawPeer;
 using ::testing::UnorderedElementsAre;
 
-bool Eventually(const std::function<bool()>& done,
-                std::chrono::seconds limit = std::chrono::seconds(60)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return done();
-}
+using testing::Eventually;
 
-class DigestDaemonTest : public ::testing::Test {
+class DigestDaemonTest : public testing::DaemonProjectTest {
  protected:
-  void SetUp() override {
-    home_ = base::MakeTempDir("", "quirn-digest-home-").value();
-    ASSERT_TRUE(testsupport::MakeDaemonProject(repo_.dir()));
-    repo_.Commit("a.txt", "one\n");
-    repo_.Commit("b.txt", "keep\n");
-    auto start = Quirn({"service", "start"});
-    ASSERT_EQ(start.exit_code, 0) << start.stderr_text << start.stdout_text;
-    started_ = true;
-    ASSERT_TRUE(
-        Eventually([&] { return peer_ = std::make_unique<RawPeer>(Socket()), peer_->ok(); }));
-  }
-  void TearDown() override {
-    peer_.reset();
-    if (started_) (void)Quirn({"service", "stop"});
-    (void)base::RemoveAll(home_);
-  }
-
-  // Written in place: an atomic save's temporary name would be recorded too.
-  void Write(const std::string& rel, const std::string& content) {
-    std::ofstream out(repo_.Path(rel), std::ios::binary | std::ios::trunc);
-    out << content;
-  }
-  std::string Socket() const { return repo_.dir() + "/.quirn/daemon.sock"; }
-
-  base::ProcessResult Quirn(const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {QUIRN_BINARY};
-    argv.insert(argv.end(), args.begin(), args.end());
-    base::ProcessOptions options;
-    options.dir = repo_.dir();
-    options.env = testsupport::ChildEnv(home_, {"TERM=dumb"});
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(90));
-    auto result = base::Run(ctx, argv, options);
-    cancel();
-    EXPECT_TRUE(result) << (result ? "" : result.error().message());
-    return result ? *result : base::ProcessResult{};
-  }
+  DigestDaemonTest() : DaemonProjectTest("quirn-digest-") {}
 
   Json Call(std::string_view method, const Json& params) {
-    return peer_->Call(method, params.is_null() ? "" : params.dump(), ++id_);
+    return CallText(method, params.is_null() ? "" : params.dump());
   }
   Json Result(std::string_view method, const Json& params) {
     Json r = Call(method, params);
@@ -91,12 +49,6 @@ class DigestDaemonTest : public ::testing::Test {
     return r.contains("error") ? r["error"] : Json();
   }
 
-  bool Recorded(const std::string& path, size_t versions) {
-    return Eventually([&] {
-      Json r = Call("getHistory", Json{{"filePath", path}});
-      return r["result"]["history"].is_array() && r["result"]["history"].size() >= versions;
-    });
-  }
   // Snapshot and digest times have whole seconds: two ranges that must not
   // share an instant are a second apart.
   static void NextSecond() { std::this_thread::sleep_for(std::chrono::milliseconds(1100)); }
@@ -110,17 +62,6 @@ class DigestDaemonTest : public ::testing::Test {
       if (!page["hasMore"].get<bool>()) return oldest;
     }
   }
-  static std::set<std::string> Paths(const Json& files) {
-    std::set<std::string> out;
-    for (const Json& f : files) out.insert(f["filePath"].get<std::string>());
-    return out;
-  }
-
-  git::testing::TestRepo repo_{"quirn-digest-proj-"};
-  std::string home_;
-  bool started_ = false;
-  std::unique_ptr<RawPeer> peer_;
-  int id_ = 0;
 };
 
 TEST_F(DigestDaemonTest, CreateReadChangeAndAnalyzeDigests) {

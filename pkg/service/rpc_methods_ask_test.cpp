@@ -88,11 +88,6 @@ class AskMethodsTest : public testing::RPCServerFixture {
   Json Call(std::string_view method, std::string_view params = {}) {
     return peer_->Call(method, params, ++id_);
   }
-  static std::string ErrorOf(const Json& reply) {
-    if (!reply.contains("error")) return "<no error> " + reply.dump();
-    return std::to_string(reply["error"]["code"].get<int>()) + " " +
-           reply["error"]["message"].get<std::string>();
-  }
 
   std::shared_ptr<RecordingAskService> ask_;
   std::unique_ptr<RawPeer> peer_;

@@ -68,12 +68,6 @@ class RecordingSessions final : public enrichment::SessionHistoryReader {
   std::vector<std::string> gets;
 };
 
-class SessionsDaemon : public testing::FakeDaemon {
- public:
-  std::shared_ptr<enrichment::SessionHistoryReader> Sessions() override { return sessions; }
-  std::shared_ptr<enrichment::SessionHistoryReader> sessions;
-};
-
 SessionEnrichment Summary(const std::string& id, int64_t version,
                           std::vector<std::string> exchanges = {}) {
   SessionEnrichment s;
@@ -96,14 +90,9 @@ class SessionMethodsTest : public testing::RPCServerFixture {
  protected:
   void SetUp() override {
     RPCServerFixture::SetUp();
-    auto daemon = std::make_shared<SessionsDaemon>();
-    daemon->root = daemon_->root;
-    daemon->journal = daemon_->journal;
-    daemon->crdt = daemon_->crdt;
-    daemon->episode = "feature";
+    daemon_->episode = "feature";
     sessions_ = std::make_shared<RecordingSessions>();
-    daemon->sessions = sessions_;
-    daemon_ = daemon;
+    daemon_->sessions = sessions_;
     // The active episode's documents hold two exchanges of session s1.
     ASSERT_TRUE(crdt_->SetActiveEpisode("feature"));
     Save("a.txt", "one\n", At("2026-03-01T10:00:00Z"), "s1:0");
@@ -131,11 +120,6 @@ class SessionMethodsTest : public testing::RPCServerFixture {
   }
   Json Call(std::string_view method, std::string_view params = {}) {
     return peer_->Call(method, params, ++id_);
-  }
-  static std::string ErrorOf(const Json& reply) {
-    if (!reply.contains("error")) return "<no error> " + reply.dump();
-    return std::to_string(reply["error"]["code"].get<int>()) + " " +
-           reply["error"]["message"].get<std::string>();
   }
   SessionFilter LastFilter() {
     std::lock_guard lock(sessions_->mu);

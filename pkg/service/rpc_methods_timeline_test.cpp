@@ -55,11 +55,6 @@ class TimelineMethodTest : public testing::RPCServerFixture {
     RPCServerFixture::TearDown();
   }
   Json Call(std::string_view params) { return peer_->Call("timeline.get", params, ++id_); }
-  static std::string ErrorOf(const Json& reply) {
-    if (!reply.contains("error")) return "<no error> " + reply.dump();
-    return std::to_string(reply["error"]["code"].get<int>()) + " " +
-           reply["error"]["message"].get<std::string>();
-  }
   static std::string CauseOf(std::string_view bad_time) {
     return base::ParseRFC3339(bad_time).error().message();
   }

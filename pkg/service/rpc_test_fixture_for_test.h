@@ -176,6 +176,12 @@ class RPCServerFixture : public ::testing::Test {
     if (daemon_->journal) (void)daemon_->journal->Close(base::Context::Background());
     (void)base::RemoveAll(root_);
   }
+  // "<code> <message>" of an error reply, for one-line comparisons.
+  static std::string ErrorOf(const base::json::Json& reply) {
+    if (!reply.contains("error")) return "<no error> " + reply.dump();
+    return std::to_string(reply["error"]["code"].get<int>()) + " " +
+           reply["error"]["message"].get<std::string>();
+  }
   void StartServer() {
     server_ = NewRPCServer(RPCServerOptions{
         .Daemon = daemon_, .SocketPath = socket_, .CRDT = crdt_, .GitMetadata = {}});

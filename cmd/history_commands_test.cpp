@@ -81,6 +81,16 @@ class HistoryCommandsTest : public testing::Test {
     const auto r = Run({"service", "start"}, root);
     EXPECT_EQ(r.exit_code, 0) << r.stderr_text;
     started_.push_back(root);
+    // A write made before the file watcher has armed its watches is missed
+    // until the file changes again; writing again to be seen would record
+    // a second version under load. The daemon's log says when it watches.
+    const std::string log = base::path::Join(root, ".quirn/service.log");
+    EXPECT_TRUE(Eventually(
+        [&] {
+          return base::ReadFile(log).value_or("").find("Watcher started") != std::string::npos;
+        },
+        60s))
+        << base::ReadFile(log).value_or("<no log>");
     return root;
   }
 
@@ -102,18 +112,13 @@ class HistoryCommandsTest : public testing::Test {
     int64_t want = std::max<int64_t>(Versions(root, file), 0);
     for (const std::string& content : contents) {
       ++want;
-      // A daemon just started may not watch yet: the first write of a file
-      // is made again until it is seen. Later writes are made once.
-      const int attempts = want == 1 ? 4 : 1;
-      bool recorded = false;
-      for (int attempt = 0; attempt < attempts && !recorded; ++attempt) {
-        // In place, as an editor without atomic saves writes.
-        std::ofstream out(base::path::Join(root, file), std::ios::binary | std::ios::trunc);
-        out << content;
-        out.close();
-        ASSERT_TRUE(out) << file;
-        recorded = Eventually([&] { return Versions(root, file) >= want; }, want == 1 ? 10s : 30s);
-      }
+      // In place, as an editor without atomic saves writes; the project is
+      // watched already (StartProject), so each write is made once.
+      std::ofstream out(base::path::Join(root, file), std::ios::binary | std::ios::trunc);
+      out << content;
+      out.close();
+      ASSERT_TRUE(out) << file;
+      ASSERT_TRUE(Eventually([&] { return Versions(root, file) >= want; }, 60s)) << file;
       ASSERT_EQ(Versions(root, file), want) << file;
     }
   }

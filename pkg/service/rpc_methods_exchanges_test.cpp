@@ -186,23 +186,8 @@ TEST_F(ExchangeMethodsTest, MethodsWithoutTheirServiceSaySo) {
 }
 
 // The writers' text forms, against golden files.
-class ExchangeExportFormTest : public ::testing::Test {
+class ExchangeExportFormTest : public testing::ExportGoldenTest {
  protected:
-  void SetUp() override {
-    const char* tz = std::getenv("TZ");
-    saved_tz_ = tz ? std::optional<std::string>(tz) : std::nullopt;
-    ::setenv("TZ", "UTC", 1);
-  }
-  void TearDown() override {
-    if (saved_tz_) {
-      ::setenv("TZ", saved_tz_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-  }
-  static std::string Golden(const std::string& name) {
-    return base::ReadFile(std::string(QUIRN_TESTDATA_DIR) + "/rpc_exports/" + name).value();
-  }
   static crdt::Exchange Sample() {
     crdt::Exchange e;
     e.ExchangeID = "x-42";
@@ -215,7 +200,6 @@ class ExchangeExportFormTest : public ::testing::Test {
     e.FileCount = 2;
     return e;
   }
-  std::optional<std::string> saved_tz_;
 };
 
 TEST_F(ExchangeExportFormTest, DurationsRoundToWholeSeconds) {

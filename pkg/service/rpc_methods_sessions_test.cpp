@@ -353,25 +353,7 @@ TEST_F(SessionMethodsTest, ExportFailuresNameTheirCause) {
 }
 
 // The writers' text forms, against golden files.
-class SessionExportFormTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    const char* tz = std::getenv("TZ");
-    saved_tz_ = tz ? std::optional<std::string>(tz) : std::nullopt;
-    ::setenv("TZ", "UTC", 1);
-  }
-  void TearDown() override {
-    if (saved_tz_) {
-      ::setenv("TZ", saved_tz_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-  }
-  static std::string Golden(const std::string& name) {
-    return base::ReadFile(std::string(QUIRN_TESTDATA_DIR) + "/rpc_exports/" + name).value();
-  }
-  std::optional<std::string> saved_tz_;
-};
+class SessionExportFormTest : public testing::ExportGoldenTest {};
 
 TEST_F(SessionExportFormTest, MarkdownAndJSONMatchTheirGoldenFiles) {
   SessionEnrichment s;

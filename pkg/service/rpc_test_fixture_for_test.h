@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -154,6 +155,27 @@ class FakeDaemon : public RPCDaemon {
   std::unique_ptr<journal::Rebuilder> rebuilder;
   CorrelationStatsSnapshot stats;
   RemoteStatus remote;
+};
+
+// The export writers' text forms, compared with golden files under UTC.
+class ExportGoldenTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* tz = std::getenv("TZ");
+    saved_tz_ = tz ? std::optional<std::string>(tz) : std::nullopt;
+    ::setenv("TZ", "UTC", 1);
+  }
+  void TearDown() override {
+    if (saved_tz_) {
+      ::setenv("TZ", saved_tz_->c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+  }
+  static std::string Golden(const std::string& name) {
+    return base::ReadFile(std::string(QUIRN_TESTDATA_DIR) + "/rpc_exports/" + name).value();
+  }
+  std::optional<std::string> saved_tz_;
 };
 
 class RPCServerFixture : public ::testing::Test {

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "pkg/base/format.h"
+#include "pkg/term/utf8.h"
 
 namespace quirn::term {
 namespace {
@@ -40,26 +41,6 @@ size_t Utf8Length(unsigned char lead) {
   if (lead >= 0xE0 && lead <= 0xEF) return 3;
   if (lead >= 0xF0 && lead <= 0xF4) return 4;
   return 0;
-}
-
-std::string EncodeUtf8(uint32_t cp) {
-  std::string out;
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-  return out;
 }
 
 // xterm's modifier parameter: 1 + (shift 1, alt 2, ctrl 4).
@@ -107,7 +88,8 @@ std::optional<KeyMsg> CodeKey(int code, int mod) {
       (code >= 0xD800 && code <= 0xDFFF)) {
     return std::nullopt;
   }
-  std::string ch = EncodeUtf8(static_cast<uint32_t>(code));
+  std::string ch;
+  AppendUtf8(ch, static_cast<char32_t>(code));
   const bool letter = (code >= 'a' && code <= 'z') || (code >= 'A' && code <= 'Z');
   if (bits == 0) return Typed(ch);
   if (bits == 1) {

@@ -129,6 +129,8 @@ bool Segmenter::Next(Segment& segment) {
   return true;
 }
 
+int RuneWidth(char32_t cp) { return CodePointWidth(static_cast<int32_t>(cp)); }
+
 int StringWidth(std::string_view text) {
   int width = 0;
   size_t i = 0;

@@ -43,6 +43,10 @@ class Segmenter {
   size_t pos_ = 0;
 };
 
+// The cells of one code point alone: 2 for wide, 0 for marks and
+// controls, 4 for a tab, else 1.
+int RuneWidth(char32_t cp);
+
 // The display width of a text; line breaks count 0, so call it per line
 // (see Width in layout.h for the widest line of a block).
 int StringWidth(std::string_view text);

@@ -10,20 +10,6 @@ namespace {
 
 constexpr std::string_view kReset = "\x1b[0m";
 
-std::vector<std::string_view> Lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  size_t start = 0;
-  for (;;) {
-    const size_t nl = text.find('\n', start);
-    if (nl == std::string_view::npos) {
-      lines.push_back(text.substr(start));
-      return lines;
-    }
-    lines.push_back(text.substr(start, nl - start));
-    start = nl + 1;
-  }
-}
-
 void AppendBlanks(std::string& out, int n) {
   if (n > 0) out.append(static_cast<size_t>(n), ' ');
 }
@@ -126,7 +112,7 @@ std::string JoinHorizontalOf(VAlign align, const Blocks& blocks) {
   size_t bytes = 0;
   for (const auto& block : blocks) {
     Split s;
-    s.lines = Lines(block);
+    s.lines = SplitLines(block);
     s.widths.reserve(s.lines.size());
     for (std::string_view line : s.lines) {
       s.widths.push_back(StringWidth(line));
@@ -159,7 +145,7 @@ std::string JoinVerticalOf(Align align, const Blocks& blocks) {
   std::vector<std::string_view> lines;
   size_t bytes = 0;
   for (const auto& block : blocks) {
-    for (std::string_view line : Lines(block)) lines.push_back(line);
+    for (std::string_view line : SplitLines(block)) lines.push_back(line);
     bytes += std::string_view(block).size() + 1;
   }
   int width = 0;
@@ -184,9 +170,23 @@ std::string JoinVerticalOf(Align align, const Blocks& blocks) {
 
 }  // namespace
 
+std::vector<std::string_view> SplitLines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  size_t start = 0;
+  for (;;) {
+    const size_t nl = text.find('\n', start);
+    if (nl == std::string_view::npos) {
+      lines.push_back(text.substr(start));
+      return lines;
+    }
+    lines.push_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+}
+
 int Width(std::string_view block) {
   int width = 0;
-  for (std::string_view line : Lines(block)) width = std::max(width, StringWidth(line));
+  for (std::string_view line : SplitLines(block)) width = std::max(width, StringWidth(line));
   return width;
 }
 
@@ -199,7 +199,7 @@ std::string Truncate(std::string_view text, int width, std::string_view tail) {
   std::string out;
   out.reserve(text.size() + tail.size());
   bool first = true;
-  for (std::string_view line : Lines(text)) {
+  for (std::string_view line : SplitLines(text)) {
     if (!first) out += '\n';
     first = false;
     if (StringWidth(line) <= width) {
@@ -236,7 +236,7 @@ std::string Wrap(std::string_view text, int width) {
   out.reserve(text.size() + text.size() / 8);
   Wrapper wrapper(width, out);
   bool first = true;
-  for (std::string_view line : Lines(text)) {
+  for (std::string_view line : SplitLines(text)) {
     if (!first) wrapper.EndLine();
     first = false;
     if (StringWidth(line) <= width) {
@@ -270,7 +270,7 @@ std::string Place(int width, int height, Align horizontal, VAlign vertical, std:
     AppendBlanks(out, n);
     if (!bg.empty()) out += kReset;
   };
-  const std::vector<std::string_view> lines = Lines(block);
+  const std::vector<std::string_view> lines = SplitLines(block);
   const int block_width = Width(block);
   const int block_height = static_cast<int>(lines.size());
   const int area_width = std::max(width, block_width);

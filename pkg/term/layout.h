@@ -7,10 +7,15 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pkg/term/style.h"
 
 namespace quirn::term {
+
+// The lines of a text, split at every "\n" ("" is one empty line); views
+// into `text`.
+std::vector<std::string_view> SplitLines(std::string_view text);
 
 // The display width of the widest line.
 int Width(std::string_view block);

@@ -8,7 +8,8 @@
 //   if (const auto* loaded = msg.As<historyLoadedMsg>()) { ... }
 //
 // A message is immutable once made, and copies share it, so large payloads
-// (a file's content) are not copied as the message is passed along.
+// (a file's content) are not copied as the message is passed along. A
+// command may return its message type directly; it converts to Msg.
 //
 // A command is a function the loop runs on a worker thread; it returns at
 // most one message (an empty `Msg` sends nothing). It gets a context that
@@ -35,7 +36,7 @@ class Msg {
   // No message.
   Msg() = default;
 
-  // Any copyable value becomes a message.
+  // Any value becomes a message (moved in; copies of the message share it).
   template <typename T, typename D = std::decay_t<T>>
   requires(!std::is_same_v<D, Msg>)
       Msg(T&& value)  // NOLINT(google-explicit-constructor): messages are made implicitly

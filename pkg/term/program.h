@@ -15,7 +15,7 @@
 // Commands run on worker threads, each on its own; Batch runs its parts in
 // parallel and each part's message is delivered when it finishes; Tick waits
 // on the program's clock and then delivers its message; Quit ends the run
-// after drawing the frame of the model that asked for it. No message a
+// once its message is in: the latest model's frame is drawn, then Run returns. No message a
 // command returns is lost while the run lasts; once it has ended, commands
 // still running are cancelled through their context and their messages are
 // dropped; Run returns only when every thread it started has finished.

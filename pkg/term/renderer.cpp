@@ -4,23 +4,11 @@
 
 #include <algorithm>
 
+#include "pkg/term/layout.h"
 #include "pkg/term/width.h"
 
 namespace quirn::term {
 namespace {
-
-void SplitLines(std::string_view view, std::vector<std::string_view>& out) {
-  size_t start = 0;
-  for (;;) {
-    const size_t nl = view.find('\n', start);
-    if (nl == std::string_view::npos) {
-      out.push_back(view.substr(start));
-      return;
-    }
-    out.push_back(view.substr(start, nl - start));
-    start = nl + 1;
-  }
-}
 
 void AppendLine(std::string_view raw, int width, std::string& out) {
   if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
@@ -60,8 +48,7 @@ void Renderer::Resize(TerminalSize size) {
 }
 
 std::string Renderer::Frame(std::string_view view) {
-  std::vector<std::string_view> next;
-  SplitLines(view, next);
+  std::vector<std::string_view> next = SplitLines(view);
   const size_t height = static_cast<size_t>(std::max(size_.Height, 1));
   if (next.size() > height) next.resize(height);
 

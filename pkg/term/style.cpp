@@ -112,16 +112,11 @@ struct Line {
 int SplitMeasured(std::string_view text, std::vector<Line>& lines) {
   lines.clear();
   int widest = 0;
-  size_t start = 0;
-  for (;;) {
-    const size_t nl = text.find('\n', start);
-    const std::string_view line =
-        text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+  for (std::string_view line : SplitLines(text)) {
     lines.push_back({line, StringWidth(line)});
     widest = std::max(widest, lines.back().width);
-    if (nl == std::string_view::npos) return widest;
-    start = nl + 1;
   }
+  return widest;
 }
 
 }  // namespace

@@ -19,15 +19,9 @@ std::string Repeat(std::string_view s, int n) {
   return out;
 }
 
-std::vector<std::string> SplitLines(std::string_view text) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    const size_t nl = text.find('\n', start);
-    out.emplace_back(text.substr(start, nl == std::string_view::npos ? text.npos : nl - start));
-    if (nl == std::string_view::npos) return out;
-    start = nl + 1;
-  }
+std::vector<std::string> Lines(std::string_view text) {
+  const std::vector<std::string_view> views = SplitLines(text);
+  return {views.begin(), views.end()};
 }
 
 // The background colour in force at each cell of a line (-1 for none), as
@@ -88,9 +82,8 @@ TEST_F(StyleTest, StatusBoxAtWindowWidths) {
                              blank + "\n" + green + "╰" + Repeat("─", box - 2) + "╯" + reset;
     EXPECT_EQ(got, want);
     EXPECT_EQ(Width(got), box);
-    EXPECT_EQ(
-        StripAnsi(SplitLines(got)[2]),
-        "│  Loading service status..." + std::string(static_cast<size_t>(box - 29), ' ') + "│");
+    EXPECT_EQ(StripAnsi(Lines(got)[2]), "│  Loading service status..." +
+                                            std::string(static_cast<size_t>(box - 29), ' ') + "│");
   }
 }
 
@@ -132,9 +125,9 @@ TEST_F(StyleTest, GoldenBlocks) {
 TEST_F(StyleTest, BackgroundCoversPaddingAndFill) {
   const std::string got =
       Style().Background("236").Foreground("42").Padding(1, 2).Width(12).Render("ab\nlonger one");
-  EXPECT_EQ(SplitLines(got)[1],
+  EXPECT_EQ(Lines(got)[1],
             "\x1b[48;5;236m  \x1b[0m\x1b[38;5;42;48;5;236mab\x1b[0m\x1b[48;5;236m        \x1b[0m");
-  for (const std::string& line : SplitLines(got)) {
+  for (const std::string& line : Lines(got)) {
     const std::vector<int> cells = Backgrounds(line);
     EXPECT_EQ(cells.size(), 12u) << line;
     EXPECT_TRUE(std::all_of(cells.begin(), cells.end(), [](int bg) { return bg == 236; })) << line;
@@ -224,7 +217,7 @@ TEST_F(StyleTest, PlaceCentresABoxOnABackground) {
   ASSERT_EQ(Width(box), 20);
   ASSERT_EQ(Height(box), 3);
   const std::string area = Place(80, 10, Align::kCenter, VAlign::kCenter, box, "236");
-  const std::vector<std::string> rows = SplitLines(area);
+  const std::vector<std::string> rows = Lines(area);
   ASSERT_EQ(rows.size(), 10u);
   for (size_t r = 0; r < rows.size(); ++r) {
     SCOPED_TRACE(r);

@@ -131,10 +131,11 @@ std::pair<TextInput, Cmd> TextInput::Update(const Msg& msg) const {
 }
 
 std::string TextInput::View() const {
+  const Style cursor_style = CursorStyle.Reverse();
   std::string out = PromptStyle.Render(Prompt);
   if (value_.empty()) {
     if (Placeholder.empty()) {
-      if (focused_) out += CursorStyle.Render(" ");
+      if (focused_) out += cursor_style.Render(" ");
       return out;
     }
     // The cursor sits on the placeholder's first character.
@@ -142,7 +143,7 @@ std::string TextInput::View() const {
     if (focused_) {
       std::string first;
       AppendUtf8(first, placeholder.front());
-      out += CursorStyle.Render(first);
+      out += cursor_style.Render(first);
       placeholder.erase(0, 1);
     }
     std::string rest = ToUtf8(placeholder);
@@ -173,11 +174,11 @@ std::string TextInput::View() const {
   if (!focused_) return out + TextStyle.Render(ToUtf8(text.substr(first, end - first)));
   if (cursor > first) out += TextStyle.Render(ToUtf8(text.substr(first, cursor - first)));
   if (cursor < value_.size()) {
-    out += CursorStyle.Render(ToUtf8(text.substr(cursor, 1)));
+    out += cursor_style.Render(ToUtf8(text.substr(cursor, 1)));
     if (end > cursor + 1)
       out += TextStyle.Render(ToUtf8(text.substr(cursor + 1, end - cursor - 1)));
   } else {
-    out += CursorStyle.Render(" ");
+    out += cursor_style.Render(" ");
   }
   return out;
 }

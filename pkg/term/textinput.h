@@ -42,8 +42,8 @@ class TextInput {
 
   std::pair<TextInput, Cmd> Update(const Msg& msg) const;
 
-  // The prompt, then the text (or the placeholder, dim, while empty), the
-  // cursor drawn in CursorStyle while focused. With a Width the text
+  // The prompt, then the text (or the placeholder, dim, while empty); while
+  // focused the cell under the cursor is drawn reversed in CursorStyle. With a Width the text
   // scrolls sideways to keep the cursor in view.
   std::string View() const;
 
@@ -56,7 +56,7 @@ class TextInput {
   Style PromptStyle;
   Style TextStyle;
   Style PlaceholderStyle = Style().Faint();
-  Style CursorStyle = Style().Reverse();
+  Style CursorStyle;
 
  private:
   void Insert(std::u32string_view text);

@@ -31,7 +31,19 @@ std::string ReadFile(const fs::path& path) {
   return s.str();
 }
 
-class TmuxTest : public ::testing::Test {
+// The last line of a screen that is not blank, without trailing blanks.
+std::string LastLine(const std::string& screen) {
+  std::istringstream in(screen);
+  std::string line, last;
+  while (std::getline(in, line)) {
+    const size_t end = line.find_last_not_of(' ');
+    line.erase(end == std::string::npos ? 0 : end + 1);
+    if (!line.empty()) last = line;
+  }
+  return last;
+}
+
+class TermTmuxTest : public ::testing::Test {
  protected:
   void SetUp() override {
     char pattern[] = "/tmp/quirn-term-tmux-XXXXXX";
@@ -126,8 +138,10 @@ class TmuxTest : public ::testing::Test {
   // there before, and the terminal's settings are as they were.
   void ExpectTerminalAsBefore(const std::string& marker) {
     ASSERT_TRUE(WaitForText(marker)) << Capture();
+    // A fresh prompt below everything: the program has ended, so nothing
+    // typed from here on can be dropped with the input it flushes.
     ASSERT_TRUE(WaitFor([](const std::string& s) {
-      return s.rfind("PROMPT$") != std::string::npos && s.find("PROMPT$ cd ") != std::string::npos;
+      return LastLine(s) == "PROMPT$" && s.find("PROMPT$ cd ") != std::string::npos;
     })) << Capture();
     EXPECT_FALSE(AlternateOn());
     fs::remove(dir_ / "after.txt");
@@ -144,7 +158,7 @@ class TmuxTest : public ::testing::Test {
   std::string socket_;
 };
 
-TEST_F(TmuxTest, KeysReachTheLoopAndQuitRestoresTheTerminal) {
+TEST_F(TermTmuxTest, KeysReachTheLoopAndQuitRestoresTheTerminal) {
   StartEcho();
   struct Typed {
     std::vector<std::string> keys;
@@ -181,7 +195,7 @@ TEST_F(TmuxTest, KeysReachTheLoopAndQuitRestoresTheTerminal) {
   ExpectTerminalAsBefore("PROMPT$ " + std::string(QUIRN_TERM_ECHO));
 }
 
-TEST_F(TmuxTest, SignalsFromAnotherProcessRestoreTheTerminal) {
+TEST_F(TermTmuxTest, SignalsFromAnotherProcessRestoreTheTerminal) {
   for (auto [sig, name] : {std::pair{SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}, {SIGINT, "SIGINT"}}) {
     SCOPED_TRACE(name);
     StartEcho();
@@ -196,7 +210,7 @@ TEST_F(TmuxTest, SignalsFromAnotherProcessRestoreTheTerminal) {
   }
 }
 
-TEST_F(TmuxTest, RefusalsLeaveTheTerminalUntouched) {
+TEST_F(TermTmuxTest, RefusalsLeaveTheTerminalUntouched) {
   Shell(std::string(QUIRN_TERM_ECHO) + " pid < /dev/null; echo \"status=$?\"");
   ASSERT_TRUE(WaitForText("status=1")) << Capture();
   EXPECT_NE(Capture().find(

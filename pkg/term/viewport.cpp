@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "pkg/term/layout.h"
 #include "pkg/term/width.h"
 
 namespace quirn::term {
@@ -34,15 +35,9 @@ void Viewport::SetSize(int width, int height) {
 void Viewport::SetContent(std::string_view content) {
   auto lines = std::make_shared<std::vector<std::string>>();
   int longest = 0;
-  size_t start = 0;
-  for (;;) {
-    const size_t nl = content.find('\n', start);
-    std::string_view line =
-        content.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+  for (std::string_view line : SplitLines(content)) {
     longest = std::max(longest, StringWidth(line));
     lines->emplace_back(line);
-    if (nl == std::string_view::npos) break;
-    start = nl + 1;
   }
   lines_ = std::move(lines);
   longest_ = longest;

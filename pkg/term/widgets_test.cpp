@@ -8,33 +8,26 @@
 #include "pkg/term/layout.h"
 #include "pkg/term/list.h"
 #include "pkg/term/textinput.h"
+#include "pkg/term/utf8.h"
 #include "pkg/term/viewport.h"
 #include "pkg/term/width.h"
 
 namespace quirn::term {
 namespace {
 
-KeyMsg Key(const std::string& name) {
-  // Typed text for single printable characters, as the decoder gives it.
-  const bool typed =
-      name == " " ||
-      (StringWidth(name) <= 2 && name.size() <= 4 && name.find('+') == std::string::npos &&
-       name.size() > 0 && (name.size() == 1 || static_cast<unsigned char>(name[0]) >= 0x80));
-  return KeyMsg{name, typed ? name : ""};
-}
+// A key as the decoder gives it: one character is typed text too.
+KeyMsg Key(const std::string& name) { return KeyMsg{name, FromUtf8(name).size() == 1 ? name : ""}; }
 
+// The rows of a view as the eye sees them: no escapes, no trailing blanks.
 std::vector<std::string> Rows(std::string_view view) {
   std::vector<std::string> rows;
-  size_t start = 0;
-  for (;;) {
-    const size_t nl = view.find('\n', start);
-    std::string row =
-        StripAnsi(view.substr(start, nl == std::string_view::npos ? view.npos : nl - start));
-    row.erase(row.find_last_not_of(' ') == std::string::npos ? 0 : row.find_last_not_of(' ') + 1);
-    rows.push_back(row);
-    if (nl == std::string_view::npos) return rows;
-    start = nl + 1;
+  for (std::string_view line : SplitLines(view)) {
+    std::string row = StripAnsi(line);
+    const size_t end = row.find_last_not_of(' ');
+    row.erase(end == std::string::npos ? 0 : end + 1);
+    rows.push_back(std::move(row));
   }
+  return rows;
 }
 
 TEST(BindingTest, MatchesExactEnabledKeys) {

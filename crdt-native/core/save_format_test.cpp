@@ -9,7 +9,9 @@
 #include <sstream>
 #include <vector>
 
+#include "crdt-native/core/bytes.h"
 #include "crdt-native/core/document.h"
+#include "crdt-native/core/sha256.h"
 
 namespace quirn::crdtcore {
 namespace {
@@ -165,6 +167,52 @@ TEST(SaveFormat, DocumentsOfTheSecondFormLoadByteForByte) {
   ASSERT_NE(all, nullptr);
   EXPECT_EQ(AllHashes(*all), AllHashes(doc));
   EXPECT_EQ(all->Heads(), doc.Heads());
+  // The bytes of the loaded changes, rebuilt when asked for, are theirs.
+  for (const Change& c : all->Changes()) {
+    ASSERT_FALSE(c.bytes.empty());
+    EXPECT_EQ(Sha256(c.bytes.data(), c.bytes.size()), c.hash);
+  }
+}
+
+// A save goes on from the columns of the last whole save (or of the loaded
+// one) and writes what splitting every change again would write.
+TEST(SaveFormat, SavesGoOnFromTheColumnsBefore) {
+  Document a;
+  auto t = a.PutObject(Document::kRoot, "content", ObjType::kText);
+  ASSERT_TRUE(t.has_value());
+  ASSERT_TRUE(a.SpliceText(*t, 0, 0, "one\ntwo\n").has_value());
+  ASSERT_TRUE(a.Mark(*t, "m", 0, 3, Expand::kNone, "v").has_value());
+  a.Commit("first", 1);
+  auto first = a.Save();
+  auto b = MustLoad(first);
+  ASSERT_NE(b, nullptr);
+  for (Document* d : {&a, b.get()}) {
+    auto id = a.EncodeObjId(*t);
+    auto text = d->DecodeObjId(id.data(), id.size());
+    ASSERT_TRUE(text.has_value());
+    ASSERT_TRUE(d->SpliceText(*text, 4, 3, "2").has_value());
+    ASSERT_TRUE(d->PutInt(Document::kRoot, "n", 2).has_value());
+    d->Commit("second", 2);
+  }
+  ASSERT_TRUE(a.ApplyChanges({b->Changes().back().bytes}).has_value());
+  ASSERT_TRUE(b->ApplyChanges({a.Changes()[1].bytes}).has_value());
+  auto again_a = a.Save();
+  auto again_b = b->Save();
+  // The same changes in a document that never saved: every change split anew.
+  Document fresh;
+  std::vector<std::vector<uint8_t>> all;
+  for (const Change& c : a.Changes()) all.push_back(c.bytes);
+  ASSERT_TRUE(fresh.ApplyChanges(all).has_value());
+  auto scratch = fresh.Save();
+  EXPECT_EQ(Body(again_a.data(), again_a.size()), Body(scratch.data(), scratch.size()));
+  for (const auto& bytes : {again_a, again_b, scratch}) {
+    auto loaded = MustLoad(bytes);
+    ASSERT_NE(loaded, nullptr);
+    EXPECT_EQ(loaded->Heads(), a.Heads());
+    auto content = loaded->Get(Document::kRoot, "content", nullptr);
+    ASSERT_TRUE(content && content->has_value());
+    EXPECT_EQ(*loaded->Text((*content)->id, nullptr), *a.Text(*t, nullptr));
+  }
 }
 
 // A change that is valid but not in the encoder's own form (here a sequence

@@ -10,8 +10,8 @@ namespace quirn::crdtcore {
 
 Sequence::Sequence(const std::vector<ActorId>* actors, size_t first_block)
     : actors_(actors), next_block_(std::clamp<size_t>(first_block, kFirstBlock, kBlock)) {
-  leaves_.push_back(std::make_unique<Leaf>());
-  first_ = leaves_.back().get();
+  first_ = NewNode<Leaf>();
+  ++leaves_;
   root_ = first_;
 }
 
@@ -104,8 +104,8 @@ void Sequence::AddLive(Leaf* l, int64_t delta) {
 void Sequence::InsertChild(Inner* parent, Node* after, Node* c, uint64_t live) {
   if (parent == nullptr) {
     // `after` was the root: grow the tree by one level.
-    inners_.push_back(std::make_unique<Inner>());
-    Inner* root = inners_.back().get();
+    Inner* root = NewNode<Inner>();
+    ++inners_;
     root->is_leaf = false;
     root->n = 2;
     root->child[0] = after;
@@ -122,8 +122,8 @@ void Sequence::InsertChild(Inner* parent, Node* after, Node* c, uint64_t live) {
   while (parent->child[i] != after) ++i;
   if (parent->n == kInnerCap) {
     // Split the inner node; its right half moves to a new sibling.
-    inners_.push_back(std::make_unique<Inner>());
-    Inner* right = inners_.back().get();
+    Inner* right = NewNode<Inner>();
+    ++inners_;
     right->is_leaf = false;
     uint32_t half = parent->n / 2;
     uint64_t moved = 0;
@@ -158,8 +158,8 @@ void Sequence::InsertChild(Inner* parent, Node* after, Node* c, uint64_t live) {
 }
 
 Sequence::Leaf* Sequence::SplitLeaf(Leaf* l) {
-  leaves_.push_back(std::make_unique<Leaf>());
-  Leaf* r = leaves_.back().get();
+  Leaf* r = NewNode<Leaf>();
+  ++leaves_;
   uint32_t half = l->n / 2;
   uint64_t moved = 0;
   for (uint32_t k = half; k < l->n; ++k) {
@@ -240,8 +240,13 @@ uint32_t* Sequence::AppendPayload(const uint32_t* payload, uint32_t n) {
       // Small texts keep small blocks; a growing one doubles them.
       size_t cap = std::max<size_t>(next_block_, n);
       next_block_ = std::min(kBlock, next_block_ * 2);
-      blocks_.push_back(std::make_unique_for_overwrite<uint32_t[]>(cap));
-      block_ = blocks_.back().get();
+      if (cap == kBlock) {
+        cached_.emplace_back(BlockCache::Take());
+        block_ = reinterpret_cast<uint32_t*>(cached_.back().get());
+      } else {
+        blocks_.push_back(std::make_unique_for_overwrite<uint32_t[]>(cap));
+        block_ = blocks_.back().get();
+      }
       block_used_ = 0;
       block_cap_ = cap;
       arena_bytes_ += cap * sizeof(uint32_t);
@@ -451,7 +456,7 @@ size_t Sequence::SpanCount() const {
 }
 
 size_t Sequence::MemoryBytes() const {
-  return leaves_.size() * sizeof(Leaf) + inners_.size() * sizeof(Inner) + arena_bytes_ +
+  return leaves_ * sizeof(Leaf) + inners_ * sizeof(Inner) + arena_bytes_ +
          index_.size() * sizeof(SpanIndex::Entry) +
          extra_dels_.capacity() * sizeof(std::vector<OpId>);
 }

@@ -60,6 +60,7 @@ Document::Object& Document::CreateObject(OpId id, ObjType type) {
   if (type != ObjType::kMap) o->seq = std::make_unique<Sequence>(&actors_, size_hint_);
   Object& ref = *o;
   objects_[ObjKey(id)] = std::move(o);
+  last_obj_ = nullptr;  // the map entry may have been another object's
   return ref;
 }
 
@@ -525,9 +526,14 @@ Status Document::Mark(OpId obj, std::string_view name, uint64_t start, uint64_t 
 
 void Document::ApplyOp(const OpView& op) {
   max_op_ = std::max(max_op_, op.id.counter + op.Width() - 1);
-  auto found = Find(op.obj);
-  if (!found) throw std::invalid_argument("operation on an unknown object");
-  Object& o = **found;
+  // Runs of ops name the same object; objects are never removed.
+  if (last_obj_ == nullptr || !(op.obj == last_obj_id_)) {
+    auto found = Find(op.obj);
+    if (!found) throw std::invalid_argument("operation on an unknown object");
+    last_obj_ = *found;
+    last_obj_id_ = op.obj;
+  }
+  Object& o = *last_obj_;
   switch (op.type) {
     case OpType::kPut:
     case OpType::kDelete: {

@@ -346,6 +346,8 @@ class Document {
   uint32_t self_ = 0;
   std::vector<std::vector<uint32_t>> actor_changes_;  // change indexes per actor, by seq
   std::unordered_map<uint64_t, std::unique_ptr<Object>> objects_;
+  Object* last_obj_ = nullptr;  // the object the last applied op named
+  OpId last_obj_id_;
   uint64_t max_op_ = 0;
 
   BlockList<PendingOp> pending_;

@@ -43,13 +43,23 @@ Sequence::Pos Sequence::FindLive(uint64_t pos) const {
   throw std::logic_error("sequence live counts are inconsistent");
 }
 
-bool Sequence::FindIn(const Leaf* l, OpId id, Pos* out) {
-  for (uint32_t i = 0; i < l->n; ++i) {
+bool Sequence::FindIn(const Leaf* l, OpId id, Pos* out, uint32_t from) {
+  // From `from` (where the last element was found or placed: the next one
+  // is usually near it) to the end, then from the start.
+  auto match = [&](uint32_t i) {
     const Span& s = l->spans[i];
     if (s.actor == id.actor && id.counter - s.counter < s.len && id.counter >= s.counter) {
       *out = {const_cast<Leaf*>(l), i, static_cast<uint32_t>(id.counter - s.counter)};
       return true;
     }
+    return false;
+  };
+  if (from >= l->n) from = 0;
+  for (uint32_t i = from; i < l->n; ++i) {
+    if (match(i)) return true;
+  }
+  for (uint32_t i = 0; i < from; ++i) {
+    if (match(i)) return true;
   }
   return false;
 }
@@ -57,18 +67,22 @@ bool Sequence::FindIn(const Leaf* l, OpId id, Pos* out) {
 bool Sequence::Find(OpId id, Pos* out) const {
   // Replays and remote edits mostly touch the leaves of the last few edits:
   // the element they follow and the ones they delete or mark.
-  for (Leaf* h : hints_) {
-    if (h != nullptr && FindIn(h, id, out)) {
-      if (h != hints_[0]) std::swap(hints_[0], hints_[1]);
-      return true;
-    }
+  if (hints_[0] != nullptr && FindIn(hints_[0], id, out, hint_at_ > 0 ? hint_at_ - 1 : 0)) {
+    hint_at_ = out->idx;
+    return true;
+  }
+  if (hints_[1] != nullptr && FindIn(hints_[1], id, out, 0)) {
+    std::swap(hints_[0], hints_[1]);
+    hint_at_ = out->idx;
+    return true;
   }
   const SpanIndex::Entry* e = index_.Floor(id.actor, id.counter);
   if (e == nullptr || e->actor != id.actor) return false;
   const Leaf* l = static_cast<const Leaf*>(e->value);
-  if (!FindIn(l, id, out)) return false;
+  if (!FindIn(l, id, out, 0)) return false;
   hints_[1] = hints_[0];
   hints_[0] = out->leaf;
+  hint_at_ = out->idx;
   return true;
 }
 
@@ -225,6 +239,7 @@ void Sequence::PlaceSpan(Pos p, const Span& s) {
     hints_[1] = hints_[0];
     hints_[0] = l;
   }
+  hint_at_ = p.idx;
   AddLive(l, s.LiveLen());
 }
 

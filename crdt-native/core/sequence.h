@@ -127,7 +127,7 @@ class Sequence {
   Pos Locate(OpId id) const;
   // Where the element `id` is, if it is here.
   bool Find(OpId id, Pos* out) const;
-  static bool FindIn(const Leaf* l, OpId id, Pos* out);
+  static bool FindIn(const Leaf* l, OpId id, Pos* out, uint32_t from);
   void AddLive(Leaf* l, int64_t delta);
   // Makes room for `need` more spans in p.leaf, splitting it when full; p
   // keeps naming the same span (or insertion slot).
@@ -148,6 +148,7 @@ class Sequence {
   Leaf* first_;
   // The leaves of the last elements found or placed, most recent first.
   mutable Leaf* hints_[2] = {nullptr, nullptr};
+  mutable uint32_t hint_at_ = 0;  // where in hints_[0] the last one was
   uint64_t live_ = 0;
   // Payloads live in blocks that never move, so growing the text never
   // copies it; a block of kBlock code points is a cache block.

@@ -641,26 +641,26 @@ Status Document::ApplyChanges(const std::vector<std::vector<uint8_t>>& changes) 
 int64_t Document::HashIndex::Find(const ChangeHash& h) const {
   if (slots_.empty()) return -1;
   const size_t mask = slots_.size() - 1;
-  for (size_t i = Start(h, mask);; i = (i + 1) & mask) {
+  const uint64_t bits = Bits(h);
+  const auto tag = static_cast<uint32_t>(bits >> 32);
+  for (size_t i = bits & mask;; i = (i + 1) & mask) {
     const Slot& s = slots_[i];
     if (s.index_plus_one == 0) return -1;
-    if (s.hash == h) return s.index_plus_one - 1;
+    if (s.tag == tag && HashAt(s.index_plus_one - 1) == h) return s.index_plus_one - 1;
   }
 }
 
 bool Document::HashIndex::Insert(const ChangeHash& h, uint32_t index) {
+  if (Find(h) >= 0) return false;
   if (2 * (size_ + 1) > slots_.size()) Grow(std::max<size_t>(16, 2 * slots_.size()));
+  if (index >= changes_->size()) pending_ = h;
   const size_t mask = slots_.size() - 1;
-  for (size_t i = Start(h, mask);; i = (i + 1) & mask) {
-    Slot& s = slots_[i];
-    if (s.index_plus_one == 0) {
-      s.hash = h;
-      s.index_plus_one = index + 1;
-      ++size_;
-      return true;
-    }
-    if (s.hash == h) return false;
-  }
+  const uint64_t bits = Bits(h);
+  size_t i = bits & mask;
+  while (slots_[i].index_plus_one != 0) i = (i + 1) & mask;
+  slots_[i] = {index + 1, static_cast<uint32_t>(bits >> 32)};
+  ++size_;
+  return true;
 }
 
 void Document::HashIndex::Reserve(size_t n) {
@@ -669,11 +669,11 @@ void Document::HashIndex::Reserve(size_t n) {
 
 void Document::HashIndex::Grow(size_t slots) {
   std::vector<Slot> old = std::move(slots_);
-  slots_.assign(slots, Slot{});
+  slots_.assign(slots, Slot{0, 0});
   const size_t mask = slots - 1;
   for (const Slot& s : old) {
     if (s.index_plus_one == 0) continue;
-    size_t i = Start(s.hash, mask);
+    size_t i = Bits(HashAt(s.index_plus_one - 1)) & mask;
     while (slots_[i].index_plus_one != 0) i = (i + 1) & mask;
     slots_[i] = s;
   }

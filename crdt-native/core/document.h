@@ -303,9 +303,12 @@ class Document {
   void RebuildBytes();
 
   // Change hashes to change indexes: open addressing over a power of two
-  // many slots, at most half full.
+  // many slots, at most half full. A slot holds an index and some bits of
+  // the hash; the hash itself is the change's (or, for the change about to
+  // be added, the one inserted last).
   class HashIndex {
    public:
+    explicit HashIndex(const std::vector<Change>* changes) : changes_(changes) {}
     int64_t Find(const ChangeHash& h) const;
     bool Contains(const ChangeHash& h) const { return Find(h) >= 0; }
     // False when the hash is there already.
@@ -314,15 +317,20 @@ class Document {
 
    private:
     struct Slot {
-      ChangeHash hash;
       uint32_t index_plus_one;  // 0: empty
+      uint32_t tag;
     };
-    static size_t Start(const ChangeHash& h, size_t mask) {
-      size_t v;
+    static uint64_t Bits(const ChangeHash& h) {
+      uint64_t v;
       std::memcpy(&v, h.data(), sizeof v);
-      return v & mask;
+      return v;
+    }
+    const ChangeHash& HashAt(uint32_t index) const {
+      return index < changes_->size() ? (*changes_)[index].hash : pending_;
     }
     void Grow(size_t slots);
+    const std::vector<Change>* changes_;
+    ChangeHash pending_{};
     std::vector<Slot> slots_;
     size_t size_ = 0;
   };
@@ -367,7 +375,7 @@ class Document {
   Arena store_;
 
   std::vector<Change> changes_;
-  HashIndex by_hash_;
+  HashIndex by_hash_{&changes_};
   std::vector<ChangeHash> heads_;  // sorted
   // The dependencies of changes_[i] as indexes: dep_index_[dep_end_[i-1],
   // dep_end_[i]).

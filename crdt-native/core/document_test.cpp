@@ -422,27 +422,6 @@ TEST(DocumentUpdateText, ReplacesGraphemeClustersWhole) {
   EXPECT_EQ((*ranges)[1].end, 7u);
 }
 
-// A rewritten long line is a few edits, not one per letter that happens to
-// match; the lines around it keep their elements.
-TEST(DocumentUpdateText, RewrittenLongLinesAreFewEdits) {
-  Document doc;
-  OpId text = MakeText(doc);
-  const std::string before =
-      "# Title\nThrough this post I'm directly comparing the performance of implementations "
-      "of RGA and YATA interchangeably.\nlast line\n";
-  const std::string after =
-      "# Title\nDoing so rests on the assumption that you can swap between semantics without "
-      "changing your performance.\nlast line\n";
-  ASSERT_TRUE(doc.UpdateText(text, before).has_value());
-  auto ranges = doc.UpdateText(text, after);
-  ASSERT_TRUE(ranges.has_value());
-  EXPECT_EQ(*doc.Text(text, nullptr), after);
-  EXPECT_LE(ranges->size(), 4u);
-  ASSERT_FALSE(ranges->empty());
-  EXPECT_GE(ranges->front().start, 8u);  // "# Title\n" kept
-  EXPECT_LE(ranges->back().end, after.size() - 10);  // "last line\n" kept
-}
-
 TEST(DocumentUpdateText, RandomUpdatesReachTheTarget) {
   std::mt19937_64 rng(3);
   Document doc;

@@ -287,33 +287,6 @@ void SplitTokens(std::string_view s, std::vector<std::string_view>* out) {
   if (start < s.size()) out->push_back(s.substr(start));
 }
 
-// Joins the edits from `first` on that only a few equal code points keep
-// apart: each edit costs an operation or two (about as many bytes as a
-// handful of code points), and where long lines were rewritten the shortest
-// script is full of single letters and blanks that happen to match, which
-// would cut a passage into dozens of edits. The equal run then goes out and
-// back in with the edit.
-void JoinCloseEdits(std::string_view new_text, size_t first, std::vector<TextEdit>* edits) {
-  constexpr uint64_t kClose = 8;
-  if (edits->size() < first + 2) return;
-  size_t out = first;
-  for (size_t i = first + 1; i < edits->size(); ++i) {
-    TextEdit& a = (*edits)[out];
-    const TextEdit& b = (*edits)[i];
-    uint64_t gap = b.pos - (a.pos + a.del);
-    if (gap < kClose) {
-      const char* from = a.insert.data();
-      const char* to = b.insert.data() + b.insert.size();
-      a.del = b.pos + b.del - a.pos;
-      a.insert = new_text.substr(static_cast<size_t>(from - new_text.data()),
-                                 static_cast<size_t>(to - from));
-      continue;
-    }
-    (*edits)[++out] = b;
-  }
-  edits->resize(out + 1);
-}
-
 // Edits between two runs of whole lines: compared by token first, then only
 // the tokens that differ by cluster, which keeps the cluster comparison small
 // when long lines (paragraphs) change in many places.
@@ -334,7 +307,6 @@ void ClusterDiff(std::string_view a, std::string_view b, uint64_t base,
   std::vector<Hunk> hunks = DiffIds(ia, ib, 256 + ids.size());
   uint64_t pos = base;
   size_t ai = 0;
-  const size_t first = edits->size();
   for (const Hunk& h : hunks) {
     for (; ai < h.a; ++ai) pos += CountCodePoints(ta[ai]);
     std::string_view old_part = Join(a, ta, h.a, h.alen);
@@ -347,7 +319,6 @@ void ClusterDiff(std::string_view a, std::string_view b, uint64_t base,
     pos += CountCodePoints(old_part);
     ai += h.alen;
   }
-  JoinCloseEdits(b, first, edits);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 
 #include "pkg/base/files.h"
 #include "pkg/base/hash.h"
+#include "pkg/base/os_release.h"
 #include "pkg/base/path.h"
 #include "pkg/base/process.h"
 #include "pkg/base/strings.h"
@@ -302,17 +303,9 @@ std::string resolveOSName() {
 }
 
 std::string resolveOSVersion() {
-  if (auto text = base::ReadFile("/etc/os-release"); text) {
-    std::string_view rest = *text;
-    while (!rest.empty()) {
-      const size_t eol = rest.find('\n');
-      std::string_view line = rest.substr(0, eol);
-      rest = eol == std::string_view::npos ? std::string_view() : rest.substr(eol + 1);
-      if (!line.starts_with("VERSION_ID=")) continue;
-      line.remove_prefix(11);
-      while (line.starts_with('"')) line.remove_prefix(1);
-      while (line.ends_with('"')) line.remove_suffix(1);
-      if (!line.empty()) return std::string(line);
+  if (auto values = base::OSReleaseValues("/etc/os-release", "VERSION_ID")) {
+    for (const std::string& value : *values) {
+      if (!value.empty()) return value;
     }
   }
   std::string release = Uname("-r");

@@ -17,6 +17,7 @@
 #include "pkg/base/time.h"
 #include "pkg/base/uuid.h"
 #include "tests/support/loopback_http.h"
+#include "tests/support/temp_home.h"
 
 namespace quirn::analytics {
 namespace {
@@ -31,25 +32,19 @@ using namespace std::chrono_literals;
 class AnalyticsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    home_ = base::MakeTempDir("", "analytics-home-").value();
-    const char* old = std::getenv("HOME");
-    old_home_ = old != nullptr ? old : "";
-    ::setenv("HOME", home_.c_str(), 1);
     ::unsetenv("QUIRN_ANALYTICS_DISABLED");
     ::unsetenv("TARNWICK_SHARED_ANALYTICS_DIR");
   }
   void TearDown() override {
-    ::setenv("HOME", old_home_.c_str(), 1);
     ::unsetenv("QUIRN_ANALYTICS_DISABLED");
     ::unsetenv("TARNWICK_SHARED_ANALYTICS_DIR");
     SetWorkspacePath("");
     (void)Init({});
-    (void)base::RemoveAll(home_);
   }
   std::string SharedFile() const { return home_ + "/.tarnwick/analytics-id.json"; }
 
-  std::string home_;
-  std::string old_home_;
+  testsupport::TempHome temp_home_;
+  const std::string home_ = temp_home_.path();
 };
 
 // A capture service that records every event.

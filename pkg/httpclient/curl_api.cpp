@@ -14,7 +14,8 @@ bool Resolve(void* lib, const char* name, F& fn) {
 }  // namespace
 
 Result<const CurlAPI*> LoadCurl() {
-  static const Result<CurlAPI> loaded = []() -> Result<CurlAPI> {
+  // Never destroyed: a sender thread may still use it while statics go.
+  static const Result<CurlAPI>& loaded = *new Result<CurlAPI>([]() -> Result<CurlAPI> {
     void* lib = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
     if (lib == nullptr) return Failf("load libcurl: {}", ::dlerror());
     CurlAPI c{};
@@ -41,7 +42,7 @@ Result<const CurlAPI*> LoadCurl() {
       return Failf("init libcurl: {}", c.easy_strerror(code));
     }
     return c;
-  }();
+  }());
   if (!loaded) return Fail(loaded.error());
   return &*loaded;
 }

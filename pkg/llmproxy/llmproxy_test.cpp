@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "pkg/analytics/analytics.h"
-#include "pkg/base/files.h"
 #include "tests/support/loopback_http.h"
+#include "tests/support/temp_home.h"
 
 namespace quirn::llmproxy {
 namespace {
@@ -25,18 +25,10 @@ constexpr const char* kTarget = "https://api.anthropic.com/v1/messages";
 // The proxy settings of the environment, set per test and cleared after.
 class LLMProxyTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    home_ = base::MakeTempDir("", "llmproxy-home-").value();
-    const char* old = std::getenv("HOME");
-    old_home_ = old != nullptr ? old : "";
-    ::setenv("HOME", home_.c_str(), 1);
-    Clear();
-  }
+  void SetUp() override { Clear(); }
   void TearDown() override {
     Clear();
     (void)analytics::Init({});
-    ::setenv("HOME", old_home_.c_str(), 1);
-    (void)base::RemoveAll(home_);
   }
   static void Clear() {
     for (const char* name : {"QUIRN_HELICONE_DISABLED", "HELICONE_AUTH_TOKEN", "HELICONE_BASE_URL",
@@ -52,8 +44,7 @@ class LLMProxyTest : public ::testing::Test {
     }
   }
 
-  std::string home_;
-  std::string old_home_;
+  testsupport::TempHome home_;
 };
 
 TEST_F(LLMProxyTest, OnOnlyWithATokenAndAGatewayUnlessSwitchedOff) {

@@ -34,30 +34,13 @@ Result<std::string> Unescape(std::string_view text) {
   return out;
 }
 
+// RFC 3986's sub-delimiters, which hosts and paths may carry as they are.
+bool SubDelim(char c) { return std::string_view("!$&'()*+,;=").find(c) != std::string_view::npos; }
+
 bool ValidHostChar(char c) {
   const unsigned char u = static_cast<unsigned char>(c);
-  if (std::isalnum(u) || u >= 0x80) return true;
-  switch (c) {
-    case '-':
-    case '.':
-    case '_':
-    case '~':
-    case '!':
-    case '$':
-    case '&':
-    case '\'':
-    case '(':
-    case ')':
-    case '*':
-    case '+':
-    case ',':
-    case ';':
-    case '=':
-    case '%':
-      return true;
-    default:
-      return false;
-  }
+  if (std::isalnum(u) || u >= 0x80 || SubDelim(c)) return true;
+  return c == '-' || c == '.' || c == '_' || c == '~' || c == '%';
 }
 
 bool AllDigits(std::string_view text) {
@@ -156,27 +139,8 @@ std::string Escape(std::string_view text, Escaping mode) {
 // unescaped (the sub-delimiters among them) and escapes.
 bool ValidEncodedPath(std::string_view raw) {
   for (char c : raw) {
-    switch (c) {
-      case '!':
-      case '$':
-      case '&':
-      case '\'':
-      case '(':
-      case ')':
-      case '*':
-      case '+':
-      case ',':
-      case ';':
-      case '=':
-      case ':':
-      case '@':
-      case '[':
-      case ']':
-      case '%':
-        continue;
-      default:
-        if (ShouldEscape(c, Escaping::kPath)) return false;
-    }
+    if (SubDelim(c) || std::string_view(":@[]%").find(c) != std::string_view::npos) continue;
+    if (ShouldEscape(c, Escaping::kPath)) return false;
   }
   return true;
 }

@@ -254,6 +254,14 @@ struct LLMServices {
       NewCLIClaudeClient{};
 };
 
+// The process-wide product analytics (package analytics) as the manager
+// uses it.
+std::shared_ptr<Analytics> NewProductAnalytics();
+
+// What a manager gets unless its options say otherwise: the packages that
+// provide each side, where they are built (product analytics).
+LLMServices DefaultLLMServices();
+
 // The steps of the manager's operations, over explicit collaborators.
 namespace llm {
 

@@ -7,7 +7,9 @@
 #include <mutex>
 
 #include "internal/buildinfo/buildinfo.h"
+#include "pkg/analytics/analytics.h"
 #include "pkg/service/manager_test_fixture.h"
+#include "tests/support/temp_home.h"
 
 namespace quirn::service {
 namespace {
@@ -175,6 +177,21 @@ TEST(RefreshAnalyticsTest, DisabledByEnvironmentLeavesAnalyticsAlone) {
   EXPECT_TRUE(analytics.inits[0].APIKey.empty() && analytics.inits[0].Host.empty());
   EXPECT_THAT(analytics.workspaces, ::testing::ElementsAre("/p"));
   llm::RefreshAnalytics(nullptr, "/p");  // no analytics: nothing
+}
+
+TEST(RefreshAnalyticsTest, TheDefaultServicesReachTheProcessWideAnalytics) {
+  testsupport::TempHome home;
+  ScopedEnv enabled("QUIRN_ANALYTICS_DISABLED", nullptr);
+  const LLMServices services = DefaultLLMServices();
+  ASSERT_NE(services.ProductAnalytics, nullptr);
+  ASSERT_TRUE(analytics::Init({.CLICommand = "quirn service run-daemon", .Version = "1.0.0"}));
+  llm::RefreshAnalytics(services.ProductAnalytics.get(), "/work/project");
+  const analytics::Snapshot now = analytics::Current();
+  EXPECT_EQ(now.CLICommand, "quirn service run-daemon");
+  EXPECT_EQ(now.Version, "1.0.0");
+  EXPECT_EQ(now.WorkspacePath, "/work/project");
+  EXPECT_FALSE(now.Enabled);  // no key in this build
+  analytics::SetWorkspacePath("");
 }
 
 TEST(InitializeCreditsClientTest, NamesWhatIsMissing) {

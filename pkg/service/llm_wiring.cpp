@@ -60,6 +60,8 @@ std::shared_ptr<Analytics> NewProductAnalytics() { return std::make_shared<Produ
 
 LLMServices DefaultLLMServices() {
   LLMServices services;
+  services.Account.LoadAuth = auth::LoadAuth;
+  services.Account.GetAccessToken = [] { return auth::GetAccessToken(auth::LoadAuth, auth::SaveAuth); };
   services.ProductAnalytics = NewProductAnalytics();
   return services;
 }
@@ -113,7 +115,7 @@ Status InitializeCreditsClient(const AccountServices& account, AskService* ask) 
   if (!account.LoadAuth) return Fail("not authenticated");
   auto auth = account.LoadAuth();
   if (!auth) return Fail(Wrap(auth.error(), "failed to load auth data"));
-  if (!*auth || (*auth)->CloudRefresh.empty()) return Fail("not authenticated");
+  if (!*auth || !(*auth)->CloudRefresh) return Fail("not authenticated");
   const std::string token = account.GetAccessToken ? account.GetAccessToken() : "";
   if (token.empty()) return Fail("no access token available");
   // Getting the token may have refreshed and saved the credentials.

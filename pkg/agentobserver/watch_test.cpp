@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <nlohmann/json.hpp>
@@ -173,6 +174,71 @@ TEST(ObserverWatch, ClaudeCodeTranscriptYieldsTheWriteToolHints) {
   EXPECT_GE(
       std::stoi(project.Sql("SELECT COUNT(*) FROM outbox_messages WHERE topic = 'ambrel.session'")),
       1);
+}
+
+// A fixture of testdata/ with the project path it was written in
+// ("/home/dev/proj") replaced by `root`.
+std::string Fixture(const std::string& name, const std::string& root) {
+  auto text = base::ReadFile(std::string(QUIRN_TESTDATA_DIR) + "/" + name);
+  EXPECT_TRUE(text) << name;
+  std::string out = text.value_or("");
+  const std::string from = "/home/dev/proj";
+  for (size_t at = 0; (at = out.find(from, at)) != std::string::npos; at += root.size()) {
+    out.replace(at, from.size(), root);
+  }
+  return out;
+}
+
+// The hints the observer journalled for `agent`, as "path confidence".
+std::vector<std::string> AgentHints(const ProjectFixture& project, const std::string& agent) {
+  journal::Filter hints;
+  hints.Source = "agent";
+  hints.Type = "provenance_hint";
+  auto entries = project.journal->Query(Context::Background(), hints);
+  std::vector<std::string> out;
+  if (!entries) return out;
+  for (const journal::Entry& e : *entries) {
+    if (e.AgentType != agent) continue;
+    auto payload = base::json::Parse(e.Payload);
+    out.push_back(e.FilePath + " " +
+                  (payload ? base::json::GetString(*payload, "confidence") : std::string()));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(ObserverWatch, FactoryDroidEditsPatchesAndCommandsYieldHints) {
+  testing::LogCapture logs;
+  ProjectFixture project;
+  const std::string home = project.root + "/.home";
+  HomeGuard home_guard(home);
+  std::string folder = project.root;
+  std::replace(folder.begin(), folder.end(), '/', '-');
+  const std::string dir = home + "/.factory/sessions/" + folder;
+  ASSERT_TRUE(base::MakeDirs(dir, 0755));
+  const std::string name = "b3f1c2d4-5e6f-4a7b-8c9d-0e1f2a3b4c5d.jsonl";
+  Append(dir + "/" + name, Fixture("droidcli/real/-home-dev-proj/" + name, project.root));
+
+  auto observer = project.MakeObserver();
+  auto [ctx, cancel] = base::WithCancel(Context::Background());
+  std::future<Status> watch = std::async(std::launch::async, [&, ctx = ctx] {
+    return tarnwick::utils::WatchAgents(
+        ctx, project.root, false,
+        [observer](const std::string& provider_id, const tarnwick::spi::AgentChatSession& s) {
+          observer->HandleSessionUpdate(provider_id, s);
+        });
+  });
+  const std::vector<std::string> want = {
+      "README.md declared",  "pyproject.toml declared",        "src/cli.py declared",
+      "test.log inferred",   "tests/test_verbose.py declared",
+  };
+  const bool arrived = Eventually([&] { return AgentHints(project, "droid").size() >= want.size(); });
+  Eventually([&] { return !logs.WithMessage("Emitted session update event").empty(); });
+  cancel();
+  ASSERT_EQ(watch.wait_for(kPatience), std::future_status::ready);
+  EXPECT_TRUE(watch.get());
+  ASSERT_TRUE(arrived);
+  EXPECT_EQ(AgentHints(project, "droid"), want);
 }
 
 }  // namespace

@@ -248,6 +248,56 @@ class CodexRollout {
   int seq_ = 0;
 };
 
+// A Factory Droid session under ~/.factory/sessions/<cwd with "/" as "-">,
+// a session_start line then one message record per line.
+class DroidSession {
+ public:
+  DroidSession(const std::string& home, const std::string& cwd, const std::string& id) {
+    std::string folder = cwd;
+    std::replace(folder.begin(), folder.end(), '/', '-');
+    const std::string dir = home + "/.factory/sessions/" + folder;
+    EXPECT_TRUE(base::MakeDirs(dir, 0755));
+    path_ = dir + "/" + id + ".jsonl";
+    cwd_ = cwd;
+    Line(Json{{"type", "session_start"}, {"id", id}, {"title", "t"}, {"cwd", cwd}});
+  }
+  void Prompt(const std::string& text) {
+    Message("user", Json::array({Json{{"type", "text"},
+                                      {"text", "<system-reminder>x</system-reminder>"}},
+                                 Json{{"type", "text"}, {"text", text}}}));
+  }
+  // A Create call and its result.
+  void Create(const std::string& rel, const std::string& content) {
+    const std::string id = "toolu_" + std::to_string(++seq_);
+    Message("assistant", Json::array({Json{{"type", "tool_use"},
+                                           {"id", id},
+                                           {"name", "Create"},
+                                           {"input", Json{{"file_path", cwd_ + "/" + rel},
+                                                          {"content", content}}}}}));
+    Message("user", Json::array({Json{{"type", "tool_result"},
+                                      {"tool_use_id", id},
+                                      {"content", "File created successfully"}}}));
+  }
+
+ private:
+  void Message(const std::string& role, const Json& content) {
+    Line(Json{{"type", "message"},
+              {"id", "m" + std::to_string(++seq_)},
+              {"timestamp", base::FormatRFC3339Nano(base::Now())},
+              {"message", Json{{"role", role}, {"content", content}}}});
+  }
+  void Line(const Json& record) {
+    const std::string text = base::json::Encode(record) + "\n";
+    FILE* f = ::fopen(path_.c_str(), "a");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(::fwrite(text.data(), 1, text.size(), f), text.size());
+    ASSERT_EQ(::fclose(f), 0);
+  }
+
+  std::string path_, cwd_;
+  int seq_ = 0;
+};
+
 // Every correlation.match message as the outbox delivers it, once per message
 // id (a failed dispatch offers a message again).
 class MatchRecorder {
@@ -677,6 +727,20 @@ TEST_F(AttributionTest, Rows) {
     EXPECT_NE(Hint("j.c")->ExchangeID, Hint("i.c")->ExchangeID);
     // The document is written before the journal marks.
     EXPECT_TRUE(Eventually([&] { return Change("j.c")->Matched; }));
+  }
+
+  {
+    SCOPED_TRACE("a Factory Droid session's write");
+    clock_->Set(base::Now());
+    DroidSession droid(home_, root_, "d7e8f9a0-1b2c-4d3e-8f4a-5b6c7d8e9f01");
+    droid.Prompt("Create l.c");
+    droid.Create("l.c", "int l;\n");
+    ASSERT_TRUE(Eventually([&] { return Hint("l.c").has_value(); }));
+    EXPECT_EQ(Hint("l.c")->AgentType, "droid");
+    WriteProjectFile("l.c", "int l;\n");
+    ASSERT_TRUE(Eventually([&] { return Versions("l.c").size() == 1; })) << Describe("l.c");
+    EXPECT_EQ(VersionExchanges("l.c"), std::vector<std::string>{Hint("l.c")->ExchangeID});
+    EXPECT_TRUE(Eventually([&] { return Change("l.c")->Matched; })) << Describe("l.c");
   }
 
   {

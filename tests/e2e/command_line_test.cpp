@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -129,6 +130,66 @@ class ClaudeTranscript {
   }
 
   std::string path_, cwd_, session_, parent_;
+};
+
+// A Factory Droid session file as Droid writes it today: a session_start
+// line, then one message record per line (content blocks shaped like the
+// Anthropic API, tool results in a later user record), appended as it runs.
+class DroidSession {
+ public:
+  DroidSession(const std::string& home, std::string cwd, std::string id) : id_(std::move(id)) {
+    std::string folder = cwd;
+    std::replace(folder.begin(), folder.end(), '/', '-');
+    const std::string dir = home + "/.factory/sessions/" + folder;
+    EXPECT_TRUE(base::MakeDirs(dir, 0755));
+    path_ = dir + "/" + id_ + ".jsonl";
+    Append({{"type", "session_start"},
+            {"id", id_},
+            {"title", "Droid session"},
+            {"sessionTitle", "Droid session"},
+            {"owner", "dev"},
+            {"version", 2},
+            {"cwd", cwd}});
+  }
+  // A prompt headed by the reminders Droid puts before the user's text.
+  void Prompt(const std::string& text) {
+    Message("user", Json::array({{{"type", "text"},
+                                  {"text", "<system-reminder>\nYour todo list is empty.\n"
+                                           "</system-reminder>"}},
+                                 {{"type", "text"}, {"text", text}}}));
+  }
+  void ToolUse(const std::string& id, const std::string& name, const Json& input) {
+    Message("assistant",
+            Json::array({{{"type", "tool_use"}, {"id", id}, {"name", name}, {"input", input}}}));
+  }
+  void ToolResult(const std::string& id, const std::string& content) {
+    Message("user", Json::array({{{"type", "tool_result"}, {"tool_use_id", id},
+                                  {"content", content}}}));
+  }
+  void Reply(const std::string& text) {
+    Message("assistant", Json::array({{{"type", "text"}, {"text", text}}}));
+  }
+  const std::string& id() const { return id_; }
+
+ private:
+  void Message(const std::string& role, const Json& content) {
+    Json message = {{"role", role}, {"content", content}};
+    if (role == "assistant") message["model"] = "claude-sonnet-4-5-20250929";
+    Append({{"type", "message"},
+            {"id", "m" + std::to_string(++seq_)},
+            {"timestamp", base::FormatRFC3339Nano(base::Now())},
+            {"message", message}});
+  }
+  void Append(const Json& record) {
+    const std::string line = base::json::Encode(record) + "\n";
+    FILE* f = ::fopen(path_.c_str(), "a");
+    ASSERT_NE(f, nullptr) << path_;
+    ASSERT_EQ(::fwrite(line.data(), 1, line.size(), f), line.size());
+    ASSERT_EQ(::fclose(f), 0);
+  }
+
+  std::string id_, path_;
+  int seq_ = 0;
 };
 
 // Existence and modification time of the paths a run could touch in the
@@ -407,6 +468,60 @@ TEST_F(CommandLineTest, AnAgentSessionAndAHandEditAreRecordedAndReadBack) {
     left.push_back(entry.path().string());
   }
   EXPECT_THAT(left, testing::IsEmpty());
+}
+
+TEST_F(CommandLineTest, AFactoryDroidSessionIsAttributed) {
+  auto init = Quirn({"init"});
+  ASSERT_EQ(init.exit_code, 0) << init.stderr_text;
+  auto pid_text = base::ReadFile(project_ + "/.quirn/service.pid");
+  ASSERT_TRUE(pid_text) << "no pid file after init";
+  pid_ = static_cast<pid_t>(std::stoi(std::string(base::TrimSpace(*pid_text))));
+
+  const std::string prompt = "Add a usage line to the README and record the check";
+  DroidSession droid(home_, project_, base::NewUuidString());
+  droid.Prompt(prompt);
+  // Another project's session, written meanwhile, names a file of this one.
+  DroidSession other(home_, tmp_ + "/elsewhere", base::NewUuidString());
+  other.Prompt("Unrelated work");
+  other.ToolUse("toolu_o1", "Edit",
+                {{"file_path", project_ + "/notes.txt"}, {"old_str", "first"}, {"new_str", "x"}});
+  other.ToolResult("toolu_o1", "Edited");
+
+  droid.ToolUse("toolu_01Edit", "Edit",
+                {{"file_path", project_ + "/README.md"},
+                 {"old_str", "# demo\n"},
+                 {"new_str", "# demo\n\nUsage: run it.\n"}});
+  ASSERT_TRUE(base::WriteFileAtomic(project_ + "/README.md", "# demo\n\nUsage: run it.\n", 0644));
+  droid.ToolResult("toolu_01Edit", "Edited README.md");
+  droid.ToolUse("toolu_02Execute", "Execute", {{"command", "grep -c Usage README.md > check.log"}});
+  ASSERT_TRUE(base::WriteFileAtomic(project_ + "/check.log", "1\n", 0644));
+  droid.ToolResult("toolu_02Execute", "Command completed");
+  droid.Reply("The README has a usage line; check.log holds the count.");
+
+  base::ProcessResult readme, check, listed;
+  ASSERT_TRUE(Eventually([&] {
+    readme = Quirn({"history", "README.md"});
+    check = Quirn({"history", "check.log"});
+    listed = Quirn({"exchange", "list", "--session", droid.id()});
+    return readme.stderr_text.find("droid") != std::string::npos &&
+           check.stderr_text.find("droid") != std::string::npos &&
+           listed.stderr_text.find("Showing 1 exchanges") != std::string::npos;
+  })) << readme.stderr_text << check.stderr_text << listed.stderr_text
+      << base::ReadFile(project_ + "/.quirn/service.log").value_or("");
+  EXPECT_THAT(readme.stderr_text, Not(HasSubstr("Manual change")));
+  const std::vector<std::string> row = FirstRow(listed.stderr_text);
+  ASSERT_GE(row.size(), 3u) << listed.stderr_text;
+  EXPECT_EQ(row[2], "droid") << listed.stderr_text;
+  auto shown = Quirn({"exchange", "show", row[0]});
+  EXPECT_EQ(shown.exit_code, 0) << shown.stderr_text;
+  EXPECT_THAT(shown.stderr_text, HasSubstr("💡 User Prompt:\n  " + prompt + "\n"));
+  EXPECT_THAT(shown.stderr_text, Not(HasSubstr("system-reminder")));
+  EXPECT_THAT(shown.stderr_text, HasSubstr("README.md"));
+
+  auto others = Quirn({"exchange", "list", "--session", other.id()});
+  EXPECT_THAT(others.stderr_text, HasSubstr("No exchanges found"));
+  auto notes = Quirn({"history", "notes.txt"});
+  EXPECT_THAT(notes.stderr_text, Not(HasSubstr("droid")));
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The fan-out of the real providers over sessions in the shapes that today's
-// Claude Code and Codex CLI write (fixtures under testdata/), watched with
-// real inotify in a temporary home folder.
+// Claude Code, Codex CLI, Factory Droid and Gemini CLI write (fixtures under
+// testdata/), watched with real inotify in a temporary home folder.
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -312,6 +313,54 @@ TEST_F(AgentsWatchTest, CodexCliSessionsAsWritten) {
 
   EXPECT_TRUE(watch.Stop());
   for (const Delivery& d : collector.All()) EXPECT_NE(d.session.SessionID, kNeighbour);
+}
+
+// Droid appends one record per line while it runs; the watch reads the file
+// as it grows.
+void AppendLines(const std::string& path, const std::string& text) {
+  for (size_t start = 0; start < text.size();) {
+    const size_t end = text.find('\n', start);
+    const size_t stop = end == std::string::npos ? text.size() : end + 1;
+    Write(path, text.substr(start, stop - start));
+    start = stop;
+  }
+}
+
+TEST_F(AgentsWatchTest, FactoryDroidSessionAsWrittenToday) {
+  constexpr const char* kSession = "b3f1c2d4-5e6f-4a7b-8c9d-0e1f2a3b4c5d";
+  std::string folder = project_;
+  std::replace(folder.begin(), folder.end(), '/', '-');
+  const std::string dir = home_.path() + "/.factory/sessions/" + folder;
+  ASSERT_TRUE(base::MakeDirs(dir, 0755));
+  const std::string fixture = std::string("droidcli/real/-home-dev-proj/") + kSession;
+  Write(dir + "/" + kSession + ".settings.json", Fixture(fixture + ".settings.json", project_));
+  testing::LogCapture logs;
+  Collector collector;
+  RunningFanOut watch(project_, collector.Callback());
+  ASSERT_TRUE(WaitForLog(logs, "droidcli: watching directory"));
+  AppendLines(dir + "/" + kSession + ".jsonl", Fixture(fixture + ".jsonl", project_));
+
+  const std::vector<ExchangeView> want = {
+      // The system reminders heading the prompt are not part of it.
+      {"Add a --verbose flag to the CLI and a test for it",
+       {"I'll look at the CLI and its tests first.", "Adding the flag and a test.",
+        "The flag and its test are in place; the test run needs the package importable (`pip "
+        "install -e .`)."},
+       {"src/cli.py", "src", "tests/test_verbose.py", "pyproject.toml", "test.log"}},
+      {"README に --verbose の使い方を追記して、最新の pytest の書き方も調べて",
+       {"README に使い方を追記しました。pytest では capsys フィクスチャで出力を確認できます。"},
+       // ApplyPatch names its file only inside the patch.
+       {"README.md"}},
+  };
+  std::vector<ExchangeView> last;
+  std::optional<Delivery> got = collector.WaitFor(kSession, want, &last);
+  ASSERT_TRUE(got) << ::testing::PrintToString(last);
+  EXPECT_EQ(got->provider, "droid");
+  EXPECT_EQ(got->session.Slug, "add-a-verbose-flag");
+  const schema::Message& final = got->session.SessionData->Exchanges[1].Messages.back();
+  ASSERT_TRUE(final.Usage);
+  EXPECT_EQ(final.Usage->InputTokens, 18422);
+  EXPECT_TRUE(watch.Stop());
 }
 
 }  // namespace

@@ -5,13 +5,10 @@
 #include <memory>
 #include <string>
 
+#include "tarnwick-cli/pkg/providers/geminicli/convert.h"
 #include "tarnwick-cli/pkg/spi/provider.h"
 
 namespace tarnwick::geminicli {
-
-inline constexpr const char* kProviderID = "gemini-cli";
-inline constexpr const char* kProviderName = "Gemini CLI";
-inline constexpr const char* kProviderVersion = "unknown";
 
 class Provider : public spi::WatchOnlyProvider {
  public:

@@ -241,5 +241,37 @@ TEST(ObserverWatch, FactoryDroidEditsPatchesAndCommandsYieldHints) {
   EXPECT_EQ(AgentHints(project, "droid"), want);
 }
 
+TEST(ObserverWatch, GeminiCliWritesAndShellCommandsYieldHints) {
+  testing::LogCapture logs;
+  ProjectFixture project;
+  const std::string home = project.root + "/.home";
+  HomeGuard home_guard(home);
+  const std::string folder = home + "/.gemini/tmp/proj";
+  ASSERT_TRUE(base::MakeDirs(folder + "/chats", 0755));
+  ASSERT_TRUE(base::WriteFileAtomic(folder + "/.project_root", project.root + "\n", 0644));
+  const std::string name = "session-2025-11-04T09-15-8f3a2b1c.jsonl";
+  Append(folder + "/chats/" + name, Fixture("geminicli/real/jsonl/" + name, project.root));
+
+  auto observer = project.MakeObserver();
+  auto [ctx, cancel] = base::WithCancel(Context::Background());
+  std::future<Status> watch = std::async(std::launch::async, [&, ctx = ctx] {
+    return tarnwick::utils::WatchAgents(
+        ctx, project.root, false,
+        [observer](const std::string& provider_id, const tarnwick::spi::AgentChatSession& s) {
+          observer->HandleSessionUpdate(provider_id, s);
+        });
+  });
+  const std::vector<std::string> want = {"check.log inferred", "deploy.sh declared",
+                                         "docs/deploy.md declared"};
+  const bool arrived =
+      Eventually([&] { return AgentHints(project, "gemini").size() >= want.size(); });
+  Eventually([&] { return !logs.WithMessage("Emitted session update event").empty(); });
+  cancel();
+  ASSERT_EQ(watch.wait_for(kPatience), std::future_status::ready);
+  EXPECT_TRUE(watch.get());
+  ASSERT_TRUE(arrived);
+  EXPECT_EQ(AgentHints(project, "gemini"), want);
+}
+
 }  // namespace
 }  // namespace quirn::agentobserver

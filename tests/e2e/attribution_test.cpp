@@ -298,6 +298,58 @@ class DroidSession {
   int seq_ = 0;
 };
 
+// A Gemini CLI chat in today's JSON Lines form, in the project's named
+// folder under ~/.gemini/tmp (its .project_root names the project).
+class GeminiChat {
+ public:
+  GeminiChat(const std::string& home, const std::string& cwd, const std::string& id) : cwd_(cwd) {
+    const std::string folder = home + "/.gemini/tmp/attribution-e2e";
+    EXPECT_TRUE(base::MakeDirs(folder + "/chats", 0755));
+    EXPECT_TRUE(base::WriteFileAtomic(folder + "/.project_root", cwd + "\n", 0644));
+    path_ = folder + "/chats/session-2025-11-04T09-15-" + id.substr(0, 8) + ".jsonl";
+    const std::string now = base::FormatRFC3339Nano(base::Now());
+    Line(Json{{"sessionId", id}, {"projectHash", "h"}, {"startTime", now}, {"lastUpdated", now},
+              {"kind", "main"}});
+  }
+  void Prompt(const std::string& text) {
+    Line(Json{{"id", "u" + std::to_string(++seq_)},
+              {"timestamp", base::FormatRFC3339Nano(base::Now())},
+              {"type", "user"},
+              {"content", Json::array({Json{{"text", text}}})}});
+  }
+  void WriteFile(const std::string& rel, const std::string& content) {
+    const std::string id = "write_file-" + std::to_string(++seq_);
+    const std::string now = base::FormatRFC3339Nano(base::Now());
+    Json call = {{"id", id},
+                 {"name", "write_file"},
+                 {"args", Json{{"file_path", cwd_ + "/" + rel}, {"content", content}}},
+                 {"result", Json::array({Json{{"functionResponse",
+                                               Json{{"id", id},
+                                                    {"name", "write_file"},
+                                                    {"response", Json{{"output", "ok"}}}}}}})},
+                 {"status", "success"},
+                 {"timestamp", now}};
+    Line(Json{{"id", "g" + std::to_string(seq_)},
+              {"timestamp", now},
+              {"type", "gemini"},
+              {"content", "Wrote " + rel},
+              {"model", "gemini-2.5-pro"},
+              {"toolCalls", Json::array({call})}});
+  }
+
+ private:
+  void Line(const Json& record) {
+    const std::string text = base::json::Encode(record) + "\n";
+    FILE* f = ::fopen(path_.c_str(), "a");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(::fwrite(text.data(), 1, text.size(), f), text.size());
+    ASSERT_EQ(::fclose(f), 0);
+  }
+
+  std::string path_, cwd_;
+  int seq_ = 0;
+};
+
 // Every correlation.match message as the outbox delivers it, once per message
 // id (a failed dispatch offers a message again).
 class MatchRecorder {
@@ -741,6 +793,20 @@ TEST_F(AttributionTest, Rows) {
     ASSERT_TRUE(Eventually([&] { return Versions("l.c").size() == 1; })) << Describe("l.c");
     EXPECT_EQ(VersionExchanges("l.c"), std::vector<std::string>{Hint("l.c")->ExchangeID});
     EXPECT_TRUE(Eventually([&] { return Change("l.c")->Matched; })) << Describe("l.c");
+  }
+
+  {
+    SCOPED_TRACE("a Gemini CLI chat's write");
+    clock_->Set(base::Now());
+    GeminiChat gemini(home_, root_, "e8f9a0b1-2c3d-4e5f-8a6b-7c8d9e0f1a2b");
+    gemini.Prompt("Create m.c");
+    gemini.WriteFile("m.c", "int m;\n");
+    ASSERT_TRUE(Eventually([&] { return Hint("m.c").has_value(); }));
+    EXPECT_EQ(Hint("m.c")->AgentType, "gemini");
+    WriteProjectFile("m.c", "int m;\n");
+    ASSERT_TRUE(Eventually([&] { return Versions("m.c").size() == 1; })) << Describe("m.c");
+    EXPECT_EQ(VersionExchanges("m.c"), std::vector<std::string>{Hint("m.c")->ExchangeID});
+    EXPECT_TRUE(Eventually([&] { return Change("m.c")->Matched; })) << Describe("m.c");
   }
 
   {

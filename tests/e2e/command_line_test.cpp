@@ -192,6 +192,73 @@ class DroidSession {
   int seq_ = 0;
 };
 
+// A Gemini CLI chat as today's Gemini CLI writes it: JSON Lines in the
+// project's named folder under ~/.gemini/tmp, a header line, then one record
+// per message, a message written again under its id once its tools ran.
+class GeminiChat {
+ public:
+  GeminiChat(const std::string& home, std::string cwd, std::string id)
+      : cwd_(std::move(cwd)), id_(std::move(id)) {
+    const std::string folder = home + "/.gemini/tmp/project";
+    EXPECT_TRUE(base::MakeDirs(folder + "/chats", 0755));
+    EXPECT_TRUE(base::WriteFileAtomic(folder + "/.project_root", cwd_ + "\n", 0644));
+    path_ = folder + "/chats/session-2025-11-04T09-15-" + id_.substr(0, 8) + ".jsonl";
+    const std::string now = base::FormatRFC3339Nano(base::Now());
+    Append({{"sessionId", id_}, {"projectHash", "h"}, {"startTime", now}, {"lastUpdated", now},
+            {"kind", "main"}, {"directories", Json::array({cwd_})}});
+  }
+  void Prompt(const std::string& text) {
+    Append({{"id", "u" + std::to_string(++seq_)},
+            {"timestamp", base::FormatRFC3339Nano(base::Now())},
+            {"type", "user"},
+            {"content", Json::array({{{"text", text}}})}});
+  }
+  // A reply whose tool call is still running: no result yet.
+  void StartReplace(const std::string& rel, const std::string& old_text,
+                    const std::string& new_text) {
+    message_ = "g" + std::to_string(++seq_);
+    call_ = {{"id", "replace-" + message_},
+             {"name", "replace"},
+             {"args", {{"file_path", cwd_ + "/" + rel},
+                       {"old_string", old_text},
+                       {"new_string", new_text},
+                       {"instruction", "edit"}}},
+             {"status", "executing"},
+             {"timestamp", base::FormatRFC3339Nano(base::Now())}};
+    Reply("");
+  }
+  // The same reply again, its call done.
+  void FinishReplace(const std::string& text) {
+    call_["status"] = "success";
+    call_["result"] = Json::array(
+        {{{"functionResponse",
+           {{"id", call_["id"]}, {"name", "replace"}, {"response", {{"output", "Successfully modified file"}}}}}}});
+    Reply(text);
+  }
+  const std::string& id() const { return id_; }
+
+ private:
+  void Reply(const std::string& text) {
+    Append({{"id", message_},
+            {"timestamp", call_["timestamp"]},
+            {"type", "gemini"},
+            {"content", text},
+            {"model", "gemini-2.5-pro"},
+            {"toolCalls", Json::array({call_})}});
+  }
+  void Append(const Json& record) {
+    const std::string line = base::json::Encode(record) + "\n";
+    FILE* f = ::fopen(path_.c_str(), "a");
+    ASSERT_NE(f, nullptr) << path_;
+    ASSERT_EQ(::fwrite(line.data(), 1, line.size(), f), line.size());
+    ASSERT_EQ(::fclose(f), 0);
+  }
+
+  std::string cwd_, id_, path_, message_;
+  Json call_;
+  int seq_ = 0;
+};
+
 // Existence and modification time of the paths a run could touch in the
 // real HOME.
 std::map<std::string, std::string> Footprint(const std::vector<std::string>& paths) {
@@ -476,6 +543,16 @@ TEST_F(CommandLineTest, AFactoryDroidSessionIsAttributed) {
   auto pid_text = base::ReadFile(project_ + "/.quirn/service.pid");
   ASSERT_TRUE(pid_text) << "no pid file after init";
   pid_ = static_cast<pid_t>(std::stoi(std::string(base::TrimSpace(*pid_text))));
+  // The file watcher and the providers' watches are armed once the services
+  // are up; a write before that would be part of the baseline.
+  const std::string log_path = project_ + "/.quirn/service.log";
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return base::ReadFile(log_path).value_or("").find("Background service started") !=
+               std::string::npos;
+      },
+      60s))
+      << base::ReadFile(log_path).value_or("<no log>");
 
   const std::string prompt = "Add a usage line to the README and record the check";
   DroidSession droid(home_, project_, base::NewUuidString());
@@ -522,6 +599,63 @@ TEST_F(CommandLineTest, AFactoryDroidSessionIsAttributed) {
   EXPECT_THAT(others.stderr_text, HasSubstr("No exchanges found"));
   auto notes = Quirn({"history", "notes.txt"});
   EXPECT_THAT(notes.stderr_text, Not(HasSubstr("droid")));
+}
+
+TEST_F(CommandLineTest, AGeminiCliSessionIsAttributedAndOneFromBeforeIsCaptured) {
+  // A session Gemini CLI wrote while no daemon ran.
+  GeminiChat earlier(home_, project_, base::NewUuidString());
+  earlier.Prompt("Summarise the notes before we start");
+  earlier.StartReplace("notes.txt", "first", "first");
+  earlier.FinishReplace("The notes hold one line.");
+
+  auto init = Quirn({"init"});
+  ASSERT_EQ(init.exit_code, 0) << init.stderr_text;
+  auto pid_text = base::ReadFile(project_ + "/.quirn/service.pid");
+  ASSERT_TRUE(pid_text) << "no pid file after init";
+  pid_ = static_cast<pid_t>(std::stoi(std::string(base::TrimSpace(*pid_text))));
+  const std::string log_path = project_ + "/.quirn/service.log";
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return base::ReadFile(log_path).value_or("").find("Background service started") !=
+               std::string::npos;
+      },
+      60s))
+      << base::ReadFile(log_path).value_or("<no log>");
+
+  const std::string prompt = "Add a usage line to the README";
+  GeminiChat chat(home_, project_, base::NewUuidString());
+  chat.Prompt(prompt);
+  chat.StartReplace("README.md", "# demo\n", "# demo\n\nUsage: run it.\n");
+  ASSERT_TRUE(base::WriteFileAtomic(project_ + "/README.md", "# demo\n\nUsage: run it.\n", 0644));
+  chat.FinishReplace("README.md has a usage line.");
+
+  base::ProcessResult readme, listed;
+  ASSERT_TRUE(Eventually([&] {
+    readme = Quirn({"history", "README.md"});
+    listed = Quirn({"exchange", "list", "--session", chat.id()});
+    return readme.stderr_text.find("gemini") != std::string::npos &&
+           listed.stderr_text.find("Showing 1 exchanges") != std::string::npos;
+  })) << readme.stderr_text << listed.stderr_text << base::ReadFile(log_path).value_or("");
+  EXPECT_THAT(readme.stderr_text, Not(HasSubstr("Manual change")));
+  const std::vector<std::string> row = FirstRow(listed.stderr_text);
+  ASSERT_GE(row.size(), 3u) << listed.stderr_text;
+  EXPECT_EQ(row[2], "gemini") << listed.stderr_text;
+  auto shown = Quirn({"exchange", "show", row[0]});
+  EXPECT_THAT(shown.stderr_text, HasSubstr("💡 User Prompt:\n  " + prompt + "\n"));
+
+  // The earlier session reached the daemon at start.
+  Json reply;
+  ASSERT_TRUE(Eventually([&] {
+    service::testing::RawPeer peer(project_ + "/.quirn/daemon.sock");
+    if (!peer.ok()) return false;
+    peer.Send(R"({"jsonrpc":"2.0","id":1,"method":"session.markdown","params":{"sessionId":")" +
+              earlier.id() + "\"}}\n");
+    auto line = peer.ReadLine(30s);
+    if (!line) return false;
+    reply = Json::parse(*line, nullptr, false);
+    return reply.contains("result");
+  })) << reply.dump();
+  EXPECT_THAT(reply.dump(), HasSubstr("Summarise the notes before we start"));
 }
 
 }  // namespace

@@ -363,5 +363,36 @@ TEST_F(AgentsWatchTest, FactoryDroidSessionAsWrittenToday) {
   EXPECT_TRUE(watch.Stop());
 }
 
+TEST_F(AgentsWatchTest, GeminiCliSessionAsWrittenToday) {
+  // Today's layout: a folder named for the project, its .project_root naming
+  // it; the JSON Lines chat appended a record at a time.
+  const std::string folder = home_.path() + "/.gemini/tmp/proj";
+  Write(folder + "/.project_root", project_ + "\n");
+  ASSERT_TRUE(base::MakeDirs(folder + "/chats", 0755));
+  testing::LogCapture logs;
+  Collector collector;
+  RunningFanOut watch(project_, collector.Callback());
+  ASSERT_TRUE(WaitForLog(logs, "Gemini watcher: monitoring artifact"));
+  AppendLines(folder + "/chats/session-2025-11-04T09-15-8f3a2b1c.jsonl",
+              Fixture("geminicli/real/jsonl/session-2025-11-04T09-15-8f3a2b1c.jsonl", project_));
+
+  const std::vector<ExchangeView> want = {
+      // The injected session context opened no exchange.
+      {"Add a --dry-run option to deploy.sh",
+       {"deploy.sh now takes --dry-run and passes -n to rsync."},
+       {"deploy.sh"}},
+      {"デプロイ手順を docs/deploy.md に書いて、スクリプトを確認して",
+       {"docs/deploy.md に手順を書き、sh -n で構文を確認しました。"},
+       {"docs/deploy.md", ".", "check.log"}},
+  };
+  std::vector<ExchangeView> last;
+  std::optional<Delivery> got =
+      collector.WaitFor("8f3a2b1c-4d5e-4f60-9a7b-1c2d3e4f5a6b", want, &last);
+  ASSERT_TRUE(got) << ::testing::PrintToString(last);
+  EXPECT_EQ(got->provider, "gemini");
+  EXPECT_EQ(got->session.Slug, "add-a-dry-run");
+  EXPECT_TRUE(watch.Stop());
+}
+
 }  // namespace
 }  // namespace tarnwick::utils

@@ -1,5 +1,6 @@
-// The Gemini CLI provider (registry id gemini). For now it only takes part in
-// the watch: it holds the watch open and delivers nothing.
+// The Gemini CLI provider (registry id gemini). Within the daemon it only
+// watches; the agent operations beyond Name and WatchAgent are not offered
+// yet.
 #pragma once
 
 #include <memory>
@@ -13,7 +14,8 @@ namespace tarnwick::geminicli {
 class Provider : public spi::WatchOnlyProvider {
  public:
   std::string Name() const override { return kProviderName; }
-  // Blocks until the context ends and returns its error.
+  // Delivers the project's sessions at start and each one again when its chat
+  // files change, until the context ends; then returns its error.
   quirn::Status WatchAgent(const quirn::base::Context& ctx, const std::string& project_path,
                            bool debug_raw, spi::SessionCallback callback) override;
 };

@@ -566,7 +566,9 @@ quirn::Result<GeminiSession> ParseSessionFile(const std::string& path) {
       quirn::log::Error("ParseSessionFile: Failed to parse session JSON",
                         {{"component", kComponent}, {"path", path}, {"error", session.error()}});
     }
-    return quirn::Fail(quirn::Wrap(session.error(), "failed to parse JSON"));
+    quirn::Error error = quirn::Wrap(session.error(), "failed to parse JSON");
+    if (incomplete) error = quirn::WrapAs(ErrSessionIncomplete, session.error(), "failed to parse JSON");
+    return quirn::Fail(std::move(error));
   }
   session->FilePath = path;
   quirn::log::Info("ParseSessionFile: Successfully parsed session",
@@ -757,6 +759,12 @@ std::string EncodeSession(const GeminiSession& session) {
     out.push_back(']');
   }
   out.push_back('}');
+  return out;
+}
+
+std::string EncodeMessage(const GeminiMessage& message) {
+  std::string out;
+  appendMessage(out, message);
   return out;
 }
 

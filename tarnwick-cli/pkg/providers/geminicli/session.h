@@ -88,6 +88,10 @@ struct GeminiSession {
   std::optional<std::map<std::string, std::vector<GeminiLogEntry>>> logIndex;
 };
 
+// Wrapped in the error of a chat file that is still being written (empty, or
+// cut off at its end): its next write reads whole.
+inline const quirn::ErrorKind ErrSessionIncomplete{"session file still being written"};
+
 // Reads one chat file: a ".jsonl" file as JSON Lines (header, messages,
 // "$set" and "$rewindTo" records; a cut last line is still being written),
 // anything else as one JSON document. A file cut off while being written is
@@ -121,6 +125,8 @@ std::string resultDisplayString(std::string_view raw);
 // The session as JSON: keys in the records' order, absent lists and records
 // as null, raw values compact, the keys of Args and Response sorted.
 std::string EncodeSession(const GeminiSession& session);
+// One message in that form.
+std::string EncodeMessage(const GeminiMessage& message);
 
 // User text without the context blocks Gemini CLI injects
 // (<session_context>, <hook_context>); trimmed.

@@ -183,6 +183,16 @@ class ClaudeSession {
   int uuid_seq_ = 0;
 };
 
+// Appends one JSON record and a line feed, as the agents append to their
+// session files.
+void AppendLine(const std::string& path, const Json& record) {
+  const std::string text = base::json::Encode(record) + "\n";
+  FILE* f = ::fopen(path.c_str(), "a");
+  ASSERT_NE(f, nullptr) << path;
+  ASSERT_EQ(::fwrite(text.data(), 1, text.size(), f), text.size());
+  ASSERT_EQ(::fclose(f), 0);
+}
+
 // A Codex rollout file under ~/.codex/sessions/YYYY/MM/DD, written a line at
 // a time as the CLI does.
 class CodexRollout {
@@ -237,11 +247,7 @@ class CodexRollout {
     m["timestamp"] = base::FormatRFC3339Nano(base::Now());
     m["type"] = type;
     m["payload"] = payload;
-    const std::string text = base::json::Encode(m) + "\n";
-    FILE* f = ::fopen(path_.c_str(), "a");
-    ASSERT_NE(f, nullptr);
-    ASSERT_EQ(::fwrite(text.data(), 1, text.size(), f), text.size());
-    ASSERT_EQ(::fclose(f), 0);
+    AppendLine(path_, m);
   }
 
   std::string path_, cwd_;
@@ -286,13 +292,7 @@ class DroidSession {
               {"timestamp", base::FormatRFC3339Nano(base::Now())},
               {"message", Json{{"role", role}, {"content", content}}}});
   }
-  void Line(const Json& record) {
-    const std::string text = base::json::Encode(record) + "\n";
-    FILE* f = ::fopen(path_.c_str(), "a");
-    ASSERT_NE(f, nullptr);
-    ASSERT_EQ(::fwrite(text.data(), 1, text.size(), f), text.size());
-    ASSERT_EQ(::fclose(f), 0);
-  }
+  void Line(const Json& record) { AppendLine(path_, record); }
 
   std::string path_, cwd_;
   int seq_ = 0;
@@ -338,13 +338,7 @@ class GeminiChat {
   }
 
  private:
-  void Line(const Json& record) {
-    const std::string text = base::json::Encode(record) + "\n";
-    FILE* f = ::fopen(path_.c_str(), "a");
-    ASSERT_NE(f, nullptr);
-    ASSERT_EQ(::fwrite(text.data(), 1, text.size(), f), text.size());
-    ASSERT_EQ(::fclose(f), 0);
-  }
+  void Line(const Json& record) { AppendLine(path_, record); }
 
   std::string path_, cwd_;
   int seq_ = 0;

@@ -52,6 +52,16 @@ std::string ClaudeFolderName(const std::string& path) {
   return name;
 }
 
+// Appends one record and a line feed, one write per record, as the agents
+// append to their session files.
+void AppendRecord(const std::string& path, const Json& record) {
+  const std::string line = base::json::Encode(record) + "\n";
+  FILE* f = ::fopen(path.c_str(), "a");
+  ASSERT_NE(f, nullptr) << path;
+  ASSERT_EQ(::fwrite(line.data(), 1, line.size(), f), line.size());
+  ASSERT_EQ(::fclose(f), 0);
+}
+
 // A Claude Code session file in today's form: one record per content block,
 // the records of one assistant reply sharing their message id, chained by
 // uuid and parentUuid, appended one line at a time.
@@ -121,13 +131,7 @@ class ClaudeTranscript {
                     {"usage", {{"input_tokens", 12}, {"output_tokens", 34}}}};
     return r;
   }
-  void Append(const Json& record) {
-    const std::string line = base::json::Encode(record) + "\n";
-    FILE* f = ::fopen(path_.c_str(), "a");
-    ASSERT_NE(f, nullptr) << path_;
-    ASSERT_EQ(::fwrite(line.data(), 1, line.size(), f), line.size());
-    ASSERT_EQ(::fclose(f), 0);
-  }
+  void Append(const Json& record) { AppendRecord(path_, record); }
 
   std::string path_, cwd_, session_, parent_;
 };
@@ -180,13 +184,7 @@ class DroidSession {
             {"timestamp", base::FormatRFC3339Nano(base::Now())},
             {"message", message}});
   }
-  void Append(const Json& record) {
-    const std::string line = base::json::Encode(record) + "\n";
-    FILE* f = ::fopen(path_.c_str(), "a");
-    ASSERT_NE(f, nullptr) << path_;
-    ASSERT_EQ(::fwrite(line.data(), 1, line.size(), f), line.size());
-    ASSERT_EQ(::fclose(f), 0);
-  }
+  void Append(const Json& record) { AppendRecord(path_, record); }
 
   std::string id_, path_;
   int seq_ = 0;
@@ -246,13 +244,7 @@ class GeminiChat {
             {"model", "gemini-2.5-pro"},
             {"toolCalls", Json::array({call_})}});
   }
-  void Append(const Json& record) {
-    const std::string line = base::json::Encode(record) + "\n";
-    FILE* f = ::fopen(path_.c_str(), "a");
-    ASSERT_NE(f, nullptr) << path_;
-    ASSERT_EQ(::fwrite(line.data(), 1, line.size(), f), line.size());
-    ASSERT_EQ(::fclose(f), 0);
-  }
+  void Append(const Json& record) { AppendRecord(path_, record); }
 
   std::string cwd_, id_, path_, message_;
   Json call_;
@@ -349,6 +341,31 @@ class CommandLineTest : public ::testing::Test {
       return failed;
     }
     return *r;
+  }
+
+  // `quirn init`, then waits until the daemon's services are up: the file
+  // watcher and the providers' watches are armed then, and a write before
+  // that would be part of the baseline.
+  void StartDaemon() {
+    auto init = Quirn({"init"});
+    ASSERT_EQ(init.exit_code, 0) << init.stderr_text;
+    auto pid_text = base::ReadFile(project_ + "/.quirn/service.pid");
+    ASSERT_TRUE(pid_text) << "no pid file after init";
+    pid_ = static_cast<pid_t>(std::stoi(std::string(base::TrimSpace(*pid_text))));
+    const std::string log_path = project_ + "/.quirn/service.log";
+    ASSERT_TRUE(Eventually(
+        [&] {
+          return base::ReadFile(log_path).value_or("").find("Background service started") !=
+                 std::string::npos;
+        },
+        60s))
+        << base::ReadFile(log_path).value_or("<no log>");
+    // A file of no agent's, recorded as a manual change once the watcher runs.
+    ASSERT_TRUE(base::WriteFileAtomic(project_ + "/warmup.txt", "warm\n", 0644));
+    ASSERT_TRUE(Eventually([&] {
+      return Quirn({"history", "warmup.txt"}).stderr_text.find("Manual change") !=
+             std::string::npos;
+    })) << base::ReadFile(log_path).value_or("<no log>");
   }
 
   // Polls until `done` holds or the deadline passes.
@@ -538,21 +555,8 @@ TEST_F(CommandLineTest, AnAgentSessionAndAHandEditAreRecordedAndReadBack) {
 }
 
 TEST_F(CommandLineTest, AFactoryDroidSessionIsAttributed) {
-  auto init = Quirn({"init"});
-  ASSERT_EQ(init.exit_code, 0) << init.stderr_text;
-  auto pid_text = base::ReadFile(project_ + "/.quirn/service.pid");
-  ASSERT_TRUE(pid_text) << "no pid file after init";
-  pid_ = static_cast<pid_t>(std::stoi(std::string(base::TrimSpace(*pid_text))));
-  // The file watcher and the providers' watches are armed once the services
-  // are up; a write before that would be part of the baseline.
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
   const std::string log_path = project_ + "/.quirn/service.log";
-  ASSERT_TRUE(Eventually(
-      [&] {
-        return base::ReadFile(log_path).value_or("").find("Background service started") !=
-               std::string::npos;
-      },
-      60s))
-      << base::ReadFile(log_path).value_or("<no log>");
 
   const std::string prompt = "Add a usage line to the README and record the check";
   DroidSession droid(home_, project_, base::NewUuidString());
@@ -608,19 +612,8 @@ TEST_F(CommandLineTest, AGeminiCliSessionIsAttributedAndOneFromBeforeIsCaptured)
   earlier.StartReplace("notes.txt", "first", "first");
   earlier.FinishReplace("The notes hold one line.");
 
-  auto init = Quirn({"init"});
-  ASSERT_EQ(init.exit_code, 0) << init.stderr_text;
-  auto pid_text = base::ReadFile(project_ + "/.quirn/service.pid");
-  ASSERT_TRUE(pid_text) << "no pid file after init";
-  pid_ = static_cast<pid_t>(std::stoi(std::string(base::TrimSpace(*pid_text))));
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
   const std::string log_path = project_ + "/.quirn/service.log";
-  ASSERT_TRUE(Eventually(
-      [&] {
-        return base::ReadFile(log_path).value_or("").find("Background service started") !=
-               std::string::npos;
-      },
-      60s))
-      << base::ReadFile(log_path).value_or("<no log>");
 
   const std::string prompt = "Add a usage line to the README";
   GeminiChat chat(home_, project_, base::NewUuidString());

@@ -22,6 +22,7 @@
 #include "pkg/base/path.h"
 #include "tarnwick-cli/pkg/providers/claudecode/provider.h"
 #include "tarnwick-cli/pkg/spi/log_capture_for_test.h"
+#include "tarnwick-cli/pkg/spi/temp_home_for_test.h"
 #include "tarnwick-cli/pkg/utils/watch.h"
 
 namespace tarnwick::utils {
@@ -30,40 +31,13 @@ namespace {
 namespace base = quirn::base;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using tarnwick::testing::TempHome;
 
 // Generous: only a broken watch gets near it.
 constexpr auto kPatience = std::chrono::seconds(30);
 // The project path the fixtures were written in.
 constexpr std::string_view kFixtureRoot = "/home/dev/proj";
 
-std::string RealPath(const std::string& path) {
-  char resolved[PATH_MAX];
-  return ::realpath(path.c_str(), resolved) != nullptr ? resolved : path;
-}
-
-// A temporary home folder for the test, so that no provider reads the
-// machine's own agent stores; $HOME is restored afterwards.
-class TempHome {
- public:
-  TempHome() {
-    if (const char* home = std::getenv("HOME")) saved_ = home;
-    path_ = RealPath(*base::MakeTempDir("", "utils-home-"));
-    ::setenv("HOME", path_.c_str(), 1);
-  }
-  ~TempHome() {
-    if (saved_) {
-      ::setenv("HOME", saved_->c_str(), 1);
-    } else {
-      ::unsetenv("HOME");
-    }
-    (void)base::RemoveAll(path_);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::optional<std::string> saved_;
-  std::string path_;
-};
 
 // A fixture file with the project path it was written in replaced by `project`.
 std::string Fixture(const std::string& name, const std::string& project) {

@@ -21,6 +21,7 @@
 #include "pkg/base/path.h"
 #include "tarnwick-cli/pkg/providers/droidcli/provider.h"
 #include "tarnwick-cli/pkg/spi/log_capture_for_test.h"
+#include "tarnwick-cli/pkg/spi/temp_home_for_test.h"
 
 namespace tarnwick::droidcli {
 namespace {
@@ -28,35 +29,10 @@ namespace {
 namespace base = quirn::base;
 using namespace std::chrono_literals;
 using tarnwick::testing::LogCapture;
+using tarnwick::testing::TempHome;
 
 constexpr auto kPatience = 30s;
 
-std::string RealPath(const std::string& p) {
-  char resolved[PATH_MAX];
-  return ::realpath(p.c_str(), resolved) != nullptr ? resolved : p;
-}
-
-class TempHome {
- public:
-  TempHome() {
-    if (const char* home = std::getenv("HOME")) saved_ = home;
-    path_ = RealPath(*base::MakeTempDir("", "droid-home-"));
-    ::setenv("HOME", path_.c_str(), 1);
-  }
-  ~TempHome() {
-    if (saved_) {
-      ::setenv("HOME", saved_->c_str(), 1);
-    } else {
-      ::unsetenv("HOME");
-    }
-    (void)base::RemoveAll(path_);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::optional<std::string> saved_;
-  std::string path_;
-};
 
 void Append(const std::string& file, const std::string& text) {
   ASSERT_TRUE(base::MakeDirs(base::path::Join(file, ".."), 0755));

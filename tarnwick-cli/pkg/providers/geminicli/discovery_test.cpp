@@ -12,6 +12,7 @@
 #include "pkg/base/path.h"
 #include "tarnwick-cli/pkg/providers/geminicli/paths.h"
 #include "tarnwick-cli/pkg/spi/log_capture_for_test.h"
+#include "tarnwick-cli/pkg/spi/temp_home_for_test.h"
 
 namespace tarnwick::geminicli {
 namespace {
@@ -20,30 +21,8 @@ namespace base = quirn::base;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using tarnwick::testing::LogCapture;
+using tarnwick::testing::TempHome;
 
-class TempHome {
- public:
-  TempHome() {
-    if (const char* home = std::getenv("HOME")) saved_ = home;
-    char resolved[PATH_MAX];
-    const std::string made = *base::MakeTempDir("", "gemini-disc-");
-    path_ = ::realpath(made.c_str(), resolved) ? resolved : made;
-    ::setenv("HOME", path_.c_str(), 1);
-  }
-  ~TempHome() {
-    if (saved_) {
-      ::setenv("HOME", saved_->c_str(), 1);
-    } else {
-      ::unsetenv("HOME");
-    }
-    (void)base::RemoveAll(path_);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::optional<std::string> saved_;
-  std::string path_;
-};
 
 void Put(const std::string& file, const std::string& text) {
   ASSERT_TRUE(base::MakeDirs(base::path::Join(file, ".."), 0755));

@@ -412,6 +412,21 @@ void appendObject(std::string& out, const Json& value) {
   out += value.is_null() ? std::string("null") : json::Encode(value);
 }
 
+// A list the file may not have had: null, or its items written by `each`.
+template <typename T, typename Each>
+void appendList(std::string& out, const std::optional<std::vector<T>>& list, Each each) {
+  if (!list) {
+    out += "null";
+    return;
+  }
+  out.push_back('[');
+  for (size_t i = 0; i < list->size(); ++i) {
+    if (i > 0) out.push_back(',');
+    each((*list)[i]);
+  }
+  out.push_back(']');
+}
+
 void appendToolCall(std::string& out, const GeminiToolCall& call) {
   out.push_back('{');
   appendText(out, "id", call.ID, true);
@@ -419,28 +434,20 @@ void appendToolCall(std::string& out, const GeminiToolCall& call) {
   appendKey(out, "args");
   appendObject(out, call.Args);
   appendKey(out, "result");
-  if (!call.Result) {
-    out += "null";
-  } else {
-    out.push_back('[');
-    for (size_t i = 0; i < call.Result->size(); ++i) {
-      if (i > 0) out.push_back(',');
-      const GeminiToolResult& result = (*call.Result)[i];
-      out += "{\"functionResponse\":";
-      if (!result.FunctionResponse) {
-        out += "null";
-      } else {
-        out.push_back('{');
-        appendText(out, "id", result.FunctionResponse->ID, true);
-        appendText(out, "name", result.FunctionResponse->Name);
-        appendKey(out, "response");
-        appendObject(out, result.FunctionResponse->Response);
-        out.push_back('}');
-      }
+  appendList(out, call.Result, [&](const GeminiToolResult& result) {
+    out += "{\"functionResponse\":";
+    if (!result.FunctionResponse) {
+      out += "null";
+    } else {
+      out.push_back('{');
+      appendText(out, "id", result.FunctionResponse->ID, true);
+      appendText(out, "name", result.FunctionResponse->Name);
+      appendKey(out, "response");
+      appendObject(out, result.FunctionResponse->Response);
       out.push_back('}');
     }
-    out.push_back(']');
-  }
+    out.push_back('}');
+  });
   appendText(out, "status", call.Status);
   appendText(out, "timestamp", call.Timestamp);
   appendKey(out, "resultDisplay");
@@ -460,32 +467,15 @@ void appendMessage(std::string& out, const GeminiMessage& m) {
   appendKey(out, "content");
   appendRaw(out, m.Content);
   appendKey(out, "toolCalls");
-  if (!m.ToolCalls) {
-    out += "null";
-  } else {
-    out.push_back('[');
-    for (size_t i = 0; i < m.ToolCalls->size(); ++i) {
-      if (i > 0) out.push_back(',');
-      appendToolCall(out, (*m.ToolCalls)[i]);
-    }
-    out.push_back(']');
-  }
+  appendList(out, m.ToolCalls, [&](const GeminiToolCall& call) { appendToolCall(out, call); });
   appendKey(out, "thoughts");
-  if (!m.Thoughts) {
-    out += "null";
-  } else {
-    out.push_back('[');
-    for (size_t i = 0; i < m.Thoughts->size(); ++i) {
-      if (i > 0) out.push_back(',');
-      const GeminiThought& t = (*m.Thoughts)[i];
-      out.push_back('{');
-      appendText(out, "subject", t.Subject, true);
-      appendText(out, "description", t.Description);
-      appendText(out, "timestamp", t.Timestamp);
-      out.push_back('}');
-    }
-    out.push_back(']');
-  }
+  appendList(out, m.Thoughts, [&](const GeminiThought& t) {
+    out.push_back('{');
+    appendText(out, "subject", t.Subject, true);
+    appendText(out, "description", t.Description);
+    appendText(out, "timestamp", t.Timestamp);
+    out.push_back('}');
+  });
   appendText(out, "model", m.Model);
   appendKey(out, "tokens");
   if (!m.Tokens) {

@@ -688,8 +688,8 @@ bool EqualFoldASCII(std::string_view a, std::string_view b) {
 
 Result<std::vector<RawMember>> RawMembers(std::string_view text) {
   std::vector<RawMember> members;
-  QUIRN_RETURN_IF_ERROR(WalkContainer(
-      text, '{', '}', [&](std::string_view key, std::string_view value) -> Status {
+  QUIRN_RETURN_IF_ERROR(
+      WalkContainer(text, '{', '}', [&](std::string_view key, std::string_view value) -> Status {
         RawMember member;
         if (key.find('\\') == std::string_view::npos) {
           member.key = std::string(key.substr(1, key.size() - 2));

@@ -372,8 +372,8 @@ TEST(JsonRawTest, MembersKeepTheirValuesAsWritten) {
 }
 
 TEST(JsonRawTest, BrokenOrOtherValuesFail) {
-  for (const char* text : {"", "[1]", R"({"a":1)", R"({"a" 1})", R"({"a":1 "b":2})", "{1:2}",
-                           R"({"a":"open)"}) {
+  for (const char* text :
+       {"", "[1]", R"({"a":1)", R"({"a" 1})", R"({"a":1 "b":2})", "{1:2}", R"({"a":"open)"}) {
     EXPECT_FALSE(RawMembers(text)) << text;
   }
   EXPECT_FALSE(RawElements(R"({"a":1})"));

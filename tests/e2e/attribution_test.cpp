@@ -268,18 +268,19 @@ class DroidSession {
     Line(Json{{"type", "session_start"}, {"id", id}, {"title", "t"}, {"cwd", cwd}});
   }
   void Prompt(const std::string& text) {
-    Message("user", Json::array({Json{{"type", "text"},
-                                      {"text", "<system-reminder>x</system-reminder>"}},
-                                 Json{{"type", "text"}, {"text", text}}}));
+    Message("user",
+            Json::array({Json{{"type", "text"}, {"text", "<system-reminder>x</system-reminder>"}},
+                         Json{{"type", "text"}, {"text", text}}}));
   }
   // A Create call and its result.
   void Create(const std::string& rel, const std::string& content) {
     const std::string id = "toolu_" + std::to_string(++seq_);
-    Message("assistant", Json::array({Json{{"type", "tool_use"},
-                                           {"id", id},
-                                           {"name", "Create"},
-                                           {"input", Json{{"file_path", cwd_ + "/" + rel},
-                                                          {"content", content}}}}}));
+    Message("assistant",
+            Json::array(
+                {Json{{"type", "tool_use"},
+                      {"id", id},
+                      {"name", "Create"},
+                      {"input", Json{{"file_path", cwd_ + "/" + rel}, {"content", content}}}}}));
     Message("user", Json::array({Json{{"type", "tool_result"},
                                       {"tool_use_id", id},
                                       {"content", "File created successfully"}}}));
@@ -308,7 +309,10 @@ class GeminiChat {
     EXPECT_TRUE(base::WriteFileAtomic(folder + "/.project_root", cwd + "\n", 0644));
     path_ = folder + "/chats/session-2025-11-04T09-15-" + id.substr(0, 8) + ".jsonl";
     const std::string now = base::FormatRFC3339Nano(base::Now());
-    Line(Json{{"sessionId", id}, {"projectHash", "h"}, {"startTime", now}, {"lastUpdated", now},
+    Line(Json{{"sessionId", id},
+              {"projectHash", "h"},
+              {"startTime", now},
+              {"lastUpdated", now},
               {"kind", "main"}});
   }
   void Prompt(const std::string& text) {
@@ -320,15 +324,16 @@ class GeminiChat {
   void WriteFile(const std::string& rel, const std::string& content) {
     const std::string id = "write_file-" + std::to_string(++seq_);
     const std::string now = base::FormatRFC3339Nano(base::Now());
-    Json call = {{"id", id},
-                 {"name", "write_file"},
-                 {"args", Json{{"file_path", cwd_ + "/" + rel}, {"content", content}}},
-                 {"result", Json::array({Json{{"functionResponse",
-                                               Json{{"id", id},
-                                                    {"name", "write_file"},
-                                                    {"response", Json{{"output", "ok"}}}}}}})},
-                 {"status", "success"},
-                 {"timestamp", now}};
+    Json call = {
+        {"id", id},
+        {"name", "write_file"},
+        {"args", Json{{"file_path", cwd_ + "/" + rel}, {"content", content}}},
+        {"result",
+         Json::array({Json{
+             {"functionResponse",
+              Json{{"id", id}, {"name", "write_file"}, {"response", Json{{"output", "ok"}}}}}}})},
+        {"status", "success"},
+        {"timestamp", now}};
     Line(Json{{"id", "g" + std::to_string(seq_)},
               {"timestamp", now},
               {"type", "gemini"},

@@ -158,8 +158,9 @@ class DroidSession {
   // A prompt headed by the reminders Droid puts before the user's text.
   void Prompt(const std::string& text) {
     Message("user", Json::array({{{"type", "text"},
-                                  {"text", "<system-reminder>\nYour todo list is empty.\n"
-                                           "</system-reminder>"}},
+                                  {"text",
+                                   "<system-reminder>\nYour todo list is empty.\n"
+                                   "</system-reminder>"}},
                                  {{"type", "text"}, {"text", text}}}));
   }
   void ToolUse(const std::string& id, const std::string& name, const Json& input) {
@@ -167,8 +168,8 @@ class DroidSession {
             Json::array({{{"type", "tool_use"}, {"id", id}, {"name", name}, {"input", input}}}));
   }
   void ToolResult(const std::string& id, const std::string& content) {
-    Message("user", Json::array({{{"type", "tool_result"}, {"tool_use_id", id},
-                                  {"content", content}}}));
+    Message("user",
+            Json::array({{{"type", "tool_result"}, {"tool_use_id", id}, {"content", content}}}));
   }
   void Reply(const std::string& text) {
     Message("assistant", Json::array({{{"type", "text"}, {"text", text}}}));
@@ -202,8 +203,12 @@ class GeminiChat {
     EXPECT_TRUE(base::WriteFileAtomic(folder + "/.project_root", cwd_ + "\n", 0644));
     path_ = folder + "/chats/session-2025-11-04T09-15-" + id_.substr(0, 8) + ".jsonl";
     const std::string now = base::FormatRFC3339Nano(base::Now());
-    Append({{"sessionId", id_}, {"projectHash", "h"}, {"startTime", now}, {"lastUpdated", now},
-            {"kind", "main"}, {"directories", Json::array({cwd_})}});
+    Append({{"sessionId", id_},
+            {"projectHash", "h"},
+            {"startTime", now},
+            {"lastUpdated", now},
+            {"kind", "main"},
+            {"directories", Json::array({cwd_})}});
   }
   void Prompt(const std::string& text) {
     Append({{"id", "u" + std::to_string(++seq_)},
@@ -217,10 +222,11 @@ class GeminiChat {
     message_ = "g" + std::to_string(++seq_);
     call_ = {{"id", "replace-" + message_},
              {"name", "replace"},
-             {"args", {{"file_path", cwd_ + "/" + rel},
-                       {"old_string", old_text},
-                       {"new_string", new_text},
-                       {"instruction", "edit"}}},
+             {"args",
+              {{"file_path", cwd_ + "/" + rel},
+               {"old_string", old_text},
+               {"new_string", new_text},
+               {"instruction", "edit"}}},
              {"status", "executing"},
              {"timestamp", base::FormatRFC3339Nano(base::Now())}};
     Reply("");
@@ -228,9 +234,10 @@ class GeminiChat {
   // The same reply again, its call done.
   void FinishReplace(const std::string& text) {
     call_["status"] = "success";
-    call_["result"] = Json::array(
-        {{{"functionResponse",
-           {{"id", call_["id"]}, {"name", "replace"}, {"response", {{"output", "Successfully modified file"}}}}}}});
+    call_["result"] = Json::array({{{"functionResponse",
+                                     {{"id", call_["id"]},
+                                      {"name", "replace"},
+                                      {"response", {{"output", "Successfully modified file"}}}}}}});
     Reply(text);
   }
   const std::string& id() const { return id_; }
@@ -558,7 +565,7 @@ TEST_F(CommandLineTest, AFactoryDroidSessionIsAttributed) {
   ASSERT_NO_FATAL_FAILURE(StartDaemon());
   const std::string log_path = project_ + "/.quirn/service.log";
 
-  const std::string prompt = "Add a usage line to the README and record the check";
+  const std::string prompt = "Add a usage line to the README and record the count";
   DroidSession droid(home_, project_, base::NewUuidString());
   droid.Prompt(prompt);
   // Another project's session, written meanwhile, names a file of this one.
@@ -574,20 +581,22 @@ TEST_F(CommandLineTest, AFactoryDroidSessionIsAttributed) {
                  {"new_str", "# demo\n\nUsage: run it.\n"}});
   ASSERT_TRUE(base::WriteFileAtomic(project_ + "/README.md", "# demo\n\nUsage: run it.\n", 0644));
   droid.ToolResult("toolu_01Edit", "Edited README.md");
-  droid.ToolUse("toolu_02Execute", "Execute", {{"command", "grep -c Usage README.md > check.log"}});
-  ASSERT_TRUE(base::WriteFileAtomic(project_ + "/check.log", "1\n", 0644));
+  droid.ToolUse("toolu_02Execute", "Execute",
+                {{"command", "grep -c Usage README.md > usage-count.txt"}});
+  ASSERT_TRUE(base::WriteFileAtomic(project_ + "/usage-count.txt", "1\n", 0644));
   droid.ToolResult("toolu_02Execute", "Command completed");
-  droid.Reply("The README has a usage line; check.log holds the count.");
+  droid.Reply("The README has a usage line; usage-count.txt holds the count.");
 
   base::ProcessResult readme, check, listed;
   ASSERT_TRUE(Eventually([&] {
     readme = Quirn({"history", "README.md"});
-    check = Quirn({"history", "check.log"});
+    check = Quirn({"history", "usage-count.txt"});
     listed = Quirn({"exchange", "list", "--session", droid.id()});
     return readme.stderr_text.find("droid") != std::string::npos &&
            check.stderr_text.find("droid") != std::string::npos &&
            listed.stderr_text.find("Showing 1 exchanges") != std::string::npos;
-  })) << readme.stderr_text << check.stderr_text << listed.stderr_text
+  })) << readme.stderr_text
+      << check.stderr_text << listed.stderr_text
       << base::ReadFile(project_ + "/.quirn/service.log").value_or("");
   EXPECT_THAT(readme.stderr_text, Not(HasSubstr("Manual change")));
   const std::vector<std::string> row = FirstRow(listed.stderr_text);
@@ -628,7 +637,8 @@ TEST_F(CommandLineTest, AGeminiCliSessionIsAttributedAndOneFromBeforeIsCaptured)
     listed = Quirn({"exchange", "list", "--session", chat.id()});
     return readme.stderr_text.find("gemini") != std::string::npos &&
            listed.stderr_text.find("Showing 1 exchanges") != std::string::npos;
-  })) << readme.stderr_text << listed.stderr_text << base::ReadFile(log_path).value_or("");
+  })) << readme.stderr_text
+      << listed.stderr_text << base::ReadFile(log_path).value_or("");
   EXPECT_THAT(readme.stderr_text, Not(HasSubstr("Manual change")));
   const std::vector<std::string> row = FirstRow(listed.stderr_text);
   ASSERT_GE(row.size(), 3u) << listed.stderr_text;

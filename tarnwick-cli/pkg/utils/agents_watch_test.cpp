@@ -29,15 +29,14 @@ namespace tarnwick::utils {
 namespace {
 
 namespace base = quirn::base;
+using tarnwick::testing::TempHome;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using tarnwick::testing::TempHome;
 
 // Generous: only a broken watch gets near it.
 constexpr auto kPatience = std::chrono::seconds(30);
 // The project path the fixtures were written in.
 constexpr std::string_view kFixtureRoot = "/home/dev/proj";
-
 
 // A fixture file with the project path it was written in replaced by `project`.
 std::string Fixture(const std::string& name, const std::string& project) {

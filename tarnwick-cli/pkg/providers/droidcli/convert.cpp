@@ -34,9 +34,8 @@ schema::Message agentMessage(const fdBlock& block) {
 bool isUserBlock(const fdBlock& block) {
   if (block.Kind != fdBlockText) return false;
   std::string role(trimSpace(block.Role));
-  std::transform(role.begin(), role.end(), role.begin(), [](unsigned char c) {
-    return static_cast<char>(std::tolower(c));
-  });
+  std::transform(role.begin(), role.end(), role.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return role == "user";
 }
 

@@ -67,8 +67,9 @@ std::vector<std::vector<std::string>> Shape(const schema::SessionData& data) {
   for (const schema::Exchange& e : data.Exchanges) {
     std::vector<std::string> messages;
     for (const schema::Message& m : e.Messages) {
-      std::string kind = m.Tool ? "tool:" + m.Tool->Name
-                                : (m.Content.empty() ? "none" : m.Content[0].Type + ":" + m.Content[0].Text);
+      std::string kind =
+          m.Tool ? "tool:" + m.Tool->Name
+                 : (m.Content.empty() ? "none" : m.Content[0].Type + ":" + m.Content[0].Text);
       messages.push_back(m.Role + ":" + kind);
     }
     out.push_back(std::move(messages));
@@ -170,9 +171,9 @@ TEST(GenerateAgentSessionTest, PathHints) {
   for (const auto& [input, want] : cases) {
     EXPECT_EQ(extractPathHints(decodeInput(input), "/w"), want) << input;
   }
-  fdSession s = Session({Text("user", "go"), Tool("ApplyPatch",
-                                                   R"({"input":"*** Update File: a.py\n*** Update )"
-                                                   R"(File: b.py"})")});
+  fdSession s = Session(
+      {Text("user", "go"), Tool("ApplyPatch", R"({"input":"*** Update File: a.py\n*** Update )"
+                                              R"(File: b.py"})")});
   auto data = GenerateAgentSession(&s, "");
   ASSERT_TRUE(data);
   const schema::Message& patch = data->Exchanges[0].Messages[1];
@@ -181,7 +182,8 @@ TEST(GenerateAgentSessionTest, PathHints) {
 }
 
 TEST(GenerateAgentSessionTest, TimesUsageAndRoot) {
-  fdSession s = Session({Text("user", "go", " T1 "), Tool("Read", "{}", "T2"), Text("agent", "x", "")});
+  fdSession s =
+      Session({Text("user", "go", " T1 "), Tool("Read", "{}", "T2"), Text("agent", "x", "")});
   s.CreatedAt = " ";
   s.WorkspaceRoot = "";
   s.TokenUsage = std::make_shared<fdTokenUsage>(fdTokenUsage{1, 2, 3, 4, 5});
@@ -237,8 +239,8 @@ TEST(GenerateAgentSessionTest, RealShapeSession) {
       }
     }
   }
-  EXPECT_THAT(writes, ElementsAre("src/cli.py", "tests/test_verbose.py", "pyproject.toml",
-                                  "README.md"));
+  EXPECT_THAT(writes,
+              ElementsAre("src/cli.py", "tests/test_verbose.py", "pyproject.toml", "README.md"));
   EXPECT_THAT(shells, ElementsAre("test.log"));
   EXPECT_EQ(data->Exchanges[1].Messages[0].Content[0].Text,
             "README に --verbose の使い方を追記して、最新の pytest の書き方も調べて");

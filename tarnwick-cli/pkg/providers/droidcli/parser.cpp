@@ -191,7 +191,8 @@ quirn::Result<compactionEvent> decodeCompaction(const Json& record) {
 // The record's type, from a decoded line.
 quirn::Result<std::string> envelopeType(const Json& record) {
   if (record.is_null()) return std::string();
-  if (!record.is_object()) return quirn::Failf("json: cannot read {} as a record", record.type_name());
+  if (!record.is_object())
+    return quirn::Failf("json: cannot read {} as a record", record.type_name());
   const Json* type = json::Find(record, "type");
   if (type == nullptr || type->is_null()) return std::string();
   if (!type->is_string()) return quirn::Failf("type: not a text");
@@ -336,8 +337,8 @@ class Parse {
         if (!call->ID.empty()) index_[call->ID] = call;
         session_.Blocks.push_back(ToolBlock(role, model, event, std::move(call)));
       } else if (part.Type == "tool_result") {
-        auto result = std::make_shared<fdToolResult>(
-            fdToolResult{decodeContent(part.Content), part.IsError});
+        auto result =
+            std::make_shared<fdToolResult>(fdToolResult{decodeContent(part.Content), part.IsError});
         if (auto it = index_.find(part.ToolUseID); it != index_.end()) {
           it->second->Result = std::move(result);
           continue;
@@ -408,10 +409,10 @@ quirn::Result<fdSession> parseFactorySession(const std::string& path, log::Probl
                                     "droidcli: unable to open session {}", path));
   }
   Parse parse(path, problems);
-  auto scanned = scanLines(fdReader(fd.get(), path),
-                           [&](int number, std::string_view line, bool terminated) {
-                             return parse.Line(number, line, terminated);
-                           });
+  auto scanned =
+      scanLines(fdReader(fd.get(), path), [&](int number, std::string_view line, bool terminated) {
+        return parse.Line(number, line, terminated);
+      });
   if (!scanned) {
     return quirn::Fail(quirn::Wrapf(scanned.error(), "droidcli: failed scanning {}", path));
   }

@@ -16,10 +16,10 @@ namespace tarnwick::droidcli {
 namespace {
 
 namespace base = quirn::base;
+using tarnwick::testing::LogCapture;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using tarnwick::testing::LogCapture;
 using Level = quirn::log::Level;
 
 constexpr const char* kSession = "b3f1c2d4-5e6f-4a7b-8c9d-0e1f2a3b4c5d";
@@ -80,8 +80,7 @@ TEST(ParseFactorySessionTest, OneLinePerCase) {
          EXPECT_EQ(warned[0].Attr("line"), "1");
          EXPECT_EQ(warned[0].Attr("file"), "s.jsonl");
        }},
-      {"null, an array and a type that is no text",
-       "null\n[1]\n{\"type\":7}\n",
+      {"null, an array and a type that is no text", "null\n[1]\n{\"type\":7}\n",
        [](const fdSession& s, const LogCapture& logs) {
          EXPECT_THAT(s.Blocks, IsEmpty());
          EXPECT_EQ(s.RawData, "null\n[1]\n{\"type\":7}\n");
@@ -92,11 +91,13 @@ TEST(ParseFactorySessionTest, OneLinePerCase) {
        [](const fdSession& s, const LogCapture& logs) {
          EXPECT_THAT(s.Blocks, IsEmpty());
          EXPECT_EQ(s.CreatedAt, "s") << "its time does not count";
-         EXPECT_THAT(logs.Records(), ::testing::Each(::testing::Field(
-                                         &tarnwick::testing::CapturedRecord::level, Level::kDebug)));
+         EXPECT_THAT(logs.Records(),
+                     ::testing::Each(::testing::Field(&tarnwick::testing::CapturedRecord::level,
+                                                      Level::kDebug)));
        }},
       {"a message whose content is a text is malformed; its time does not count",
-       "{\"type\":\"message\",\"timestamp\":\"T1\",\"message\":{\"role\":\"user\",\"content\":\"hi\"}}"
+       "{\"type\":\"message\",\"timestamp\":\"T1\",\"message\":{\"role\":\"user\",\"content\":"
+       "\"hi\"}}"
        "\n{\"type\":\"todo_state\",\"timestamp\":\"T2\",\"todos\":[]}\n",
        [](const fdSession& s, const LogCapture& logs) {
          EXPECT_THAT(s.Blocks, IsEmpty());
@@ -120,7 +121,8 @@ TEST(ParseFactorySessionTest, OneLinePerCase) {
        "{\"type\":\"message\",\"message\":{\"role\":\"assistant\",\"content\":["
        "{\"type\":\"tool_use\",\"id\":\"t1\",\"name\":\"Read\",\"input\":{\"path\":\"a\"}}]}}\n",
        [](const fdSession& s, const LogCapture&) {
-         EXPECT_THAT(Calls(s), ElementsAre("tool_result#t1=early", "tool_result#nope=lost", "Read#t1"));
+         EXPECT_THAT(Calls(s),
+                     ElementsAre("tool_result#t1=early", "tool_result#nope=lost", "Read#t1"));
          EXPECT_EQ(s.Blocks[0].MessageID, "r1");
          EXPECT_EQ(s.Blocks[0].Role, "user");
        }},
@@ -259,7 +261,8 @@ TEST(ParseFactorySessionTest, SettingsMissingMalformedAndPresent) {
 
 TEST(ParseFactorySessionTest, RealShapeSession) {
   LogCapture logs;
-  auto parsed = parseFactorySession(Testdata(std::string("real/-home-dev-proj/") + kSession + ".jsonl"));
+  auto parsed =
+      parseFactorySession(Testdata(std::string("real/-home-dev-proj/") + kSession + ".jsonl"));
   ASSERT_TRUE(parsed) << parsed.error().message();
   const fdSession& s = *parsed;
   EXPECT_EQ(s.ID, kSession);
@@ -283,7 +286,8 @@ TEST(ParseFactorySessionTest, RealShapeSession) {
           "MultiEdit#toolu_07MultiEdit=Applied 2 edits to pyproject.toml",
           "Execute#toolu_08Execute=Command failed with exit code 1\nE   ModuleNotFoundError: No "
           "module named 'src'",
-          "TodoWrite#toolu_09TodoWrite", "ApplyPatch#toolu_10ApplyPatch=Success. Updated the "
+          "TodoWrite#toolu_09TodoWrite",
+          "ApplyPatch#toolu_10ApplyPatch=Success. Updated the "
           "following files:\nM README.md",
           "WebSearch#toolu_11WebSearch=1. How to capture stdout/stderr output\n2. capsys fixture "
           "reference",
@@ -294,7 +298,8 @@ TEST(ParseFactorySessionTest, RealShapeSession) {
   EXPECT_EQ(execute.Tool->RiskLevel, "low");
   EXPECT_EQ(execute.Tool->RiskReason, "Runs the project's tests and writes test.log");
   EXPECT_TRUE(execute.Tool->Result->IsError);
-  EXPECT_EQ(execute.Tool->Input, R"({"command":"python -m pytest -q tests > test.log","timeout":120})")
+  EXPECT_EQ(execute.Tool->Input,
+            R"({"command":"python -m pytest -q tests > test.log","timeout":120})")
       << "the input keeps its text as written";
   EXPECT_EQ(s.Blocks[14].Kind, fdBlockTodo);
   EXPECT_EQ(s.Blocks[14].Todo->Items.size(), 3u);
@@ -305,8 +310,8 @@ TEST(ParseFactorySessionTest, RealShapeSession) {
   ASSERT_NE(s.TokenUsage, nullptr);
   EXPECT_EQ(s.TokenUsage->InputTokens, 18422);
   EXPECT_EQ(s.TokenUsage->ThinkingTokens, 612);
-  EXPECT_EQ(s.RawData, *base::ReadFile(Testdata(std::string("real/-home-dev-proj/") + kSession +
-                                                ".jsonl")));
+  EXPECT_EQ(s.RawData,
+            *base::ReadFile(Testdata(std::string("real/-home-dev-proj/") + kSession + ".jsonl")));
   EXPECT_THAT(logs.AtLevel(Level::kWarn), IsEmpty());
 }
 

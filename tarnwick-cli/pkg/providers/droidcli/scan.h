@@ -23,8 +23,7 @@ using ReadFunc = std::function<quirn::Result<size_t>(char* buffer, size_t size)>
 // One line as passed on: its number (from 1, blank lines counted), its text
 // without the line feed and trailing carriage returns, and whether it ended
 // with a line feed (a last line without one may still be being written).
-using LineFunc =
-    std::function<quirn::Status(int number, std::string_view line, bool terminated)>;
+using LineFunc = std::function<quirn::Status(int number, std::string_view line, bool terminated)>;
 
 // Calls `callback` for every non-empty line of the stream, in order. Fails
 // with the read error, with "line %d exceeds reasonable size limit (%d MB)"

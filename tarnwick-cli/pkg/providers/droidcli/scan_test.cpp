@@ -19,8 +19,7 @@ struct Seen {
 };
 
 void PrintTo(const Seen& s, std::ostream* os) {
-  *os << "{" << s.number << ", " << ::testing::PrintToString(s.text) << ", " << s.terminated
-      << "}";
+  *os << "{" << s.number << ", " << ::testing::PrintToString(s.text) << ", " << s.terminated << "}";
 }
 
 // A stream over `text`, handing out at most `chunk` bytes per read.

@@ -127,7 +127,8 @@ std::string renderFields(const Json& map, std::initializer_list<fieldSpec> field
   for (const fieldSpec& field : fields) {
     if (field.list) {
       const std::vector<std::string> values = stringSliceValue(map, field.keys);
-      if (!values.empty()) lines.push_back(std::string(field.label) + ": " + formatQuotedList(values));
+      if (!values.empty())
+        lines.push_back(std::string(field.label) + ": " + formatQuotedList(values));
     } else {
       const std::string value = stringValue(map, field.keys);
       if (!value.empty()) lines.push_back(std::string(field.label) + ": `" + value + "`");

@@ -71,8 +71,9 @@ TEST(FormatToolCallTest, Renderers) {
        R"({"diffLines":[{"type":"removed","content":"x"},{"type":"added","content":"y"},)"
        R"({"type":"unchanged","content":"z"},{"type":"moved","content":"q"}]})",
        false, "Path: `a.py`\n\n```diff\n-x\n-\n+y\n```\n\n```diff\n-x\n+y\n z\n```"},
-      {"MultiEdit", R"({"file_path":"a.py","edits":[{"old_str":"a","new_str":"b"},3,)"
-                    R"({"old_string":"","new_string":"c"}]})",
+      {"MultiEdit",
+       R"({"file_path":"a.py","edits":[{"old_str":"a","new_str":"b"},3,)"
+       R"({"old_string":"","new_string":"c"}]})",
        R"({"diffLines":[{"type":"added","content":"y"}]})", false,
        "Path: `a.py`\n\n```diff\n-a\n+b\n```\n\n```diff\n+c\n```\n\nOutput: "
        "{\"diffLines\":[{\"type\":\"added\",\"content\":\"y\"}]}"},
@@ -88,8 +89,7 @@ TEST(FormatToolCallTest, Renderers) {
        "URL: `https://x.dev`\nSummarise it"},
       // Todo lists.
       {"TodoWrite", R"({"todos":"TODO: ship"})", std::nullopt, false, "TODO: ship"},
-      {"TodoWrite", R"({"todos":" 1. [x] ship "})", std::nullopt, false,
-       "Todo List:\n1. [x] ship"},
+      {"TodoWrite", R"({"todos":" 1. [x] ship "})", std::nullopt, false, "Todo List:\n1. [x] ship"},
       {"TodoWrite",
        R"({"todos":[{"description":"a","status":" Done "},{"status":"active"},7,)"
        R"({"description":"c","status":"pending"}]})",
@@ -127,13 +127,13 @@ TEST(FormatToolCallTest, Renderers) {
 
 TEST(ToolTypeTest, NarrowTable) {
   const std::pair<const char*, const char*> cases[] = {
-      {"Read", "read"},       {"FetchUrl", "read"},    {"view", "generic"},
-      {"Edit", "write"},      {"Create", "write"},     {"write", "generic"},
-      {"MultiEdit", "write"}, {"ApplyPatch", "write"}, {"apply_patch", "write"},
-      {"str_replace", "generic"}, {"LS", "search"},    {"Glob", "search"},
-      {"Grep", "search"},     {"WebSearch", "search"}, {"Execute", "shell"},
-      {"execute", "shell"},   {"bash", "generic"},     {"TodoWrite", "task"},
-      {"Task", "generic"},    {"webfetch", "generic"}, {"", "generic"},
+      {"Read", "read"},           {"FetchUrl", "read"},    {"view", "generic"},
+      {"Edit", "write"},          {"Create", "write"},     {"write", "generic"},
+      {"MultiEdit", "write"},     {"ApplyPatch", "write"}, {"apply_patch", "write"},
+      {"str_replace", "generic"}, {"LS", "search"},        {"Glob", "search"},
+      {"Grep", "search"},         {"WebSearch", "search"}, {"Execute", "shell"},
+      {"execute", "shell"},       {"bash", "generic"},     {"TodoWrite", "task"},
+      {"Task", "generic"},        {"webfetch", "generic"}, {"", "generic"},
   };
   for (const auto& [name, want] : cases) EXPECT_EQ(toolType(name), want) << name;
 }

@@ -120,9 +120,8 @@ class Deliveries {
 
 class SessionWatch {
  public:
-  SessionWatch(const base::Context& ctx, std::string project, bool debug_raw,
-               std::string sessions, std::shared_ptr<base::Notifier> notifier,
-               spi::SessionCallback callback)
+  SessionWatch(const base::Context& ctx, std::string project, bool debug_raw, std::string sessions,
+               std::shared_ptr<base::Notifier> notifier, spi::SessionCallback callback)
       : ctx_(ctx),
         project_(std::move(project)),
         debug_raw_(debug_raw),
@@ -257,9 +256,9 @@ class SessionWatch {
     }
     if (within(name, sessions_) && name.ends_with(".jsonl") &&
         (event.Has(base::FsOp::Create) || event.Has(base::FsOp::Write))) {
-      quirn::log::Debug("droidcli: jsonl file event", {{"component", kComponent},
-                                                       {"op", base::FsOpString(event.op)},
-                                                       {"file", name}});
+      quirn::log::Debug(
+          "droidcli: jsonl file event",
+          {{"component", kComponent}, {"op", base::FsOpString(event.op)}, {"file", name}});
       ProcessSessionFile(name);
     }
   }
@@ -349,9 +348,9 @@ std::optional<spi::AgentChatSession> convertToAgentSession(const fdSession& sess
   record.RawData = session.RawData;
   if (debug_raw) {
     if (auto dumped = writeFactoryDebugRaw(session, project_path); !dumped) {
-      quirn::log::Debug("droidcli: debug raw failed", {{"component", kComponent},
-                                                        {"sessionId", session.ID},
-                                                        {"error", dumped.error()}});
+      quirn::log::Debug(
+          "droidcli: debug raw failed",
+          {{"component", kComponent}, {"sessionId", session.ID}, {"error", dumped.error()}});
     }
   }
   return record;
@@ -402,21 +401,21 @@ std::string extractSessionWorkspaceRoot(const std::string& session_file) {
   base::UniqueFd fd(::open(session_file.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return "";
   std::string root;
-  (void)scanLines(fdReader(fd.get(), session_file),
-                  [&](int, std::string_view line, bool) -> quirn::Status {
-                    const std::string_view trimmed = trimSpace(line);
-                    // Cheap test first: most lines are messages.
-                    if (trimmed.find("session_start") == std::string_view::npos) {
-                      return quirn::Ok();
-                    }
-                    auto type = decodeEnvelope(trimmed);
-                    if (!type || *type != "session_start") return quirn::Ok();
-                    auto start = decodeSessionStart(trimmed);
-                    if (!start) return quirn::Ok();
-                    root = firstNonEmpty({start->CWD, start->WorkspaceRoot, start->Session.CWD,
-                                          start->Session.WorkspaceRoot});
-                    return quirn::Fail(errStopScan);
-                  });
+  (void)scanLines(
+      fdReader(fd.get(), session_file), [&](int, std::string_view line, bool) -> quirn::Status {
+        const std::string_view trimmed = trimSpace(line);
+        // Cheap test first: most lines are messages.
+        if (trimmed.find("session_start") == std::string_view::npos) {
+          return quirn::Ok();
+        }
+        auto type = decodeEnvelope(trimmed);
+        if (!type || *type != "session_start") return quirn::Ok();
+        auto start = decodeSessionStart(trimmed);
+        if (!start) return quirn::Ok();
+        root = firstNonEmpty(
+            {start->CWD, start->WorkspaceRoot, start->Session.CWD, start->Session.WorkspaceRoot});
+        return quirn::Fail(errStopScan);
+      });
   return root;
 }
 

@@ -33,7 +33,6 @@ using tarnwick::testing::TempHome;
 
 constexpr auto kPatience = 30s;
 
-
 void Append(const std::string& file, const std::string& text) {
   ASSERT_TRUE(base::MakeDirs(base::path::Join(file, ".."), 0755));
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
@@ -267,7 +266,8 @@ TEST_F(DroidWatchTest, CancellingEndsTheWatchWithNoLaterCallback) {
   std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(recorder.late_.load()) << "a callback ran after WatchAgent returned";
 
-  EXPECT_EQ(Provider().WatchAgent(base::Context::Background(), project_, false, nullptr)
+  EXPECT_EQ(Provider()
+                .WatchAgent(base::Context::Background(), project_, false, nullptr)
                 .error()
                 .message(),
             "session callback is required");

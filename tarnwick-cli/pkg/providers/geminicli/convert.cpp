@@ -25,12 +25,23 @@ std::string escapeHTML(std::string_view text) {
   out.reserve(text.size());
   for (const char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '\'': out += "&#39;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      default: out.push_back(c);
+      case '&':
+        out += "&amp;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out;
@@ -177,7 +188,8 @@ schema::Message buildToolMessage(std::string_view workspace_root, const GeminiMe
 std::vector<schema::Message> buildAgentMessages(std::string_view workspace_root,
                                                 const GeminiMessage& source) {
   std::vector<schema::Message> messages;
-  if (source.Thoughts && !source.Thoughts->empty()) messages.push_back(buildThinkingMessage(source));
+  if (source.Thoughts && !source.Thoughts->empty())
+    messages.push_back(buildThinkingMessage(source));
   for (const GeminiToolCall& call : source.ToolCalls.value_or(std::vector<GeminiToolCall>{})) {
     messages.push_back(buildToolMessage(workspace_root, source, call));
   }

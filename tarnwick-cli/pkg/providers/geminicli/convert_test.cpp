@@ -37,9 +37,10 @@ std::vector<std::vector<std::string>> Shape(const schema::SessionData& data) {
   for (const auto& e : data.Exchanges) {
     std::vector<std::string> row;
     for (const auto& m : e.Messages) {
-      row.push_back(m.Role + " " +
-                    (m.Tool ? "tool:" + m.Tool->Name
-                            : (m.Content.empty() ? "-" : m.Content[0].Type + ":" + m.Content[0].Text)));
+      row.push_back(
+          m.Role + " " +
+          (m.Tool ? "tool:" + m.Tool->Name
+                  : (m.Content.empty() ? "-" : m.Content[0].Type + ":" + m.Content[0].Text)));
     }
     out.push_back(row);
   }
@@ -68,15 +69,16 @@ TEST(GenerateAgentSessionTest, ExchangesAndReferencedFiles) {
       Msg("u4", "user", "t4", "Read these\n\n" + marker + "\nA\n" + marker + "\nB"),
       Msg("u5", "user", "t5", "<hook_context>h</hook_context>\nFix it"),
   });
-  EXPECT_EQ(Shape(data),
-            (std::vector<std::vector<std::string>>{
-                {"agent text:Hello first"},
-                {"user text:one"},
-                {"user text:two"},
-                {"user -", "agent tool:referenced_files"},
-                {"user text:Read these", "agent tool:referenced_files", "agent tool:referenced_files"},
-                {"user text:Fix it"},
-            }));
+  EXPECT_EQ(
+      Shape(data),
+      (std::vector<std::vector<std::string>>{
+          {"agent text:Hello first"},
+          {"user text:one"},
+          {"user text:two"},
+          {"user -", "agent tool:referenced_files"},
+          {"user text:Read these", "agent tool:referenced_files", "agent tool:referenced_files"},
+          {"user text:Fix it"},
+      }));
   EXPECT_EQ(data.Exchanges[0].ExchangeID, "sid:0");
   EXPECT_EQ(data.Exchanges[0].StartTime, "t0");
   EXPECT_EQ(data.Exchanges[0].EndTime, "t0");
@@ -166,8 +168,8 @@ TEST(GenerateAgentSessionTest, RealShapeSession) {
       }
     }
   }
-  EXPECT_THAT(writes, ElementsAre("write:deploy.sh", "write:docs/deploy.md", "shell:.",
-                                  "shell:check.log"));
+  EXPECT_THAT(writes,
+              ElementsAre("write:deploy.sh", "write:docs/deploy.md", "shell:.", "shell:check.log"));
   const auto& replace = data->Exchanges[0].Messages[3];
   EXPECT_EQ(replace.Tool->Name, "replace");
   EXPECT_EQ(replace.Tool->Output,

@@ -86,13 +86,17 @@ quirn::Result<std::string> ResolveGeminiProjectDir(std::string_view project_path
     }
     quirn::log::Warn("ResolveGeminiProjectDir: Gemini tmp directory not found",
                      {{"component", kComponent}, {"tmpDir", tmp}});
-    return fail({"tmp_missing", tmp, "", {},
+    return fail({"tmp_missing",
+                 tmp,
+                 "",
+                 {},
                  fmt::format("Gemini tmp directory {} not found. Run the Gemini CLI at least once "
                              "or verify ~/.gemini exists.",
                              quirn::base::Quote(tmp))});
   }
   // Newer Gemini CLI versions name the folder and record the project in it.
-  std::string dir = findNamedProjectDir(tmp, canonicalProjectPath(project_path.empty() ? "." : project_path));
+  std::string dir =
+      findNamedProjectDir(tmp, canonicalProjectPath(project_path.empty() ? "." : project_path));
   if (dir.empty()) dir = hash_dir;
   if (exists(dir, &err)) {
     quirn::log::Info("ResolveGeminiProjectDir: Successfully resolved Gemini project directory",
@@ -229,7 +233,8 @@ std::map<std::string, std::vector<GeminiLogEntry>> readGeminiLogs(const std::str
 
 std::vector<GeminiMessage> trimWarmupMessages(std::vector<GeminiMessage> messages) {
   size_t stop = 0;
-  while (stop < messages.size() && messages[stop].Type == "user" && isWarmup(messages[stop])) ++stop;
+  while (stop < messages.size() && messages[stop].Type == "user" && isWarmup(messages[stop]))
+    ++stop;
   if (stop == messages.size()) return messages;
   messages.erase(messages.begin(), messages.begin() + static_cast<std::ptrdiff_t>(stop));
   return messages;
@@ -237,10 +242,9 @@ std::vector<GeminiMessage> trimWarmupMessages(std::vector<GeminiMessage> message
 
 void normalizeGeminiSession(GeminiSession& session) {
   if (session.Messages.empty()) return;
-  std::stable_sort(session.Messages.begin(), session.Messages.end(),
-                   [](const GeminiMessage& a, const GeminiMessage& b) {
-                     return a.Timestamp < b.Timestamp;
-                   });
+  std::stable_sort(
+      session.Messages.begin(), session.Messages.end(),
+      [](const GeminiMessage& a, const GeminiMessage& b) { return a.Timestamp < b.Timestamp; });
   session.Messages = trimWarmupMessages(std::move(session.Messages));
 }
 
@@ -260,8 +264,9 @@ quirn::Result<std::vector<GeminiSession>> FindSessions(const std::string& projec
                       {{"component", kComponent}, {"chatsDir", chats}, {"error", entries.error()}});
     return quirn::Fail(quirn::Wrap(entries.error(), "failed to read chats directory"));
   }
-  quirn::log::Debug("FindSessions: Found entries in chats directory",
-                    {{"component", kComponent}, {"chatsDir", chats}, {"entryCount", entries->size()}});
+  quirn::log::Debug(
+      "FindSessions: Found entries in chats directory",
+      {{"component", kComponent}, {"chatsDir", chats}, {"entryCount", entries->size()}});
   auto logs = readGeminiLogs(project_dir);
   if (!logs.empty()) {
     quirn::log::Debug("FindSessions: Loaded logs for sessions",
@@ -270,9 +275,9 @@ quirn::Result<std::vector<GeminiSession>> FindSessions(const std::string& projec
   int skipped = 0;
   auto groups = groupSessionFiles(chats, &skipped);
   if (!groups) return quirn::Fail(quirn::Wrap(groups.error(), "failed to read chats directory"));
-  quirn::log::Debug("FindSessions: Grouped session files", {{"component", kComponent},
-                                                            {"uniqueSessions", groups->size()},
-                                                            {"skippedFiles", skipped}});
+  quirn::log::Debug(
+      "FindSessions: Grouped session files",
+      {{"component", kComponent}, {"uniqueSessions", groups->size()}, {"skippedFiles", skipped}});
   std::vector<GeminiSession> sessions;
   int failures = 0;
   for (const SessionFileGroup& group : *groups) {
@@ -298,10 +303,9 @@ quirn::Result<std::vector<GeminiSession>> FindSessions(const std::string& projec
       sessions.push_back(std::move(session));
     }
   }
-  std::stable_sort(sessions.begin(), sessions.end(),
-                   [](const GeminiSession& a, const GeminiSession& b) {
-                     return a.LastUpdated > b.LastUpdated;
-                   });
+  std::stable_sort(
+      sessions.begin(), sessions.end(),
+      [](const GeminiSession& a, const GeminiSession& b) { return a.LastUpdated > b.LastUpdated; });
   quirn::log::Info("FindSessions: Completed scan",
                    {{"component", kComponent},
                     {"projectDir", project_dir},

@@ -18,11 +18,10 @@ namespace tarnwick::geminicli {
 namespace {
 
 namespace base = quirn::base;
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 using tarnwick::testing::LogCapture;
 using tarnwick::testing::TempHome;
-
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
 
 void Put(const std::string& file, const std::string& text) {
   ASSERT_TRUE(base::MakeDirs(base::path::Join(file, ".."), 0755));
@@ -73,7 +72,8 @@ TEST(ResolveGeminiProjectDirTest, MissingFoldersAndTheNamedFolder) {
   ASSERT_FALSE(none);
   EXPECT_EQ(detail.Kind, "project_missing");
   EXPECT_EQ(detail.ProjectHash, *HashProjectPath(project));
-  EXPECT_THAT(none.error().message(), ::testing::HasSubstr("Known project hashes: (none discovered)."));
+  EXPECT_THAT(none.error().message(),
+              ::testing::HasSubstr("Known project hashes: (none discovered)."));
   ASSERT_TRUE(base::MakeDirs(home.path() + "/.gemini/tmp/zz", 0755));
   ASSERT_TRUE(base::MakeDirs(home.path() + "/.gemini/tmp/aa", 0755));
   ResolveGeminiProjectDir(project, &detail);
@@ -111,8 +111,9 @@ TEST(FindSessionsTest, TheLayoutAsWrittenToday) {
   auto done = logs.WithMessage("FindSessions: Completed scan");
   ASSERT_EQ(done.size(), 1u);
   EXPECT_EQ(done[0].Attr("parseFailures"), "0");
-  EXPECT_EQ(logs.WithMessage("FindSessions: Could not extract session ID from filename, skipping").size(),
-            1u);
+  EXPECT_EQ(
+      logs.WithMessage("FindSessions: Could not extract session ID from filename, skipping").size(),
+      1u);
   EXPECT_THAT(*FindSessions(home.path() + "/nowhere"), IsEmpty());
 }
 

@@ -33,11 +33,13 @@ quirn::Result<std::string> HashProjectPath(std::string_view project_path) {
   }
   std::string resolved = path::Clean(*absolute);
   if (auto canonical = spi::GetCanonicalPath(resolved); !canonical) {
-    quirn::log::Warn("HashProjectPath: Failed to get canonical path, using absolute path",
-                     {{"component", kComponent}, {"absPath", resolved}, {"error", canonical.error()}});
+    quirn::log::Warn(
+        "HashProjectPath: Failed to get canonical path, using absolute path",
+        {{"component", kComponent}, {"absPath", resolved}, {"error", canonical.error()}});
   } else if (*canonical != resolved) {
-    quirn::log::Debug("HashProjectPath: Resolved path to canonical form",
-                      {{"component", kComponent}, {"original", resolved}, {"canonical", *canonical}});
+    quirn::log::Debug(
+        "HashProjectPath: Resolved path to canonical form",
+        {{"component", kComponent}, {"original", resolved}, {"canonical", *canonical}});
     resolved = *canonical;
   }
   return quirn::base::Sha256Hex(resolved);
@@ -102,7 +104,8 @@ std::string findNamedProjectDir(const std::string& tmp_dir, std::string_view can
     struct stat info {};
     if (::stat(std::string(named).c_str(), &info) != 0) continue;
     // A root that resolves to the project's canonical path names it.
-    if (auto canonical = spi::GetCanonicalPath(named); canonical && *canonical == canonical_project) {
+    if (auto canonical = spi::GetCanonicalPath(named);
+        canonical && *canonical == canonical_project) {
       return dir;
     }
   }

@@ -175,8 +175,9 @@ quirn::Result<GeminiMessage> decodeMessage(const Json& value, std::string_view r
 quirn::Result<std::vector<GeminiMessage>> decodeMessages(const Json& list, std::string_view raw) {
   if (!list.is_array()) return quirn::Failf("messages: not a list");
   const std::vector<std::string_view> raw_items =
-      raw.empty() || raw.front() != '[' ? std::vector<std::string_view>{}
-                                        : json::RawElements(raw).value_or(std::vector<std::string_view>{});
+      raw.empty() || raw.front() != '['
+          ? std::vector<std::string_view>{}
+          : json::RawElements(raw).value_or(std::vector<std::string_view>{});
   std::vector<GeminiMessage> out;
   out.reserve(list.size());
   for (size_t i = 0; i < list.size(); ++i) {
@@ -260,7 +261,8 @@ quirn::Result<GeminiSession> parseLines(std::string_view text, bool* incomplete,
   for (size_t start = 0; start < text.size();) {
     const size_t end = text.find('\n', start);
     const bool terminated = end != std::string_view::npos;
-    const std::string_view raw_line = text.substr(start, terminated ? end - start : std::string_view::npos);
+    const std::string_view raw_line =
+        text.substr(start, terminated ? end - start : std::string_view::npos);
     start = terminated ? end + 1 : text.size();
     ++number;
     const std::string_view line = TrimSpace(raw_line);
@@ -280,8 +282,9 @@ quirn::Result<GeminiSession> parseLines(std::string_view text, bool* incomplete,
     }
     const Json& record = *parsed;
     auto skip = [&](const quirn::Error& error) {
-      quirn::log::Debug("ParseSessionFile: Skipping malformed JSONL record",
-                        {{"component", kComponent}, {"file", file}, {"line", number}, {"error", error}});
+      quirn::log::Debug(
+          "ParseSessionFile: Skipping malformed JSONL record",
+          {{"component", kComponent}, {"file", file}, {"line", number}, {"error", error}});
     };
     if (const Json* rewind = json::Find(record, "$rewindTo")) {
       if (rewind->is_string()) {
@@ -398,7 +401,8 @@ void appendKey(std::string& out, std::string_view key, bool first = false) {
   out.push_back(':');
 }
 
-void appendText(std::string& out, std::string_view key, std::string_view value, bool first = false) {
+void appendText(std::string& out, std::string_view key, std::string_view value,
+                bool first = false) {
   appendKey(out, key, first);
   json::AppendString(out, value);
 }
@@ -495,8 +499,8 @@ void appendMessage(std::string& out, const GeminiMessage& m) {
 }
 
 const RE2& contextBlocks() {
-  static const RE2* const kExpr = new RE2(
-      "(?s)<session_context>.*?</session_context>|<hook_context>.*?</hook_context>");
+  static const RE2* const kExpr =
+      new RE2("(?s)<session_context>.*?</session_context>|<hook_context>.*?</hook_context>");
   return *kExpr;
 }
 
@@ -520,8 +524,7 @@ void GeminiSession::buildLogIndex() {
   }
 }
 
-quirn::Result<GeminiSession> parseSessionText(std::string_view text, bool jsonl,
-                                              bool* incomplete) {
+quirn::Result<GeminiSession> parseSessionText(std::string_view text, bool jsonl, bool* incomplete) {
   if (incomplete != nullptr) *incomplete = false;
   if (jsonl) return parseLines(text, incomplete, "");
   auto doc = json::Parse(text);
@@ -557,7 +560,8 @@ quirn::Result<GeminiSession> ParseSessionFile(const std::string& path) {
                         {{"component", kComponent}, {"path", path}, {"error", session.error()}});
     }
     quirn::Error error = quirn::Wrap(session.error(), "failed to parse JSON");
-    if (incomplete) error = quirn::WrapAs(ErrSessionIncomplete, session.error(), "failed to parse JSON");
+    if (incomplete)
+      error = quirn::WrapAs(ErrSessionIncomplete, session.error(), "failed to parse JSON");
     return quirn::Fail(std::move(error));
   }
   session->FilePath = path;
@@ -595,9 +599,11 @@ std::string extractSessionIDFromFilename(std::string_view name) {
 quirn::Result<GeminiSession> parseAndMergeSessionFiles(std::string_view short_id,
                                                        const std::vector<std::string>& paths,
                                                        std::vector<GeminiSession>* left_out) {
-  if (paths.empty()) return quirn::Failf("no files provided for session with short ID {}", short_id);
-  quirn::log::Debug("parseAndMergeSessionFiles: Parsing session files",
-                    {{"component", kComponent}, {"shortID", short_id}, {"fileCount", paths.size()}});
+  if (paths.empty())
+    return quirn::Failf("no files provided for session with short ID {}", short_id);
+  quirn::log::Debug(
+      "parseAndMergeSessionFiles: Parsing session files",
+      {{"component", kComponent}, {"shortID", short_id}, {"fileCount", paths.size()}});
   std::vector<GeminiSession> sessions;
   for (const std::string& file : paths) {
     auto session = ParseSessionFile(file);
@@ -622,12 +628,12 @@ quirn::Result<GeminiSession> parseAndMergeSessionFiles(std::string_view short_id
     }
     sessions.push_back(std::move(*session));
   }
-  if (sessions.empty()) return quirn::Failf("no valid session files found for short ID {}", short_id);
+  if (sessions.empty())
+    return quirn::Failf("no valid session files found for short ID {}", short_id);
   if (sessions.size() == 1) return std::move(sessions.front());
-  std::stable_sort(sessions.begin(), sessions.end(),
-                   [](const GeminiSession& a, const GeminiSession& b) {
-                     return a.StartTime < b.StartTime;
-                   });
+  std::stable_sort(
+      sessions.begin(), sessions.end(),
+      [](const GeminiSession& a, const GeminiSession& b) { return a.StartTime < b.StartTime; });
   GeminiSession base = std::move(sessions.front());
   for (size_t i = 1; i < sessions.size(); ++i) {
     GeminiSession& other = sessions[i];
@@ -637,10 +643,9 @@ quirn::Result<GeminiSession> parseAndMergeSessionFiles(std::string_view short_id
     base.Logs.insert(base.Logs.end(), other.Logs.begin(), other.Logs.end());
     if (other.LastUpdated > base.LastUpdated) base.LastUpdated = other.LastUpdated;
   }
-  std::stable_sort(base.Messages.begin(), base.Messages.end(),
-                   [](const GeminiMessage& a, const GeminiMessage& b) {
-                     return a.Timestamp < b.Timestamp;
-                   });
+  std::stable_sort(
+      base.Messages.begin(), base.Messages.end(),
+      [](const GeminiMessage& a, const GeminiMessage& b) { return a.Timestamp < b.Timestamp; });
   std::unordered_set<std::string> seen;
   std::vector<GeminiMessage> kept;
   kept.reserve(base.Messages.size());
@@ -693,7 +698,8 @@ std::string decodeContent(std::string_view raw) {
         std::string out;
         for (const Json& item : *value) {
           const Json* text = item.is_object() ? json::Find(item, "text") : nullptr;
-          if (text == nullptr || !text->is_string() || text->get_ref<const std::string&>().empty()) {
+          if (text == nullptr || !text->is_string() ||
+              text->get_ref<const std::string&>().empty()) {
             continue;
           }
           if (!out.empty()) out.push_back('\n');
@@ -771,7 +777,8 @@ std::string userPromptText(const GeminiMessage& message) {
 bool isContextOnly(const GeminiMessage& message) {
   if (message.Type != "user") return false;
   const std::string text(TrimSpace(decodeContent(message.Content)));
-  return !text.empty() && (text.starts_with("<session_context>") || text.starts_with("<hook_context>")) &&
+  return !text.empty() &&
+         (text.starts_with("<session_context>") || text.starts_with("<hook_context>")) &&
          stripInjectedContext(text).empty();
 }
 

@@ -53,7 +53,7 @@ struct GeminiTokens {
 struct GeminiMessage {
   std::string ID;
   std::string Timestamp;
-  std::string Type;  // "user", "gemini"; "info", "error" and "warning" are not conversation
+  std::string Type;     // "user", "gemini"; "info", "error" and "warning" are not conversation
   std::string Content;  // the raw JSON value as written; empty when absent
   std::optional<std::vector<GeminiToolCall>> ToolCalls;
   std::optional<std::vector<GeminiThought>> Thoughts;

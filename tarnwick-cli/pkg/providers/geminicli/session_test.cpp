@@ -16,9 +16,9 @@ namespace tarnwick::geminicli {
 namespace {
 
 namespace base = quirn::base;
+using tarnwick::testing::LogCapture;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using tarnwick::testing::LogCapture;
 using Level = quirn::log::Level;
 
 std::string Testdata(const std::string& rel) {
@@ -64,8 +64,9 @@ TEST(ExtractSessionIDTest, Names) {
     EXPECT_EQ(extractSessionIDFromFilename(std::string(stem) + ".json"), want) << stem;
     EXPECT_EQ(extractSessionIDFromFilename(std::string(stem) + ".jsonl"), want) << stem;
   }
-  for (const char* none : {"session.json", "chat-ab12cd34.json", "session-ab12cd34.JSON",
-                           "session.jsonl", "session-ab12cd34.JSONL", "session-ab12cd34.json.tmp"}) {
+  for (const char* none :
+       {"session.json", "chat-ab12cd34.json", "session-ab12cd34.JSON", "session.jsonl",
+        "session-ab12cd34.JSONL", "session-ab12cd34.json.tmp"}) {
     EXPECT_EQ(extractSessionIDFromFilename(none), "") << none;
   }
 }
@@ -81,7 +82,8 @@ TEST(HashProjectPathTest, CanonicalPathHashed) {
   EXPECT_EQ(HashProjectPath("").error().message(), "project path is empty");
   // A path that cannot be resolved hashes as the absolute path, with a warning.
   LogCapture logs;
-  EXPECT_EQ(*HashProjectPath(dir.path() + "/missing/x"), base::Sha256Hex(dir.path() + "/missing/x"));
+  EXPECT_EQ(*HashProjectPath(dir.path() + "/missing/x"),
+            base::Sha256Hex(dir.path() + "/missing/x"));
   EXPECT_FALSE(logs.AtLevel(Level::kWarn).empty());
 }
 
@@ -112,7 +114,8 @@ TEST(DecodeContentTest, Forms) {
 TEST(LogsForMessageTest, IgnoresCaseAndBlanks) {
   GeminiSession session;
   EXPECT_THAT(session.LogsForMessage("x"), IsEmpty());
-  session.Logs = {{"s", 1, "user", "  Fix the BUG ", "t1"}, {"s", 2, "user", "ÉTÉ", "t2"},
+  session.Logs = {{"s", 1, "user", "  Fix the BUG ", "t1"},
+                  {"s", 2, "user", "ÉTÉ", "t2"},
                   {"s", 3, "user", "", "t3"}};
   auto found = session.LogsForMessage("fix the bug");
   ASSERT_EQ(found.size(), 1u);
@@ -129,11 +132,12 @@ TEST(ParseSessionFileTest, TheJsonLinesSessionReadsAsItsDocumentTwin) {
   ASSERT_TRUE(lines) << lines.error().message();
   ASSERT_TRUE(twin) << twin.error().message();
   // $set, $rewindTo and the repeated id applied; the info record kept.
-  EXPECT_THAT(Ids(*lines), ElementsAre("a0c1-ctx", "b1d2-p1", "c2e3-g1", "d3f4-info", "f5b6-p2",
-                                       "a6c7-g2"));
+  EXPECT_THAT(Ids(*lines),
+              ElementsAre("a0c1-ctx", "b1d2-p1", "c2e3-g1", "d3f4-info", "f5b6-p2", "a6c7-g2"));
   EXPECT_EQ(lines->ID, "8f3a2b1c-4d5e-4f60-9a7b-1c2d3e4f5a6b");
   EXPECT_EQ(lines->LastUpdated, "2025-11-04T09:16:09.900Z");
-  EXPECT_EQ(lines->Messages[2].ToolCalls->size(), 2u) << "the later copy of the message replaced it";
+  EXPECT_EQ(lines->Messages[2].ToolCalls->size(), 2u)
+      << "the later copy of the message replaced it";
   lines->FilePath = twin->FilePath;
   EXPECT_EQ(EncodeSession(*lines), EncodeSession(*twin));
   EXPECT_THAT(logs.AtLevel(Level::kWarn), IsEmpty());
@@ -147,12 +151,19 @@ TEST(ParseSessionFileTest, JsonLinesRecords) {
     return parseSessionText(header + "\n" + body, true);
   };
   auto rewound = parse(R"({"id":"1","type":"user","content":"a"})"
-                       "\n" R"({"$rewindTo":"nope"})" "\n");
+                       "\n"
+                       R"({"$rewindTo":"nope"})"
+                       "\n");
   ASSERT_TRUE(rewound);
   EXPECT_THAT(rewound->Messages, IsEmpty()) << "an unknown id drops every message";
-  auto replaced = parse(R"({"id":"1","type":"user","content":"a"})" "\n"
+  auto replaced = parse(R"({"id":"1","type":"user","content":"a"})"
+                        "\n"
                         R"({"$set":{"lastUpdated":"L","messages":[{"id":"9","type":"gemini"}]}})"
-                        "\n" R"({"$other":1})" "\n{broken\n" R"({"id":"2","type":"user"})" "\n");
+                        "\n"
+                        R"({"$other":1})"
+                        "\n{broken\n"
+                        R"({"id":"2","type":"user"})"
+                        "\n");
   ASSERT_TRUE(replaced);
   EXPECT_THAT(Ids(*replaced), ElementsAre("9", "2"));
   EXPECT_EQ(replaced->LastUpdated, "L");
@@ -213,9 +224,11 @@ TEST(MergeTest, SplitFilesResumedTwinsAndMismatches) {
                                   R"({"id":"b","timestamp":"1"},{"id":"a","timestamp":"0"},)"
                                   R"({"id":"a","timestamp":"0"}]})");
   const std::string bad = dir.Write("session-y-ab12cd34.json", "{nope");
-  const std::string other = dir.Write("session-z-ab12cd34.jsonl",
-                                      R"({"sessionId":"ffff0000-2","projectHash":"h"})" "\n"
-                                      R"({"id":"o","type":"user","content":"other"})" "\n");
+  const std::string other =
+      dir.Write("session-z-ab12cd34.jsonl", R"({"sessionId":"ffff0000-2","projectHash":"h"})"
+                                            "\n"
+                                            R"({"id":"o","type":"user","content":"other"})"
+                                            "\n");
   auto single = parseAndMergeSessionFiles("ab12cd34", {a});
   ASSERT_TRUE(single);
   EXPECT_THAT(Ids(*single), ElementsAre("b", "a", "a")) << "a single file stays as written";
@@ -226,9 +239,9 @@ TEST(MergeTest, SplitFilesResumedTwinsAndMismatches) {
   ASSERT_EQ(left_out.size(), 1u);
   EXPECT_EQ(left_out[0].ID, "ffff0000-2");
   EXPECT_EQ(logs.WithMessage("parseAndMergeSessionFiles: Session ID mismatch").size(), 1u);
-  EXPECT_EQ(logs.WithMessage("parseAndMergeSessionFiles: Failed to parse session file, skipping")
-                .size(),
-            1u);
+  EXPECT_EQ(
+      logs.WithMessage("parseAndMergeSessionFiles: Failed to parse session file, skipping").size(),
+      1u);
   EXPECT_EQ(parseAndMergeSessionFiles("x", {}).error().message(),
             "no files provided for session with short ID x");
   EXPECT_EQ(parseAndMergeSessionFiles("x", {bad}).error().message(),
@@ -257,7 +270,8 @@ TEST(EncodeSessionTest, GoldenText) {
 
 TEST(InjectedContextTest, StrippedFromPrompts) {
   EXPECT_EQ(stripInjectedContext("<session_context>\nx\n</session_context>\n\nFix it"), "Fix it");
-  EXPECT_EQ(stripInjectedContext("<hook_context>a</hook_context><hook_context>b</hook_context>"), "");
+  EXPECT_EQ(stripInjectedContext("<hook_context>a</hook_context><hook_context>b</hook_context>"),
+            "");
   GeminiMessage context{"1", "", "user", R"([{"text":"<session_context>only</session_context>"}])"};
   EXPECT_TRUE(isContextOnly(context));
   GeminiMessage prompt{"2", "", "user", R"("<hook_context>h</hook_context> do it")"};

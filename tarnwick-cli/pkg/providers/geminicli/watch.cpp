@@ -103,8 +103,9 @@ void processSessionChange(geminiWatch& w, const std::string& chats, const std::s
   for (const SessionFileGroup& group : *groups) {
     if (!group.SubAgent && group.ShortID == short_id) files = group.Files;
   }
-  quirn::log::Debug("processSessionChange: Found session files to merge",
-                    {{"component", kComponent}, {"shortID", short_id}, {"fileCount", files.size()}});
+  quirn::log::Debug(
+      "processSessionChange: Found session files to merge",
+      {{"component", kComponent}, {"shortID", short_id}, {"fileCount", files.size()}});
   auto merged = parseAndMergeSessionFiles(short_id, files);
   if (!merged) {
     quirn::log::Error("processSessionChange: Failed to merge session files",
@@ -205,7 +206,8 @@ bool watchChats(geminiWatch& w, const std::string& project_dir, const std::strin
   const bool on_hash_folder = project_dir == w.hash_dir;
   // A newer Gemini CLI may yet make a name-based folder for the project.
   if (on_hash_folder) (void)notifier->Add(w.tmp_dir);
-  for (const SessionFileGroup& group : groupSessionFiles(chats).value_or(std::vector<SessionFileGroup>{})) {
+  for (const SessionFileGroup& group :
+       groupSessionFiles(chats).value_or(std::vector<SessionFileGroup>{})) {
     if (group.SubAgent) (void)notifier->Add(dirOf(group.Files.front()));
   }
   deliverAll(w, chats);
@@ -273,8 +275,8 @@ void runWatch(const std::shared_ptr<geminiWatch>& w) {
       return;
     }
     const std::string chats_dir = path::Join(*project, "chats");
-    auto chats = waitForDirectory(stop, *w->clock, "Gemini chats directory",
-                                  [&] { return chats_dir; });
+    auto chats =
+        waitForDirectory(stop, *w->clock, "Gemini chats directory", [&] { return chats_dir; });
     if (!chats) {
       quirn::log::Warn("Stopped Gemini watcher while waiting for chats directory",
                        {{"component", kComponent}, {"error", chats.error()}});
@@ -285,7 +287,8 @@ void runWatch(const std::shared_ptr<geminiWatch>& w) {
       base::TaskGroup artifacts(stop);
       if (auto s = startArtifactWatcher(artifacts, path::Join(*project, "logs.json"), "logs.json");
           !s) {
-        quirn::log::Warn("Failed to watch logs.json", {{"component", kComponent}, {"error", s.error()}});
+        quirn::log::Warn("Failed to watch logs.json",
+                         {{"component", kComponent}, {"error", s.error()}});
       }
       if (auto s = startArtifactWatcher(artifacts, path::Join(*project, "shell_history"),
                                         "shell_history");
@@ -342,7 +345,8 @@ quirn::Result<std::shared_ptr<geminiWatch>> WatchGeminiProject(const std::string
   w->debug_raw = debug_raw;
   w->clock = clock != nullptr ? clock : &base::RealClock();
   auto hash_dir = GetGeminiProjectDir(project_path);
-  if (!hash_dir) return quirn::Fail(quirn::Wrap(hash_dir.error(), "failed to get gemini project dir"));
+  if (!hash_dir)
+    return quirn::Fail(quirn::Wrap(hash_dir.error(), "failed to get gemini project dir"));
   w->hash_dir = *hash_dir;
   w->tmp_dir = dirOf(*hash_dir);
   w->canonical_project = canonicalProjectPath(project_path.empty() ? "." : project_path);
@@ -361,8 +365,9 @@ std::optional<spi::AgentChatSession> convertToAgentChatSession(const GeminiSessi
                                                                bool debug_raw) {
   auto data = GenerateAgentSession(session, workspace_root);
   if (!data) {
-    quirn::log::Error("convertToAgentChatSession: failed to generate session data",
-                      {{"component", kComponent}, {"sessionId", session.ID}, {"error", data.error()}});
+    quirn::log::Error(
+        "convertToAgentChatSession: failed to generate session data",
+        {{"component", kComponent}, {"sessionId", session.ID}, {"error", data.error()}});
     return std::nullopt;
   }
   std::string slug;
@@ -381,10 +386,9 @@ std::optional<spi::AgentChatSession> convertToAgentChatSession(const GeminiSessi
   if (debug_raw) {
     GeminiSession copy = session;
     if (auto written = writeDebugRawFiles(copy, workspace_root); !written) {
-      quirn::log::Debug("convertToAgentChatSession: failed to write debug files",
-                        {{"component", kComponent},
-                         {"sessionId", session.ID},
-                         {"error", written.error()}});
+      quirn::log::Debug(
+          "convertToAgentChatSession: failed to write debug files",
+          {{"component", kComponent}, {"sessionId", session.ID}, {"error", written.error()}});
     }
   }
   return out;
@@ -441,8 +445,9 @@ quirn::Status writeDebugRawFiles(GeminiSession& session, const std::string& root
 
 quirn::Status watchAgent(const base::Context& ctx, const std::string& project_path, bool debug_raw,
                          spi::SessionCallback callback, base::Clock* clock) {
-  quirn::log::Info("WatchAgent: Starting Gemini CLI activity monitoring",
-                   {{"component", kComponent}, {"projectPath", project_path}, {"debugRaw", debug_raw}});
+  quirn::log::Info(
+      "WatchAgent: Starting Gemini CLI activity monitoring",
+      {{"component", kComponent}, {"projectPath", project_path}, {"debugRaw", debug_raw}});
   auto watch = WatchGeminiProject(project_path, std::move(callback), debug_raw, clock);
   if (!watch) {
     quirn::log::Error("WatchAgent: Failed to start Gemini session watcher",

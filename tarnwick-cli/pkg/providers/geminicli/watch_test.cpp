@@ -27,7 +27,6 @@ using tarnwick::testing::LogCapture;
 using tarnwick::testing::TempHome;
 constexpr auto kPatience = 30s;
 
-
 void Put(const std::string& file, const std::string& text) {
   ASSERT_TRUE(base::MakeDirs(base::path::Join(file, ".."), 0755));
   ASSERT_TRUE(base::WriteFileAtomic(file, text, 0644));
@@ -63,7 +62,8 @@ class Recorder {
   }
   size_t Count(const std::string& id) {
     std::lock_guard lock(mu_);
-    return std::count_if(got_.begin(), got_.end(), [&](const auto& s) { return s.SessionID == id; });
+    return std::count_if(got_.begin(), got_.end(),
+                         [&](const auto& s) { return s.SessionID == id; });
   }
   std::vector<spi::AgentChatSession> All() {
     std::lock_guard lock(mu_);
@@ -120,8 +120,8 @@ TEST(WaitForDirectoryTest, AStopDuringTheWaitEndsTheWatchWithItsWarning) {
   TempHome home;
   LogCapture logs;
   base::FakeClock clock;
-  auto watch = WatchGeminiProject(home.path() + "/p", [](const spi::AgentChatSession&) {}, false,
-                                  &clock);
+  auto watch = WatchGeminiProject(
+      home.path() + "/p", [](const spi::AgentChatSession&) {}, false, &clock);
   ASSERT_TRUE(watch);
   ASSERT_TRUE(clock.WaitForWaiters(1));
   StopWatcher(*watch);
@@ -167,7 +167,8 @@ TEST_F(GeminiWatchTest, DeliversPresentSessionsOnceThenChanges) {
       Header("cccc3333-x", "3") + User("c", "3", "three"));
   EXPECT_TRUE(recorder.WaitFor("cccc3333-x", 3));
   // A cut document delivers nothing; its next write does.
-  Put(chats_ + "/session-2025-11-04T13-00-dddd4444.json", R"({"sessionId":"dddd4444","messages":[{)");
+  Put(chats_ + "/session-2025-11-04T13-00-dddd4444.json",
+      R"({"sessionId":"dddd4444","messages":[{)");
   ASSERT_TRUE(WaitForLog(logs, "processSessionChange: Session file still being written"));
   Put(chats_ + "/session-2025-11-04T13-00-dddd4444.json",
       R"({"sessionId":"dddd4444","messages":[{"id":"d","type":"user","content":"whole"}]})");
@@ -177,7 +178,8 @@ TEST_F(GeminiWatchTest, DeliversPresentSessionsOnceThenChanges) {
   Put(chats_ + "/notes.json", "{}");
   Put(chats_ + "/session-.json", R"({"sessionId":"x","messages":[]})");
   ASSERT_TRUE(WaitForLog(logs, "processSessionChange: Could not extract session ID from filename"));
-  Put(chats_ + "/session-2025-11-04T14-00-eeee5555.json", R"({"sessionId":"eeee5555","messages":[]})");
+  Put(chats_ + "/session-2025-11-04T14-00-eeee5555.json",
+      R"({"sessionId":"eeee5555","messages":[]})");
   ASSERT_TRUE(WaitForLog(logs, "convertToAgentChatSession: failed to generate session data"));
   Put(hash_dir_ + "/logs.json", "[]");
   Put(hash_dir_ + "/shell_history", "ls\n");
@@ -187,7 +189,8 @@ TEST_F(GeminiWatchTest, DeliversPresentSessionsOnceThenChanges) {
   recorder.stopped_.store(true);
   EXPECT_EQ(recorder.Count("aaaa1111-1"), 1u) << "present sessions are delivered once";
   EXPECT_EQ(recorder.Count("eeee5555"), 0u);
-  EXPECT_THAT(logs.WithMessage("ParseSessionFile: Failed to parse session JSON"), ::testing::IsEmpty());
+  EXPECT_THAT(logs.WithMessage("ParseSessionFile: Failed to parse session JSON"),
+              ::testing::IsEmpty());
   std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(recorder.late_.load());
 }
@@ -196,18 +199,21 @@ TEST_F(GeminiWatchTest, WaitsForTheFoldersAndSurvivesTheirRemoval) {
   LogCapture logs;
   Recorder recorder;
   auto watch = Start(recorder);
-  ASSERT_TRUE(WaitForLog(logs, "Gemini watcher: waiting for directory", "label",
-                         "Gemini tmp directory"));
+  ASSERT_TRUE(
+      WaitForLog(logs, "Gemini watcher: waiting for directory", "label", "Gemini tmp directory"));
   ASSERT_TRUE(base::MakeDirs(chats_, 0755));
-  ASSERT_TRUE(WaitForLog(logs, "Gemini watcher: directory ready", "label", "Gemini chats directory"));
+  ASSERT_TRUE(
+      WaitForLog(logs, "Gemini watcher: directory ready", "label", "Gemini chats directory"));
   ASSERT_TRUE(WaitForLog(logs, "Gemini watcher: monitoring artifact", "artifact", "shell_history"));
-  Put(chats_ + "/session-2025-11-04T09-00-aaaa1111.jsonl", Header("aaaa1111") + User("u", "t", "hi"));
+  Put(chats_ + "/session-2025-11-04T09-00-aaaa1111.jsonl",
+      Header("aaaa1111") + User("u", "t", "hi"));
   ASSERT_TRUE(recorder.WaitFor("aaaa1111", 1));
   ASSERT_TRUE(base::RemoveAll(chats_));
-  ASSERT_TRUE(WaitForLog(logs, "Gemini watcher: waiting for directory", "label",
-                         "Gemini chats directory"));
+  ASSERT_TRUE(
+      WaitForLog(logs, "Gemini watcher: waiting for directory", "label", "Gemini chats directory"));
   ASSERT_TRUE(base::MakeDirs(chats_, 0755));
-  Put(chats_ + "/session-2025-11-04T10-00-ffff6666.jsonl", Header("ffff6666") + User("u", "t", "again"));
+  Put(chats_ + "/session-2025-11-04T10-00-ffff6666.jsonl",
+      Header("ffff6666") + User("u", "t", "again"));
   EXPECT_TRUE(recorder.WaitFor("ffff6666", 1));
   StopWatcher(watch);
 }
@@ -215,7 +221,8 @@ TEST_F(GeminiWatchTest, WaitsForTheFoldersAndSurvivesTheirRemoval) {
 TEST_F(GeminiWatchTest, TheNamedFolderOfTheProjectIsTakenOverTheHashFolder) {
   LogCapture logs;
   const std::string tmp = home_.path() + "/.gemini/tmp";
-  Put(chats_ + "/session-2025-10-01T00-00-11112222.jsonl", Header("11112222") + User("o", "t", "old"));
+  Put(chats_ + "/session-2025-10-01T00-00-11112222.jsonl",
+      Header("11112222") + User("o", "t", "old"));
   Put(tmp + "/other/.project_root", home_.path() + "/elsewhere\n");
   Put(tmp + "/other/chats/session-2025-10-02T00-00-33334444.jsonl",
       Header("33334444") + User("x", "t", "not ours"));
@@ -226,14 +233,16 @@ TEST_F(GeminiWatchTest, TheNamedFolderOfTheProjectIsTakenOverTheHashFolder) {
   Put(tmp + "/proj/chats/session-2025-11-04T09-00-55556666.jsonl",
       Header("55556666") + User("n", "t", "named"));
   Put(tmp + "/proj/chats/abcd-parent/9999aaaa-sub.jsonl",
-      R"({"sessionId":"9999aaaa-sub","projectHash":"h","kind":"subagent"})" "\n" +
+      R"({"sessionId":"9999aaaa-sub","projectHash":"h","kind":"subagent"})"
+      "\n" +
           User("s", "t", "sub-agent task"));
   Put(tmp + "/proj/.project_root", project_ + "\n");
   EXPECT_TRUE(recorder.WaitFor("55556666", 1));
   EXPECT_TRUE(recorder.WaitFor("9999aaaa-sub", 1)) << "a sub-agent chat is a session of its own";
   ASSERT_TRUE(WaitForLog(logs, "Gemini watcher: directory ready", "path", tmp + "/proj/chats"));
   Put(tmp + "/proj/chats/abcd-parent/9999aaaa-sub.jsonl",
-      R"({"sessionId":"9999aaaa-sub","projectHash":"h","kind":"subagent"})" "\n" +
+      R"({"sessionId":"9999aaaa-sub","projectHash":"h","kind":"subagent"})"
+      "\n" +
           User("s", "t", "sub-agent task") + User("s2", "t2", "more"));
   EXPECT_TRUE(recorder.WaitFor("9999aaaa-sub", 2));
   StopWatcher(watch);
@@ -254,16 +263,22 @@ TEST_F(GeminiWatchTest, TwoWatchesDeliverOnlyTheirOwnProjects) {
   auto a = Start(mine);
   auto b = WatchGeminiProject(other, theirs.Callback(), false);
   ASSERT_TRUE(b);
-  const auto ready = [&] { return logs.WithMessage("Gemini watcher: monitoring artifact").size() >= 4; };
-  for (auto d = std::chrono::steady_clock::now() + kPatience; !ready() && std::chrono::steady_clock::now() < d;) {
+  const auto ready = [&] {
+    return logs.WithMessage("Gemini watcher: monitoring artifact").size() >= 4;
+  };
+  for (auto d = std::chrono::steady_clock::now() + kPatience;
+       !ready() && std::chrono::steady_clock::now() < d;) {
     std::this_thread::sleep_for(5ms);
   }
-  Put(chats_ + "/session-2025-11-04T09-00-aaaa0001.jsonl", Header("aaaa0001") + User("u", "t", "mine"));
-  Put(other_chats + "/session-2025-11-04T09-00-bbbb0001.jsonl", Header("bbbb0001") + User("u", "t", "theirs"));
+  Put(chats_ + "/session-2025-11-04T09-00-aaaa0001.jsonl",
+      Header("aaaa0001") + User("u", "t", "mine"));
+  Put(other_chats + "/session-2025-11-04T09-00-bbbb0001.jsonl",
+      Header("bbbb0001") + User("u", "t", "theirs"));
   ASSERT_TRUE(mine.WaitFor("aaaa0001", 1));
   ASSERT_TRUE(theirs.WaitFor("bbbb0001", 1));
   StopWatcher(a);
-  Put(other_chats + "/session-2025-11-04T10-00-bbbb0002.jsonl", Header("bbbb0002") + User("u", "t", "later"));
+  Put(other_chats + "/session-2025-11-04T10-00-bbbb0002.jsonl",
+      Header("bbbb0002") + User("u", "t", "later"));
   EXPECT_TRUE(theirs.WaitFor("bbbb0002", 1)) << "stopping one watch leaves the other delivering";
   StopWatcher(*b);
   for (const auto& s : mine.All()) EXPECT_EQ(s.SessionData->WorkspaceRoot, project_);

@@ -42,18 +42,26 @@ std::string Record(int i, size_t filler_bytes, const std::string& cwd) {
   if (i == 0) {
     r = {{"type", "session_start"}, {"id", "bench"}, {"title", "t"}, {"cwd", cwd}};
   } else if (i % 2 == 1) {
-    r = {{"type", "message"}, {"id", "m" + std::to_string(i)}, {"timestamp", ts},
-         {"message", {{"role", "assistant"}, {"model", "m"},
-                      {"content", json::array({{{"type", "text"}, {"text", filler}},
-                                               {{"type", "tool_use"}, {"id", "t" + std::to_string(i)},
-                                                {"name", "Execute"},
-                                                {"input", {{"command", "echo > out.txt"}}}}})}}}};
+    r = {{"type", "message"},
+         {"id", "m" + std::to_string(i)},
+         {"timestamp", ts},
+         {"message",
+          {{"role", "assistant"},
+           {"model", "m"},
+           {"content", json::array({{{"type", "text"}, {"text", filler}},
+                                    {{"type", "tool_use"},
+                                     {"id", "t" + std::to_string(i)},
+                                     {"name", "Execute"},
+                                     {"input", {{"command", "echo > out.txt"}}}}})}}}};
   } else {
-    r = {{"type", "message"}, {"id", "m" + std::to_string(i)}, {"timestamp", ts},
-         {"message", {{"role", "user"},
-                      {"content", json::array({{{"type", "tool_result"},
-                                                {"tool_use_id", "t" + std::to_string(i - 1)},
-                                                {"content", filler}}})}}}};
+    r = {{"type", "message"},
+         {"id", "m" + std::to_string(i)},
+         {"timestamp", ts},
+         {"message",
+          {{"role", "user"},
+           {"content", json::array({{{"type", "tool_result"},
+                                     {"tool_use_id", "t" + std::to_string(i - 1)},
+                                     {"content", filler}}})}}}};
   }
   return r.dump() + "\n";
 }
@@ -118,9 +126,9 @@ const std::string& ScanHome() {
     const std::string h = Tmp() + "/home";
     const std::string sessions = h + "/.factory/sessions";
     for (int i = 0; i < 2000; ++i) {
-      WriteSession(sessions + "/-other-" + std::to_string(i % 50) + "/s" + std::to_string(i) +
-                       ".jsonl",
-                   100, 10 * 1024, "/other/" + std::to_string(i % 50));
+      WriteSession(
+          sessions + "/-other-" + std::to_string(i % 50) + "/s" + std::to_string(i) + ".jsonl", 100,
+          10 * 1024, "/other/" + std::to_string(i % 50));
     }
     for (int i = 0; i < 10; ++i) {
       const std::string p = sessions + "/-w-proj/mine" + std::to_string(i) + ".jsonl";

@@ -37,24 +37,44 @@ json Message(int i, size_t filler_bytes) {
   const std::string ts = "2025-11-04T09:" + std::to_string(10 + i / 1000 % 50) + ":00." +
                          std::to_string(100 + i % 900) + "Z";
   if (i % 2 == 0) {
-    return {{"id", "m" + std::to_string(i)}, {"timestamp", ts}, {"type", "user"},
-            {"content", json::array({{{"text", "Change module " + std::to_string(i) + " " + filler}}})}};
+    return {{"id", "m" + std::to_string(i)},
+            {"timestamp", ts},
+            {"type", "user"},
+            {"content",
+             json::array({{{"text", "Change module " + std::to_string(i) + " " + filler}}})}};
   }
-  return {{"id", "m" + std::to_string(i)}, {"timestamp", ts}, {"type", "gemini"}, {"content", filler},
-          {"model", "gemini-2.5-pro"},
-          {"thoughts", json::array({{{"subject", "Plan"}, {"description", "edit"}, {"timestamp", ts}}})},
-          {"tokens", {{"input", 100}, {"output", 20}, {"cached", 0}, {"thoughts", 5}, {"tool", 0}, {"total", 125}}},
-          {"toolCalls", json::array({{{"id", "c" + std::to_string(i)}, {"name", "replace"},
-                                      {"args", {{"file_path", "/w/p/src/a.go"}, {"old_string", "x"},
-                                                {"new_string", "y"}}},
-                                      {"result", json::array({{{"functionResponse",
-                                                                {{"id", "c"}, {"name", "replace"},
-                                                                 {"response", {{"output", "ok"}}}}}}})},
-                                      {"status", "success"}, {"timestamp", ts}}})}};
+  return {
+      {"id", "m" + std::to_string(i)},
+      {"timestamp", ts},
+      {"type", "gemini"},
+      {"content", filler},
+      {"model", "gemini-2.5-pro"},
+      {"thoughts",
+       json::array({{{"subject", "Plan"}, {"description", "edit"}, {"timestamp", ts}}})},
+      {"tokens",
+       {{"input", 100},
+        {"output", 20},
+        {"cached", 0},
+        {"thoughts", 5},
+        {"tool", 0},
+        {"total", 125}}},
+      {"toolCalls",
+       json::array(
+           {{{"id", "c" + std::to_string(i)},
+             {"name", "replace"},
+             {"args", {{"file_path", "/w/p/src/a.go"}, {"old_string", "x"}, {"new_string", "y"}}},
+             {"result",
+              json::array(
+                  {{{"functionResponse",
+                     {{"id", "c"}, {"name", "replace"}, {"response", {{"output", "ok"}}}}}}})},
+             {"status", "success"},
+             {"timestamp", ts}}})}};
 }
 
 json Header(const std::string& id) {
-  return {{"sessionId", id}, {"projectHash", "h"}, {"startTime", "2025-11-04T09:00:00Z"},
+  return {{"sessionId", id},
+          {"projectHash", "h"},
+          {"startTime", "2025-11-04T09:00:00Z"},
           {"lastUpdated", "2025-11-04T10:00:00Z"}};
 }
 
@@ -132,7 +152,8 @@ const std::string& StartupHome() {
       std::snprintf(id, sizeof id, "%08x", 0x10000000 + i);
       // 100 KB to 5 MB: 10 to 500 messages of 10 KB.
       const int messages = 10 + (i * 490) / 199;
-      const std::string name = chats + "/session-2025-11-04T09-00-" + id + (i % 2 ? ".jsonl" : ".json");
+      const std::string name =
+          chats + "/session-2025-11-04T09-00-" + id + (i % 2 ? ".jsonl" : ".json");
       (void)base::WriteFileAtomic(name,
                                   i % 2 ? Lines(std::string(id) + "-s", messages, 10 * 1024)
                                         : Document(std::string(id) + "-s", messages, 10 * 1024),
@@ -151,7 +172,8 @@ void BM_StartupDelivery(benchmark::State& state) {
     std::condition_variable cv;
     int delivered = 0;
     auto watch = tarnwick::geminicli::WatchGeminiProject(
-        home + "/proj", [&](const tarnwick::spi::AgentChatSession&) {
+        home + "/proj",
+        [&](const tarnwick::spi::AgentChatSession&) {
           std::lock_guard lock(mu);
           ++delivered;
           cv.notify_all();
@@ -184,7 +206,8 @@ void BM_AppendToCallback5MB(benchmark::State& state) {
   std::condition_variable cv;
   size_t total = 0;
   auto watch = tarnwick::geminicli::WatchGeminiProject(
-      home + "/proj", [&](const tarnwick::spi::AgentChatSession& s) {
+      home + "/proj",
+      [&](const tarnwick::spi::AgentChatSession& s) {
         std::lock_guard lock(mu);
         total = tarnwick::schema::MessageTotal(*s.SessionData);
         cv.notify_all();

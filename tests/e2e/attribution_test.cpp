@@ -784,28 +784,28 @@ TEST_F(AttributionTest, Rows) {
     SCOPED_TRACE("a Factory Droid session's write");
     clock_->Set(base::Now());
     DroidSession droid(home_, root_, "d7e8f9a0-1b2c-4d3e-8f4a-5b6c7d8e9f01");
-    droid.Prompt("Create l.c");
-    droid.Create("l.c", "int l;\n");
-    ASSERT_TRUE(Eventually([&] { return Hint("l.c").has_value(); }));
-    EXPECT_EQ(Hint("l.c")->AgentType, "droid");
-    WriteProjectFile("l.c", "int l;\n");
-    ASSERT_TRUE(Eventually([&] { return Versions("l.c").size() == 1; })) << Describe("l.c");
-    EXPECT_EQ(VersionExchanges("l.c"), std::vector<std::string>{Hint("l.c")->ExchangeID});
-    EXPECT_TRUE(Eventually([&] { return Change("l.c")->Matched; })) << Describe("l.c");
+    droid.Prompt("Create dl.c");
+    droid.Create("dl.c", "int dl;\n");
+    ASSERT_TRUE(Eventually([&] { return Hint("dl.c").has_value(); }));
+    EXPECT_EQ(Hint("dl.c")->AgentType, "droid");
+    WriteProjectFile("dl.c", "int dl;\n");
+    ASSERT_TRUE(Eventually([&] { return Versions("dl.c").size() == 1; })) << Describe("dl.c");
+    EXPECT_EQ(VersionExchanges("dl.c"), std::vector<std::string>{Hint("dl.c")->ExchangeID});
+    EXPECT_TRUE(Eventually([&] { return Change("dl.c")->Matched; })) << Describe("dl.c");
   }
 
   {
     SCOPED_TRACE("a Gemini CLI chat's write");
     clock_->Set(base::Now());
     GeminiChat gemini(home_, root_, "e8f9a0b1-2c3d-4e5f-8a6b-7c8d9e0f1a2b");
-    gemini.Prompt("Create m.c");
-    gemini.WriteFile("m.c", "int m;\n");
-    ASSERT_TRUE(Eventually([&] { return Hint("m.c").has_value(); }));
-    EXPECT_EQ(Hint("m.c")->AgentType, "gemini");
-    WriteProjectFile("m.c", "int m;\n");
-    ASSERT_TRUE(Eventually([&] { return Versions("m.c").size() == 1; })) << Describe("m.c");
-    EXPECT_EQ(VersionExchanges("m.c"), std::vector<std::string>{Hint("m.c")->ExchangeID});
-    EXPECT_TRUE(Eventually([&] { return Change("m.c")->Matched; })) << Describe("m.c");
+    gemini.Prompt("Create gm.c");
+    gemini.WriteFile("gm.c", "int gm;\n");
+    ASSERT_TRUE(Eventually([&] { return Hint("gm.c").has_value(); }));
+    EXPECT_EQ(Hint("gm.c")->AgentType, "gemini");
+    WriteProjectFile("gm.c", "int gm;\n");
+    ASSERT_TRUE(Eventually([&] { return Versions("gm.c").size() == 1; })) << Describe("gm.c");
+    EXPECT_EQ(VersionExchanges("gm.c"), std::vector<std::string>{Hint("gm.c")->ExchangeID});
+    EXPECT_TRUE(Eventually([&] { return Change("gm.c")->Matched; })) << Describe("gm.c");
   }
 
   {

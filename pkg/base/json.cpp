@@ -7,6 +7,7 @@
 
 #include "pkg/base/format.h"
 #include "pkg/base/hash.h"
+#include "pkg/base/json_fast_parse.h"
 
 namespace quirn::base::json {
 namespace {
@@ -305,6 +306,9 @@ std::string ParseErrorText(const nlohmann::json::exception& e) {
 
 template <typename J>
 Result<J> ParseAs(std::string_view text) {
+  // Well-formed input (nearly all of it) takes one quick pass; the rest is
+  // checked, repaired and reported below.
+  if (J quick; internal::FastParse(text, quick)) return quick;
   QUIRN_ASSIGN_OR_RETURN(std::optional<std::string> repaired, Prepare(text));
   const std::string_view input = repaired ? std::string_view(*repaired) : text;
   try {
@@ -609,26 +613,24 @@ size_t SkipValue(std::string_view text, size_t at) {
     return end == at ? std::string_view::npos : end;
   }
   int depth = 0;
-  bool in_string = false, escape = false;
-  for (size_t i = at; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (escape) {
-        escape = false;
-      } else if (c == '\\') {
-        escape = true;
-      } else if (c == '"') {
-        in_string = false;
-        if (depth == 0) return i + 1;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '{' || c == '[') {
+  const char* const begin = text.data();
+  const char* const end = begin + text.size();
+  for (const char* p = begin + at; p < end;) {
+    const char c = *p;
+    if (c == '"') {
+      // Strings hold most of the bytes: skip them a word at a time.
+      p = internal::SkipStringBody(p + 1, end);
+      if (p == nullptr) return std::string_view::npos;
+      if (depth == 0) return static_cast<size_t>(p - begin);
+      continue;
+    }
+    if (c == '{' || c == '[') {
       ++depth;
     } else if (c == '}' || c == ']') {
-      if (--depth == 0) return i + 1;
+      if (--depth == 0) return static_cast<size_t>(p + 1 - begin);
       if (depth < 0) return std::string_view::npos;
     }
+    ++p;
   }
   return std::string_view::npos;
 }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <re2/re2.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -85,6 +86,13 @@ quirn::Result<contentPayload> decodeContentPayload(const Json& part, std::string
     }
     if (out.Content.empty() && json::Find(part, "content") != nullptr) {
       out.Content = json::Encode(*json::Find(part, "content"));
+    }
+    // A result's text comes from the value decoded with the line: decoding
+    // its raw text again would parse the largest part of a session twice.
+    if (out.Type == "tool_result") {
+      if (const Json* content = json::Find(part, "content")) {
+        out.ContentText = decodeContentValue(*content, out.Content);
+      }
     }
   }
   return out;
@@ -202,9 +210,12 @@ quirn::Result<std::string> envelopeType(const Json& record) {
 // The working state of one parse.
 class Parse {
  public:
-  Parse(const std::string& path, log::ProblemLog* problems)
+  Parse(const std::string& path, log::ProblemLog* problems, size_t size_hint)
       : path_(path), file_(baseName(path)), problems_(problems) {
     session_.Blocks.reserve(64);
+    // The raw lines come to nearly the whole file: one allocation, not a
+    // copy at every doubling.
+    raw_.reserve(size_hint);
   }
 
   quirn::Status Line(int number, std::string_view line, bool terminated) {
@@ -316,11 +327,11 @@ class Parse {
     session_.Blocks.push_back(std::move(block));
   }
 
-  void HandleMessage(const messageEvent& event) {
+  void HandleMessage(messageEvent& event) {
     std::string role = lower(trimSpace(event.Message.Role));
     if (role.empty()) role = "agent";
     const std::string model(trimSpace(event.Message.Model));
-    for (const contentPayload& part : event.Message.Content) {
+    for (contentPayload& part : event.Message.Content) {
       if (part.Type == "text") {
         AppendText(role, model, event.Timestamp, part.Text, false, event.ID);
       } else if (part.Type == "thought" || part.Type == "thinking" || part.Type == "reasoning") {
@@ -330,7 +341,7 @@ class Parse {
         auto call = std::make_shared<fdToolCall>();
         call->ID = part.ID;
         call->Name = part.Name;
-        call->Input = part.Input;
+        call->Input = std::move(part.Input);
         call->RiskLevel = part.RiskLevel;
         call->RiskReason = part.RiskLevelReason;
         call->InvokedAt = event.Timestamp;
@@ -338,7 +349,7 @@ class Parse {
         session_.Blocks.push_back(ToolBlock(role, model, event, std::move(call)));
       } else if (part.Type == "tool_result") {
         auto result =
-            std::make_shared<fdToolResult>(fdToolResult{decodeContent(part.Content), part.IsError});
+            std::make_shared<fdToolResult>(fdToolResult{std::move(part.ContentText), part.IsError});
         if (auto it = index_.find(part.ToolUseID); it != index_.end()) {
           it->second->Result = std::move(result);
           continue;
@@ -408,7 +419,9 @@ quirn::Result<fdSession> parseFactorySession(const std::string& path, log::Probl
     return quirn::Fail(quirn::Wrapf(quirn::base::PathError("open", path, errno),
                                     "droidcli: unable to open session {}", path));
   }
-  Parse parse(path, problems);
+  struct stat info {};
+  const size_t size_hint = ::fstat(fd.get(), &info) == 0 ? static_cast<size_t>(info.st_size) : 0;
+  Parse parse(path, problems, size_hint);
   auto scanned =
       scanLines(fdReader(fd.get(), path), [&](int number, std::string_view line, bool terminated) {
         return parse.Line(number, line, terminated);
@@ -429,14 +442,19 @@ std::string decodeContent(std::string_view raw) {
   if (raw.empty() || raw == "null") return "";
   auto value = json::Parse(raw);
   if (!value) return std::string(raw);
-  if (value->is_string()) return value->get<std::string>();
-  if (value->is_array()) {
+  return decodeContentValue(*value, raw);
+}
+
+std::string decodeContentValue(const Json& value, std::string_view raw) {
+  if (value.is_null()) return "";
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_array()) {
     bool objects = true;
-    for (const Json& item : *value) objects = objects && item.is_object();
+    for (const Json& item : value) objects = objects && item.is_object();
     if (objects) {
       std::string out;
       bool first = true;
-      for (const Json& item : *value) {
+      for (const Json& item : value) {
         const Json* text = json::Find(item, "text");
         if (text == nullptr || !text->is_string()) continue;
         const std::string& s = text->get_ref<const std::string&>();
@@ -449,10 +467,10 @@ std::string decodeContent(std::string_view raw) {
     }
     return std::string(raw);
   }
-  if (value->is_object()) {
-    const Json* text = json::Find(*value, "text");
+  if (value.is_object()) {
+    const Json* text = json::Find(value, "text");
     if (text != nullptr && text->is_string()) return text->get<std::string>();
-    return json::Encode(*value);
+    return json::Encode(value);
   }
   return std::string(raw);
 }

@@ -6,6 +6,7 @@
 
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -81,7 +82,8 @@ struct contentPayload {
   std::string Type, Text, Thinking, ID, Name;
   std::string Input;  // raw
   std::string ToolUseID;
-  std::string Content;  // raw
+  std::string Content;      // raw
+  std::string ContentText;  // a tool_result's Content as decodeContent reads it
   bool IsError = false;
   std::string RiskLevel, RiskLevelReason;
 };
@@ -126,6 +128,8 @@ quirn::Result<messageEvent> decodeMessageEvent(std::string_view line);
 std::string cleanUserText(std::string_view text);
 // A tool result's content as text.
 std::string decodeContent(std::string_view raw);
+// The same from the value already decoded from `raw`.
+std::string decodeContentValue(const nlohmann::json& value, std::string_view raw);
 std::string firstNonEmpty(std::initializer_list<std::string_view> values);
 std::string fallback(std::string_view value, std::string_view default_value);
 std::string slugFromContent(std::string_view first_user_text, std::string_view title,

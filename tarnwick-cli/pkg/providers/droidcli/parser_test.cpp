@@ -9,6 +9,7 @@
 #include <string>
 
 #include "pkg/base/files.h"
+#include "pkg/base/json.h"
 #include "pkg/base/path.h"
 #include "tarnwick-cli/pkg/spi/log_capture_for_test.h"
 
@@ -355,7 +356,15 @@ TEST(DecodeContentTest, Forms) {
       {R"([1,{"text":"a"}])", R"([1,{"text":"a"}])"},
       {"{broken", "{broken"},
   };
-  for (const auto& [raw, want] : cases) EXPECT_EQ(decodeContent(raw), want) << raw;
+  for (const auto& [raw, want] : cases) {
+    EXPECT_EQ(decodeContent(raw), want) << raw;
+    // The parse reads a result from the value it already decoded: the same.
+    if (auto value = quirn::base::json::Parse(raw); value && !std::string_view(raw).empty()) {
+      EXPECT_EQ(decodeContentValue(*value, raw), want) << raw;
+    }
+  }
+  // A number keeps its digits as written, which the decoded value has lost.
+  EXPECT_EQ(decodeContentValue(*quirn::base::json::Parse("1.50"), "1.50"), "1.50");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <nlohmann/json.hpp>
@@ -173,6 +174,93 @@ TEST(ObserverWatch, ClaudeCodeTranscriptYieldsTheWriteToolHints) {
   EXPECT_GE(
       std::stoi(project.Sql("SELECT COUNT(*) FROM outbox_messages WHERE topic = 'ambrel.session'")),
       1);
+}
+
+// A fixture of testdata/ with the project path it was written in
+// ("/home/dev/proj") replaced by `root`.
+std::string Fixture(const std::string& name, const std::string& root) {
+  auto text = base::ReadFile(std::string(QUIRN_TESTDATA_DIR) + "/" + name);
+  EXPECT_TRUE(text) << name;
+  std::string out = text.value_or("");
+  const std::string from = "/home/dev/proj";
+  for (size_t at = 0; (at = out.find(from, at)) != std::string::npos; at += root.size()) {
+    out.replace(at, from.size(), root);
+  }
+  return out;
+}
+
+// The hints the observer journalled for `agent`, as "path confidence".
+std::vector<std::string> AgentHints(const ProjectFixture& project, const std::string& agent) {
+  journal::Filter hints;
+  hints.Source = "agent";
+  hints.Type = "provenance_hint";
+  auto entries = project.journal->Query(Context::Background(), hints);
+  std::vector<std::string> out;
+  if (!entries) return out;
+  for (const journal::Entry& e : *entries) {
+    if (e.AgentType != agent) continue;
+    auto payload = base::json::Parse(e.Payload);
+    out.push_back(e.FilePath + " " +
+                  (payload ? base::json::GetString(*payload, "confidence") : std::string()));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Runs the providers' watch into the observer until `count` hints of
+// `agent` are journalled (or the patience runs out); returns them.
+std::vector<std::string> WatchForHints(ProjectFixture& project, const testing::LogCapture& logs,
+                                       const std::string& agent, size_t count) {
+  auto observer = project.MakeObserver();
+  auto [ctx, cancel] = base::WithCancel(Context::Background());
+  std::future<Status> watch = std::async(std::launch::async, [&, ctx = ctx] {
+    return tarnwick::utils::WatchAgents(
+        ctx, project.root, false,
+        [observer](const std::string& provider_id, const tarnwick::spi::AgentChatSession& s) {
+          observer->HandleSessionUpdate(provider_id, s);
+        });
+  });
+  Eventually([&] { return AgentHints(project, agent).size() >= count; });
+  Eventually([&] { return !logs.WithMessage("Emitted session update event").empty(); });
+  cancel();
+  EXPECT_EQ(watch.wait_for(kPatience), std::future_status::ready);
+  EXPECT_TRUE(watch.get());
+  return AgentHints(project, agent);
+}
+
+TEST(ObserverWatch, FactoryDroidEditsPatchesAndCommandsYieldHints) {
+  testing::LogCapture logs;
+  ProjectFixture project;
+  const std::string home = project.root + "/.home";
+  HomeGuard home_guard(home);
+  std::string folder = project.root;
+  std::replace(folder.begin(), folder.end(), '/', '-');
+  const std::string dir = home + "/.factory/sessions/" + folder;
+  ASSERT_TRUE(base::MakeDirs(dir, 0755));
+  const std::string name = "b3f1c2d4-5e6f-4a7b-8c9d-0e1f2a3b4c5d.jsonl";
+  Append(dir + "/" + name, Fixture("droidcli/real/-home-dev-proj/" + name, project.root));
+
+  EXPECT_EQ(WatchForHints(project, logs, "droid", 5),
+            (std::vector<std::string>{"README.md declared", "pyproject.toml declared",
+                                      "src/cli.py declared", "test.log inferred",
+                                      "tests/test_verbose.py declared"}));
+}
+
+TEST(ObserverWatch, GeminiCliWritesAndShellCommandsYieldHints) {
+  testing::LogCapture logs;
+  ProjectFixture project;
+  const std::string home = project.root + "/.home";
+  HomeGuard home_guard(home);
+  const std::string folder = home + "/.gemini/tmp/proj";
+  ASSERT_TRUE(base::MakeDirs(folder + "/chats", 0755));
+  ASSERT_TRUE(base::WriteFileAtomic(folder + "/.project_root", project.root + "\n", 0644));
+  const std::string name = "session-2025-11-04T09-15-8f3a2b1c.jsonl";
+  Append(folder + "/chats/" + name, Fixture("geminicli/real/jsonl/" + name, project.root));
+
+  // The observer's own reading of the shell command counts the script it runs.
+  EXPECT_EQ(WatchForHints(project, logs, "gemini", 4),
+            (std::vector<std::string>{"check.log inferred", "deploy.sh declared",
+                                      "deploy.sh inferred", "docs/deploy.md declared"}));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "pkg/base/format.h"
 #include "pkg/base/hash.h"
+#include "pkg/base/json_fast_parse.h"
 
 namespace quirn::base::json {
 namespace {
@@ -305,6 +306,9 @@ std::string ParseErrorText(const nlohmann::json::exception& e) {
 
 template <typename J>
 Result<J> ParseAs(std::string_view text) {
+  // Well-formed input (nearly all of it) takes one quick pass; the rest is
+  // checked, repaired and reported below.
+  if (J quick; internal::FastParse(text, quick)) return quick;
   QUIRN_ASSIGN_OR_RETURN(std::optional<std::string> repaired, Prepare(text));
   const std::string_view input = repaired ? std::string_view(*repaired) : text;
   try {
@@ -591,5 +595,142 @@ Result<std::optional<J>> BasicDecoder<J>::Next() {
 
 template class BasicDecoder<Json>;
 template class BasicDecoder<OrderedJson>;
+
+namespace {
+
+// The end of the JSON value that starts at `at` (after white space), or
+// npos when the structure breaks off.
+size_t SkipValue(std::string_view text, size_t at) {
+  while (at < text.size() && IsSpace(text[at])) ++at;
+  if (at >= text.size()) return std::string_view::npos;
+  const char first = text[at];
+  if (first != '{' && first != '[' && first != '"') {
+    size_t end = at;
+    while (end < text.size() && !IsSpace(text[end]) && text[end] != ',' && text[end] != '}' &&
+           text[end] != ']' && text[end] != ':') {
+      ++end;
+    }
+    return end == at ? std::string_view::npos : end;
+  }
+  int depth = 0;
+  const char* const begin = text.data();
+  const char* const end = begin + text.size();
+  for (const char* p = begin + at; p < end;) {
+    const char c = *p;
+    if (c == '"') {
+      // Strings hold most of the bytes: skip them a word at a time.
+      p = internal::SkipStringBody(p + 1, end);
+      if (p == nullptr) return std::string_view::npos;
+      if (depth == 0) return static_cast<size_t>(p - begin);
+      continue;
+    }
+    if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      if (--depth == 0) return static_cast<size_t>(p + 1 - begin);
+      if (depth < 0) return std::string_view::npos;
+    }
+    ++p;
+  }
+  return std::string_view::npos;
+}
+
+size_t SkipSpace(std::string_view text, size_t at) {
+  while (at < text.size() && IsSpace(text[at])) ++at;
+  return at;
+}
+
+// Walks the members or elements of the container at the start of `text`:
+// `each(key text or empty, value)` per entry.
+template <typename Each>
+Status WalkContainer(std::string_view text, char open, char close, Each each) {
+  size_t at = SkipSpace(text, 0);
+  if (at >= text.size() || text[at] != open) {
+    return Fail(Errorf("raw json: not {}", open == '{' ? "an object" : "an array"));
+  }
+  at = SkipSpace(text, at + 1);
+  if (at < text.size() && text[at] == close) return Ok();
+  for (;;) {
+    std::string_view key;
+    if (open == '{') {
+      const size_t key_end = SkipValue(text, at);
+      if (key_end == std::string_view::npos || text[at] != '"') {
+        return Fail(Error("raw json: broken member name"));
+      }
+      key = text.substr(at, key_end - at);
+      at = SkipSpace(text, key_end);
+      if (at >= text.size() || text[at] != ':') return Fail(Error("raw json: missing colon"));
+      at = SkipSpace(text, at + 1);
+    }
+    const size_t end = SkipValue(text, at);
+    if (end == std::string_view::npos) return Fail(Error("raw json: value breaks off"));
+    QUIRN_RETURN_IF_ERROR(each(key, text.substr(at, end - at)));
+    at = SkipSpace(text, end);
+    if (at < text.size() && text[at] == ',') {
+      at = SkipSpace(text, at + 1);
+      continue;
+    }
+    if (at < text.size() && text[at] == close) return Ok();
+    return Fail(Error("raw json: missing separator"));
+  }
+}
+
+bool EqualFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<std::vector<RawMember>> RawMembers(std::string_view text) {
+  std::vector<RawMember> members;
+  QUIRN_RETURN_IF_ERROR(
+      WalkContainer(text, '{', '}', [&](std::string_view key, std::string_view value) -> Status {
+        RawMember member;
+        if (key.find('\\') == std::string_view::npos) {
+          member.key = std::string(key.substr(1, key.size() - 2));
+        } else {
+          auto decoded = Parse(key);
+          if (!decoded || !decoded->is_string()) return Fail(Error("raw json: broken member name"));
+          member.key = decoded->get<std::string>();
+        }
+        member.value = value;
+        members.push_back(std::move(member));
+        return Ok();
+      }));
+  return members;
+}
+
+Result<std::vector<std::string_view>> RawElements(std::string_view text) {
+  std::vector<std::string_view> elements;
+  QUIRN_RETURN_IF_ERROR(
+      WalkContainer(text, '[', ']', [&](std::string_view, std::string_view value) -> Status {
+        elements.push_back(value);
+        return Ok();
+      }));
+  return elements;
+}
+
+const std::string_view* FindRaw(const std::vector<RawMember>& members, std::string_view key) {
+  const std::string_view* exact = nullptr;
+  for (const RawMember& member : members) {
+    if (member.key == key) exact = &member.value;
+  }
+  if (exact != nullptr) return exact;
+  const RawMember* best = nullptr;
+  for (const RawMember& member : members) {
+    if (!EqualFoldASCII(member.key, key)) continue;
+    // Parsing keeps the last of equal names; the decoded object lists names
+    // in byte order.
+    if (best == nullptr || member.key <= best->key) best = &member;
+  }
+  return best != nullptr ? &best->value : nullptr;
+}
 
 }  // namespace quirn::base::json

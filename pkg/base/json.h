@@ -115,4 +115,22 @@ std::string EncodeTime(Time t);
 Result<Time> DecodeTime(const Json& value);
 Result<Time> DecodeTime(const OrderedJson& value);
 
+// Raw member texts. A decoded value loses how it was written (1.50 reads back
+// as 1.5, white space and escapes are gone); where a reader must keep a value
+// exactly as it stands in the input, these give its bytes. They check only the
+// structure they walk: run them over text that Parse accepted.
+struct RawMember {
+  std::string key;         // decoded
+  std::string_view value;  // the value's text as written, a view into the input
+};
+// The members of the object that `text` holds (surrounding white space
+// allowed), in input order.
+Result<std::vector<RawMember>> RawMembers(std::string_view text);
+// The elements of the array that `text` holds, each as written.
+Result<std::vector<std::string_view>> RawElements(std::string_view text);
+// The member `key` as Find picks it from the decoded object: the exact key
+// (its last occurrence, as parsing keeps), else the first key in byte order
+// equal to it without regard to ASCII letter case. Null when there is none.
+const std::string_view* FindRaw(const std::vector<RawMember>& members, std::string_view key);
+
 }  // namespace quirn::base::json

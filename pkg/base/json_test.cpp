@@ -350,5 +350,49 @@ TEST(JsonDecoderTest, OrderedKeepsMemberOrder) {
   EXPECT_EQ(Encode(**next), R"({"z":1,"a":2})");
 }
 
+TEST(JsonRawTest, MembersKeepTheirValuesAsWritten) {
+  const std::string text =
+      R"( {"a": 1.50 , "b\u0041":{"x":[1, "}"]},"s":"q\"}", "n":null,"e":[] } )";
+  auto members = RawMembers(text);
+  ASSERT_TRUE(members) << members.error().message();
+  ASSERT_EQ(members->size(), 5u);
+  EXPECT_EQ((*members)[0].key, "a");
+  EXPECT_EQ((*members)[0].value, "1.50");
+  EXPECT_EQ((*members)[1].key, "bA");
+  EXPECT_EQ((*members)[1].value, R"({"x":[1, "}"]})");
+  EXPECT_EQ((*members)[2].value, R"("q\"}")");
+  EXPECT_EQ((*members)[3].value, "null");
+  EXPECT_EQ((*members)[4].value, "[]");
+
+  auto elements = RawElements(R"([ {"t":"a"} ,"b", 3e2,[[]] ])");
+  ASSERT_TRUE(elements);
+  EXPECT_EQ(*elements, (std::vector<std::string_view>{R"({"t":"a"})", R"("b")", "3e2", "[[]]"}));
+  EXPECT_TRUE(RawElements("[]")->empty());
+  EXPECT_TRUE(RawMembers("{ }")->empty());
+}
+
+TEST(JsonRawTest, BrokenOrOtherValuesFail) {
+  for (const char* text :
+       {"", "[1]", R"({"a":1)", R"({"a" 1})", R"({"a":1 "b":2})", "{1:2}", R"({"a":"open)"}) {
+    EXPECT_FALSE(RawMembers(text)) << text;
+  }
+  EXPECT_FALSE(RawElements(R"({"a":1})"));
+  EXPECT_FALSE(RawElements("[1,"));
+}
+
+TEST(JsonRawTest, FindRawPicksAsFindDoes) {
+  const std::string text = R"({"Type":"A","type":"b","TYPE":"c","x":1,"x":2,"Input":[1]})";
+  auto members = RawMembers(text);
+  ASSERT_TRUE(members);
+  auto decoded = Parse(text);
+  ASSERT_TRUE(decoded);
+  for (const char* key : {"type", "TYPE", "tYpE", "x", "input", "INPUT", "missing"}) {
+    const std::string_view* raw = FindRaw(*members, key);
+    const Json* value = Find(*decoded, key);
+    ASSERT_EQ(raw == nullptr, value == nullptr) << key;
+    if (raw != nullptr) EXPECT_EQ(*Parse(*raw), *value) << key;
+  }
+}
+
 }  // namespace
 }  // namespace quirn::base::json

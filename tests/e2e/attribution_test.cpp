@@ -183,6 +183,16 @@ class ClaudeSession {
   int uuid_seq_ = 0;
 };
 
+// Appends one JSON record and a line feed, as the agents append to their
+// session files.
+void AppendLine(const std::string& path, const Json& record) {
+  const std::string text = base::json::Encode(record) + "\n";
+  FILE* f = ::fopen(path.c_str(), "a");
+  ASSERT_NE(f, nullptr) << path;
+  ASSERT_EQ(::fwrite(text.data(), 1, text.size(), f), text.size());
+  ASSERT_EQ(::fclose(f), 0);
+}
+
 // A Codex rollout file under ~/.codex/sessions/YYYY/MM/DD, written a line at
 // a time as the CLI does.
 class CodexRollout {
@@ -237,12 +247,103 @@ class CodexRollout {
     m["timestamp"] = base::FormatRFC3339Nano(base::Now());
     m["type"] = type;
     m["payload"] = payload;
-    const std::string text = base::json::Encode(m) + "\n";
-    FILE* f = ::fopen(path_.c_str(), "a");
-    ASSERT_NE(f, nullptr);
-    ASSERT_EQ(::fwrite(text.data(), 1, text.size(), f), text.size());
-    ASSERT_EQ(::fclose(f), 0);
+    AppendLine(path_, m);
   }
+
+  std::string path_, cwd_;
+  int seq_ = 0;
+};
+
+// A Factory Droid session under ~/.factory/sessions/<cwd with "/" as "-">,
+// a session_start line then one message record per line.
+class DroidSession {
+ public:
+  DroidSession(const std::string& home, const std::string& cwd, const std::string& id) {
+    std::string folder = cwd;
+    std::replace(folder.begin(), folder.end(), '/', '-');
+    const std::string dir = home + "/.factory/sessions/" + folder;
+    EXPECT_TRUE(base::MakeDirs(dir, 0755));
+    path_ = dir + "/" + id + ".jsonl";
+    cwd_ = cwd;
+    Line(Json{{"type", "session_start"}, {"id", id}, {"title", "t"}, {"cwd", cwd}});
+  }
+  void Prompt(const std::string& text) {
+    Message("user",
+            Json::array({Json{{"type", "text"}, {"text", "<system-reminder>x</system-reminder>"}},
+                         Json{{"type", "text"}, {"text", text}}}));
+  }
+  // A Create call and its result.
+  void Create(const std::string& rel, const std::string& content) {
+    const std::string id = "toolu_" + std::to_string(++seq_);
+    Message("assistant",
+            Json::array(
+                {Json{{"type", "tool_use"},
+                      {"id", id},
+                      {"name", "Create"},
+                      {"input", Json{{"file_path", cwd_ + "/" + rel}, {"content", content}}}}}));
+    Message("user", Json::array({Json{{"type", "tool_result"},
+                                      {"tool_use_id", id},
+                                      {"content", "File created successfully"}}}));
+  }
+
+ private:
+  void Message(const std::string& role, const Json& content) {
+    Line(Json{{"type", "message"},
+              {"id", "m" + std::to_string(++seq_)},
+              {"timestamp", base::FormatRFC3339Nano(base::Now())},
+              {"message", Json{{"role", role}, {"content", content}}}});
+  }
+  void Line(const Json& record) { AppendLine(path_, record); }
+
+  std::string path_, cwd_;
+  int seq_ = 0;
+};
+
+// A Gemini CLI chat in today's JSON Lines form, in the project's named
+// folder under ~/.gemini/tmp (its .project_root names the project).
+class GeminiChat {
+ public:
+  GeminiChat(const std::string& home, const std::string& cwd, const std::string& id) : cwd_(cwd) {
+    const std::string folder = home + "/.gemini/tmp/attribution-e2e";
+    EXPECT_TRUE(base::MakeDirs(folder + "/chats", 0755));
+    EXPECT_TRUE(base::WriteFileAtomic(folder + "/.project_root", cwd + "\n", 0644));
+    path_ = folder + "/chats/session-2025-11-04T09-15-" + id.substr(0, 8) + ".jsonl";
+    const std::string now = base::FormatRFC3339Nano(base::Now());
+    Line(Json{{"sessionId", id},
+              {"projectHash", "h"},
+              {"startTime", now},
+              {"lastUpdated", now},
+              {"kind", "main"}});
+  }
+  void Prompt(const std::string& text) {
+    Line(Json{{"id", "u" + std::to_string(++seq_)},
+              {"timestamp", base::FormatRFC3339Nano(base::Now())},
+              {"type", "user"},
+              {"content", Json::array({Json{{"text", text}}})}});
+  }
+  void WriteFile(const std::string& rel, const std::string& content) {
+    const std::string id = "write_file-" + std::to_string(++seq_);
+    const std::string now = base::FormatRFC3339Nano(base::Now());
+    Json call = {
+        {"id", id},
+        {"name", "write_file"},
+        {"args", Json{{"file_path", cwd_ + "/" + rel}, {"content", content}}},
+        {"result",
+         Json::array({Json{
+             {"functionResponse",
+              Json{{"id", id}, {"name", "write_file"}, {"response", Json{{"output", "ok"}}}}}}})},
+        {"status", "success"},
+        {"timestamp", now}};
+    Line(Json{{"id", "g" + std::to_string(seq_)},
+              {"timestamp", now},
+              {"type", "gemini"},
+              {"content", "Wrote " + rel},
+              {"model", "gemini-2.5-pro"},
+              {"toolCalls", Json::array({call})}});
+  }
+
+ private:
+  void Line(const Json& record) { AppendLine(path_, record); }
 
   std::string path_, cwd_;
   int seq_ = 0;
@@ -677,6 +778,34 @@ TEST_F(AttributionTest, Rows) {
     EXPECT_NE(Hint("j.c")->ExchangeID, Hint("i.c")->ExchangeID);
     // The document is written before the journal marks.
     EXPECT_TRUE(Eventually([&] { return Change("j.c")->Matched; }));
+  }
+
+  {
+    SCOPED_TRACE("a Factory Droid session's write");
+    clock_->Set(base::Now());
+    DroidSession droid(home_, root_, "d7e8f9a0-1b2c-4d3e-8f4a-5b6c7d8e9f01");
+    droid.Prompt("Create dl.c");
+    droid.Create("dl.c", "int dl;\n");
+    ASSERT_TRUE(Eventually([&] { return Hint("dl.c").has_value(); }));
+    EXPECT_EQ(Hint("dl.c")->AgentType, "droid");
+    WriteProjectFile("dl.c", "int dl;\n");
+    ASSERT_TRUE(Eventually([&] { return Versions("dl.c").size() == 1; })) << Describe("dl.c");
+    EXPECT_EQ(VersionExchanges("dl.c"), std::vector<std::string>{Hint("dl.c")->ExchangeID});
+    EXPECT_TRUE(Eventually([&] { return Change("dl.c")->Matched; })) << Describe("dl.c");
+  }
+
+  {
+    SCOPED_TRACE("a Gemini CLI chat's write");
+    clock_->Set(base::Now());
+    GeminiChat gemini(home_, root_, "e8f9a0b1-2c3d-4e5f-8a6b-7c8d9e0f1a2b");
+    gemini.Prompt("Create gm.c");
+    gemini.WriteFile("gm.c", "int gm;\n");
+    ASSERT_TRUE(Eventually([&] { return Hint("gm.c").has_value(); }));
+    EXPECT_EQ(Hint("gm.c")->AgentType, "gemini");
+    WriteProjectFile("gm.c", "int gm;\n");
+    ASSERT_TRUE(Eventually([&] { return Versions("gm.c").size() == 1; })) << Describe("gm.c");
+    EXPECT_EQ(VersionExchanges("gm.c"), std::vector<std::string>{Hint("gm.c")->ExchangeID});
+    EXPECT_TRUE(Eventually([&] { return Change("gm.c")->Matched; })) << Describe("gm.c");
   }
 
   {

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -49,6 +50,16 @@ std::string ClaudeFolderName(const std::string& path) {
     if (!keep) c = '-';
   }
   return name;
+}
+
+// Appends one record and a line feed, one write per record, as the agents
+// append to their session files.
+void AppendRecord(const std::string& path, const Json& record) {
+  const std::string line = base::json::Encode(record) + "\n";
+  FILE* f = ::fopen(path.c_str(), "a");
+  ASSERT_NE(f, nullptr) << path;
+  ASSERT_EQ(::fwrite(line.data(), 1, line.size(), f), line.size());
+  ASSERT_EQ(::fclose(f), 0);
 }
 
 // A Claude Code session file in today's form: one record per content block,
@@ -120,15 +131,131 @@ class ClaudeTranscript {
                     {"usage", {{"input_tokens", 12}, {"output_tokens", 34}}}};
     return r;
   }
-  void Append(const Json& record) {
-    const std::string line = base::json::Encode(record) + "\n";
-    FILE* f = ::fopen(path_.c_str(), "a");
-    ASSERT_NE(f, nullptr) << path_;
-    ASSERT_EQ(::fwrite(line.data(), 1, line.size(), f), line.size());
-    ASSERT_EQ(::fclose(f), 0);
-  }
+  void Append(const Json& record) { AppendRecord(path_, record); }
 
   std::string path_, cwd_, session_, parent_;
+};
+
+// A Factory Droid session file as Droid writes it today: a session_start
+// line, then one message record per line (content blocks shaped like the
+// Anthropic API, tool results in a later user record), appended as it runs.
+class DroidSession {
+ public:
+  DroidSession(const std::string& home, std::string cwd, std::string id) : id_(std::move(id)) {
+    std::string folder = cwd;
+    std::replace(folder.begin(), folder.end(), '/', '-');
+    const std::string dir = home + "/.factory/sessions/" + folder;
+    EXPECT_TRUE(base::MakeDirs(dir, 0755));
+    path_ = dir + "/" + id_ + ".jsonl";
+    Append({{"type", "session_start"},
+            {"id", id_},
+            {"title", "Droid session"},
+            {"sessionTitle", "Droid session"},
+            {"owner", "dev"},
+            {"version", 2},
+            {"cwd", cwd}});
+  }
+  // A prompt headed by the reminders Droid puts before the user's text.
+  void Prompt(const std::string& text) {
+    Message("user", Json::array({{{"type", "text"},
+                                  {"text",
+                                   "<system-reminder>\nYour todo list is empty.\n"
+                                   "</system-reminder>"}},
+                                 {{"type", "text"}, {"text", text}}}));
+  }
+  void ToolUse(const std::string& id, const std::string& name, const Json& input) {
+    Message("assistant",
+            Json::array({{{"type", "tool_use"}, {"id", id}, {"name", name}, {"input", input}}}));
+  }
+  void ToolResult(const std::string& id, const std::string& content) {
+    Message("user",
+            Json::array({{{"type", "tool_result"}, {"tool_use_id", id}, {"content", content}}}));
+  }
+  void Reply(const std::string& text) {
+    Message("assistant", Json::array({{{"type", "text"}, {"text", text}}}));
+  }
+  const std::string& id() const { return id_; }
+
+ private:
+  void Message(const std::string& role, const Json& content) {
+    Json message = {{"role", role}, {"content", content}};
+    if (role == "assistant") message["model"] = "claude-sonnet-4-5-20250929";
+    Append({{"type", "message"},
+            {"id", "m" + std::to_string(++seq_)},
+            {"timestamp", base::FormatRFC3339Nano(base::Now())},
+            {"message", message}});
+  }
+  void Append(const Json& record) { AppendRecord(path_, record); }
+
+  std::string id_, path_;
+  int seq_ = 0;
+};
+
+// A Gemini CLI chat as today's Gemini CLI writes it: JSON Lines in the
+// project's named folder under ~/.gemini/tmp, a header line, then one record
+// per message, a message written again under its id once its tools ran.
+class GeminiChat {
+ public:
+  GeminiChat(const std::string& home, std::string cwd, std::string id)
+      : cwd_(std::move(cwd)), id_(std::move(id)) {
+    const std::string folder = home + "/.gemini/tmp/project";
+    EXPECT_TRUE(base::MakeDirs(folder + "/chats", 0755));
+    EXPECT_TRUE(base::WriteFileAtomic(folder + "/.project_root", cwd_ + "\n", 0644));
+    path_ = folder + "/chats/session-2025-11-04T09-15-" + id_.substr(0, 8) + ".jsonl";
+    const std::string now = base::FormatRFC3339Nano(base::Now());
+    Append({{"sessionId", id_},
+            {"projectHash", "h"},
+            {"startTime", now},
+            {"lastUpdated", now},
+            {"kind", "main"},
+            {"directories", Json::array({cwd_})}});
+  }
+  void Prompt(const std::string& text) {
+    Append({{"id", "u" + std::to_string(++seq_)},
+            {"timestamp", base::FormatRFC3339Nano(base::Now())},
+            {"type", "user"},
+            {"content", Json::array({{{"text", text}}})}});
+  }
+  // A reply whose tool call is still running: no result yet.
+  void StartReplace(const std::string& rel, const std::string& old_text,
+                    const std::string& new_text) {
+    message_ = "g" + std::to_string(++seq_);
+    call_ = {{"id", "replace-" + message_},
+             {"name", "replace"},
+             {"args",
+              {{"file_path", cwd_ + "/" + rel},
+               {"old_string", old_text},
+               {"new_string", new_text},
+               {"instruction", "edit"}}},
+             {"status", "executing"},
+             {"timestamp", base::FormatRFC3339Nano(base::Now())}};
+    Reply("");
+  }
+  // The same reply again, its call done.
+  void FinishReplace(const std::string& text) {
+    call_["status"] = "success";
+    call_["result"] = Json::array({{{"functionResponse",
+                                     {{"id", call_["id"]},
+                                      {"name", "replace"},
+                                      {"response", {{"output", "Successfully modified file"}}}}}}});
+    Reply(text);
+  }
+  const std::string& id() const { return id_; }
+
+ private:
+  void Reply(const std::string& text) {
+    Append({{"id", message_},
+            {"timestamp", call_["timestamp"]},
+            {"type", "gemini"},
+            {"content", text},
+            {"model", "gemini-2.5-pro"},
+            {"toolCalls", Json::array({call_})}});
+  }
+  void Append(const Json& record) { AppendRecord(path_, record); }
+
+  std::string cwd_, id_, path_, message_;
+  Json call_;
+  int seq_ = 0;
 };
 
 // Existence and modification time of the paths a run could touch in the
@@ -221,6 +348,31 @@ class CommandLineTest : public ::testing::Test {
       return failed;
     }
     return *r;
+  }
+
+  // `quirn init`, then waits until the daemon's services are up: the file
+  // watcher and the providers' watches are armed then, and a write before
+  // that would be part of the baseline.
+  void StartDaemon() {
+    auto init = Quirn({"init"});
+    ASSERT_EQ(init.exit_code, 0) << init.stderr_text;
+    auto pid_text = base::ReadFile(project_ + "/.quirn/service.pid");
+    ASSERT_TRUE(pid_text) << "no pid file after init";
+    pid_ = static_cast<pid_t>(std::stoi(std::string(base::TrimSpace(*pid_text))));
+    const std::string log_path = project_ + "/.quirn/service.log";
+    ASSERT_TRUE(Eventually(
+        [&] {
+          return base::ReadFile(log_path).value_or("").find("Background service started") !=
+                 std::string::npos;
+        },
+        60s))
+        << base::ReadFile(log_path).value_or("<no log>");
+    // A file of no agent's, recorded as a manual change once the watcher runs.
+    ASSERT_TRUE(base::WriteFileAtomic(project_ + "/warmup.txt", "warm\n", 0644));
+    ASSERT_TRUE(Eventually([&] {
+      return Quirn({"history", "warmup.txt"}).stderr_text.find("Manual change") !=
+             std::string::npos;
+    })) << base::ReadFile(log_path).value_or("<no log>");
   }
 
   // Polls until `done` holds or the deadline passes.
@@ -407,6 +559,106 @@ TEST_F(CommandLineTest, AnAgentSessionAndAHandEditAreRecordedAndReadBack) {
     left.push_back(entry.path().string());
   }
   EXPECT_THAT(left, testing::IsEmpty());
+}
+
+TEST_F(CommandLineTest, AFactoryDroidSessionIsAttributed) {
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
+  const std::string log_path = project_ + "/.quirn/service.log";
+
+  const std::string prompt = "Add a usage line to the README and record the count";
+  DroidSession droid(home_, project_, base::NewUuidString());
+  droid.Prompt(prompt);
+  // Another project's session, written meanwhile, names a file of this one.
+  DroidSession other(home_, tmp_ + "/elsewhere", base::NewUuidString());
+  other.Prompt("Unrelated work");
+  other.ToolUse("toolu_o1", "Edit",
+                {{"file_path", project_ + "/notes.txt"}, {"old_str", "first"}, {"new_str", "x"}});
+  other.ToolResult("toolu_o1", "Edited");
+
+  droid.ToolUse("toolu_01Edit", "Edit",
+                {{"file_path", project_ + "/README.md"},
+                 {"old_str", "# demo\n"},
+                 {"new_str", "# demo\n\nUsage: run it.\n"}});
+  ASSERT_TRUE(base::WriteFileAtomic(project_ + "/README.md", "# demo\n\nUsage: run it.\n", 0644));
+  droid.ToolResult("toolu_01Edit", "Edited README.md");
+  droid.ToolUse("toolu_02Execute", "Execute",
+                {{"command", "grep -c Usage README.md > usage-count.txt"}});
+  ASSERT_TRUE(base::WriteFileAtomic(project_ + "/usage-count.txt", "1\n", 0644));
+  droid.ToolResult("toolu_02Execute", "Command completed");
+  droid.Reply("The README has a usage line; usage-count.txt holds the count.");
+
+  base::ProcessResult readme, check, listed;
+  ASSERT_TRUE(Eventually([&] {
+    readme = Quirn({"history", "README.md"});
+    check = Quirn({"history", "usage-count.txt"});
+    listed = Quirn({"exchange", "list", "--session", droid.id()});
+    return readme.stderr_text.find("droid") != std::string::npos &&
+           check.stderr_text.find("droid") != std::string::npos &&
+           listed.stderr_text.find("Showing 1 exchanges") != std::string::npos;
+  })) << readme.stderr_text
+      << check.stderr_text << listed.stderr_text
+      << base::ReadFile(project_ + "/.quirn/service.log").value_or("");
+  EXPECT_THAT(readme.stderr_text, Not(HasSubstr("Manual change")));
+  const std::vector<std::string> row = FirstRow(listed.stderr_text);
+  ASSERT_GE(row.size(), 3u) << listed.stderr_text;
+  EXPECT_EQ(row[2], "droid") << listed.stderr_text;
+  auto shown = Quirn({"exchange", "show", row[0]});
+  EXPECT_EQ(shown.exit_code, 0) << shown.stderr_text;
+  EXPECT_THAT(shown.stderr_text, HasSubstr("💡 User Prompt:\n  " + prompt + "\n"));
+  EXPECT_THAT(shown.stderr_text, Not(HasSubstr("system-reminder")));
+  EXPECT_THAT(shown.stderr_text, HasSubstr("README.md"));
+
+  auto others = Quirn({"exchange", "list", "--session", other.id()});
+  EXPECT_THAT(others.stderr_text, HasSubstr("No exchanges found"));
+  auto notes = Quirn({"history", "notes.txt"});
+  EXPECT_THAT(notes.stderr_text, Not(HasSubstr("droid")));
+}
+
+TEST_F(CommandLineTest, AGeminiCliSessionIsAttributedAndOneFromBeforeIsCaptured) {
+  // A session Gemini CLI wrote while no daemon ran.
+  GeminiChat earlier(home_, project_, base::NewUuidString());
+  earlier.Prompt("Summarise the notes before we start");
+  earlier.StartReplace("notes.txt", "first", "first");
+  earlier.FinishReplace("The notes hold one line.");
+
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
+  const std::string log_path = project_ + "/.quirn/service.log";
+
+  const std::string prompt = "Add a usage line to the README";
+  GeminiChat chat(home_, project_, base::NewUuidString());
+  chat.Prompt(prompt);
+  chat.StartReplace("README.md", "# demo\n", "# demo\n\nUsage: run it.\n");
+  ASSERT_TRUE(base::WriteFileAtomic(project_ + "/README.md", "# demo\n\nUsage: run it.\n", 0644));
+  chat.FinishReplace("README.md has a usage line.");
+
+  base::ProcessResult readme, listed;
+  ASSERT_TRUE(Eventually([&] {
+    readme = Quirn({"history", "README.md"});
+    listed = Quirn({"exchange", "list", "--session", chat.id()});
+    return readme.stderr_text.find("gemini") != std::string::npos &&
+           listed.stderr_text.find("Showing 1 exchanges") != std::string::npos;
+  })) << readme.stderr_text
+      << listed.stderr_text << base::ReadFile(log_path).value_or("");
+  EXPECT_THAT(readme.stderr_text, Not(HasSubstr("Manual change")));
+  const std::vector<std::string> row = FirstRow(listed.stderr_text);
+  ASSERT_GE(row.size(), 3u) << listed.stderr_text;
+  EXPECT_EQ(row[2], "gemini") << listed.stderr_text;
+  auto shown = Quirn({"exchange", "show", row[0]});
+  EXPECT_THAT(shown.stderr_text, HasSubstr("💡 User Prompt:\n  " + prompt + "\n"));
+
+  // The earlier session reached the daemon at start.
+  Json reply;
+  ASSERT_TRUE(Eventually([&] {
+    service::testing::RawPeer peer(project_ + "/.quirn/daemon.sock");
+    if (!peer.ok()) return false;
+    peer.Send(R"({"jsonrpc":"2.0","id":1,"method":"session.markdown","params":{"sessionId":")" +
+              earlier.id() + "\"}}\n");
+    auto line = peer.ReadLine(30s);
+    if (!line) return false;
+    reply = Json::parse(*line, nullptr, false);
+    return reply.contains("result");
+  })) << reply.dump();
+  EXPECT_THAT(reply.dump(), HasSubstr("Summarise the notes before we start"));
 }
 
 }  // namespace

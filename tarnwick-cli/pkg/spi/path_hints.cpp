@@ -413,4 +413,42 @@ std::vector<std::string> ExtractShellPathHints(std::string_view command, std::st
   return hints;
 }
 
+std::string ResolveToolPath(std::string_view path, std::string_view base,
+                            std::string_view workspace_root) {
+  if (!path.starts_with('/') && !path.starts_with('~') && !base.empty() &&
+      quirn::base::path::Clean(base) != quirn::base::path::Clean(workspace_root)) {
+    return NormalizePath(quirn::base::path::Join(base, path), workspace_root);
+  }
+  return NormalizePath(path, workspace_root);
+}
+
+std::vector<std::string> ExtractPathsFromPatch(std::string_view patch,
+                                               std::string_view workspace_root,
+                                               std::string_view cwd) {
+  static constexpr std::string_view kHeaders[] = {
+      "*** Modify File:", "*** Update File:", "*** Create File:", "*** Add File:",
+      "*** Delete File:", "*** Rename File:", "*** Remove File:", "*** New Name:",
+  };
+  std::vector<std::string> paths;
+  size_t start = 0;
+  while (start <= patch.size()) {
+    size_t end = patch.find('\n', start);
+    if (end == std::string_view::npos) end = patch.size();
+    const std::string_view line = quirn::base::TrimSpace(patch.substr(start, end - start));
+    start = end + 1;
+    for (std::string_view header : kHeaders) {
+      if (!line.starts_with(header)) continue;
+      const std::string_view path = quirn::base::TrimSpace(line.substr(header.size()));
+      if (!path.empty()) {
+        std::string resolved = ResolveToolPath(path, cwd, workspace_root);
+        if (std::find(paths.begin(), paths.end(), resolved) == paths.end()) {
+          paths.push_back(std::move(resolved));
+        }
+      }
+      break;
+    }
+  }
+  return paths;
+}
+
 }  // namespace tarnwick::spi

@@ -28,4 +28,18 @@ std::vector<std::string> SplitCommandLine(std::string_view line);
 // is returned unchanged.
 std::string NormalizePath(std::string_view path, std::string_view workspace_root);
 
+// The files an apply-patch text names, in order and without repeats: the
+// paths of its "*** Add File:", "*** Update File:", "*** Delete File:" (and
+// Modify, Create, Rename, Remove) headers and of "*** New Name:" lines, each
+// resolved as ResolveToolPath does with `cwd`.
+std::vector<std::string> ExtractPathsFromPatch(std::string_view patch,
+                                               std::string_view workspace_root,
+                                               std::string_view cwd = "");
+
+// A path a tool named: taken in `base` (the folder the tool ran in) when it is
+// relative and that folder is not the workspace root, then normalised against
+// the workspace root.
+std::string ResolveToolPath(std::string_view path, std::string_view base,
+                            std::string_view workspace_root);
+
 }  // namespace tarnwick::spi

@@ -123,5 +123,18 @@ TEST(SplitCommandLineTest, QuotesAndEscapes) {
   EXPECT_THAT(SplitCommandLine(" \t\n "), IsEmpty());
 }
 
+TEST(ExtractPathsFromPatchTest, HeadersInOrderWithoutRepeats) {
+  const std::string patch =
+      "*** Begin Patch\n*** Update File: src/a.py\n@@\n+x\n*** Add File: /w/docs/b.md\n"
+      "  *** Delete File: old.txt  \n*** Update File: src/a.py\n*** Rename File: c.py\n"
+      "*** New Name: d.py\n*** End Patch";
+  EXPECT_EQ(ExtractPathsFromPatch(patch, "/w"),
+            (std::vector<std::string>{"src/a.py", "docs/b.md", "old.txt", "c.py", "d.py"}));
+  // Relative paths are taken in the folder the tool ran in.
+  EXPECT_EQ(ExtractPathsFromPatch("*** Add File: n.txt", "/w", "/w/sub"),
+            (std::vector<std::string>{"sub/n.txt"}));
+  EXPECT_TRUE(ExtractPathsFromPatch("no headers here", "/w").empty());
+}
+
 }  // namespace
 }  // namespace tarnwick::spi

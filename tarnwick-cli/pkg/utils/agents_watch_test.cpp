@@ -1,6 +1,6 @@
 // The fan-out of the real providers over sessions in the shapes that today's
-// Claude Code and Codex CLI write (fixtures under testdata/), watched with
-// real inotify in a temporary home folder.
+// Claude Code, Codex CLI, Factory Droid and Gemini CLI write (fixtures under
+// testdata/), watched with real inotify in a temporary home folder.
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -21,12 +22,14 @@
 #include "pkg/base/path.h"
 #include "tarnwick-cli/pkg/providers/claudecode/provider.h"
 #include "tarnwick-cli/pkg/spi/log_capture_for_test.h"
+#include "tarnwick-cli/pkg/spi/temp_home_for_test.h"
 #include "tarnwick-cli/pkg/utils/watch.h"
 
 namespace tarnwick::utils {
 namespace {
 
 namespace base = quirn::base;
+using tarnwick::testing::TempHome;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
@@ -34,35 +37,6 @@ using ::testing::IsEmpty;
 constexpr auto kPatience = std::chrono::seconds(30);
 // The project path the fixtures were written in.
 constexpr std::string_view kFixtureRoot = "/home/dev/proj";
-
-std::string RealPath(const std::string& path) {
-  char resolved[PATH_MAX];
-  return ::realpath(path.c_str(), resolved) != nullptr ? resolved : path;
-}
-
-// A temporary home folder for the test, so that no provider reads the
-// machine's own agent stores; $HOME is restored afterwards.
-class TempHome {
- public:
-  TempHome() {
-    if (const char* home = std::getenv("HOME")) saved_ = home;
-    path_ = RealPath(*base::MakeTempDir("", "utils-home-"));
-    ::setenv("HOME", path_.c_str(), 1);
-  }
-  ~TempHome() {
-    if (saved_) {
-      ::setenv("HOME", saved_->c_str(), 1);
-    } else {
-      ::unsetenv("HOME");
-    }
-    (void)base::RemoveAll(path_);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::optional<std::string> saved_;
-  std::string path_;
-};
 
 // A fixture file with the project path it was written in replaced by `project`.
 std::string Fixture(const std::string& name, const std::string& project) {
@@ -312,6 +286,85 @@ TEST_F(AgentsWatchTest, CodexCliSessionsAsWritten) {
 
   EXPECT_TRUE(watch.Stop());
   for (const Delivery& d : collector.All()) EXPECT_NE(d.session.SessionID, kNeighbour);
+}
+
+// Droid appends one record per line while it runs; the watch reads the file
+// as it grows.
+void AppendLines(const std::string& path, const std::string& text) {
+  for (size_t start = 0; start < text.size();) {
+    const size_t end = text.find('\n', start);
+    const size_t stop = end == std::string::npos ? text.size() : end + 1;
+    Write(path, text.substr(start, stop - start));
+    start = stop;
+  }
+}
+
+TEST_F(AgentsWatchTest, FactoryDroidSessionAsWrittenToday) {
+  constexpr const char* kSession = "b3f1c2d4-5e6f-4a7b-8c9d-0e1f2a3b4c5d";
+  std::string folder = project_;
+  std::replace(folder.begin(), folder.end(), '/', '-');
+  const std::string dir = home_.path() + "/.factory/sessions/" + folder;
+  ASSERT_TRUE(base::MakeDirs(dir, 0755));
+  const std::string fixture = std::string("droidcli/real/-home-dev-proj/") + kSession;
+  Write(dir + "/" + kSession + ".settings.json", Fixture(fixture + ".settings.json", project_));
+  testing::LogCapture logs;
+  Collector collector;
+  RunningFanOut watch(project_, collector.Callback());
+  ASSERT_TRUE(WaitForLog(logs, "droidcli: watching directory"));
+  AppendLines(dir + "/" + kSession + ".jsonl", Fixture(fixture + ".jsonl", project_));
+
+  const std::vector<ExchangeView> want = {
+      // The system reminders heading the prompt are not part of it.
+      {"Add a --verbose flag to the CLI and a test for it",
+       {"I'll look at the CLI and its tests first.", "Adding the flag and a test.",
+        "The flag and its test are in place; the test run needs the package importable (`pip "
+        "install -e .`)."},
+       {"src/cli.py", "src", "tests/test_verbose.py", "pyproject.toml", "test.log"}},
+      {"README に --verbose の使い方を追記して、最新の pytest の書き方も調べて",
+       {"README に使い方を追記しました。pytest では capsys フィクスチャで出力を確認できます。"},
+       // ApplyPatch names its file only inside the patch.
+       {"README.md"}},
+  };
+  std::vector<ExchangeView> last;
+  std::optional<Delivery> got = collector.WaitFor(kSession, want, &last);
+  ASSERT_TRUE(got) << ::testing::PrintToString(last);
+  EXPECT_EQ(got->provider, "droid");
+  EXPECT_EQ(got->session.Slug, "add-a-verbose-flag");
+  const schema::Message& final = got->session.SessionData->Exchanges[1].Messages.back();
+  ASSERT_TRUE(final.Usage);
+  EXPECT_EQ(final.Usage->InputTokens, 18422);
+  EXPECT_TRUE(watch.Stop());
+}
+
+TEST_F(AgentsWatchTest, GeminiCliSessionAsWrittenToday) {
+  // Today's layout: a folder named for the project, its .project_root naming
+  // it; the JSON Lines chat appended a record at a time.
+  const std::string folder = home_.path() + "/.gemini/tmp/proj";
+  Write(folder + "/.project_root", project_ + "\n");
+  ASSERT_TRUE(base::MakeDirs(folder + "/chats", 0755));
+  testing::LogCapture logs;
+  Collector collector;
+  RunningFanOut watch(project_, collector.Callback());
+  ASSERT_TRUE(WaitForLog(logs, "Gemini watcher: monitoring artifact"));
+  AppendLines(folder + "/chats/session-2025-11-04T09-15-8f3a2b1c.jsonl",
+              Fixture("geminicli/real/jsonl/session-2025-11-04T09-15-8f3a2b1c.jsonl", project_));
+
+  const std::vector<ExchangeView> want = {
+      // The injected session context opened no exchange.
+      {"Add a --dry-run option to deploy.sh",
+       {"deploy.sh now takes --dry-run and passes -n to rsync."},
+       {"deploy.sh"}},
+      {"デプロイ手順を docs/deploy.md に書いて、スクリプトを確認して",
+       {"docs/deploy.md に手順を書き、sh -n で構文を確認しました。"},
+       {"docs/deploy.md", ".", "check.log"}},
+  };
+  std::vector<ExchangeView> last;
+  std::optional<Delivery> got =
+      collector.WaitFor("8f3a2b1c-4d5e-4f60-9a7b-1c2d3e4f5a6b", want, &last);
+  ASSERT_TRUE(got) << ::testing::PrintToString(last);
+  EXPECT_EQ(got->provider, "gemini");
+  EXPECT_EQ(got->session.Slug, "add-a-dry-run");
+  EXPECT_TRUE(watch.Stop());
 }
 
 }  // namespace

@@ -48,18 +48,6 @@ void addUnique(std::vector<std::string>& paths, std::string path) {
   if (std::find(paths.begin(), paths.end(), path) == paths.end()) paths.push_back(std::move(path));
 }
 
-// A path a tool named, taken in `base` (the folder the tool ran in) when it
-// is relative and that folder is not the workspace root, then made
-// workspace-relative.
-std::string resolveHint(std::string_view path, std::string_view base,
-                        std::string_view workspace_root) {
-  if (!path.starts_with('/') && !path.starts_with('~') && !base.empty() &&
-      quirn::base::path::Clean(base) != quirn::base::path::Clean(workspace_root)) {
-    return spi::NormalizePath(quirn::base::path::Join(base, path), workspace_root);
-  }
-  return spi::NormalizePath(path, workspace_root);
-}
-
 // Decodes a tool's arguments or output: an object as it is, null as absent,
 // anything else kept as text under "raw".
 nlohmann::json decodeObjectOrRaw(const std::string& text_value, std::string* error) {
@@ -256,59 +244,30 @@ std::string toolTypeFor(std::string_view name) {
   return "unknown";
 }
 
-std::vector<std::string> extractPathsFromPatch(std::string_view patch,
-                                               std::string_view workspace_root,
-                                               std::string_view cwd) {
-  static constexpr std::string_view kHeaders[] = {
-      "*** Modify File:", "*** Update File:", "*** Create File:", "*** Add File:",
-      "*** Delete File:", "*** Rename File:", "*** Remove File:",
-  };
-  constexpr std::string_view kNewName = "*** New Name:";
-  std::vector<std::string> paths;
-  size_t start = 0;
-  while (start <= patch.size()) {
-    size_t end = patch.find('\n', start);
-    if (end == std::string_view::npos) end = patch.size();
-    const std::string_view line = trimSpace(patch.substr(start, end - start));
-    start = end + 1;
-    for (std::string_view header : kHeaders) {
-      if (!line.starts_with(header)) continue;
-      const std::string_view path = trimSpace(line.substr(header.size()));
-      if (!path.empty()) addUnique(paths, resolveHint(path, cwd, workspace_root));
-      break;
-    }
-    if (line.starts_with(kNewName)) {
-      const std::string_view path = trimSpace(line.substr(kNewName.size()));
-      if (!path.empty()) addUnique(paths, resolveHint(path, cwd, workspace_root));
-    }
-  }
-  return paths;
-}
-
 std::vector<std::string> extractPathHints(std::string_view name, const nlohmann::json& input,
                                           std::string_view raw_input,
                                           std::string_view workspace_root, std::string_view cwd) {
   std::string workdir = text(input, "workdir");
   if (workdir.empty()) workdir = std::string(cwd);
   if (name == "apply_patch") {
-    if (!raw_input.empty()) return extractPathsFromPatch(raw_input, workspace_root, workdir);
+    if (!raw_input.empty()) return spi::ExtractPathsFromPatch(raw_input, workspace_root, workdir);
     const std::string patch = text(input, "input");
     if (const nlohmann::json* value = member(input, "input"); value && value->is_string()) {
-      return extractPathsFromPatch(patch, workspace_root, workdir);
+      return spi::ExtractPathsFromPatch(patch, workspace_root, workdir);
     }
     return {};
   }
   std::vector<std::string> paths;
   for (const char* key : {"path", "file", "filename", "file_path"}) {
     const std::string value = text(input, key);
-    if (!value.empty()) addUnique(paths, resolveHint(value, workdir, workspace_root));
+    if (!value.empty()) addUnique(paths, spi::ResolveToolPath(value, workdir, workspace_root));
   }
   std::string command = text(input, "command");
   if (command.empty()) command = text(input, "cmd");
   if (const nlohmann::json* words = member(input, "command"); command.empty() && words) {
     if (std::optional<ArgvCommand> argv = commandFromArgv(*words)) {
       if (argv->kind == ArgvCommand::Kind::kPatch) {
-        for (std::string& path : extractPathsFromPatch(argv->text, workspace_root, workdir)) {
+        for (std::string& path : spi::ExtractPathsFromPatch(argv->text, workspace_root, workdir)) {
           addUnique(paths, std::move(path));
         }
       } else {
@@ -325,7 +284,7 @@ std::vector<std::string> extractPathHints(std::string_view name, const nlohmann:
     // shell hints skip heredoc bodies, the patch names the files.
     if (command.find("apply_patch") != std::string::npos &&
         command.find("*** Begin Patch") != std::string::npos) {
-      for (std::string& path : extractPathsFromPatch(command, workspace_root, workdir)) {
+      for (std::string& path : spi::ExtractPathsFromPatch(command, workspace_root, workdir)) {
         addUnique(paths, std::move(path));
       }
     }

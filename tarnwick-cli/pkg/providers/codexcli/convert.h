@@ -61,9 +61,6 @@ std::vector<std::string> extractPathHints(std::string_view name, const nlohmann:
                                           std::string_view raw_input,
                                           std::string_view workspace_root,
                                           std::string_view cwd = "");
-std::vector<std::string> extractPathsFromPatch(std::string_view patch,
-                                               std::string_view workspace_root,
-                                               std::string_view cwd = "");
 
 std::optional<schema::Usage> extractUsageFromTokenCount(const nlohmann::json& payload);
 

@@ -1,23 +1,23 @@
-// The Factory Droid CLI provider (registry id droid). For now it only takes
-// part in the watch: it holds the watch open and delivers nothing.
+// The Factory Droid CLI provider (registry id droid). Within the daemon it
+// only watches; the agent operations beyond Name and WatchAgent are not
+// offered yet.
 #pragma once
 
 #include <memory>
 #include <string>
 
+#include "tarnwick-cli/pkg/providers/droidcli/convert.h"
 #include "tarnwick-cli/pkg/spi/provider.h"
 
 namespace tarnwick::droidcli {
 
-inline constexpr const char* kProviderID = "droid-cli";
-inline constexpr const char* kProviderName = "Factory Droid CLI";
-inline constexpr const char* kProviderVersion = "unknown";
-
 class Provider : public spi::WatchOnlyProvider {
  public:
   std::string Name() const override { return kProviderName; }
-  // Blocks until the context ends and returns its error; without a callback
-  // fails at once with "session callback is required".
+  // Delivers every Droid session of the project at start and each one again
+  // when its file changes, until the context ends; then returns the
+  // context's error. Without a callback fails at once with "session callback
+  // is required".
   quirn::Status WatchAgent(const quirn::base::Context& ctx, const std::string& project_path,
                            bool debug_raw, spi::SessionCallback callback) override;
 };

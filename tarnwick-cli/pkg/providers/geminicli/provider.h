@@ -1,22 +1,21 @@
-// The Gemini CLI provider (registry id gemini). For now it only takes part in
-// the watch: it holds the watch open and delivers nothing.
+// The Gemini CLI provider (registry id gemini). Within the daemon it only
+// watches; the agent operations beyond Name and WatchAgent are not offered
+// yet.
 #pragma once
 
 #include <memory>
 #include <string>
 
+#include "tarnwick-cli/pkg/providers/geminicli/convert.h"
 #include "tarnwick-cli/pkg/spi/provider.h"
 
 namespace tarnwick::geminicli {
 
-inline constexpr const char* kProviderID = "gemini-cli";
-inline constexpr const char* kProviderName = "Gemini CLI";
-inline constexpr const char* kProviderVersion = "unknown";
-
 class Provider : public spi::WatchOnlyProvider {
  public:
   std::string Name() const override { return kProviderName; }
-  // Blocks until the context ends and returns its error.
+  // Delivers the project's sessions at start and each one again when its chat
+  // files change, until the context ends; then returns its error.
   quirn::Status WatchAgent(const quirn::base::Context& ctx, const std::string& project_path,
                            bool debug_raw, spi::SessionCallback callback) override;
 };

@@ -1,0 +1,309 @@
+// The Gemini watch against real inotify under a temporary HOME, and its
+// folder wait on a fake clock.
+#include "tarnwick-cli/pkg/providers/geminicli/watch.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <limits.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "pkg/base/files.h"
+#include "pkg/base/path.h"
+#include "tarnwick-cli/pkg/providers/geminicli/paths.h"
+#include "tarnwick-cli/pkg/spi/log_capture_for_test.h"
+#include "tarnwick-cli/pkg/spi/temp_home_for_test.h"
+
+namespace tarnwick::geminicli {
+namespace {
+
+namespace base = quirn::base;
+using namespace std::chrono_literals;
+using tarnwick::testing::LogCapture;
+using tarnwick::testing::TempHome;
+constexpr auto kPatience = 30s;
+
+void Put(const std::string& file, const std::string& text) {
+  ASSERT_TRUE(base::MakeDirs(base::path::Join(file, ".."), 0755));
+  ASSERT_TRUE(base::WriteFileAtomic(file, text, 0644));
+}
+
+std::string Header(const std::string& id, const std::string& start = "2025-11-04T09:00:00Z") {
+  return R"({"sessionId":")" + id + R"(","projectHash":"h","startTime":")" + start +
+         R"(","lastUpdated":")" + start + "\"}\n";
+}
+std::string User(const std::string& id, const std::string& ts, const std::string& text) {
+  return R"({"id":")" + id + R"(","timestamp":")" + ts + R"(","type":"user","content":")" + text +
+         "\"}\n";
+}
+
+class Recorder {
+ public:
+  spi::SessionCallback Callback() {
+    return [this](const spi::AgentChatSession& s) {
+      if (stopped_.load()) late_.store(true);
+      std::lock_guard lock(mu_);
+      got_.push_back(s);
+      cv_.notify_all();
+    };
+  }
+  bool WaitFor(const std::string& id, size_t messages) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kPatience, [&] {
+      for (const auto& s : got_) {
+        if (s.SessionID == id && schema::MessageTotal(*s.SessionData) == messages) return true;
+      }
+      return false;
+    });
+  }
+  size_t Count(const std::string& id) {
+    std::lock_guard lock(mu_);
+    return std::count_if(got_.begin(), got_.end(),
+                         [&](const auto& s) { return s.SessionID == id; });
+  }
+  std::vector<spi::AgentChatSession> All() {
+    std::lock_guard lock(mu_);
+    return got_;
+  }
+  std::atomic<bool> stopped_{false};
+  std::atomic<bool> late_{false};
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<spi::AgentChatSession> got_;
+};
+
+bool WaitForLog(const LogCapture& logs, std::string_view message, std::string_view attr = "",
+                std::string_view value = "") {
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  for (;;) {
+    for (const auto& r : logs.WithMessage(message)) {
+      if (attr.empty() || r.Attr(attr) == value) return true;
+    }
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+TEST(WaitForDirectoryTest, BackoffOnAFakeClockAndTheStopSignal) {
+  LogCapture logs;
+  base::FakeClock clock;
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  quirn::Result<std::string> result = quirn::Fail("not run");
+  std::thread waiter([&, ctx = ctx] {
+    result = waitForDirectory(ctx, clock, "Gemini chats directory", [] { return "/no/such/dir"; });
+  });
+  for (int i = 0; i < 7; ++i) {
+    ASSERT_TRUE(clock.WaitForWaiters(1));
+    clock.Advance(30s);
+  }
+  ASSERT_TRUE(clock.WaitForWaiters(1));
+  cancel();
+  waiter.join();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "context canceled");
+  std::vector<std::string> delays;
+  for (const auto& r : logs.WithMessage("Gemini watcher: waiting for directory")) {
+    delays.push_back(r.Attr("retryIn"));
+  }
+  const std::string s = "000000000ns";
+  EXPECT_THAT(delays, ::testing::ElementsAre("1" + s, "2" + s, "4" + s, "8" + s, "16" + s, "30" + s,
+                                             "30" + s, "30" + s));
+}
+
+TEST(WaitForDirectoryTest, AStopDuringTheWaitEndsTheWatchWithItsWarning) {
+  TempHome home;
+  LogCapture logs;
+  base::FakeClock clock;
+  auto watch = WatchGeminiProject(
+      home.path() + "/p", [](const spi::AgentChatSession&) {}, false, &clock);
+  ASSERT_TRUE(watch);
+  ASSERT_TRUE(clock.WaitForWaiters(1));
+  StopWatcher(*watch);
+  auto warned = logs.WithMessage("Stopped Gemini watcher while waiting for tmp directory");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].level, quirn::log::Level::kWarn);
+  EXPECT_EQ(warned[0].Attr("error"), "context canceled");
+}
+
+class GeminiWatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    project_ = home_.path() + "/proj";
+    ASSERT_TRUE(base::MakeDirs(project_, 0755));
+    hash_dir_ = *GetGeminiProjectDir(project_);
+    chats_ = hash_dir_ + "/chats";
+  }
+  std::shared_ptr<geminiWatch> Start(Recorder& recorder) {
+    auto w = WatchGeminiProject(project_, recorder.Callback(), false);
+    EXPECT_TRUE(w) << w.error().message();
+    return *w;
+  }
+  TempHome home_;
+  std::string project_, hash_dir_, chats_;
+};
+
+TEST_F(GeminiWatchTest, DeliversPresentSessionsOnceThenChanges) {
+  LogCapture logs;
+  Put(chats_ + "/session-2025-11-04T09-00-aaaa1111.jsonl",
+      Header("aaaa1111-1") + User("u1", "t1", "present before the watch"));
+  Put(chats_ + "/session-2025-11-04T09-00-bbbb2222.json", "");  // being rewritten
+  Recorder recorder;
+  auto watch = Start(recorder);
+  ASSERT_TRUE(recorder.WaitFor("aaaa1111-1", 1));
+  ASSERT_TRUE(WaitForLog(logs, "Gemini watcher: monitoring artifact", "artifact", "shell_history"));
+  // Three files of one session: a change to one delivers the merge.
+  Put(chats_ + "/session-2025-11-04T10-00-cccc3333.json",
+      R"({"sessionId":"cccc3333-x","startTime":"1","messages":[{"id":"a","timestamp":"1","type":"user","content":"one"}]})");
+  Put(chats_ + "/session-2025-11-04T11-00-cccc3333.json",
+      R"({"sessionId":"cccc3333-x","startTime":"2","messages":[{"id":"b","timestamp":"2","type":"user","content":"two"}]})");
+  ASSERT_TRUE(recorder.WaitFor("cccc3333-x", 2));
+  Put(chats_ + "/session-2025-11-04T12-00-cccc3333.jsonl",
+      Header("cccc3333-x", "3") + User("c", "3", "three"));
+  EXPECT_TRUE(recorder.WaitFor("cccc3333-x", 3));
+  // A cut document delivers nothing; its next write does.
+  Put(chats_ + "/session-2025-11-04T13-00-dddd4444.json",
+      R"({"sessionId":"dddd4444","messages":[{)");
+  ASSERT_TRUE(WaitForLog(logs, "processSessionChange: Session file still being written"));
+  Put(chats_ + "/session-2025-11-04T13-00-dddd4444.json",
+      R"({"sessionId":"dddd4444","messages":[{"id":"d","type":"user","content":"whole"}]})");
+  EXPECT_TRUE(recorder.WaitFor("dddd4444", 1));
+  // Names without a short id, sessions without messages and the artifacts
+  // deliver nothing.
+  Put(chats_ + "/notes.json", "{}");
+  Put(chats_ + "/session-.json", R"({"sessionId":"x","messages":[]})");
+  ASSERT_TRUE(WaitForLog(logs, "processSessionChange: Could not extract session ID from filename"));
+  Put(chats_ + "/session-2025-11-04T14-00-eeee5555.json",
+      R"({"sessionId":"eeee5555","messages":[]})");
+  ASSERT_TRUE(WaitForLog(logs, "convertToAgentChatSession: failed to generate session data"));
+  Put(hash_dir_ + "/logs.json", "[]");
+  Put(hash_dir_ + "/shell_history", "ls\n");
+  ASSERT_TRUE(WaitForLog(logs, "Gemini artifact updated", "artifact", "shell_history"));
+  Put(chats_ + "/session-2025-11-04T09-00-aaaa1111.jsonl.tmp-123", "partial");
+  StopWatcher(watch);
+  recorder.stopped_.store(true);
+  EXPECT_EQ(recorder.Count("aaaa1111-1"), 1u) << "present sessions are delivered once";
+  EXPECT_EQ(recorder.Count("eeee5555"), 0u);
+  EXPECT_THAT(logs.WithMessage("ParseSessionFile: Failed to parse session JSON"),
+              ::testing::IsEmpty());
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(recorder.late_.load());
+}
+
+TEST_F(GeminiWatchTest, WaitsForTheFoldersAndSurvivesTheirRemoval) {
+  LogCapture logs;
+  Recorder recorder;
+  auto watch = Start(recorder);
+  ASSERT_TRUE(
+      WaitForLog(logs, "Gemini watcher: waiting for directory", "label", "Gemini tmp directory"));
+  ASSERT_TRUE(base::MakeDirs(chats_, 0755));
+  ASSERT_TRUE(
+      WaitForLog(logs, "Gemini watcher: directory ready", "label", "Gemini chats directory"));
+  ASSERT_TRUE(WaitForLog(logs, "Gemini watcher: monitoring artifact", "artifact", "shell_history"));
+  Put(chats_ + "/session-2025-11-04T09-00-aaaa1111.jsonl",
+      Header("aaaa1111") + User("u", "t", "hi"));
+  ASSERT_TRUE(recorder.WaitFor("aaaa1111", 1));
+  ASSERT_TRUE(base::RemoveAll(chats_));
+  ASSERT_TRUE(
+      WaitForLog(logs, "Gemini watcher: waiting for directory", "label", "Gemini chats directory"));
+  ASSERT_TRUE(base::MakeDirs(chats_, 0755));
+  Put(chats_ + "/session-2025-11-04T10-00-ffff6666.jsonl",
+      Header("ffff6666") + User("u", "t", "again"));
+  EXPECT_TRUE(recorder.WaitFor("ffff6666", 1));
+  StopWatcher(watch);
+}
+
+TEST_F(GeminiWatchTest, TheNamedFolderOfTheProjectIsTakenOverTheHashFolder) {
+  LogCapture logs;
+  const std::string tmp = home_.path() + "/.gemini/tmp";
+  Put(chats_ + "/session-2025-10-01T00-00-11112222.jsonl",
+      Header("11112222") + User("o", "t", "old"));
+  Put(tmp + "/other/.project_root", home_.path() + "/elsewhere\n");
+  Put(tmp + "/other/chats/session-2025-10-02T00-00-33334444.jsonl",
+      Header("33334444") + User("x", "t", "not ours"));
+  Recorder recorder;
+  auto watch = Start(recorder);
+  ASSERT_TRUE(recorder.WaitFor("11112222", 1));
+  // A newer Gemini CLI makes the project's named folder while we watch.
+  Put(tmp + "/proj/chats/session-2025-11-04T09-00-55556666.jsonl",
+      Header("55556666") + User("n", "t", "named"));
+  Put(tmp + "/proj/chats/abcd-parent/9999aaaa-sub.jsonl",
+      R"({"sessionId":"9999aaaa-sub","projectHash":"h","kind":"subagent"})"
+      "\n" +
+          User("s", "t", "sub-agent task"));
+  Put(tmp + "/proj/.project_root", project_ + "\n");
+  EXPECT_TRUE(recorder.WaitFor("55556666", 1));
+  EXPECT_TRUE(recorder.WaitFor("9999aaaa-sub", 1)) << "a sub-agent chat is a session of its own";
+  ASSERT_TRUE(WaitForLog(logs, "Gemini watcher: directory ready", "path", tmp + "/proj/chats"));
+  Put(tmp + "/proj/chats/abcd-parent/9999aaaa-sub.jsonl",
+      R"({"sessionId":"9999aaaa-sub","projectHash":"h","kind":"subagent"})"
+      "\n" +
+          User("s", "t", "sub-agent task") + User("s2", "t2", "more"));
+  EXPECT_TRUE(recorder.WaitFor("9999aaaa-sub", 2));
+  StopWatcher(watch);
+  for (const auto& s : recorder.All()) {
+    EXPECT_NE(s.SessionID, "33334444");
+    EXPECT_EQ(s.SessionData->WorkspaceRoot, project_);
+  }
+}
+
+TEST_F(GeminiWatchTest, TwoWatchesDeliverOnlyTheirOwnProjects) {
+  const std::string other = home_.path() + "/other";
+  ASSERT_TRUE(base::MakeDirs(other, 0755));
+  const std::string other_chats = *GetGeminiProjectDir(other) + "/chats";
+  ASSERT_TRUE(base::MakeDirs(chats_, 0755));
+  ASSERT_TRUE(base::MakeDirs(other_chats, 0755));
+  LogCapture logs;
+  Recorder mine, theirs;
+  auto a = Start(mine);
+  auto b = WatchGeminiProject(other, theirs.Callback(), false);
+  ASSERT_TRUE(b);
+  const auto ready = [&] {
+    return logs.WithMessage("Gemini watcher: monitoring artifact").size() >= 4;
+  };
+  for (auto d = std::chrono::steady_clock::now() + kPatience;
+       !ready() && std::chrono::steady_clock::now() < d;) {
+    std::this_thread::sleep_for(5ms);
+  }
+  Put(chats_ + "/session-2025-11-04T09-00-aaaa0001.jsonl",
+      Header("aaaa0001") + User("u", "t", "mine"));
+  Put(other_chats + "/session-2025-11-04T09-00-bbbb0001.jsonl",
+      Header("bbbb0001") + User("u", "t", "theirs"));
+  ASSERT_TRUE(mine.WaitFor("aaaa0001", 1));
+  ASSERT_TRUE(theirs.WaitFor("bbbb0001", 1));
+  StopWatcher(a);
+  Put(other_chats + "/session-2025-11-04T10-00-bbbb0002.jsonl",
+      Header("bbbb0002") + User("u", "t", "later"));
+  EXPECT_TRUE(theirs.WaitFor("bbbb0002", 1)) << "stopping one watch leaves the other delivering";
+  StopWatcher(*b);
+  for (const auto& s : mine.All()) EXPECT_EQ(s.SessionData->WorkspaceRoot, project_);
+  for (const auto& s : theirs.All()) {
+    EXPECT_EQ(s.SessionData->WorkspaceRoot, other);
+    EXPECT_NE(s.SessionID, "aaaa0001");
+  }
+}
+
+TEST(WriteDebugRawFilesTest, AnUnsafeIdWritesNothing) {
+  TempHome home;
+  GeminiSession session;
+  session.ID = "../x";
+  session.Messages = {GeminiMessage{"m", "t", "user", R"("hi")"}};
+  EXPECT_FALSE(writeDebugRawFiles(session, home.path()));
+  EXPECT_FALSE(base::FileExists(home.path() + "/.tarnwick/x"));
+  session.ID = "ok-1";
+  session.Logs = {{"ok-1", 3, "user", "HI ", "t"}};
+  ASSERT_TRUE(writeDebugRawFiles(session, home.path()));
+  auto text = base::ReadFile(home.path() + "/.tarnwick/debug/ok-1/1.json");
+  ASSERT_TRUE(text);
+  EXPECT_THAT(*text, ::testing::HasSubstr("\"content\": \"hi\""));
+  EXPECT_THAT(*text, ::testing::HasSubstr("\"messageId\": 3"));
+  EXPECT_THAT(*text, ::testing::HasSubstr("\"toolCalls\": null"));
+}
+
+}  // namespace
+}  // namespace tarnwick::geminicli

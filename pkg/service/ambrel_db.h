@@ -12,10 +12,42 @@
 #include <vector>
 
 #include "pkg/base/error.h"
-#include "pkg/service/components.h"
+#include "pkg/base/time.h"
 #include "pkg/sqlite/pool.h"
 
 namespace quirn::service {
+
+// The rows the daemon core fills the database with, and the small interface
+// it writes them through (built by the side-database factory).
+struct DBSession {
+  std::string SessionID;
+  std::string AgentType;
+  base::Time StartedAt = base::kZeroTime;
+  std::string ActorHost;
+  std::string ActorUsername;
+};
+
+struct DBExchange {
+  std::string ExchangeID;
+  std::string SessionID;
+  int64_t Index = 0;
+  base::Time Timestamp = base::kZeroTime;
+  std::string AgentType;
+  std::string AgentModel;
+  std::string ActorHost;
+  std::string ActorUsername;
+  std::string UserPrompt;
+  std::string AgentReply;
+};
+
+class AmbrelDB {
+ public:
+  virtual ~AmbrelDB() = default;
+  virtual Status UpsertSession(const DBSession& session) = 0;
+  virtual Status UpsertExchange(const DBExchange& exchange) = 0;
+  // Closes the database handle.
+  virtual Status Close() = 0;
+};
 
 struct ExchangeFileRange {
   std::string ExchangeID;
@@ -25,7 +57,7 @@ struct ExchangeFileRange {
   int64_t LineEnd = 0;    // inclusive
 };
 
-// The database behind the AmbrelDB seam of the daemon core, with the readers
+// The database behind the AmbrelDB seam, with the readers
 // and the trace index's own operations. Statements take no cancellation: only
 // the busy timeout bounds their wait. Every value is bound as a parameter.
 // One connection serves every caller of a handle; after Close every call

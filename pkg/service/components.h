@@ -28,6 +28,7 @@
 #include "pkg/journal/outbox_writer.h"
 #include "pkg/journal/sqlite_journal.h"
 #include "pkg/outbox/store.h"
+#include "pkg/service/ambrel_db.h"
 #include "pkg/service/config.h"
 #include "pkg/service/file_watcher.h"
 #include "pkg/service/ignore_manager.h"
@@ -168,37 +169,8 @@ using TimelineServiceFactory =
     std::function<std::shared_ptr<TimelineService>(const EpisodeRecordParams&)>;
 
 // ---------------------------------------------------------------------------
-// The side trace database <root>/.quirn/ambrel.db.
-
-struct DBSession {
-  std::string SessionID;
-  std::string AgentType;
-  base::Time StartedAt = base::kZeroTime;
-  std::string ActorHost;
-  std::string ActorUsername;
-};
-
-struct DBExchange {
-  std::string ExchangeID;
-  std::string SessionID;
-  int64_t Index = 0;
-  base::Time Timestamp = base::kZeroTime;
-  std::string AgentType;
-  std::string AgentModel;
-  std::string ActorHost;
-  std::string ActorUsername;
-  std::string UserPrompt;
-  std::string AgentReply;
-};
-
-class AmbrelDB {
- public:
-  virtual ~AmbrelDB() = default;
-  virtual Status UpsertSession(const DBSession& session) = 0;
-  virtual Status UpsertExchange(const DBExchange& exchange) = 0;
-  // Closes the database handle.
-  virtual Status Close() = 0;
-};
+// The side trace database <root>/.quirn/ambrel.db (AmbrelDB and its rows
+// are declared in ambrel_db.h).
 
 // Opens (creating the folder and schema) ambrel.db in `folder`.
 using AmbrelDBFactory = std::function<Result<std::shared_ptr<AmbrelDB>>(const std::string& folder)>;

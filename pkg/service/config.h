@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "pkg/base/error.h"
+#include "pkg/service/rename_config.h"
 
 namespace quirn::service {
 
@@ -27,14 +28,6 @@ struct RemoteConfig {
   std::optional<int64_t> Port;
 
   bool operator==(const RemoteConfig&) const = default;
-};
-
-// Rename-detection windows in milliseconds; 0 or less keeps the watcher's own.
-struct RenameConfig {
-  int64_t PendingCreateTTLMillis = 0;
-  int64_t PendingDeleteTTLMillis = 0;
-
-  bool operator==(const RenameConfig&) const = default;
 };
 
 struct LLMConfig {

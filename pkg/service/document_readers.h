@@ -12,7 +12,7 @@
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
 #include "pkg/crdt/document.h"
-#include "pkg/service/components.h"
+#include "pkg/service/ambrel_db.h"
 
 namespace quirn::service {
 

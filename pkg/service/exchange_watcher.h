@@ -14,10 +14,17 @@
 #include "pkg/base/clock.h"
 #include "pkg/base/context.h"
 #include "pkg/base/timer.h"
-#include "pkg/service/subscriber_sinks.h"
 #include "pkg/snapshot/service.h"
 
 namespace quirn::service {
+
+// What the outbox subscriber hands to the watcher.
+class ExchangeWatcherSink {
+ public:
+  virtual ~ExchangeWatcherSink() = default;
+  virtual void OnCorrelationMatch(const std::string& exchange_id, const std::string& session_id,
+                                  const std::string& file_path) = 0;
+};
 
 // Names an exchange for its snapshot; empty when it knows no title.
 class ExchangeTitleProvider {

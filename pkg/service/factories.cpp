@@ -9,6 +9,7 @@
 #include "pkg/service/components.h"
 #include "pkg/service/file_watcher.h"
 #include "pkg/service/git_metadata.h"
+#include "pkg/service/manager.h"
 #include "pkg/service/restore_helper.h"
 #include "pkg/service/rpc_server.h"
 
@@ -150,6 +151,32 @@ class SelfClient final : public SelfRPCClient {
  private:
   std::shared_ptr<client::RPCClient> client_;
 };
+
+// The start-up's factories of the git notes writer, the restore helper and
+// the RPC server, over the records the manager hands them.
+std::shared_ptr<GitMetadataSync> NewGitMetadataSync(const EpisodeRecordParams& params) {
+  return std::make_shared<GitMetadataSync>(params.ProjectRoot, params.Journal,
+                                           NewGitDocumentReader(params.CRDT), params.ActiveEpisode);
+}
+
+std::shared_ptr<RestoreHelper> NewRestoreHelperFromParams(const EpisodeRecordParams& params) {
+  return NewRestoreHelper(RestoreHelperOptions{.ProjectRoot = params.ProjectRoot,
+                                               .Journal = params.Journal,
+                                               .Writer = params.OutboxWriter,
+                                               .SkipList = params.SkipList,
+                                               .CRDT = params.CRDT,
+                                               .ActiveEpisode = params.ActiveEpisode,
+                                               .BlobCache = params.BlobCache,
+                                               .Clock = nullptr});
+}
+
+std::shared_ptr<RPCServer> NewRPCServerFromParams(const RPCServerParams& params) {
+  return NewRPCServer(
+      RPCServerOptions{.Daemon = params.Manager ? NewManagerRPCDaemon(params.Manager) : nullptr,
+                       .SocketPath = params.SocketPath,
+                       .CRDT = params.CRDT,
+                       .GitMetadata = params.GitMetadata});
+}
 
 }  // namespace
 

@@ -50,10 +50,10 @@
 #include "pkg/journal/journal.h"
 #include "pkg/journal/outbox_writer.h"
 #include "pkg/log/log.h"
-#include "pkg/service/config.h"
 #include "pkg/service/git_status_filter.h"
 #include "pkg/service/ignore_manager.h"
 #include "pkg/service/journal_appender.h"
+#include "pkg/service/rename_config.h"
 #include "pkg/service/skip_list.h"
 
 namespace quirn::service {

@@ -18,10 +18,17 @@
 #include "pkg/crdt/document.h"
 #include "pkg/journal/entry.h"
 #include "pkg/journal/sqlite_journal.h"
-#include "pkg/service/subscriber_sinks.h"
 #include "pkg/service/types/timeline.h"
 
 namespace quirn::service {
+
+// What the outbox subscriber hands to the indexer.
+class FTSIndexSink {
+ public:
+  virtual ~FTSIndexSink() = default;
+  // A returned error makes the outbox offer the message again.
+  virtual Status HandleJournalEntry(const base::Context& ctx, const journal::Entry& entry) = 0;
+};
 
 // Builds a timeline over the documents, the journal and the episode, without
 // a session enricher. Installed by the package that provides the timeline;

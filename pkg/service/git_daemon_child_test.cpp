@@ -1,5 +1,6 @@
 // The git methods of a real daemon: the built program started with
-// `service run-daemon` on a temporary git repository, reached over its socket.
+// `service run-daemon` on a temporary git repository, reached over its socket;
+// and what those methods read of the service manager.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -8,6 +9,8 @@
 
 #include "pkg/base/files.h"
 #include "pkg/git/test_repo_for_test.h"
+#include "pkg/journal/sqlite_journal.h"
+#include "pkg/service/manager.h"
 #include "pkg/service/manager_test_fixture.h"
 #include "pkg/service/rpc_test_fixture_for_test.h"
 #include "tests/support/daemon_child.h"
@@ -80,6 +83,35 @@ TEST_F(GitDaemonChildTest, SyncCommitsAHandEditInTheDaemonsOwnRepositoryWithItsN
 
   auto stopped = child->Stop();
   ASSERT_TRUE(stopped) << stopped.error().message();
+}
+
+TEST(GitMethodDepsTest, TheDaemonsOwnRootNotTheConfigurationsIsUsed) {
+  git::testing::TestRepo own("quirn-git-own-");
+  git::testing::TestRepo other("quirn-git-other-");
+  own.Commit("README", "r\n");
+  other.Commit("README", "r\n");
+  std::string other_head = other.Head();
+  Config config;
+  config.ProjectRoot = other.dir();
+  auto manager = std::make_shared<Manager>(own.dir(), config, nullptr, "main", ManagerOptions{});
+  GitMethodDeps deps = GitMethodDepsFrom(*manager);
+  EXPECT_EQ(deps.ProjectRoot, own.dir());
+
+  deps.Journal = journal::NewSQLiteJournal(own.dir() + "/.quirn/journal.db").value();
+  own.Write(".gitignore", ".quirn/\n");
+  own.Write("a.txt", "a\n");
+  journal::Entry e;
+  e.ID = "e1";
+  e.Type = "file_change";
+  e.Source = "filesystem";
+  e.FilePath = "a.txt";
+  e.ChangeType = "create";
+  ASSERT_TRUE(deps.Journal->Append(base::Context::Background(), e));
+  auto r = GitSync(base::Context::Background(), deps, std::nullopt);
+  ASSERT_TRUE(r) << r.error().Message;
+  EXPECT_EQ((*r)["commitSha"], own.Head());
+  EXPECT_EQ(other.Head(), other_head);
+  (void)deps.Journal->Close(base::Context::Background());
 }
 
 }  // namespace

@@ -379,9 +379,4 @@ std::shared_ptr<GitDocumentReader> NewGitDocumentReader(std::shared_ptr<crdt::Ma
   return std::make_shared<ManagerDocumentReader>(std::move(manager));
 }
 
-std::shared_ptr<GitMetadataSync> NewGitMetadataSync(const EpisodeRecordParams& params) {
-  return std::make_shared<GitMetadataSync>(params.ProjectRoot, params.Journal,
-                                           NewGitDocumentReader(params.CRDT), params.ActiveEpisode);
-}
-
 }  // namespace quirn::service

@@ -14,7 +14,6 @@
 #include "pkg/git/exchange_note.h"
 #include "pkg/journal/entry.h"
 #include "pkg/journal/journal.h"
-#include "pkg/service/components.h"
 
 namespace quirn::service {
 
@@ -72,8 +71,6 @@ class GitMetadataSync {
   std::shared_ptr<GitDocumentReader> crdt_;
   std::string active_episode_;
 };
-
-std::shared_ptr<GitMetadataSync> NewGitMetadataSync(const EpisodeRecordParams& params);
 
 // Orders note entries: set times before unset ones, then ascending time,
 // then ascending id.

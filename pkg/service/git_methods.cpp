@@ -10,7 +10,6 @@
 #include "pkg/git/commit_message.h"
 #include "pkg/git/git.h"
 #include "pkg/log/log.h"
-#include "pkg/service/manager.h"
 #include "pkg/service/rpc_server.h"
 #include "pkg/service/rpc_server_internal.h"
 
@@ -197,12 +196,6 @@ GitMethodResult<OrderedJson> RunSync(const base::Context& ctx, const GitMethodDe
 }
 
 }  // namespace
-
-GitMethodDeps GitMethodDepsFrom(const Manager& manager) {
-  return GitMethodDeps{.ProjectRoot = manager.ProjectRoot(),
-                       .Journal = manager.Journal(),
-                       .GitMetadata = manager.GitMetadata()};
-}
 
 std::optional<GitMethodError> CheckCommitSha(std::string_view commit_sha) {
   if (base::TrimSpace(commit_sha).empty()) {

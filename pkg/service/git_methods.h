@@ -18,8 +18,6 @@
 
 namespace quirn::service {
 
-class Manager;
-
 struct GitMethodError {
   int Code = 0;
   std::string Message;
@@ -28,7 +26,8 @@ struct GitMethodError {
 template <typename T>
 using GitMethodResult = std::expected<T, GitMethodError>;
 
-// What the git methods read of the daemon.
+// What the git methods read of the daemon (the service manager fills it in
+// GitMethodDepsFrom).
 struct GitMethodDeps {
   // The daemon's canonical project root: every git method runs there, never
   // in the configuration's projectRoot, which may name another repository.
@@ -36,8 +35,6 @@ struct GitMethodDeps {
   std::shared_ptr<journal::SQLiteJournal> Journal;  // null: no git sync
   std::shared_ptr<GitMetadataSync> GitMetadata;     // null: no notes
 };
-
-GitMethodDeps GitMethodDepsFrom(const Manager& manager);
 
 using GitMethodParams = std::optional<base::json::OrderedJson>;
 

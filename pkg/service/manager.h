@@ -54,6 +54,7 @@
 #include "pkg/service/document_readers.h"
 #include "pkg/service/exchange_watcher.h"
 #include "pkg/service/fts_indexer.h"
+#include "pkg/service/git_methods.h"
 #include "pkg/service/git_watcher.h"
 #include "pkg/service/ignore_manager.h"
 #include "pkg/service/llm_wiring.h"
@@ -66,6 +67,8 @@
 #include "pkg/snapshot/service.h"
 
 namespace quirn::service {
+
+class RPCDaemon;
 
 // A component handle that readers copy and the start-up and teardown replace
 // whole. The old component is released outside the lock.
@@ -321,8 +324,6 @@ class Manager : public std::enable_shared_from_this<Manager> {
   Status materializeWorkspace(const std::string& episode,
                               const std::set<std::string>* previously_materialised,
                               bool keep_offline_edits);
-  // Writes <root>/<relative> through its temporary file.
-  Status writeWorkspaceFile(const std::string& relative, std::string_view content);
   void startMaterializer();
   Status startEpisodeWatcher();
   void stopEpisodeWatcher();
@@ -456,5 +457,10 @@ class Manager : public std::enable_shared_from_this<Manager> {
 Result<std::shared_ptr<Manager>> NewManager(const std::string& project_root);
 Result<std::shared_ptr<Manager>> NewManagerWithOptions(const std::string& project_root,
                                                        ManagerOptions options);
+
+// The daemon side of the RPC server's RPCDaemon over the service manager.
+std::shared_ptr<RPCDaemon> NewManagerRPCDaemon(Manager* manager);
+// What the git methods of the RPC server read of the manager.
+GitMethodDeps GitMethodDepsFrom(const Manager& manager);
 
 }  // namespace quirn::service

@@ -21,13 +21,32 @@
 #include "pkg/base/clock.h"
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
+#include "pkg/base/time.h"
 #include "pkg/blob/blob.h"
 #include "pkg/crdt/document.h"
 #include "pkg/outbox/store.h"
 #include "pkg/service/skip_list.h"
-#include "pkg/service/subscriber_sinks.h"
 
 namespace quirn::service {
+
+// One document change to apply to the working tree, as the outbox
+// subscriber hands it to the materializer.
+struct MaterializerEvent {
+  std::string Episode;
+  std::string DocumentID;
+  std::string FilePath;  // relative to the project root
+  std::string ChangeType;
+  std::string ExchangeID;
+  base::Time ChangedAt = base::kZeroTime;
+};
+
+class MaterializerSink {
+ public:
+  virtual ~MaterializerSink() = default;
+  // Never blocks. False when the event was not queued (queue full), so the
+  // subscriber can have the message offered again instead of dropping it.
+  virtual bool HandleEvent(const MaterializerEvent& event) = 0;
+};
 
 using BlobDownloader =
     std::function<Result<std::string>(const base::Context& ctx, const std::string& blob_ref)>;

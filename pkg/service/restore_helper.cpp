@@ -389,15 +389,4 @@ std::shared_ptr<RestoreHelper> NewRestoreHelper(RestoreHelperOptions options) {
   return std::make_shared<RestoreHelper>(std::move(options));
 }
 
-std::shared_ptr<RestoreHelper> NewRestoreHelperFromParams(const EpisodeRecordParams& params) {
-  return NewRestoreHelper(RestoreHelperOptions{.ProjectRoot = params.ProjectRoot,
-                                               .Journal = params.Journal,
-                                               .Writer = params.OutboxWriter,
-                                               .SkipList = params.SkipList,
-                                               .CRDT = params.CRDT,
-                                               .ActiveEpisode = params.ActiveEpisode,
-                                               .BlobCache = params.BlobCache,
-                                               .Clock = nullptr});
-}
-
 }  // namespace quirn::service

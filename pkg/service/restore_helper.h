@@ -19,7 +19,6 @@
 #include "pkg/crdt/document.h"
 #include "pkg/journal/journal.h"
 #include "pkg/journal/outbox_writer.h"
-#include "pkg/service/components.h"
 #include "pkg/service/skip_list.h"
 
 namespace quirn::service {
@@ -108,7 +107,5 @@ class RestoreHelper {
 };
 
 std::shared_ptr<RestoreHelper> NewRestoreHelper(RestoreHelperOptions options);
-// The factory the episode start calls.
-std::shared_ptr<RestoreHelper> NewRestoreHelperFromParams(const EpisodeRecordParams& params);
 
 }  // namespace quirn::service

@@ -8,6 +8,13 @@
 #include "pkg/service/timeline_service.h"
 
 namespace quirn::service {
+
+GitMethodDeps GitMethodDepsFrom(const Manager& manager) {
+  return GitMethodDeps{.ProjectRoot = manager.ProjectRoot(),
+                       .Journal = manager.Journal(),
+                       .GitMetadata = manager.GitMetadata()};
+}
+
 namespace {
 
 class ManagerRPCDaemon final : public RPCDaemon {

@@ -600,12 +600,4 @@ std::shared_ptr<RPCServerImpl> NewRPCServer(RPCServerOptions options) {
   return std::make_shared<RPCServerImpl>(std::move(options));
 }
 
-std::shared_ptr<RPCServer> NewRPCServerFromParams(const RPCServerParams& params) {
-  return NewRPCServer(
-      RPCServerOptions{.Daemon = params.Manager ? NewManagerRPCDaemon(params.Manager) : nullptr,
-                       .SocketPath = params.SocketPath,
-                       .CRDT = params.CRDT,
-                       .GitMetadata = params.GitMetadata});
-}
-
 }  // namespace quirn::service

@@ -141,9 +141,6 @@ class RPCDaemon {
   virtual std::shared_ptr<digest::Analyzer> DigestAnalyzer() { return nullptr; }
 };
 
-// The daemon side of RPCDaemon over the service manager.
-std::shared_ptr<RPCDaemon> NewManagerRPCDaemon(Manager* manager);
-
 // A method handler: the request in, a complete reply out.
 using RPCHandler = std::function<RPCResponse(const base::Context& ctx, const RPCRequest& request)>;
 
@@ -158,8 +155,6 @@ struct RPCServerOptions {
 
 // Builds a server; it listens from Start on.
 std::shared_ptr<RPCServerImpl> NewRPCServer(RPCServerOptions options);
-// The factory the start-up calls.
-std::shared_ptr<RPCServer> NewRPCServerFromParams(const RPCServerParams& params);
 
 // The 60 method names the dispatch knows, in table order.
 const std::vector<std::string_view>& RPCMethodNames();

@@ -1,5 +1,5 @@
-// The working tree made to mirror an episode's documents in one pass, at
-// every start of the episode services.
+#include "pkg/service/workspace.h"
+
 #include <set>
 #include <string>
 
@@ -8,7 +8,6 @@
 #include "pkg/base/path.h"
 #include "pkg/journal/entry.h"
 #include "pkg/log/log.h"
-#include "pkg/service/manager.h"
 #include "pkg/service/workspace_fs.h"
 
 namespace quirn::service {
@@ -48,28 +47,25 @@ Result<bool> TreeMatchesJournal(journal::SQLiteJournal* journal, const std::stri
 
 }  // namespace
 
-Status Manager::writeWorkspaceFile(const std::string& relative, std::string_view content) {
-  return WriteWorkspaceFileBeneath(project_root_, relative, content, skip_list_.Get().get(),
-                                   "replace workspace file");
-}
-
 Status cleanupEmptyWorkspaceDirs(const std::string& project_root, const std::string& relative,
                                  SkipList* skip_list) {
   return CleanupEmptyParentsBeneath(project_root, relative, skip_list);
 }
 
-Status Manager::materializeWorkspace(const std::string& episode,
-                                     const std::set<std::string>* previous,
-                                     bool keep_offline_edits) {
-  std::shared_ptr<crdt::Manager> crdt = crdt_manager_.Get();
+Result<std::set<std::string>> MaterializeWorkspace(const WorkspaceSources& sources,
+                                                   const std::string& episode,
+                                                   const std::set<std::string>* previous,
+                                                   bool keep_offline_edits) {
+  const std::shared_ptr<crdt::Manager>& crdt = sources.CRDT;
   if (!crdt) return Fail("CRDT manager not initialised");
   auto paths = crdt->ListDocumentPaths(episode);
   if (!paths) return Fail(Wrap(paths.error(), "list documents for materialization"));
 
+  const std::string& root = sources.ProjectRoot;
   log::Logger skip_log = ComponentLog("materializer");
-  std::shared_ptr<service::SkipList> skip = skip_list_.Get();
-  std::shared_ptr<journal::SQLiteJournal> journal = journal_.Get();
-  std::shared_ptr<blob::Cache> cache = blob_cache_.Get();
+  const std::shared_ptr<service::SkipList>& skip = sources.SkipList;
+  const std::shared_ptr<journal::SQLiteJournal>& journal = sources.Journal;
+  const std::shared_ptr<blob::Cache>& cache = sources.BlobCache;
   auto skipping = [&](const std::string& path, const Error& err) {
     skip_log.Warn("Skipping file during materialization", {{"relativePath", path}, {"error", err}});
   };
@@ -77,7 +73,7 @@ Status Manager::materializeWorkspace(const std::string& episode,
   // daemon ran; the catch-up run after this pass must find them untouched.
   auto left_for_catchup = [&](const std::string& path) {
     if (!keep_offline_edits) return false;
-    auto matches = TreeMatchesJournal(journal.get(), project_root_, path);
+    auto matches = TreeMatchesJournal(journal.get(), root, path);
     if (matches && *matches) return false;
     skipping(path, matches ? Error("changed while the daemon was not running; left for catch-up")
                            : matches.error());
@@ -141,7 +137,11 @@ Status Manager::materializeWorkspace(const std::string& episode,
       content = TextField(*doc, "content");
     }
     if (!left_for_catchup(path)) {
-      if (Status st = writeWorkspaceFile(path, content); !st) skipping(path, st.error());
+      if (Status st = WriteWorkspaceFileBeneath(root, path, content, skip.get(),
+                                                "replace workspace file");
+          !st) {
+        skipping(path, st.error());
+      }
     }
     done();
   }
@@ -150,7 +150,7 @@ Status Manager::materializeWorkspace(const std::string& episode,
   for (const std::string& path : stale) {
     if (!CheckWorkspacePath(path)) continue;
     if (left_for_catchup(path)) continue;
-    auto removed = RemoveWorkspaceFileBeneath(project_root_, path, skip.get());
+    auto removed = RemoveWorkspaceFileBeneath(root, path, skip.get());
     if (!removed) {
       const Error& err = removed.error();
       // Refused (a folder, a link on the way) or not there: nothing of the
@@ -163,7 +163,7 @@ Status Manager::materializeWorkspace(const std::string& episode,
       }
       return Fail(Wrapf(err, "remove stale path {}", path));
     }
-    if (Status st = cleanupEmptyWorkspaceDirs(project_root_, path, skip.get()); !st) {
+    if (Status st = cleanupEmptyWorkspaceDirs(root, path, skip.get()); !st) {
       episodes_log.Warn("Cleanup empty dirs failed",
                         {{"relativePath", path}, {"error", st.error()}});
     }
@@ -171,11 +171,7 @@ Status Manager::materializeWorkspace(const std::string& episode,
   episodes_log.Info("Materialized workspace",
                     {{"fileCount", static_cast<int64_t>(written.size())},
                      {"deletedCount", static_cast<int64_t>(stale.size())}});
-  {
-    std::lock_guard lock(materialized_mu_);
-    materialized_files_ = std::move(written);
-  }
-  return Ok();
+  return written;
 }
 
 }  // namespace quirn::service

@@ -20,8 +20,8 @@
 #include "pkg/base/path.h"
 #include "pkg/base/process.h"
 #include "pkg/git/git.h"
-#include "pkg/service/ambrel_db.h"
-#include "pkg/service/trace_index.h"
+#include "pkg/service/provenance/ambrel_db.h"
+#include "pkg/service/provenance/trace_index.h"
 
 namespace {
 

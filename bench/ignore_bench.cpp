@@ -17,7 +17,7 @@
 #include "pkg/base/files.h"
 #include "pkg/gitignore/gitignore.h"
 #include "pkg/log/log.h"
-#include "pkg/service/ignore_manager.h"
+#include "pkg/service/watcher/ignore_manager.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include "pkg/base/files.h"
 #include "pkg/client/rpc_client.h"
 #include "pkg/log/log.h"
-#include "pkg/service/rpc_server.h"
+#include "pkg/service/rpc/rpc_server.h"
 
 using namespace quirn;
 using Clock = std::chrono::steady_clock;

@@ -25,7 +25,7 @@
 #include "pkg/journal/sqlite_journal.h"
 #include "pkg/log/log.h"
 #include "pkg/log/text_handler.h"
-#include "pkg/service/timeline_service.h"
+#include "pkg/service/timeline/timeline_service.h"
 
 namespace quirn::service {
 namespace {

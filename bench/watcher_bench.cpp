@@ -49,7 +49,7 @@
 #include "pkg/journal/sqlite_journal.h"
 #include "pkg/log/log.h"
 #include "pkg/outbox/store.h"
-#include "pkg/service/file_watcher.h"
+#include "pkg/service/watcher/file_watcher.h"
 
 namespace quirn::service {
 namespace {

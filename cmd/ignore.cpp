@@ -9,7 +9,7 @@
 #include "cmd/cmd.h"
 #include "pkg/base/path.h"
 #include "pkg/service/config.h"
-#include "pkg/service/ignore_manager.h"
+#include "pkg/service/watcher/ignore_manager.h"
 
 namespace quirn::cmd {
 namespace {

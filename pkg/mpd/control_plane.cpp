@@ -13,7 +13,7 @@
 #include "pkg/base/socket.h"
 #include "pkg/log/log.h"
 #include "pkg/mpd/controller.h"
-#include "pkg/service/rpc_server.h"
+#include "pkg/service/rpc/rpc_server.h"
 
 namespace quirn::mpd {
 

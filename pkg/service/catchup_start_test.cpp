@@ -14,7 +14,7 @@
 #include "pkg/base/files.h"
 #include "pkg/catchup/catchup.h"
 #include "pkg/catchup/catchup_test_fixture.h"
-#include "pkg/service/manager_test_fixture.h"
+#include "pkg/service/testing/manager_test_fixture.h"
 
 namespace quirn::service {
 namespace {

@@ -28,11 +28,11 @@
 #include "pkg/journal/outbox_writer.h"
 #include "pkg/journal/sqlite_journal.h"
 #include "pkg/outbox/store.h"
-#include "pkg/service/ambrel_db.h"
 #include "pkg/service/config.h"
-#include "pkg/service/file_watcher.h"
-#include "pkg/service/ignore_manager.h"
-#include "pkg/service/skip_list.h"
+#include "pkg/service/provenance/ambrel_db.h"
+#include "pkg/service/watcher/file_watcher.h"
+#include "pkg/service/watcher/ignore_manager.h"
+#include "pkg/service/watcher/skip_list.h"
 
 namespace quirn::service {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "pkg/base/error.h"
-#include "pkg/service/rename_config.h"
+#include "pkg/service/watcher/rename_config.h"
 
 namespace quirn::service {
 

@@ -22,7 +22,7 @@
 #include "pkg/base/strings.h"
 #include "pkg/service/daemon_lock.h"
 #include "pkg/service/daemon_registry.h"
-#include "pkg/service/manager_test_fixture.h"
+#include "pkg/service/testing/manager_test_fixture.h"
 #include "tests/support/daemon_child.h"
 
 namespace quirn::service {

@@ -16,8 +16,8 @@
 #include "pkg/base/json.h"
 #include "pkg/base/process.h"
 #include "pkg/git/test_repo_for_test.h"
-#include "pkg/service/daemon_project_fixture_for_test.h"
-#include "pkg/service/rpc_test_fixture_for_test.h"
+#include "pkg/service/testing/daemon_project_fixture_for_test.h"
+#include "pkg/service/testing/rpc_test_fixture_for_test.h"
 #include "tests/support/child_env.h"
 #include "tests/support/daemon_child.h"
 

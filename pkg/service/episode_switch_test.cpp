@@ -20,7 +20,7 @@
 #include "pkg/blob/blob.h"
 #include "pkg/crdt/document.h"
 #include "pkg/episode/manager.h"
-#include "pkg/service/manager_test_fixture.h"
+#include "pkg/service/testing/manager_test_fixture.h"
 
 namespace quirn::service {
 namespace {

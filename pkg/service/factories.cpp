@@ -4,14 +4,14 @@
 #include "pkg/catchup/catchup.h"
 #include "pkg/client/rpc_client.h"
 #include "pkg/correlation/engine.h"
-#include "pkg/service/timeline_service.h"
-#include "pkg/service/ambrel_db.h"
 #include "pkg/service/components.h"
-#include "pkg/service/file_watcher.h"
-#include "pkg/service/git_metadata.h"
 #include "pkg/service/manager.h"
-#include "pkg/service/restore_helper.h"
-#include "pkg/service/rpc_server.h"
+#include "pkg/service/provenance/ambrel_db.h"
+#include "pkg/service/provenance/git_metadata.h"
+#include "pkg/service/rpc/rpc_server.h"
+#include "pkg/service/timeline/timeline_service.h"
+#include "pkg/service/watcher/file_watcher.h"
+#include "pkg/service/workspace/restore_helper.h"
 
 namespace quirn::service {
 namespace {

@@ -11,8 +11,8 @@
 #include "pkg/git/test_repo_for_test.h"
 #include "pkg/journal/sqlite_journal.h"
 #include "pkg/service/manager.h"
-#include "pkg/service/manager_test_fixture.h"
-#include "pkg/service/rpc_test_fixture_for_test.h"
+#include "pkg/service/testing/manager_test_fixture.h"
+#include "pkg/service/testing/rpc_test_fixture_for_test.h"
 #include "tests/support/daemon_child.h"
 
 namespace quirn::service {

@@ -2,7 +2,7 @@
 #include <string>
 
 #include "pkg/service/manager.h"
-#include "pkg/service/workspace.h"
+#include "pkg/service/workspace/workspace.h"
 
 namespace quirn::service {
 

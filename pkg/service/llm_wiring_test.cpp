@@ -8,7 +8,7 @@
 
 #include "internal/buildinfo/buildinfo.h"
 #include "pkg/analytics/analytics.h"
-#include "pkg/service/manager_test_fixture.h"
+#include "pkg/service/testing/manager_test_fixture.h"
 #include "tests/support/temp_home.h"
 
 namespace quirn::service {

@@ -8,7 +8,7 @@
 #include "pkg/crdt/document.h"
 #include "pkg/journal/fts.h"
 #include "pkg/service/manager.h"
-#include "pkg/service/manager_test_fixture.h"
+#include "pkg/service/testing/manager_test_fixture.h"
 
 namespace quirn::service {
 namespace {

@@ -17,7 +17,7 @@
 #include "pkg/base/process.h"
 #include "pkg/service/daemon_identity.h"
 #include "pkg/service/manager.h"
-#include "pkg/service/manager_test_fixture.h"
+#include "pkg/service/testing/manager_test_fixture.h"
 
 namespace quirn::service {
 namespace {

@@ -15,7 +15,7 @@
 #include "pkg/base/json.h"
 #include "pkg/blob/blob.h"
 #include "pkg/service/global_config.h"
-#include "pkg/service/manager_test_fixture.h"
+#include "pkg/service/testing/manager_test_fixture.h"
 
 namespace quirn::service {
 namespace {

@@ -17,8 +17,8 @@
 #include "pkg/correlation/engine.h"
 #include "pkg/outbox/payloads.h"
 #include "pkg/service/manager.h"
-#include "pkg/service/manager_test_fixture.h"
-#include "pkg/service/rpc_server.h"
+#include "pkg/service/rpc/rpc_server.h"
+#include "pkg/service/testing/manager_test_fixture.h"
 #include "pkg/sqlite/test_util.h"
 
 namespace quirn::service {

@@ -16,7 +16,7 @@
 #include "pkg/base/latch.h"
 #include "pkg/service/global_config.h"
 #include "pkg/service/manager.h"
-#include "pkg/service/manager_test_fixture.h"
+#include "pkg/service/testing/manager_test_fixture.h"
 
 namespace quirn::service {
 namespace {

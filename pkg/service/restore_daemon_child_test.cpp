@@ -15,8 +15,8 @@
 
 #include "pkg/base/files.h"
 #include "pkg/base/hash.h"
-#include "pkg/service/manager_test_fixture.h"
-#include "pkg/service/rpc_test_fixture_for_test.h"
+#include "pkg/service/testing/manager_test_fixture.h"
+#include "pkg/service/testing/rpc_test_fixture_for_test.h"
 #include "tests/support/daemon_child.h"
 
 namespace quirn::service {

@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "pkg/service/manager.h"
-#include "pkg/service/rpc_server.h"
-#include "pkg/service/timeline_service.h"
+#include "pkg/service/rpc/rpc_server.h"
+#include "pkg/service/timeline/timeline_service.h"
 
 namespace quirn::service {
 

@@ -16,8 +16,8 @@
 
 #include "pkg/base/files.h"
 #include "pkg/client/rpc_client.h"
-#include "pkg/service/manager_test_fixture.h"
-#include "pkg/service/rpc_test_fixture_for_test.h"
+#include "pkg/service/testing/manager_test_fixture.h"
+#include "pkg/service/testing/rpc_test_fixture_for_test.h"
 #include "tests/support/daemon_child.h"
 
 namespace quirn::service {

@@ -4,6 +4,6 @@
 // from the manager's published handle at delivery time.
 #pragma once
 
-#include "pkg/service/exchange_watcher.h"  // ExchangeWatcherSink
-#include "pkg/service/fts_indexer.h"       // FTSIndexSink
-#include "pkg/service/materializer.h"      // MaterializerEvent, MaterializerSink
+#include "pkg/service/provenance/exchange_watcher.h"  // ExchangeWatcherSink
+#include "pkg/service/provenance/fts_indexer.h"       // FTSIndexSink
+#include "pkg/service/workspace/materializer.h"       // MaterializerEvent, MaterializerSink

@@ -18,7 +18,7 @@
 #include "pkg/journal/entry.h"
 #include "pkg/outbox/message.h"
 #include "pkg/service/manager.h"
-#include "pkg/service/manager_test_fixture.h"
+#include "pkg/service/testing/manager_test_fixture.h"
 #include "pkg/snapshot/service.h"
 #include "pkg/sqlite/test_util.h"
 

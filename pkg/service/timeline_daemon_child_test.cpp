@@ -15,8 +15,8 @@
 #include "pkg/base/files.h"
 #include "pkg/base/path.h"
 #include "pkg/base/process.h"
-#include "pkg/service/manager_test_fixture.h"
-#include "pkg/service/rpc_test_fixture_for_test.h"
+#include "pkg/service/testing/manager_test_fixture.h"
+#include "pkg/service/testing/rpc_test_fixture_for_test.h"
 #include "tests/support/child_env.h"
 
 namespace quirn::service {

@@ -29,7 +29,7 @@
 #include "pkg/journal/entry.h"
 #include "pkg/outbox/registry.h"
 #include "pkg/service/manager.h"
-#include "pkg/service/manager_test_fixture.h"
+#include "pkg/service/testing/manager_test_fixture.h"
 #include "pkg/sqlite/test_util.h"
 #include "tarnwick-cli/pkg/providers/claudecode/provider.h"
 #include "tarnwick-cli/pkg/providers/cursorcli/store.h"

@@ -29,7 +29,7 @@
 #include "pkg/base/strings.h"
 #include "pkg/base/time.h"
 #include "pkg/base/uuid.h"
-#include "pkg/service/rpc_test_fixture_for_test.h"
+#include "pkg/service/testing/rpc_test_fixture_for_test.h"
 #include "tests/support/child_env.h"
 
 namespace quirn::e2e {

@@ -1,0 +1,186 @@
+// getHistory, getDocument, getDocumentAtVersion, getDiff, listDocuments,
+// getStatus and getGlobalHistory: reads of the active episode's documents
+// and of the daemon's status.
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "pkg/automerge/value_json.h"
+#include "pkg/base/time.h"
+#include "pkg/crdt/history.h"
+#include "pkg/service/rpc/rpc_server_internal.h"
+
+namespace quirn::service {
+namespace {
+
+using namespace rpc_internal;
+
+OrderedJson ToOrdered(const base::json::Json& j) { return OrderedJson::parse(j.dump()); }
+
+RPCResponse NoDocuments(const RPCRequest& request) {
+  return ReplyError(request, kRPCInternalError, "CRDT manager not initialised");
+}
+
+RPCResponse GetHistory(RPCServerImpl::Core& core, const RPCRequest& request) {
+  std::optional<Params> p = RequiredParams(request);
+  if (!p) return ReplyError(request, kRPCInvalidParams, "Invalid params");
+  std::string file_path = p->String("filePath");
+  if (!p->ok()) return ReplyError(request, kRPCInvalidParams, "Invalid params");
+  if (!core.options.CRDT) return NoDocuments(request);
+  auto history = core.options.CRDT->GetFileHistoryPaginated(Episode(core), file_path, 0);
+  if (!history) return ReplyError(request, kRPCInternalError, history.error().message());
+  OrderedJson list = OrderedJson::array();
+  for (const crdt::History& h : history->History) list.push_back(crdt::ToJson(h));
+  OrderedJson result = OrderedJson::object();
+  result["documentId"] = file_path;
+  result["history"] = std::move(list);
+  return Reply(request, std::move(result));
+}
+
+RPCResponse GetDocument(RPCServerImpl::Core& core, const RPCRequest& request) {
+  std::optional<Params> p = RequiredParams(request);
+  if (!p) return ReplyError(request, kRPCInvalidParams, "Invalid params");
+  std::string document_id = p->String("documentId");
+  std::string version = p->String("version");
+  if (!p->ok()) return ReplyError(request, kRPCInvalidParams, "Invalid params");
+  if (!core.options.CRDT) return NoDocuments(request);
+  auto doc = core.options.CRDT->GetDocumentAtVersion(document_id, version);
+  if (!doc) return ReplyError(request, kRPCInternalError, doc.error().message());
+  return Reply(request, ToOrdered(automerge::ValueToJson(*doc)));
+}
+
+RPCResponse GetDocumentAtVersion(RPCServerImpl::Core& core, const RPCRequest& request) {
+  std::optional<Params> p = RequiredParams(request);
+  if (!p) return ReplyError(request, kRPCInvalidParams, "Invalid params");
+  std::string file_path = p->String("filePath");
+  std::optional<int64_t> index = p->OptInt("versionIndex");
+  if (!p->ok()) return ReplyError(request, kRPCInvalidParams, "Invalid params");
+  if (!core.options.CRDT) return NoDocuments(request);
+  const std::string episode = Episode(core);
+  auto history = core.options.CRDT->GetFileHistoryPaginated(episode, file_path, 0);
+  if (!history) return ReplyError(request, kRPCInternalError, history.error().message());
+  const int64_t n = static_cast<int64_t>(history->History.size());
+  const int64_t at = index.value_or(n - 1);
+  if (at < 0 || at >= n) {
+    return ReplyError(request, kRPCInternalError, "Version index out of range");
+  }
+  auto doc = core.options.CRDT->GetDocumentAtVersionIndex(episode, file_path, at);
+  if (!doc) return ReplyError(request, kRPCInternalError, doc.error().message());
+  return Reply(request, ToOrdered(automerge::ValueToJson(*doc)));
+}
+
+RPCResponse GetDiff(RPCServerImpl::Core& core, const RPCRequest& request) {
+  std::optional<Params> p = RequiredParams(request);
+  if (!p) return ReplyError(request, kRPCInvalidParams, "Invalid params");
+  std::string file_path = p->String("filePath");
+  int64_t base_index = p->Int("baseVersionIndex");
+  int64_t target_index = p->Int("targetVersionIndex");
+  if (!p->ok()) return ReplyError(request, kRPCInvalidParams, "Invalid params");
+  if (file_path.empty()) return ReplyError(request, kRPCInvalidParams, "filePath is required");
+  if (!core.options.CRDT) return NoDocuments(request);
+  auto diff = core.options.CRDT->GetDiff(Episode(core), file_path, base_index, target_index);
+  if (!diff) return ReplyError(request, kRPCInternalError, diff.error().message());
+  return Reply(request, crdt::ToJson(*diff));
+}
+
+RPCResponse ListDocuments(RPCServerImpl::Core& core, const RPCRequest& request) {
+  if (!core.options.CRDT) return NoDocuments(request);
+  auto paths = core.options.CRDT->ListDocumentPaths(Episode(core));
+  if (!paths) return ReplyError(request, kRPCInternalError, paths.error().message());
+  OrderedJson list = OrderedJson::array();
+  for (const std::string& path : *paths) list.push_back(path);
+  return Reply(request, std::move(list));
+}
+
+RPCResponse GetStatus(RPCServerImpl::Core& core, const RPCRequest& request) {
+  if (!core.options.Daemon) {
+    return ReplyError(request, kRPCInternalError, "Manager not available");
+  }
+  return Reply(request, core.options.Daemon->GetStatus());
+}
+
+void PutIfNotEmpty(OrderedJson& out, const char* key, const std::string& value) {
+  if (!value.empty()) out[key] = value;
+}
+
+RPCResponse GetGlobalHistory(RPCServerImpl::Core& core, const RPCRequest& request) {
+  std::optional<Params> p = RequiredParams(request);
+  if (!p) return ReplyError(request, kRPCInvalidParams, "Invalid params");
+  int64_t limit = p->Int("limit");
+  std::string since_text = p->String("since");
+  if (!p->ok()) return ReplyError(request, kRPCInvalidParams, "Invalid params");
+  if (!core.options.CRDT) return NoDocuments(request);
+  const std::string episode = Episode(core);
+  auto paths = core.options.CRDT->ListDocumentPaths(episode);
+  if (!paths) {
+    return ReplyError(request, kRPCInternalError,
+                      "Failed to list documents: " + paths.error().message());
+  }
+  struct Newest {
+    std::string path;
+    int64_t versions;
+    crdt::History h;
+  };
+  std::vector<Newest> found;
+  for (const std::string& path : *paths) {
+    auto history = core.options.CRDT->GetFileHistoryPaginated(episode, path, 1);
+    if (!history || history->History.empty()) continue;
+    found.push_back(Newest{path, history->TotalCount, history->History.front()});
+  }
+  std::stable_sort(found.begin(), found.end(),
+                   [](const Newest& a, const Newest& b) { return a.h.Timestamp > b.h.Timestamp; });
+  if (!since_text.empty()) {
+    // An unparsable time filters nothing.
+    if (auto since = base::ParseRFC3339(since_text); since) {
+      std::erase_if(found, [&](const Newest& n) { return n.h.Timestamp <= *since; });
+    }
+  }
+  bool has_more = false;
+  if (limit > 0 && static_cast<int64_t>(found.size()) > limit) {
+    found.resize(static_cast<size_t>(limit));
+    has_more = true;
+  }
+  OrderedJson entries = found.empty() ? OrderedJson(nullptr) : OrderedJson::array();
+  for (const Newest& n : found) {
+    OrderedJson e = OrderedJson::object();
+    e["filePath"] = n.path;
+    e["version"] = n.versions;
+    e["timestamp"] = base::FormatRFC3339Nano(n.h.Timestamp);
+    e["changeType"] = n.h.ChangeType;
+    e["message"] = n.h.ChangeType;
+    e["exchangeId"] = n.h.ExchangeID;
+    PutIfNotEmpty(e, "sessionId", n.h.SessionID);
+    PutIfNotEmpty(e, "agentType", n.h.AgentType);
+    PutIfNotEmpty(e, "agentModel", n.h.AgentModel);
+    PutIfNotEmpty(e, "actorHost", n.h.ActorHost);
+    PutIfNotEmpty(e, "actorUsername", n.h.ActorUsername);
+    PutIfNotEmpty(e, "userPrompt", n.h.UserPrompt);
+    PutIfNotEmpty(e, "agentReply", n.h.AgentReply);
+    entries.push_back(std::move(e));
+  }
+  OrderedJson result = OrderedJson::object();
+  result["entries"] = std::move(entries);
+  result["totalCount"] = static_cast<int64_t>(found.size());
+  result["hasMore"] = has_more;
+  return Reply(request, std::move(result));
+}
+
+}  // namespace
+
+void RegisterDocumentMethods(RPCServerImpl::Core& core) {
+  auto bind = [&core](RPCResponse (*fn)(RPCServerImpl::Core&, const RPCRequest&)) {
+    // The handlers outlive no server: the core owns them.
+    RPCServerImpl::Core* c = &core;
+    return [c, fn](const base::Context&, const RPCRequest& r) { return fn(*c, r); };
+  };
+  core.handlers["getHistory"] = bind(GetHistory);
+  core.handlers["getDocument"] = bind(GetDocument);
+  core.handlers["getDocumentAtVersion"] = bind(GetDocumentAtVersion);
+  core.handlers["getDiff"] = bind(GetDiff);
+  core.handlers["listDocuments"] = bind(ListDocuments);
+  core.handlers["getStatus"] = bind(GetStatus);
+  core.handlers["getGlobalHistory"] = bind(GetGlobalHistory);
+}
+
+}  // namespace quirn::service

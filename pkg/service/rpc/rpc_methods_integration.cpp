@@ -1,0 +1,225 @@
+// episode.integrate.analyze, episode.integrate.apply and episode.timeline.
+// Every failure of the two integration methods is replied with -32000.
+#include <cctype>
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "pkg/base/path.h"
+#include "pkg/base/strings.h"
+#include "pkg/base/time.h"
+#include "pkg/episode/integrator.h"
+#include "pkg/episode/metadata.h"
+#include "pkg/journal/sqlite_journal.h"
+#include "pkg/service/rpc/rpc_server_internal.h"
+#include "pkg/service/timeline/timeline_service.h"
+
+namespace quirn::service {
+
+episode::IntegrationMode parseIntegrationMode(std::string_view text) {
+  std::string mode(base::TrimSpace(text));
+  for (char& ch : mode) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  if (mode == episode::kModeLLM) return std::string(episode::kModeLLM);
+  if (mode == episode::kModeReview) return std::string(episode::kModeReview);
+  return std::string(episode::kModeAuto);
+}
+
+namespace {
+
+using namespace rpc_internal;
+
+constexpr auto kAnalyzeTimeout = std::chrono::seconds(30);
+constexpr auto kApplyTimeout = std::chrono::seconds(60);
+
+RPCResponse Failed(const RPCRequest& request, std::string message) {
+  return ReplyError(request, kRPCServerError, std::move(message));
+}
+
+// The options of one integration request. "llm" needs the LLM client
+// factory with its credential resolution, which this build does not have:
+// such requests are refused before any episode is opened, whatever the
+// environment holds.
+Result<std::vector<episode::IntegratorOption>> integrationOptions(RPCServerImpl::Core& core,
+                                                                  RPCDaemon& daemon,
+                                                                  const std::string& mode,
+                                                                  const std::string& target) {
+  if (mode == episode::kModeLLM) return Fail("LLM integration is not available in this build");
+  std::vector<episode::IntegratorOption> options;
+  if (!target.empty() && target == daemon.ActiveEpisode() && core.options.CRDT) {
+    options.push_back(episode::WithTargetCRDT(core.options.CRDT));
+    options.push_back(episode::WithTargetJournal(daemon.Journal()));
+  }
+  return options;
+}
+
+struct IntegrateParams {
+  std::string source;
+  std::string target;
+  std::string mode;
+  std::map<std::string, episode::ApplyDecision> decisions;
+};
+
+// The member `key` of a params object: an exact match first, else one
+// without regard to case.
+const OrderedJson* FindMember(const OrderedJson& object, std::string_view key) {
+  const OrderedJson* m = base::json::Find(object, key);
+  return (m && !m->is_null()) ? m : nullptr;
+}
+
+std::optional<RPCResponse> DecodeIntegrate(const RPCRequest& request, bool with_decisions,
+                                           IntegrateParams& out) {
+  if (!request.Params) return Failed(request, "decode params: unexpected end of JSON input");
+  Params p(&*request.Params);
+  out.source = p.String("source");
+  out.target = p.String("target");
+  out.mode = p.String("mode");
+  if (!p.ok()) return Failed(request, "decode params: " + p.error());
+  if (!with_decisions || !request.Params->is_object()) return std::nullopt;
+  const OrderedJson* decisions = FindMember(*request.Params, "decisions");
+  if (decisions == nullptr) return std::nullopt;
+  if (!decisions->is_object()) {
+    return Failed(request, "decode params: decisions must be an object");
+  }
+  for (const auto& [path, value] : decisions->items()) {
+    episode::ApplyDecision d;
+    d.FilePath = path;  // the key it came under
+    if (!value.is_null()) {
+      Params dp(&value);
+      d.Strategy = dp.String("strategy");
+      d.CustomContent = dp.String("customContent");
+      if (!dp.ok()) return Failed(request, "decode params: decisions." + path + ": " + dp.error());
+    }
+    out.decisions[path] = std::move(d);
+  }
+  return std::nullopt;
+}
+
+void CloseIntegrator(episode::Integrator& in) {
+  if (auto s = in.Close(); !s) RPCLog().Warn("Failed to close integrator", {{"error", s.error()}});
+}
+
+RPCResponse Integrate(RPCServerImpl::Core& core, const RPCRequest& request, bool apply) {
+  RPCDaemon* daemon = core.options.Daemon.get();
+  if (daemon == nullptr || !daemon->EpisodeManager()) {
+    return Failed(request, "episodes not enabled");
+  }
+  IntegrateParams params;
+  if (auto bad = DecodeIntegrate(request, apply, params)) return *bad;
+  if (params.source.empty()) return Failed(request, "source episode is required");
+  if (params.target.empty()) params.target = daemon->ActiveEpisode();
+  const std::string mode = parseIntegrationMode(params.mode);
+  auto options = integrationOptions(core, *daemon, mode, params.target);
+  if (!options) return Failed(request, options.error().message());
+  auto in = episode::NewIntegrator(daemon->EpisodeManager(), params.source, params.target, mode,
+                                   std::move(*options));
+  if (!in) return Failed(request, "init integrator: " + in.error().message());
+  auto [ctx, cancel] =
+      base::WithTimeout(base::Context::Background(), apply ? kApplyTimeout : kAnalyzeTimeout);
+  auto result = (*in)->Integrate(ctx);
+  if (!result) {
+    cancel();
+    CloseIntegrator(**in);
+    return Failed(request, "integrate: " + result.error().message());
+  }
+  if (!apply) {
+    cancel();
+    CloseIntegrator(**in);
+    return Reply(request, episode::ToJson(*result));
+  }
+  auto report = (*in)->Apply(ctx, &*result, &params.decisions);
+  cancel();
+  CloseIntegrator(**in);
+  if (!report) return Failed(request, "apply: " + report.error().message());
+  if (params.target == daemon->ActiveEpisode() && !daemon->MaterializerDisabled()) {
+    if (auto s = daemon->MaterializeAfterIntegrate(params.target); !s) {
+      log::Default()
+          .With({{"component", "episodes"}})
+          .Error("Materialize after integrate failed", {{"error", s.error()}});
+    }
+  }
+  return Reply(request, episode::ToJson(*report));
+}
+
+RPCResponse Timeline(RPCServerImpl::Core& core, const RPCRequest& request) {
+  std::string name;
+  if (request.Params) {
+    Params p(&*request.Params);
+    name = p.String("episode");
+    if (!p.ok()) return ReplyError(request, kRPCInvalidParams, "Invalid params");
+  }
+  name = std::string(base::TrimSpace(name));
+  if (name.empty()) return ReplyError(request, kRPCInvalidParams, "episode parameter is required");
+  if (auto s = episode::ValidateEpisodeName(name); !s) {
+    return ReplyError(request, kRPCInvalidParams, s.error().message());
+  }
+  auto parsed = TimelineRequestFromParams(request);
+  if (auto* reply = std::get_if<RPCResponse>(&parsed)) return std::move(*reply);
+  const types::TimelineRequest& req = std::get<types::TimelineRequest>(parsed);
+
+  std::shared_ptr<RPCDaemon> daemon = core.options.Daemon;
+  std::shared_ptr<episode::Manager> episodes = daemon ? daemon->EpisodeManager() : nullptr;
+  if (!daemon || !episodes) {
+    return ReplyError(request, kRPCInternalError, "Timeline service not available");
+  }
+  std::string active;
+  if (auto got = episodes->GetActive()) active = *got;
+
+  if (name == active) {
+    auto timeline = daemon->Timeline();
+    if (!timeline) return ReplyError(request, kRPCInternalError, "Timeline service not available");
+    auto resp = timeline->GetTimeline(base::Context::Background(), req);
+    if (!resp) {
+      return ReplyError(request, kRPCInternalError,
+                        "Failed to get episode timeline: " + resp.error().message());
+    }
+    return Reply(request, types::ToJson(*resp));
+  }
+
+  // Another episode: a short-lived timeline over its own documents and
+  // journal, without session summaries.
+  const std::string root = daemon->ProjectRoot();
+  auto crdt = crdt::NewManagerWithProjectRoot(root, base::path::Join(root, ".quirn"));
+  if (!crdt) {
+    return ReplyError(request, kRPCInternalError,
+                      "Failed to open episode CRDT manager: " + crdt.error().message());
+  }
+  auto journal = journal::NewSQLiteJournal(episodes->GetJournalPath(name));
+  if (!journal) {
+    if (auto s = (*crdt)->Shutdown(); !s) {
+      RPCLog().Error("Failed to shutdown temporary CRDT manager", {{"episode", name}});
+    }
+    return ReplyError(request, kRPCInternalError,
+                      "Failed to open episode journal: " + journal.error().message());
+  }
+  auto timeline = std::make_shared<TimelineService>(*crdt, *journal, nullptr, name);
+  auto resp = timeline->GetTimeline(base::Context::Background(), req);
+  if (auto s = (*journal)->Close(base::Context::Background()); !s) {
+    RPCLog().Warn("Failed to close episode journal", {{"episode", name}});
+  }
+  if (auto s = (*crdt)->Shutdown(); !s) {
+    RPCLog().Error("Failed to shutdown temporary CRDT manager", {{"episode", name}});
+  }
+  if (!resp) {
+    return ReplyError(request, kRPCInternalError,
+                      "Failed to get episode timeline: " + resp.error().message());
+  }
+  return Reply(request, types::ToJson(*resp));
+}
+
+}  // namespace
+
+void RegisterIntegrationMethods(RPCServerImpl::Core& core) {
+  core.handlers["episode.integrate.analyze"] = [&core](const base::Context&, const RPCRequest& r) {
+    return Integrate(core, r, false);
+  };
+  core.handlers["episode.integrate.apply"] = [&core](const base::Context&, const RPCRequest& r) {
+    return Integrate(core, r, true);
+  };
+  core.handlers["episode.timeline"] = [&core](const base::Context&, const RPCRequest& r) {
+    return Timeline(core, r);
+  };
+}
+
+}  // namespace quirn::service

@@ -1,0 +1,217 @@
+// The wire protocol, connection life and access rules of the RPC server,
+// over a real socket in a temporary project.
+#include "pkg/service/rpc/rpc_server.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <set>
+#include <stdexcept>
+#include <string>
+
+#include "pkg/service/testing/log_capture_for_test.h"
+#include "pkg/service/testing/rpc_test_fixture_for_test.h"
+
+namespace quirn::service {
+namespace {
+
+using base::json::Json;
+using ::testing::HasSubstr;
+using testing::RawPeer;
+
+class RPCServerTest : public testing::RPCServerFixture {};
+
+struct EnvelopeCase {
+  const char* name;
+  const char* request;
+  // Exactly the reply line expected.
+  const char* reply;
+};
+
+TEST_F(RPCServerTest, EnvelopeCasesGetTheirReplies) {
+  StartServer();
+  // Every listed name has its handler now; one left without stands for a
+  // method not part of this program.
+  server_->SetHandlerForTest("digest.analyze", nullptr);
+  const EnvelopeCase cases[] = {
+      {"method names differ by case", R"({"jsonrpc":"2.0","method":"GetHistory","id":7})",
+       R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"Method not found"},"id":7})"},
+      {"version with a trailing blank", R"({"jsonrpc":"2.0 ","method":"listDocuments","id":"a"})",
+       R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Invalid Request"},"id":"a"})"},
+      {"version tested before the method", R"({"method":"nope","id":3})",
+       R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Invalid Request"},"id":3})"},
+      {"envelope keys match without case", R"({"JSONRPC":"2.0","Method":"listDocuments","ID":4})",
+       R"({"jsonrpc":"2.0","result":[],"id":4})"},
+      {"a request without id is answered with null",
+       R"({"jsonrpc":"2.0","method":"listDocuments"})",
+       R"({"jsonrpc":"2.0","result":[],"id":null})"},
+      {"a numeric id comes back by value", R"({"jsonrpc":"2.0","method":"listDocuments","id":1.0})",
+       R"({"jsonrpc":"2.0","result":[],"id":1})"},
+      {"null in place of a request", "null",
+       R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Invalid Request"},"id":null})"},
+      {"a known name whose handler is not built",
+       R"({"jsonrpc":"2.0","method":"digest.analyze","id":5})",
+       R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"Method not found"},"id":5})"},
+      {"no method at all", R"({"jsonrpc":"2.0","id":6})",
+       R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"Method not found"},"id":6})"},
+  };
+  // All on one connection, each value framed differently: white space or
+  // none between values, a value across lines.
+  RawPeer peer(socket_);
+  ASSERT_TRUE(peer.ok());
+  for (const EnvelopeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    peer.Send(c.request);
+    peer.Send(" \n\t");
+    EXPECT_EQ(peer.ReadLine().value_or("<none>"), c.reply);
+  }
+  peer.Send("{\"jsonrpc\":\n\"2.0\",\"method\":\"listDocuments\",\n\"id\":9}{\"jsonrpc\":\"2.0\",");
+  peer.Send("\"method\":\"listDocuments\",\"id\":10}");
+  // Both run at once: they come back in the order they finish.
+  std::set<std::string> replies = {peer.ReadLine().value_or(""), peer.ReadLine().value_or("")};
+  EXPECT_THAT(replies, ::testing::ElementsAre(R"({"jsonrpc":"2.0","result":[],"id":10})",
+                                              R"({"jsonrpc":"2.0","result":[],"id":9})"));
+}
+
+TEST_F(RPCServerTest, UndecodableInputEndsConnectionAfterEarlierRepliesWithoutOneOfItsOwn) {
+  StartServer();
+  const char* enders[] = {
+      R"([{"jsonrpc":"2.0","method":"listDocuments","id":2}])",  // a batch
+      R"({"jsonrpc":2,"method":"listDocuments","id":2})",        // wrong JSON type
+      R"({"jsonrpc":"2.0","method":7,"id":2})",
+      "{nonsense}",
+      "42 ",
+  };
+  for (const char* ender : enders) {
+    SCOPED_TRACE(ender);
+    RawPeer peer(socket_);
+    ASSERT_TRUE(peer.ok());
+    peer.Send(R"({"jsonrpc":"2.0","method":"listDocuments","id":1})");
+    peer.Send(ender);
+    EXPECT_EQ(peer.ReadLine().value_or(""), R"({"jsonrpc":"2.0","result":[],"id":1})");
+    EXPECT_TRUE(peer.ClosedByServer());
+  }
+}
+
+TEST_F(RPCServerTest, SlowRequestHoldsUpNoLaterOneOnItsConnection) {
+  StartServer();
+  RawPeer peer(socket_);
+  peer.Send(R"({"jsonrpc":"2.0","method":"journal.follow","params":{"timeoutSeconds":2},"id":1})");
+  peer.Send(R"({"jsonrpc":"2.0","method":"listDocuments","id":2})");
+  Json first = peer.ReadReply();
+  Json second = peer.ReadReply();
+  EXPECT_EQ(first["id"], 2);
+  EXPECT_EQ(second["id"], 1);
+  EXPECT_EQ(second["result"]["timeout"], true);
+}
+
+TEST_F(RPCServerTest, ClientThatClosesItsSendingSideStillGetsEveryReply) {
+  StartServer();
+  RawPeer peer(socket_);
+  peer.Send(R"({"jsonrpc":"2.0","method":"journal.follow","params":{"timeoutSeconds":1},"id":1})");
+  peer.Send(R"({"jsonrpc":"2.0","method":"listDocuments","id":2})");
+  ::shutdown(peer.fd(), SHUT_WR);
+  EXPECT_EQ(peer.ReadReply()["id"], 2);
+  EXPECT_EQ(peer.ReadReply()["id"], 1);
+  EXPECT_TRUE(peer.ClosedByServer());
+}
+
+TEST_F(RPCServerTest, HandlerFaultIsAnsweredAndTheConnectionGoesOn) {
+  StartServer();
+  server_->SetHandlerForTest("getStatus",
+                             [](const base::Context&, const RPCRequest&) -> RPCResponse {
+                               throw std::runtime_error("status exploded");
+                             });
+  RawPeer peer(socket_);
+  peer.Send(R"({"jsonrpc":"2.0","method":"getStatus","id":1})");
+  EXPECT_EQ(peer.ReadLine().value_or(""),
+            R"({"jsonrpc":"2.0","error":{"code":-32603,"message":"status exploded"},"id":1})");
+  peer.Send(R"({"jsonrpc":"2.0","method":"listDocuments","id":2})");
+  EXPECT_EQ(peer.ReadReply()["id"], 2);
+}
+
+TEST_F(RPCServerTest, StopClosesConnectionsAndRemovesTheSocket) {
+  StartServer();
+  RawPeer idle(socket_);
+  RawPeer busy(socket_);
+  busy.Send(R"({"jsonrpc":"2.0","method":"journal.follow","params":{"timeoutSeconds":1},"id":1})");
+  ASSERT_TRUE(server_->Stop());
+  struct stat st {};
+  EXPECT_NE(::stat(socket_.c_str(), &st), 0) << "socket file still there";
+  EXPECT_TRUE(idle.ClosedByServer());
+  EXPECT_TRUE(busy.ClosedByServer());
+  EXPECT_EQ(testing::DialUnix(socket_), -1);
+  // A new server listens again on the same path.
+  server_.reset();
+  StartServer();
+  RawPeer again(socket_);
+  again.Send(R"({"jsonrpc":"2.0","method":"listDocuments","id":1})");
+  EXPECT_EQ(again.ReadReply()["id"], 1);
+}
+
+TEST_F(RPCServerTest, SocketPathTooLongFailsTheStart) {
+  std::string deep = root_ + "/" + std::string(120, 'd') + ".sock";
+  auto server = NewRPCServer(
+      RPCServerOptions{.Daemon = daemon_, .SocketPath = deep, .CRDT = crdt_, .GitMetadata = {}});
+  Status st = server->Start();
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().message(), ::testing::StartsWith("failed to create unix socket: "));
+}
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+TEST_F(RPCServerTest, SocketAndDataFolderAreTheOwnersOnly) {
+  ASSERT_EQ(::chmod((root_ + "/.quirn").c_str(), 0755), 0);
+  testing::LogCapture logs;
+  StartServer();
+  EXPECT_EQ(ModeOf(socket_), 0600u);
+  EXPECT_EQ(ModeOf(root_ + "/.quirn"), 0700u);
+  auto warned = logs.WithMessage("Restricted data folder permissions");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].attrs["oldMode"], "0755");
+}
+
+TEST_F(RPCServerTest, PeerOfAnotherUserIsClosedUnanswered) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  testing::LogCapture logs;
+  StartServer();
+  // Opened to everyone, so only the peer check stands in the way.
+  ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((root_ + "/.quirn").c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(socket_.c_str(), 0777), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
+    int fd = testing::DialUnix(socket_);
+    if (fd < 0) ::_exit(11);
+    const char req[] = "{\"jsonrpc\":\"2.0\",\"method\":\"listDocuments\",\"id\":1}\n";
+    (void)::send(fd, req, sizeof(req) - 1, MSG_NOSIGNAL);
+    char buf[256];
+    ssize_t n = ::read(fd, buf, sizeof(buf));
+    ::_exit(n == 0 || n < 0 ? 0 : 12);  // closed without a reply
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  auto warned = logs.WithMessage("Rejected RPC connection from another user");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].attrs["uid"], "65534");
+  EXPECT_EQ(warned[0].attrs["pid"], std::to_string(child));
+}
+
+TEST(RPCMethodNamesTest, DispatchKnowsSixtyDistinctNames) {
+  std::set<std::string_view> names(RPCMethodNames().begin(), RPCMethodNames().end());
+  EXPECT_EQ(names.size(), 60u);
+}
+
+}  // namespace
+}  // namespace quirn::service

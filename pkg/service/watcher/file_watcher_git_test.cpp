@@ -1,0 +1,150 @@
+// The watcher inside a real git repository made with the git command line:
+// bursts are judged by git status before they reach the pipeline.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "pkg/base/process.h"
+#include "pkg/service/testing/file_watcher_fixture_for_test.h"
+#include "pkg/service/watcher/git_status_filter_peer_for_test.h"
+
+namespace quirn::service::testing {
+namespace {
+
+using std::chrono::milliseconds;
+using Lines = std::vector<std::string>;
+
+Lines Sorted(Lines lines) {
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+class GitWatcherTest : public WatcherFixture {
+ protected:
+  void SetUp() override {
+    WatcherFixture::SetUp();
+    Git({"init", "-q", "."});
+    Write("clean.txt", "committed\n");
+    Write("tracked.txt", "v1\n");
+    Git({"add", "-A"});
+    Git({"commit", "-q", "-m", "start"});
+  }
+  void Git(std::vector<std::string> args) {
+    std::vector<std::string> argv{"git", "-c", "user.name=Ada", "-c", "user.email=ada@example.org"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    base::ProcessOptions options;
+    options.dir = root;
+    auto run = base::Run(base::Context::Background(), argv, options);
+    ASSERT_TRUE(run) << run.error().message();
+    ASSERT_TRUE(run->Success()) << run->stderr_text;
+  }
+  void StartWatcher() {
+    MakeWatcher();
+    filter = std::make_unique<GitStatusFilterPeer>(peer->Filter());
+    ASSERT_TRUE(peer->Filter().Enabled());
+    ASSERT_TRUE(watcher->Start());
+  }
+  // Opens a burst: an untracked file whose event passes at once.
+  void OpenBurst() {
+    Put("opener.txt", "opens the burst\n");
+    ASSERT_TRUE(WaitUntil([&] { return peer->HasPendingCreate("opener.txt"); }));
+  }
+  // Waits until the filter holds `n` paths, then lets the burst end.
+  void EndBurstHolding(size_t n) {
+    ASSERT_TRUE(WaitUntil([&] { return filter->Held().size() >= n; }));
+    ASSERT_EQ(filter->Held().size(), n);
+    clock->Advance(milliseconds(300));
+    ASSERT_TRUE(WaitUntil([&] { return filter->Quiet(); }));
+  }
+  // Waits until every notification so far has been through the filter and
+  // the pipeline, then lets every window close.
+  void Settle() {
+    const std::string name = "barrier-" + std::to_string(barriers_++);
+    Put(name, "barrier " + name);
+    const std::string abs = Abs(name);
+    auto held = [&] {
+      Lines paths = filter->Held();
+      return std::find(paths.begin(), paths.end(), abs) != paths.end();
+    };
+    ASSERT_TRUE(WaitUntil([&] { return held() || peer->HasPendingCreate(name); }));
+    if (!peer->HasPendingCreate(name)) {
+      clock->Advance(milliseconds(300));
+      ASSERT_TRUE(WaitUntil([&] { return peer->HasPendingCreate(name); }));
+    }
+    CloseWindows();
+  }
+
+  std::unique_ptr<GitStatusFilterPeer> filter;
+
+ private:
+  int barriers_ = 0;
+};
+
+TEST_F(GitWatcherTest, BurstKeepsWhatGitReportsAndWatchesNewFolders) {
+  StartWatcher();
+  OpenBurst();
+  Write("clean.txt", "committed\n");  // rewritten unchanged
+  Write("tracked.txt", "v2\n");
+  Write("newd/one.txt", "1\n");
+  Write("newd/deep/two.txt", "2\n");
+  Put("with space.txt", "s\n");
+  Put("\xc3\xa9l\xc3\xa8ve.txt", "e\n");
+  EndBurstHolding(5);
+  CloseWindows();
+
+  EXPECT_EQ(Sorted(Summary()), Sorted({"create opener.txt", "modify tracked.txt",
+                                       "create newd/one.txt", "create newd/deep/two.txt",
+                                       "create with space.txt", "create \xc3\xa9l\xc3\xa8ve.txt"}));
+  EXPECT_GE(logs.Count("Filtered out clean file"), 1u);
+  Lines watched = peer->WatchList();
+  EXPECT_NE(std::find(watched.begin(), watched.end(), Abs("newd/deep")), watched.end());
+
+  // The new folders are watched: a change there is seen like any other.
+  Put("newd/deep/two.txt", "2, edited\n");
+  Settle();
+  EXPECT_EQ(Summary().back(), "modify newd/deep/two.txt");
+}
+
+TEST_F(GitWatcherTest, CleanFolderFromACheckoutIsWatchedWithoutEntries) {
+  Git({"checkout", "-q", "-b", "other"});
+  Write("lib/util.c", "int util;\n");
+  Write("lib/sub/more.c", "int more;\n");
+  Git({"add", "-A"});
+  Git({"commit", "-q", "-m", "lib"});
+  Git({"checkout", "-q", "-"});
+  StartWatcher();
+
+  OpenBurst();
+  Git({"checkout", "-q", "other"});
+  EndBurstHolding(1);  // lib, created clean
+  CloseWindows();
+  EXPECT_EQ(Summary(), Lines{"create opener.txt"});
+  Lines watched = peer->WatchList();
+  EXPECT_NE(std::find(watched.begin(), watched.end(), Abs("lib/sub")), watched.end());
+  EXPECT_TRUE(peer->Known("lib/util.c"));
+
+  Put("lib/sub/more.c", "int more = 1;\n");
+  Settle();
+  EXPECT_EQ(Summary().back(), "modify lib/sub/more.c");
+}
+
+TEST_F(GitWatcherTest, StopDeliversWhatTheFilterHolds) {
+  StartWatcher();
+  OpenBurst();
+  Write("tracked.txt", "v2 at the stop\n");
+  Put("fresh.txt", "new at the stop\n");
+  ASSERT_TRUE(WaitUntil([&] { return filter->Held().size() == 2; }));
+  ASSERT_TRUE(watcher->Stop());
+  Lines after_stop;
+  for (const journal::Entry& e : Entries(/*wait_for_appends=*/false)) {
+    after_stop.push_back(e.ChangeType + " " + e.FilePath);
+  }
+  EXPECT_EQ(Sorted(after_stop),
+            Sorted({"create opener.txt", "modify tracked.txt", "create fresh.txt"}));
+}
+
+}  // namespace
+}  // namespace quirn::service::testing

@@ -1,0 +1,350 @@
+// The content-hash index and the pending create, rename and delete windows
+// that pair renames, copies and atomic saves. Everything here runs with
+// pending_mu_ held by the caller.
+#include <utility>
+#include <vector>
+
+#include "pkg/base/hash.h"
+#include "pkg/base/json.h"
+#include "pkg/base/time.h"
+#include "pkg/service/watcher/file_watcher.h"
+#include "pkg/service/watcher/file_watcher_internal.h"
+
+namespace quirn::service {
+namespace {
+
+// Removes `path` from the bucket of `hash`, and the bucket when it empties.
+void LeaveBucket(std::map<std::string, std::set<std::string>>& index, const std::string& hash,
+                 const std::string& path) {
+  auto it = index.find(hash);
+  if (it == index.end()) return;
+  it->second.erase(path);
+  if (it->second.empty()) index.erase(it);
+}
+
+// The rename's payload: keys in this order, compact, with <, > and &
+// escaped by the encoder.
+std::string RenameMetadata(const std::string& old_path, const std::string& new_path,
+                           const std::string& reason, base::Time detected_at) {
+  base::json::OrderedJson meta = base::json::OrderedJson::object();
+  meta["oldPath"] = old_path;
+  meta["newPath"] = new_path;
+  if (!reason.empty()) meta["reason"] = reason;
+  meta["detectedAt"] = base::FormatRFC3339Nano(detected_at);
+  return base::json::Encode(meta);
+}
+
+}  // namespace
+
+FileWatcher::Duration FileWatcher::effectivePendingCreateTTL() const {
+  return pending_create_ttl_ > Duration::zero() ? pending_create_ttl_ : kDefaultPendingCreateTTL;
+}
+
+FileWatcher::Duration FileWatcher::effectivePendingRenameTTL() const {
+  if (pending_rename_ttl_ > Duration::zero()) return pending_rename_ttl_;
+  if (pending_create_ttl_ > Duration::zero()) return pending_create_ttl_;
+  return kDefaultPendingRenameTTL;
+}
+
+FileWatcher::Duration FileWatcher::effectivePendingDeleteTTL() const {
+  return pending_delete_ttl_ > Duration::zero() ? pending_delete_ttl_ : kDefaultPendingDeleteTTL;
+}
+
+void FileWatcher::recordHash(const std::string& path, const std::string& hash) {
+  if (path.empty()) return;
+  if (auto it = last_hashes_.find(path); it != last_hashes_.end() && it->second != hash) {
+    LeaveBucket(hash_to_paths_, it->second, path);
+  }
+  if (hash.empty()) {
+    last_hashes_.erase(path);
+    return;
+  }
+  last_hashes_[path] = hash;
+  hash_to_paths_[hash].insert(path);
+}
+
+void FileWatcher::removeHash(const std::string& path) {
+  if (path.empty()) return;
+  auto it = last_hashes_.find(path);
+  if (it == last_hashes_.end()) return;
+  LeaveBucket(hash_to_paths_, it->second, path);
+  last_hashes_.erase(it);
+}
+
+std::string FileWatcher::findCopySource(const std::string& hash, const std::string& path) const {
+  auto it = hash_to_paths_.find(hash);
+  if (it == hash_to_paths_.end()) return "";
+  for (const std::string& candidate : it->second) {
+    if (candidate != path) return candidate;
+  }
+  return "";
+}
+
+void FileWatcher::markCopyEntry(journal::Entry& entry, const std::string& source) const {
+  if (source.empty()) return;
+  if (entry.Operation.empty()) entry.Operation = "copy";
+  entry.ParentID = source;
+  logger_.Info("Detected copy", {{"filePath", entry.FilePath}, {"source", source}});
+}
+
+void FileWatcher::dropPendingCreate(const std::string& path) {
+  auto it = pending_creates_by_path_.find(path);
+  if (it == pending_creates_by_path_.end()) return;
+  if (!it->second.entry.ContentHash.empty()) {
+    LeaveBucket(pending_creates_by_hash_, it->second.entry.ContentHash, path);
+  }
+  pending_creates_by_path_.erase(it);
+}
+
+void FileWatcher::dropPendingRename(const std::string& path) {
+  auto it = pending_renames_by_path_.find(path);
+  if (it == pending_renames_by_path_.end()) return;
+  if (!it->second.hash.empty()) LeaveBucket(pending_renames_by_hash_, it->second.hash, path);
+  pending_renames_by_path_.erase(it);
+}
+
+void FileWatcher::commitHeldLargeChange(const std::string& path) {
+  std::optional<DebouncedChange> change;
+  {
+    std::lock_guard lock(large_mu_);
+    auto it = large_pending_.find(path);
+    if (it == large_pending_.end()) return;
+    it->second.timer.Stop();
+    change = std::move(it->second);
+    large_pending_.erase(it);
+  }
+  finalizeEntry(change->info, std::move(change->entry));
+}
+
+void FileWatcher::handleDeleteSignal(const std::string& path) {
+  commitHeldLargeChange(path);
+  dropPendingCreate(path);
+  dropPendingRename(path);
+  removeKnownFile(path);
+  removeHash(path);
+  PendingDelete pending{buildEntry(path, "delete", std::nullopt, std::nullopt),
+                        clock_->SteadyNow()};
+  pending_deletes_by_path_.insert_or_assign(path, std::move(pending));
+}
+
+void FileWatcher::handleRenameSignal(const std::string& path) {
+  commitHeldLargeChange(path);
+  std::string hash;
+  if (auto it = last_hashes_.find(path); it != last_hashes_.end()) hash = it->second;
+
+  std::string target;
+  if (!hash.empty()) {
+    if (auto bucket = pending_creates_by_hash_.find(hash);
+        bucket != pending_creates_by_hash_.end()) {
+      for (const std::string& candidate : bucket->second) {
+        if (candidate != path) {
+          target = candidate;
+          break;
+        }
+      }
+    }
+  }
+  if (!target.empty()) {
+    // Copied out before commitRename takes it out of the tables.
+    PendingCreate create = pending_creates_by_path_.at(target);
+    commitRename(path, create, "rename");
+  } else {
+    dropPendingRename(path);
+    pending_renames_by_path_.insert_or_assign(path, PendingRename{path, hash, clock_->SteadyNow()});
+    if (!hash.empty()) pending_renames_by_hash_[hash].insert(path);
+  }
+  removeKnownFile(path);
+  removeHash(path);
+}
+
+bool FileWatcher::tryCollapsePendingDelete(const std::string& path) {
+  auto it = pending_deletes_by_path_.find(path);
+  if (it == pending_deletes_by_path_.end()) return false;
+  PendingDelete pending = std::move(it->second);
+  pending_deletes_by_path_.erase(it);
+  if (clock_->SteadyNow() - pending.recorded_at < effectivePendingDeleteTTL()) return true;
+  commitDelete(pending);
+  return false;
+}
+
+void FileWatcher::queuePendingCreate(const std::string& abs_path,
+                                     const std::optional<FileInfo>& info, journal::Entry entry) {
+  PendingCreate create{std::move(entry), info, abs_path, clock_->SteadyNow(), false, false};
+  const std::string path = create.entry.FilePath;
+  const std::string& hash = create.entry.ContentHash;
+
+  if (!hash.empty()) {
+    if (auto bucket = pending_renames_by_hash_.find(hash);
+        bucket != pending_renames_by_hash_.end()) {
+      std::string old_path;
+      for (const std::string& candidate : bucket->second) {
+        if (candidate != path) {
+          old_path = candidate;
+          break;
+        }
+      }
+      if (!old_path.empty()) {
+        commitRename(old_path, create, "rename-late");
+        dropPendingRename(old_path);
+        return;
+      }
+    }
+  }
+  if (pending_renames_by_path_.contains(path)) {
+    create.same_path_rename_candidate = true;
+    logger_.Debug("Deferring same-path create until rename window closes", {{"path", path}});
+  }
+  dropPendingCreate(path);
+  if (!hash.empty()) pending_creates_by_hash_[hash].insert(path);
+  pending_creates_by_path_.insert_or_assign(path, std::move(create));
+}
+
+bool FileWatcher::updatePendingCreate(const std::string& path, const std::string& abs_path,
+                                      const std::optional<FileInfo>& info,
+                                      const std::string& content) {
+  auto it = pending_creates_by_path_.find(path);
+  if (it == pending_creates_by_path_.end()) return false;
+  PendingCreate& create = it->second;
+  const SteadyTime now = clock_->SteadyNow();
+  if (content.empty()) {
+    // The file reads empty (still being written, or unreadable): keep what
+    // the create had and give it a fresh window.
+    create.entry.Timestamp = clock_->Now();
+    create.info = info;
+    create.abs_path = abs_path;
+    create.recorded_at = now;
+    return true;
+  }
+
+  const std::string old_hash = create.entry.ContentHash;
+  create.entry.Payload = content;
+  create.entry.ContentHash = base::Sha256Hex(content);
+  create.entry.Timestamp = clock_->Now();
+  create.info = info;
+  create.abs_path = abs_path;
+  create.recorded_at = now;
+  create.finalized = true;
+  if (create.same_path_rename_candidate) {
+    if (old_hash != create.entry.ContentHash) {
+      if (!old_hash.empty()) LeaveBucket(pending_creates_by_hash_, old_hash, path);
+      pending_creates_by_hash_[create.entry.ContentHash].insert(path);
+    }
+    return true;
+  }
+  PendingCreate done = std::move(create);
+  pending_creates_by_path_.erase(it);
+  if (!old_hash.empty()) LeaveBucket(pending_creates_by_hash_, old_hash, path);
+  commitCreate(std::move(done));
+  return true;
+}
+
+void FileWatcher::commitCreate(PendingCreate create) {
+  journal::Entry& entry = create.entry;
+  if (!entry.ContentHash.empty()) {
+    if (std::string source = findCopySource(entry.ContentHash, entry.FilePath); !source.empty()) {
+      markCopyEntry(entry, source);
+    }
+  }
+  ensureFileKnown(entry.FilePath);
+  recordHash(entry.FilePath, entry.ContentHash);
+  countChange();
+  appendEntry(entry, /*snapshot=*/true, create.info);
+}
+
+void FileWatcher::commitRename(const std::string& old_path, const PendingCreate& create,
+                               const std::string& reason) {
+  const std::string new_path = create.entry.FilePath;
+  dropPendingCreate(new_path);
+
+  journal::Entry entry = create.entry;
+  entry.ChangeType = "rename";
+  entry.Operation = old_path;
+  entry.Payload = RenameMetadata(old_path, new_path, reason, clock_->Now());
+
+  removeKnownFile(old_path);
+  removeHash(old_path);
+  ensureFileKnown(new_path);
+  recordHash(new_path, entry.ContentHash);
+  countChange();
+  appendEntry(entry, /*snapshot=*/true, create.info);
+  logger_.Info("Recorded rename", {{"from", old_path}, {"to", new_path}});
+}
+
+void FileWatcher::commitDelete(const PendingDelete& pending) {
+  countChange();
+  appendEntry(pending.entry, /*snapshot=*/true);
+}
+
+void FileWatcher::flushPendingCreates(bool all) {
+  const SteadyTime now = clock_->SteadyNow();
+  const Duration ttl = effectivePendingCreateTTL();
+  std::vector<std::string> expired;
+  for (const auto& [path, create] : pending_creates_by_path_) {
+    if (all || now - create.recorded_at >= ttl) expired.push_back(path);
+  }
+  for (const std::string& path : expired) {
+    auto it = pending_creates_by_path_.find(path);
+    if (it == pending_creates_by_path_.end()) continue;
+    PendingCreate create = std::move(it->second);
+    pending_creates_by_path_.erase(it);
+    if (!create.entry.ContentHash.empty()) {
+      LeaveBucket(pending_creates_by_hash_, create.entry.ContentHash, path);
+    }
+    if (create.same_path_rename_candidate && pending_renames_by_path_.contains(path)) {
+      logger_.Info("Atomic save detected after pending window", {{"path", path}});
+      dropPendingRename(path);
+      create.entry.ChangeType = "modify";
+      finalizeEntry(create.info, std::move(create.entry));
+    } else {
+      commitCreate(std::move(create));
+    }
+  }
+}
+
+void FileWatcher::flushPendingRenames(bool all) {
+  const SteadyTime now = clock_->SteadyNow();
+  const Duration ttl = effectivePendingRenameTTL();
+  std::vector<std::string> expired;
+  for (const auto& [path, rename] : pending_renames_by_path_) {
+    if (all || now - rename.recorded_at >= ttl) expired.push_back(path);
+  }
+  for (const std::string& old_path : expired) {
+    if (!pending_renames_by_path_.contains(old_path)) continue;
+    dropPendingRename(old_path);
+    const std::string abs = absPath(old_path);
+    if (!internal::StatPath(abs, /*follow=*/true)) {
+      emitDelete(old_path);
+    } else if (emitModifyFromDisk(old_path, abs) == ReadBack::kNotThere) {
+      emitDelete(old_path);
+    }
+  }
+}
+
+void FileWatcher::flushPendingDeletes(bool all) {
+  const SteadyTime now = clock_->SteadyNow();
+  const Duration ttl = effectivePendingDeleteTTL();
+  std::vector<std::string> expired;
+  for (const auto& [path, pending] : pending_deletes_by_path_) {
+    if (all || now - pending.recorded_at >= ttl) expired.push_back(path);
+  }
+  for (const std::string& path : expired) {
+    auto it = pending_deletes_by_path_.find(path);
+    if (it == pending_deletes_by_path_.end()) continue;
+    PendingDelete pending = std::move(it->second);
+    pending_deletes_by_path_.erase(it);
+    const std::string abs = absPath(path);
+    if (!internal::StatPath(abs, /*follow=*/true)) {
+      commitDelete(pending);
+    } else if (emitModifyFromDisk(path, abs) == ReadBack::kNotThere) {
+      commitDelete(pending);
+    }
+  }
+}
+
+void FileWatcher::flushAllPending(bool all) {
+  flushPendingCreates(all);
+  flushPendingRenames(all);
+  flushPendingDeletes(all);
+}
+
+}  // namespace quirn::service

@@ -1,0 +1,307 @@
+// Rename, copy and atomic-save pairing on a fake clock: the notifications
+// are fed to the pipeline by hand (the files themselves are real), and the
+// invariants of the pending tables and the hash index are checked after
+// every step.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "pkg/base/hash.h"
+#include "pkg/service/testing/file_watcher_fixture_for_test.h"
+
+namespace quirn::service::testing {
+namespace {
+
+using std::chrono::milliseconds;
+using Op = base::FsOp;
+using Lines = std::vector<std::string>;
+
+class PairingTest : public WatcherFixture {
+ protected:
+  void SetUp() override {
+    WatcherFixture::SetUp();
+    MakeWatcher();
+  }
+
+  // One notification through the pipeline, then the invariant check.
+  void Event(const std::string& rel, Op op) {
+    peer->Event(Abs(rel), op);
+    EXPECT_EQ(peer->CheckInvariants(), "") << "after " << base::FsOpString(op) << " " << rel;
+  }
+  void Tick(milliseconds d) {
+    clock->Advance(d);
+    peer->Flush();
+    EXPECT_EQ(peer->CheckInvariants(), "") << "after a flush";
+  }
+  // A file journalled as created, so that its hash is recorded.
+  void Recorded(const std::string& rel, const std::string& content) {
+    Write(rel, content);
+    Event(rel, Op::Create);
+    Tick(milliseconds(450));
+    ASSERT_EQ(peer->RecordedHash(rel), base::Sha256Hex(content));
+  }
+  Lines Journal() { return Summary(); }
+};
+
+TEST_F(PairingTest, RenameOfRecordedFileIsOneRenameLate) {
+  Recorded("a<&>.txt", "alpha\n");
+  clock->Advance(milliseconds(50));
+  Move("a<&>.txt", "b.txt");
+  Event("a<&>.txt", Op::Rename);
+  EXPECT_TRUE(peer->HasPendingRename("a<&>.txt"));
+  Event("b.txt", Op::Create);
+  EXPECT_FALSE(peer->HasPendingRename("a<&>.txt"));
+  EXPECT_EQ(peer->PendingCreates(), 0u);
+  Tick(milliseconds(2000));
+
+  std::vector<journal::Entry> entries = Entries();
+  ASSERT_EQ(entries.size(), 2u);
+  const journal::Entry& rename = entries[1];
+  EXPECT_EQ(rename.ChangeType, "rename");
+  EXPECT_EQ(rename.FilePath, "b.txt");
+  EXPECT_EQ(rename.Operation, "a<&>.txt");
+  EXPECT_EQ(rename.ContentHash, base::Sha256Hex("alpha\n"));
+  EXPECT_EQ(rename.Payload,
+            R"({"oldPath":"a\u003c\u0026\u003e.txt","newPath":"b.txt","reason":"rename-late",)"
+            R"("detectedAt":"2024-05-01T10:00:00.75Z"})");
+  EXPECT_EQ(peer->RecordedHash("a<&>.txt"), "");
+  EXPECT_EQ(peer->RecordedHash("b.txt"), base::Sha256Hex("alpha\n"));
+  EXPECT_TRUE(peer->Known("b.txt"));
+  EXPECT_FALSE(peer->Known("a<&>.txt"));
+
+  // The content now lives at b: a new file with it is a copy of b, not of a.
+  Write("c.txt", "alpha\n");
+  Event("c.txt", Op::Create);
+  Tick(milliseconds(450));
+  entries = Entries();
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[2].ChangeType, "create");
+  EXPECT_EQ(entries[2].Operation, "copy");
+  EXPECT_EQ(entries[2].ParentID, "b.txt");
+}
+
+TEST_F(PairingTest, RenameWhileMatchingCreateIsPendingIsOneRename) {
+  Recorded("a.txt", "same\n");
+  Write("b.txt", "same\n");
+  Event("b.txt", Op::Create);
+  EXPECT_TRUE(peer->HasPendingCreate("b.txt"));
+  Move("a.txt", "a.txt~");
+  Event("a.txt", Op::Rename);
+  Event("a.txt~", Op::Create);  // an editor's backup name: dropped
+  EXPECT_EQ(peer->PendingCreates(), 0u);
+  EXPECT_EQ(peer->PendingRenames(), 0u);
+  Tick(milliseconds(2000));
+
+  EXPECT_EQ(Journal(), (Lines{"create a.txt", "rename b.txt"}));
+  const journal::Entry rename = Entries()[1];
+  EXPECT_EQ(rename.Operation, "a.txt");
+  EXPECT_NE(rename.Payload.find(R"("reason":"rename")"), std::string::npos) << rename.Payload;
+}
+
+TEST_F(PairingTest, RenameWithoutRecordedHashIsCreateAndDeleteAtTheirWindows) {
+  // Never journalled by this watcher, so its hash is unknown: the identical
+  // content of the new name does not pair them.
+  Write("a.txt", "unrecorded\n");
+  Move("a.txt", "b.txt");
+  Event("a.txt", Op::Rename);
+  Event("b.txt", Op::Create);
+  EXPECT_TRUE(peer->HasPendingRename("a.txt"));
+  EXPECT_TRUE(peer->HasPendingCreate("b.txt"));
+
+  Tick(milliseconds(449));
+  EXPECT_TRUE(peer->HasPendingCreate("b.txt"));
+  Tick(milliseconds(1));  // the create window has exactly passed
+  EXPECT_FALSE(peer->HasPendingCreate("b.txt"));
+  EXPECT_EQ(Journal(), (Lines{"create b.txt"}));
+
+  Tick(milliseconds(299));
+  EXPECT_TRUE(peer->HasPendingRename("a.txt"));
+  Tick(milliseconds(1));  // the rename window has exactly passed
+  EXPECT_EQ(Journal(), (Lines{"create b.txt", "delete a.txt"}));
+  const journal::Entry removal = Entries()[1];
+  EXPECT_EQ(removal.ContentHash, "");
+  EXPECT_EQ(removal.Payload, "");
+  EXPECT_EQ(removal.Timestamp, clock->Now());
+}
+
+TEST_F(PairingTest, AtomicSaveThroughBackupNameIsOneModify) {
+  for (const std::string content : {"edited\n", "kept\n"}) {
+    SCOPED_TRACE(content);
+    Recorded("a.txt", "kept\n");
+    const size_t before = Entries().size();
+    Move("a.txt", "a.txt~");
+    Event("a.txt", Op::Rename);
+    Write("a.txt", "");
+    Event("a.txt", Op::Create);
+    // Also when the saved content is the old one: the same path never pairs
+    // with its own rename.
+    EXPECT_TRUE(peer->SamePathCandidate("a.txt"));
+    Write("a.txt", content);
+    Event("a.txt", Op::Write);
+    EXPECT_TRUE(peer->HasPendingCreate("a.txt"));
+    Tick(milliseconds(450));
+    Tick(milliseconds(1000));
+
+    std::vector<journal::Entry> entries = Entries();
+    ASSERT_EQ(entries.size(), before + 1);
+    EXPECT_EQ(entries.back().ChangeType, "modify");
+    EXPECT_EQ(entries.back().Payload, content);
+    EXPECT_EQ(peer->PendingRenames(), 0u);
+    EXPECT_GE(logs.Count("Atomic save detected after pending window"), 1u);
+    ASSERT_EQ(::unlink(Abs("a.txt~").c_str()), 0);
+  }
+}
+
+TEST_F(PairingTest, AtomicSaveWhoseRenameWindowEndsFirstIsModifyThenCreate) {
+  watcher->ApplyRenameConfig({.PendingCreateTTLMillis = 1000, .PendingDeleteTTLMillis = 0});
+  Write("a.txt", "one\n");
+  Event("a.txt", Op::Create);
+  Tick(milliseconds(999));
+  ASSERT_EQ(Journal(), Lines{});
+  Tick(milliseconds(1));
+  ASSERT_EQ(Journal(), (Lines{"create a.txt"}));
+
+  Move("a.txt", "a.txt~");
+  Event("a.txt", Op::Rename);
+  Write("a.txt", "two\n");
+  Event("a.txt", Op::Create);
+  Tick(milliseconds(750));  // the rename's window: the file is read back
+  EXPECT_EQ(Journal(), (Lines{"create a.txt", "modify a.txt"}));
+  Tick(milliseconds(250));  // the create's window
+  EXPECT_EQ(Journal(), (Lines{"create a.txt", "modify a.txt", "create a.txt"}));
+}
+
+TEST_F(PairingTest, RemoveAndCreateWithinDeleteWindowIsModify) {
+  Recorded("a.txt", "first\n");
+  Remove("a.txt");
+  Event("a.txt", Op::Remove);
+  EXPECT_TRUE(peer->HasPendingDelete("a.txt"));
+  Tick(milliseconds(749));
+  Write("a.txt", "second\n");
+  Event("a.txt", Op::Create);
+  EXPECT_EQ(peer->PendingDeletes(), 0u);
+  Tick(milliseconds(2000));
+  EXPECT_EQ(Journal(), (Lines{"create a.txt", "modify a.txt"}));
+  EXPECT_EQ(Entries().back().Payload, "second\n");
+}
+
+TEST_F(PairingTest, CreateAfterDeleteWindowIsDeleteThenCreate) {
+  Recorded("a.txt", "first\n");
+  Remove("a.txt");
+  Event("a.txt", Op::Remove);
+  Tick(milliseconds(750));  // the path is still gone at the flush
+  Write("a.txt", "second\n");
+  Event("a.txt", Op::Create);
+  Tick(milliseconds(450));
+  EXPECT_EQ(Journal(), (Lines{"create a.txt", "delete a.txt", "create a.txt"}));
+}
+
+TEST_F(PairingTest, NewFileWrittenWithRecordedContentIsCopyAtTheWrite) {
+  Recorded("a.txt", "shared\n");
+  Write("b.txt", "");
+  Event("b.txt", Op::Create);  // empty so far: no hash, cannot pair
+  Write("b.txt", "shared\n");
+  Event("b.txt", Op::Write);
+  EXPECT_EQ(peer->PendingCreates(), 0u);  // committed at the write, not at the window
+  std::vector<journal::Entry> entries = Entries();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[1].ChangeType, "create");
+  EXPECT_EQ(entries[1].FilePath, "b.txt");
+  EXPECT_EQ(entries[1].Operation, "copy");
+  EXPECT_EQ(entries[1].ParentID, "a.txt");
+  EXPECT_EQ(entries[1].Payload, "shared\n");
+}
+
+TEST_F(PairingTest, ModificationOfRecordedFileToAnotherFilesContentIsCopy) {
+  Recorded("a.txt", "target\n");
+  Recorded("b.txt", "other\n");
+  Write("b.txt", "target\n");
+  Event("b.txt", Op::Write);
+  std::vector<journal::Entry> entries = Entries();
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[2].ChangeType, "modify");
+  EXPECT_EQ(entries[2].Operation, "copy");
+  EXPECT_EQ(entries[2].ParentID, "a.txt");
+}
+
+TEST_F(PairingTest, CreateThenRemoveWithinCreateWindowIsOnlyDelete) {
+  Write("c.txt", "short-lived\n");
+  Event("c.txt", Op::Create);
+  Remove("c.txt");
+  Event("c.txt", Op::Remove);
+  EXPECT_EQ(peer->PendingCreates(), 0u);
+  Tick(milliseconds(749));
+  EXPECT_EQ(Journal(), Lines{});
+  Tick(milliseconds(1));
+  EXPECT_EQ(Journal(), (Lines{"delete c.txt"}));
+}
+
+TEST_F(PairingTest, EmptyReadKeepsContentAndRestartsWindow) {
+  Write("c.txt", "x");
+  Event("c.txt", Op::Create);
+  Tick(milliseconds(300));
+  Write("c.txt", "");
+  Event("c.txt", Op::Write);
+  Tick(milliseconds(300));  // 600 ms after the create, 300 after the refresh
+  EXPECT_TRUE(peer->HasPendingCreate("c.txt"));
+  Tick(milliseconds(150));
+  EXPECT_EQ(Journal(), (Lines{"create c.txt"}));
+  EXPECT_EQ(Entries()[0].Payload, "x");
+}
+
+TEST_F(PairingTest, CreateAndWriteInOneNotificationIsCreate) {
+  Write("n.txt", "both bits\n");
+  Event("n.txt", Op::Create | Op::Write);
+  EXPECT_TRUE(peer->HasPendingCreate("n.txt"));
+  Tick(milliseconds(450));
+  EXPECT_EQ(Journal(), (Lines{"create n.txt"}));
+}
+
+TEST_F(PairingTest, WriteOrCreateOfVanishedPathIsDelete) {
+  for (Op op : {Op::Create, Op::Write}) {
+    Event("gone.txt", op);
+    EXPECT_TRUE(peer->HasPendingDelete("gone.txt"));
+  }
+  Tick(milliseconds(750));
+  EXPECT_EQ(Journal(), (Lines{"delete gone.txt"}));
+}
+
+TEST_F(PairingTest, LateRenameOfOnePathAndCreateOfAnotherPairEitherWay) {
+  // rename first, create second: "rename-late"; create first: "rename".
+  Recorded("x.txt", "xx\n");
+  Recorded("y.txt", "yy\n");
+  Move("x.txt", "x2.txt");
+  Event("x.txt", Op::Rename);
+  Tick(milliseconds(700));
+  Event("x2.txt", Op::Create);
+
+  Write("y2.txt", "yy\n");
+  Event("y2.txt", Op::Create);
+  Tick(milliseconds(400));
+  Move("y.txt", "y.txt~");
+  Event("y.txt", Op::Rename);
+  Tick(milliseconds(2000));
+
+  std::vector<journal::Entry> entries = Entries();
+  ASSERT_EQ(entries.size(), 4u);
+  EXPECT_EQ(entries[2].FilePath, "x2.txt");
+  EXPECT_NE(entries[2].Payload.find(R"("reason":"rename-late")"), std::string::npos);
+  EXPECT_EQ(entries[3].FilePath, "y2.txt");
+  EXPECT_NE(entries[3].Payload.find(R"("reason":"rename")"), std::string::npos);
+}
+
+TEST_F(PairingTest, PendingRenameOfPathThatCameBackIsReadFromDisk) {
+  Recorded("a.txt", "v1\n");
+  Move("a.txt", "a.txt~");
+  Event("a.txt", Op::Rename);
+  Write("a.txt", "v2\n");  // no notification reaches the watcher for it
+  Tick(milliseconds(750));
+  EXPECT_EQ(Journal(), (Lines{"create a.txt", "modify a.txt"}));
+  EXPECT_EQ(Entries().back().Payload, "v2\n");
+  EXPECT_GE(logs.Count("Emitted modify from disk for atomic save"), 1u);
+}
+
+}  // namespace
+}  // namespace quirn::service::testing

@@ -1,0 +1,156 @@
+#include "pkg/service/watcher/journal_appender.h"
+
+#include <atomic>
+#include <utility>
+
+namespace quirn::service {
+
+JournalAppender::JournalAppender(std::shared_ptr<journal::Journal> journal,
+                                 std::shared_ptr<journal::OutboxWriter> writer,
+                                 std::shared_ptr<base::Clock> clock, log::Logger logger)
+    : journal_(std::move(journal)),
+      writer_(std::move(writer)),
+      clock_(std::move(clock)),
+      logger_(std::move(logger)),
+      work_ctx_(base::WithCancel(base::Context::Background())) {
+  worker_ = std::thread([this] { Run(); });
+}
+
+JournalAppender::~JournalAppender() { Shutdown(); }
+
+void JournalAppender::Enqueue(journal::Entry entry, std::function<void()> on_appended) {
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) {
+      logger_.Warn("Journal entry dropped: appender stopped", {{"filePath", entry.FilePath}});
+      return;
+    }
+    queue_.push_back(Job{std::move(entry), std::move(on_appended)});
+  }
+  work_cv_.notify_one();
+}
+
+bool JournalAppender::Idle() const {
+  std::lock_guard lock(mu_);
+  return queue_.empty() && !busy_;
+}
+
+bool JournalAppender::WaitIdle(base::Clock::Duration timeout) {
+  const auto deadline = clock_->SteadyNow() + timeout;
+  // Idle may be announced and then ended by a new entry before this waiter
+  // looks again (another thread's timer hands one over): wait again until
+  // the queue is really empty or the time is up.
+  for (;;) {
+    const bool expired = clock_->SteadyNow() >= deadline;
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    uint64_t id = 0;
+    {
+      std::lock_guard lock(mu_);
+      if (queue_.empty() && !busy_) return true;
+      if (expired) return false;
+      id = next_waiter_++;
+      idle_waiters_.emplace(id, cancel);
+    }
+    (void)clock_->WaitUntil(ctx, deadline);
+    std::lock_guard lock(mu_);
+    idle_waiters_.erase(id);
+  }
+}
+
+void JournalAppender::NotifyIdleLocked() {
+  for (auto& [id, cancel] : idle_waiters_) cancel();
+  idle_waiters_.clear();
+}
+
+void JournalAppender::Shutdown() {
+  std::lock_guard shutdown_lock(shutdown_mu_);
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  work_ctx_.second();
+  work_cv_.notify_all();
+  if (worker_.joinable()) worker_.join();
+  std::lock_guard lock(mu_);
+  busy_ = false;
+  if (!queue_.empty()) {
+    logger_.Warn("Journal entries dropped at shutdown", {{"count", queue_.size()}});
+    queue_.clear();
+  }
+  NotifyIdleLocked();
+}
+
+void JournalAppender::Run() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    work_cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+    if (stopping_) return;
+    Job job = std::move(queue_.front());
+    queue_.pop_front();
+    busy_ = true;
+    lock.unlock();
+    Append(job);
+    lock.lock();
+    busy_ = false;
+    if (queue_.empty()) NotifyIdleLocked();
+  }
+}
+
+Status JournalAppender::Attempt(const journal::Entry& entry, bool* timed_out) {
+  auto [attempt_ctx, cancel_attempt] = base::WithCancel(work_ctx_.first);
+  // The deadline is measured on the clock, so a second thread waits for it
+  // and cuts the attempt short; it ends as soon as the attempt does.
+  auto [watch_ctx, end_watch] = base::WithCancel(base::Context::Background());
+  const auto deadline = clock_->SteadyNow() + kAttemptTimeout;
+  std::atomic<bool> expired{false};
+  std::thread watch([&, watch_ctx = watch_ctx, cancel_attempt = cancel_attempt] {
+    if (clock_->WaitUntil(watch_ctx, deadline)) {
+      expired = true;
+      cancel_attempt();
+    }
+  });
+
+  Status status;
+  if (writer_ == nullptr && journal_ == nullptr) {
+    status = Fail(Error("journal not initialised"));
+  } else {
+    status = journal::AppendWithOutbox(attempt_ctx, writer_.get(), *journal_, entry);
+  }
+  end_watch();
+  watch.join();
+  *timed_out = !status && expired.load();
+  return status;
+}
+
+void JournalAppender::Append(const Job& job) {
+  const journal::Entry& entry = job.entry;
+  Error last;
+  for (int attempt = 1; attempt <= kMaxAttempts; ++attempt) {
+    bool timed_out = false;
+    Status status = Attempt(entry, &timed_out);
+    if (status) {
+      logger_.Debug("Journal entry appended",
+                    {{"filePath", entry.FilePath}, {"entryID", entry.ID}});
+      if (job.on_appended) job.on_appended();
+      return;
+    }
+    if (work_ctx_.first.Done()) return;  // shutting down
+    if (timed_out) {
+      last = Error(base::ErrDeadlineExceeded);
+      logger_.Warn(
+          "Journal append timed out, retrying",
+          {{"filePath", entry.FilePath}, {"attempt", attempt}, {"timeout", kAttemptTimeout}});
+    } else {
+      last = status.error();
+      logger_.Warn("Journal append failed, retrying",
+                   {{"filePath", entry.FilePath}, {"attempt", attempt}, {"error", last}});
+    }
+    if (attempt < kMaxAttempts) {
+      if (!clock_->SleepFor(work_ctx_.first, kRetryStep * attempt)) return;
+    }
+  }
+  logger_.Error("Failed to append journal entry after retries",
+                {{"filePath", entry.FilePath}, {"attempts", kMaxAttempts}, {"error", last}});
+}
+
+}  // namespace quirn::service

@@ -8,6 +8,7 @@
 #include "pkg/base/files.h"
 #include "pkg/base/path.h"
 #include "pkg/base/time.h"
+#include "pkg/service/components.h"  // the daemon's factory of the database
 #include "pkg/sqlite/test_util.h"
 
 namespace quirn::service {

@@ -193,7 +193,7 @@ std::vector<schema::Message> buildAgentMessages(std::string_view workspace_root,
   for (const GeminiToolCall& call : source.ToolCalls.value_or(std::vector<GeminiToolCall>{})) {
     messages.push_back(buildToolMessage(workspace_root, source, call));
   }
-  if (const std::string text(TrimSpace(decodeContent(source.Content))); !text.empty()) {
+  if (const std::string text(TrimSpace(contentText(source))); !text.empty()) {
     schema::Message reply;
     reply.ID = source.ID;
     reply.Timestamp = source.Timestamp;

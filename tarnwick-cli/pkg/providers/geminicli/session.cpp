@@ -130,6 +130,10 @@ quirn::Result<GeminiMessage> decodeMessage(const Json& value, std::string_view r
   QUIRN_RETURN_IF_ERROR(check(r));
   const std::vector<json::RawMember> members = rawMembersOf(raw);
   message.Content = rawValue(value, members, "content");
+  // Decoded here, from the value at hand: the conversion reads the text of
+  // every message, and parsing the raw content again would double the work.
+  const Json* content = json::Find(value, "content");
+  message.ContentText = content != nullptr ? decodeContentValue(*content, message.Content) : "";
   QUIRN_ASSIGN_OR_RETURN(const Json* calls, listMember(r, "toolCalls"));
   if (calls != nullptr) {
     const std::vector<std::string_view> raw_calls = rawElementsOf(members, "toolCalls");
@@ -685,40 +689,55 @@ std::string normalizeLogKey(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// What is left of the raw text when its value has no text of its own.
+std::string unquoted(std::string_view raw) {
+  while (!raw.empty() && raw.front() == '"') raw.remove_prefix(1);
+  while (!raw.empty() && raw.back() == '"') raw.remove_suffix(1);
+  return std::string(raw);
+}
+
+}  // namespace
+
 std::string decodeContent(std::string_view raw) {
   if (raw.empty() || raw == "null") return "";
   auto value = json::Parse(raw);
-  if (value) {
-    if (value->is_string()) return value->get<std::string>();
-    if (value->is_array()) {
-      const bool objects = std::all_of(value->begin(), value->end(), [](const Json& item) {
-        return item.is_object() || item.is_null();
-      });
-      if (objects) {
-        std::string out;
-        for (const Json& item : *value) {
-          const Json* text = item.is_object() ? json::Find(item, "text") : nullptr;
-          if (text == nullptr || !text->is_string() ||
-              text->get_ref<const std::string&>().empty()) {
-            continue;
-          }
-          if (!out.empty()) out.push_back('\n');
-          out += text->get_ref<const std::string&>();
+  if (!value) return unquoted(raw);
+  return decodeContentValue(*value, raw);
+}
+
+std::string decodeContentValue(const Json& value, std::string_view raw) {
+  if (value.is_null()) return "";
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_array()) {
+    const bool objects = std::all_of(value.begin(), value.end(), [](const Json& item) {
+      return item.is_object() || item.is_null();
+    });
+    if (objects) {
+      std::string out;
+      for (const Json& item : value) {
+        const Json* text = item.is_object() ? json::Find(item, "text") : nullptr;
+        if (text == nullptr || !text->is_string() || text->get_ref<const std::string&>().empty()) {
+          continue;
         }
-        if (!out.empty()) return out;
+        if (!out.empty()) out.push_back('\n');
+        out += text->get_ref<const std::string&>();
       }
-    } else if (value->is_object()) {
-      const Json* text = json::Find(*value, "text");
-      if (text != nullptr && text->is_string() && !text->get_ref<const std::string&>().empty()) {
-        return text->get<std::string>();
-      }
-      if (!value->empty()) return json::Encode(*value);
+      if (!out.empty()) return out;
     }
+  } else if (value.is_object()) {
+    const Json* text = json::Find(value, "text");
+    if (text != nullptr && text->is_string() && !text->get_ref<const std::string&>().empty()) {
+      return text->get<std::string>();
+    }
+    if (!value.empty()) return json::Encode(value);
   }
-  std::string_view out = raw;
-  while (!out.empty() && out.front() == '"') out.remove_prefix(1);
-  while (!out.empty() && out.back() == '"') out.remove_suffix(1);
-  return std::string(out);
+  return unquoted(raw);
+}
+
+std::string contentText(const GeminiMessage& message) {
+  return message.ContentText ? *message.ContentText : decodeContent(message.Content);
 }
 
 std::string resultDisplayString(std::string_view raw) {
@@ -771,12 +790,12 @@ std::string stripInjectedContext(std::string_view text) {
 }
 
 std::string userPromptText(const GeminiMessage& message) {
-  return stripInjectedContext(TrimSpace(decodeContent(message.Content)));
+  return stripInjectedContext(TrimSpace(contentText(message)));
 }
 
 bool isContextOnly(const GeminiMessage& message) {
   if (message.Type != "user") return false;
-  const std::string text(TrimSpace(decodeContent(message.Content)));
+  const std::string text(TrimSpace(contentText(message)));
   return !text.empty() &&
          (text.starts_with("<session_context>") || text.starts_with("<hook_context>")) &&
          stripInjectedContext(text).empty();

@@ -59,6 +59,9 @@ struct GeminiMessage {
   std::optional<std::vector<GeminiThought>> Thoughts;
   std::string Model;
   std::optional<GeminiTokens> Tokens;
+  // Content's text as decodeContent reads it, filled by the chat-file reader
+  // from the value it decoded anyway; unset in a message built otherwise.
+  std::optional<std::string> ContentText;
 };
 
 struct GeminiLogEntry {
@@ -119,6 +122,10 @@ quirn::Result<GeminiSession> parseAndMergeSessionFiles(
 std::string normalizeLogKey(std::string_view text);
 // The text of a message content value.
 std::string decodeContent(std::string_view raw);
+// The same from the value already decoded from `raw`.
+std::string decodeContentValue(const nlohmann::json& value, std::string_view raw);
+// The text of a message's content: ContentText when the reader filled it.
+std::string contentText(const GeminiMessage& message);
 // The text of a tool result display value.
 std::string resultDisplayString(std::string_view raw);
 

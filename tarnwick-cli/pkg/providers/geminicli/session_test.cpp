@@ -8,6 +8,7 @@
 
 #include "pkg/base/files.h"
 #include "pkg/base/hash.h"
+#include "pkg/base/json.h"
 #include "pkg/base/path.h"
 #include "tarnwick-cli/pkg/providers/geminicli/paths.h"
 #include "tarnwick-cli/pkg/spi/log_capture_for_test.h"
@@ -102,7 +103,13 @@ TEST(DecodeContentTest, Forms) {
       {R"(["a","b"])", R"(["a","b"])"},
       {R"([{"x":1}])", R"([{"x":1}])"},
   };
-  for (const auto& [raw, want] : cases) EXPECT_EQ(decodeContent(raw), want) << raw;
+  for (const auto& [raw, want] : cases) {
+    EXPECT_EQ(decodeContent(raw), want) << raw;
+    // The reader decodes from the value it already has: the same text.
+    if (auto value = quirn::base::json::Parse(raw); value && !std::string_view(raw).empty()) {
+      EXPECT_EQ(decodeContentValue(*value, raw), want) << raw;
+    }
+  }
   EXPECT_EQ(resultDisplayString(R"({"fileDiff":"d","output":"o"})"), "d");
   EXPECT_EQ(resultDisplayString(R"({"fileDiff":"","output":"o"})"), "o");
   EXPECT_EQ(resultDisplayString(R"("")"), "");
@@ -140,6 +147,12 @@ TEST(ParseSessionFileTest, TheJsonLinesSessionReadsAsItsDocumentTwin) {
       << "the later copy of the message replaced it";
   lines->FilePath = twin->FilePath;
   EXPECT_EQ(EncodeSession(*lines), EncodeSession(*twin));
+  for (const GeminiSession* session : {&*lines, &*twin}) {
+    for (const GeminiMessage& m : session->Messages) {
+      ASSERT_TRUE(m.ContentText.has_value()) << m.ID;
+      EXPECT_EQ(*m.ContentText, decodeContent(m.Content)) << m.ID;
+    }
+  }
   EXPECT_THAT(logs.AtLevel(Level::kWarn), IsEmpty());
   EXPECT_THAT(logs.AtLevel(Level::kError), IsEmpty());
 }

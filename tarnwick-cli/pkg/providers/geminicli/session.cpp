@@ -360,34 +360,67 @@ quirn::Result<GeminiSession> parseLines(std::string_view text, bool* incomplete,
   return session;
 }
 
+// The bytes that end a run copied as it is: inside strings the quote, the
+// backslash, <, >, & and the lead byte of U+2028 and U+2029; outside them
+// white space and the quote.
+struct CompactTables {
+  bool in_string[256] = {};
+  bool outside[256] = {};
+  CompactTables() {
+    const unsigned char string_stops[] = {'"', '\\', '<', '>', '&', 0xE2};
+    const unsigned char outside_stops[] = {' ', '\t', '\n', '\r', '"'};
+    for (const unsigned char c : string_stops) in_string[c] = true;
+    for (const unsigned char c : outside_stops) outside[c] = true;
+  }
+};
+constexpr std::string_view kLineSeparator = "\xE2\x80\xA8";
+constexpr std::string_view kParagraphSeparator = "\xE2\x80\xA9";
+
 // Strips white space outside strings and escapes <, >, &, U+2028 and U+2029
-// inside them, as the system's compact encoding writes.
+// inside them, as the system's compact encoding writes. Runs of other bytes
+// are copied whole: raw values hold most of a session's bytes.
 void appendCompact(std::string& out, std::string_view raw) {
-  bool in_string = false, escape = false;
-  for (size_t i = 0; i < raw.size(); ++i) {
-    const char c = raw[i];
-    if (in_string) {
-      if (escape) {
-        escape = false;
-      } else if (c == '\\') {
-        escape = true;
-      } else if (c == '"') {
-        in_string = false;
-      } else if (c == '<' || c == '>' || c == '&') {
-        out += c == '<' ? "\\u003c" : c == '>' ? "\\u003e" : "\\u0026";
-        continue;
-      } else if (c == '\xE2' && i + 2 < raw.size() && raw[i + 1] == '\x80' &&
-                 (raw[i + 2] == '\xA8' || raw[i + 2] == '\xA9')) {
-        out += raw[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-        i += 2;
-        continue;
+  static const CompactTables kTables;
+  const char* p = raw.data();
+  const char* const end = p + raw.size();
+  bool in_string = false;
+  while (p < end) {
+    const char* run = p;
+    const bool* stops = in_string ? kTables.in_string : kTables.outside;
+    while (p < end && !stops[static_cast<unsigned char>(*p)]) ++p;
+    out.append(run, static_cast<size_t>(p - run));
+    if (p == end) break;
+    const char c = *p;
+    if (!in_string) {
+      if (c == '"') {
+        in_string = true;
+        out.push_back(c);
       }
-      out.push_back(c);
+      ++p;  // white space is dropped
       continue;
     }
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
-    if (c == '"') in_string = true;
-    out.push_back(c);
+    if (c == '"') {
+      in_string = false;
+      out.push_back(c);
+      ++p;
+    } else if (c == '\\') {
+      // The escaped byte goes out with its backslash, whatever it is.
+      const size_t length = std::min<size_t>(2, static_cast<size_t>(end - p));
+      out.append(p, length);
+      p += length;
+    } else if (c == '<' || c == '>' || c == '&') {
+      out += c == '<' ? "\\u003c" : c == '>' ? "\\u003e" : "\\u0026";
+      ++p;
+    } else {
+      const std::string_view rest(p, static_cast<size_t>(end - p));
+      if (rest.starts_with(kLineSeparator) || rest.starts_with(kParagraphSeparator)) {
+        out += rest.starts_with(kLineSeparator) ? "\\u2028" : "\\u2029";
+        p += 3;
+      } else {
+        out.push_back(c);
+        ++p;
+      }
+    }
   }
 }
 
@@ -757,7 +790,12 @@ std::string resultDisplayString(std::string_view raw) {
 }
 
 std::string EncodeSession(const GeminiSession& session) {
-  std::string out = "{";
+  // Raw values make up most of the text: room for them up front.
+  size_t estimate = 256;
+  for (const GeminiMessage& m : session.Messages) estimate += m.Content.size() + 256;
+  std::string out;
+  out.reserve(estimate);
+  out.push_back('{');
   appendText(out, "sessionId", session.ID, true);
   appendText(out, "projectHash", session.ProjectHash);
   appendText(out, "startTime", session.StartTime);

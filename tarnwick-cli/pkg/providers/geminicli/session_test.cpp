@@ -281,6 +281,28 @@ TEST(EncodeSessionTest, GoldenText) {
             R"({"sessionId":"","projectHash":"","startTime":"","lastUpdated":"","messages":null})");
 }
 
+TEST(EncodeSessionTest, RawValuesCompacted) {
+  // Raw content as written: white space outside strings dropped, <, >, &,
+  // U+2028 and U+2029 escaped inside them, everything else kept byte for byte.
+  const std::pair<std::string, std::string> cases[] = {
+      {R"( [ {"text" : "a b"} , 1.50 ] )", R"([{"text":"a b"},1.50])"},
+      {R"("say \"<hi>\" & go")", R"("say \"\u003chi\u003e\" \u0026 go")"},
+      {R"("back\\" )", R"("back\\")"},
+      {R"("\u003c kept")", R"("\u003c kept")"},
+      {"\"line\xE2\x80\xA8para\xE2\x80\xA9\"", R"("line\u2028para\u2029")"},
+      {"\"check \xE2\x9C\x93 and \xE2\x80\"", "\"check \xE2\x9C\x93 and \xE2\x80\""},
+      {"\"tab\tkept\" ,\n\"x\"", "\"tab\tkept\",\"x\""},
+      {"  ", "null"},
+  };
+  for (const auto& [raw, want] : cases) {
+    GeminiMessage m;
+    m.Content = raw;
+    const std::string text = EncodeMessage(m);
+    const size_t at = text.find("\"content\":") + 10;
+    EXPECT_EQ(text.substr(at, text.find(",\"toolCalls\"") - at), want) << raw;
+  }
+}
+
 TEST(InjectedContextTest, StrippedFromPrompts) {
   EXPECT_EQ(stripInjectedContext("<session_context>\nx\n</session_context>\n\nFix it"), "Fix it");
   EXPECT_EQ(stripInjectedContext("<hook_context>a</hook_context><hook_context>b</hook_context>"),

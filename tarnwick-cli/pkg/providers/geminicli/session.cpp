@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "pkg/base/byte_words.h"
 #include "pkg/base/files.h"
 #include "pkg/base/json.h"
 #include "pkg/base/json_record.h"
@@ -17,6 +18,7 @@
 namespace tarnwick::geminicli {
 namespace {
 
+namespace base = quirn::base;
 namespace json = quirn::base::json;
 using json::Json;
 using quirn::base::TrimSpace;
@@ -376,6 +378,24 @@ struct CompactTables {
 constexpr std::string_view kLineSeparator = "\xE2\x80\xA8";
 constexpr std::string_view kParagraphSeparator = "\xE2\x80\xA9";
 
+// The end of the run of bytes inside a string that go out as they are:
+// eight at a time while a word holds no candidate stop.
+const char* skipStringRun(const char* p, const char* end, const bool* stops) {
+  for (;;) {
+    while (end - p >= 8) {
+      const uint64_t v = base::LoadWord(p);
+      if ((base::WordHasByte(v, '"') | base::WordHasByte(v, '\\') | base::WordHasByte(v, '<') |
+           base::WordHasByte(v, '>') | base::WordHasByte(v, '&') | base::WordHasHighByte(v)) != 0) {
+        break;
+      }
+      p += 8;
+    }
+    const char* const limit = std::min(end, p + 8);
+    while (p < limit && !stops[static_cast<unsigned char>(*p)]) ++p;
+    if (p < limit || p == end) return p;
+  }
+}
+
 // Strips white space outside strings and escapes <, >, &, U+2028 and U+2029
 // inside them, as the system's compact encoding writes. Runs of other bytes
 // are copied whole: raw values hold most of a session's bytes.
@@ -386,8 +406,11 @@ void appendCompact(std::string& out, std::string_view raw) {
   bool in_string = false;
   while (p < end) {
     const char* run = p;
-    const bool* stops = in_string ? kTables.in_string : kTables.outside;
-    while (p < end && !stops[static_cast<unsigned char>(*p)]) ++p;
+    if (in_string) {
+      p = skipStringRun(p, end, kTables.in_string);
+    } else {
+      while (p < end && !kTables.outside[static_cast<unsigned char>(*p)]) ++p;
+    }
     out.append(run, static_cast<size_t>(p - run));
     if (p == end) break;
     const char c = *p;
@@ -533,6 +556,21 @@ void appendMessage(std::string& out, const GeminiMessage& m) {
     out.push_back('}');
   }
   out.push_back('}');
+}
+
+// About the length of a message's text in the session's JSON form; the keys
+// and the small values of the records are covered by the constants.
+size_t estimatedSize(const GeminiMessage& m) {
+  size_t size =
+      256 + m.ID.size() + m.Timestamp.size() + m.Type.size() + m.Content.size() + m.Model.size();
+  for (const GeminiToolCall& call : listOrEmpty(m.ToolCalls)) {
+    size += 1024 + call.ID.size() + call.Name.size() + call.Status.size() + call.Timestamp.size() +
+            call.ResultDisplay.size() + call.DisplayName.size() + call.Description.size();
+  }
+  for (const GeminiThought& thought : listOrEmpty(m.Thoughts)) {
+    size += 64 + thought.Subject.size() + thought.Description.size() + thought.Timestamp.size();
+  }
+  return size;
 }
 
 const RE2& contextBlocks() {
@@ -790,11 +828,11 @@ std::string resultDisplayString(std::string_view raw) {
 }
 
 std::string EncodeSession(const GeminiSession& session) {
-  // Raw values make up most of the text: room for them up front.
+  // Room for the whole text up front: growing a text of megabytes copies it.
   size_t estimate = 256;
-  for (const GeminiMessage& m : session.Messages) estimate += m.Content.size() + 256;
+  for (const GeminiMessage& m : session.Messages) estimate += estimatedSize(m);
   std::string out;
-  out.reserve(estimate);
+  out.reserve(estimate + estimate / 8);
   out.push_back('{');
   appendText(out, "sessionId", session.ID, true);
   appendText(out, "projectHash", session.ProjectHash);

@@ -91,6 +91,13 @@ struct GeminiSession {
   std::optional<std::map<std::string, std::vector<GeminiLogEntry>>> logIndex;
 };
 
+// A list the file may not have had, as an empty one then (without a copy).
+template <typename T>
+const std::vector<T>& listOrEmpty(const std::optional<std::vector<T>>& list) {
+  static const std::vector<T> kEmpty;
+  return list ? *list : kEmpty;
+}
+
 // Wrapped in the error of a chat file that is still being written (empty, or
 // cut off at its end): its next write reads whole.
 inline const quirn::ErrorKind ErrSessionIncomplete{"session file still being written"};

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "pkg/base/error.h"
 #include "pkg/cli/command.h"
@@ -28,6 +29,10 @@ std::unique_ptr<cli::Command> NewRootCommand();
 
 // The program entry: process arguments in, exit status out.
 int Main(int argc, char** argv);
+// What analytics reports as the command line: the path of the command that
+// `args` (without the program name) choose, "quirn web topics get", never
+// their flags or arguments.
+std::string analyticsCommand(cli::Command& root, const std::vector<std::string>& args);
 
 // Each command file adds its commands to the root in one step.
 void AddInitCommands(cli::Command& root);

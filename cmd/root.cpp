@@ -155,20 +155,15 @@ int Main(int argc, char** argv) {
     std::cerr << made.error().message() << '\n';
   }
 
-  std::string command_line;
-  for (int i = 0; i < argc; ++i) {
-    if (i > 0) command_line += ' ';
-    command_line += argv[i];
-  }
-  (void)analytics::Init(base::Context::Background(),
-                        {.CLICommand = command_line, .Version = std::string(buildinfo::Version())});
+  std::unique_ptr<cli::Command> root = NewRootCommand();
+  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  (void)analytics::Init({.CLICommand = analyticsCommand(*root, args),
+                         .Version = std::string(buildinfo::Version())});
   std::error_code ec;
   if (const std::filesystem::path cwd = std::filesystem::current_path(ec); !ec) {
     analytics::SetWorkspacePath(cwd.string());
   }
 
-  std::unique_ptr<cli::Command> root = NewRootCommand();
-  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   Status outcome = root->Execute(args, {std::cin, std::cout, std::cerr});
 
   int code = 0;
@@ -181,9 +176,15 @@ int Main(int argc, char** argv) {
       std::cerr.flush();
     }
   }
+  // Events still queued are dropped, as they would be by any exit.
+  analytics::Shutdown();
   log::CloseLogger();
   if (reporter) (void)reporter->Flush(kCrashFlushLimit);
   return code;
+}
+
+std::string analyticsCommand(cli::Command& root, const std::vector<std::string>& args) {
+  return root.Find(args).Path();
 }
 
 }  // namespace quirn::cmd

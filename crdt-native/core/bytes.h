@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -39,22 +40,18 @@ class ByteWriter {
   }
   std::vector<uint8_t>& bytes() { return out_; }
   size_t size() const { return out_.size(); }
+  void Clear() { out_.clear(); }
 
  private:
   std::vector<uint8_t> out_;
 };
 
-// Writes into a vector through a pointer, growing it only when a write does
-// not fit: joining a loaded change back writes thousands of small fields.
+// Writes into a buffer of its own that it reuses: joining a loaded change
+// back writes thousands of small fields, and a writer kept by the thread
+// serves every change of a load without growing or zeroing memory again.
 class FastWriter {
  public:
-  // Starts with room for `guess` bytes; Finish() cuts the vector to what
-  // was written.
-  FastWriter(std::vector<uint8_t>* out, size_t guess) : out_(out) {
-    out_->resize(std::max<size_t>(guess, 64));
-    p_ = out_->data();
-    end_ = p_ + out_->size();
-  }
+  void Reset() { p_ = buf_.get(); }
   void U8(uint8_t v) {
     Need(1);
     *p_++ = v;
@@ -73,22 +70,33 @@ class FastWriter {
     std::memcpy(p_, p, n);
     p_ += n;
   }
-  size_t size() const { return static_cast<size_t>(p_ - out_->data()); }
-  void Finish() { out_->resize(size()); }
+  const uint8_t* data() const { return buf_.get(); }
+  size_t size() const { return static_cast<size_t>(p_ - buf_.get()); }
+  // Gives a buffer grown past `keep` bytes back.
+  void Trim(size_t keep) {
+    if (cap_ > keep) {
+      buf_.reset();
+      p_ = nullptr;
+      cap_ = 0;
+    }
+  }
 
  private:
   void Need(size_t n) {
-    if (static_cast<size_t>(end_ - p_) < n) Grow(n);
+    if (cap_ - size() < n) Grow(n);
   }
   void Grow(size_t n) {
     size_t used = size();
-    out_->resize(std::max(out_->size() * 2, used + n));
-    p_ = out_->data() + used;
-    end_ = out_->data() + out_->size();
+    size_t cap = std::max<size_t>({4096, 2 * cap_, used + n});
+    auto grown = std::make_unique_for_overwrite<uint8_t[]>(cap);
+    if (used > 0) std::memcpy(grown.get(), buf_.get(), used);
+    buf_ = std::move(grown);
+    cap_ = cap;
+    p_ = buf_.get() + used;
   }
-  std::vector<uint8_t>* out_;
-  uint8_t* p_;
-  uint8_t* end_;
+  std::unique_ptr<uint8_t[]> buf_;
+  uint8_t* p_ = nullptr;
+  size_t cap_ = 0;
 };
 
 class ByteReader {

@@ -3,6 +3,7 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -47,15 +48,21 @@ class ActorMap {
 }  // namespace
 
 struct Document::DecodedChange {
-  Change change;                // `actor` unset until applied
-  std::vector<ActorId> actors;  // the change's actor table; [0] is its author
-  size_t ops_offset = 0;        // where the operations start in change.bytes
+  Change change;                   // `actor` unset until applied; `message` borrowed
+  std::vector<ChangeHash> deps;    // for change.deps once applied
+  std::span<const uint8_t> bytes;  // borrowed
+  std::vector<ActorId> actors;     // the change's actor table; [0] is its author
+  size_t ops_offset = 0;           // where the operations start in bytes
   uint64_t num_ops = 0;
 };
 
-std::vector<uint8_t> Document::EncodeChange(const Change& c, const std::vector<Op>& ops) const {
+ChangeBytes Document::EncodePending(const Change& c) {
   ActorMap map(c.actor, actors_.size());
-  ByteWriter w;
+  // Both parts are written into buffers the thread keeps, and joined once
+  // into the document's store.
+  thread_local ByteWriter w, h;
+  w.Clear();
+  h.Clear();
   auto id = [&](OpId v) {
     if (v.IsNone()) {
       w.Uleb(0);
@@ -72,13 +79,16 @@ std::vector<uint8_t> Document::EncodeChange(const Change& c, const std::vector<O
     w.Uleb(map.Local(v.actor) + 1);
     w.Sleb(static_cast<int64_t>(own - v.counter));
   };
-  auto anchor = [&](const Anchor& a) {
-    w.U8(static_cast<uint8_t>(a.kind));
-    if (a.kind == Anchor::Kind::kBefore || a.kind == Anchor::Kind::kAfter) id(a.elem);
+  auto anchor = [&](Anchor::Kind kind, OpId elem) {
+    w.U8(static_cast<uint8_t>(kind));
+    if (kind == Anchor::Kind::kBefore || kind == Anchor::Kind::kAfter) id(elem);
+  };
+  auto str = [&](uint32_t at, uint32_t len) {
+    w.Str(std::string_view(pending_strings_).substr(at, len));
   };
   OpId prev_obj{~0ull, 0};
   std::string utf8;
-  for (const Op& op : ops) {
+  pending_.ForEach([&](const PendingOp& op) {
     bool same = op.obj == prev_obj;
     w.U8(static_cast<uint8_t>(op.type) | (same ? kSameObj : 0));
     if (!same) id(op.obj);
@@ -86,20 +96,20 @@ std::vector<uint8_t> Document::EncodeChange(const Change& c, const std::vector<O
     switch (op.type) {
       case OpType::kPut:
       case OpType::kDelete:
-        w.Str(op.key);
-        w.Uleb(op.pred.size());
-        for (const OpId& p : op.pred) id(p);
+        str(op.key, op.key_len);
+        w.Uleb(op.nids);
+        for (uint32_t k = 0; k < op.nids; ++k) id(pending_ids_[op.ids + k]);
         if (op.type == OpType::kPut) {
-          w.U8(static_cast<uint8_t>(op.value.kind));
-          switch (op.value.kind) {
+          w.U8(static_cast<uint8_t>(op.kind));
+          switch (op.kind) {
             case Value::Kind::kStr:
-              w.Str(op.value.s);
+              str(op.str, op.str_len);
               break;
             case Value::Kind::kInt:
-              w.Sleb(op.value.i);
+              w.Sleb(op.i);
               break;
             case Value::Kind::kObject:
-              w.U8(static_cast<uint8_t>(op.value.obj_type));
+              w.U8(static_cast<uint8_t>(op.obj_type));
               break;
             case Value::Kind::kNull:
               break;
@@ -109,7 +119,7 @@ std::vector<uint8_t> Document::EncodeChange(const Change& c, const std::vector<O
       case OpType::kInsertText:
         ref(op.ref, op.id.counter);
         utf8.clear();
-        for (char32_t cp : op.text) AppendCodePoint(&utf8, cp);
+        for (uint64_t k = 0; k < op.n; ++k) AppendCodePoint(&utf8, pending_text_[op.text + k]);
         w.Str(utf8);
         break;
       case OpType::kInsertMap:
@@ -117,18 +127,17 @@ std::vector<uint8_t> Document::EncodeChange(const Change& c, const std::vector<O
         break;
       case OpType::kDeleteSeq:
         ref(op.ref, op.id.counter);
-        w.Uleb(op.count);
+        w.Uleb(op.n);
         break;
       case OpType::kMark:
-        w.Str(op.key);
-        w.Str(op.value.s);
+        str(op.key, op.key_len);
+        str(op.str, op.str_len);
         w.U8(static_cast<uint8_t>(op.expand));
-        anchor(op.start);
-        anchor(op.end);
+        anchor(op.start_kind, pending_ids_[op.ids]);
+        anchor(op.end_kind, pending_ids_[op.ids + 1]);
         break;
     }
-  }
-  ByteWriter h;
+  });
   h.U8(kChangeVersion);
   h.Raw(actors_[c.actor].data(), 16);
   h.Uleb(c.seq);
@@ -140,12 +149,17 @@ std::vector<uint8_t> Document::EncodeChange(const Change& c, const std::vector<O
   for (const ChangeHash& d : c.deps) h.Raw(d.data(), 32);
   h.Uleb(map.order().size() - 1);
   for (size_t i = 1; i < map.order().size(); ++i) h.Raw(actors_[map.order()[i]].data(), 16);
-  h.Uleb(ops.size());
-  h.Raw(w.bytes().data(), w.bytes().size());
-  return std::move(h.bytes());
+  h.Uleb(pending_.size());
+  uint8_t* out = store_.Alloc(h.size() + w.size());
+  std::memcpy(out, h.bytes().data(), h.size());
+  if (w.size() > 0) std::memcpy(out + h.size(), w.bytes().data(), w.size());
+  const size_t n = h.size() + w.size();
+  // A very large change (a long typing session) gives its buffer back.
+  if (w.bytes().capacity() > (4u << 20)) std::vector<uint8_t>().swap(w.bytes());
+  return {out, n};
 }
 
-Result<Document::DecodedChange> Document::DecodeChange(std::vector<uint8_t> bytes) const {
+Result<Document::DecodedChange> Document::DecodeChange(std::span<const uint8_t> bytes) const {
   DecodedChange d;
   try {
     ByteReader r(bytes.data(), bytes.size());
@@ -163,14 +177,11 @@ Result<Document::DecodedChange> Document::DecodeChange(std::vector<uint8_t> byte
     if (has_msg == 1) {
       std::string_view m = r.Str();
       if (!IsUtf8(m)) throw DecodeError("message is not UTF-8");
-      c.message = std::string(m);
+      c.message = m;
     }
     uint64_t ndeps = r.Count(32);
-    for (uint64_t i = 0; i < ndeps; ++i) {
-      ChangeHash h;
-      std::memcpy(h.data(), r.Raw(32), 32);
-      c.deps.push_back(h);
-    }
+    d.deps.resize(ndeps);
+    for (uint64_t i = 0; i < ndeps; ++i) std::memcpy(d.deps[i].data(), r.Raw(32), 32);
     uint64_t nothers = r.Count(16);
     for (uint64_t i = 0; i < nothers; ++i) {
       ActorId a;
@@ -184,14 +195,13 @@ Result<Document::DecodedChange> Document::DecodeChange(std::vector<uint8_t> byte
     return std::unexpected(std::string("malformed change: ") + e.what());
   }
   d.change.hash = Sha256(bytes.data(), bytes.size());
-  d.change.bytes = std::move(bytes);
+  d.bytes = bytes;
   return d;
 }
 
 template <typename F>
 uint64_t Document::DecodeOps(const DecodedChange& d, F&& f) const {
-  const std::vector<uint8_t>& bytes = d.change.bytes;
-  ByteReader r(bytes.data() + d.ops_offset, bytes.size() - d.ops_offset);
+  ByteReader r(d.bytes.data() + d.ops_offset, d.bytes.size() - d.ops_offset);
   const uint64_t nactors = d.actors.size();
   auto id = [&]() -> OpId {
     uint64_t a = r.Uleb();
@@ -441,26 +451,30 @@ Status Document::Validate(DecodedChange* d) const {
 
 void Document::AddChange(Change&& c, const uint32_t* dep_index) {
   uint32_t idx = static_cast<uint32_t>(changes_.size());
-  if (dep_index == nullptr) by_hash_[c.hash] = idx;  // else the loader added it
+  if (dep_index == nullptr) by_hash_.Insert(c.hash, idx);  // else the loader added it
   actor_changes_[c.actor].push_back(idx);
   // Dependencies by index, for walks that must not look every hash up.
   if (dep_index != nullptr) {
     dep_index_.insert(dep_index_.end(), dep_index, dep_index + c.deps.size());
   } else {
     for (const ChangeHash& d : c.deps) {
-      auto it = by_hash_.find(d);
-      if (it != by_hash_.end()) dep_index_.push_back(it->second);
+      int64_t i = by_hash_.Find(d);
+      if (i >= 0) dep_index_.push_back(static_cast<uint32_t>(i));
     }
   }
   dep_end_.push_back(static_cast<uint32_t>(dep_index_.size()));
-  std::erase_if(heads_, [&](const ChangeHash& h) {
-    return std::find(c.deps.begin(), c.deps.end(), h) != c.deps.end();
-  });
-  heads_.insert(std::lower_bound(heads_.begin(), heads_.end(), c.hash), c.hash);
+  if (heads_.size() == 1 && c.deps.size() == 1 && c.deps[0] == heads_[0]) {
+    heads_[0] = c.hash;  // a change on top of the only head
+  } else {
+    std::erase_if(heads_, [&](const ChangeHash& h) {
+      return std::find(c.deps.begin(), c.deps.end(), h) != c.deps.end();
+    });
+    heads_.insert(std::lower_bound(heads_.begin(), heads_.end(), c.hash), c.hash);
+  }
   changes_.push_back(std::move(c));
 }
 
-void Document::Commit(std::optional<std::string> message, int64_t time) {
+void Document::Commit(std::optional<std::string_view> message, int64_t time) {
   if (pending_.empty()) return;
   Change c;
   c.actor = self_;
@@ -468,12 +482,18 @@ void Document::Commit(std::optional<std::string> message, int64_t time) {
   c.start_op = pending_start_;
   c.num_counters = max_op_ - pending_start_ + 1;
   c.time = time;
-  c.message = std::move(message);
-  c.deps = heads_;
-  c.bytes = EncodeChange(c, pending_);
+  if (message) c.message = store_.Store(*message);
+  c.deps = HashList(store_.StoreArray(heads_.data(), heads_.size()), heads_.size());
+  c.bytes = EncodePending(c);
   c.hash = Sha256(c.bytes.data(), c.bytes.size());
   pending_.clear();
-  pending_.shrink_to_fit();
+  pending_text_.clear();
+  pending_strings_.clear();
+  pending_ids_.clear();
+  // A long typing session leaves large buffers: give them back.
+  if (pending_text_.capacity() > 4096) std::vector<uint32_t>().swap(pending_text_);
+  if (pending_strings_.capacity() > 16384) std::string().swap(pending_strings_);
+  if (pending_ids_.capacity() > 4096) std::vector<OpId>().swap(pending_ids_);
   AddChange(std::move(c));
 }
 
@@ -482,8 +502,14 @@ std::vector<ChangeHash> Document::Heads() {
   return heads_;
 }
 
+const std::vector<Change>& Document::History() {
+  Commit(std::nullopt, 0);
+  return changes_;
+}
+
 const std::vector<Change>& Document::Changes() {
   Commit(std::nullopt, 0);
+  if (unbuilt_ > 0) RebuildBytes();
   return changes_;
 }
 
@@ -497,8 +523,8 @@ View Document::ViewAt(std::span<const ChangeHash> heads) const {
   v.clock.assign(actors_.size(), 0);
   std::vector<uint32_t> stack;
   for (const ChangeHash& h : heads) {
-    auto it = by_hash_.find(h);
-    if (it != by_hash_.end()) stack.push_back(it->second);
+    int64_t i = by_hash_.Find(h);
+    if (i >= 0) stack.push_back(static_cast<uint32_t>(i));
   }
   std::vector<char> seen(changes_.size(), 0);
   while (!stack.empty()) {
@@ -520,15 +546,15 @@ View Document::ViewAt(std::span<const ChangeHash> heads) const {
 }
 
 bool Document::Ready(const DecodedChange& d) const {
-  for (const ChangeHash& h : d.change.deps) {
-    if (!by_hash_.contains(h)) return false;
+  for (const ChangeHash& h : d.deps) {
+    if (!by_hash_.Contains(h)) return false;
   }
   int64_t actor = FindActor(d.actors[0]);
   uint64_t have = actor < 0 ? 0 : actor_changes_[static_cast<size_t>(actor)].size();
   return d.change.seq == have + 1;
 }
 
-void Document::ApplyDecoded(DecodedChange&& d, const uint32_t* dep_index) {
+void Document::ApplyDecoded(DecodedChange&& d, const uint32_t* dep_index, bool keep) {
   std::vector<uint32_t>& map = decode_actors_;
   map.clear();
   for (const ActorId& a : d.actors) map.push_back(ActorIndex(a));
@@ -550,6 +576,14 @@ void Document::ApplyDecoded(DecodedChange&& d, const uint32_t* dep_index) {
     fix(op.end.elem);
     ApplyOp(op);
   });
+  // What the change borrowed goes to the document's store.
+  if (c.message) c.message = store_.Store(*c.message);
+  c.deps = HashList(store_.StoreArray(d.deps.data(), d.deps.size()), d.deps.size());
+  if (keep) {
+    uint8_t* p = store_.Alloc(d.bytes.size());
+    std::memcpy(p, d.bytes.data(), d.bytes.size());
+    c.bytes = {p, d.bytes.size()};
+  }
   AddChange(std::move(c), dep_index);
 }
 
@@ -559,7 +593,7 @@ Status Document::ApplyChanges(const std::vector<std::vector<uint8_t>>& changes) 
     auto d = DecodeChange(bytes);
     if (!d) return std::unexpected(d.error());
     if (auto st = Validate(&*d); !st) return st;
-    if (by_hash_.contains(d->change.hash)) continue;
+    if (by_hash_.Contains(d->change.hash)) continue;
     bool queued = false;
     for (const auto& q : queue_) queued |= q == bytes;
     if (!queued) {
@@ -574,7 +608,7 @@ Status Document::ApplyChanges(const std::vector<std::vector<uint8_t>>& changes) 
     for (size_t i = 0; i < queue_.size(); ++i) {
       auto d = DecodeChange(queue_[i]);
       if (!d) return std::unexpected(d.error());
-      if (by_hash_.contains(d->change.hash)) {
+      if (by_hash_.Contains(d->change.hash)) {
         queue_dirty_ = true;
         queue_.erase(queue_.begin() + static_cast<long>(i));
         --i;
@@ -602,6 +636,47 @@ Status Document::ApplyChanges(const std::vector<std::vector<uint8_t>>& changes) 
     }
   }
   return first_error;
+}
+
+int64_t Document::HashIndex::Find(const ChangeHash& h) const {
+  if (slots_.empty()) return -1;
+  const size_t mask = slots_.size() - 1;
+  const uint64_t bits = Bits(h);
+  const auto tag = static_cast<uint32_t>(bits >> 32);
+  for (size_t i = bits & mask;; i = (i + 1) & mask) {
+    const Slot& s = slots_[i];
+    if (s.index_plus_one == 0) return -1;
+    if (s.tag == tag && HashAt(s.index_plus_one - 1) == h) return s.index_plus_one - 1;
+  }
+}
+
+bool Document::HashIndex::Insert(const ChangeHash& h, uint32_t index) {
+  if (Find(h) >= 0) return false;
+  if (2 * (size_ + 1) > slots_.size()) Grow(std::max<size_t>(16, 2 * slots_.size()));
+  if (index >= changes_->size()) pending_ = h;
+  const size_t mask = slots_.size() - 1;
+  const uint64_t bits = Bits(h);
+  size_t i = bits & mask;
+  while (slots_[i].index_plus_one != 0) i = (i + 1) & mask;
+  slots_[i] = {index + 1, static_cast<uint32_t>(bits >> 32)};
+  ++size_;
+  return true;
+}
+
+void Document::HashIndex::Reserve(size_t n) {
+  if (2 * n > slots_.size()) Grow(std::bit_ceil(std::max<size_t>(16, 2 * n)));
+}
+
+void Document::HashIndex::Grow(size_t slots) {
+  std::vector<Slot> old = std::move(slots_);
+  slots_.assign(slots, Slot{0, 0});
+  const size_t mask = slots - 1;
+  for (const Slot& s : old) {
+    if (s.index_plus_one == 0) continue;
+    size_t i = Bits(HashAt(s.index_plus_one - 1)) & mask;
+    while (slots_[i].index_plus_one != 0) i = (i + 1) & mask;
+    slots_[i] = s;
+  }
 }
 
 // ---- save format ----
@@ -690,6 +765,30 @@ enum Col : size_t { kHdr, kTypes, kActs, kInts, kLens, kKeys, kText, kWide, kRaw
 class ColumnWriter {
  public:
   std::vector<uint8_t> col[kCols];
+
+  // Goes on from the columns of `count` changes that a writer wrote before,
+  // with the state it ended in: what follows is what it would have written.
+  void Prime(const uint8_t* const* cols, const size_t* lens, const std::vector<ActorId>& actors,
+             int64_t prev_time, uint64_t prev_ref, uint64_t count) {
+    for (size_t i = 0; i < kCols; ++i) col[i].assign(cols[i], cols[i] + lens[i]);
+    for (const ActorId& a : actors) {
+      std::string key(reinterpret_cast<const char*>(a.data()), 16);
+      actors_.emplace(key, actors_.size());
+      order_.push_back(std::move(key));
+    }
+    prev_time_ = prev_time;
+    prev_ref_ = prev_ref;
+    count_ = count;
+  }
+  // Where the writer stands: its actor table in order, the time and the
+  // element reference the next change is written against.
+  std::vector<ActorId> Actors() const {
+    std::vector<ActorId> out(order_.size());
+    for (size_t i = 0; i < order_.size(); ++i) std::memcpy(out[i].data(), order_[i].data(), 16);
+    return out;
+  }
+  int64_t PrevTime() const { return prev_time_; }
+  uint64_t PrevRef() const { return prev_ref_; }
 
   void Add(const Change& c, const ActorId& author, const std::vector<ActorId>& others,
            const std::function<int64_t(const ChangeHash&)>& index_of, uint64_t ops_offset,
@@ -924,8 +1023,8 @@ class ColumnReader {
     uint64_t num_ops = 0;
   };
   // Reads a split change's header and writes its canonical bytes;
-  // `changes` are those loaded before it.
-  void ReadHeader(const std::vector<Change>& changes, FastWriter* w, Header* h) {
+  // `changes` holds those before it, the change being number `index`.
+  void ReadHeader(const std::vector<Change>& changes, uint64_t index, FastWriter* w, Header* h) {
     h->deps.clear();
     h->wide_deps.clear();
     h->actors.clear();
@@ -960,9 +1059,9 @@ class ColumnReader {
         h->deps.push_back(-1);
         h->wide_deps.push_back(d);
       } else {
-        if (back > changes.size()) throw DecodeError("dependency out of range");
-        w->Raw(changes[changes.size() - back].hash.data(), 32);
-        h->deps.push_back(static_cast<int64_t>(changes.size() - back));
+        if (back > index) throw DecodeError("dependency out of range");
+        w->Raw(changes[index - back].hash.data(), 32);
+        h->deps.push_back(static_cast<int64_t>(index - back));
       }
     }
     uint64_t nothers = hdr_.Count(1);
@@ -1123,10 +1222,6 @@ class ColumnReader {
     return own - start;
   }
 
-  // A size for the next change's buffer: about that of the one before.
-  size_t Guess() const { return last_size_ + last_size_ / 4 + 64; }
-  void Wrote(size_t n) { last_size_ = n; }
-
  private:
   const ActorId& ActorAt(uint64_t i) {
     if (i == actors_.size()) {
@@ -1153,6 +1248,10 @@ class ColumnReader {
 
  public:
   const ActorId& BodyActor(uint64_t i) const { return actors_[i]; }
+  // Where a writer of these columns stood after them (ColumnWriter::Prime).
+  const std::vector<ActorId>& Actors() const { return actors_; }
+  int64_t PrevTime() const { return prev_time_; }
+  uint64_t PrevRef() const { return prev_ref_; }
 
  private:
   ByteReader hdr_, types_, acts_, ints_, lens_, keys_, text_, wide_, raw_;
@@ -1161,14 +1260,29 @@ class ColumnReader {
   std::vector<uint32_t> code_points_;
   int64_t prev_time_ = 0;
   uint64_t prev_ref_ = 0;
-  size_t last_size_ = 0;  // of the change before, to size the next one's buffer
 };
 
+// What the other buffers a thread keeps for saves and loads may hold.
+constexpr size_t kKeptRaw = 4u << 20;
+
+// What a thread keeps of the buffer a load decompresses into: fresh memory
+// of a document's size at every load costs more than the load's own work.
+constexpr size_t kKeptBody = 16u << 20;
+
 // A decompressed body, in memory that is never zeroed first.
-struct Body {
+struct BodyBuffer {
   std::unique_ptr<uint8_t[]> bytes;
-  size_t size = 0;
-  const uint8_t* data() const { return bytes.get(); }
+  size_t cap = 0;
+  // Room for `n` bytes, the first `keep` of them kept.
+  uint8_t* Reserve(size_t n, size_t keep) {
+    if (n > cap) {
+      auto grown = std::make_unique_for_overwrite<uint8_t[]>(n);
+      if (keep > 0) std::memcpy(grown.get(), bytes.get(), keep);
+      bytes = std::move(grown);
+      cap = n;
+    }
+    return bytes.get();
+  }
 };
 
 // One decompression context per thread, kept between loads.
@@ -1183,43 +1297,36 @@ ZSTD_DCtx* LoadContext() {
   return holder.ctx;
 }
 
-// Decompresses one frame. The size the frame claims is taken up front only
-// when it is one that compression can reach; a larger claim (damaged bytes)
-// is decompressed in steps, so that only data that really decompresses takes
+// Decompresses one frame into `body`. The size the frame claims is taken up front only when it is
+// one that compression can reach; a larger claim (damaged bytes) is
+// decompressed in steps, so that only data that really decompresses takes
 // memory. The frame's checksum is checked either way.
-Result<Body> Decompress(const uint8_t* z, size_t zlen) {
+Result<std::span<const uint8_t>> Decompress(const uint8_t* z, size_t zlen, BodyBuffer& body) {
   unsigned long long size = ZSTD_getFrameContentSize(z, zlen);
   if (size == ZSTD_CONTENTSIZE_ERROR || size == ZSTD_CONTENTSIZE_UNKNOWN) {
     return std::unexpected("corrupt compressed data: no content size");
   }
-  Body body;
   ZSTD_DCtx* dctx = LoadContext();
   if (size <= 64ull * zlen + (1u << 20)) {
-    body.bytes = std::make_unique_for_overwrite<uint8_t[]>(std::max<size_t>(size, 1));
-    size_t n = ZSTD_decompressDCtx(dctx, body.bytes.get(), size, z, zlen);
+    uint8_t* out = body.Reserve(std::max<size_t>(size, 1), 0);
+    size_t n = ZSTD_decompressDCtx(dctx, out, size, z, zlen);
     if (ZSTD_isError(n)) {
       return std::unexpected(std::string("corrupt compressed data: ") + ZSTD_getErrorName(n));
     }
     if (n != size) return std::unexpected("corrupt compressed data: size mismatch");
-    body.size = n;
-    return body;
+    return std::span<const uint8_t>(out, n);
   }
-  size_t cap = 0;
+  size_t got = 0;
   ZSTD_inBuffer in{z, zlen, 0};
   size_t ret = 1;
   bool stalled = false;
   while (ret != 0) {
-    if (body.size > size) break;
-    size_t step = std::max<size_t>(ZSTD_DStreamOutSize(), body.size);
-    if (body.size + step > cap) {
-      auto grown = std::make_unique_for_overwrite<uint8_t[]>(body.size + step);
-      if (body.size > 0) std::memcpy(grown.get(), body.bytes.get(), body.size);
-      body.bytes = std::move(grown);
-      cap = body.size + step;
-    }
-    ZSTD_outBuffer out{body.bytes.get() + body.size, step, 0};
+    if (got > size) break;
+    size_t step = std::max<size_t>(ZSTD_DStreamOutSize(), got);
+    if (got + step > body.cap) body.Reserve(got + step, got);
+    ZSTD_outBuffer out{body.bytes.get() + got, step, 0};
     ret = ZSTD_decompressStream(dctx, &out, &in);
-    body.size += out.pos;
+    got += out.pos;
     if (ZSTD_isError(ret)) break;
     if (ret != 0 && in.pos == in.size && out.pos == 0) {
       stalled = true;  // the frame ends early
@@ -1230,8 +1337,35 @@ Result<Body> Decompress(const uint8_t* z, size_t zlen) {
     return std::unexpected(std::string("corrupt compressed data: ") + ZSTD_getErrorName(ret));
   }
   if (stalled) return std::unexpected("corrupt compressed data: truncated frame");
-  if (body.size != size) return std::unexpected("corrupt compressed data: size mismatch");
-  return body;
+  if (got != size) return std::unexpected("corrupt compressed data: size mismatch");
+  return std::span<const uint8_t>(body.bytes.get(), got);
+}
+
+// The columns of a version 2 body: the change count, then where each
+// column lies; `r` is left after them.
+struct Columns {
+  uint64_t n = 0;
+  const uint8_t* cols[kCols];
+  size_t lens[kCols];
+};
+
+Columns ReadColumns(ByteReader& r) {
+  Columns c;
+  c.n = r.Uleb();
+  for (size_t& l : c.lens) {
+    uint64_t v = r.Uleb();
+    if (v > r.Remaining()) throw DecodeError("column exceeds data");
+    l = static_cast<size_t>(v);
+  }
+  for (size_t i = 0; i < kCols; ++i) c.cols[i] = r.Raw(c.lens[i]);
+  if (c.n > c.lens[kHdr]) throw DecodeError("count exceeds data");
+  return c;
+}
+
+// The writer of canonical bytes for loaded changes, kept by the thread.
+FastWriter& ThreadWriter() {
+  thread_local FastWriter w;
+  return w;
 }
 
 void Checksum8(const uint8_t* p, size_t n, uint8_t out[8]) {
@@ -1244,9 +1378,22 @@ void Checksum8(const uint8_t* p, size_t n, uint8_t out[8]) {
 size_t Document::SaveTo(const std::function<uint8_t*(size_t)>& alloc) {
   Commit(std::nullopt, 0);
   ColumnWriter cols;
+  size_t first = 0;
+  if (saved_body_) {
+    // The changes of the last whole save (or of the loaded one) are in its
+    // columns already: go on from them.
+    BodyBuffer buffer;
+    auto body = Decompress(saved_body_->frame.data(), saved_body_->frame.size(), buffer);
+    if (!body) throw std::runtime_error("saved body: " + body.error());
+    ByteReader r(body->data(), body->size());
+    Columns c = ReadColumns(r);
+    cols.Prime(c.cols, c.lens, saved_body_->actors, saved_body_->prev_time, saved_body_->prev_ref,
+               c.n);
+    first = saved_body_->changes;
+  }
   {
     std::vector<ActorId> others;
-    for (size_t i = 0; i < changes_.size(); ++i) {
+    for (size_t i = first; i < changes_.size(); ++i) {
       const Change& c = changes_[i];
       // The actor table and the start of the operations, from the header.
       ByteReader r(c.bytes.data(), c.bytes.size());
@@ -1271,15 +1418,14 @@ size_t Document::SaveTo(const std::function<uint8_t*(size_t)>& alloc) {
       cols.Add(
           c, actors_[c.actor], others,
           [&](const ChangeHash& h) -> int64_t {
-            auto it = by_hash_.find(h);
-            return it == by_hash_.end() || it->second >= i ? -1 : it->second;
+            int64_t at = by_hash_.Find(h);
+            return at < 0 || static_cast<size_t>(at) >= i ? -1 : at;
           },
           ops_offset, num_ops);
     }
   }
   // The uncompressed body goes to a buffer kept by the thread: fresh memory
   // of a document's size at every save costs more than copying into it.
-  constexpr size_t kKeptBody = 4u << 20;
   thread_local std::vector<uint8_t> raw;
   raw.clear();
   size_t total = 32;
@@ -1299,8 +1445,16 @@ size_t Document::SaveTo(const std::function<uint8_t*(size_t)>& alloc) {
   std::memcpy(out, kSaveMagic, 4);
   out[4] = kSaveVersionColumns;
   size_t n = ZSTD_compress2(SaveContext(kSaveLevel), out + 5, cap - 5, raw.data(), raw.size());
-  if (raw.capacity() > kKeptBody) std::vector<uint8_t>().swap(raw);
+  if (raw.capacity() > kKeptRaw) std::vector<uint8_t>().swap(raw);
   if (ZSTD_isError(n)) throw std::runtime_error(std::string("compress: ") + ZSTD_getErrorName(n));
+  // The next save goes on from this one.
+  auto saved = std::make_unique<SavedBody>();
+  saved->frame.assign(out + 5, out + 5 + n);
+  saved->changes = changes_.size();
+  saved->actors = cols.Actors();
+  saved->prev_time = cols.PrevTime();
+  saved->prev_ref = cols.PrevRef();
+  saved_body_ = std::move(saved);
   saved_changes_ = changes_.size();
   queue_dirty_ = false;
   return 5 + n;
@@ -1345,44 +1499,36 @@ std::vector<uint8_t> Document::SaveIncremental() {
   return out;
 }
 
-Status Document::LoadChangeBytes(std::vector<uint8_t> bytes, std::string_view where, uint64_t i,
-                                 std::vector<ChangeHash>* hashes,
-                                 const std::vector<int64_t>* known) {
+Status Document::LoadChangeBytes(std::span<const uint8_t> bytes, std::string_view where,
+                                 uint64_t i, bool keep) {
   // Named only when something is wrong: most loads name nothing.
   auto what = [&] { return std::string(where) + "change " + std::to_string(i); };
-  auto d = DecodeChange(std::move(bytes));
+  auto d = DecodeChange(bytes);
   if (!d) return std::unexpected(what() + ": " + d.error());
-  const Change& c = d->change;
   // A loaded document is thrown away on any fault, so the change may be
   // indexed before it is checked.
-  if (!by_hash_.try_emplace(c.hash, static_cast<uint32_t>(changes_.size())).second) {
+  if (!by_hash_.Insert(d->change.hash, static_cast<uint32_t>(changes_.size()))) {
     return std::unexpected(what() + " appears twice");
   }
   std::vector<uint32_t>& deps = load_deps_;
   deps.clear();
   bool ready = true;
-  for (size_t k = 0; k < c.deps.size(); ++k) {
-    // A dependency that the saved form names by index is that change.
-    if (known != nullptr && k < known->size() && (*known)[k] >= 0) {
-      deps.push_back(static_cast<uint32_t>((*known)[k]));
-      continue;
-    }
-    auto it = by_hash_.find(c.deps[k]);
-    if (it == by_hash_.end() || it->second == changes_.size()) {
+  for (const ChangeHash& h : d->deps) {
+    int64_t at = by_hash_.Find(h);
+    if (at < 0 || static_cast<size_t>(at) == changes_.size()) {
       ready = false;
       break;
     }
-    deps.push_back(it->second);
+    deps.push_back(static_cast<uint32_t>(at));
   }
   if (ready) {
     int64_t actor = FindActor(d->actors[0]);
     uint64_t have = actor < 0 ? 0 : actor_changes_[static_cast<size_t>(actor)].size();
-    ready = c.seq == have + 1;
+    ready = d->change.seq == have + 1;
   }
   if (!ready) return std::unexpected(what() + " depends on a change that is not in the document");
-  if (hashes != nullptr) hashes->push_back(c.hash);
   try {
-    ApplyDecoded(std::move(*d), deps.data());
+    ApplyDecoded(std::move(*d), deps.data(), keep);
   } catch (const std::invalid_argument& e) {
     return std::unexpected(what() + " is invalid: " + e.what());
   } catch (const std::out_of_range& e) {
@@ -1391,9 +1537,10 @@ Status Document::LoadChangeBytes(std::vector<uint8_t> bytes, std::string_view wh
   return {};
 }
 
-Status Document::LoadColumns(const uint8_t* const* cols, const size_t* lens, uint64_t n) {
+Status Document::LoadColumns(const uint8_t* const* cols, const size_t* lens, uint64_t n,
+                             std::span<const uint8_t> frame) {
   ColumnReader reader(cols, lens);
-  by_hash_.reserve(n);
+  by_hash_.Reserve(n);
   changes_.reserve(n);
   dep_end_.reserve(n);
   dep_index_.reserve(n);
@@ -1403,18 +1550,19 @@ Status Document::LoadColumns(const uint8_t* const* cols, const size_t* lens, uin
   std::vector<int64_t> body_actors;
   std::vector<uint32_t>& local = decode_actors_;
   std::vector<uint32_t>& deps = load_deps_;
+  std::vector<ChangeHash>& hashes = load_hashes_;
+  // The canonical bytes of one change at a time, to hash; they are not kept.
+  FastWriter& w = ThreadWriter();
   for (uint64_t i = 0; i < n; ++i) {
     auto what = [&] { return "change " + std::to_string(i); };
     if (reader.Mode() == 0) {
-      std::span<const uint8_t> whole = reader.Whole();
-      auto st = LoadChangeBytes(std::vector<uint8_t>(whole.begin(), whole.end()), "", i, nullptr,
-                                nullptr);
+      auto st = LoadChangeBytes(reader.Whole(), "", i, false);
       if (!st) return st;
       continue;
     }
     Change c;
-    FastWriter w(&c.bytes, reader.Guess());
-    reader.ReadHeader(changes_, &w, &h);
+    w.Reset();
+    reader.ReadHeader(changes_, i, &w, &h);
     // What decoding the canonical bytes checks of the header.
     if (h.seq == 0 || h.start_op == 0) {
       return std::unexpected(what() + ": malformed change: change sequence or start is zero");
@@ -1435,26 +1583,27 @@ Status Document::LoadColumns(const uint8_t* const* cols, const size_t* lens, uin
     c.seq = h.seq;
     c.start_op = h.start_op;
     c.time = h.time;
-    if (h.message) c.message = std::string(*h.message);
+    if (h.message) c.message = store_.Store(*h.message);
     // Dependencies named by index are changes loaded before; the others
     // must be in the document.
     deps.clear();
-    c.deps.reserve(h.deps.size());
+    hashes.clear();
     size_t wide = 0;
     for (int64_t d : h.deps) {
       if (d >= 0) {
         deps.push_back(static_cast<uint32_t>(d));
-        c.deps.push_back(changes_[static_cast<size_t>(d)].hash);
+        hashes.push_back(changes_[static_cast<size_t>(d)].hash);
         continue;
       }
       const ChangeHash& hash = h.wide_deps[wide++];
-      auto it = by_hash_.find(hash);
-      if (it == by_hash_.end()) {
+      int64_t at = by_hash_.Find(hash);
+      if (at < 0) {
         return std::unexpected(what() + " depends on a change that is not in the document");
       }
-      deps.push_back(it->second);
-      c.deps.push_back(hash);
+      deps.push_back(static_cast<uint32_t>(at));
+      hashes.push_back(hash);
     }
+    c.deps = HashList(store_.StoreArray(hashes.data(), hashes.size()), hashes.size());
     const auto& prior = actor_changes_[c.actor];
     if (c.seq != prior.size() + 1) {
       return std::unexpected(what() + " depends on a change that is not in the document");
@@ -1480,16 +1629,54 @@ Status Document::LoadColumns(const uint8_t* const* cols, const size_t* lens, uin
     } catch (const std::out_of_range& e) {
       return std::unexpected(what() + " is invalid: " + e.what());
     }
-    w.Finish();
-    reader.Wrote(c.bytes.size());
-    c.hash = Sha256(c.bytes.data(), c.bytes.size());
-    if (!by_hash_.try_emplace(c.hash, static_cast<uint32_t>(changes_.size())).second) {
+    c.hash = Sha256(w.data(), w.size());
+    if (!by_hash_.Insert(c.hash, static_cast<uint32_t>(changes_.size()))) {
       return std::unexpected(what() + " appears twice");
     }
     AddChange(std::move(c), deps.data());
   }
+  w.Trim(kKeptRaw);
   if (!reader.AtEnd()) throw DecodeError("trailing bytes in columns");
+  // The bytes left out are rebuilt from this body when asked for, and the
+  // next save goes on from its columns.
+  auto saved = std::make_unique<SavedBody>();
+  saved->frame.assign(frame.begin(), frame.end());
+  saved->changes = n;
+  saved->actors = reader.Actors();
+  saved->prev_time = reader.PrevTime();
+  saved->prev_ref = reader.PrevRef();
+  saved_body_ = std::move(saved);
+  unbuilt_ = n;
   return {};
+}
+
+void Document::RebuildBytes() {
+  BodyBuffer buffer;
+  auto body = Decompress(saved_body_->frame.data(), saved_body_->frame.size(), buffer);
+  if (!body) throw std::runtime_error("saved body: " + body.error());
+  ByteReader r(body->data(), body->size());
+  Columns cols = ReadColumns(r);
+  ColumnReader reader(cols.cols, cols.lens);
+  ColumnReader::Header h;
+  FastWriter& w = ThreadWriter();
+  auto keep = [&](const uint8_t* p, size_t n) {
+    uint8_t* out = store_.Alloc(n);
+    std::memcpy(out, p, n);
+    return ChangeBytes(out, n);
+  };
+  for (size_t i = 0; i < unbuilt_; ++i) {
+    if (reader.Mode() == 0) {
+      std::span<const uint8_t> whole = reader.Whole();
+      changes_[i].bytes = keep(whole.data(), whole.size());
+      continue;
+    }
+    w.Reset();
+    reader.ReadHeader(changes_, i, &w, &h);
+    reader.ReadOps(&w, h, [](OpView&) {});
+    changes_[i].bytes = keep(w.data(), w.size());
+  }
+  w.Trim(kKeptRaw);
+  unbuilt_ = 0;
 }
 
 Status Document::LoadQueue(ByteReader& r) {
@@ -1499,12 +1686,12 @@ Status Document::LoadQueue(ByteReader& r) {
     uint64_t clen = r.Uleb();
     if (clen > r.Remaining()) throw DecodeError("truncated change");
     const uint8_t* p = r.Raw(clen);
-    auto d = DecodeChange(std::vector<uint8_t>(p, p + clen));
+    auto d = DecodeChange(std::span<const uint8_t>(p, clen));
     if (!d) return std::unexpected("waiting change " + std::to_string(i) + ": " + d.error());
     if (auto st = Validate(&*d); !st) {
       return std::unexpected("waiting change " + std::to_string(i) + ": " + st.error());
     }
-    queue_.push_back(std::move(d->change.bytes));
+    queue_.emplace_back(p, p + clen);
   }
   return {};
 }
@@ -1533,38 +1720,36 @@ Result<std::unique_ptr<Document>> Document::LoadStored(const uint8_t* data, size
   size_t zlen = len - 5;
   size_t frame = ZSTD_findFrameCompressedSize(z, zlen);
   if (ZSTD_isError(frame)) return std::unexpected("corrupt compressed data: truncated frame");
-  auto raw = Decompress(z, frame);
+  thread_local BodyBuffer buffer;
+  struct Trim {
+    ~Trim() {
+      if (buffer.cap > kKeptBody) buffer = BodyBuffer{};
+    }
+  } trim;
+  auto raw = Decompress(z, frame, buffer);
   if (!raw) return std::unexpected(raw.error());
 
   auto doc = std::make_unique<Document>();
   // Text payloads go into blocks sized for what the document holds.
-  doc->size_hint_ = raw->size;  // version 2 narrows it to its text below
+  doc->size_hint_ = raw->size();  // version 2 narrows it to its text below
   try {
-    ByteReader r(raw->data(), raw->size);
+    ByteReader r(raw->data(), raw->size());
     if (version == kSaveVersion) {
       uint64_t n = r.Count(1);
       for (uint64_t i = 0; i < n; ++i) {
         uint64_t clen = r.Uleb();
         if (clen > r.Remaining()) throw DecodeError("truncated change");
         const uint8_t* p = r.Raw(clen);
-        auto st = doc->LoadChangeBytes(std::vector<uint8_t>(p, p + clen), "", i, nullptr, nullptr);
+        auto st = doc->LoadChangeBytes(std::span<const uint8_t>(p, clen), "", i, true);
         if (!st) return std::unexpected(st.error());
       }
       if (auto st = doc->LoadQueue(r); !st) return std::unexpected(st.error());
       if (!r.AtEnd()) throw DecodeError("trailing bytes");
     } else {
-      uint64_t n = r.Uleb();
-      size_t lens[kCols];
-      const uint8_t* cols[kCols];
-      for (size_t& l : lens) {
-        uint64_t v = r.Uleb();
-        if (v > r.Remaining()) throw DecodeError("column exceeds data");
-        l = static_cast<size_t>(v);
-      }
-      for (size_t i = 0; i < kCols; ++i) cols[i] = r.Raw(lens[i]);
-      doc->size_hint_ = lens[kText];
-      if (n > lens[kHdr]) throw DecodeError("count exceeds data");
-      if (auto st = doc->LoadColumns(cols, lens, n); !st) return std::unexpected(st.error());
+      Columns c = ReadColumns(r);
+      doc->size_hint_ = c.lens[kText];
+      auto st = doc->LoadColumns(c.cols, c.lens, c.n, std::span<const uint8_t>(z, frame));
+      if (!st) return std::unexpected(st.error());
       if (auto st = doc->LoadQueue(r); !st) return std::unexpected(st.error());
       if (!r.AtEnd()) throw DecodeError("trailing bytes");
     }
@@ -1606,8 +1791,8 @@ Result<std::unique_ptr<Document>> Document::LoadStored(const uint8_t* data, size
         uint64_t clen = r.Uleb();
         if (clen > r.Remaining()) throw DecodeError("truncated change");
         const uint8_t* c = r.Raw(clen);
-        auto st = doc->LoadChangeBytes(std::vector<uint8_t>(c, c + clen),
-                                       "chunk " + std::to_string(chunk) + " ", i, nullptr, nullptr);
+        auto st = doc->LoadChangeBytes(std::span<const uint8_t>(c, clen),
+                                       "chunk " + std::to_string(chunk) + " ", i, true);
         if (!st) return std::unexpected(st.error());
       }
       uint8_t has_queue = r.U8();

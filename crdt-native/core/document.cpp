@@ -60,6 +60,7 @@ Document::Object& Document::CreateObject(OpId id, ObjType type) {
   if (type != ObjType::kMap) o->seq = std::make_unique<Sequence>(&actors_, size_hint_);
   Object& ref = *o;
   objects_[ObjKey(id)] = std::move(o);
+  last_obj_ = nullptr;  // the map entry may have been another object's
   return ref;
 }
 
@@ -91,32 +92,6 @@ Document::KeyOps& Document::AddKey(Object& o, std::string_view key) {
   while (o.key_slots[i] != nullptr) i = (i + 1) & mask;
   o.key_slots[i] = added;
   return added->second;
-}
-
-std::string_view Document::StoreString(std::string_view s) {
-  if (s.empty()) return "";
-  constexpr size_t kMaxBlock = 256 * 1024;
-  if (s.size() > kMaxBlock / 4) {
-    // A large string gets a block of its own.
-    string_blocks_.push_back(std::make_unique_for_overwrite<char[]>(s.size()));
-    string_bytes_ += s.size();
-    std::memcpy(string_blocks_.back().get(), s.data(), s.size());
-    return {string_blocks_.back().get(), s.size()};
-  }
-  if (string_used_ + s.size() > string_cap_) {
-    // Small documents keep small blocks; a growing one doubles them.
-    size_t cap = std::min(kMaxBlock, std::max<size_t>(1024, 2 * string_cap_));
-    cap = std::max(cap, s.size());
-    string_blocks_.push_back(std::make_unique_for_overwrite<char[]>(cap));
-    string_block_ = string_blocks_.back().get();
-    string_used_ = 0;
-    string_cap_ = cap;
-    string_bytes_ += cap;
-  }
-  char* out = string_block_ + string_used_;
-  std::memcpy(out, s.data(), s.size());
-  string_used_ += s.size();
-  return {out, s.size()};
 }
 
 Result<Document::Object*> Document::Find(OpId obj) {
@@ -189,18 +164,95 @@ OpId Document::NextId(uint64_t width) {
   return id;
 }
 
-void Document::AddPending(Op op) {
+uint32_t Document::PendingString(std::string_view s) {
+  if (pending_strings_.size() + s.size() > 0xFFFFFFFFu) throw std::length_error("change too large");
+  auto at = static_cast<uint32_t>(pending_strings_.size());
+  pending_strings_.append(s);
+  return at;
+}
+
+void Document::AddPending(const OpView& op) {
   if (op.type == OpType::kInsertText && !pending_.empty()) {
-    Op& last = pending_.back();
-    // Typing: one op per run of consecutive characters.
+    PendingOp& last = pending_.back();
+    // Typing: one op per run of consecutive characters. The last op's code
+    // points are the last in pending_text_, so they grow in place.
     if (last.type == OpType::kInsertText && last.obj == op.obj &&
-        last.id.counter + last.text.size() == op.id.counter &&
-        op.ref == OpId{last.id.counter + last.text.size() - 1, self_}) {
-      last.text += op.text;
+        last.id.counter + last.n == op.id.counter &&
+        op.ref == OpId{last.id.counter + last.n - 1, self_}) {
+      pending_text_.insert(pending_text_.end(), op.text, op.text + op.text_len);
+      last.n += op.text_len;
       return;
     }
   }
-  pending_.push_back(std::move(op));
+  PendingOp p{};
+  p.type = op.type;
+  p.kind = op.kind;
+  p.obj_type = op.obj_type;
+  p.expand = op.expand;
+  p.id = op.id;
+  p.obj = op.obj;
+  p.ref = op.ref;
+  p.i = op.i;
+  switch (op.type) {
+    case OpType::kPut:
+    case OpType::kDelete:
+      p.key_len = static_cast<uint32_t>(op.key.size());
+      p.key = PendingString(op.key);
+      p.str_len = static_cast<uint32_t>(op.s.size());
+      p.str = PendingString(op.s);
+      p.ids = static_cast<uint32_t>(pending_ids_.size());
+      p.nids = static_cast<uint32_t>(op.npred);
+      pending_ids_.insert(pending_ids_.end(), op.pred, op.pred + op.npred);
+      break;
+    case OpType::kInsertText:
+      p.text = pending_text_.size();
+      p.n = op.text_len;
+      pending_text_.insert(pending_text_.end(), op.text, op.text + op.text_len);
+      break;
+    case OpType::kInsertMap:
+      break;
+    case OpType::kDeleteSeq:
+      p.n = op.count;
+      break;
+    case OpType::kMark:
+      p.key_len = static_cast<uint32_t>(op.key.size());
+      p.key = PendingString(op.key);
+      p.str_len = static_cast<uint32_t>(op.s.size());
+      p.str = PendingString(op.s);
+      p.start_kind = op.start.kind;
+      p.end_kind = op.end.kind;
+      p.ids = static_cast<uint32_t>(pending_ids_.size());
+      p.nids = 2;
+      pending_ids_.push_back(op.start.elem);
+      pending_ids_.push_back(op.end.elem);
+      break;
+  }
+  pending_.Add(p);
+}
+
+OpId Document::DeleteOp(OpId obj, OpId target, uint64_t count) {
+  if (!pending_.empty()) {
+    PendingOp& last = pending_.back();
+    if (last.type == OpType::kDeleteSeq && last.obj == obj && last.ref.actor == target.actor) {
+      if (last.ref.counter + last.n == target.counter) {  // forward delete
+        last.n += count;
+        return last.id;
+      }
+      if (target.counter + count == last.ref.counter) {  // backspace
+        last.ref = target;
+        last.n += count;
+        return last.id;
+      }
+    }
+  }
+  OpView op;
+  op.type = OpType::kDeleteSeq;
+  op.obj = obj;
+  op.id = NextId();
+  op.ref = target;
+  op.count = count;
+  AddPending(op);
+  return op.id;
 }
 
 // ---- map writes ----
@@ -229,21 +281,33 @@ const Document::MapOp* Document::Winner(const KeyOps& k, const View* view) const
   // the first op it meets.
   uint64_t top = 0;
   for (uint64_t c : view->clock) top = std::max(top, c);
-  auto end = std::upper_bound(k.ops.begin(), k.ops.end(), top,
-                              [](uint64_t c, const MapOp& m) { return c < m.id.counter; });
-  for (auto it = end; it != k.ops.begin();) {
-    --it;
-    if (!InView(it->id, view) || OverwrittenIn(*it, view)) continue;
-    return &*it;
+  // The ops with counters up to `top` come first.
+  size_t end = FirstAbove(k, top);
+  for (size_t i = end; i > 0;) {
+    const MapOp& m = k.ops[--i];
+    if (!InView(m.id, view) || OverwrittenIn(m, view)) continue;
+    return &m;
   }
   return nullptr;
 }
 
+size_t Document::FirstAbove(const KeyOps& k, uint64_t counter) {
+  size_t lo = 0, hi = k.ops.size();
+  while (lo < hi) {
+    size_t mid = lo + (hi - lo) / 2;
+    if (k.ops[mid].id.counter <= counter) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
+}
+
 int64_t Document::FindMapOp(const KeyOps& k, OpId id) {
-  auto it = std::lower_bound(k.ops.begin(), k.ops.end(), id.counter,
-                             [](const MapOp& m, uint64_t c) { return m.id.counter < c; });
-  for (; it != k.ops.end() && it->id.counter == id.counter; ++it) {
-    if (it->id.actor == id.actor) return it - k.ops.begin();
+  for (size_t i = id.counter == 0 ? 0 : FirstAbove(k, id.counter - 1);
+       i < k.ops.size() && k.ops[i].id.counter == id.counter; ++i) {
+    if (k.ops[i].id.actor == id.actor) return static_cast<int64_t>(i);
   }
   return -1;
 }
@@ -258,53 +322,52 @@ std::vector<OpId> Document::VisiblePreds(const Object& o, std::string_view key) 
   return preds;
 }
 
-Status Document::PutValue(OpId obj, std::string_view key, Value value, OpId* made) {
+Status Document::PutValue(OpId obj, std::string_view key, OpView op, OpId* made) {
   auto o = Find(obj);
   if (!o) return std::unexpected(o.error());
   if ((*o)->type != ObjType::kMap) return std::unexpected("object is not a map");
-  Op op;
-  op.type = OpType::kPut;
+  std::vector<OpId> preds = VisiblePreds(**o, key);
+  // Deleting a key that holds nothing changes nothing.
+  if (op.type == OpType::kDelete && preds.empty()) return {};
   op.obj = obj;
-  op.key = std::string(key);
-  op.pred = VisiblePreds(**o, key);
-  op.value = std::move(value);
+  op.key = key;
+  op.pred = preds.data();
+  op.npred = preds.size();
   op.id = NextId();
   if (made != nullptr) *made = op.id;
-  ApplyOp(OpView::Of(op));
-  AddPending(std::move(op));
+  ApplyOp(op);
+  AddPending(op);
   return {};
 }
 
 Status Document::PutString(OpId obj, std::string_view key, std::string_view value) {
-  return PutValue(obj, key, Value::Str(std::string(value)), nullptr);
+  OpView op;
+  op.kind = Value::Kind::kStr;
+  op.s = value;
+  return PutValue(obj, key, op, nullptr);
 }
 
 Status Document::PutInt(OpId obj, std::string_view key, int64_t value) {
-  return PutValue(obj, key, Value::Int(value), nullptr);
+  OpView op;
+  op.kind = Value::Kind::kInt;
+  op.i = value;
+  return PutValue(obj, key, op, nullptr);
 }
 
 Result<OpId> Document::PutObject(OpId obj, std::string_view key, ObjType type) {
+  OpView op;
+  op.kind = Value::Kind::kObject;
+  op.obj_type = type;
   OpId made;
-  auto st = PutValue(obj, key, Value::Object(type), &made);
+  auto st = PutValue(obj, key, op, &made);
   if (!st) return std::unexpected(st.error());
   return made;
 }
 
 Status Document::Delete(OpId obj, std::string_view key) {
-  auto o = Find(obj);
-  if (!o) return std::unexpected(o.error());
-  if ((*o)->type != ObjType::kMap) return std::unexpected("object is not a map");
-  Op op;
+  OpView op;
   op.type = OpType::kDelete;
-  op.obj = obj;
-  op.key = std::string(key);
-  op.pred = VisiblePreds(**o, key);
-  // Deleting a key that holds nothing changes nothing.
-  if (op.pred.empty()) return {};
-  op.id = NextId();
-  ApplyOp(OpView::Of(op));
-  AddPending(std::move(op));
-  return {};
+  return PutValue(obj, key, op, nullptr);
 }
 
 Result<OpId> Document::InsertMap(OpId list, uint64_t index) {
@@ -316,15 +379,14 @@ Result<OpId> Document::InsertMap(OpId list, uint64_t index) {
     return std::unexpected("index " + std::to_string(index) + " is beyond the end (length " +
                            std::to_string(seq.LiveLength()) + ")");
   }
-  Op op;
+  OpView op;
   op.type = OpType::kInsertMap;
   op.obj = list;
   op.id = NextId();
   op.ref = seq.LocalInsert(index, op.id, nullptr, 1);
   CreateObject(op.id, ObjType::kMap);
-  OpId made = op.id;
-  AddPending(std::move(op));
-  return made;
+  AddPending(op);
+  return op.id;
 }
 
 // ---- text writes ----
@@ -340,26 +402,18 @@ Status Document::SpliceCodePoints(Object& o, OpId obj, uint64_t pos, uint64_t de
   if (del == 0 && n == 0) return {};
   TextChanged(o);
   if (del > 0) {
-    seq.LocalDelete(
-        pos, del, [&] { return NextId(); },
-        [&](OpId id, OpId target, uint64_t count) {
-          Op op;
-          op.type = OpType::kDeleteSeq;
-          op.obj = obj;
-          op.id = id;
-          op.ref = target;
-          op.count = count;
-          AddPending(std::move(op));
-        });
+    seq.LocalDelete(pos, del,
+                    [&](OpId target, uint64_t count) { return DeleteOp(obj, target, count); });
   }
   if (n > 0) {
-    Op op;
+    OpView op;
     op.type = OpType::kInsertText;
     op.obj = obj;
     op.id = NextId(n);
     op.ref = seq.LocalInsert(pos, op.id, cps, n);
-    op.text.assign(cps, cps + n);
-    AddPending(std::move(op));
+    op.text = cps;
+    op.text_len = n;
+    AddPending(op);
   }
   return {};
 }
@@ -440,11 +494,12 @@ Status Document::Mark(OpId obj, std::string_view name, uint64_t start, uint64_t 
                            ") does not fit a text of length " + std::to_string(len));
   }
   if (start == end) return {};  // covers nothing
-  Op op;
+  OpView op;
   op.type = OpType::kMark;
   op.obj = obj;
-  op.key = std::string(name);
-  op.value = Value::Str(std::string(value));
+  op.key = name;
+  op.kind = Value::Kind::kStr;
+  op.s = value;
   op.expand = expand;
   bool grow_start = expand == Expand::kBefore || expand == Expand::kBoth;
   bool grow_end = expand == Expand::kAfter || expand == Expand::kBoth;
@@ -462,8 +517,8 @@ Status Document::Mark(OpId obj, std::string_view name, uint64_t start, uint64_t 
     op.end = Anchor{Anchor::Kind::kAfter, o.seq->IdAtLive(end - 1)};
   }
   op.id = NextId();
-  ApplyOp(OpView::Of(op));
-  AddPending(std::move(op));
+  ApplyOp(op);
+  AddPending(op);
   return {};
 }
 
@@ -471,9 +526,14 @@ Status Document::Mark(OpId obj, std::string_view name, uint64_t start, uint64_t 
 
 void Document::ApplyOp(const OpView& op) {
   max_op_ = std::max(max_op_, op.id.counter + op.Width() - 1);
-  auto found = Find(op.obj);
-  if (!found) throw std::invalid_argument("operation on an unknown object");
-  Object& o = **found;
+  // Runs of ops name the same object; objects are never removed.
+  if (last_obj_ == nullptr || !(op.obj == last_obj_id_)) {
+    auto found = Find(op.obj);
+    if (!found) throw std::invalid_argument("operation on an unknown object");
+    last_obj_ = *found;
+    last_obj_id_ = op.obj;
+  }
+  Object& o = *last_obj_;
   switch (op.type) {
     case OpType::kPut:
     case OpType::kDelete: {
@@ -522,14 +582,14 @@ void Document::ApplyOp(const OpView& op) {
         value.obj_type = op.obj_type;
         if (op.kind == Value::Kind::kStr) {
           value.len = op.s.size();
-          value.p = same != nullptr || op.s.empty() ? same : StoreString(op.s).data();
+          value.p = same != nullptr || op.s.empty() ? same : store_.Store(op.s).data();
         } else if (op.kind == Value::Kind::kInt) {
           value.i = op.i;
         }
         if (at == k.ops.size()) {
           k.ops.push_back(MapOp{op.id, value, {}, 0});
         } else {
-          k.ops.insert(k.ops.begin() + static_cast<std::ptrdiff_t>(at), MapOp{op.id, value, {}, 0});
+          k.ops.insert(at, MapOp{op.id, value, {}, 0});
         }
         k.visible.push_back(static_cast<uint32_t>(at));
         if (op.kind == Value::Kind::kObject) CreateObject(op.id, op.obj_type);
@@ -559,11 +619,14 @@ void Document::ApplyOp(const OpView& op) {
           throw std::invalid_argument("mark anchored to an unknown element");
         }
       }
-      // Marks of one object mostly share their name.
-      std::string_view name = !o.marks.empty() && o.marks.back().name == op.key
-                                  ? o.marks.back().name
-                                  : StoreString(op.key);
-      o.marks.push_back({op.id, name, StoreString(op.s), op.start, op.end});
+      // Marks of one object mostly share their name, and the marks of one
+      // change their value.
+      const MarkRec* prev = o.marks.empty() ? nullptr : &o.marks.back();
+      std::string_view name = prev != nullptr && prev->name == op.key ? prev->name
+                                                                      : store_.Store(op.key);
+      std::string_view value = prev != nullptr && prev->value == op.s ? prev->value
+                                                                      : store_.Store(op.s);
+      o.marks.push_back({op.id, name, value, op.start, op.end});
       break;
     }
   }
@@ -631,9 +694,9 @@ Result<std::vector<MarkOut>> Document::Marks(OpId obj, const View* view) const {
   const Object& o = **found;
   if (o.type != ObjType::kText) return std::unexpected("object is not a text");
   std::vector<const MarkRec*> recs;
-  for (const MarkRec& m : o.marks) {
+  o.marks.ForEach([&](const MarkRec& m) {
     if (InView(m.id, view)) recs.push_back(&m);
-  }
+  });
   std::vector<MarkOut> out;
   if (recs.empty()) return out;
 
@@ -799,9 +862,10 @@ size_t Document::MemoryBytes() const {
            k.visible.capacity() * sizeof(uint32_t);
     }
   }
-  n += string_bytes_;
-  for (const Change& c : changes_) n += sizeof(Change) + c.bytes.capacity() + c.deps.size() * 32;
-  for (const Op& op : pending_) n += sizeof(Op) + op.text.capacity() * 4;
+  n += store_.MemoryBytes() + changes_.capacity() * sizeof(Change);
+  n += pending_.MemoryBytes() + pending_text_.capacity() * sizeof(uint32_t) +
+       pending_strings_.capacity() + pending_ids_.capacity() * sizeof(OpId);
+  if (saved_body_) n += saved_body_->frame.capacity();
   return n;
 }
 

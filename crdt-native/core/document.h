@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "crdt-native/core/arena.h"
+#include "crdt-native/core/pod_vector.h"
 #include "crdt-native/core/sequence.h"
 #include "crdt-native/core/types.h"
 
@@ -134,12 +136,17 @@ class Document {
   Result<ObjType> TypeOf(OpId obj) const;
 
   // Closes the pending change; nothing happens when no operation is pending.
-  void Commit(std::optional<std::string> message, int64_t time);
+  void Commit(std::optional<std::string_view> message, int64_t time);
   bool HasPending() const { return !pending_.empty(); }
   // Heads sorted ascending (closes the pending change).
   std::vector<ChangeHash> Heads();
-  // All changes in the order they were added (closes the pending change).
+  // All changes in the order they were added, with their bytes (closes the
+  // pending change; the first call after a load rebuilds the bytes of the
+  // loaded changes).
   const std::vector<Change>& Changes();
+  // The same changes, without rebuilding bytes: those of loaded changes may
+  // be empty.
+  const std::vector<Change>& History();
   // The view of the changes reachable from `heads`; unknown hashes are skipped.
   View ViewAt(std::span<const ChangeHash> heads) const;
 
@@ -149,7 +156,7 @@ class Document {
   const ActorId& ActorBytes(uint32_t actor) const { return actors_[actor]; }
   const ActorId& SelfActor() const { return actors_[self_]; }
   size_t QueuedCount() const { return queue_.size(); }
-  bool HasChange(const ChangeHash& h) const { return by_hash_.contains(h); }
+  bool HasChange(const ChangeHash& h) const { return by_hash_.Contains(h); }
 
   size_t MemoryBytes() const;
 
@@ -175,7 +182,7 @@ class Document {
   // no op overwrote: a put costs about the number of visible values, and a
   // read at past heads starts from the newest op inside its view.
   struct KeyOps {
-    std::vector<MapOp> ops;
+    PodVector<MapOp> ops;
     std::vector<uint32_t> visible;  // indexes into ops
   };
   struct MarkRec {
@@ -193,18 +200,11 @@ class Document {
     // comparing strings along a tree.
     std::vector<KeyEntry*> key_slots;
     std::unique_ptr<Sequence> seq;
-    std::vector<MarkRec> marks;
+    PodVector<MarkRec> marks;
     // The current text, kept after an update or a read while it is valid
     // (a handle is used by one thread at a time, so reads may fill it).
     mutable std::string text_cache;
     mutable bool cache_valid = false;
-  };
-  struct HashHasher {
-    size_t operator()(const ChangeHash& h) const {
-      size_t v;
-      std::memcpy(&v, h.data(), sizeof v);
-      return v;
-    }
   };
   struct DecodedChange;
   struct DiffWalker;  // core/patch.cpp
@@ -212,8 +212,6 @@ class Document {
   static uint64_t ObjKey(OpId id) { return (id.counter << 16) | id.actor; }
   static KeyOps* FindKey(const Object& o, std::string_view key);
   static KeyOps& AddKey(Object& o, std::string_view key);
-  // Keeps `s` for the document's life; the bytes never move.
-  std::string_view StoreString(std::string_view s);
   Result<Object*> Find(OpId obj);
   Result<const Object*> Find(OpId obj) const;
   bool Greater(OpId a, OpId b) const;
@@ -225,11 +223,38 @@ class Document {
   bool OverwrittenIn(const MapOp& m, const View* view) const;
   // The index of the op with this id, or -1.
   static int64_t FindMapOp(const KeyOps& k, OpId id);
+  // The index of the first op whose counter is above `counter`.
+  static size_t FirstAbove(const KeyOps& k, uint64_t counter);
   std::vector<OpId> VisiblePreds(const Object& o, std::string_view key) const;
 
+  // A pending op as the change encoder needs it: its strings, predecessors
+  // (or a mark's two anchor elements) and code points live in the pending
+  // buffers, so an op is a few words, written once and never moved.
+  struct PendingOp {
+    OpType type;
+    Value::Kind kind;
+    ObjType obj_type;
+    Expand expand;
+    Anchor::Kind start_kind, end_kind;
+    OpId id, obj;
+    OpId ref;        // insert origin; first deleted element
+    uint64_t n;      // code points inserted; elements deleted
+    int64_t i;       // put integer
+    uint64_t text;   // first code point in pending_text_
+    uint32_t key, key_len, str, str_len;  // in pending_strings_
+    uint32_t ids, nids;                   // in pending_ids_
+  };
+
   OpId NextId(uint64_t width = 1);
-  void AddPending(Op op);
-  Status PutValue(OpId obj, std::string_view key, Value value, OpId* made);
+  // Adds a local op that was applied to the pending change; typing right
+  // after the op before it joins that op.
+  void AddPending(const OpView& op);
+  // The id of the op deleting `count` elements from `target`: the pending
+  // delete before it when they are one run of ids (so backspacing stays
+  // one op), else a new op's.
+  OpId DeleteOp(OpId obj, OpId target, uint64_t count);
+  uint32_t PendingString(std::string_view s);
+  Status PutValue(OpId obj, std::string_view key, OpView op, OpId* made);
   void ApplyOp(const OpView& op);
   Object& CreateObject(OpId id, ObjType type);
   void TextChanged(Object& o) {
@@ -242,10 +267,12 @@ class Document {
   uint32_t ActorIndex(const ActorId& a);
   // The index of a known actor, or -1.
   int64_t FindActor(const ActorId& a) const;
-  std::vector<uint8_t> EncodeChange(const Change& c, const std::vector<Op>& ops) const;
-  // The header of a change; its operations are checked by Validate or
-  // decoded one at a time by DecodeOps.
-  Result<DecodedChange> DecodeChange(std::vector<uint8_t> bytes) const;
+  // The canonical bytes of the pending change with this header, kept by
+  // the document.
+  ChangeBytes EncodePending(const Change& c);
+  // The header of a change (its bytes are borrowed); its operations are
+  // checked by Validate or decoded one at a time by DecodeOps.
+  Result<DecodedChange> DecodeChange(std::span<const uint8_t> bytes) const;
   template <typename F>
   uint64_t DecodeOps(const DecodedChange& d, F&& f) const;
   Status Validate(DecodedChange* d) const;
@@ -255,20 +282,71 @@ class Document {
   Status CheckApplicable(const DecodedChange& d) const;
   // Applies a decoded change whose dependencies are all present;
   // `dep_index`, when given, holds the indexes of its dependencies (and the
-  // change is in by_hash_ already).
-  void ApplyDecoded(DecodedChange&& d, const uint32_t* dep_index = nullptr);
+  // change is in by_hash_ already). `keep` false leaves its bytes out (a
+  // loaded change, rebuilt from the saved document when asked for).
+  void ApplyDecoded(DecodedChange&& d, const uint32_t* dep_index = nullptr, bool keep = true);
   bool Ready(const DecodedChange& d) const;
   void AddChange(Change&& c, const uint32_t* dep_index = nullptr);
   // Steps of loading: one change that must apply now, and the waiting
-  // changes (they replace those held).
-  // `where` and `i` name the change in errors; `known` holds, per
-  // dependency, the index of the change the saved form names (or -1).
-  Status LoadChangeBytes(std::vector<uint8_t> bytes, std::string_view where, uint64_t i,
-                         std::vector<ChangeHash>* hashes, const std::vector<int64_t>* known);
+  // changes (they replace those held). `where` and `i` name the change in
+  // errors; `keep` as for ApplyDecoded.
+  Status LoadChangeBytes(std::span<const uint8_t> bytes, std::string_view where, uint64_t i,
+                         bool keep);
   Status LoadQueue(ByteReader& r);
   // The changes of a saved document's columns, each applied as it is read
-  // and hashed over the canonical bytes it is joined back to.
-  Status LoadColumns(const uint8_t* const* cols, const size_t* lens, uint64_t n);
+  // and hashed over the canonical bytes it is joined back to; their bytes
+  // are not kept.
+  // `frame` is the compressed body they came from (see SavedBody).
+  Status LoadColumns(const uint8_t* const* cols, const size_t* lens, uint64_t n,
+                     std::span<const uint8_t> frame);
+  // Gives the loaded changes whose bytes were left out their bytes again.
+  void RebuildBytes();
+
+  // Change hashes to change indexes: open addressing over a power of two
+  // many slots, at most half full. A slot holds an index and some bits of
+  // the hash; the hash itself is the change's (or, for the change about to
+  // be added, the one inserted last).
+  class HashIndex {
+   public:
+    explicit HashIndex(const std::vector<Change>* changes) : changes_(changes) {}
+    int64_t Find(const ChangeHash& h) const;
+    bool Contains(const ChangeHash& h) const { return Find(h) >= 0; }
+    // False when the hash is there already.
+    bool Insert(const ChangeHash& h, uint32_t index);
+    void Reserve(size_t n);
+
+   private:
+    struct Slot {
+      uint32_t index_plus_one;  // 0: empty
+      uint32_t tag;
+    };
+    static uint64_t Bits(const ChangeHash& h) {
+      uint64_t v;
+      std::memcpy(&v, h.data(), sizeof v);
+      return v;
+    }
+    const ChangeHash& HashAt(uint32_t index) const {
+      return index < changes_->size() ? (*changes_)[index].hash : pending_;
+    }
+    void Grow(size_t slots);
+    const std::vector<Change>* changes_;
+    ChangeHash pending_{};
+    std::vector<Slot> slots_;
+    size_t size_ = 0;
+  };
+
+  // What a loaded saved document (or the last whole save) stored in
+  // columns, so that a save goes on from its columns instead of splitting
+  // every change again, and the bytes left out at load can be rebuilt: the
+  // saved document's compressed body, how many changes it holds, and where
+  // its writer stood after them.
+  struct SavedBody {
+    std::vector<uint8_t> frame;
+    size_t changes = 0;
+    std::vector<ActorId> actors;
+    int64_t prev_time = 0;
+    uint64_t prev_ref = 0;
+  };
 
   std::vector<ActorId> actors_;
   std::unordered_map<std::string, uint32_t> actor_index_;  // keyed by the 16 bytes
@@ -276,9 +354,14 @@ class Document {
   uint32_t self_ = 0;
   std::vector<std::vector<uint32_t>> actor_changes_;  // change indexes per actor, by seq
   std::unordered_map<uint64_t, std::unique_ptr<Object>> objects_;
+  Object* last_obj_ = nullptr;  // the object the last applied op named
+  OpId last_obj_id_;
   uint64_t max_op_ = 0;
 
-  std::vector<Op> pending_;
+  BlockList<PendingOp> pending_;
+  std::vector<uint32_t> pending_text_;
+  std::string pending_strings_;
+  std::vector<OpId> pending_ids_;
   uint64_t pending_start_ = 0;
   std::vector<std::vector<OpId>> extra_succ_;
   // What the op being decoded borrows: its predecessors and code points.
@@ -286,13 +369,13 @@ class Document {
   mutable std::vector<uint32_t> decode_text_;
   std::vector<uint32_t> decode_actors_;  // a change's actors as document actors
   std::vector<uint32_t> load_deps_;      // a loaded change's dependencies by index
-  // The string store: blocks that only grow, freed with the document.
-  std::vector<std::unique_ptr<char[]>> string_blocks_;
-  char* string_block_ = nullptr;
-  size_t string_used_ = 0, string_cap_ = 0, string_bytes_ = 0;
+  std::vector<ChangeHash> load_hashes_;  // and by hash
+  // Map values, mark names and values, messages, change bytes and
+  // dependencies: blocks that only grow, freed with the document.
+  Arena store_;
 
   std::vector<Change> changes_;
-  std::unordered_map<ChangeHash, uint32_t, HashHasher> by_hash_;
+  HashIndex by_hash_{&changes_};
   std::vector<ChangeHash> heads_;  // sorted
   // The dependencies of changes_[i] as indexes: dep_index_[dep_end_[i-1],
   // dep_end_[i]).
@@ -307,6 +390,9 @@ class Document {
   // What the last save or incremental save stored: changes_[0, saved_changes_)
   // and, unless queue_dirty_, the queue.
   size_t saved_changes_ = 0;
+  std::unique_ptr<SavedBody> saved_body_;
+  // changes_[0, unbuilt_) have no bytes yet; saved_body_ holds them.
+  size_t unbuilt_ = 0;
   bool queue_dirty_ = false;
   // The uncompressed size of the document being loaded (0: a new one), to
   // size the first payload block of its sequences.

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "crdt-native/core/bytes.h"
 #include "crdt-native/core/utf8.h"
 
 namespace quirn::crdtcore {
@@ -24,6 +25,63 @@ OpId MakeText(Document& doc, const char* key = "content") {
   auto id = doc.PutObject(Document::kRoot, key, ObjType::kText);
   EXPECT_TRUE(id.has_value());
   return *id;
+}
+
+// The number of operations a change's canonical bytes hold.
+uint64_t OpCount(const Change& c) {
+  ByteReader r(c.bytes.data(), c.bytes.size());
+  SkipChangeHeaderToDeps(r);
+  r.Raw(32 * r.Uleb());
+  r.Raw(16 * r.Uleb());
+  return r.Uleb();
+}
+
+// Typing a run of characters is one insert, and deleting a run of them one
+// character at a time (backwards or forwards) one delete, however long the
+// run; other replicas see the same text.
+TEST(DocumentPending, RunsOfTypingAndDeletingStayOneOpEach) {
+  Document doc;
+  OpId text = MakeText(doc);
+  doc.Commit(std::nullopt, 0);
+  std::string typed;
+  for (int i = 0; i < 2000; ++i) {
+    std::string ch(1, static_cast<char>('a' + i % 26));
+    ASSERT_TRUE(doc.SpliceText(text, i, 0, i % 100 == 7 ? "ñ" : ch).has_value());
+    typed += i % 100 == 7 ? "ñ" : ch;
+  }
+  doc.Commit("typed", 1);
+  EXPECT_EQ(OpCount(doc.Changes().back()), 1u);
+  for (uint64_t at = 2000; at > 1500; --at) {  // backspace
+    ASSERT_TRUE(doc.SpliceText(text, at - 1, 1, "").has_value());
+  }
+  doc.Commit("backspaced", 2);
+  EXPECT_EQ(OpCount(doc.Changes().back()), 1u);
+  for (int i = 0; i < 300; ++i) {  // forward delete at one place
+    ASSERT_TRUE(doc.SpliceText(text, 100, 1, "").has_value());
+  }
+  doc.Commit("deleted", 3);
+  EXPECT_EQ(OpCount(doc.Changes().back()), 1u);
+  std::u32string want;
+  {
+    std::vector<uint32_t> cps;
+    DecodeUtf8(typed, &cps);
+    want.assign(cps.begin(), cps.end());
+  }
+  want.erase(1500);
+  want.erase(100, 300);
+  EXPECT_EQ(*doc.Text(text, nullptr), Utf8(want));
+
+  Document other;
+  std::vector<std::vector<uint8_t>> changes;
+  for (const Change& c : doc.Changes()) changes.push_back(c.bytes);
+  ASSERT_TRUE(other.ApplyChanges(changes).has_value());
+  auto id = doc.EncodeObjId(text);
+  auto there = other.DecodeObjId(id.data(), id.size());
+  ASSERT_TRUE(there.has_value());
+  EXPECT_EQ(*other.Text(*there, nullptr), Utf8(want));
+  // Each version reads back at its heads.
+  View typed_view = other.ViewAt(std::vector<ChangeHash>{doc.Changes()[1].hash});
+  EXPECT_EQ(*other.Text(*there, &typed_view), typed);
 }
 
 // Random splices against a plain string, with commits whose versions are read

@@ -1,13 +1,17 @@
 // The stored forms of a document: saved documents of both versions, chunks
 // of incremental saves, and what loading does with torn or damaged ones.
 #include <gtest/gtest.h>
+#include <zstd.h>
 
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <sstream>
 #include <vector>
 
+#include "crdt-native/core/bytes.h"
 #include "crdt-native/core/document.h"
+#include "crdt-native/core/sha256.h"
 
 namespace quirn::crdtcore {
 namespace {
@@ -76,6 +80,139 @@ TEST(SaveFormat, DocumentsOfTheFirstFormLoadAndKeepTheirHistory) {
   auto old = again->Get(Document::kRoot, "lastExchangeId", &past);
   ASSERT_TRUE(old && old->has_value());
   EXPECT_EQ((*old)->value->str(), "ex-9");
+}
+
+std::string Hex(const ChangeHash& h) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (uint8_t b : h) {
+    out += digits[b >> 4];
+    out += digits[b & 15];
+  }
+  return out;
+}
+
+// The body of a saved document (what its zstd frame holds).
+std::vector<uint8_t> Body(const uint8_t* p, size_t n) {
+  unsigned long long size = ZSTD_getFrameContentSize(p + 5, n - 5);
+  std::vector<uint8_t> out(static_cast<size_t>(size));
+  size_t got = ZSTD_decompress(out.data(), out.size(), p + 5, n - 5);
+  EXPECT_FALSE(ZSTD_isError(got));
+  out.resize(ZSTD_isError(got) ? 0 : got);
+  return out;
+}
+
+// A stored document of the second form, as the library wrote it then: a
+// version 2 saved document (with a change of another valid encoding kept
+// whole, changes of two actors) and three chunks (one of them carrying a
+// change that waits for its dependency). It loads with the same hashes, and
+// saving its saved document again writes the same body byte for byte.
+TEST(SaveFormat, DocumentsOfTheSecondFormLoadByteForByte) {
+  auto bytes = Fixture("v2-stored.qcrd");
+  ASSERT_FALSE(bytes.empty());
+  ASSERT_EQ(bytes[4], 2);
+  auto hex = Fixture("v2-stored.hashes");
+  std::vector<std::string> want;
+  std::istringstream lines(std::string(hex.begin(), hex.end()));
+  for (std::string line; std::getline(lines, line);) want.push_back(line);
+  ASSERT_EQ(want.size(), 11u);
+
+  Document::LoadInfo info;
+  auto loaded = Document::LoadStored(bytes.data(), bytes.size(), &info);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error();
+  Document& doc = **loaded;
+  EXPECT_EQ(info.used, bytes.size());
+  EXPECT_TRUE(info.dropped.empty());
+  std::vector<std::string> got;
+  for (const Change& c : doc.Changes()) got.push_back(Hex(c.hash));
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(doc.QueuedCount(), 0u);
+  EXPECT_EQ(doc.Heads().size(), 1u);
+
+  auto content = doc.Get(Document::kRoot, "content", nullptr);
+  ASSERT_TRUE(content && content->has_value());
+  OpId text = (*content)->id;
+  auto want_text = Fixture("v2-stored.txt");
+  EXPECT_EQ(*doc.Text(text, nullptr), std::string(want_text.begin(), want_text.end()));
+  EXPECT_EQ(*doc.Marks(text, nullptr), (std::vector<MarkOut>{
+                                           {8, 19, "ambrel:provenance", "{\"exchangeId\":\"ex-1\"}"},
+                                           {10, 12, "bold", "true"},
+                                           {24, 34, "note", "b"},
+                                           {29, 39, "note2", "a"},
+                                       }));
+  EXPECT_EQ(StringAt(doc, "filePath"), "src/b.cc");
+  EXPECT_EQ(StringAt(doc, "gone"), "<none>");
+  EXPECT_EQ(StringAt(doc, "c"), "v");
+  EXPECT_EQ(StringAt(doc, "d"), "2");
+  auto items = doc.Get(Document::kRoot, "items", nullptr);
+  ASSERT_TRUE(items && items->has_value());
+  ASSERT_EQ(*doc.Length((*items)->id), 2u);
+  auto second = doc.ListObjectAt((*items)->id, 1);
+  ASSERT_TRUE(second && second->has_value());
+  EXPECT_EQ(StringAt(doc, "name", **second), "second");
+  View past = doc.ViewAt(std::vector<ChangeHash>{doc.Changes()[2].hash});
+  auto version = doc.Get(Document::kRoot, "version", &past);
+  ASSERT_TRUE(version && version->has_value());
+  EXPECT_EQ((*version)->value->i, 2);
+  EXPECT_EQ(doc.Changes()[1].time, -5);
+  EXPECT_FALSE(doc.Changes()[1].message.has_value());
+  EXPECT_EQ(doc.Changes()[10].message, "chunk 3");
+
+  auto whole = Document::Load(bytes.data(), info.whole);
+  ASSERT_TRUE(whole.has_value()) << whole.error();
+  auto again = (*whole)->Save();
+  EXPECT_EQ(Body(again.data(), again.size()), Body(bytes.data(), info.whole));
+
+  auto all = MustLoad(doc.Save());
+  ASSERT_NE(all, nullptr);
+  EXPECT_EQ(AllHashes(*all), AllHashes(doc));
+  EXPECT_EQ(all->Heads(), doc.Heads());
+  // The bytes of the loaded changes, rebuilt when asked for, are theirs.
+  for (const Change& c : all->Changes()) {
+    ASSERT_FALSE(c.bytes.empty());
+    EXPECT_EQ(Sha256(c.bytes.data(), c.bytes.size()), c.hash);
+  }
+}
+
+// A save goes on from the columns of the last whole save (or of the loaded
+// one) and writes what splitting every change again would write.
+TEST(SaveFormat, SavesGoOnFromTheColumnsBefore) {
+  Document a;
+  auto t = a.PutObject(Document::kRoot, "content", ObjType::kText);
+  ASSERT_TRUE(t.has_value());
+  ASSERT_TRUE(a.SpliceText(*t, 0, 0, "one\ntwo\n").has_value());
+  ASSERT_TRUE(a.Mark(*t, "m", 0, 3, Expand::kNone, "v").has_value());
+  a.Commit("first", 1);
+  auto first = a.Save();
+  auto b = MustLoad(first);
+  ASSERT_NE(b, nullptr);
+  for (Document* d : {&a, b.get()}) {
+    auto id = a.EncodeObjId(*t);
+    auto text = d->DecodeObjId(id.data(), id.size());
+    ASSERT_TRUE(text.has_value());
+    ASSERT_TRUE(d->SpliceText(*text, 4, 3, "2").has_value());
+    ASSERT_TRUE(d->PutInt(Document::kRoot, "n", 2).has_value());
+    d->Commit("second", 2);
+  }
+  ASSERT_TRUE(a.ApplyChanges({b->Changes().back().bytes}).has_value());
+  ASSERT_TRUE(b->ApplyChanges({a.Changes()[1].bytes}).has_value());
+  auto again_a = a.Save();
+  auto again_b = b->Save();
+  // The same changes in a document that never saved: every change split anew.
+  Document fresh;
+  std::vector<std::vector<uint8_t>> all;
+  for (const Change& c : a.Changes()) all.push_back(c.bytes);
+  ASSERT_TRUE(fresh.ApplyChanges(all).has_value());
+  auto scratch = fresh.Save();
+  EXPECT_EQ(Body(again_a.data(), again_a.size()), Body(scratch.data(), scratch.size()));
+  for (const auto& bytes : {again_a, again_b, scratch}) {
+    auto loaded = MustLoad(bytes);
+    ASSERT_NE(loaded, nullptr);
+    EXPECT_EQ(loaded->Heads(), a.Heads());
+    auto content = loaded->Get(Document::kRoot, "content", nullptr);
+    ASSERT_TRUE(content && content->has_value());
+    EXPECT_EQ(*loaded->Text((*content)->id, nullptr), *a.Text(*t, nullptr));
+  }
 }
 
 // A change that is valid but not in the encoder's own form (here a sequence

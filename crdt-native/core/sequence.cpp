@@ -10,8 +10,8 @@ namespace quirn::crdtcore {
 
 Sequence::Sequence(const std::vector<ActorId>* actors, size_t first_block)
     : actors_(actors), next_block_(std::clamp<size_t>(first_block, kFirstBlock, kBlock)) {
-  leaves_.push_back(std::make_unique<Leaf>());
-  first_ = leaves_.back().get();
+  first_ = NewNode<Leaf>();
+  ++leaves_;
   root_ = first_;
 }
 
@@ -43,13 +43,23 @@ Sequence::Pos Sequence::FindLive(uint64_t pos) const {
   throw std::logic_error("sequence live counts are inconsistent");
 }
 
-bool Sequence::FindIn(const Leaf* l, OpId id, Pos* out) {
-  for (uint32_t i = 0; i < l->n; ++i) {
+bool Sequence::FindIn(const Leaf* l, OpId id, Pos* out, uint32_t from) {
+  // From `from` (where the last element was found or placed: the next one
+  // is usually near it) to the end, then from the start.
+  auto match = [&](uint32_t i) {
     const Span& s = l->spans[i];
     if (s.actor == id.actor && id.counter - s.counter < s.len && id.counter >= s.counter) {
       *out = {const_cast<Leaf*>(l), i, static_cast<uint32_t>(id.counter - s.counter)};
       return true;
     }
+    return false;
+  };
+  if (from >= l->n) from = 0;
+  for (uint32_t i = from; i < l->n; ++i) {
+    if (match(i)) return true;
+  }
+  for (uint32_t i = 0; i < from; ++i) {
+    if (match(i)) return true;
   }
   return false;
 }
@@ -57,18 +67,22 @@ bool Sequence::FindIn(const Leaf* l, OpId id, Pos* out) {
 bool Sequence::Find(OpId id, Pos* out) const {
   // Replays and remote edits mostly touch the leaves of the last few edits:
   // the element they follow and the ones they delete or mark.
-  for (Leaf* h : hints_) {
-    if (h != nullptr && FindIn(h, id, out)) {
-      if (h != hints_[0]) std::swap(hints_[0], hints_[1]);
-      return true;
-    }
+  if (hints_[0] != nullptr && FindIn(hints_[0], id, out, hint_at_ > 0 ? hint_at_ - 1 : 0)) {
+    hint_at_ = out->idx;
+    return true;
+  }
+  if (hints_[1] != nullptr && FindIn(hints_[1], id, out, 0)) {
+    std::swap(hints_[0], hints_[1]);
+    hint_at_ = out->idx;
+    return true;
   }
   const SpanIndex::Entry* e = index_.Floor(id.actor, id.counter);
   if (e == nullptr || e->actor != id.actor) return false;
   const Leaf* l = static_cast<const Leaf*>(e->value);
-  if (!FindIn(l, id, out)) return false;
+  if (!FindIn(l, id, out, 0)) return false;
   hints_[1] = hints_[0];
   hints_[0] = out->leaf;
+  hint_at_ = out->idx;
   return true;
 }
 
@@ -104,8 +118,8 @@ void Sequence::AddLive(Leaf* l, int64_t delta) {
 void Sequence::InsertChild(Inner* parent, Node* after, Node* c, uint64_t live) {
   if (parent == nullptr) {
     // `after` was the root: grow the tree by one level.
-    inners_.push_back(std::make_unique<Inner>());
-    Inner* root = inners_.back().get();
+    Inner* root = NewNode<Inner>();
+    ++inners_;
     root->is_leaf = false;
     root->n = 2;
     root->child[0] = after;
@@ -122,8 +136,8 @@ void Sequence::InsertChild(Inner* parent, Node* after, Node* c, uint64_t live) {
   while (parent->child[i] != after) ++i;
   if (parent->n == kInnerCap) {
     // Split the inner node; its right half moves to a new sibling.
-    inners_.push_back(std::make_unique<Inner>());
-    Inner* right = inners_.back().get();
+    Inner* right = NewNode<Inner>();
+    ++inners_;
     right->is_leaf = false;
     uint32_t half = parent->n / 2;
     uint64_t moved = 0;
@@ -158,8 +172,8 @@ void Sequence::InsertChild(Inner* parent, Node* after, Node* c, uint64_t live) {
 }
 
 Sequence::Leaf* Sequence::SplitLeaf(Leaf* l) {
-  leaves_.push_back(std::make_unique<Leaf>());
-  Leaf* r = leaves_.back().get();
+  Leaf* r = NewNode<Leaf>();
+  ++leaves_;
   uint32_t half = l->n / 2;
   uint64_t moved = 0;
   for (uint32_t k = half; k < l->n; ++k) {
@@ -225,6 +239,7 @@ void Sequence::PlaceSpan(Pos p, const Span& s) {
     hints_[1] = hints_[0];
     hints_[0] = l;
   }
+  hint_at_ = p.idx;
   AddLive(l, s.LiveLen());
 }
 
@@ -240,8 +255,13 @@ uint32_t* Sequence::AppendPayload(const uint32_t* payload, uint32_t n) {
       // Small texts keep small blocks; a growing one doubles them.
       size_t cap = std::max<size_t>(next_block_, n);
       next_block_ = std::min(kBlock, next_block_ * 2);
-      blocks_.push_back(std::make_unique_for_overwrite<uint32_t[]>(cap));
-      block_ = blocks_.back().get();
+      if (cap == kBlock) {
+        cached_.emplace_back(BlockCache::Take());
+        block_ = reinterpret_cast<uint32_t*>(cached_.back().get());
+      } else {
+        blocks_.push_back(std::make_unique_for_overwrite<uint32_t[]>(cap));
+        block_ = blocks_.back().get();
+      }
       block_used_ = 0;
       block_cap_ = cap;
       arena_bytes_ += cap * sizeof(uint32_t);
@@ -451,7 +471,7 @@ size_t Sequence::SpanCount() const {
 }
 
 size_t Sequence::MemoryBytes() const {
-  return leaves_.size() * sizeof(Leaf) + inners_.size() * sizeof(Inner) + arena_bytes_ +
+  return leaves_ * sizeof(Leaf) + inners_ * sizeof(Inner) + arena_bytes_ +
          index_.size() * sizeof(SpanIndex::Entry) +
          extra_dels_.capacity() * sizeof(std::vector<OpId>);
 }

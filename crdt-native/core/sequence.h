@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "crdt-native/core/arena.h"
 #include "crdt-native/core/span_index.h"
 #include "crdt-native/core/types.h"
 
@@ -52,18 +53,16 @@ class Sequence {
   // Places elements made by any replica after `origin` by the RGA rule.
   void Integrate(OpId origin, OpId first, const uint32_t* payload, uint32_t n);
 
-  // Deletes the live elements [pos, pos+n); `next_id` hands out one op id per
-  // run of consecutive ids, and each run is reported to `on_run(id, target, count)`.
-  template <typename NextId, typename OnRun>
-  void LocalDelete(uint64_t pos, uint64_t n, NextId next_id, OnRun on_run) {
+  // Deletes the live elements [pos, pos+n); each run of consecutive ids is
+  // deleted by the op that `deleter(target, count)` names.
+  template <typename Deleter>
+  void LocalDelete(uint64_t pos, uint64_t n, Deleter deleter) {
     while (n > 0) {
       Pos p = FindLive(pos);
       const Span& s = p.leaf->spans[p.idx];
       uint64_t take = std::min<uint64_t>(n, s.len - p.off);
       OpId target = s.Id(p.off);
-      OpId id = next_id();
-      DeletePiece(p, take, id);
-      on_run(id, target, take);
+      DeletePiece(p, take, deleter(target, take));
       n -= take;
     }
   }
@@ -128,7 +127,7 @@ class Sequence {
   Pos Locate(OpId id) const;
   // Where the element `id` is, if it is here.
   bool Find(OpId id, Pos* out) const;
-  static bool FindIn(const Leaf* l, OpId id, Pos* out);
+  static bool FindIn(const Leaf* l, OpId id, Pos* out, uint32_t from);
   void AddLive(Leaf* l, int64_t delta);
   // Makes room for `need` more spans in p.leaf, splitting it when full; p
   // keeps naming the same span (or insertion slot).
@@ -149,10 +148,13 @@ class Sequence {
   Leaf* first_;
   // The leaves of the last elements found or placed, most recent first.
   mutable Leaf* hints_[2] = {nullptr, nullptr};
+  mutable uint32_t hint_at_ = 0;  // where in hints_[0] the last one was
   uint64_t live_ = 0;
-  // Payloads live in blocks that never move, so growing the text never copies it.
-  static constexpr size_t kBlock = 1 << 16;
+  // Payloads live in blocks that never move, so growing the text never
+  // copies it; a block of kBlock code points is a cache block.
+  static constexpr size_t kBlock = BlockCache::kBlock / sizeof(uint32_t);
   std::vector<std::unique_ptr<uint32_t[]>> blocks_;
+  std::vector<CachedBlock> cached_;
   static constexpr size_t kFirstBlock = 256;
   uint32_t* block_ = nullptr;  // the block small payloads are appended to
   size_t block_used_ = 0, block_cap_ = 0;
@@ -161,8 +163,13 @@ class Sequence {
   std::vector<std::vector<OpId>> extra_dels_;
   // Span starts to their leaves.
   SpanIndex index_;
-  std::vector<std::unique_ptr<Leaf>> leaves_;
-  std::vector<std::unique_ptr<Inner>> inners_;
+  // Leaves and inner nodes (trivially destructible) live in the arena.
+  template <typename T>
+  T* NewNode() {
+    return new (nodes_.Alloc(sizeof(T), alignof(T))) T();
+  }
+  Arena nodes_;
+  size_t leaves_ = 0, inners_ = 0;
 };
 
 }  // namespace quirn::crdtcore

@@ -151,7 +151,7 @@ std::vector<ChangeHash> Document::MissingDeps(std::span<const ChangeHash> heads)
   HashSet queued;
   for (const auto& q : queue_) queued.insert(HashOf(q));
   std::vector<ChangeHash> out;
-  auto lacks = [&](const ChangeHash& h) { return !by_hash_.contains(h) && !queued.contains(h); };
+  auto lacks = [&](const ChangeHash& h) { return !by_hash_.Contains(h) && !queued.contains(h); };
   for (const auto& q : queue_) {
     for (const ChangeHash& d : HeaderDeps(q)) {
       if (lacks(d)) out.push_back(d);

@@ -224,10 +224,16 @@ void Intern(const std::vector<std::string_view>& parts,
   }
 }
 
-// The text of `count` consecutive parts of `whole` from part `first`.
+// The text of `count` consecutive parts of `whole` from part `first`; for
+// none, the empty text where part `first` would start, so that every edit's
+// insert says where in the new text it goes.
 std::string_view Join(std::string_view whole, const std::vector<std::string_view>& parts,
                       size_t first, size_t count) {
-  if (count == 0) return {};
+  if (count == 0) {
+    size_t at = first < parts.size() ? static_cast<size_t>(parts[first].data() - whole.data())
+                                     : whole.size();
+    return whole.substr(at, 0);
+  }
   const char* from = parts[first].data();
   const char* to = parts[first + count - 1].data() + parts[first + count - 1].size();
   return whole.substr(static_cast<size_t>(from - whole.data()), static_cast<size_t>(to - from));

@@ -73,26 +73,9 @@ enum class OpType : uint8_t {
   kMark = 6,
 };
 
-struct Op {
-  OpType type = OpType::kPut;
-  OpId id;
-  OpId obj;                // counter 0: the root map
-  std::string key;         // map key; mark name
-  Value value;             // put value; mark value (a string)
-  std::vector<OpId> pred;  // map ops this one overwrites
-  OpId ref;                // insert origin (none = head); delete target
-  std::u32string text;     // inserted code points
-  uint64_t count = 0;      // deleted elements
-  Anchor start, end;       // mark range
-  Expand expand = Expand::kNone;
-
-  // Counters this op takes.
-  uint64_t Width() const { return type == OpType::kInsertText ? text.size() : 1; }
-};
-
 // An operation as it is applied: its strings, predecessors and code points
-// are borrowed from what it was decoded from (or from the Op it was made as),
-// so applying a loaded change copies only what the document keeps.
+// are borrowed from what it was decoded from (or from the arguments of the
+// local write that makes it), so applying copies only what the document keeps.
 struct OpView {
   OpType type = OpType::kPut;
   OpId id;
@@ -112,27 +95,42 @@ struct OpView {
   Expand expand = Expand::kNone;
 
   uint64_t Width() const { return type == OpType::kInsertText ? text_len : 1; }
-  static OpView Of(Op& op) {
-    OpView v;
-    v.type = op.type;
-    v.id = op.id;
-    v.obj = op.obj;
-    v.key = op.key;
-    v.kind = op.value.kind;
-    v.obj_type = op.value.obj_type;
-    v.i = op.value.i;
-    v.s = op.value.s;
-    v.pred = op.pred.data();
-    v.npred = op.pred.size();
-    v.ref = op.ref;
-    v.text = reinterpret_cast<const uint32_t*>(op.text.data());
-    v.text_len = op.text.size();
-    v.count = op.count;
-    v.start = op.start;
-    v.end = op.end;
-    v.expand = op.expand;
-    return v;
-  }
+};
+
+// A change's canonical bytes, held by the document, which neither moves
+// nor frees them while it lives. Empty for a loaded change whose bytes were
+// not rebuilt yet (Document::Changes rebuilds them).
+class ChangeBytes {
+ public:
+  ChangeBytes() = default;
+  ChangeBytes(const uint8_t* p, size_t n) : p_(p), n_(n) {}
+  const uint8_t* data() const { return p_; }
+  size_t size() const { return n_; }
+  bool empty() const { return n_ == 0; }
+  const uint8_t* begin() const { return p_; }
+  const uint8_t* end() const { return p_ + n_; }
+  uint8_t operator[](size_t i) const { return p_[i]; }
+  operator std::vector<uint8_t>() const { return std::vector<uint8_t>(begin(), end()); }
+
+ private:
+  const uint8_t* p_ = nullptr;
+  size_t n_ = 0;
+};
+
+// A change's dependencies, held by the document like its bytes.
+class HashList {
+ public:
+  HashList() = default;
+  HashList(const ChangeHash* p, size_t n) : p_(p), n_(n) {}
+  const ChangeHash* begin() const { return p_; }
+  const ChangeHash* end() const { return p_ + n_; }
+  size_t size() const { return n_; }
+  bool empty() const { return n_ == 0; }
+  const ChangeHash& operator[](size_t i) const { return p_[i]; }
+
+ private:
+  const ChangeHash* p_ = nullptr;
+  size_t n_ = 0;
 };
 
 struct Change {
@@ -142,9 +140,9 @@ struct Change {
   uint64_t start_op = 0;
   uint64_t num_counters = 0;  // counters taken by all its ops
   int64_t time = 0;
-  std::optional<std::string> message;
-  std::vector<ChangeHash> deps;
-  std::vector<uint8_t> bytes;  // canonical encoding; its SHA-256 is `hash`
+  std::optional<std::string_view> message;
+  HashList deps;
+  ChangeBytes bytes;  // canonical encoding; its SHA-256 is `hash`
   uint64_t MaxOp() const { return start_op + num_counters - 1; }
 };
 

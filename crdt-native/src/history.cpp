@@ -55,7 +55,7 @@ AutomergeBuffer automerge_doc_get_heads(AutomergeDoc* doc, size_t* count) {
 AutomergeBuffer automerge_doc_history(AutomergeDoc* doc, size_t offset, size_t limit) {
   return Guarded(nullptr, EmptyBuffer(), [&] {
     if (doc == nullptr) return EmptyBuffer();
-    const auto& changes = doc->doc->Changes();
+    const auto& changes = doc->doc->History();
     OutBuffer out;
     out.Push('[');
     size_t total = changes.size();
@@ -91,7 +91,7 @@ AutomergeBuffer automerge_doc_history(AutomergeDoc* doc, size_t offset, size_t l
 size_t automerge_doc_change_count(AutomergeDoc* doc) {
   return Guarded(nullptr, static_cast<size_t>(0), [&]() -> size_t {
     if (doc == nullptr) return 0;
-    return doc->doc->Changes().size();
+    return doc->doc->History().size();
   });
 }
 

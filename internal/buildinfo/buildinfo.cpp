@@ -8,6 +8,14 @@
 namespace quirn::buildinfo {
 namespace {
 
+#if defined(__x86_64__)
+constexpr std::string_view kArch = "amd64";
+#elif defined(__aarch64__)
+constexpr std::string_view kArch = "arm64";
+#else
+constexpr std::string_view kArch = "unknown";
+#endif
+
 std::string OrDev(std::string_view value) { return value.empty() ? "dev" : std::string(value); }
 
 // Resolved once, before the first reader.
@@ -41,5 +49,7 @@ std::string_view BuildNumber() { return Built().build_number; }
 std::string_view GitCommit() { return Built().git_commit; }
 std::string_view BuildDate() { return Built().build_date; }
 std::string VersionWithBuild() { return fmt::format("{}+{}", Version(), BuildNumber()); }
+
+std::string UserAgent() { return fmt::format("quirn-cli/{} (linux; {})", Version(), kArch); }
 
 }  // namespace quirn::buildinfo

@@ -19,6 +19,9 @@ std::string_view GitCommit();
 std::string_view BuildDate();
 // Version, "+" and build number ("0.7.1+210"), for display.
 std::string VersionWithBuild();
+// "quirn-cli/<version> (linux; amd64)": what every request to our servers
+// and the hosted platform names us as.
+std::string UserAgent();
 
 // The four values with their fallbacks applied, from settings as a build
 // gives them (empty: not set) and the text of the version file.

@@ -40,6 +40,7 @@ TEST(BuiltInfoTest, ThisBuildReportsTheVersionFileAndDev) {
   EXPECT_EQ(GitCommit(), "dev");
   EXPECT_EQ(BuildDate(), "dev");
   EXPECT_EQ(VersionWithBuild(), "0.7.1+dev");
+  EXPECT_EQ(UserAgent(), "quirn-cli/0.7.1 (linux; amd64)");
 }
 
 }  // namespace

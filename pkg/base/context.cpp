@@ -212,7 +212,7 @@ std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
   CancelFunc cancel = [weak] {
     if (auto s = weak.lock()) s->Finish(ErrCanceled);
   };
-  return {Context(std::move(state)), std::move(cancel)};
+  return {Context(std::move(state), parent.values_), std::move(cancel)};
 }
 
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Context::Clock::time_point deadline) {

@@ -16,7 +16,27 @@ inline const ErrorKind ErrDeadlineExceeded{"context deadline exceeded"};
 
 namespace internal {
 struct ContextState;
-}
+// One carried value and the values of the context it was added to.
+struct ValueNode {
+  const void* key;
+  std::shared_ptr<const void> value;
+  std::shared_ptr<const ValueNode> parent;
+};
+}  // namespace internal
+
+// A key for a value carried in a context. Each key is its own constant, so
+// two packages never read each other's values; the type fixes what it holds.
+template <typename T>
+class ContextKey {
+ public:
+  explicit constexpr ContextKey(const char* name) : name_(name) {}
+  ContextKey(const ContextKey&) = delete;
+  ContextKey& operator=(const ContextKey&) = delete;
+  constexpr const char* name() const { return name_; }
+
+ private:
+  const char* name_;
+};
 
 // Unregisters a cancel callback when destroyed (or on Reset).
 class CancelRegistration {
@@ -65,14 +85,40 @@ class Context {
   // -1 for a context that can never be done. Owned by the context.
   int Fd() const;
 
+  // The value carried under `key` by this context or the nearest ancestor
+  // that carries one; null when none does. The value lives as long as any
+  // context that carries it.
+  template <typename T>
+  const T* Value(const ContextKey<T>& key) const {
+    for (const internal::ValueNode* n = values_.get(); n != nullptr; n = n->parent.get()) {
+      if (n->key == &key) return static_cast<const T*>(n->value.get());
+    }
+    return nullptr;
+  }
+
  private:
+  template <typename T>
+  friend Context WithValue(const Context& parent, const ContextKey<T>& key, T value);
   friend std::pair<Context, std::function<void()>> WithCancel(const Context& parent);
   friend std::pair<Context, std::function<void()>> WithDeadline(const Context& parent,
                                                                 Clock::time_point deadline);
-  explicit Context(std::shared_ptr<internal::ContextState> state) : state_(std::move(state)) {}
+  explicit Context(std::shared_ptr<internal::ContextState> state,
+                   std::shared_ptr<const internal::ValueNode> values = nullptr)
+      : state_(std::move(state)), values_(std::move(values)) {}
 
   std::shared_ptr<internal::ContextState> state_;  // null for Background
+  // Carried with the handle, not the cancellation state: a child made by
+  // WithValue shares its parent's cancellation.
+  std::shared_ptr<const internal::ValueNode> values_;
 };
+
+// A context that carries `value` under `key` and is done when `parent` is.
+template <typename T>
+Context WithValue(const Context& parent, const ContextKey<T>& key, T value) {
+  auto node = std::make_shared<const internal::ValueNode>(internal::ValueNode{
+      &key, std::make_shared<const T>(std::move(value)), parent.values_});
+  return Context(parent.state_, std::move(node));
+}
 
 using CancelFunc = std::function<void()>;
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
 
 namespace quirn::base {
@@ -109,6 +110,35 @@ TEST(ContextTest, SleepForReturnsErrorWhenCancelled) {
   canceller.join();
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(st.error().Is(ErrCanceled));
+}
+
+const ContextKey<std::string> kNameKey{"name"};
+const ContextKey<std::string> kOtherNameKey{"name"};
+const ContextKey<int> kCountKey{"count"};
+
+TEST(ContextTest, ValuesAreFoundThroughParentsByTheirOwnKey) {
+  const Context root = WithValue(Context::Background(), kNameKey, std::string("ask"));
+  EXPECT_EQ(Context::Background().Value(kNameKey), nullptr);
+  ASSERT_NE(root.Value(kNameKey), nullptr);
+  EXPECT_EQ(*root.Value(kNameKey), "ask");
+  // A key with the same name is another key.
+  EXPECT_EQ(root.Value(kOtherNameKey), nullptr);
+
+  auto [child, cancel] = WithTimeout(WithValue(root, kCountKey, 3), 1h);
+  ASSERT_NE(child.Value(kNameKey), nullptr);
+  EXPECT_EQ(*child.Value(kNameKey), "ask");
+  EXPECT_EQ(*child.Value(kCountKey), 3);
+  // The nearest value wins; the parent keeps its own.
+  const Context inner = WithValue(child, kNameKey, std::string("integrate"));
+  EXPECT_EQ(*inner.Value(kNameKey), "integrate");
+  EXPECT_EQ(*child.Value(kNameKey), "ask");
+  EXPECT_EQ(root.Value(kCountKey), nullptr);
+
+  // A value-carrying context shares its parent's cancellation.
+  EXPECT_FALSE(inner.Done());
+  cancel();
+  EXPECT_TRUE(inner.Done());
+  EXPECT_TRUE(inner.Err().error().Is(ErrCanceled));
 }
 
 }  // namespace

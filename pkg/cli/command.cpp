@@ -288,6 +288,12 @@ void Command::ResetFlags() {
   for (const auto& child : children_) child->ResetFlags();
 }
 
+Command& Command::Find(const std::vector<std::string>& args) {
+  Command& root = Root();
+  root.EnsureHelpCommand();
+  return *FindCommand(root, args).command;
+}
+
 Status Command::Execute(const std::vector<std::string>& args, Streams streams) {
   Command& root = Root();
   root.EnsureHelpCommand();

@@ -132,6 +132,11 @@ class Command {
   // flags, global flags and the closing hint, each where it applies.
   std::string UsageText() const;
 
+  // The command that Execute would choose for `args` (without the program
+  // name), found from the root of this tree by its command words alone;
+  // the root when they name none.
+  Command& Find(const std::vector<std::string>& args);
+
   // Parses `args` (without the program name) from the root of this tree,
   // chooses a command and runs it. Flags start from their defaults each run.
   Status Execute(const std::vector<std::string>& args, Streams streams);

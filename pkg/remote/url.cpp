@@ -34,30 +34,13 @@ Result<std::string> Unescape(std::string_view text) {
   return out;
 }
 
+// RFC 3986's sub-delimiters, which hosts and paths may carry as they are.
+bool SubDelim(char c) { return std::string_view("!$&'()*+,;=").find(c) != std::string_view::npos; }
+
 bool ValidHostChar(char c) {
   const unsigned char u = static_cast<unsigned char>(c);
-  if (std::isalnum(u) || u >= 0x80) return true;
-  switch (c) {
-    case '-':
-    case '.':
-    case '_':
-    case '~':
-    case '!':
-    case '$':
-    case '&':
-    case '\'':
-    case '(':
-    case ')':
-    case '*':
-    case '+':
-    case ',':
-    case ';':
-    case '=':
-    case '%':
-      return true;
-    default:
-      return false;
-  }
+  if (std::isalnum(u) || u >= 0x80 || SubDelim(c)) return true;
+  return c == '-' || c == '.' || c == '_' || c == '~' || c == '%';
 }
 
 bool AllDigits(std::string_view text) {
@@ -99,7 +82,111 @@ Status CheckHost(std::string_view host) {
   return Ok();
 }
 
+enum class Escaping { kPath, kPathSegment, kQueryComponent };
+
+bool Unreserved(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.' ||
+         c == '~';
+}
+
+bool ShouldEscape(char c, Escaping mode) {
+  if (Unreserved(c)) return false;
+  switch (c) {
+    case '$':
+    case '&':
+    case '+':
+    case ',':
+    case '/':
+    case ':':
+    case ';':
+    case '=':
+    case '?':
+    case '@':
+      switch (mode) {
+        case Escaping::kPath:
+          return c == '?';
+        case Escaping::kPathSegment:
+          return c == '/' || c == ';' || c == ',' || c == '?';
+        case Escaping::kQueryComponent:
+          return true;
+      }
+      return true;
+    default:
+      return true;
+  }
+}
+
+std::string Escape(std::string_view text, Escaping mode) {
+  constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == ' ' && mode == Escaping::kQueryComponent) {
+      out += '+';
+    } else if (ShouldEscape(c, mode)) {
+      const auto u = static_cast<unsigned char>(c);
+      out += '%';
+      out += kHex[u >> 4];
+      out += kHex[u & 0x0f];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// Whether a path as written uses only characters a path may carry
+// unescaped (the sub-delimiters among them) and escapes.
+bool ValidEncodedPath(std::string_view raw) {
+  for (char c : raw) {
+    if (SubDelim(c) || std::string_view(":@[]%").find(c) != std::string_view::npos) continue;
+    if (ShouldEscape(c, Escaping::kPath)) return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+std::string QueryEscape(std::string_view text) { return Escape(text, Escaping::kQueryComponent); }
+
+std::string PathEscape(std::string_view text) { return Escape(text, Escaping::kPathSegment); }
+
+std::string EncodeQuery(const QueryValues& values) {
+  std::string out;
+  for (const auto& [key, list] : values) {
+    const std::string escaped_key = QueryEscape(key);
+    for (const std::string& value : list) {
+      if (!out.empty()) out += '&';
+      out += escaped_key;
+      out += '=';
+      out += QueryEscape(value);
+    }
+  }
+  return out;
+}
+
+std::string URL::EscapedPath() const {
+  if (!RawPath.empty() && ValidEncodedPath(RawPath)) {
+    if (auto decoded = Unescape(RawPath); decoded && *decoded == Path) return RawPath;
+  }
+  return Escape(Path, Escaping::kPath);
+}
+
+std::string URL::String() const {
+  std::string out;
+  if (!Scheme.empty()) out += Scheme + ":";
+  if (!Scheme.empty() || !Host.empty() || !UserInfo.empty()) {
+    if (!Host.empty() || !Path.empty() || !UserInfo.empty()) out += "//";
+    if (!UserInfo.empty()) out += UserInfo + "@";
+    out += Host;
+  }
+  const std::string path = EscapedPath();
+  if (!path.empty() && path.front() != '/' && !Host.empty()) out += '/';
+  out += path;
+  if (!RawQuery.empty()) out += "?" + RawQuery;
+  if (!Fragment.empty()) out += "#" + Fragment;
+  return out;
+}
 
 std::string URL::Hostname() const {
   std::string_view host = Host;
@@ -166,6 +253,7 @@ Result<URL> ParseURL(std::string_view text) {
   auto path = Unescape(rest);
   if (!path) return fail(path.error());
   url.Path = std::move(*path);
+  if (Escape(url.Path, Escaping::kPath) != rest) url.RawPath = std::string(rest);
   return url;
 }
 

@@ -31,14 +31,6 @@ using tcp = boost::asio::ip::tcp;
 
 constexpr auto kHandshakeLimit = std::chrono::seconds(10);
 
-#if defined(__x86_64__)
-constexpr std::string_view kArch = "amd64";
-#elif defined(__aarch64__)
-constexpr std::string_view kArch = "arm64";
-#else
-constexpr std::string_view kArch = "unknown";
-#endif
-
 // The request target: the path with what HTTP cannot carry escaped.
 std::string EscapePath(std::string_view path) {
   static constexpr std::string_view kKeep = "-._~!$&'()*+,;=:@/";
@@ -159,7 +151,7 @@ Probe Dial(const base::Context& ctx, const URL& url) {
 }  // namespace
 
 std::string ClientUserAgent() {
-  return fmt::format("{}/{} ({}; {})", "quirn-cli", buildinfo::Version(), "linux", kArch);
+  return buildinfo::UserAgent();
 }
 
 std::optional<Error> VersionBlockedFromResponse(int status, std::string_view min_version) {

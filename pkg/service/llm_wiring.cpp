@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "internal/buildinfo/buildinfo.h"
+#include "pkg/analytics/analytics.h"
 #include "pkg/base/strings.h"
 #include "pkg/log/log.h"
 #include "pkg/service/supabase_config.h"
@@ -31,7 +32,39 @@ bool AnalyticsDisabled() {
   return value != nullptr && ::strcasecmp(value, "1") == 0;
 }
 
+class ProductAnalytics final : public Analytics {
+ public:
+  Status Init(const AnalyticsSettings& s) override {
+    return analytics::Init({.APIKey = s.APIKey,
+                            .Host = s.Host,
+                            .CLICommand = s.CLICommand,
+                            .Version = s.Version,
+                            .Timeout = s.Timeout});
+  }
+  std::string CLICommand() const override { return analytics::Current().CLICommand; }
+  std::string Version() const override { return analytics::Current().Version; }
+  void SetWorkspacePath(const std::string& path) override { analytics::SetWorkspacePath(path); }
+  void Track(const base::Context& ctx, const std::string& event,
+             const AnalyticsProperties& properties) override {
+    base::json::OrderedJson props = base::json::OrderedJson::object();
+    for (const auto& [key, value] : properties) {
+      props[key] = base::json::OrderedJson::parse(value.dump());
+    }
+    analytics::Track(ctx, event, props);
+  }
+};
+
 }  // namespace
+
+std::shared_ptr<Analytics> NewProductAnalytics() { return std::make_shared<ProductAnalytics>(); }
+
+LLMServices DefaultLLMServices() {
+  LLMServices services;
+  services.Account.LoadAuth = auth::LoadAuth;
+  services.Account.GetAccessToken = [] { return auth::GetAccessToken(auth::LoadAuth, auth::SaveAuth); };
+  services.ProductAnalytics = NewProductAnalytics();
+  return services;
+}
 
 base::json::OrderedJson ToJson(const UsageRecord& r) {
   base::json::OrderedJson j;
@@ -82,7 +115,7 @@ Status InitializeCreditsClient(const AccountServices& account, AskService* ask) 
   if (!account.LoadAuth) return Fail("not authenticated");
   auto auth = account.LoadAuth();
   if (!auth) return Fail(Wrap(auth.error(), "failed to load auth data"));
-  if (!*auth || (*auth)->CloudRefresh.empty()) return Fail("not authenticated");
+  if (!*auth || !(*auth)->CloudRefresh) return Fail("not authenticated");
   const std::string token = account.GetAccessToken ? account.GetAccessToken() : "";
   if (token.empty()) return Fail("no access token available");
   // Getting the token may have refreshed and saved the credentials.

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pkg/auth/auth.h"
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
 #include "pkg/base/json.h"
@@ -78,11 +79,7 @@ class CreditsClient {
 };
 
 // The stored account credentials.
-struct AuthData {
-  std::string CloudRefresh{};
-  std::string CloudAccess{};
-  std::string APIBaseURL{};
-};
+using AuthData = auth::AuthData;
 
 class ClaudeClient {
  public:
@@ -253,6 +250,15 @@ struct LLMServices {
                                               std::chrono::nanoseconds timeout)>
       NewCLIClaudeClient{};
 };
+
+// The process-wide product analytics (package analytics) as the manager
+// uses it.
+std::shared_ptr<Analytics> NewProductAnalytics();
+
+// What a manager gets unless its options say otherwise: the packages that
+// provide each side, where they are built (the stored sign-in of package
+// auth, product analytics).
+LLMServices DefaultLLMServices();
 
 // The steps of the manager's operations, over explicit collaborators.
 namespace llm {

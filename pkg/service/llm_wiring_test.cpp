@@ -7,7 +7,9 @@
 #include <mutex>
 
 #include "internal/buildinfo/buildinfo.h"
+#include "pkg/analytics/analytics.h"
 #include "pkg/service/manager_test_fixture.h"
+#include "tests/support/temp_home.h"
 
 namespace quirn::service {
 namespace {
@@ -177,16 +179,32 @@ TEST(RefreshAnalyticsTest, DisabledByEnvironmentLeavesAnalyticsAlone) {
   llm::RefreshAnalytics(nullptr, "/p");  // no analytics: nothing
 }
 
+TEST(RefreshAnalyticsTest, TheDefaultServicesReachTheProcessWideAnalytics) {
+  testsupport::TempHome home;
+  ScopedEnv enabled("QUIRN_ANALYTICS_DISABLED", nullptr);
+  const LLMServices services = DefaultLLMServices();
+  ASSERT_NE(services.ProductAnalytics, nullptr);
+  ASSERT_TRUE(analytics::Init({.CLICommand = "quirn service run-daemon", .Version = "1.0.0"}));
+  llm::RefreshAnalytics(services.ProductAnalytics.get(), "/work/project");
+  const analytics::Snapshot now = analytics::Current();
+  EXPECT_EQ(now.CLICommand, "quirn service run-daemon");
+  EXPECT_EQ(now.Version, "1.0.0");
+  EXPECT_EQ(now.WorkspacePath, "/work/project");
+  EXPECT_FALSE(now.Enabled);  // no key in this build
+  analytics::SetWorkspacePath("");
+}
+
 TEST(InitializeCreditsClientTest, NamesWhatIsMissing) {
   ScopedEnv url("QUIRN_SUPABASE_URL", "https://db.example.test");
   ScopedEnv key("QUIRN_SUPABASE_ANON_KEY", "anon");
-  AuthData stored{.CloudRefresh = "refresh", .CloudAccess = "access"};
+  AuthData stored{.CloudRefresh = auth::CloudRefreshData{.Token = "refresh"},
+                  .CloudAccess = auth::CloudAccessData{.Token = "access"}};
   auto loads = std::make_shared<int>(0);
   AccountServices ok{
       .LoadAuth = [stored, loads]() -> Result<std::optional<AuthData>> {
         ++*loads;
         AuthData a = stored;
-        a.CloudAccess += std::to_string(*loads);  // the second read sees the refresh
+        a.CloudAccess->Token += std::to_string(*loads);  // the second read sees the refresh
         return std::optional<AuthData>(a);
       },
       .GetAccessToken = [] { return std::string("tok"); },
@@ -194,7 +212,7 @@ TEST(InitializeCreditsClientTest, NamesWhatIsMissing) {
                               const AuthData& a) -> Result<std::shared_ptr<CreditsClient>> {
         EXPECT_EQ(u, "https://db.example.test");
         EXPECT_EQ(k, "anon");
-        EXPECT_EQ(a.CloudAccess, "access2");
+        EXPECT_EQ(a.CloudAccess->Token, "access2");
         return std::make_shared<RecordingCredits>();
       }};
 
@@ -203,6 +221,12 @@ TEST(InitializeCreditsClientTest, NamesWhatIsMissing) {
   AccountServices none = ok;
   none.LoadAuth = []() -> Result<std::optional<AuthData>> { return std::nullopt; };
   EXPECT_EQ(llm::InitializeCreditsClient(none, nullptr).error().message(), "not authenticated");
+  AccountServices no_refresh = ok;
+  no_refresh.LoadAuth = []() -> Result<std::optional<AuthData>> {
+    return std::optional<AuthData>(AuthData{});
+  };
+  EXPECT_EQ(llm::InitializeCreditsClient(no_refresh, nullptr).error().message(),
+            "not authenticated");
   AccountServices broken = ok;
   broken.LoadAuth = []() -> Result<std::optional<AuthData>> { return Fail("bad json"); };
   EXPECT_EQ(llm::InitializeCreditsClient(broken, nullptr).error().message(),
@@ -218,11 +242,26 @@ TEST(InitializeCreditsClientTest, NamesWhatIsMissing) {
   EXPECT_TRUE(ask.credits != nullptr);
 }
 
+// The default account side reads the stored sign-in: none in a fresh HOME.
+TEST(InitializeCreditsClientTest, TheDefaultAccountIsTheStoredSignIn) {
+  testsupport::TempHome home;
+  const LLMServices services = DefaultLLMServices();
+  ASSERT_TRUE(services.Account.LoadAuth && services.Account.GetAccessToken);
+  EXPECT_EQ(llm::InitializeCreditsClient(services.Account, nullptr).error().message(),
+            "not authenticated");
+  ASSERT_TRUE(auth::SaveAuth(AuthData{
+      .CloudRefresh = auth::CloudRefreshData{.Token = "r", .ExpiresAt = "2000-01-01T00:00:00Z"}}));
+  // The refresh token has expired, so no access token can be had.
+  EXPECT_EQ(llm::InitializeCreditsClient(services.Account, nullptr).error().message(),
+            "no access token available");
+}
+
 TEST(InitializeCreditsClientTest, UnsetBackendNamesTheSettings) {
   ScopedEnv url("QUIRN_SUPABASE_URL", "https://your-project.supabase.co");
   ScopedEnv key("QUIRN_SUPABASE_ANON_KEY", "anon");
   AccountServices account{.LoadAuth = []() -> Result<std::optional<AuthData>> {
-                            return std::optional<AuthData>(AuthData{.CloudRefresh = "r"});
+                            return std::optional<AuthData>(
+                                AuthData{.CloudRefresh = auth::CloudRefreshData{.Token = "r"}});
                           },
                           .GetAccessToken = [] { return std::string("tok"); }};
   auto st = llm::InitializeCreditsClient(account, nullptr);

@@ -134,7 +134,7 @@ struct ManagerOptions {
   std::shared_ptr<base::Clock> CorrelationClock = nullptr;
   // The account, analytics, Ask-client and timeline sides, each absent until
   // its package provides it.
-  LLMServices LLM{};
+  LLMServices LLM = DefaultLLMServices();
   TimelineReaderFactory FTSTimeline = NewFTSTimelineFactory();
 };
 

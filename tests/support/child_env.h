@@ -16,7 +16,8 @@ inline std::vector<std::string> ChildEnv(const std::string& home,
   for (char** e = environ; *e != nullptr; ++e) {
     std::string_view entry(*e);
     if (entry.starts_with("HOME=") || entry.starts_with("NO_COLOR=") ||
-        entry.starts_with("TERM=") || entry.starts_with("QUIRN_")) {
+        entry.starts_with("TERM=") || entry.starts_with("QUIRN_") ||
+        entry.starts_with("TARNWICK_SHARED_ANALYTICS_DIR=")) {
       continue;
     }
     env.emplace_back(entry);

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <string>
 
@@ -22,7 +23,16 @@ void WriteStderr(std::string_view text) {
   }
 }
 
+std::atomic<bool> quiet{false};
+
 }  // namespace
+
+void SetQuiet(bool on) { quiet = on; }
+bool Quiet() { return quiet; }
+
+void WriteUserMessage(std::string_view text) {
+  if (!Quiet()) WriteStderr(text);
+}
 
 std::string FormatUserWarning(std::string_view text) {
   return fmt::format("\n{}Warning: {}\n{}", kOrange, text, kReset);
@@ -32,7 +42,9 @@ std::string FormatUserError(std::string_view text) {
   return fmt::format("\n{}Error: {}\n{}", kBrightRed, text, kReset);
 }
 
-void WriteUserWarning(std::string_view text) { WriteStderr(FormatUserWarning(text)); }
+void WriteUserWarning(std::string_view text) {
+  if (!Quiet()) WriteStderr(FormatUserWarning(text));
+}
 
 void WriteUserError(std::string_view text) { WriteStderr(FormatUserError(text)); }
 

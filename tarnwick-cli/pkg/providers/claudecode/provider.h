@@ -16,6 +16,9 @@ namespace tarnwick::claudecode {
 
 class Provider : public spi::WatchOnlyProvider {
  public:
+  // Whether the agent's program runs and which version it reports (see
+  // check.h); never fails as a whole.
+  spi::CheckResult Check(const std::string& custom_command) override;
   std::string Name() const override;
   // Blocks until the context ends, then stops its watch, waits for the
   // callbacks it started and returns the context's error. Fails at once only

@@ -14,6 +14,9 @@ namespace tarnwick::cursorcli {
 
 class Provider : public spi::WatchOnlyProvider {
  public:
+  // Whether the agent's program runs and which version it reports (see
+  // check.h); never fails as a whole.
+  spi::CheckResult Check(const std::string& custom_command) override;
   explicit Provider(WatchOptions options = {}) : options_(options) {}
 
   std::string Name() const override { return kProviderName; }

@@ -13,6 +13,9 @@ namespace tarnwick::droidcli {
 
 class Provider : public spi::WatchOnlyProvider {
  public:
+  // Whether the agent's program runs and which version it reports (see
+  // check.h); never fails as a whole.
+  spi::CheckResult Check(const std::string& custom_command) override;
   std::string Name() const override { return kProviderName; }
   // Delivers every Droid session of the project at start and each one again
   // when its file changes, until the context ends; then returns the

@@ -13,6 +13,9 @@ namespace tarnwick::geminicli {
 
 class Provider : public spi::WatchOnlyProvider {
  public:
+  // Whether the agent's program runs and which version it reports (see
+  // check.h); never fails as a whole.
+  spi::CheckResult Check(const std::string& custom_command) override;
   std::string Name() const override { return kProviderName; }
   // Delivers the project's sessions at start and each one again when its chat
   // files change, until the context ends; then returns its error.

@@ -19,6 +19,10 @@ void WriteUserError(std::string_view text);
 void SetQuiet(bool quiet);
 bool Quiet();
 
+// Writes `text` to standard output as it is, unbuffered (help texts mix
+// standard output and standard error in order).
+void WriteStdout(std::string_view text);
+
 // Writes `text` to standard error as it is, no line feed added, unless quiet.
 void WriteUserMessage(std::string_view text);
 

@@ -8,22 +8,22 @@
 #include <string>
 #include <vector>
 
+#include "pkg/base/byte_words.h"
+
 namespace quirn::base::json::internal {
 namespace {
 
-constexpr uint64_t kOnes = 0x0101010101010101ull;
-constexpr uint64_t kHighs = 0x8080808080808080ull;
-
-constexpr uint64_t HasZeroByte(uint64_t v) { return (v - kOnes) & ~v & kHighs; }
+using base::LoadWord;
+using base::WordHasByte;
+using base::WordHasByteBelow;
+using base::WordHasHighByte;
 
 // Whether any of the 8 bytes of `v` ends a plain run inside a string: a
 // quote, a backslash, a control character or a byte of a multi-byte
 // sequence.
 constexpr bool HasSpecialByte(uint64_t v) {
-  const uint64_t quote = HasZeroByte(v ^ (kOnes * '"'));
-  const uint64_t backslash = HasZeroByte(v ^ (kOnes * '\\'));
-  const uint64_t control = (v - kOnes * 0x20) & ~v & kHighs;
-  return (quote | backslash | control | (v & kHighs)) != 0;
+  return (WordHasByte(v, '"') | WordHasByte(v, '\\') | WordHasByteBelow(v, 0x20) |
+          WordHasHighByte(v)) != 0;
 }
 
 constexpr bool IsPlain(unsigned char b) { return b >= 0x20 && b < 0x80 && b != '"' && b != '\\'; }
@@ -31,9 +31,7 @@ constexpr bool IsPlain(unsigned char b) { return b >= 0x20 && b < 0x80 && b != '
 // The end of the run of plain bytes that starts at `p`.
 const char* SkipPlain(const char* p, const char* end) {
   while (end - p >= 8) {
-    uint64_t v;
-    std::memcpy(&v, p, 8);
-    if (HasSpecialByte(v)) break;
+    if (HasSpecialByte(LoadWord(p))) break;
     p += 8;
   }
   while (p < end && IsPlain(static_cast<unsigned char>(*p))) ++p;
@@ -356,9 +354,8 @@ bool FastParse(std::string_view text, OrderedJson& out) { return Parse(text, out
 const char* SkipStringBody(const char* p, const char* end) {
   for (;;) {
     while (end - p >= 8) {
-      uint64_t v;
-      std::memcpy(&v, p, 8);
-      if ((HasZeroByte(v ^ (kOnes * '"')) | HasZeroByte(v ^ (kOnes * '\\'))) != 0) break;
+      const uint64_t v = LoadWord(p);
+      if ((WordHasByte(v, '"') | WordHasByte(v, '\\')) != 0) break;
       p += 8;
     }
     while (p < end && *p != '"' && *p != '\\') ++p;

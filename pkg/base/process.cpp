@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 #include <tuple>
@@ -364,6 +365,42 @@ Result<ProcessResult> Run(const Context& ctx, const std::vector<std::string>& ar
                           const ProcessOptions& options) {
   QUIRN_ASSIGN_OR_RETURN(Process process, Process::Start(argv, options));
   return process.Wait(ctx);
+}
+
+bool IsExecutable(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  return !S_ISDIR(st.st_mode) && (st.st_mode & 0111) != 0;
+}
+
+Result<std::string> LookPath(std::string_view name) {
+  const std::string program(name);
+  if (program.find('/') != std::string::npos) {
+    struct stat st {};
+    if (::stat(program.c_str(), &st) != 0) {
+      return Fail(Wrapf(PathError("stat", program, errno), "exec: \"{}\"", program));
+    }
+    if (S_ISDIR(st.st_mode) || (st.st_mode & 0111) == 0) {
+      return Fail(Wrapf(PathError("stat", program, S_ISDIR(st.st_mode) ? EISDIR : EACCES),
+                        "exec: \"{}\"", program));
+    }
+    return program;
+  }
+  if (!program.empty()) {
+    const char* path_env = std::getenv("PATH");
+    std::string_view dirs = path_env != nullptr ? path_env : "";
+    while (true) {
+      const size_t colon = dirs.find(':');
+      std::string dir(dirs.substr(0, colon));
+      if (dir.empty()) dir = ".";
+      std::string candidate = dir + "/" + program;
+      if (IsExecutable(candidate)) return candidate;
+      if (colon == std::string_view::npos) break;
+      dirs.remove_prefix(colon + 1);
+    }
+  }
+  return Fail(Error(ErrExecutableNotFound,
+                    fmt::format("exec: \"{}\": {}", program, ErrExecutableNotFound.message())));
 }
 
 Result<pid_t> StartDetached(const std::vector<std::string>& argv, const ProcessOptions& options) {

@@ -84,6 +84,17 @@ class Process {
 Result<ProcessResult> Run(const Context& ctx, const std::vector<std::string>& argv,
                           const ProcessOptions& options = {});
 
+// Whether `path` (symbolic links followed) is a file other than a folder
+// with at least one execute bit (mask 0111).
+bool IsExecutable(const std::string& path);
+
+// Where `name` would be started from: a name with "/" is checked as a path
+// itself; otherwise the folders of $PATH are searched in order (an empty
+// entry is the current folder). A hit must be an IsExecutable file. Fails
+// with ErrExecutableNotFound for a bare name, or with the path's own error
+// (ErrNotExist, ErrPermission) for a path.
+Result<std::string> LookPath(std::string_view name);
+
 // Starts `argv` in a new session, detached from this process's terminal and
 // signals, with standard input from /dev/null and output appended to
 // options.log_path (options.input and combined_output do not apply). Returns its pid; the process

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "pkg/base/files.h"
@@ -312,6 +313,58 @@ TEST_F(DetachedTest, StartErrorsAreReported) {
   auto bad_log = StartDetached({"true"}, Logged("", dir_ + "/missing/log"));
   ASSERT_FALSE(bad_log.has_value());
   EXPECT_TRUE(bad_log.error().Is(ErrNotExist));
+}
+
+// A folder of entries for the search, set as $PATH (with an empty entry and a
+// missing folder first) for the test's life.
+class LookPathTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = *MakeTempDir("", "lookpath-");
+    if (const char* path = std::getenv("PATH")) saved_ = path;
+    ::setenv("PATH", (dir_ + "/missing::" + dir_ + "/a:" + dir_ + "/b").c_str(), 1);
+    ASSERT_TRUE(MakeDirs(dir_ + "/a", 0755));
+    ASSERT_TRUE(MakeDirs(dir_ + "/b", 0755));
+  }
+  void TearDown() override {
+    ::setenv("PATH", saved_.c_str(), 1);
+    (void)RemoveAll(dir_);
+  }
+  std::string Make(const std::string& rel, mode_t mode) {
+    const std::string path = dir_ + "/" + rel;
+    EXPECT_TRUE(WriteFileAtomic(path, "#!/bin/sh\n", mode));
+    return path;
+  }
+  std::string dir_;
+  std::string saved_;
+};
+
+TEST_F(LookPathTest, SearchesThePathInOrderForExecutableFiles) {
+  Make("a/tool", 0644);                        // no execute bit: passed over
+  ASSERT_TRUE(MakeDirs(dir_ + "/a/other", 0755));  // a folder: passed over
+  const std::string tool = Make("b/tool", 0755);
+  const std::string other = Make("b/other", 0700);
+  EXPECT_EQ(LookPath("tool"), tool);
+  EXPECT_EQ(LookPath("other"), other);
+  EXPECT_TRUE(IsExecutable(tool));
+  EXPECT_FALSE(IsExecutable(dir_ + "/a/tool"));
+  EXPECT_FALSE(IsExecutable(dir_ + "/a"));
+
+  auto missing = LookPath("nothing-here");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is(ErrExecutableNotFound));
+  EXPECT_EQ(missing.error().message(),
+            "exec: \"nothing-here\": executable file not found in $PATH");
+  EXPECT_TRUE(LookPath("").error().Is(ErrExecutableNotFound));
+}
+
+TEST_F(LookPathTest, ANameWithASlashIsCheckedAsAPath) {
+  const std::string tool = Make("a/tool", 0755);
+  const std::string plain = Make("a/plain", 0644);
+  EXPECT_EQ(LookPath(tool), tool);
+  EXPECT_TRUE(LookPath(dir_ + "/a/none").error().Is(ErrNotExist));
+  EXPECT_TRUE(LookPath(plain).error().Is(ErrPermission));
+  EXPECT_FALSE(LookPath(dir_ + "/a"));
 }
 
 }  // namespace

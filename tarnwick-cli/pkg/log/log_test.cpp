@@ -23,6 +23,17 @@ TEST(UserLinesTest, UserWarnFormatsItsArgumentsOntoStandardError) {
       "\n\033[38;5;208mWarning: Watcher error: 42\n\033[0m\n\033[91mError: scan failed\n\033[0m");
 }
 
+TEST(UserLinesTest, UserMessageAddsNoLineFeedAndTheQuietSwitchSilencesIt) {
+  testing::internal::CaptureStderr();
+  UserMessage("Looking for {} in %s", "claude");
+  UserMessage("{}\n", 7);
+  SetQuiet(true);
+  UserMessage("hidden\n");
+  UserWarn("hidden too");
+  SetQuiet(false);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Looking for claude in %s7\n");
+}
+
 TEST(ProblemLogTest, ReportsEachProblemOncePerChangeOfState) {
   ProblemLog problems;
   EXPECT_TRUE(problems.Report("/a.jsonl", "permission denied"));

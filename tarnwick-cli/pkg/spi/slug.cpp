@@ -7,6 +7,8 @@
 #include <memory>
 #include <vector>
 
+#include "pkg/base/strings.h"
+
 namespace tarnwick::spi {
 namespace {
 
@@ -124,6 +126,29 @@ std::string generateFilenameFromWords(const std::vector<std::string>& words) {
 
 std::string GenerateFilenameFromUserMessage(std::string_view message) {
   return generateFilenameFromWords(extractWordsFromMessage(message, 4));
+}
+
+std::string GenerateReadableName(std::string_view message) {
+  constexpr size_t kMaxBytes = 100;
+  std::string joined;
+  size_t i = 0;
+  const auto blank = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+  };
+  while (i < message.size()) {
+    while (i < message.size() && blank(message[i])) ++i;
+    const size_t start = i;
+    while (i < message.size() && !blank(message[i])) ++i;
+    if (i == start) break;
+    if (!joined.empty()) joined.push_back(' ');
+    joined.append(message.substr(start, i - start));
+  }
+  if (joined.size() <= kMaxBytes) return joined;
+  const size_t space = std::string_view(joined).substr(0, kMaxBytes).rfind(' ');
+  std::string name(space != std::string_view::npos
+                       ? std::string_view(joined).substr(0, space)
+                       : quirn::base::CutAtCharBoundary(joined, kMaxBytes));
+  return name + "...";
 }
 
 }  // namespace tarnwick::spi

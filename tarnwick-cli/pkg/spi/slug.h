@@ -10,4 +10,10 @@ namespace tarnwick::spi {
 // "-": "Fix the @ sign & add #tags" gives "fix-the-at-sign". May be empty.
 std::string GenerateFilenameFromUserMessage(std::string_view message);
 
+// A listing's name for a session: the message's words joined by single
+// blanks; past 100 bytes cut before the last blank within them (or at 100
+// bytes, moved back to the start of a character it would split) and "..."
+// appended.
+std::string GenerateReadableName(std::string_view message);
+
 }  // namespace tarnwick::spi

@@ -126,6 +126,8 @@ quirn::Result<std::unique_ptr<LineReader>> OpenLines(const std::string& path) {
   return std::make_unique<LineReader>(fd);
 }
 
+}  // namespace
+
 // Every non-folder entry ending ".jsonl" under `root`, depth-first with the
 // entries of each folder in lexical order. Symbolic links are not followed
 // into folders.
@@ -187,6 +189,8 @@ quirn::Result<std::vector<std::string>> WalkJSONLFiles(const std::string& root) 
   }
   return files;
 }
+
+namespace {
 
 std::string_view TimestampOf(const JSONLRecord& record) {
   return fields::TextOr(record.Data, "timestamp");
@@ -687,6 +691,17 @@ bool JSONLParser::Report(std::string_view subject, std::string_view problem) con
 
 void JSONLParser::Clear(std::string_view subject) const {
   if (problems_ != nullptr) problems_->Clear(subject);
+}
+
+quirn::Status JSONLParser::ParseSingleSession(const std::string& project_dir,
+                                              const std::string& session_id) {
+  QUIRN_RETURN_IF_ERROR(parseProjectSessionsInternal(project_dir, session_id, {}));
+  std::erase_if(sessions_, [&](const Session& s) { return s.SessionUuid != session_id; });
+  if (sessions_.empty()) {
+    return quirn::Fail(
+        quirn::Error(ErrNoSessionForUUID, fmt::format("no session found for UUID {}", session_id)));
+  }
+  return quirn::Ok();
 }
 
 }  // namespace tarnwick::claudecode

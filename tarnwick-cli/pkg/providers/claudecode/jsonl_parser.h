@@ -34,6 +34,8 @@ struct Session {
 // since the listing, no permission). A project parse leaves such a file out.
 inline const quirn::ErrorKind ErrTranscriptUnreadable{"transcript cannot be read"};
 
+inline const quirn::ErrorKind ErrNoSessionForUUID{"no session found for UUID"};
+
 struct LineLimits {
   // Longer lines fail their file: such a file is taken to be malformed.
   size_t max_line_bytes = 250 * 1024 * 1024;
@@ -69,6 +71,11 @@ class JSONLParser {
   // its line feed that does not decode is still being written: it is skipped
   // with a debug line only.
   quirn::Result<std::vector<JSONLRecord>> parseSessionFile(const std::string& path) const;
+
+  // Parses only the files of `session_id` and keeps only its sessions; fails
+  // with "no session found for UUID <id>" (ErrNoSessionForUUID) when none
+  // is found.
+  quirn::Status ParseSingleSession(const std::string& project_dir, const std::string& session_id);
 
   const std::vector<Session>& Sessions() const { return sessions_; }
   std::vector<Session> TakeSessions() { return std::move(sessions_); }
@@ -108,5 +115,10 @@ void sortFlattened(std::vector<JSONLRecord>& records);
 // The first session id (a UUID after a "sessionId" key) in the file, read
 // line by line from the top; empty when no line has one.
 quirn::Result<std::string> extractSessionIDFromFile(const std::string& path);
+
+// Every non-folder entry ending ".jsonl" under `root`, depth-first with the
+// entries of each folder in name order; symbolic links are not followed into
+// folders.
+quirn::Result<std::vector<std::string>> WalkJSONLFiles(const std::string& root);
 
 }  // namespace tarnwick::claudecode

@@ -10,13 +10,27 @@
 
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
+#include "tarnwick-cli/pkg/providers/claudecode/jsonl_parser.h"
 #include "tarnwick-cli/pkg/spi/provider.h"
 
 namespace tarnwick::claudecode {
 
 class Provider : public spi::WatchOnlyProvider {
  public:
+  // Whether the agent's program runs and which version it reports (see
+  // check.h); never fails as a whole.
+  spi::CheckResult Check(const std::string& custom_command) override;
   std::string Name() const override;
+  // Whether ~/.claude/projects holds the project's folder; with `help_output`
+  // and none, tells the user how to make one.
+  bool DetectAgent(const std::string& project_path, bool help_output) override;
+  // One row per transcript file of the project, read only as far as needed.
+  quirn::Result<std::vector<spi::SessionMetadata>> ListAgentChatSessions(
+      const std::string& project_path) override;
+  quirn::Result<std::vector<spi::AgentChatSession>> GetAgentChatSessions(
+      const std::string& project_path, bool debug_raw, spi::ProgressCallback progress) override;
+  quirn::Result<std::optional<spi::AgentChatSession>> GetAgentChatSession(
+      const std::string& project_path, const std::string& session_id, bool debug_raw) override;
   // Blocks until the context ends, then stops its watch, waits for the
   // callbacks it started and returns the context's error. Fails at once only
   // when the project folder's path cannot be made or no watcher can be
@@ -37,6 +51,18 @@ quirn::Result<std::string> GetClaudeCodeProjectsDir();
 // the current directory) with symbolic links resolved; the project folder
 // itself need not exist.
 quirn::Result<std::string> GetClaudeCodeProjectDir(const std::string& working_dir);
+
+// The listing row of one transcript file, or none for a file without a line
+// outside side conversations (warm-up only).
+quirn::Result<std::optional<spi::SessionMetadata>> extractSessionMetadata(const std::string& path);
+
+// One parsed session as fetched: records dumped first with `debug_raw`;
+// none for a warm-up-only session or one whose first kept record has no
+// timestamp.
+std::optional<spi::AgentChatSession> processSession(const std::string& session_id,
+                                                    std::vector<JSONLRecord> records,
+                                                    const std::string& workspace_root,
+                                                    bool debug_raw);
 
 // The package-wide slots that give the callback and debug flag of the next
 // watch startProjectWatcher starts.

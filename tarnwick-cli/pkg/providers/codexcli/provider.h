@@ -13,6 +13,18 @@ namespace tarnwick::codexcli {
 
 class Provider : public spi::WatchOnlyProvider {
  public:
+  // Whether the agent's program runs and which version it reports (see
+  // check.h); never fails as a whole.
+  spi::CheckResult Check(const std::string& custom_command) override;
+  // Whether the agent's store holds sessions of the project; with
+  // `help_output` and none, tells the user where it looked.
+  bool DetectAgent(const std::string& project_path, bool help_output) override;
+  quirn::Result<std::vector<spi::SessionMetadata>> ListAgentChatSessions(
+      const std::string& project_path) override;
+  quirn::Result<std::vector<spi::AgentChatSession>> GetAgentChatSessions(
+      const std::string& project_path, bool debug_raw, spi::ProgressCallback progress) override;
+  quirn::Result<std::optional<spi::AgentChatSession>> GetAgentChatSession(
+      const std::string& project_path, const std::string& session_id, bool debug_raw) override;
   std::string Name() const override { return kProviderName; }
   // Delivers every session of the project at start and each one again when
   // its file changes, until the context ends; then returns the context's

@@ -14,6 +14,14 @@ namespace tarnwick::cursorcli {
 
 class Provider : public spi::WatchOnlyProvider {
  public:
+  // Whether the agent's program runs and which version it reports (see
+  // check.h); never fails as a whole.
+  spi::CheckResult Check(const std::string& custom_command) override;
+  // Whether the agent's store holds sessions of the project; with
+  // `help_output` and none, tells the user where it looked.
+  bool DetectAgent(const std::string& project_path, bool help_output) override;
+  quirn::Result<std::vector<spi::SessionMetadata>> ListAgentChatSessions(
+      const std::string& project_path) override;
   explicit Provider(WatchOptions options = {}) : options_(options) {}
 
   std::string Name() const override { return kProviderName; }

@@ -124,7 +124,7 @@ std::pair<schema::Message, std::vector<schema::Message>> buildUserMessageWithRef
 
 schema::Message buildThinkingMessage(const GeminiMessage& source) {
   std::string text;
-  for (const GeminiThought& thought : source.Thoughts.value_or(std::vector<GeminiThought>{})) {
+  for (const GeminiThought& thought : listOrEmpty(source.Thoughts)) {
     std::string subject(TrimSpace(thought.Subject));
     std::string description(TrimSpace(thought.Description));
     if (subject.empty()) subject = "Thought";
@@ -190,10 +190,10 @@ std::vector<schema::Message> buildAgentMessages(std::string_view workspace_root,
   std::vector<schema::Message> messages;
   if (source.Thoughts && !source.Thoughts->empty())
     messages.push_back(buildThinkingMessage(source));
-  for (const GeminiToolCall& call : source.ToolCalls.value_or(std::vector<GeminiToolCall>{})) {
+  for (const GeminiToolCall& call : listOrEmpty(source.ToolCalls)) {
     messages.push_back(buildToolMessage(workspace_root, source, call));
   }
-  if (const std::string text(TrimSpace(decodeContent(source.Content))); !text.empty()) {
+  if (const std::string text(TrimSpace(contentText(source))); !text.empty()) {
     schema::Message reply;
     reply.ID = source.ID;
     reply.Timestamp = source.Timestamp;

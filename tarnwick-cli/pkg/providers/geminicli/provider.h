@@ -7,12 +7,25 @@
 #include <string>
 
 #include "tarnwick-cli/pkg/providers/geminicli/convert.h"
+#include "tarnwick-cli/pkg/providers/geminicli/discovery.h"
 #include "tarnwick-cli/pkg/spi/provider.h"
 
 namespace tarnwick::geminicli {
 
 class Provider : public spi::WatchOnlyProvider {
  public:
+  // Whether the agent's program runs and which version it reports (see
+  // check.h); never fails as a whole.
+  spi::CheckResult Check(const std::string& custom_command) override;
+  // Whether the agent's store holds sessions of the project; with
+  // `help_output` and none, tells the user where it looked.
+  bool DetectAgent(const std::string& project_path, bool help_output) override;
+  quirn::Result<std::vector<spi::SessionMetadata>> ListAgentChatSessions(
+      const std::string& project_path) override;
+  quirn::Result<std::vector<spi::AgentChatSession>> GetAgentChatSessions(
+      const std::string& project_path, bool debug_raw, spi::ProgressCallback progress) override;
+  quirn::Result<std::optional<spi::AgentChatSession>> GetAgentChatSession(
+      const std::string& project_path, const std::string& session_id, bool debug_raw) override;
   std::string Name() const override { return kProviderName; }
   // Delivers the project's sessions at start and each one again when its chat
   // files change, until the context ends; then returns its error.
@@ -21,5 +34,12 @@ class Provider : public spi::WatchOnlyProvider {
 };
 
 std::shared_ptr<spi::Provider> NewProvider();
+
+// The help for a project folder that could not be resolved, by the kind of
+// the missing folder.
+void printGeminiDetectionHelp(const quirn::Error& failure, const GeminiPathError& details);
+// The listing row of a session from its first user message with text; none
+// without one. An empty slug becomes "gemini-session".
+std::optional<spi::SessionMetadata> extractGeminiSessionMetadata(const GeminiSession& session);
 
 }  // namespace tarnwick::geminicli

@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "pkg/base/byte_words.h"
 #include "pkg/base/files.h"
 #include "pkg/base/json.h"
 #include "pkg/base/json_record.h"
@@ -17,6 +18,7 @@
 namespace tarnwick::geminicli {
 namespace {
 
+namespace base = quirn::base;
 namespace json = quirn::base::json;
 using json::Json;
 using quirn::base::TrimSpace;
@@ -130,6 +132,10 @@ quirn::Result<GeminiMessage> decodeMessage(const Json& value, std::string_view r
   QUIRN_RETURN_IF_ERROR(check(r));
   const std::vector<json::RawMember> members = rawMembersOf(raw);
   message.Content = rawValue(value, members, "content");
+  // Decoded here, from the value at hand: the conversion reads the text of
+  // every message, and parsing the raw content again would double the work.
+  const Json* content = json::Find(value, "content");
+  message.ContentText = content != nullptr ? decodeContentValue(*content, message.Content) : "";
   QUIRN_ASSIGN_OR_RETURN(const Json* calls, listMember(r, "toolCalls"));
   if (calls != nullptr) {
     const std::vector<std::string_view> raw_calls = rawElementsOf(members, "toolCalls");
@@ -356,34 +362,88 @@ quirn::Result<GeminiSession> parseLines(std::string_view text, bool* incomplete,
   return session;
 }
 
-// Strips white space outside strings and escapes <, >, &, U+2028 and U+2029
-// inside them, as the system's compact encoding writes.
-void appendCompact(std::string& out, std::string_view raw) {
-  bool in_string = false, escape = false;
-  for (size_t i = 0; i < raw.size(); ++i) {
-    const char c = raw[i];
-    if (in_string) {
-      if (escape) {
-        escape = false;
-      } else if (c == '\\') {
-        escape = true;
-      } else if (c == '"') {
-        in_string = false;
-      } else if (c == '<' || c == '>' || c == '&') {
-        out += c == '<' ? "\\u003c" : c == '>' ? "\\u003e" : "\\u0026";
-        continue;
-      } else if (c == '\xE2' && i + 2 < raw.size() && raw[i + 1] == '\x80' &&
-                 (raw[i + 2] == '\xA8' || raw[i + 2] == '\xA9')) {
-        out += raw[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-        i += 2;
-        continue;
+// The bytes that end a run copied as it is: inside strings the quote, the
+// backslash, <, >, & and the lead byte of U+2028 and U+2029; outside them
+// white space and the quote.
+struct CompactTables {
+  bool in_string[256] = {};
+  bool outside[256] = {};
+  CompactTables() {
+    const unsigned char string_stops[] = {'"', '\\', '<', '>', '&', 0xE2};
+    const unsigned char outside_stops[] = {' ', '\t', '\n', '\r', '"'};
+    for (const unsigned char c : string_stops) in_string[c] = true;
+    for (const unsigned char c : outside_stops) outside[c] = true;
+  }
+};
+constexpr std::string_view kLineSeparator = "\xE2\x80\xA8";
+constexpr std::string_view kParagraphSeparator = "\xE2\x80\xA9";
+
+// The end of the run of bytes inside a string that go out as they are:
+// eight at a time while a word holds no candidate stop.
+const char* skipStringRun(const char* p, const char* end, const bool* stops) {
+  for (;;) {
+    while (end - p >= 8) {
+      const uint64_t v = base::LoadWord(p);
+      if ((base::WordHasByte(v, '"') | base::WordHasByte(v, '\\') | base::WordHasByte(v, '<') |
+           base::WordHasByte(v, '>') | base::WordHasByte(v, '&') | base::WordHasHighByte(v)) != 0) {
+        break;
       }
-      out.push_back(c);
+      p += 8;
+    }
+    const char* const limit = std::min(end, p + 8);
+    while (p < limit && !stops[static_cast<unsigned char>(*p)]) ++p;
+    if (p < limit || p == end) return p;
+  }
+}
+
+// Strips white space outside strings and escapes <, >, &, U+2028 and U+2029
+// inside them, as the system's compact encoding writes. Runs of other bytes
+// are copied whole: raw values hold most of a session's bytes.
+void appendCompact(std::string& out, std::string_view raw) {
+  static const CompactTables kTables;
+  const char* p = raw.data();
+  const char* const end = p + raw.size();
+  bool in_string = false;
+  while (p < end) {
+    const char* run = p;
+    if (in_string) {
+      p = skipStringRun(p, end, kTables.in_string);
+    } else {
+      while (p < end && !kTables.outside[static_cast<unsigned char>(*p)]) ++p;
+    }
+    out.append(run, static_cast<size_t>(p - run));
+    if (p == end) break;
+    const char c = *p;
+    if (!in_string) {
+      if (c == '"') {
+        in_string = true;
+        out.push_back(c);
+      }
+      ++p;  // white space is dropped
       continue;
     }
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
-    if (c == '"') in_string = true;
-    out.push_back(c);
+    if (c == '"') {
+      in_string = false;
+      out.push_back(c);
+      ++p;
+    } else if (c == '\\') {
+      // The escaped byte goes out with its backslash, whatever it is.
+      const size_t length = std::min<size_t>(2, static_cast<size_t>(end - p));
+      out.append(p, length);
+      p += length;
+    } else if (c == '<' || c == '>' || c == '&') {
+      out += c == '<' ? "\\u003c" : c == '>' ? "\\u003e" : "\\u0026";
+      ++p;
+    } else {
+      const std::string_view rest(p, static_cast<size_t>(end - p));
+      if (rest.starts_with(kLineSeparator) || rest.starts_with(kParagraphSeparator)) {
+        out += rest.starts_with(kLineSeparator) ? "\\u2028" : "\\u2029";
+        p += 3;
+      } else {
+        out.push_back(c);
+        ++p;
+      }
+    }
   }
 }
 
@@ -496,6 +556,21 @@ void appendMessage(std::string& out, const GeminiMessage& m) {
     out.push_back('}');
   }
   out.push_back('}');
+}
+
+// About the length of a message's text in the session's JSON form; the keys
+// and the small values of the records are covered by the constants.
+size_t estimatedSize(const GeminiMessage& m) {
+  size_t size =
+      256 + m.ID.size() + m.Timestamp.size() + m.Type.size() + m.Content.size() + m.Model.size();
+  for (const GeminiToolCall& call : listOrEmpty(m.ToolCalls)) {
+    size += 1024 + call.ID.size() + call.Name.size() + call.Status.size() + call.Timestamp.size() +
+            call.ResultDisplay.size() + call.DisplayName.size() + call.Description.size();
+  }
+  for (const GeminiThought& thought : listOrEmpty(m.Thoughts)) {
+    size += 64 + thought.Subject.size() + thought.Description.size() + thought.Timestamp.size();
+  }
+  return size;
 }
 
 const RE2& contextBlocks() {
@@ -685,40 +760,55 @@ std::string normalizeLogKey(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// What is left of the raw text when its value has no text of its own.
+std::string unquoted(std::string_view raw) {
+  while (!raw.empty() && raw.front() == '"') raw.remove_prefix(1);
+  while (!raw.empty() && raw.back() == '"') raw.remove_suffix(1);
+  return std::string(raw);
+}
+
+}  // namespace
+
 std::string decodeContent(std::string_view raw) {
   if (raw.empty() || raw == "null") return "";
   auto value = json::Parse(raw);
-  if (value) {
-    if (value->is_string()) return value->get<std::string>();
-    if (value->is_array()) {
-      const bool objects = std::all_of(value->begin(), value->end(), [](const Json& item) {
-        return item.is_object() || item.is_null();
-      });
-      if (objects) {
-        std::string out;
-        for (const Json& item : *value) {
-          const Json* text = item.is_object() ? json::Find(item, "text") : nullptr;
-          if (text == nullptr || !text->is_string() ||
-              text->get_ref<const std::string&>().empty()) {
-            continue;
-          }
-          if (!out.empty()) out.push_back('\n');
-          out += text->get_ref<const std::string&>();
+  if (!value) return unquoted(raw);
+  return decodeContentValue(*value, raw);
+}
+
+std::string decodeContentValue(const Json& value, std::string_view raw) {
+  if (value.is_null()) return "";
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_array()) {
+    const bool objects = std::all_of(value.begin(), value.end(), [](const Json& item) {
+      return item.is_object() || item.is_null();
+    });
+    if (objects) {
+      std::string out;
+      for (const Json& item : value) {
+        const Json* text = item.is_object() ? json::Find(item, "text") : nullptr;
+        if (text == nullptr || !text->is_string() || text->get_ref<const std::string&>().empty()) {
+          continue;
         }
-        if (!out.empty()) return out;
+        if (!out.empty()) out.push_back('\n');
+        out += text->get_ref<const std::string&>();
       }
-    } else if (value->is_object()) {
-      const Json* text = json::Find(*value, "text");
-      if (text != nullptr && text->is_string() && !text->get_ref<const std::string&>().empty()) {
-        return text->get<std::string>();
-      }
-      if (!value->empty()) return json::Encode(*value);
+      if (!out.empty()) return out;
     }
+  } else if (value.is_object()) {
+    const Json* text = json::Find(value, "text");
+    if (text != nullptr && text->is_string() && !text->get_ref<const std::string&>().empty()) {
+      return text->get<std::string>();
+    }
+    if (!value.empty()) return json::Encode(value);
   }
-  std::string_view out = raw;
-  while (!out.empty() && out.front() == '"') out.remove_prefix(1);
-  while (!out.empty() && out.back() == '"') out.remove_suffix(1);
-  return std::string(out);
+  return unquoted(raw);
+}
+
+std::string contentText(const GeminiMessage& message) {
+  return message.ContentText ? *message.ContentText : decodeContent(message.Content);
 }
 
 std::string resultDisplayString(std::string_view raw) {
@@ -738,7 +828,12 @@ std::string resultDisplayString(std::string_view raw) {
 }
 
 std::string EncodeSession(const GeminiSession& session) {
-  std::string out = "{";
+  // Room for the whole text up front: growing a text of megabytes copies it.
+  size_t estimate = 256;
+  for (const GeminiMessage& m : session.Messages) estimate += estimatedSize(m);
+  std::string out;
+  out.reserve(estimate + estimate / 8);
+  out.push_back('{');
   appendText(out, "sessionId", session.ID, true);
   appendText(out, "projectHash", session.ProjectHash);
   appendText(out, "startTime", session.StartTime);
@@ -771,12 +866,12 @@ std::string stripInjectedContext(std::string_view text) {
 }
 
 std::string userPromptText(const GeminiMessage& message) {
-  return stripInjectedContext(TrimSpace(decodeContent(message.Content)));
+  return stripInjectedContext(TrimSpace(contentText(message)));
 }
 
 bool isContextOnly(const GeminiMessage& message) {
   if (message.Type != "user") return false;
-  const std::string text(TrimSpace(decodeContent(message.Content)));
+  const std::string text(TrimSpace(contentText(message)));
   return !text.empty() &&
          (text.starts_with("<session_context>") || text.starts_with("<hook_context>")) &&
          stripInjectedContext(text).empty();

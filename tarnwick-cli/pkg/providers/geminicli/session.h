@@ -59,6 +59,9 @@ struct GeminiMessage {
   std::optional<std::vector<GeminiThought>> Thoughts;
   std::string Model;
   std::optional<GeminiTokens> Tokens;
+  // Content's text as decodeContent reads it, filled by the chat-file reader
+  // from the value it decoded anyway; unset in a message built otherwise.
+  std::optional<std::string> ContentText;
 };
 
 struct GeminiLogEntry {
@@ -87,6 +90,13 @@ struct GeminiSession {
  private:
   std::optional<std::map<std::string, std::vector<GeminiLogEntry>>> logIndex;
 };
+
+// A list the file may not have had, as an empty one then (without a copy).
+template <typename T>
+const std::vector<T>& listOrEmpty(const std::optional<std::vector<T>>& list) {
+  static const std::vector<T> kEmpty;
+  return list ? *list : kEmpty;
+}
 
 // Wrapped in the error of a chat file that is still being written (empty, or
 // cut off at its end): its next write reads whole.
@@ -119,6 +129,10 @@ quirn::Result<GeminiSession> parseAndMergeSessionFiles(
 std::string normalizeLogKey(std::string_view text);
 // The text of a message content value.
 std::string decodeContent(std::string_view raw);
+// The same from the value already decoded from `raw`.
+std::string decodeContentValue(const nlohmann::json& value, std::string_view raw);
+// The text of a message's content: ContentText when the reader filled it.
+std::string contentText(const GeminiMessage& message);
 // The text of a tool result display value.
 std::string resultDisplayString(std::string_view raw);
 

@@ -8,6 +8,7 @@
 
 #include "pkg/base/files.h"
 #include "pkg/base/hash.h"
+#include "pkg/base/json.h"
 #include "pkg/base/path.h"
 #include "tarnwick-cli/pkg/providers/geminicli/paths.h"
 #include "tarnwick-cli/pkg/spi/log_capture_for_test.h"
@@ -102,7 +103,13 @@ TEST(DecodeContentTest, Forms) {
       {R"(["a","b"])", R"(["a","b"])"},
       {R"([{"x":1}])", R"([{"x":1}])"},
   };
-  for (const auto& [raw, want] : cases) EXPECT_EQ(decodeContent(raw), want) << raw;
+  for (const auto& [raw, want] : cases) {
+    EXPECT_EQ(decodeContent(raw), want) << raw;
+    // The reader decodes from the value it already has: the same text.
+    if (auto value = quirn::base::json::Parse(raw); value && !std::string_view(raw).empty()) {
+      EXPECT_EQ(decodeContentValue(*value, raw), want) << raw;
+    }
+  }
   EXPECT_EQ(resultDisplayString(R"({"fileDiff":"d","output":"o"})"), "d");
   EXPECT_EQ(resultDisplayString(R"({"fileDiff":"","output":"o"})"), "o");
   EXPECT_EQ(resultDisplayString(R"("")"), "");
@@ -140,6 +147,12 @@ TEST(ParseSessionFileTest, TheJsonLinesSessionReadsAsItsDocumentTwin) {
       << "the later copy of the message replaced it";
   lines->FilePath = twin->FilePath;
   EXPECT_EQ(EncodeSession(*lines), EncodeSession(*twin));
+  for (const GeminiSession* session : {&*lines, &*twin}) {
+    for (const GeminiMessage& m : session->Messages) {
+      ASSERT_TRUE(m.ContentText.has_value()) << m.ID;
+      EXPECT_EQ(*m.ContentText, decodeContent(m.Content)) << m.ID;
+    }
+  }
   EXPECT_THAT(logs.AtLevel(Level::kWarn), IsEmpty());
   EXPECT_THAT(logs.AtLevel(Level::kError), IsEmpty());
 }
@@ -266,6 +279,28 @@ TEST(EncodeSessionTest, GoldenText) {
   GeminiSession empty;
   EXPECT_EQ(EncodeSession(empty),
             R"({"sessionId":"","projectHash":"","startTime":"","lastUpdated":"","messages":null})");
+}
+
+TEST(EncodeSessionTest, RawValuesCompacted) {
+  // Raw content as written: white space outside strings dropped, <, >, &,
+  // U+2028 and U+2029 escaped inside them, everything else kept byte for byte.
+  const std::pair<std::string, std::string> cases[] = {
+      {R"( [ {"text" : "a b"} , 1.50 ] )", R"([{"text":"a b"},1.50])"},
+      {R"("say \"<hi>\" & go")", R"("say \"\u003chi\u003e\" \u0026 go")"},
+      {R"("back\\" )", R"("back\\")"},
+      {R"("\u003c kept")", R"("\u003c kept")"},
+      {"\"line\xE2\x80\xA8para\xE2\x80\xA9\"", R"("line\u2028para\u2029")"},
+      {"\"check \xE2\x9C\x93 and \xE2\x80\"", "\"check \xE2\x9C\x93 and \xE2\x80\""},
+      {"\"tab\tkept\" ,\n\"x\"", "\"tab\tkept\",\"x\""},
+      {"  ", "null"},
+  };
+  for (const auto& [raw, want] : cases) {
+    GeminiMessage m;
+    m.Content = raw;
+    const std::string text = EncodeMessage(m);
+    const size_t at = text.find("\"content\":") + 10;
+    EXPECT_EQ(text.substr(at, text.find(",\"toolCalls\"") - at), want) << raw;
+  }
 }
 
 TEST(InjectedContextTest, StrippedFromPrompts) {

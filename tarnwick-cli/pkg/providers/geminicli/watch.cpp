@@ -411,7 +411,7 @@ quirn::Status writeDebugRawFiles(GeminiSession& session, const std::string& root
                         {{"component", kComponent}, {"index", index}, {"error", encoded.error()}});
       continue;
     }
-    const std::string content = decodeContent(m.Content);
+    const std::string content = contentText(m);
     base::json::Json record = base::json::Json::object();
     record["index"] = index;
     record["type"] = m.Type;

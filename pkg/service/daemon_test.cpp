@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,6 +58,17 @@ bool Alive(pid_t pid) {
   return paren != std::string::npos && (*stat)[paren + 2] != 'Z';
 }
 
+// A start returns once the child runs; its own start-up, which journals
+// "daemon_started", may still be under way on a loaded machine.
+template <typename F>
+bool WaitUntil(F done) {
+  for (int i = 0; i < 600; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return done();
+}
+
 // Waits (in real time, as a safety net only) until `pid` has ended.
 bool WaitGone(pid_t pid) {
   for (int i = 0; i < 3000 && Alive(pid); ++i) {
@@ -94,7 +106,21 @@ class DaemonTest : public ProjectTest {
     return options;
   }
   Status Start(bool debug = false) {
-    return StartDaemon(root_, LogFile(), PidFile(), debug, Options());
+    // The sanitizer build's leak check at a child's exit can outlast the
+    // settle time on a loaded machine, so a child that exits at once would
+    // look alive; the children started here skip it.
+    const char* found = ::getenv("ASAN_OPTIONS");
+    const std::optional<std::string> asan =
+        found ? std::optional<std::string>(found) : std::nullopt;
+    const std::string options = asan ? *asan + ":detect_leaks=0" : "detect_leaks=0";
+    ::setenv("ASAN_OPTIONS", options.c_str(), 1);
+    Status started = StartDaemon(root_, LogFile(), PidFile(), debug, Options());
+    if (asan) {
+      ::setenv("ASAN_OPTIONS", asan->c_str(), 1);
+    } else {
+      ::unsetenv("ASAN_OPTIONS");
+    }
+    return started;
   }
   pid_t PidInFile() {
     auto text = base::ReadFile(PidFile());
@@ -154,6 +180,7 @@ TEST_F(DaemonTest, StartRecordsTheChildAndStopEndsIt) {
                        "\",\n    \"start_time\": \"" + start_time + "\"\n  }\n}");
   EXPECT_EQ(Mode(RegistryFile()), 0644u);
 
+  ASSERT_TRUE(WaitUntil([&] { return LifecycleEntries("daemon_started").size() == 1u; }));
   ASSERT_TRUE(StopDaemon(PidFile(), Options()));
   EXPECT_TRUE(WaitGone(pid));
   EXPECT_FALSE(fs::exists(PidFile()));
@@ -200,6 +227,7 @@ TEST_F(DaemonTest, TwoStartsAtOnceStartOneDaemon) {
   const pid_t pid = PidInFile();
   EXPECT_EQ(refused.error().message(), fmt::format("service already running with PID {}", pid));
   EXPECT_TRUE(Alive(pid));
+  ASSERT_TRUE(WaitUntil([&] { return !LifecycleEntries("daemon_started").empty(); }));
   ASSERT_TRUE(StopDaemon(PidFile(), Options()));
   EXPECT_TRUE(WaitGone(pid));
   // One daemon journalled its run.

@@ -105,22 +105,25 @@ class DaemonTest : public ProjectTest {
     options.StartSettle = kSettle;
     return options;
   }
-  Status Start(bool debug = false) {
-    // The sanitizer build's leak check at a child's exit can outlast the
-    // settle time on a loaded machine, so a child that exits at once would
-    // look alive; the children started here skip it.
+  // The sanitizer build's leak check at a child's exit can outlast the settle
+  // time on a loaded machine, so a child that exits at once would look alive;
+  // the children started here skip it. Set once for the suite, before any test
+  // starts threads, since the environment is read by every spawn.
+  static void SetUpTestSuite() {
     const char* found = ::getenv("ASAN_OPTIONS");
-    const std::optional<std::string> asan =
-        found ? std::optional<std::string>(found) : std::nullopt;
-    const std::string options = asan ? *asan + ":detect_leaks=0" : "detect_leaks=0";
+    saved_asan_ = found ? std::optional<std::string>(found) : std::nullopt;
+    const std::string options = saved_asan_ ? *saved_asan_ + ":detect_leaks=0" : "detect_leaks=0";
     ::setenv("ASAN_OPTIONS", options.c_str(), 1);
-    Status started = StartDaemon(root_, LogFile(), PidFile(), debug, Options());
-    if (asan) {
-      ::setenv("ASAN_OPTIONS", asan->c_str(), 1);
+  }
+  static void TearDownTestSuite() {
+    if (saved_asan_) {
+      ::setenv("ASAN_OPTIONS", saved_asan_->c_str(), 1);
     } else {
       ::unsetenv("ASAN_OPTIONS");
     }
-    return started;
+  }
+  Status Start(bool debug = false) {
+    return StartDaemon(root_, LogFile(), PidFile(), debug, Options());
   }
   pid_t PidInFile() {
     auto text = base::ReadFile(PidFile());
@@ -152,6 +155,7 @@ class DaemonTest : public ProjectTest {
   }
 
   std::vector<base::Process> children_;
+  static inline std::optional<std::string> saved_asan_;
 };
 
 TEST_F(DaemonTest, StartRecordsTheChildAndStopEndsIt) {

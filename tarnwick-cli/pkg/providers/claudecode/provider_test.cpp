@@ -347,9 +347,12 @@ TEST(WatchAgent, ProjectFolderRemovedAndMadeAgainIsWatchedAgain) {
   Append(project.folder + "/t.jsonl", Line("u2", nullptr, "user", "2025-01-01T11:00:00Z"));
   ASSERT_TRUE(WaitUntil(deliveries, [](const auto& s) { return HasPrompt(s, "Prompt u2"); }))
       << LogText(logs);
-  EXPECT_EQ(logs.WithMessage("startProjectWatcher: Project directory removed, waiting for it again")
-                .size(),
-            1u);
+  // A scan still queued from the old folder may read the new file first, so
+  // the removal is waited for rather than expected at once.
+  constexpr std::string_view kRemoved =
+      "startProjectWatcher: Project directory removed, waiting for it again";
+  ASSERT_TRUE(WaitForLog(logs, kRemoved)) << LogText(logs);
+  EXPECT_EQ(logs.WithMessage(kRemoved).size(), 1u);
   // And the folder is watched, not only scanned once.
   Append(project.folder + "/t.jsonl", Line("u3", "u2", "user", "2025-01-01T11:01:00Z"));
   ASSERT_TRUE(WaitUntil(deliveries, [](const auto& s) { return HasPrompt(s, "Prompt u3"); }))

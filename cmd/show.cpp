@@ -35,7 +35,10 @@ Status runShow(const cli::Invocation& inv) {
   }
   return tui::StartWithOptions(
       base::Context::Background(), *conn->Client,
-      {.View = 3, .FilePath = arg.File, .Version = static_cast<int>(*index + 1)});
+      {.View = 3,
+       .FilePath = arg.File,
+       .Version = static_cast<int>(*index + 1),
+       .ProjectRoot = conn->ProjectRoot});
 }
 
 }  // namespace

@@ -18,12 +18,30 @@ namespace quirn::tui {
 class DaemonClient {
  public:
   virtual ~DaemonClient() = default;
+
+  // A file's versions, newest first (file histories, show).
+  virtual Result<client::HistoryResponse> GetHistory(const base::Context& ctx,
+                                                     const std::string& file_path) = 0;
+  // One version's content; the index counts from 0 for the oldest (show).
+  virtual Result<client::DocumentResponse> GetDocumentAtVersion(const base::Context& ctx,
+                                                                const std::string& file_path,
+                                                                int64_t version_index) = 0;
 };
 
 // The seam over a connected RPC client, which it does not own.
 class RPCDaemonClient final : public DaemonClient {
  public:
   explicit RPCDaemonClient(client::RPCClient& client) : client_(client) {}
+
+  Result<client::HistoryResponse> GetHistory(const base::Context& ctx,
+                                             const std::string& file_path) override {
+    return client_.GetHistory(ctx, file_path);
+  }
+  Result<client::DocumentResponse> GetDocumentAtVersion(const base::Context& ctx,
+                                                        const std::string& file_path,
+                                                        int64_t version_index) override {
+    return client_.GetDocumentAtVersion(ctx, file_path, version_index);
+  }
 
  private:
   client::RPCClient& client_;

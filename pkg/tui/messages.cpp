@@ -2,6 +2,9 @@
 
 #include <chrono>
 
+#include "pkg/tui/file_history.h"
+#include "pkg/tui/show.h"
+
 namespace quirn::tui {
 
 using namespace std::chrono_literals;
@@ -77,6 +80,11 @@ constexpr Row kCatalogue[] = {
     &Apply<tickMsg, handleTick>,
     &Apply<animTickMsg, handleAnimTick>,
     &Apply<errMsg, handleErr>,
+    // Show data.
+    &Apply<contentMsg, handleContentMsg>,
+    // File histories.
+    &Apply<fileHistoryMsg, handleFileHistoryMsg>,
+    &Apply<FileViewRequestMsg, handleFileViewRequestMsg>,
 };
 
 }  // namespace

@@ -105,6 +105,8 @@ struct Model {
   bool currentFileIsBlob = false;
   std::string currentBlobRef;
   int64_t currentBlobSize = 0;
+  // The latest content load; an answer to an earlier one is dropped.
+  uint64_t showRequest = 0;
 
   // The diff screen.
   Shared<std::string> diff1Content;

@@ -248,8 +248,8 @@ TEST_F(TuiTmuxTest, TheMenuAndEveryHandOff) {
     std::string first_text;
   } hand_offs[] = {
       {"quirn history -i", "Loading global history..."},
-      {"quirn history -i notes.txt", "Loading..."},
-      {"quirn show notes.txt", "Loading..."},
+      {"quirn history -i notes.txt", "notes.txt @ v2"},
+      {"quirn show notes.txt", "notes.txt @ v2"},
       {"quirn diff notes.txt@1@2", "Loading diff..."},
       {"quirn restore notes.txt@1", "No version selected"},
   };
@@ -266,6 +266,75 @@ TEST_F(TuiTmuxTest, TheMenuAndEveryHandOff) {
   EXPECT_THAT(Capture(), HasSubstr("the terminal UI needs a terminal: run quirn from an "
                                    "interactive terminal"));
   EXPECT_FALSE(AlternateOn());
+}
+
+TEST_F(TuiTmuxTest, TheShowScreen) {
+  ASSERT_TRUE(Tmux({"set-option", "-g", "set-clipboard", "on"}));
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
+  ASSERT_NO_FATAL_FAILURE(Edit("app.txt", "first line\n"));
+  ASSERT_NO_FATAL_FAILURE(Edit("app.txt", "first line\nsecond line\n"));
+  ASSERT_NO_FATAL_FAILURE(Edit("app.txt", "first line\nsecond line\nthird line\n"));
+
+  ASSERT_NO_FATAL_FAILURE(OpenUI("quirn show app.txt@2", "app.txt @ v2"));
+  ASSERT_TRUE(WaitForAll({"╭", "Exchange Metadata", "Change Type:", "   1 │ first line",
+                          "   2 │ second line", "← Previous (v1)", "→ Next (v3)"}))
+      << Capture();
+  EXPECT_THAT(Capture(), ::testing::Not(HasSubstr("third line")));
+  Keys({"M"});
+  ASSERT_TRUE(WaitForAll({"app.txt @ v2 [marks]", "// Authored by "})) << Capture();
+  Keys({"Left"});
+  ASSERT_TRUE(WaitFor([](const std::string& s) {
+    return s.find("app.txt @ v1 [marks]") != std::string::npos &&
+           s.find("← Previous") == std::string::npos && s.find("→ Next (v2)") != std::string::npos;
+  })) << Capture();
+  Keys({"Right"});
+  Keys({"Right"});
+  ASSERT_TRUE(WaitFor([](const std::string& s) {
+    return s.find("app.txt @ v3") != std::string::npos && s.find("   3 │ third line") != std::string::npos &&
+           s.find("→ Next") == std::string::npos;
+  })) << Capture();
+  ASSERT_NO_FATAL_FAILURE(Quit("quirn show"));
+
+  // The file's history opens on its newest version.
+  ASSERT_NO_FATAL_FAILURE(OpenUI("quirn history -i app.txt", "app.txt @ v3"));
+  ASSERT_NO_FATAL_FAILURE(Quit("quirn history -i app.txt"));
+
+  // Escape sequences in a file are shown, not obeyed.
+  const std::string before_title = *Tmux({"display-message", "-p", "-t", "t", "#{pane_title}"});
+  ASSERT_NO_FATAL_FAILURE(
+      Edit("evil.txt", "copy \x1b]52;c;aGk=\x07 then \x1b]2;owned\x07 done\n"));
+  ASSERT_NO_FATAL_FAILURE(OpenUI("quirn show evil.txt", "evil.txt @ v1"));
+  ASSERT_TRUE(WaitForText("copy \\x1b]52;c;aGk=\\x07 then \\x1b]2;owned\\x07 done")) << Capture();
+  EXPECT_EQ(*Tmux({"display-message", "-p", "-t", "t", "#{pane_title}"}), before_title);
+  EXPECT_EQ(*Tmux({"list-buffers"}), "");
+  ASSERT_NO_FATAL_FAILURE(Quit("quirn show evil.txt"));
+
+  // A binary file shows what is known of its blob.
+  ASSERT_NO_FATAL_FAILURE(Edit("logo.bin", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16)));
+  ASSERT_NO_FATAL_FAILURE(OpenUI("quirn show logo.bin", "logo.bin @ v1"));
+  ASSERT_TRUE(WaitForAll({"Binary File", "[Binary File]", "Type:", "Binary (blob)", "Hash:",
+                          "Binary files cannot be previewed as text."}))
+      << Capture();
+  EXPECT_THAT(Capture(), ::testing::Not(HasSubstr("d Diff")));
+  ASSERT_NO_FATAL_FAILURE(Quit("quirn show logo.bin"));
+}
+
+TEST_F(TuiTmuxTest, TheDaemonStoppingWhileTheUIRuns) {
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
+  ASSERT_NO_FATAL_FAILURE(Edit("notes.txt", "one\n"));
+  ASSERT_NO_FATAL_FAILURE(Edit("notes.txt", "one\ntwo\n"));
+  ASSERT_NO_FATAL_FAILURE(OpenUI("quirn show notes.txt", "notes.txt @ v2"));
+  ASSERT_TRUE(WaitForText("   2 │ two")) << Capture();
+  const base::ProcessResult stopped = Quirn({"service", "stop"});
+  ASSERT_EQ(stopped.exit_code, 0) << stopped.stderr_text << stopped.stdout_text;
+  Keys({"Left"});
+  ASSERT_TRUE(WaitForText("Error: ")) << Capture();
+  EXPECT_THAT(Capture(), HasSubstr("daemon connection closed"));
+  // Keys still work: the header follows, the body keeps what it had.
+  EXPECT_THAT(Capture(), HasSubstr("notes.txt @ v1"));
+  Keys({"Right"});
+  ASSERT_TRUE(WaitForText("notes.txt @ v2")) << Capture();
+  ASSERT_NO_FATAL_FAILURE(Quit("quirn show"));
 }
 
 // A Claude Code session in today's form: one record per content block,

@@ -1,10 +1,15 @@
 // An in-memory daemon for the UI's tests: every call answers from a table
-// the test fills (a missing entry answers the daemon's "not found" error)
-// and is recorded, in order, as "<Call> <arguments>".
+// the test fills (a missing entry answers an error naming the call) and is
+// recorded, in order, as "<Call> <arguments>".
 #pragma once
 
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "pkg/tui/daemon_client.h"
@@ -13,15 +18,39 @@ namespace quirn::tui::testing {
 
 class FakeDaemonClient final : public DaemonClient {
  public:
+  // The answers, by arguments.
+  std::map<std::string, Result<client::HistoryResponse>> histories;
+  std::map<std::pair<std::string, int64_t>, Result<client::DocumentResponse>> documents;
+
+  Result<client::HistoryResponse> GetHistory(const base::Context&,
+                                             const std::string& file_path) override {
+    return Answer(histories, file_path, fmt::format("GetHistory {}", file_path));
+  }
+  Result<client::DocumentResponse> GetDocumentAtVersion(const base::Context&,
+                                                        const std::string& file_path,
+                                                        int64_t version_index) override {
+    return Answer(documents, std::pair{file_path, version_index},
+                  fmt::format("GetDocumentAtVersion {} {}", file_path, version_index));
+  }
+
   std::vector<std::string> Calls() const {
     std::lock_guard lock(mu_);
     return calls_;
   }
+  void ClearCalls() {
+    std::lock_guard lock(mu_);
+    calls_.clear();
+  }
 
  private:
-  void Record(std::string call) {
+  template <typename Table, typename K>
+  auto Answer(const Table& table, const K& key, std::string call) ->
+      typename Table::mapped_type {
     std::lock_guard lock(mu_);
-    calls_.push_back(std::move(call));
+    calls_.push_back(call);
+    const auto it = table.find(key);
+    if (it == table.end()) return Failf("RPC error: no answer for {}", call);
+    return it->second;
   }
 
   mutable std::mutex mu_;

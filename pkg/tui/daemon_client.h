@@ -26,6 +26,10 @@ class DaemonClient {
   virtual Result<client::DocumentResponse> GetDocumentAtVersion(const base::Context& ctx,
                                                                 const std::string& file_path,
                                                                 int64_t version_index) = 0;
+  // Two versions and the patches between them; indices from 0 (diff).
+  virtual Result<client::DiffResponse> GetDiff(const base::Context& ctx,
+                                               const std::string& file_path, int64_t base_index,
+                                               int64_t target_index) = 0;
 };
 
 // The seam over a connected RPC client, which it does not own.
@@ -41,6 +45,10 @@ class RPCDaemonClient final : public DaemonClient {
                                                         const std::string& file_path,
                                                         int64_t version_index) override {
     return client_.GetDocumentAtVersion(ctx, file_path, version_index);
+  }
+  Result<client::DiffResponse> GetDiff(const base::Context& ctx, const std::string& file_path,
+                                       int64_t base_index, int64_t target_index) override {
+    return client_.GetDiff(ctx, file_path, base_index, target_index);
   }
 
  private:

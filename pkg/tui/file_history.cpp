@@ -1,5 +1,6 @@
 #include "pkg/tui/file_history.h"
 
+#include "pkg/tui/diff.h"
 #include "pkg/tui/messages.h"
 #include "pkg/tui/restore.h"
 #include "pkg/tui/show.h"
@@ -34,7 +35,7 @@ Cmd handleFileHistoryMsg(Model& m, const fileHistoryMsg& msg) {
       case kFileHistoryView:
         break;
       case kDiffView:
-        // The pair to compare comes with the diff screen.
+        cmd = loadDiffForHistory(m);
         break;
       default:
         cmd = loadVersionContent(m);

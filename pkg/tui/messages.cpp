@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "pkg/tui/diff.h"
 #include "pkg/tui/file_history.h"
 #include "pkg/tui/show.h"
 
@@ -82,6 +83,11 @@ constexpr Row kCatalogue[] = {
     &Apply<errMsg, handleErr>,
     // Show data.
     &Apply<contentMsg, handleContentMsg>,
+    // Diff data.
+    &Apply<diffContentPairMsg, handleDiffContentPairMsg>,
+    &Apply<diff1ContentMsg, handleDiff1ContentMsg>,
+    &Apply<diff2ContentMsg, handleDiff2ContentMsg>,
+    &Apply<viewDiffFromDigestMsg, handleViewDiffFromDigestMsg>,
     // File histories.
     &Apply<fileHistoryMsg, handleFileHistoryMsg>,
     &Apply<FileViewRequestMsg, handleFileViewRequestMsg>,

@@ -123,6 +123,14 @@ struct Model {
   Shared<std::string> diffStepBase;
   ViewType diffReturnView = kShowView;
   bool diffProvenanceMode = false;
+  // The latest load; answers of an earlier one are dropped.
+  uint64_t diffRequest = 0;
+  // Each side's text of the latest load has arrived (an empty text counts).
+  bool diff1Arrived = false;
+  bool diff2Arrived = false;
+  // A text is held for the side, of this load or the one before.
+  bool diff1Held = false;
+  bool diff2Held = false;
 
   int width = 80;
   int height = 24;

@@ -304,6 +304,7 @@ Cmd updateShow(Model& m, const term::KeyMsg& key) {
     ++m.showVersion;
     return loadVersionContent(m);
   }
+  if (term::Matches(key, keyDiff)) return openDiffFromShow(m);
   if (term::Matches(key, keyDown, keyUp)) {
     auto [viewport, cmd] = m.showViewport.Update(key);
     m.showViewport = std::move(viewport);

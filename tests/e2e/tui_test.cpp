@@ -250,7 +250,7 @@ TEST_F(TuiTmuxTest, TheMenuAndEveryHandOff) {
       {"quirn history -i", "Loading global history..."},
       {"quirn history -i notes.txt", "notes.txt @ v2"},
       {"quirn show notes.txt", "notes.txt @ v2"},
-      {"quirn diff notes.txt@1@2", "Loading diff..."},
+      {"quirn diff notes.txt@1@2", "Diff: notes.txt v1 ↔ v2"},
       {"quirn restore notes.txt@1", "No version selected"},
   };
   for (const HandOff& h : hand_offs) {
@@ -317,6 +317,57 @@ TEST_F(TuiTmuxTest, TheShowScreen) {
       << Capture();
   EXPECT_THAT(Capture(), ::testing::Not(HasSubstr("d Diff")));
   ASSERT_NO_FATAL_FAILURE(Quit("quirn show logo.bin"));
+}
+
+TEST_F(TuiTmuxTest, TheDiffScreen) {
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
+  ASSERT_NO_FATAL_FAILURE(Edit("app.txt", "alpha\n"));
+  ASSERT_NO_FATAL_FAILURE(Edit("app.txt", "alpha\nbeta\n"));
+  ASSERT_NO_FATAL_FAILURE(Edit("app.txt", "gamma\nbeta\n"));
+
+  ASSERT_NO_FATAL_FAILURE(OpenUI("quirn diff app.txt@1@3", "Diff: app.txt v1 ↔ v3"));
+  ASSERT_TRUE(WaitForAll({"- alpha", "+ gamma", "+ beta", "Automerge operations: "})) << Capture();
+  const bool steps = Capture().find("Steps:") != std::string::npos;
+  if (steps) {
+    Keys({"Space"});
+    ASSERT_TRUE(WaitForAll({"(step 0/", "> 0  base", "Step 0 - base"})) << Capture();
+    Keys({"]"});
+    ASSERT_TRUE(WaitForAll({"(step 1/", "> 1 ", "Step 1", "step-0", "step-1"})) << Capture();
+    Keys({"["});
+    ASSERT_TRUE(WaitForText("(step 0/")) << Capture();
+    Keys({"Space"});
+    Keys({"p"});
+    ASSERT_TRUE(WaitForText("[Provenance: ON]")) << Capture();
+  } else {
+    ADD_FAILURE() << "the daemon sent no patches between two versions\n" << Capture();
+  }
+  ASSERT_NO_FATAL_FAILURE(Quit("quirn diff app.txt@1@3"));
+
+  ASSERT_NO_FATAL_FAILURE(OpenUI("quirn diff app.txt@2@3", "Diff: app.txt v2 ↔ v3"));
+  Keys({"Left"});
+  ASSERT_TRUE(WaitForAll({"Diff: app.txt v1 ↔ v2", "+ beta"})) << Capture();
+  Keys({"Right"});
+  ASSERT_TRUE(WaitForAll({"Diff: app.txt v2 ↔ v3", "- alpha", "+ gamma"})) << Capture();
+  // esc goes to the show screen, which loads the version it names.
+  Keys({"Escape"});
+  ASSERT_TRUE(WaitForAll({"app.txt @ v2", "   1 │ alpha"})) << Capture();
+  ASSERT_NO_FATAL_FAILURE(Quit("esc to the show screen"));
+
+  // A local edit: the working copy against a version, read at the project
+  // root also when the UI starts in a folder of its own.
+  ASSERT_TRUE(base::WriteFileAtomic(project_ + "/app.txt", "edited locally\nbeta\n", 0644));
+  ASSERT_NO_FATAL_FAILURE(OpenUI("quirn diff app.txt@2", "Diff: app.txt working ↔ v2"));
+  ASSERT_TRUE(WaitForAll({"- edited locally", "+ alpha"})) << Capture();
+  ASSERT_NO_FATAL_FAILURE(Quit("quirn diff app.txt@2"));
+  ASSERT_TRUE(base::MakeDirs(project_ + "/sub/.quirn", 0755));
+  Shell("cd sub");
+  ASSERT_NO_FATAL_FAILURE(OpenUI("quirn diff app.txt@2", "Diff: app.txt working ↔ v2"));
+  ASSERT_TRUE(WaitForAll({"- edited locally", "+ alpha"})) << Capture();
+  ASSERT_NO_FATAL_FAILURE(Quit("quirn diff app.txt@2 in sub"));
+  // The newest recorded version against the working copy, once recorded.
+  Shell("cd ..");
+  ASSERT_NO_FATAL_FAILURE(OpenUI("quirn diff app.txt", "Diff: app.txt working ↔ v"));
+  ASSERT_NO_FATAL_FAILURE(Quit("quirn diff app.txt"));
 }
 
 TEST_F(TuiTmuxTest, TheDaemonStoppingWhileTheUIRuns) {

@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -21,6 +22,7 @@ class FakeDaemonClient final : public DaemonClient {
   // The answers, by arguments.
   std::map<std::string, Result<client::HistoryResponse>> histories;
   std::map<std::pair<std::string, int64_t>, Result<client::DocumentResponse>> documents;
+  std::map<std::tuple<std::string, int64_t, int64_t>, Result<client::DiffResponse>> diffs;
 
   Result<client::HistoryResponse> GetHistory(const base::Context&,
                                              const std::string& file_path) override {
@@ -31,6 +33,11 @@ class FakeDaemonClient final : public DaemonClient {
                                                         int64_t version_index) override {
     return Answer(documents, std::pair{file_path, version_index},
                   fmt::format("GetDocumentAtVersion {} {}", file_path, version_index));
+  }
+  Result<client::DiffResponse> GetDiff(const base::Context&, const std::string& file_path,
+                                       int64_t base_index, int64_t target_index) override {
+    return Answer(diffs, std::tuple{file_path, base_index, target_index},
+                  fmt::format("GetDiff {} {} {}", file_path, base_index, target_index));
   }
 
   std::vector<std::string> Calls() const {

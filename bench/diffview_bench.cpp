@@ -41,8 +41,8 @@ void BM_RenderSideBySide(benchmark::State& state) {
   const auto& texts = Cached(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
   size_t bytes = 0;
   for (auto _ : state) {
-    std::string out = quirn::diffview::RenderSideBySide(texts.first, texts.second, "v1", "v2",
-                                                        200, true);
+    std::string out =
+        quirn::diffview::RenderSideBySide(texts.first, texts.second, "v1", "v2", 200, true);
     bytes = out.size();
     benchmark::DoNotOptimize(out);
   }

@@ -29,7 +29,9 @@ quirn::tui::Model ShowModel() {
   for (int i = 0; i < 1000; ++i) {
     const size_t start = line_starts[static_cast<size_t>(i * 10)];
     const size_t end = line_starts[static_cast<size_t>(i * 10 + 3)];
-    marks.push_back({"ambrel:provenance", static_cast<int64_t>(start), static_cast<int64_t>(end),
+    marks.push_back({"ambrel:provenance",
+                     static_cast<int64_t>(start),
+                     static_cast<int64_t>(end),
                      {{"agentType", "claude"},
                       {"agentModel", "sonnet"},
                       {"exchangeId", fmt::format("session-{}:{}", i % 7, i)},

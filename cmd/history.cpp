@@ -30,11 +30,9 @@ Status fileHistory(const cli::Invocation& inv, client::RPCClient& rpc, const std
   }
   const size_t n = versions.size();
   if (inv.Bool("interactive")) {
-    return tui::StartWithOptions(base::Context::Background(), rpc,
-                                 {.View = 3,
-                                  .FilePath = file,
-                                  .Version = static_cast<int>(n),
-                                  .ProjectRoot = root});
+    return tui::StartWithOptions(
+        base::Context::Background(), rpc,
+        {.View = 3, .FilePath = file, .Version = static_cast<int>(n), .ProjectRoot = root});
   }
   ui::Printf("{} {} {}\n\n", "📜", ui::BoldText("History for"), ui::Info(shown_file));
   ui::Table table = ui::NewTable("Version", "Time", "Change", "Agent", "Session", "Exchange",

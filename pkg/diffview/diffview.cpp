@@ -166,10 +166,12 @@ std::string RenderSideBySide(std::string_view before, std::string_view after,
           }
           break;
         case difflib::Tag::Delete:
-          for (size_t i = op.I1; i < op.I2; ++i) row(a[i], cellKind::kDeleted, "", cellKind::kBlank);
+          for (size_t i = op.I1; i < op.I2; ++i)
+            row(a[i], cellKind::kDeleted, "", cellKind::kBlank);
           break;
         case difflib::Tag::Insert:
-          for (size_t j = op.J1; j < op.J2; ++j) row("", cellKind::kBlank, b[j], cellKind::kInserted);
+          for (size_t j = op.J1; j < op.J2; ++j)
+            row("", cellKind::kBlank, b[j], cellKind::kInserted);
           break;
         case difflib::Tag::Replace: {
           const size_t rows = std::max(op.I2 - op.I1, op.J2 - op.J1);

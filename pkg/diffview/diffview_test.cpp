@@ -1,3 +1,5 @@
+#include "pkg/diffview/diffview.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -5,7 +7,6 @@
 #include <vector>
 
 #include "pkg/difflib/difflib.h"
-#include "pkg/diffview/diffview.h"
 #include "pkg/term/layout.h"
 #include "pkg/term/style.h"
 #include "pkg/term/width.h"
@@ -47,14 +48,13 @@ TEST_F(DiffviewTest, ColumnWidths) {
   struct Case {
     int width;
     int left, right;
-  } cases[] = {{0, 38, 39}, {-5, 38, 39}, {80, 38, 39}, {1, 2, 2}, {7, 2, 2},
-               {8, 2, 3},   {9, 3, 3},    {200, 98, 99}};
+  } cases[] = {{0, 38, 39}, {-5, 38, 39}, {80, 38, 39}, {1, 2, 2},
+               {7, 2, 2},   {8, 2, 3},    {9, 3, 3},    {200, 98, 99}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.width);
     const std::string out = RenderSideBySide("a\n", "b\n", "v1", "v2", c.width, true);
-    const std::vector<std::string> lines = term::SplitLines(out).size() > 1
-                                               ? Shown(out)
-                                               : std::vector<std::string>{};
+    const std::vector<std::string> lines =
+        term::SplitLines(out).size() > 1 ? Shown(out) : std::vector<std::string>{};
     ASSERT_GE(lines.size(), 3u);
     std::string rule;
     for (int i = 0; i < c.left; ++i) rule += "─";
@@ -107,13 +107,19 @@ TEST_F(DiffviewTest, RowsOfEachKindOfChange) {
     std::vector<std::string> rows;
   } cases[] = {
       {"empty against a line without an end", "", "x", {"-" + std::string(12, ' ') + " │ + x"}},
-      {"a final line end against none", "a\n", "a", {"  a           │   a", "-" + std::string(12, ' ') + " │"}},
+      {"a final line end against none",
+       "a\n",
+       "a",
+       {"  a           │   a", "-" + std::string(12, ' ') + " │"}},
       {"none against a final line end", "a", "a\n", {"  a           │   a", "              │ +"}},
       {"one line by three",
        "x\n",
        "p\nq\nr\n",
        {"- x           │ + p", "              │ + q", "              │ + r", "              │   "}},
-      {"a deletion", "a\nb\nc", "a\nc", {"  a           │   a", "- b           │", "  c           │   c"}},
+      {"a deletion",
+       "a\nb\nc",
+       "a\nc",
+       {"  a           │   a", "- b           │", "  c           │   c"}},
       {"a tab is four blanks", "\tx", "\ty", {"-     x       │ +     y"}},
   };
   for (const Case& c : cases) {
@@ -149,7 +155,8 @@ TEST_F(DiffviewTest, GroupsOfChangesWithContext) {
 }
 
 TEST_F(DiffviewTest, ALongLineWrapsInsideItsCell) {
-  const std::string out = RenderSideBySide("short\n", "abcdefghijklmnopqrstuvwxyz0123\n", "a", "b", 30, true);
+  const std::string out =
+      RenderSideBySide("short\n", "abcdefghijklmnopqrstuvwxyz0123\n", "a", "b", 30, true);
   const std::vector<std::string> rows = Shown(out);
   // The inserted line wraps at the blank after its prefix and then inside
   // the word; the separator shows on the row's first line only.
@@ -203,8 +210,8 @@ TEST_F(DiffviewTest, PopularLinesFollowTheMatchersOwnGrouping) {
   size_t want_rows = 0;
   for (const auto& group : groups) {
     for (const difflib::OpCode& op : group) {
-      want_rows += op.Tag == difflib::Tag::Equal ? op.I2 - op.I1
-                                                  : std::max(op.I2 - op.I1, op.J2 - op.J1);
+      want_rows +=
+          op.Tag == difflib::Tag::Equal ? op.I2 - op.I1 : std::max(op.I2 - op.I1, op.J2 - op.J1);
     }
   }
   const std::vector<std::string> rows = Rows(before, after, 80);
@@ -230,8 +237,8 @@ TEST_F(DiffviewTest, CellsAndRows) {
   EXPECT_EQ(term::StripAnsi(renderCell("abc", cellKind::kDeleted, 6, false)), "- abc ");
   EXPECT_EQ(term::StripAnsi(renderCell("", cellKind::kBlank, 4, false)), "    ");
   const std::string sep = " │ ";
-  EXPECT_EQ(term::StripAnsi(renderRow("a", cellKind::kDeleted, "b", cellKind::kInserted, 4, 4,
-                                      true, sep)),
+  EXPECT_EQ(term::StripAnsi(
+                renderRow("a", cellKind::kDeleted, "b", cellKind::kInserted, 4, 4, true, sep)),
             "- a  │ + b ");
   EXPECT_EQ(term::StripAnsi(renderOmittedRow(4, 4, sep)), "  …  │   … ");
 }

@@ -1,3 +1,5 @@
+#include "pkg/tui/delegate.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -9,7 +11,6 @@
 #include "pkg/term/list.h"
 #include "pkg/term/style.h"
 #include "pkg/term/width.h"
-#include "pkg/tui/delegate.h"
 
 namespace quirn::tui {
 namespace {

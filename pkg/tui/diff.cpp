@@ -309,8 +309,10 @@ std::string buildOperationTimeline(const std::vector<TextPatch>& patches, int cu
   std::vector<std::string> lines;
   lines.reserve(patches.size() + 1);
   auto marker = [&](int i) { return i == current ? "> " : "  "; };
-  lines.push_back(Style().Foreground("244").Bold(current == 0).Render(
-      truncateTimelineLine(fmt::format("{}{:<2} base", marker(0), 0))));
+  lines.push_back(Style()
+                      .Foreground("244")
+                      .Bold(current == 0)
+                      .Render(truncateTimelineLine(fmt::format("{}{:<2} base", marker(0), 0))));
   for (size_t k = 0; k < patches.size(); ++k) {
     const TextPatch& p = patches[k];
     const int i = static_cast<int>(k) + 1;
@@ -479,14 +481,14 @@ std::string viewDiff(const Model& m) {
     out += "Initializing diff view...";
   }
   out += "\n\n";
-  out += Help("Navigation:",
-              "←/→ Versions  •  ↑/↓/j/k Scroll  •  ctrl+d/u Page  •  g/G Top/Bottom") +
-         "\n";
+  out +=
+      Help("Navigation:", "←/→ Versions  •  ↑/↓/j/k Scroll  •  ctrl+d/u Page  •  g/G Top/Bottom") +
+      "\n";
   out += Help("Actions:", "s Show View  •  b Back  •  q Quit");
   if (count > 0) {
-    out += "\n" + Help("Steps:", fmt::format("space Toggle  •  ] Next  •  [ Prev  •  {}",
-                                            m.diffProvenanceMode ? "p Provenance (ON)"
-                                                                 : "p Provenance"));
+    out += "\n" +
+           Help("Steps:", fmt::format("space Toggle  •  ] Next  •  [ Prev  •  {}",
+                                      m.diffProvenanceMode ? "p Provenance (ON)" : "p Provenance"));
   }
   return out;
 }

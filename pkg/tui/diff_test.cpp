@@ -1,6 +1,8 @@
 // The diff screen over an in-memory daemon and a real working tree: which
 // pair opens, the side-by-side, step and provenance modes, and the loads'
 // answers arriving empty, late or out of order.
+#include "pkg/tui/diff.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -12,7 +14,6 @@
 #include "pkg/term/layout.h"
 #include "pkg/term/style.h"
 #include "pkg/term/width.h"
-#include "pkg/tui/diff.h"
 #include "pkg/tui/file_history.h"
 #include "pkg/tui/messages.h"
 #include "pkg/tui/model.h"
@@ -26,8 +27,8 @@ using base::json::Json;
 using client::TextPatch;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using ::testing::Not;
 using testing::Key;
+using ::testing::Not;
 using testing::Press;
 using testing::Step;
 
@@ -106,24 +107,47 @@ TEST_F(DiffTest, ThePairTheStartOptionsAskFor) {
     std::string labels;
     std::vector<std::string> calls;
   } cases[] = {
-      {"a version against the one before", 5, {.Version = 3}, "v3 ↔ v2",
+      {"a version against the one before",
+       5,
+       {.Version = 3},
+       "v3 ↔ v2",
        {"GetHistory a.txt", "GetDiff a.txt 2 1"}},
-      {"the first against the second", 5, {.Version = 1}, "v1 ↔ v2",
+      {"the first against the second",
+       5,
+       {.Version = 1},
+       "v1 ↔ v2",
        {"GetHistory a.txt", "GetDiff a.txt 0 1"}},
       {"the newest by default", 5, {}, "v5 ↔ v4", {"GetHistory a.txt", "GetDiff a.txt 4 3"}},
-      {"a single version against itself", 1, {}, "v1 ↔ v1",
+      {"a single version against itself",
+       1,
+       {},
+       "v1 ↔ v1",
        {"GetHistory a.txt", "GetDiff a.txt 0 0"}},
-      {"two versions", 5, {.Version = 1, .DiffVersion = 3}, "v1 ↔ v3",
+      {"two versions",
+       5,
+       {.Version = 1, .DiffVersion = 3},
+       "v1 ↔ v3",
        {"GetHistory a.txt", "GetDiff a.txt 0 2"}},
-      {"the working copy against a version", 5,
-       {.Version = 3, .DiffVersion = 3, .BaseUseWorking = true}, "working ↔ v3",
+      {"the working copy against a version",
+       5,
+       {.Version = 3, .DiffVersion = 3, .BaseUseWorking = true},
+       "working ↔ v3",
        {"GetHistory a.txt", "GetDocumentAtVersion a.txt 2"}},
-      {"the working copy against the first", 5, {.BaseUseWorking = true}, "working ↔ v1",
+      {"the working copy against the first",
+       5,
+       {.BaseUseWorking = true},
+       "working ↔ v1",
        {"GetHistory a.txt", "GetDocumentAtVersion a.txt 0"}},
-      {"the working copy against itself", 1, {.BaseUseWorking = true}, "working ↔ working",
+      {"the working copy against itself",
+       1,
+       {.BaseUseWorking = true},
+       "working ↔ working",
        {"GetHistory a.txt"}},
-      {"a version against the working copy", 5, {.Version = 2, .DiffUseWorking = true},
-       "v2 ↔ working", {"GetHistory a.txt", "GetDocumentAtVersion a.txt 1"}},
+      {"a version against the working copy",
+       5,
+       {.Version = 2, .DiffUseWorking = true},
+       "v2 ↔ working",
+       {"GetHistory a.txt", "GetDocumentAtVersion a.txt 1"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -255,13 +279,18 @@ TEST_F(DiffTest, StepMode) {
   fake->diffs[{"a.txt", 0, 1}]->After.Content = "";
   fake->diffs[{"a.txt", 0, 1}]->Patches = {
       {"splice", 0, "hello\nworld", 0, Json(), {}},
-      {"splice", 6, std::string(50, 'w'), 0,
-       Json{{"ambrel:provenance", {{"agentType", "claude"}, {"exchangeId", "ex1"}}}}, {}},
+      {"splice",
+       6,
+       std::string(50, 'w'),
+       0,
+       Json{{"ambrel:provenance", {{"agentType", "claude"}, {"exchangeId", "ex1"}}}},
+       {}},
       {"del", 0, "", 6, Json(), {}},
   };
   Model m = Start(fake, {.Version = 1});
   EXPECT_THAT(Frame(m), HasSubstr("Automerge operations: 3\n"));
-  EXPECT_THAT(Frame(m), HasSubstr("Steps:       space Toggle  •  ] Next  •  [ Prev  •  p Provenance"));
+  EXPECT_THAT(Frame(m),
+              HasSubstr("Steps:       space Toggle  •  ] Next  •  [ Prev  •  p Provenance"));
   // "[" and "]" do nothing outside step mode.
   EXPECT_EQ(Press(m, {"]"}).diffCurrentStep, 0);
   m = Press(m, {" "});
@@ -309,17 +338,25 @@ TEST(DiffHelpersTest, ApplyTextPatches) {
       {"a negative index is the start", "abc", {{"splice", -3, "<", 0, Json(), {}}}, "<abc"},
       {"del of nothing", "abc", {{"del", 0, "", 0, Json(), {}}}, "abc"},
       {"other actions change nothing", "abc", {{"mark", 0, "zz", 2, Json(), {}}}, "abc"},
-      {"in order", "abc",
-       {{"splice", 3, "d", 0, Json(), {}}, {"del", 0, "", 1, Json(), {}}}, "bcd"},
-      {"code points, not bytes", "日本語",
-       {{"del", 1, "", 1, Json(), {}}, {"splice", 1, "é", 0, Json(), {}}}, "日é語"},
+      {"in order",
+       "abc",
+       {{"splice", 3, "d", 0, Json(), {}}, {"del", 0, "", 1, Json(), {}}},
+       "bcd"},
+      {"code points, not bytes",
+       "日本語",
+       {{"del", 1, "", 1, Json(), {}}, {"splice", 1, "é", 0, Json(), {}}},
+       "日é語"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(applyTextPatches(c.text, c.patches), c.want);
   }
   // Bytes that are no UTF-8 come back as they were.
-  EXPECT_EQ(applyTextPatches("a\xff" "b", {{"splice", 3, "c", 0, Json(), {}}}), "a\xff" "bc");
+  EXPECT_EQ(applyTextPatches("a\xff"
+                             "b",
+                             {{"splice", 3, "c", 0, Json(), {}}}),
+            "a\xff"
+            "bc");
 }
 
 TEST(DiffHelpersTest, TextsOfPatches) {
@@ -344,8 +381,12 @@ TEST(DiffHelpersTest, TextsOfPatches) {
 
 TEST(DiffHelpersTest, OperationTimeline) {
   const std::vector<TextPatch> patches = {
-      {"splice", 0, "a", 0,
-       Json{{"ambrel:provenance", {{"agentType", "claude"}, {"actorUsername", "ann"}}}}, {}},
+      {"splice",
+       0,
+       "a",
+       0,
+       Json{{"ambrel:provenance", {{"agentType", "claude"}, {"actorUsername", "ann"}}}},
+       {}},
       {"del", 0, "", 1, Json(), {}},
   };
   const std::string timeline = term::StripAnsi(buildOperationTimeline(patches, 1));
@@ -353,9 +394,9 @@ TEST(DiffHelpersTest, OperationTimeline) {
             "  0  base                 │\n"
             "> 1  + \"a\" [claude • ann] │\n"
             "  2  - 1 chars            │");
-  EXPECT_LE(term::Width(buildOperationTimeline(
-                {{"splice", 0, std::string(100, 'z'), 0, Json(), {}}}, 0)),
-            35);
+  EXPECT_LE(
+      term::Width(buildOperationTimeline({{"splice", 0, std::string(100, 'z'), 0, Json(), {}}}, 0)),
+      35);
 }
 
 TEST_F(DiffTest, AnEmptySideIsNotASideStillLoading) {
@@ -375,7 +416,8 @@ TEST_F(DiffTest, AnEmptySideIsNotASideStillLoading) {
   EXPECT_THAT(Frame(m), Not(HasSubstr("Loading diff...")));
   EXPECT_THAT(Frame(m), HasSubstr("No changes between versions"));
   // Before any answer: loading.
-  Model loading = NewModel(empty, base::Context::Background(), {.View = kDiffView, .FilePath = "a.txt"});
+  Model loading =
+      NewModel(empty, base::Context::Background(), {.View = kDiffView, .FilePath = "a.txt"});
   EXPECT_THAT(Frame(loading), HasSubstr("Loading diff..."));
 }
 
@@ -386,8 +428,8 @@ TEST_F(DiffTest, TheWorkingCopyIsReadAtTheProjectRoot) {
   fake->histories["src/a.txt"] = fake->histories["a.txt"];
   fake->documents[{"src/a.txt", 0}] = fake->documents[{"a.txt", 0}];
   // The UI runs elsewhere; the path is the project's.
-  const Model m =
-      Start(fake, {.FilePath = "src/a.txt", .Version = 1, .DiffVersion = 1, .BaseUseWorking = true});
+  const Model m = Start(
+      fake, {.FilePath = "src/a.txt", .Version = 1, .DiffVersion = 1, .BaseUseWorking = true});
   EXPECT_THAT(Content(m), HasSubstr("- at the root"));
   EXPECT_THAT(Content(m), HasSubstr("+ line 1"));
 
@@ -396,8 +438,8 @@ TEST_F(DiffTest, TheWorkingCopyIsReadAtTheProjectRoot) {
   ASSERT_TRUE(base::WriteFileAtomic(outside + "/secret.txt", "secret\n", 0644));
   std::filesystem::remove(root_ + "/src/a.txt");
   std::filesystem::create_symlink(outside + "/secret.txt", root_ + "/src/a.txt");
-  const Model linked =
-      Start(fake, {.FilePath = "src/a.txt", .Version = 1, .DiffVersion = 1, .BaseUseWorking = true});
+  const Model linked = Start(
+      fake, {.FilePath = "src/a.txt", .Version = 1, .DiffVersion = 1, .BaseUseWorking = true});
   EXPECT_THAT(Content(linked), Not(HasSubstr("secret")));
   EXPECT_THAT(Content(linked), HasSubstr("+ line 1"));
   EXPECT_FALSE(linked.err);
@@ -466,7 +508,8 @@ TEST_F(DiffTest, ScrollingNeverRendersAgain) {
 
 TEST_F(DiffTest, TheShowScreensDiffKey) {
   auto fake = Daemon(3);
-  Model show = NewModel(fake, base::Context::Background(), {.View = kShowView, .FilePath = "a.txt"});
+  Model show =
+      NewModel(fake, base::Context::Background(), {.View = kShowView, .FilePath = "a.txt"});
   show = testing::Settle(Step(show, term::WindowSizeMsg{120, 40}).first, show.Init());
   show.diffReturnView = kDigestView;
   Model m = Press(show, {"d"});
@@ -477,7 +520,8 @@ TEST_F(DiffTest, TheShowScreensDiffKey) {
   // The oldest against the next; a single version opens with nothing to load.
   show.showVersion = 1;
   EXPECT_THAT(Frame(Press(show, {"d"})), HasSubstr("v1 ↔ v2"));
-  Model single = NewModel(Daemon(1), base::Context::Background(), {.View = kShowView, .FilePath = "a.txt"});
+  Model single =
+      NewModel(Daemon(1), base::Context::Background(), {.View = kShowView, .FilePath = "a.txt"});
   single = testing::Settle(single, single.Init());
   auto [opened, ran] = Step(single, Key("d"));
   EXPECT_EQ(opened.view, kDiffView);

@@ -1,10 +1,11 @@
+#include "pkg/base/format.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
 
 #include "pkg/base/clock.h"
-#include "pkg/base/format.h"
 #include "pkg/tui/format.h"
 
 namespace quirn::tui {
@@ -80,7 +81,8 @@ TEST(WrapTextTest, Width10) {
   } cases[] = {
       {"fits", "abcdefghij", "abcdefghij"},
       {"three words", "abcd efgh ijkl", "abcd efgh\nijkl"},
-      {"long word cut once", std::string(25, 'x'), std::string(10, 'x') + "\n" + std::string(15, 'x')},
+      {"long word cut once", std::string(25, 'x'),
+       std::string(10, 'x') + "\n" + std::string(15, 'x')},
       {"blank line vanishes", std::string(12, ' '), ""},
       {"trailing empty lines go", "ab\n\n\n", "ab"},
       {"inner empty lines stay", "ab\n\ncd", "ab\n\ncd"},

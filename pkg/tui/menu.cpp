@@ -61,9 +61,8 @@ std::string viewMainMenu(const Model& m) {
   out += kTitle.Render("Quirn Version Control") + "\n\n";
   for (size_t i = 0; i < m.mainMenuItems.size(); ++i) {
     const std::string& entry = m.mainMenuItems[i];
-    const std::string line = static_cast<int>(i) == m.mainMenuIndex
-                                 ? "→ " + kSelected.Render(entry)
-                                 : "  " + entry;
+    const std::string line =
+        static_cast<int>(i) == m.mainMenuIndex ? "→ " + kSelected.Render(entry) : "  " + entry;
     out += kLine.Render(line) + "\n";
   }
   out += kHelp.Render("↑/↓ Navigate • Enter Select • q/Esc Quit");

@@ -1,3 +1,5 @@
+#include "pkg/tui/menu.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -6,7 +8,6 @@
 #include <vector>
 
 #include "pkg/term/width.h"
-#include "pkg/tui/menu.h"
 #include "pkg/tui/model.h"
 #include "pkg/tui/testing/drive.h"
 #include "pkg/tui/testing/fake_daemon_client.h"

@@ -18,9 +18,7 @@ Cmd animTickCmd() {
   return term::Tick(500ms, [](base::Time t) { return Msg(animTickMsg{t}); });
 }
 
-Cmd placeholderCmd(std::string command) {
-  return term::Emit(placeholderMsg{std::move(command)});
-}
+Cmd placeholderCmd(std::string command) { return term::Emit(placeholderMsg{std::move(command)}); }
 
 namespace {
 

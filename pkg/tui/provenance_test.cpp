@@ -1,8 +1,8 @@
+#include "pkg/tui/provenance.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include "pkg/tui/provenance.h"
 
 namespace quirn::tui {
 namespace {
@@ -10,9 +10,12 @@ namespace {
 using base::json::Json;
 
 TEST(ProvenanceTest, ValuesAndTheirTexts) {
-  const Json full = {{"agentType", "claude"},         {"agentModel", "sonnet"},
-                     {"exchangeId", "s1:3"},          {"sessionId", "s1"},
-                     {"actorUsername", "ann"},        {"actorHost", "box"},
+  const Json full = {{"agentType", "claude"},
+                     {"agentModel", "sonnet"},
+                     {"exchangeId", "s1:3"},
+                     {"sessionId", "s1"},
+                     {"actorUsername", "ann"},
+                     {"actorHost", "box"},
                      {"timestamp", "2024-01-01T00:00:00Z"}};
   struct Case {
     std::string name;
@@ -25,15 +28,24 @@ TEST(ProvenanceTest, ValuesAndTheirTexts) {
        " [claude/sonnet • ann@box]"},
       {"the same as JSON text", full.dump(), true,
        "Authored by claude (sonnet) @ ann@box • exchange s1:3", " [claude/sonnet • ann@box]"},
-      {"host only", {{"actorHost", "box"}}, true, "Authored by unknown agent @ box",
+      {"host only",
+       {{"actorHost", "box"}},
+       true,
+       "Authored by unknown agent @ box",
        " [unknown • box]"},
-      {"user only", {{"actorUsername", "ann"}}, true, "Authored by unknown agent @ ann",
+      {"user only",
+       {{"actorUsername", "ann"}},
+       true,
+       "Authored by unknown agent @ ann",
        " [unknown • ann]"},
       {"session only", {{"sessionId", "s1"}}, true, "Authored by unknown agent • session s1", ""},
       {"agent only", {{"agentType", "codex"}}, true, "Authored by codex", " [codex]"},
       {"timestamp only", {{"timestamp", "2024-01-01T00:00:00Z"}}, false, "", ""},
-      {"a number in place of a text", {{"agentType", 7}, {"sessionId", "s1"}}, true,
-       "Authored by unknown agent • session s1", ""},
+      {"a number in place of a text",
+       {{"agentType", 7}, {"sessionId", "s1"}},
+       true,
+       "Authored by unknown agent • session s1",
+       ""},
       {"only numbers", {{"agentType", 7}}, false, "", ""},
       {"text that is no JSON", "agent claude", false, "", ""},
       {"JSON null text", "null", false, "", ""},

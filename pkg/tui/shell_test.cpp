@@ -22,8 +22,8 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using ::testing::Not;
 using testing::Key;
+using ::testing::Not;
 using testing::Press;
 using testing::Step;
 
@@ -255,10 +255,14 @@ TEST(ShellTest, LoadingTextsOfScreensWithoutData) {
     ViewType view;
     std::string text;
   } cases[] = {
-      {1, "Loading files..."},      {2, "Loading global history..."},
-      {3, "Loading..."},            {4, "No file selected"},
-      {5, "No version selected"},   {6, "Loading service status..."},
-      {8, "Loading exchanges..."},  {9, "Loading timeline..."},
+      {1, "Loading files..."},
+      {2, "Loading global history..."},
+      {3, "Loading..."},
+      {4, "No file selected"},
+      {5, "No version selected"},
+      {6, "Loading service status..."},
+      {8, "Loading exchanges..."},
+      {9, "Loading timeline..."},
       {13, "Loading digest view..."},
   };
   for (const Case& c : cases) {

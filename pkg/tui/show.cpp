@@ -89,8 +89,7 @@ int Digits(size_t n) {
 Cmd loadVersionContent(Model& m) {
   const uint64_t request = ++m.showRequest;
   return [client = m.client, file = m.currentFile, version = m.showVersion,
-          count = static_cast<int>(m.history->size()),
-          request](const base::Context& ctx) -> Msg {
+          count = static_cast<int>(m.history->size()), request](const base::Context& ctx) -> Msg {
     const int index = version - 1;
     if (index < 0 || index >= count) return errMsg{Error("invalid version index")};
     auto doc = client->GetDocumentAtVersion(ctx, file, index);
@@ -154,8 +153,8 @@ std::vector<lineMark> buildShowLineMarks(const Model& m) {
     const int64_t end = std::clamp<int64_t>(mark.End, 0, n);
     if (start >= end) continue;
     out.push_back(lineMark{line_of[static_cast<size_t>(start)],
-                           line_of[static_cast<size_t>(end - 1)],
-                           formatProvenanceSummary(info), std::move(info)});
+                           line_of[static_cast<size_t>(end - 1)], formatProvenanceSummary(info),
+                           std::move(info)});
   }
   return out;
 }
@@ -238,8 +237,8 @@ std::string renderBlobInfo(const Model& m) {
   std::string out = binaryHeadingStyle.Render("  [Binary File]") + "\n\n";
   out += kLabel.Render("  Type:") + kValue.Render("  Binary (blob)") + "\n";
   if (m.currentBlobSize > 0) {
-    out += kLabel.Render("  Size:") + kValue.Render("  " + formatBlobSize(m.currentBlobSize)) +
-           "\n";
+    out +=
+        kLabel.Render("  Size:") + kValue.Render("  " + formatBlobSize(m.currentBlobSize)) + "\n";
   }
   if (!m.currentBlobRef.empty()) {
     const std::string ref = m.currentBlobRef.size() > 16

@@ -1,6 +1,8 @@
 // The show screen over an in-memory daemon: which version opens, stepping,
 // the body's metadata, numbered lines and provenance comments, blobs, the
 // marks key, and answers that arrive late or out of order.
+#include "pkg/tui/show.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -14,7 +16,6 @@
 #include "pkg/tui/file_history.h"
 #include "pkg/tui/messages.h"
 #include "pkg/tui/model.h"
-#include "pkg/tui/show.h"
 #include "pkg/tui/testing/drive.h"
 #include "pkg/tui/testing/fake_daemon_client.h"
 
@@ -24,8 +25,8 @@ namespace {
 using base::json::Json;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using ::testing::Not;
 using testing::Key;
+using ::testing::Not;
 using testing::Press;
 using testing::Step;
 
@@ -94,7 +95,7 @@ TEST_F(ShowTest, TheVersionThatOpens) {
     const Model m = Open(fake, c.start);
     EXPECT_EQ(m.showVersion, c.shown);
     EXPECT_THAT(fake->Calls(), ElementsAre("GetHistory a.txt", "GetDocumentAtVersion a.txt " +
-                                                                    std::to_string(c.shown - 1)));
+                                                                   std::to_string(c.shown - 1)));
     EXPECT_THAT(Frame(m), HasSubstr("a.txt @ v" + std::to_string(c.shown)));
     EXPECT_THAT(Body(m), HasSubstr("   1 │ v" + std::to_string(c.shown)));
   }
@@ -226,7 +227,9 @@ TEST_F(ShowTest, MetadataOfTheVersion) {
   }
 }
 
-Json Provenance(const std::string& agent) { return {{"agentType", agent}, {"exchangeId", "x-" + agent}}; }
+Json Provenance(const std::string& agent) {
+  return {{"agentType", agent}, {"exchangeId", "x-" + agent}};
+}
 
 TEST_F(ShowTest, ProvenanceComments) {
   // Lines 1..5 of "l1\n" … "l5\n": line k starts at code point 3(k − 1).
@@ -236,11 +239,14 @@ TEST_F(ShowTest, ProvenanceComments) {
     std::vector<client::TextMark> marks;
     std::vector<std::string> comments;  // as drawn, in order
   } cases[] = {
-      {"lines 2 to 4", {{"ambrel:provenance", 3, 11, Provenance("a")}},
+      {"lines 2 to 4",
+       {{"ambrel:provenance", 3, 11, Provenance("a")}},
        {"// Authored by a • exchange x-a (lines 2-4)"}},
-      {"inside a line", {{"ambrel:provenance", 7, 8, Provenance("a")}},
+      {"inside a line",
+       {{"ambrel:provenance", 7, 8, Provenance("a")}},
        {"// Authored by a • exchange x-a (line 3)"}},
-      {"ending just after a line feed", {{"ambrel:provenance", 3, 6, Provenance("a")}},
+      {"ending just after a line feed",
+       {{"ambrel:provenance", 3, 6, Provenance("a")}},
        {"// Authored by a • exchange x-a (line 2)"}},
       {"two on one line keep their order",
        {{"ambrel:provenance", 4, 5, Provenance("b")}, {"ambrel:provenance", 3, 4, Provenance("a")}},
@@ -249,7 +255,8 @@ TEST_F(ShowTest, ProvenanceComments) {
       {"reversed", {{"ambrel:provenance", 5, 2, Provenance("a")}}, {}},
       {"another name", {{"bold", 0, 5, Provenance("a")}}, {}},
       {"no provenance", {{"ambrel:provenance", 0, 5, Json{{"timestamp", "t"}}}}, {}},
-      {"clamped into the text", {{"ambrel:provenance", -4, 2, Provenance("a")}},
+      {"clamped into the text",
+       {{"ambrel:provenance", -4, 2, Provenance("a")}},
        {"// Authored by a • exchange x-a (line 1)"}},
   };
   for (const Case& c : cases) {
@@ -274,7 +281,8 @@ TEST_F(ShowTest, ProvenanceComments) {
     EXPECT_EQ(drawn, c.comments);
     // A comment stands above the line its stretch starts on.
     if (!c.comments.empty() && c.name == "lines 2 to 4") {
-      EXPECT_THAT(Body(m), HasSubstr("   1 │ l1\n// Authored by a • exchange x-a (lines 2-4)\n   2 │ l2\n"));
+      EXPECT_THAT(Body(m),
+                  HasSubstr("   1 │ l1\n// Authored by a • exchange x-a (lines 2-4)\n   2 │ l2\n"));
     }
   }
 }
@@ -343,8 +351,9 @@ TEST_F(ShowTest, BinaryVersions) {
     if (!c.hash_line.empty()) {
       EXPECT_THAT(body, HasSubstr(c.hash_line + "\n"));
     }
-    EXPECT_TRUE(body.ends_with("\n  Binary files cannot be previewed as text.\n"
-                               "  Use version navigation (←→) to browse versions."));
+    EXPECT_TRUE(
+        body.ends_with("\n  Binary files cannot be previewed as text.\n"
+                       "  Use version navigation (←→) to browse versions."));
     EXPECT_THAT(body, Not(HasSubstr("File Content")));
     // No marks on a blob, and no hints for what it cannot do.
     EXPECT_FALSE(Press(m, {"M"}).showMarksMode);

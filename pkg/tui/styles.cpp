@@ -26,8 +26,7 @@ const Style treeDirInfoStyle = Style().Foreground("244");
 const Style treeVirtualStyle = Style().Foreground("244").Faint();
 const Style tabDividerStyle = Style().Foreground("239");
 const Style tabStyle = Style().Padding(0, 1);
-const Style tabActiveStyle =
-    Style().Padding(0, 1).Foreground("230").Background("63").Bold();
+const Style tabActiveStyle = Style().Padding(0, 1).Foreground("230").Background("63").Bold();
 const Style tabPreviewStyle = Style().Padding(0, 1).Foreground("111").Underline();
 const Style tabPinnedStyle = Style().Padding(0, 1).Foreground("214");
 const Style tabScrollStyle = Style().Foreground("246").PaddingLeft(1);

@@ -70,8 +70,8 @@ class TuiTmuxTest : public ::testing::Test {
                               " HOME=" + home_ + " SHELL=/bin/bash LANG=C.UTF-8" +
                               " QUIRN_ANALYTICS_DISABLED=1 TMPDIR=" + tmp_ + "/tmp" +
                               " PS1='PROMPT$ ' HISTFILE=/dev/null bash --norc --noprofile -i";
-    ASSERT_TRUE(Tmux({"new-session", "-d", "-s", "t", "-x", "120", "-y", "40", "-c", project_,
-                      shell}));
+    ASSERT_TRUE(
+        Tmux({"new-session", "-d", "-s", "t", "-x", "120", "-y", "40", "-c", project_, shell}));
     ASSERT_TRUE(WaitForText("PROMPT$")) << Capture();
   }
 
@@ -95,8 +95,8 @@ class TuiTmuxTest : public ::testing::Test {
     argv.insert(argv.end(), args.begin(), args.end());
     base::ProcessOptions options;
     options.dir = project_;
-    options.env = {"HOME=" + home_, "PATH=/usr/bin:/bin", "TERM=dumb",
-                   "QUIRN_ANALYTICS_DISABLED=1", "TMPDIR=" + tmp_ + "/tmp"};
+    options.env = {"HOME=" + home_, "PATH=/usr/bin:/bin", "TERM=dumb", "QUIRN_ANALYTICS_DISABLED=1",
+                   "TMPDIR=" + tmp_ + "/tmp"};
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 60s);
     auto r = base::Run(ctx, argv, options);
     cancel();
@@ -165,7 +165,8 @@ class TuiTmuxTest : public ::testing::Test {
   void ExpectLeft(const std::string& command) {
     ASSERT_TRUE(WaitFor([&](const std::string& s) {
       return s.find("status=0") != std::string::npos && LastLine(s) == "PROMPT$";
-    })) << command << "\n"
+    })) << command
+        << "\n"
         << Capture();
     EXPECT_FALSE(AlternateOn()) << command;
   }
@@ -290,7 +291,8 @@ TEST_F(TuiTmuxTest, TheShowScreen) {
   Keys({"Right"});
   Keys({"Right"});
   ASSERT_TRUE(WaitFor([](const std::string& s) {
-    return s.find("app.txt @ v3") != std::string::npos && s.find("   3 │ third line") != std::string::npos &&
+    return s.find("app.txt @ v3") != std::string::npos &&
+           s.find("   3 │ third line") != std::string::npos &&
            s.find("→ Next") == std::string::npos;
   })) << Capture();
   ASSERT_NO_FATAL_FAILURE(Quit("quirn show"));
@@ -301,8 +303,7 @@ TEST_F(TuiTmuxTest, TheShowScreen) {
 
   // Escape sequences in a file are shown, not obeyed.
   const std::string before_title = *Tmux({"display-message", "-p", "-t", "t", "#{pane_title}"});
-  ASSERT_NO_FATAL_FAILURE(
-      Edit("evil.txt", "copy \x1b]52;c;aGk=\x07 then \x1b]2;owned\x07 done\n"));
+  ASSERT_NO_FATAL_FAILURE(Edit("evil.txt", "copy \x1b]52;c;aGk=\x07 then \x1b]2;owned\x07 done\n"));
   ASSERT_NO_FATAL_FAILURE(OpenUI("quirn show evil.txt", "evil.txt @ v1"));
   ASSERT_TRUE(WaitForText("copy \\x1b]52;c;aGk=\\x07 then \\x1b]2;owned\\x07 done")) << Capture();
   EXPECT_EQ(*Tmux({"display-message", "-p", "-t", "t", "#{pane_title}"}), before_title);
@@ -312,8 +313,8 @@ TEST_F(TuiTmuxTest, TheShowScreen) {
   // A binary file shows what is known of its blob.
   ASSERT_NO_FATAL_FAILURE(Edit("logo.bin", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16)));
   ASSERT_NO_FATAL_FAILURE(OpenUI("quirn show logo.bin", "logo.bin @ v1"));
-  ASSERT_TRUE(WaitForAll({"Binary File", "[Binary File]", "Type:", "Binary (blob)", "Hash:",
-                          "Binary files cannot be previewed as text."}))
+  ASSERT_TRUE(WaitForAll({"Binary File", "[Binary File]", "Type:", "Binary (blob)",
+                          "Hash:", "Binary files cannot be previewed as text."}))
       << Capture();
   EXPECT_THAT(Capture(), ::testing::Not(HasSubstr("d Diff")));
   ASSERT_NO_FATAL_FAILURE(Quit("quirn show logo.bin"));
@@ -429,17 +430,21 @@ TEST_F(TuiTmuxTest, AnExchangeOpensInTheExchangeBrowser) {
   const std::string file = project_ + "/agent.py";
   const std::string content = "def run():\n    return 42\n";
   auto assistant = [](const std::string& id, Json content_blocks) {
-    return Json{{"model", "claude-sonnet-4-5-20250929"}, {"id", id},
-                {"type", "message"},                       {"role", "assistant"},
-                {"content", std::move(content_blocks)},    {"stop_reason", nullptr},
+    return Json{{"model", "claude-sonnet-4-5-20250929"},
+                {"id", id},
+                {"type", "message"},
+                {"role", "assistant"},
+                {"content", std::move(content_blocks)},
+                {"stop_reason", nullptr},
                 {"usage", {{"input_tokens", 1}, {"output_tokens", 2}}}};
   };
   record("user", {{"role", "user"}, {"content", "Create the agent module"}});
-  record("assistant",
-         assistant("msg_1", Json::array({{{"type", "tool_use"},
-                                          {"id", "toolu_1"},
-                                          {"name", "Write"},
-                                          {"input", {{"file_path", file}, {"content", content}}}}})));
+  record(
+      "assistant",
+      assistant("msg_1", Json::array({{{"type", "tool_use"},
+                                       {"id", "toolu_1"},
+                                       {"name", "Write"},
+                                       {"input", {{"file_path", file}, {"content", content}}}}})));
   ASSERT_TRUE(base::WriteFileAtomic(file, content, 0644));
   record("user",
          {{"role", "user"},
@@ -460,7 +465,8 @@ TEST_F(TuiTmuxTest, AnExchangeOpensInTheExchangeBrowser) {
     }
     std::this_thread::sleep_for(200ms);
   }
-  ASSERT_NO_FATAL_FAILURE(OpenUI("quirn exchange show " + exchange + " -i", "Loading exchanges..."));
+  ASSERT_NO_FATAL_FAILURE(
+      OpenUI("quirn exchange show " + exchange + " -i", "Loading exchanges..."));
   ASSERT_NO_FATAL_FAILURE(Quit("exchange show -i"));
 }
 

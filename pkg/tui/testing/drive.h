@@ -20,8 +20,8 @@
 namespace quirn::tui::testing {
 
 struct Ran {
-  std::vector<term::Msg> msgs;                // answers, in the order the parts ran
-  std::vector<term::TickRequest> ticks;       // timers armed
+  std::vector<term::Msg> msgs;           // answers, in the order the parts ran
+  std::vector<term::TickRequest> ticks;  // timers armed
   bool quit = false;
 
   // The names of the placeholder commands among the answers.

@@ -51,8 +51,7 @@ class FakeDaemonClient final : public DaemonClient {
 
  private:
   template <typename Table, typename K>
-  auto Answer(const Table& table, const K& key, std::string call) ->
-      typename Table::mapped_type {
+  auto Answer(const Table& table, const K& key, std::string call) -> typename Table::mapped_type {
     std::lock_guard lock(mu_);
     calls_.push_back(call);
     const auto it = table.find(key);

@@ -23,7 +23,7 @@ quirn::tui::Model ShowModel() {
   std::vector<size_t> line_starts;
   for (int i = 0; i < 10000; ++i) {
     line_starts.push_back(content.size());
-    content += fmt::format("    const int value_{:05} = compute(value, {:04});\n", i, i % 997);
+    content += fmt::format("  const int v_{:05} = compute(x, {:04});\n", i, i % 997);
   }
   std::vector<quirn::client::TextMark> marks;
   for (int i = 0; i < 1000; ++i) {

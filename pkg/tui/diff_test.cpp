@@ -500,6 +500,13 @@ TEST_F(DiffTest, ScrollingNeverRendersAgain) {
   EXPECT_EQ(m.diffViewport.YOffset(), 1);
   m = Press(m, {"ctrl+u"});
   EXPECT_EQ(m.diffViewport.YOffset(), 0);
+  // Narrower than the frame around it: nothing breaks.
+  m = Step(m, term::WindowSizeMsg{3, 2}).first;
+  EXPECT_EQ(m.diffViewport.Width(), 0);
+  EXPECT_FALSE(m.View().empty());
+  m = Press(m, {"p", " ", "]"});
+  EXPECT_FALSE(m.View().empty());
+  m = Press(m, {" "});
   m = Step(m, term::WindowSizeMsg{60, 20}).first;
   EXPECT_EQ(m.diffViewport.Width(), 56);
   EXPECT_EQ(m.diffViewport.Height(), 12);

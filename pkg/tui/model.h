@@ -86,6 +86,9 @@ struct Model {
   // Its versions, newest first: of n entries, position i is version n − i.
   Shared<std::vector<client::HistoryEntry>> history;
   std::shared_ptr<DaemonClient> client;
+  // The run's context. Commands call the daemon under the context the loop
+  // gives them, which ends with this one and with the run, so a quit never
+  // waits on a call without a limit of its own.
   base::Context ctx = base::Context::Background();
 
   int mainMenuIndex = 0;

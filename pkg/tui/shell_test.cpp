@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "pkg/term/width.h"
@@ -248,6 +249,17 @@ TEST(ShellTest, AFocusedEntryTakesEveryKeyButCtrlC) {
   // Closed, the filter takes nothing and "q" ends the run.
   m.browseModel->filterMode = false;
   EXPECT_TRUE(Step(m, Key("q")).first.quitting);
+}
+
+TEST(ShellTest, TinyWindowsDrawEveryScreen) {
+  for (ViewType view = 0; view <= 14; ++view) {
+    for (auto [w, h] : {std::pair{0, 0}, {1, 1}, {7, 3}}) {
+      SCOPED_TRACE(::testing::Message() << "view " << view << " at " << w << "x" << h);
+      Model m = Start({.View = view, .FilePath = "a.txt"});
+      m = Step(m, term::WindowSizeMsg{w, h}).first;
+      EXPECT_FALSE(m.View().empty());
+    }
+  }
 }
 
 TEST(ShellTest, LoadingTextsOfScreensWithoutData) {

@@ -431,6 +431,9 @@ TEST_F(ShowTest, ScrollKeys) {
   EXPECT_EQ(m.showViewport.YOffset(), 0);
   m = Press(m, {"ctrl+u"});
   EXPECT_EQ(m.showViewport.YOffset(), 0);
+  // A window smaller than the frame: the screen still draws.
+  Model tiny = Step(m, term::WindowSizeMsg{2, 2}).first;
+  EXPECT_FALSE(Press(tiny, {"M", "left", "G"}).View().empty());
   // Page keys are not passed on.
   EXPECT_EQ(Press(m, {"pgdown", " ", "f"}).showViewport.YOffset(), 0);
   // esc goes to the global history screen and asks for nothing.

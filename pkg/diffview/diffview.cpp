@@ -47,6 +47,25 @@ struct Styles {
   Style deleted, inserted, equal, blank, separator, header, rule, no_changes, omitted;
 };
 
+// How a style draws one line that fits its width: the opening, the text,
+// the closing, then the blanks that fill the cell in their own run. Taken
+// from the style itself, so a cell drawn this way is the one Render draws;
+// most cells are such lines, and a diff has thousands of them.
+struct LineForm {
+  explicit LineForm(const Style& style) {
+    const std::string one = style.Render("x");
+    const size_t x = one.find('x');
+    open = one.substr(0, x);
+    close = one.substr(x + 1);
+    const std::string two = style.Width(2).Render("x");
+    const std::string fill = two.substr(open.size() + 1 + close.size());
+    const size_t blank = fill.find(' ');
+    fill_open = fill.substr(0, blank);
+    fill_close = fill.substr(blank + 1);
+  }
+  std::string open, close, fill_open, fill_close;
+};
+
 const char* Prefix(cellKind kind) {
   switch (kind) {
     case cellKind::kDeleted:
@@ -58,8 +77,38 @@ const char* Prefix(cellKind kind) {
   }
 }
 
-std::string Cell(const Styles& styles, std::string_view text, cellKind kind, int width) {
-  return styles.Cell(kind).Width(width).Render(Prefix(kind) + term::SanitizeForTerminal(text));
+// The forms of the four cell kinds, for the profile and colour flag of one
+// rendering.
+struct CellForms {
+  explicit CellForms(const Styles& styles)
+      : forms{LineForm(styles.deleted), LineForm(styles.inserted), LineForm(styles.equal),
+              LineForm(styles.blank)} {}
+  const LineForm& Of(cellKind kind) const { return forms[static_cast<int>(kind)]; }
+  LineForm forms[4];
+};
+
+std::string Cell(const Styles& styles, std::string_view text, cellKind kind, int width,
+                 const CellForms* forms = nullptr) {
+  std::string line = Prefix(kind) + term::SanitizeForTerminal(text);
+  if (forms != nullptr && line.find('\n') == std::string::npos) {
+    const int cells = term::StringWidth(line);
+    if (cells <= width) {
+      const LineForm& form = forms->Of(kind);
+      std::string out;
+      out.reserve(form.open.size() + line.size() + form.close.size() + form.fill_open.size() +
+                  static_cast<size_t>(width - cells) + form.fill_close.size());
+      out += form.open;
+      out += line;
+      out += form.close;
+      if (cells < width) {
+        out += form.fill_open;
+        out.append(static_cast<size_t>(width - cells), ' ');
+        out += form.fill_close;
+      }
+      return out;
+    }
+  }
+  return styles.Cell(kind).Width(width).Render(line);
 }
 
 // Two blocks and the separator between them, aligned at the top; below the
@@ -143,8 +192,10 @@ std::string RenderSideBySide(std::string_view before, std::string_view after,
   const std::vector<std::string> b = normalizeLines(after);
   difflib::SequenceMatcher matcher(a, b);
   const std::vector<std::vector<difflib::OpCode>> groups = matcher.GroupedOpCodes(3);
+  const CellForms forms(styles);
   auto row = [&](std::string_view l, cellKind lk, std::string_view r, cellKind rk) {
-    out += Join(Cell(styles, l, lk, left_width), Cell(styles, r, rk, right_width), separator);
+    out += Join(Cell(styles, l, lk, left_width, &forms), Cell(styles, r, rk, right_width, &forms),
+                separator);
     out += "\n";
   };
   if (groups.empty()) {

@@ -19,6 +19,11 @@ using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
+// The separator as the renderer draws it.
+std::string Styles_Separator(bool color) {
+  return term::Style().Foreground(color ? "239" : "247").PaddingLeft(1).PaddingRight(1).Render("│");
+}
+
 // The rendered lines without escapes or the blanks that fill them.
 std::vector<std::string> Shown(const std::string& rendered) {
   std::vector<std::string> lines;
@@ -221,6 +226,47 @@ TEST_F(DiffviewTest, PopularLinesFollowTheMatchersOwnGrouping) {
   EXPECT_EQ(rows.size(), want_rows + 2 * (groups.size() - 1));
   // The first row of each group is the first line of its first op-code.
   EXPECT_THAT(rows[0], HasSubstr(a[groups[0][0].I1]));
+}
+
+TEST(CellFormTest, TheRowsOfADiffAreTheCellsRenderDraws) {
+  // Every row of a rendering, cell by cell, is what renderCell draws alone:
+  // wide and narrow text, tabs, controls, empty cells, exact fits, both
+  // colour flags and both profiles.
+  for (auto profile : {term::ColorProfile::kANSI256, term::ColorProfile::kNoColor}) {
+    term::SetColorProfile(profile);
+    for (bool color : {true, false}) {
+      const std::string before =
+          "same\nold 日本\n\tTab\nexact12345\n\x1b[31mred\nlonger than the cell is\n";
+      const std::string after =
+          "same\nnew 日本語\n\tTab2\nexact12346\n\x07"
+          "bell\n\nextra\n";
+      const std::string out = RenderSideBySide(before, after, "a", "b", 30, color);
+      const std::string sep = Styles_Separator(color);
+      // Rebuilt from renderCell: the same bytes.
+      const auto a = normalizeLines(before);
+      const auto b = normalizeLines(after);
+      std::string rebuilt;
+      difflib::SequenceMatcher matcher(a, b);
+      for (const auto& group : matcher.GroupedOpCodes(3)) {
+        for (const difflib::OpCode& op : group) {
+          const size_t rows = std::max(op.I2 - op.I1, op.J2 - op.J1);
+          for (size_t t = 0; t < rows; ++t) {
+            const bool l = op.I1 + t < op.I2, r = op.J1 + t < op.J2;
+            const cellKind lk = op.Tag == difflib::Tag::Equal ? cellKind::kEqual
+                                : l                           ? cellKind::kDeleted
+                                                              : cellKind::kBlank;
+            const cellKind rk = op.Tag == difflib::Tag::Equal ? cellKind::kEqual
+                                : r                           ? cellKind::kInserted
+                                                              : cellKind::kBlank;
+            rebuilt += "\n" + renderRow(l ? a[op.I1 + t] : "", lk, r ? b[op.J1 + t] : "", rk, 13,
+                                        14, color, sep);
+          }
+        }
+      }
+      EXPECT_TRUE(out.ends_with(rebuilt)) << out << "\n----\n" << rebuilt;
+    }
+  }
+  term::SetColorProfile(term::ColorProfile::kANSI256);
 }
 
 TEST(NormalizeLinesTest, Lines) {

@@ -306,7 +306,8 @@ TEST_F(CliTest, InteractiveWithADaemonEndsWithTheUIError) {
   const auto r = Run({"-i"}, project);
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.stderr_text,
-            "Error: ✗ Interactive mode error: the terminal UI is not available in this build\n");
+            "Error: ✗ Interactive mode error: the terminal UI needs a terminal: run quirn from an "
+            "interactive terminal\n");
   // In a subdirectory the pid file is looked up there, so no daemon is seen.
   MakeDir(base::path::Join(project, "sub"));
   const auto sub = Run({"-i"}, base::path::Join(project, "sub"));

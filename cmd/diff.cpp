@@ -52,7 +52,7 @@ struct DiffFlags {
 std::string Label(const std::string& id) { return id.substr(0, 8); }
 
 Status runVersionDiffMode(const base::Context& ctx, diffRPCClient& client,
-                          std::span<const std::string> args) {
+                          std::span<const std::string> args, const std::string& project_root) {
   const FileVersions arg = parseFileVersions(args[0]);
   auto history = client.GetHistory(ctx, arg.File);
   if (!history) {
@@ -81,7 +81,7 @@ Status runVersionDiffMode(const base::Context& ctx, diffRPCClient& client,
     return Fail(errSilent);
   }
   const int version2 = static_cast<int>(*index2 + 1);
-  tui::Options options{.View = 4, .FilePath = arg.File};
+  tui::Options options{.View = 4, .FilePath = arg.File, .ProjectRoot = project_root};
   if (arg.Version1.empty()) {
     // The working copy against that version.
     options.Version = version2;
@@ -217,7 +217,7 @@ Status runDiff(const cli::Invocation& inv) {
   if (!flags.From.empty()) {
     return runSnapshotDiffMode(ctx, *client, inv.args, flags, found->Dir, inv.streams.out);
   }
-  return runVersionDiffMode(ctx, *client, inv.args);
+  return runVersionDiffMode(ctx, *client, inv.args, found->Dir);
 }
 
 }  // namespace

@@ -33,7 +33,9 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using namespace std::chrono_literals;
 
-constexpr std::string_view kNoUI = "the terminal UI is not available in this build";
+// The UI refuses to start on output that is not a terminal.
+constexpr std::string_view kNoUI =
+    "the terminal UI needs a terminal: run quirn from an interactive terminal";
 
 std::string Numbered(int from, int to) {
   std::string text;

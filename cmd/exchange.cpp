@@ -39,7 +39,8 @@ Status runExchangeShow(const cli::Invocation& inv) {
   auto files = rpc.GetExchangeFiles(ctx, id);
   if (!files) return Failf("failed to get exchange files: {}", Shown(files.error()));
   if (inv.Bool("interactive")) {
-    return tui::StartWithOptions(ctx, rpc, {.View = kExchangeView, .ExchangeID = id});
+    return tui::StartWithOptions(
+        ctx, rpc, {.View = kExchangeView, .ExchangeID = id, .ProjectRoot = conn->ProjectRoot});
   }
   displayExchange(exchange->Exchange, files->Files);
   return Ok();

@@ -11,7 +11,8 @@
 namespace quirn::cmd {
 namespace {
 
-Status fileHistory(const cli::Invocation& inv, client::RPCClient& rpc, const std::string& file) {
+Status fileHistory(const cli::Invocation& inv, client::RPCClient& rpc, const std::string& file,
+                   const std::string& root) {
   auto history = rpc.GetHistory(base::Context::Background(), file);
   if (!history) {
     return Failf("failed to get file history: {}", ui::RecordedText(history.error().message()));
@@ -29,8 +30,9 @@ Status fileHistory(const cli::Invocation& inv, client::RPCClient& rpc, const std
   }
   const size_t n = versions.size();
   if (inv.Bool("interactive")) {
-    return tui::StartWithOptions(base::Context::Background(), rpc,
-                                 {.View = 3, .FilePath = file, .Version = static_cast<int>(n)});
+    return tui::StartWithOptions(
+        base::Context::Background(), rpc,
+        {.View = 3, .FilePath = file, .Version = static_cast<int>(n), .ProjectRoot = root});
   }
   ui::Printf("{} {} {}\n\n", "📜", ui::BoldText("History for"), ui::Info(shown_file));
   ui::Table table = ui::NewTable("Version", "Time", "Change", "Agent", "Session", "Exchange",
@@ -57,7 +59,7 @@ Status fileHistory(const cli::Invocation& inv, client::RPCClient& rpc, const std
   return Ok();
 }
 
-Status recentChanges(const cli::Invocation& inv, client::RPCClient& rpc) {
+Status recentChanges(const cli::Invocation& inv, client::RPCClient& rpc, const std::string& root) {
   ui::Printf("{} {}\n\n", "📜", ui::BoldText("Recent Changes Across All Files"));
   auto global = rpc.GetGlobalHistory(base::Context::Background(), inv.Int("limit"), std::nullopt);
   if (!global) {
@@ -74,7 +76,8 @@ Status recentChanges(const cli::Invocation& inv, client::RPCClient& rpc) {
     return Ok();
   }
   if (inv.Bool("interactive")) {
-    return tui::StartWithOptions(base::Context::Background(), rpc, {.View = 2});
+    return tui::StartWithOptions(base::Context::Background(), rpc,
+                                 {.View = 2, .ProjectRoot = root});
   }
   ui::Table table = ui::NewTable("Time", "File", "Version", "Change", "Actor");
   for (const client::GlobalHistoryEntry& e : global->Entries) {
@@ -99,8 +102,8 @@ Status runHistory(const cli::Invocation& inv) {
   if (!inv.args.empty()) file = inv.args[0];
   QUIRN_ASSIGN_OR_RETURN(std::optional<DaemonConnection> conn, ConnectDaemon(*cwd, historyHooks()));
   if (!conn) return Ok();
-  if (!file.empty()) return fileHistory(inv, *conn->Client, file);
-  return recentChanges(inv, *conn->Client);
+  if (!file.empty()) return fileHistory(inv, *conn->Client, file, conn->ProjectRoot);
+  return recentChanges(inv, *conn->Client, conn->ProjectRoot);
 }
 
 }  // namespace

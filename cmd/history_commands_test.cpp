@@ -30,7 +30,9 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using namespace std::chrono_literals;
 
-constexpr std::string_view kNoUI = "the terminal UI is not available in this build";
+// The UI refuses to start on output that is not a terminal.
+constexpr std::string_view kNoUI =
+    "the terminal UI needs a terminal: run quirn from an interactive terminal";
 
 bool Eventually(const std::function<bool()>& condition, std::chrono::seconds limit = 90s) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -181,7 +183,7 @@ TEST_F(HistoryCommandsTest, HistoryOfAFileAndOfTheProject) {
               HasSubstr("  • The background service is running (quirn service status)\n"
                         "  • The file has been modified since tracking started\n"));
 
-  // Hand-offs to the terminal UI fail with its error.
+  // Hand-offs to the terminal UI fail with its refusal: no terminal here.
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"history", "-i", "a.txt"}, {"show", "a.txt@2"}}) {
     r = Run(args, root);
@@ -230,7 +232,7 @@ TEST_F(HistoryCommandsTest, RestorePutsAVersionBackInsideTheProjectOnly) {
   ASSERT_TRUE(base::MakeDirs(outside_dir, 0755));
   std::filesystem::create_directory_symlink(outside_dir, base::path::Join(root, "link"));
 
-  // Without --force or --output the UI would ask; this build has none.
+  // Without --force or --output the UI would ask; it needs a terminal.
   auto r = Run({"restore", "r.txt@1"}, root);
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_THAT(r.stderr_text, HasSubstr(kNoUI));

@@ -41,9 +41,11 @@ Status runRestore(const cli::Invocation& inv) {
   }
   const std::string output = inv.Text("output");
   if (!inv.Bool("force") && output.empty()) {
-    return tui::StartWithOptions(
-        base::Context::Background(), rpc,
-        {.View = 5, .FilePath = arg.File, .Version = static_cast<int>(*index + 1)});
+    return tui::StartWithOptions(base::Context::Background(), rpc,
+                                 {.View = 5,
+                                  .FilePath = arg.File,
+                                  .Version = static_cast<int>(*index + 1),
+                                  .ProjectRoot = conn->ProjectRoot});
   }
   auto answer = rpc.RestoreFile(base::Context::Background(), arg.File, *index,
                                 output.empty() ? arg.File : output);

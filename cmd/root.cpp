@@ -92,7 +92,8 @@ Status launchInteractiveMode() {
     ui::Println(ui::Info(fmt::format("Connected to Quirn daemon at: {}", found->Dir)));
     ui::Println();
   }
-  Status ran = tui::StartWithOptions(base::Context::Background(), client, {});
+  Status ran =
+      tui::StartWithOptions(base::Context::Background(), client, {.ProjectRoot = found->Dir});
   (void)client.Close();
   if (!ran) {
     ui::PrintError("Interactive mode error: {}", ran.error().message());

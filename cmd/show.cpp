@@ -33,9 +33,11 @@ Status runShow(const cli::Invocation& inv) {
     ui::PrintError("Invalid version: {}", ui::RecordedText(index.error().message()));
     return Fail(errSilent);
   }
-  return tui::StartWithOptions(
-      base::Context::Background(), *conn->Client,
-      {.View = 3, .FilePath = arg.File, .Version = static_cast<int>(*index + 1)});
+  return tui::StartWithOptions(base::Context::Background(), *conn->Client,
+                               {.View = 3,
+                                .FilePath = arg.File,
+                                .Version = static_cast<int>(*index + 1),
+                                .ProjectRoot = conn->ProjectRoot});
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// The terminal UI's entry point. This build has no terminal UI: starting it
-// answers ErrNotAvailable.
+// The terminal UI's entry point: the full-screen browser of a project's
+// history, run on a connected daemon client.
 #pragma once
 
 #include <string>
@@ -10,13 +10,29 @@
 
 namespace quirn::tui {
 
-inline const ErrorKind ErrNotAvailable{"the terminal UI is not available in this build"};
+// The screens, by number; the start option View and Model::view hold them.
+using ViewType = int;
+inline constexpr ViewType kMainMenuView = 0;
+inline constexpr ViewType kFileHistoryView = 1;
+inline constexpr ViewType kGlobalHistoryView = 2;
+inline constexpr ViewType kShowView = 3;
+inline constexpr ViewType kDiffView = 4;
+inline constexpr ViewType kRestoreView = 5;
+inline constexpr ViewType kServiceStatusView = 6;
+inline constexpr ViewType kMetadataView = 7;
+inline constexpr ViewType kExchangeView = 8;
+inline constexpr ViewType kTimelineView = 9;
+inline constexpr ViewType kAskView = 10;
+inline constexpr ViewType kProjectTreeView = 11;
+inline constexpr ViewType kEpisodesView = 12;
+inline constexpr ViewType kDigestView = 13;
+inline constexpr ViewType kSnapshotView = 14;
 
 // The start screen and what it opens on; all empty: the main menu.
 struct Options {
-  int View = 0;  // 0 main menu, 2 history, 3 show, 4 diff, 5 restore, 8 exchanges
-  std::string FilePath{};
-  int Version = 0;
+  ViewType View = kMainMenuView;
+  std::string FilePath{};  // relative to the project root
+  int Version = 0;         // 1-based; 0 or out of range: the newest
   int DiffVersion = 0;
   bool BaseUseWorking = false;
   bool DiffUseWorking = false;
@@ -24,9 +40,14 @@ struct Options {
   std::string AskPrompt{};
   std::string AskSessionID{};
   int AskLimit = 0;
+  // The root of the project whose daemon the client reaches: working copies
+  // are read there, whatever folder the UI was started from.
+  std::string ProjectRoot{};
 };
 
-// Runs the UI on a connected client until the user quits.
+// Runs the UI on a connected client until the user quits: the alternate
+// screen, mouse reports while a button is held. The run's error, or the
+// refusal when standard input and output are not a usable terminal.
 Status StartWithOptions(const base::Context& ctx, client::RPCClient& client,
                         const Options& options);
 

@@ -540,7 +540,8 @@ TEST_F(CommandLineTest, AnAgentSessionAndAHandEditAreRecordedAndReadBack) {
 
   auto show = Quirn({"show", "src/agent.py"});
   EXPECT_EQ(show.exit_code, 1);
-  EXPECT_THAT(show.stderr_text, HasSubstr("the terminal UI is not available in this build"));
+  EXPECT_THAT(show.stderr_text,
+              HasSubstr("the terminal UI needs a terminal: run quirn from an interactive terminal"));
 
   // 4. Status, then the end of the daemon.
   auto status = Quirn({"status", "--json"});

@@ -1,0 +1,58 @@
+// The daemon as the terminal UI sees it: the few calls its screens make.
+// The UI holds this seam, not the RPC client, so every screen runs in tests
+// against an in-memory daemon (testing/fake_daemon_client.h). Each screen
+// that calls the daemon adds its calls here, to the RPC adapter and to the
+// fake.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "pkg/base/context.h"
+#include "pkg/base/error.h"
+#include "pkg/client/records.h"
+#include "pkg/client/rpc_client.h"
+
+namespace quirn::tui {
+
+class DaemonClient {
+ public:
+  virtual ~DaemonClient() = default;
+
+  // A file's versions, newest first (file histories, show).
+  virtual Result<client::HistoryResponse> GetHistory(const base::Context& ctx,
+                                                     const std::string& file_path) = 0;
+  // One version's content; the index counts from 0 for the oldest (show).
+  virtual Result<client::DocumentResponse> GetDocumentAtVersion(const base::Context& ctx,
+                                                                const std::string& file_path,
+                                                                int64_t version_index) = 0;
+  // Two versions and the patches between them; indices from 0 (diff).
+  virtual Result<client::DiffResponse> GetDiff(const base::Context& ctx,
+                                               const std::string& file_path, int64_t base_index,
+                                               int64_t target_index) = 0;
+};
+
+// The seam over a connected RPC client, which it does not own.
+class RPCDaemonClient final : public DaemonClient {
+ public:
+  explicit RPCDaemonClient(client::RPCClient& client) : client_(client) {}
+
+  Result<client::HistoryResponse> GetHistory(const base::Context& ctx,
+                                             const std::string& file_path) override {
+    return client_.GetHistory(ctx, file_path);
+  }
+  Result<client::DocumentResponse> GetDocumentAtVersion(const base::Context& ctx,
+                                                        const std::string& file_path,
+                                                        int64_t version_index) override {
+    return client_.GetDocumentAtVersion(ctx, file_path, version_index);
+  }
+  Result<client::DiffResponse> GetDiff(const base::Context& ctx, const std::string& file_path,
+                                       int64_t base_index, int64_t target_index) override {
+    return client_.GetDiff(ctx, file_path, base_index, target_index);
+  }
+
+ private:
+  client::RPCClient& client_;
+};
+
+}  // namespace quirn::tui

@@ -1,0 +1,114 @@
+#include "pkg/tui/format.h"
+
+#include <fmt/format.h>
+
+#include <vector>
+
+#include "pkg/base/format.h"
+
+namespace quirn::tui {
+
+std::string formatRelativeTime(base::Time t, const base::Clock& clock) {
+  // In microseconds: the zero time lies centuries back, beyond what a
+  // difference of time points in nanoseconds can hold.
+  const int64_t micros = base::UnixMicros(clock.Now()) - base::UnixMicros(t);
+  constexpr int64_t kSecond = 1'000'000;
+  constexpr int64_t kMinute = 60 * kSecond;
+  constexpr int64_t kHour = 60 * kMinute;
+  auto plural = [](int64_t n, const char* unit) {
+    return n == 1 ? fmt::format("1 {} ago", unit) : fmt::format("{} {}s ago", n, unit);
+  };
+  if (micros < kMinute) return "just now";
+  if (micros < kHour) return plural(micros / kMinute, "minute");
+  if (micros < 24 * kHour) return plural(micros / kHour, "hour");
+  const int64_t hours = micros / kHour;
+  if (hours < 720) return plural(hours / 24, "day");
+  if (hours >= 8760) return plural(hours / 8760, "year");
+  return plural(hours / 720, "month");
+}
+
+std::pair<base::Time, bool> parseTimeString(std::string_view text) {
+  if (text.empty()) return {base::kZeroTime, false};
+  auto parsed = base::ParseRFC3339(text);
+  if (!parsed) return {base::kZeroTime, false};
+  return {*parsed, true};
+}
+
+namespace {
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r'; }
+
+std::vector<std::string_view> Words(std::string_view line) {
+  std::vector<std::string_view> words;
+  size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && IsBlank(line[i])) ++i;
+    const size_t start = i;
+    while (i < line.size() && !IsBlank(line[i])) ++i;
+    if (i > start) words.push_back(line.substr(start, i - start));
+  }
+  return words;
+}
+
+// The longest prefix of `word` of at most `width` bytes that ends on a
+// character boundary; the first character whole when even that is longer.
+size_t CutAt(std::string_view word, size_t width) {
+  size_t cut = 0;
+  while (cut < word.size()) {
+    const size_t size = base::DecodeRune(word.substr(cut)).size;
+    if (cut + size > width) break;
+    cut += size;
+  }
+  if (cut == 0 && !word.empty()) cut = base::DecodeRune(word).size;
+  return cut;
+}
+
+}  // namespace
+
+std::string wrapText(std::string_view text, int width) {
+  const size_t w = width < 0 ? 0 : static_cast<size_t>(width);
+  std::string out;
+  out.reserve(text.size() + text.size() / 16);
+  size_t start = 0;
+  for (;;) {
+    const size_t nl = text.find('\n', start);
+    const std::string_view line = text.substr(start, nl == text.npos ? text.npos : nl - start);
+    if (line.size() <= w) {
+      out += line;
+      out += '\n';
+    } else {
+      std::string current;
+      for (std::string_view word : Words(line)) {
+        if (w >= current.size() + word.size() + 1) {
+          if (!current.empty()) current += ' ';
+          current += word;
+        } else if (!current.empty()) {
+          out += current;
+          out += '\n';
+          current.assign(word);
+        } else {
+          const size_t cut = CutAt(word, w);
+          out += word.substr(0, cut);
+          out += '\n';
+          current.assign(word.substr(cut));
+        }
+      }
+      if (!current.empty()) {
+        out += current;
+        out += '\n';
+      }
+    }
+    if (nl == text.npos) break;
+    start = nl + 1;
+  }
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+std::string formatTimestamp(base::Time t) {
+  const base::CivilTime c = base::ToCivil(t, true);
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", c.year, c.month, c.day, c.hour,
+                     c.minute, c.second);
+}
+
+}  // namespace quirn::tui

@@ -1,0 +1,25 @@
+// The key bindings every screen shares. Screens test them in their own
+// order and take the first that matches; "h" is both keyLeft and
+// keyHistory, so the order decides.
+#pragma once
+
+#include "pkg/term/binding.h"
+
+namespace quirn::tui {
+
+extern const term::Binding keyUp;         // "up", "k"
+extern const term::Binding keyDown;       // "down", "j"
+extern const term::Binding keyLeft;       // "left", "h"
+extern const term::Binding keyRight;      // "right", "l"
+extern const term::Binding keyEnter;      // "enter"
+extern const term::Binding keyBack;       // "esc"
+extern const term::Binding keyQuit;       // "q", "ctrl+c"
+extern const term::Binding keyDiff;       // "d"
+extern const term::Binding keyHistory;    // "h"
+extern const term::Binding keyRestore;    // "r"
+extern const term::Binding keyBrowse;     // "B"
+extern const term::Binding keyMetadata;   // "m"
+extern const term::Binding keyExchanges;  // "E"
+extern const term::Binding keyMarks;      // "M"
+
+}  // namespace quirn::tui

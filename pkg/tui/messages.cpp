@@ -1,0 +1,103 @@
+#include "pkg/tui/messages.h"
+
+#include <chrono>
+
+#include "pkg/tui/diff.h"
+#include "pkg/tui/file_history.h"
+#include "pkg/tui/show.h"
+
+namespace quirn::tui {
+
+using namespace std::chrono_literals;
+
+Cmd tickCmd() {
+  return term::Tick(3s, [](base::Time t) { return Msg(tickMsg{t}); });
+}
+
+Cmd animTickCmd() {
+  return term::Tick(500ms, [](base::Time t) { return Msg(animTickMsg{t}); });
+}
+
+Cmd placeholderCmd(std::string command) { return term::Emit(placeholderMsg{std::move(command)}); }
+
+namespace {
+
+// The 3 s refresh of the screen shown; each screen that refreshes itself
+// adds its case.
+Cmd handleTick(Model& m, const tickMsg&) {
+  switch (m.view) {
+    default:
+      return nullptr;
+  }
+}
+
+// Whether the pulse keeps going on the screen shown.
+bool pulseContinues(const Model& m) {
+  switch (m.view) {
+    case kServiceStatusView:
+      return m.autoRefresh;
+    case kAskView:
+      return m.askLoading;
+    default:
+      return false;
+  }
+}
+
+Cmd handleAnimTick(Model& m, const animTickMsg&) {
+  ++m.pulseFrame;
+  return pulseContinues(m) ? animTickCmd() : nullptr;
+}
+
+Cmd handleErr(Model& m, const errMsg& msg) {
+  m.err = msg.err;
+  // The refresh the shown screen was running ends with the error.
+  switch (m.view) {
+    case kServiceStatusView:
+      if (m.refreshing) {
+        m.refreshError = msg.err;
+        m.refreshing = false;
+      }
+      break;
+    default:
+      break;
+  }
+  return nullptr;
+}
+
+// One row per message type: the handler applies it to the model.
+using Row = bool (*)(Model&, const Msg&, Cmd&);
+
+template <typename T, Cmd (*Handle)(Model&, const T&)>
+bool Apply(Model& m, const Msg& msg, Cmd& cmd) {
+  const T* value = msg.As<T>();
+  if (value == nullptr) return false;
+  cmd = Handle(m, *value);
+  return true;
+}
+
+constexpr Row kCatalogue[] = {
+    &Apply<tickMsg, handleTick>,
+    &Apply<animTickMsg, handleAnimTick>,
+    &Apply<errMsg, handleErr>,
+    // Show data.
+    &Apply<contentMsg, handleContentMsg>,
+    // Diff data.
+    &Apply<diffContentPairMsg, handleDiffContentPairMsg>,
+    &Apply<diff1ContentMsg, handleDiff1ContentMsg>,
+    &Apply<diff2ContentMsg, handleDiff2ContentMsg>,
+    &Apply<viewDiffFromDigestMsg, handleViewDiffFromDigestMsg>,
+    // File histories.
+    &Apply<fileHistoryMsg, handleFileHistoryMsg>,
+    &Apply<FileViewRequestMsg, handleFileViewRequestMsg>,
+};
+
+}  // namespace
+
+bool applyCatalogue(Model& m, const Msg& msg, Cmd& cmd) {
+  for (Row row : kCatalogue) {
+    if (row(m, msg, cmd)) return true;
+  }
+  return false;
+}
+
+}  // namespace quirn::tui

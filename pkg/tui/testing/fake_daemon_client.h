@@ -1,0 +1,66 @@
+// An in-memory daemon for the UI's tests: every call answers from a table
+// the test fills (a missing entry answers an error naming the call) and is
+// recorded, in order, as "<Call> <arguments>".
+#pragma once
+
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "pkg/tui/daemon_client.h"
+
+namespace quirn::tui::testing {
+
+class FakeDaemonClient final : public DaemonClient {
+ public:
+  // The answers, by arguments.
+  std::map<std::string, Result<client::HistoryResponse>> histories;
+  std::map<std::pair<std::string, int64_t>, Result<client::DocumentResponse>> documents;
+  std::map<std::tuple<std::string, int64_t, int64_t>, Result<client::DiffResponse>> diffs;
+
+  Result<client::HistoryResponse> GetHistory(const base::Context&,
+                                             const std::string& file_path) override {
+    return Answer(histories, file_path, fmt::format("GetHistory {}", file_path));
+  }
+  Result<client::DocumentResponse> GetDocumentAtVersion(const base::Context&,
+                                                        const std::string& file_path,
+                                                        int64_t version_index) override {
+    return Answer(documents, std::pair{file_path, version_index},
+                  fmt::format("GetDocumentAtVersion {} {}", file_path, version_index));
+  }
+  Result<client::DiffResponse> GetDiff(const base::Context&, const std::string& file_path,
+                                       int64_t base_index, int64_t target_index) override {
+    return Answer(diffs, std::tuple{file_path, base_index, target_index},
+                  fmt::format("GetDiff {} {} {}", file_path, base_index, target_index));
+  }
+
+  std::vector<std::string> Calls() const {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  void ClearCalls() {
+    std::lock_guard lock(mu_);
+    calls_.clear();
+  }
+
+ private:
+  template <typename Table, typename K>
+  auto Answer(const Table& table, const K& key, std::string call) -> typename Table::mapped_type {
+    std::lock_guard lock(mu_);
+    calls_.push_back(call);
+    const auto it = table.find(key);
+    if (it == table.end()) return Failf("RPC error: no answer for {}", call);
+    return it->second;
+  }
+
+  mutable std::mutex mu_;
+  std::vector<std::string> calls_;
+};
+
+}  // namespace quirn::tui::testing

@@ -1,0 +1,474 @@
+// The terminal UI as a new user meets it: the built program typed into a
+// shell in a tmux pane, in a fresh git project with a HOME of the test's
+// own, the daemon started by `quirn init`, keys sent with send-keys and the
+// screen read back with capture-pane. Every wait polls up to a generous
+// deadline, so a loaded machine only makes the test slower.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pkg/base/files.h"
+#include "pkg/base/json.h"
+#include "pkg/base/process.h"
+#include "pkg/base/strings.h"
+#include "pkg/base/time.h"
+#include "pkg/base/uuid.h"
+#include "pkg/service/testing/rpc_test_fixture_for_test.h"
+
+namespace quirn::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using base::json::Json;
+using ::testing::HasSubstr;
+
+constexpr auto kDeadline = 90s;
+
+// The last line of a screen that is not blank, without trailing blanks.
+std::string LastLine(const std::string& screen) {
+  std::istringstream in(screen);
+  std::string line, last;
+  while (std::getline(in, line)) {
+    const size_t end = line.find_last_not_of(' ');
+    line.erase(end == std::string::npos ? 0 : end + 1);
+    if (!line.empty()) last = line;
+  }
+  return last;
+}
+
+class TuiTmuxTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tmp_ = fs::canonical(*base::MakeTempDir("", "quirn-tui-e2e-")).string();
+    home_ = tmp_ + "/home";
+    project_ = tmp_ + "/project";
+    const std::string bin = tmp_ + "/bin";
+    for (const std::string& dir : {home_, project_, bin, tmp_ + "/tmp"}) {
+      ASSERT_TRUE(base::MakeDirs(dir, 0755)) << dir;
+    }
+    // `quirn` on the PATH, as an installed program would be.
+    fs::create_symlink(QUIRN_BINARY, bin + "/quirn");
+    ASSERT_TRUE(base::WriteFileAtomic(project_ + "/README.md", "# demo\n", 0644));
+    ASSERT_TRUE(Git({"init", "-q"}));
+    ASSERT_TRUE(Git({"add", "."}));
+    ASSERT_TRUE(Git({"-c", "user.name=t", "-c", "user.email=t@e", "commit", "-qm", "start"}));
+
+    socket_ = tmp_ + "/tmux.sock";
+    const char* path = std::getenv("PATH");
+    // A plain shell with a known prompt, no rc files, the test's HOME.
+    const std::string shell = "env -i PATH=" + bin + ":" + (path ? path : "/usr/bin:/bin") +
+                              " HOME=" + home_ + " SHELL=/bin/bash LANG=C.UTF-8" +
+                              " QUIRN_ANALYTICS_DISABLED=1 TMPDIR=" + tmp_ + "/tmp" +
+                              " PS1='PROMPT$ ' HISTFILE=/dev/null bash --norc --noprofile -i";
+    ASSERT_TRUE(
+        Tmux({"new-session", "-d", "-s", "t", "-x", "120", "-y", "40", "-c", project_, shell}));
+    ASSERT_TRUE(WaitForText("PROMPT$")) << Capture();
+  }
+
+  void TearDown() override {
+    (void)Tmux({"kill-server"});
+    // A daemon the test left running is stopped.
+    (void)Quirn({"service", "stop"});
+    (void)base::RemoveAll(tmp_);
+  }
+
+  bool Git(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"git", "-C", project_};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto r = base::Run(base::Context::Background(), argv);
+    return r && r->exit_code == 0;
+  }
+
+  // The program outside the pane, with the pane's environment.
+  base::ProcessResult Quirn(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {QUIRN_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    base::ProcessOptions options;
+    options.dir = project_;
+    options.env = {"HOME=" + home_, "PATH=/usr/bin:/bin", "TERM=dumb", "QUIRN_ANALYTICS_DISABLED=1",
+                   "TMPDIR=" + tmp_ + "/tmp"};
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 60s);
+    auto r = base::Run(ctx, argv, options);
+    cancel();
+    return r ? *r : base::ProcessResult{};
+  }
+
+  Result<std::string> Tmux(std::vector<std::string> args) {
+    std::vector<std::string> argv = {"tmux", "-S", socket_, "-f", "/dev/null"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 30s);
+    auto result = base::Run(ctx, argv);
+    cancel();
+    if (!result) return Fail(result.error());
+    if (!result->Success()) return Failf("tmux {}: {}", args[0], result->stderr_text);
+    return result->stdout_text;
+  }
+
+  std::string Capture() {
+    auto screen = Tmux({"capture-pane", "-p", "-t", "t"});
+    return screen ? *screen : "";
+  }
+
+  bool AlternateOn() {
+    auto on = Tmux({"display-message", "-p", "-t", "t", "#{alternate_on}"});
+    return on && on->starts_with("1");
+  }
+
+  bool WaitFor(const std::function<bool(const std::string&)>& ready) {
+    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (ready(Capture())) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+  bool WaitForText(const std::string& text) {
+    return WaitFor([&](const std::string& s) { return s.find(text) != std::string::npos; });
+  }
+  bool WaitForAll(const std::vector<std::string>& texts) {
+    return WaitFor([&](const std::string& s) {
+      for (const std::string& t : texts) {
+        if (s.find(t) == std::string::npos) return false;
+      }
+      return true;
+    });
+  }
+
+  void Shell(const std::string& line) {
+    ASSERT_TRUE(Tmux({"send-keys", "-t", "t", "-l", line}));
+    ASSERT_TRUE(Tmux({"send-keys", "-t", "t", "Enter"}));
+  }
+  void Keys(std::vector<std::string> keys) {
+    keys.insert(keys.begin(), {"send-keys", "-t", "t"});
+    ASSERT_TRUE(Tmux(keys));
+  }
+
+  // Starts a command that opens the UI and waits for its first frame.
+  void OpenUI(const std::string& command, const std::string& first_text) {
+    Shell("clear; " + command + "; echo \"status=$?\"");
+    ASSERT_TRUE(WaitForText(first_text)) << command << "\n" << Capture();
+    ASSERT_TRUE(AlternateOn()) << command;
+  }
+
+  // After "q": the program has ended with status 0 and the normal screen is
+  // back with the shell's prompt.
+  void ExpectLeft(const std::string& command) {
+    ASSERT_TRUE(WaitFor([&](const std::string& s) {
+      return s.find("status=0") != std::string::npos && LastLine(s) == "PROMPT$";
+    })) << command
+        << "\n"
+        << Capture();
+    EXPECT_FALSE(AlternateOn()) << command;
+  }
+
+  void Quit(const std::string& command) {
+    Keys({"q"});
+    ExpectLeft(command);
+  }
+
+  // `quirn init` in the pane; then waits until the daemon watches files.
+  void StartDaemon() {
+    Shell("quirn init; echo \"init=$?\"");
+    ASSERT_TRUE(WaitForText("init=0")) << Capture();
+    const std::string log = project_ + "/.quirn/service.log";
+    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+    while (base::ReadFile(log).value_or("").find("Background service started") ==
+           std::string::npos) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << base::ReadFile(log).value_or("");
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+
+  // One call on the daemon's socket; null when it did not answer.
+  Json Call(const std::string& method, const Json& params) {
+    service::testing::RawPeer peer(project_ + "/.quirn/daemon.sock");
+    if (!peer.ok()) return nullptr;
+    const Json request = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", params}};
+    peer.Send(request.dump() + "\n");
+    auto line = peer.ReadLine(30s);
+    if (!line) return nullptr;
+    return Json::parse(*line, nullptr, false);
+  }
+
+  size_t Versions(const std::string& file) {
+    const Json reply = Call("getHistory", {{"filePath", file}});
+    if (!reply.is_object() || !reply.contains("result")) return 0;
+    const Json& history = reply["result"]["history"];
+    return history.is_array() ? history.size() : 0;
+  }
+
+  // Writes the file, then waits until the daemon has recorded one version
+  // more of it.
+  void Edit(const std::string& file, const std::string& content) {
+    const size_t before = Versions(file);
+    ASSERT_TRUE(base::WriteFileAtomic(project_ + "/" + file, content, 0644));
+    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+    while (Versions(file) <= before) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << file;
+      std::this_thread::sleep_for(200ms);
+    }
+  }
+
+  std::string tmp_, home_, project_, socket_;
+};
+
+TEST_F(TuiTmuxTest, TheMenuAndEveryHandOff) {
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
+  ASSERT_NO_FATAL_FAILURE(Edit("notes.txt", "one\n"));
+  ASSERT_NO_FATAL_FAILURE(Edit("notes.txt", "one\ntwo\n"));
+
+  OpenUI("quirn -i", "Quirn Version Control");
+  const std::string menu = Capture();
+  EXPECT_THAT(menu, HasSubstr("██"));
+  EXPECT_THAT(menu, HasSubstr("→ Browse Exchanges"));
+  for (const char* entry :
+       {"Browse File History", "Project Time-Travel", "Show Service Status", "Exit"}) {
+    EXPECT_THAT(menu, HasSubstr("  " + std::string(entry))) << entry;
+  }
+  Keys({"Down"});
+  Keys({"Down"});
+  ASSERT_TRUE(WaitForText("→ Project Time-Travel")) << Capture();
+  Keys({"Down"});
+  Keys({"Down"});
+  ASSERT_TRUE(WaitForText("→ Exit")) << Capture();
+  Keys({"Enter"});
+  ExpectLeft("quirn -i");
+
+  struct HandOff {
+    std::string command;
+    std::string first_text;
+  } hand_offs[] = {
+      {"quirn history -i", "Loading global history..."},
+      {"quirn history -i notes.txt", "notes.txt @ v2"},
+      {"quirn show notes.txt", "notes.txt @ v2"},
+      {"quirn diff notes.txt@1@2", "Diff: notes.txt v1 ↔ v2"},
+      {"quirn restore notes.txt@1", "No version selected"},
+  };
+  for (const HandOff& h : hand_offs) {
+    SCOPED_TRACE(h.command);
+    ASSERT_NO_FATAL_FAILURE(OpenUI(h.command, h.first_text));
+    ASSERT_NO_FATAL_FAILURE(Quit(h.command));
+  }
+
+  // Standard input from a file: the refusal, and the terminal as it was.
+  ASSERT_TRUE(base::WriteFileAtomic(tmp_ + "/input.txt", "q\n", 0644));
+  Shell("clear; quirn -i < " + tmp_ + "/input.txt; echo \"refused=$?\"");
+  ASSERT_TRUE(WaitForText("refused=1")) << Capture();
+  EXPECT_THAT(Capture(), HasSubstr("the terminal UI needs a terminal: run quirn from an "
+                                   "interactive terminal"));
+  EXPECT_FALSE(AlternateOn());
+}
+
+TEST_F(TuiTmuxTest, TheShowScreen) {
+  ASSERT_TRUE(Tmux({"set-option", "-g", "set-clipboard", "on"}));
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
+  ASSERT_NO_FATAL_FAILURE(Edit("app.txt", "first line\n"));
+  ASSERT_NO_FATAL_FAILURE(Edit("app.txt", "first line\nsecond line\n"));
+  ASSERT_NO_FATAL_FAILURE(Edit("app.txt", "first line\nsecond line\nthird line\n"));
+
+  ASSERT_NO_FATAL_FAILURE(OpenUI("quirn show app.txt@2", "app.txt @ v2"));
+  ASSERT_TRUE(WaitForAll({"╭", "Exchange Metadata", "Change Type:", "   1 │ first line",
+                          "   2 │ second line", "← Previous (v1)", "→ Next (v3)"}))
+      << Capture();
+  EXPECT_THAT(Capture(), ::testing::Not(HasSubstr("third line")));
+  Keys({"M"});
+  ASSERT_TRUE(WaitForAll({"app.txt @ v2 [marks]", "// Authored by "})) << Capture();
+  Keys({"Left"});
+  ASSERT_TRUE(WaitFor([](const std::string& s) {
+    return s.find("app.txt @ v1 [marks]") != std::string::npos &&
+           s.find("← Previous") == std::string::npos && s.find("→ Next (v2)") != std::string::npos;
+  })) << Capture();
+  Keys({"Right"});
+  Keys({"Right"});
+  ASSERT_TRUE(WaitFor([](const std::string& s) {
+    return s.find("app.txt @ v3") != std::string::npos &&
+           s.find("   3 │ third line") != std::string::npos &&
+           s.find("→ Next") == std::string::npos;
+  })) << Capture();
+  ASSERT_NO_FATAL_FAILURE(Quit("quirn show"));
+
+  // The file's history opens on its newest version.
+  ASSERT_NO_FATAL_FAILURE(OpenUI("quirn history -i app.txt", "app.txt @ v3"));
+  ASSERT_NO_FATAL_FAILURE(Quit("quirn history -i app.txt"));
+
+  // Escape sequences in a file are shown, not obeyed.
+  const std::string before_title = *Tmux({"display-message", "-p", "-t", "t", "#{pane_title}"});
+  ASSERT_NO_FATAL_FAILURE(Edit("evil.txt", "copy \x1b]52;c;aGk=\x07 then \x1b]2;owned\x07 done\n"));
+  ASSERT_NO_FATAL_FAILURE(OpenUI("quirn show evil.txt", "evil.txt @ v1"));
+  ASSERT_TRUE(WaitForText("copy \\x1b]52;c;aGk=\\x07 then \\x1b]2;owned\\x07 done")) << Capture();
+  EXPECT_EQ(*Tmux({"display-message", "-p", "-t", "t", "#{pane_title}"}), before_title);
+  EXPECT_EQ(*Tmux({"list-buffers"}), "");
+  ASSERT_NO_FATAL_FAILURE(Quit("quirn show evil.txt"));
+
+  // A binary file shows what is known of its blob.
+  ASSERT_NO_FATAL_FAILURE(Edit("logo.bin", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16)));
+  ASSERT_NO_FATAL_FAILURE(OpenUI("quirn show logo.bin", "logo.bin @ v1"));
+  ASSERT_TRUE(WaitForAll({"Binary File", "[Binary File]", "Type:", "Binary (blob)",
+                          "Hash:", "Binary files cannot be previewed as text."}))
+      << Capture();
+  EXPECT_THAT(Capture(), ::testing::Not(HasSubstr("d Diff")));
+  ASSERT_NO_FATAL_FAILURE(Quit("quirn show logo.bin"));
+}
+
+TEST_F(TuiTmuxTest, TheDiffScreen) {
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
+  ASSERT_NO_FATAL_FAILURE(Edit("app.txt", "alpha\n"));
+  ASSERT_NO_FATAL_FAILURE(Edit("app.txt", "alpha\nbeta\n"));
+  ASSERT_NO_FATAL_FAILURE(Edit("app.txt", "gamma\nbeta\n"));
+
+  ASSERT_NO_FATAL_FAILURE(OpenUI("quirn diff app.txt@1@3", "Diff: app.txt v1 ↔ v3"));
+  ASSERT_TRUE(WaitForAll({"- alpha", "+ gamma", "+ beta", "Automerge operations: "})) << Capture();
+  const bool steps = Capture().find("Steps:") != std::string::npos;
+  if (steps) {
+    Keys({"Space"});
+    ASSERT_TRUE(WaitForAll({"(step 0/", "> 0  base", "Step 0 - base"})) << Capture();
+    Keys({"]"});
+    ASSERT_TRUE(WaitForAll({"(step 1/", "> 1 ", "Step 1", "step-0", "step-1"})) << Capture();
+    Keys({"["});
+    ASSERT_TRUE(WaitForText("(step 0/")) << Capture();
+    Keys({"Space"});
+    Keys({"p"});
+    ASSERT_TRUE(WaitForText("[Provenance: ON]")) << Capture();
+  } else {
+    ADD_FAILURE() << "the daemon sent no patches between two versions\n" << Capture();
+  }
+  ASSERT_NO_FATAL_FAILURE(Quit("quirn diff app.txt@1@3"));
+
+  ASSERT_NO_FATAL_FAILURE(OpenUI("quirn diff app.txt@2@3", "Diff: app.txt v2 ↔ v3"));
+  Keys({"Left"});
+  ASSERT_TRUE(WaitForAll({"Diff: app.txt v1 ↔ v2", "+ beta"})) << Capture();
+  Keys({"Right"});
+  ASSERT_TRUE(WaitForAll({"Diff: app.txt v2 ↔ v3", "- alpha", "+ gamma"})) << Capture();
+  // esc goes to the show screen, which loads the version it names.
+  Keys({"Escape"});
+  ASSERT_TRUE(WaitForAll({"app.txt @ v2", "   1 │ alpha"})) << Capture();
+  ASSERT_NO_FATAL_FAILURE(Quit("esc to the show screen"));
+
+  // A local edit: the working copy against a version, read at the project
+  // root also when the UI starts in a folder of its own.
+  ASSERT_TRUE(base::WriteFileAtomic(project_ + "/app.txt", "edited locally\nbeta\n", 0644));
+  ASSERT_NO_FATAL_FAILURE(OpenUI("quirn diff app.txt@2", "Diff: app.txt working ↔ v2"));
+  ASSERT_TRUE(WaitForAll({"- edited locally", "+ alpha"})) << Capture();
+  ASSERT_NO_FATAL_FAILURE(Quit("quirn diff app.txt@2"));
+  ASSERT_TRUE(base::MakeDirs(project_ + "/sub/.quirn", 0755));
+  Shell("cd sub");
+  ASSERT_NO_FATAL_FAILURE(OpenUI("quirn diff app.txt@2", "Diff: app.txt working ↔ v2"));
+  ASSERT_TRUE(WaitForAll({"- edited locally", "+ alpha"})) << Capture();
+  ASSERT_NO_FATAL_FAILURE(Quit("quirn diff app.txt@2 in sub"));
+  // The newest recorded version against the working copy, once recorded.
+  Shell("cd ..");
+  ASSERT_NO_FATAL_FAILURE(OpenUI("quirn diff app.txt", "Diff: app.txt working ↔ v"));
+  ASSERT_NO_FATAL_FAILURE(Quit("quirn diff app.txt"));
+}
+
+TEST_F(TuiTmuxTest, TheDaemonStoppingWhileTheUIRuns) {
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
+  ASSERT_NO_FATAL_FAILURE(Edit("notes.txt", "one\n"));
+  ASSERT_NO_FATAL_FAILURE(Edit("notes.txt", "one\ntwo\n"));
+  ASSERT_NO_FATAL_FAILURE(OpenUI("quirn show notes.txt", "notes.txt @ v2"));
+  ASSERT_TRUE(WaitForText("   2 │ two")) << Capture();
+  const base::ProcessResult stopped = Quirn({"service", "stop"});
+  ASSERT_EQ(stopped.exit_code, 0) << stopped.stderr_text << stopped.stdout_text;
+  Keys({"Left"});
+  ASSERT_TRUE(WaitForText("Error: ")) << Capture();
+  EXPECT_THAT(Capture(), HasSubstr("daemon connection closed"));
+  // Keys still work: the header follows, the body keeps what it had.
+  EXPECT_THAT(Capture(), HasSubstr("notes.txt @ v1"));
+  Keys({"Right"});
+  ASSERT_TRUE(WaitForText("notes.txt @ v2")) << Capture();
+  ASSERT_NO_FATAL_FAILURE(Quit("quirn show"));
+}
+
+// A Claude Code session in today's form: one record per content block,
+// chained by uuid, one line appended per record.
+void AppendRecord(const std::string& path, const Json& record) {
+  FILE* f = ::fopen(path.c_str(), "a");
+  ASSERT_NE(f, nullptr) << path;
+  const std::string line = record.dump() + "\n";
+  ASSERT_EQ(::fwrite(line.data(), 1, line.size(), f), line.size());
+  ASSERT_EQ(::fclose(f), 0);
+}
+
+TEST_F(TuiTmuxTest, AnExchangeOpensInTheExchangeBrowser) {
+  std::string folder = project_;
+  for (char& c : folder) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') c = '-';
+  }
+  const std::string sessions = home_ + "/.claude/projects/" + folder;
+  ASSERT_TRUE(base::MakeDirs(sessions, 0755));
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
+
+  const std::string session = base::NewUuidString();
+  const std::string transcript = sessions + "/" + session + ".jsonl";
+  std::string parent;
+  auto record = [&](const std::string& type, Json message, Json extra = Json::object()) {
+    Json r = {{"parentUuid", parent.empty() ? Json() : Json(parent)},
+              {"isSidechain", false},
+              {"userType", "external"},
+              {"cwd", project_},
+              {"sessionId", session},
+              {"version", "2.0.37"},
+              {"gitBranch", "main"},
+              {"type", type},
+              {"message", std::move(message)},
+              {"timestamp", base::FormatRFC3339Nano(base::Now())}};
+    parent = base::NewUuidString();
+    r["uuid"] = parent;
+    for (auto& [k, v] : extra.items()) r[k] = v;
+    AppendRecord(transcript, r);
+  };
+  const std::string file = project_ + "/agent.py";
+  const std::string content = "def run():\n    return 42\n";
+  auto assistant = [](const std::string& id, Json content_blocks) {
+    return Json{{"model", "claude-sonnet-4-5-20250929"},
+                {"id", id},
+                {"type", "message"},
+                {"role", "assistant"},
+                {"content", std::move(content_blocks)},
+                {"stop_reason", nullptr},
+                {"usage", {{"input_tokens", 1}, {"output_tokens", 2}}}};
+  };
+  record("user", {{"role", "user"}, {"content", "Create the agent module"}});
+  record(
+      "assistant",
+      assistant("msg_1", Json::array({{{"type", "tool_use"},
+                                       {"id", "toolu_1"},
+                                       {"name", "Write"},
+                                       {"input", {{"file_path", file}, {"content", content}}}}})));
+  ASSERT_TRUE(base::WriteFileAtomic(file, content, 0644));
+  record("user",
+         {{"role", "user"},
+          {"content", Json::array({{{"tool_use_id", "toolu_1"},
+                                    {"type", "tool_result"},
+                                    {"content", "File created successfully at: " + file}}})}},
+         {{"toolUseResult", {{"type", "create"}, {"filePath", file}, {"content", content}}}});
+  record("assistant", assistant("msg_2", Json::array({{{"type", "text"}, {"text", "Done."}}})));
+
+  std::string exchange;
+  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+  while (exchange.empty()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no exchange recorded";
+    const Json reply = Call("listExchanges", {{"sessionId", session}, {"limit", 10}});
+    if (reply.is_object() && reply.contains("result") && reply["result"]["exchanges"].is_array() &&
+        !reply["result"]["exchanges"].empty()) {
+      exchange = reply["result"]["exchanges"][0].value("exchangeId", "");
+    }
+    std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_NO_FATAL_FAILURE(
+      OpenUI("quirn exchange show " + exchange + " -i", "Loading exchanges..."));
+  ASSERT_NO_FATAL_FAILURE(Quit("exchange show -i"));
+}
+
+}  // namespace
+}  // namespace quirn::e2e

@@ -205,7 +205,9 @@ Status Manager::startEpisodeServices(const base::Context& ctx, const std::string
       startAmbrelFill(ctx, episode);
     }
   }
-  // 13: the LLM clients and Ask join here.
+  // 13. The LLM client factory follows the configuration; the Ask service
+  // joins here.
+  if (auto factory = LLMFactory()) factory->UpdateConfig(&config_);
   // 14. Credits.
   if (Status st = initializeCreditsClient(); !st) {
     ComponentLog("credits").Warn("Credits initialization skipped", {{"error", st.error()}});

@@ -9,6 +9,8 @@
 #include "pkg/analytics/analytics.h"
 #include "pkg/base/strings.h"
 #include "pkg/log/log.h"
+#include "pkg/service/cli_claude_client.h"
+#include "pkg/service/llm_client_factory.h"
 #include "pkg/service/supabase_config.h"
 
 namespace quirn::service {
@@ -63,6 +65,14 @@ LLMServices DefaultLLMServices() {
   services.Account.LoadAuth = auth::LoadAuth;
   services.Account.GetAccessToken = [] { return auth::GetAccessToken(auth::LoadAuth, auth::SaveAuth); };
   services.ProductAnalytics = NewProductAnalytics();
+  services.NewClientFactory = [](const Config& config) -> std::shared_ptr<LLMClientFactory> {
+    return NewLLMClientFactory(config);
+  };
+  services.NewCLIClaudeClient =
+      [](const std::string& program, const std::string& model,
+         std::chrono::nanoseconds timeout) -> std::shared_ptr<ClaudeClient> {
+    return NewCLIClaudeClient(program, model, timeout);
+  };
   return services;
 }
 

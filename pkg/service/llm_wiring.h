@@ -21,6 +21,7 @@
 #include "pkg/base/error.h"
 #include "pkg/base/json.h"
 #include "pkg/base/time.h"
+#include "pkg/credits/usage.h"
 #include "pkg/service/config.h"
 
 namespace quirn::service {
@@ -51,41 +52,16 @@ struct TokenUsage {
   std::string CostSource{};  // "client"
 };
 
-// What the credits service records for one completion.
-struct UsageRecord {
-  std::string ResourceType{};
-  std::string LLMProvider{};
-  std::string LLMModel{};
-  int64_t PromptTokens = 0;
-  int64_t CompletionTokens = 0;
-  int64_t TotalTokens = 0;
-  double TotalCostUSD = 0;
-  std::string AmbrelFlow{};
-  std::string ProjectRootHash{};
-  std::string EpisodeID{};
-  std::string ExchangeID{};
-  std::string HeliconeRequestID{};
-  std::string StartedAt{};  // RFC 3339; empty when unknown
-  std::string CompletedAt{};
-  std::string CreatedAt{};
-};
-
-// "resource_type", "llm_provider", ... with the last seven keys left out
-// when empty.
-base::json::OrderedJson ToJson(const UsageRecord& record);
+// What the credits service records for one completion, and the client
+// that records it (package credits).
+using UsageRecord = credits::UsageRecord;
+using CreditsClient = credits::UsageRecorder;
 
 // "llm_digest_analysis", "llm_session_enrichment", else
 // "llm_exchange_enrichment".
 std::string ResourceTypeForFlow(std::string_view flow);
 // The record of one completion: total = prompt + completion tokens.
 UsageRecord BuildUsageRecord(const TokenUsage& usage, const std::string& flow);
-
-class CreditsClient {
- public:
-  virtual ~CreditsClient() = default;
-  virtual Status RecordUsageAndDeduct(const base::Context& ctx, const std::string& access_token,
-                                      const UsageRecord& record) = 0;
-};
 
 // The stored account credentials.
 using AuthData = auth::AuthData;

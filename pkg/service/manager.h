@@ -338,6 +338,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // Steps 26 to 33: the socket, the self client and what needs it. False
   // when the socket failed to start (the error in *err).
   bool startRPC(Error* err);
+  // The decision enrichment service over the daemon's own client, with the
+  // API completion and, when the `claude` tool is found, its fallback.
+  void startDecisionEnrichment(const SelfRPCClient& self);
   void startRemoteSync(const std::string& episode);
   // Builds the client, attaches its handlers, blob sync and callbacks,
   // publishes it and starts its connection task. `switched`: switched on at

@@ -1,32 +1,15 @@
 #include "pkg/episode/anthropic_client.h"
 
-#include <curl/curl.h>
-
 #include <cstdlib>
-#include <mutex>
 
 #include "pkg/base/json.h"
 #include "pkg/base/strings.h"
+#include "pkg/llmproxy/llmproxy.h"
 
 namespace quirn::episode {
 namespace {
 
 using base::json::OrderedJson;
-
-void InitCurlOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-size_t Collect(char* data, size_t size, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
-  return size * n;
-}
-
-// Ends the transfer once the caller's context is done.
-int Progress(void* ctx, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<const base::Context*>(ctx)->Done() ? 1 : 0;
-}
 
 void AppendContexts(std::string& out, const std::string& episode,
                     const std::vector<ExchangeContext>& contexts) {
@@ -66,7 +49,9 @@ Status ReadString(const OrderedJson& object, const char* key, std::string& out) 
 
 AnthropicClient::AnthropicClient(std::chrono::milliseconds timeout, std::string api_key,
                                  std::string model_name)
-    : timeout_(timeout), apiKey(std::move(api_key)), model(std::move(model_name)) {}
+    : http_(httpclient::ClientOptions{.Timeout = timeout}),
+      apiKey(std::move(api_key)),
+      model(std::move(model_name)) {}
 
 std::string AnthropicClient::messagesURL() {
   const char* env = std::getenv("QUIRN_ANTHROPIC_BASE_URL");
@@ -132,65 +117,27 @@ Result<LLMAnalysis> AnthropicClient::parseAnalysis(std::string_view text) {
   return a;
 }
 
-Result<LLMAnalysis> AnthropicClient::AnalyzeMerge(const base::Context& ctx,
+Result<LLMAnalysis> AnthropicClient::AnalyzeMerge(const base::Context& parent,
                                                   const LLMMergeRequest& request) {
   if (apiKey.empty()) return Fail("anthropic api key not configured");
-  // The LLM proxy is not part of this build: requests go straight to the
-  // API and carry no flow name or proxy headers.
+  const base::Context ctx = llmproxy::WithFlow(parent, "integrate");
   QUIRN_ASSIGN_OR_RETURN(std::string prompt, buildMergePrompt(request));
-  const std::string body = requestBody(prompt);
-  const std::string url = messagesURL();
-  QUIRN_RETURN_IF_ERROR(ctx.Err());
-
-  InitCurlOnce();
-  CURL* curl = curl_easy_init();
-  if (curl == nullptr) return Fail("curl: cannot start a request");
-  struct curl_slist* headers = nullptr;
-  headers = curl_slist_append(headers, "Content-Type: application/json");
-  headers = curl_slist_append(headers, ("x-api-key: " + apiKey).c_str());
-  headers = curl_slist_append(headers, "anthropic-version: 2023-06-01");
-  headers = curl_slist_append(headers, "Expect:");
-  std::string reply;
-  long timeout_ms = static_cast<long>(timeout_.count());
-  bool capped_by_deadline = false;
-  if (auto deadline = ctx.Deadline()) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        *deadline - base::Context::Clock::now());
-    if (left.count() < timeout_ms) {
-      timeout_ms = std::max<long>(1, static_cast<long>(left.count()));
-      capped_by_deadline = true;
-    }
+  const std::string target = messagesURL();
+  httpclient::Request req{.Method = "POST",
+                          .URL = llmproxy::Enabled() ? llmproxy::ProxyEndpointFor(target) : target,
+                          .Body = requestBody(prompt)};
+  req.Headers.Set("Content-Type", "application/json");
+  req.Headers.Set("x-api-key", apiKey);
+  req.Headers.Set("anthropic-version", "2023-06-01");
+  llmproxy::DecorateRequest(ctx, &req, target,
+                            {{"Model", model},
+                             {"SourceEpisode", request.SourceEpisode},
+                             {"TargetEpisode", request.TargetEpisode}});
+  QUIRN_ASSIGN_OR_RETURN(httpclient::Response reply, http_.Do(ctx, req));
+  if (reply.StatusCode != 200) {
+    return Failf("anthropic error {}: {}", reply.StatusCode, base::TrimSpace(reply.Body));
   }
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_POST, 1L);
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Collect);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeout_ms);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, Progress);
-  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &ctx);
-  const CURLcode rc = curl_easy_perform(curl);
-  long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
-  if (rc != CURLE_OK) {
-    if (auto done = ctx.Err(); !done) return Fail(done.error());
-    // curl's clock may reach the caller's deadline a moment before the
-    // context notices; the caller's deadline is what ended the call.
-    if (rc == CURLE_OPERATION_TIMEDOUT && capped_by_deadline) {
-      return Fail(Error(base::ErrDeadlineExceeded));
-    }
-    return Failf("Post \"{}\": {}", url, curl_easy_strerror(rc));
-  }
-  if (status != 200) {
-    return Failf("anthropic error {}: {}", status, base::TrimSpace(reply));
-  }
-  auto parsed = base::json::ParseOrdered(reply);
+  auto parsed = base::json::ParseOrdered(reply.Body);
   if (!parsed) return Fail(parsed.error());
   const OrderedJson* content = parsed->is_object() ? base::json::Find(*parsed, "content") : nullptr;
   if (content != nullptr && !content->is_null() && !content->is_array()) {

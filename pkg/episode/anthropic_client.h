@@ -1,5 +1,6 @@
 // AnthropicClient: the merge-analysis LLM client. One call sends one prompt
-// to the Anthropic Messages API and reads the model's JSON answer.
+// to the Anthropic Messages API and reads the model's JSON answer; through
+// the LLM proxy when it is on, under the flow "integrate".
 #pragma once
 
 #include <chrono>
@@ -7,6 +8,7 @@
 #include <string_view>
 
 #include "pkg/episode/integrator.h"
+#include "pkg/httpclient/client.h"
 
 namespace quirn::episode {
 
@@ -16,7 +18,8 @@ inline constexpr std::string_view kDefaultAnthropicBaseURL = "https://api.anthro
 
 class AnthropicClient final : public LLMClient {
  public:
-  // `timeout` bounds each whole request, besides the caller's context.
+  // `timeout` is the HTTP client's limit of each whole request, besides the
+  // caller's context.
   AnthropicClient(std::chrono::milliseconds timeout, std::string api_key, std::string model);
 
   Result<LLMAnalysis> AnalyzeMerge(const base::Context& ctx,
@@ -31,7 +34,7 @@ class AnthropicClient final : public LLMClient {
   static std::string messagesURL();
 
  private:
-  std::chrono::milliseconds timeout_;
+  httpclient::Client http_;
   std::string apiKey;
   std::string model;
 };

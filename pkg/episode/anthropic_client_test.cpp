@@ -174,7 +174,37 @@ TEST(AnthropicClientTest, CallEndsWithTheCallersContext) {
   auto a = client.AnalyzeMerge(ctx, Request());
   cancel();
   ASSERT_FALSE(a);
-  EXPECT_EQ(a.error().message(), "context deadline exceeded");
+  EXPECT_TRUE(a.error().Is(base::ErrDeadlineExceeded)) << a.error().message();
+  EXPECT_EQ(a.error().message(),
+            "Post \"" + api.URL() + "v1/messages\": context deadline exceeded");
+}
+
+TEST(AnthropicClientTest, ThroughTheProxyTheRequestCarriesTheFlowAndBothEpisodes) {
+  quirn::testsupport::LoopbackHTTPServer proxy(quirn::testsupport::LoopbackHTTPReply{
+      .Status = 200, .ContentType = "application/json", .Body = Answer(R"({"confidence":"low"})")});
+  // The API itself is never reached: the proxy forwards to it.
+  ::setenv("QUIRN_ANTHROPIC_BASE_URL", "http://127.0.0.1:9", 1);
+  ::setenv("HELICONE_BASE_URL", proxy.URL("/gateway/").c_str(), 1);
+  ::setenv("HELICONE_AUTH_TOKEN", "proxy-token", 1);
+  ::unsetenv("QUIRN_HELICONE_DISABLED");
+  AnthropicClient client(kTimeout, "sk-test", "model-x");
+  auto a = client.AnalyzeMerge(base::Context::Background(), Request());
+  ::unsetenv("HELICONE_BASE_URL");
+  ::unsetenv("HELICONE_AUTH_TOKEN");
+  ::unsetenv("QUIRN_ANTHROPIC_BASE_URL");
+  ASSERT_TRUE(a) << a.error().message();
+  EXPECT_EQ(a->Confidence, "low");
+  auto received = proxy.Received();
+  ASSERT_EQ(received.size(), 1u);
+  const auto& r = received[0];
+  EXPECT_EQ(r.Target, "/gateway/v1/messages");
+  EXPECT_EQ(r.Header("Helicone-Auth"), "Bearer proxy-token");
+  EXPECT_EQ(r.Header("Helicone-Target-Url"), "http://127.0.0.1:9/v1/messages");
+  EXPECT_EQ(r.Header("Helicone-Property-Ambrelflow"), "integrate");
+  EXPECT_EQ(r.Header("Helicone-Property-Model"), "model-x");
+  EXPECT_EQ(r.Header("Helicone-Property-Sourceepisode"), "feat");
+  EXPECT_EQ(r.Header("Helicone-Property-Targetepisode"), "main");
+  EXPECT_EQ(r.Header("x-api-key"), "sk-test");
 }
 
 class SlowModelTest : public crdt::testing::ManagerTestFixture {

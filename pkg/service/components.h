@@ -34,6 +34,10 @@
 #include "pkg/service/watcher/ignore_manager.h"
 #include "pkg/service/watcher/skip_list.h"
 
+namespace quirn::client {
+class RPCClient;
+}
+
 namespace quirn::service {
 
 class Manager;
@@ -201,6 +205,9 @@ class SelfRPCClient {
   virtual ~SelfRPCClient() = default;
   // Dials the socket and starts reading replies.
   virtual Status Connect() = 0;
+  // The connected client, for the components that read the daemon's own
+  // methods (the decision cards' timeline); null when there is none.
+  virtual std::shared_ptr<client::RPCClient> Client() const { return nullptr; }
 };
 
 using SelfRPCClientFactory =

@@ -205,7 +205,9 @@ Status Manager::startEpisodeServices(const base::Context& ctx, const std::string
       startAmbrelFill(ctx, episode);
     }
   }
-  // 13: the LLM clients and Ask join here.
+  // 13. The LLM client factory follows the configuration; the Ask service
+  // joins here.
+  if (auto factory = LLMFactory()) factory->UpdateConfig(&config_);
   // 14. Credits.
   if (Status st = initializeCreditsClient(); !st) {
     ComponentLog("credits").Warn("Credits initialization skipped", {{"error", st.error()}});
@@ -430,7 +432,9 @@ bool Manager::startRPC(Error* err) {
     return true;
   }
   self_client_.Set(client);
-  // 28 to 32: the enrichers, the digest analyzer and Slack join here.
+  // 28, 29. The decision cards; the session enricher, the digest analyzer
+  // and Slack join here.
+  startDecisionEnrichment(*client);
   // 33. The engine again, now with whatever the enrichers brought.
   startCorrelationEngine();
   return true;
@@ -600,9 +604,10 @@ void Manager::stopEpisodeServices(bool full) {
       logger.Warn("Failed to close journal", {{"error", st.error()}});
     }
   }
-  // 16. What holds the episode's journal; the enrichers and Slack handlers
-  // are dropped here once they are part of this program.
+  // 16. What holds the episode's journal; the session enricher and Slack
+  // handlers are dropped here once they are part of this program.
   journal_writer_.Set(nullptr);
+  enricher_.Set(nullptr);
   // 17.
   if (full) catchup_mgr_.Set(nullptr);
 }

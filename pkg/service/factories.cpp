@@ -147,6 +147,7 @@ class SelfClient final : public SelfRPCClient {
   explicit SelfClient(const std::string& socket_path)
       : client_(std::make_shared<client::RPCClient>(socket_path)) {}
   Status Connect() override { return client_->Connect(); }
+  std::shared_ptr<client::RPCClient> Client() const override { return client_; }
 
  private:
   std::shared_ptr<client::RPCClient> client_;

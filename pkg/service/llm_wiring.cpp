@@ -8,7 +8,10 @@
 #include "internal/buildinfo/buildinfo.h"
 #include "pkg/analytics/analytics.h"
 #include "pkg/base/strings.h"
+#include "pkg/credits/client.h"
 #include "pkg/log/log.h"
+#include "pkg/service/cli_claude_client.h"
+#include "pkg/service/llm_client_factory.h"
 #include "pkg/service/supabase_config.h"
 
 namespace quirn::service {
@@ -21,10 +24,6 @@ constexpr std::string_view kDefaultCLICommand = "ambrel-service";
 
 log::Logger ComponentLog(std::string_view component) {
   return log::Default().With("component", component);
-}
-
-std::string TimeText(base::Time t) {
-  return base::IsZero(t) ? std::string() : base::FormatRFC3339Nano(t);
 }
 
 bool AnalyticsDisabled() {
@@ -62,32 +61,23 @@ LLMServices DefaultLLMServices() {
   LLMServices services;
   services.Account.LoadAuth = auth::LoadAuth;
   services.Account.GetAccessToken = [] { return auth::GetAccessToken(auth::LoadAuth, auth::SaveAuth); };
+  services.Account.NewClientWithAuth =
+      [](const std::string& url, const std::string& anon_key,
+         const AuthData& credentials) -> Result<std::shared_ptr<CreditsClient>> {
+    QUIRN_ASSIGN_OR_RETURN(std::shared_ptr<credits::Client> client,
+                           credits::NewClientWithAuth(url, anon_key, credentials));
+    return std::shared_ptr<CreditsClient>(std::move(client));
+  };
   services.ProductAnalytics = NewProductAnalytics();
+  services.NewClientFactory = [](const Config& config) -> std::shared_ptr<LLMClientFactory> {
+    return NewLLMClientFactory(config);
+  };
+  services.NewCLIClaudeClient =
+      [](const std::string& program, const std::string& model,
+         std::chrono::nanoseconds timeout) -> std::shared_ptr<ClaudeClient> {
+    return NewCLIClaudeClient(program, model, timeout);
+  };
   return services;
-}
-
-base::json::OrderedJson ToJson(const UsageRecord& r) {
-  base::json::OrderedJson j;
-  j["resource_type"] = r.ResourceType;
-  j["llm_provider"] = r.LLMProvider;
-  j["llm_model"] = r.LLMModel;
-  j["prompt_tokens"] = r.PromptTokens;
-  j["completion_tokens"] = r.CompletionTokens;
-  j["total_tokens"] = r.TotalTokens;
-  j["total_cost_usd"] = r.TotalCostUSD;
-  j["ambrel_flow"] = r.AmbrelFlow;
-  const std::pair<const char*, const std::string*> optional[] = {
-      {"project_root_hash", &r.ProjectRootHash},
-      {"episode_id", &r.EpisodeID},
-      {"exchange_id", &r.ExchangeID},
-      {"helicone_request_id", &r.HeliconeRequestID},
-      {"started_at", &r.StartedAt},
-      {"completed_at", &r.CompletedAt},
-      {"created_at", &r.CreatedAt}};
-  for (const auto& [key, value] : optional) {
-    if (!value->empty()) j[key] = *value;
-  }
-  return j;
 }
 
 std::string ResourceTypeForFlow(std::string_view flow) {
@@ -105,8 +95,8 @@ UsageRecord BuildUsageRecord(const TokenUsage& usage, const std::string& flow) {
                      .TotalTokens = usage.PromptTokens + usage.CompletionTokens,
                      .AmbrelFlow = flow,
                      .HeliconeRequestID = usage.HeliconeRequestID,
-                     .StartedAt = TimeText(usage.StartedAt),
-                     .CompletedAt = TimeText(usage.CompletedAt)};
+                     .StartedAt = usage.StartedAt,
+                     .CompletedAt = usage.CompletedAt};
 }
 
 namespace llm {

@@ -21,10 +21,14 @@
 #include "pkg/base/error.h"
 #include "pkg/base/json.h"
 #include "pkg/base/time.h"
+#include "pkg/credits/usage.h"
+#include "pkg/service/config.h"
 
 namespace quirn::service {
 
 inline constexpr std::string_view kDefaultAskModel = "claude-haiku-4-5-20251001";
+// What the enrichers ask for, and the merge analysis when nothing is set.
+inline constexpr std::string_view kDefaultEnrichmentModel = "claude-sonnet-4-5-20250929";
 inline constexpr std::chrono::seconds kAskClientTimeout{45};
 inline constexpr std::chrono::seconds kUsageReportDeadline{10};
 
@@ -34,49 +38,30 @@ inline const ErrorKind ErrAnthropicCredentialsNotConfigured{"anthropic credentia
 struct TokenUsage {
   int64_t PromptTokens = 0;
   int64_t CompletionTokens = 0;
-  int64_t TotalTokens = 0;  // as the API reports it; not used for the record
-  std::string Model{};
-  std::string Provider{};
-  std::string HeliconeRequestID{};
+  int64_t TotalTokens = 0;          // prompt + completion; not used for the record
+  std::string Model{};              // the client's model, not one the reply names
+  std::string Provider{};           // "anthropic"
+  std::string HeliconeRequestID{};  // the proxy's id of the request; empty without it
+  std::string AnthropicID{};        // the reply's own id
   base::Time StartedAt = base::kZeroTime;
   base::Time CompletedAt = base::kZeroTime;
-};
-
-// What the credits service records for one completion.
-struct UsageRecord {
-  std::string ResourceType{};
-  std::string LLMProvider{};
-  std::string LLMModel{};
-  int64_t PromptTokens = 0;
-  int64_t CompletionTokens = 0;
-  int64_t TotalTokens = 0;
+  // Left at zero: the hosted credits procedure computes the charge.
+  double PromptCostUSD = 0;
+  double CompletionCostUSD = 0;
   double TotalCostUSD = 0;
-  std::string AmbrelFlow{};
-  std::string ProjectRootHash{};
-  std::string EpisodeID{};
-  std::string ExchangeID{};
-  std::string HeliconeRequestID{};
-  std::string StartedAt{};  // RFC 3339; empty when unknown
-  std::string CompletedAt{};
-  std::string CreatedAt{};
+  std::string CostSource{};  // "client"
 };
 
-// "resource_type", "llm_provider", ... with the last seven keys left out
-// when empty.
-base::json::OrderedJson ToJson(const UsageRecord& record);
+// What the credits service records for one completion, and the client
+// that records it (package credits).
+using UsageRecord = credits::UsageRecord;
+using CreditsClient = credits::UsageRecorder;
 
 // "llm_digest_analysis", "llm_session_enrichment", else
 // "llm_exchange_enrichment".
 std::string ResourceTypeForFlow(std::string_view flow);
 // The record of one completion: total = prompt + completion tokens.
 UsageRecord BuildUsageRecord(const TokenUsage& usage, const std::string& flow);
-
-class CreditsClient {
- public:
-  virtual ~CreditsClient() = default;
-  virtual Status RecordUsageAndDeduct(const base::Context& ctx, const std::string& access_token,
-                                      const UsageRecord& record) = 0;
-};
 
 // The stored account credentials.
 using AuthData = auth::AuthData;
@@ -95,11 +80,29 @@ struct ClaudeClientChoice {
   std::optional<Error> Err;
 };
 
+// The Anthropic key and model, from the first source that holds a key.
+struct AnthropicCredentials {
+  std::string APIKey{};  // trimmed, never empty
+  std::string Model{};   // trimmed, may be empty
+  std::string Source{};  // "env", "project-config" or "global-config"
+};
+
+// Finds the Anthropic credentials and builds API clients with them; never a
+// command-line client (callers fall back to one on
+// ErrAnthropicCredentialsNotConfigured).
 class LLMClientFactory {
  public:
   virtual ~LLMClientFactory() = default;
+  // A new client on every call. The model is the configured one, else the
+  // trimmed `fallback_model`, else the default Ask model; without
+  // credentials no client, ErrAnthropicCredentialsNotConfigured, and the
+  // model a command-line client should use.
   virtual ClaudeClientChoice NewClaudeClient(std::chrono::nanoseconds timeout,
                                              const std::string& fallback_model) = 0;
+  // Replaces the factory's copy of the project configuration; null clears
+  // it.
+  virtual void UpdateConfig(const Config* config) = 0;
+  virtual Result<AnthropicCredentials> ResolveAnthropicConfig() = 0;
 };
 
 // A question to the Ask agent.
@@ -243,7 +246,10 @@ struct AccountServices {
 struct LLMServices {
   AccountServices Account{};
   std::shared_ptr<Analytics> ProductAnalytics{};
+  // The manager's factory; when absent, the manager builds one from its
+  // configuration with NewClientFactory.
   std::shared_ptr<LLMClientFactory> ClientFactory{};
+  std::function<std::shared_ptr<LLMClientFactory>(const Config& config)> NewClientFactory{};
   // The command-line client (program, model, time-out); null when the
   // program cannot be found.
   std::function<std::shared_ptr<ClaudeClient>(const std::string& program, const std::string& model,
@@ -257,7 +263,8 @@ std::shared_ptr<Analytics> NewProductAnalytics();
 
 // What a manager gets unless its options say otherwise: the packages that
 // provide each side, where they are built (the stored sign-in of package
-// auth, product analytics).
+// auth, product analytics, the LLM client factory and the `claude` tool's
+// client).
 LLMServices DefaultLLMServices();
 
 // The steps of the manager's operations, over explicit collaborators.

@@ -281,6 +281,10 @@ class FixedFactory final : public LLMClientFactory {
     EXPECT_EQ(fallback, "claude-haiku-4-5-20251001");
     return choice;
   }
+  void UpdateConfig(const Config*) override {}
+  Result<AnthropicCredentials> ResolveAnthropicConfig() override {
+    return Fail(ErrAnthropicCredentialsNotConfigured);
+  }
 };
 
 class StubClient final : public ClaudeClient {

@@ -90,6 +90,11 @@ Manager::Manager(std::string project_root, Config config,
       options_(std::move(options)),
       active_episode_(std::move(active_episode)) {
   episode_mgr_.Set(std::move(episodes));
+  if (options_.LLM.ClientFactory) {
+    llm_factory_.Set(options_.LLM.ClientFactory);
+  } else if (options_.LLM.NewClientFactory) {
+    llm_factory_.Set(options_.LLM.NewClientFactory(config_));
+  }
   refreshAnalytics(base::Context::Background());
 }
 

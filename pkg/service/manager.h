@@ -224,6 +224,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void populateAmbrelDBFromCRDTs(const base::Context& ctx, const std::string& episode);
 
   // ---- the LLM side
+  // The LLM client factory: the one built at construction, else one built
+  // now from the configuration and kept; null only without a maker.
+  std::shared_ptr<LLMClientFactory> LLMFactory();
   Status initializeCreditsClient();
   void refreshAnalytics(const base::Context& ctx);
   void refreshAskClaudeClient();
@@ -335,6 +338,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // Steps 26 to 33: the socket, the self client and what needs it. False
   // when the socket failed to start (the error in *err).
   bool startRPC(Error* err);
+  // The decision enrichment service over the daemon's own client, with the
+  // API completion and, when the `claude` tool is found, its fallback.
+  void startDecisionEnrichment(const SelfRPCClient& self);
   void startRemoteSync(const std::string& episode);
   // Builds the client, attaches its handlers, blob sync and callbacks,
   // publishes it and starts its connection task. `switched`: switched on at
@@ -417,6 +423,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   Published<service::FTSIndexer> fts_indexer_impl_;
   Published<BackgroundTask> fts_rebuild_;
   Published<AskService> ask_;
+  Published<LLMClientFactory> llm_factory_;
+  std::mutex llm_factory_build_mu_;  // one build when the construction made none
   Published<digest::Analyzer> digest_analyzer_;
   Published<service::Materializer> materializer_impl_;  // the sink's typed handle
   // Never `mu`: a subscriber holding `mu` would block a stop that holds it

@@ -177,8 +177,22 @@ void Manager::refreshAnalytics(const base::Context&) {
   llm::RefreshAnalytics(options_.LLM.ProductAnalytics.get(), project_root_);
 }
 
+std::shared_ptr<LLMClientFactory> Manager::LLMFactory() {
+  if (auto factory = llm_factory_.Get()) return factory;
+  if (!options_.LLM.NewClientFactory) return nullptr;
+  std::lock_guard lock(llm_factory_build_mu_);
+  if (auto factory = llm_factory_.Get()) return factory;
+  std::shared_ptr<LLMClientFactory> built = options_.LLM.NewClientFactory(config_);
+  llm_factory_.Set(built);
+  return built;
+}
+
 void Manager::refreshAskClaudeClient() {
-  if (auto ask = ask_.Get()) llm::RefreshAskClaudeClient(options_.LLM, *ask);
+  auto ask = ask_.Get();
+  if (!ask) return;
+  LLMServices services = options_.LLM;
+  services.ClientFactory = llm_factory_.Get();
+  llm::RefreshAskClaudeClient(services, *ask);
 }
 
 void Manager::recordEnrichmentUsageAsync(const TokenUsage& usage, const std::string& flow) {

@@ -78,6 +78,7 @@ Status Manager::saveConfig(const RemoteConfig& remote) {
   on_disk.Remote = remote;
   QUIRN_RETURN_IF_ERROR(SaveConfig(project_root_, on_disk));
   config_.Remote = remote;
+  if (auto factory = llm_factory_.Get()) factory->UpdateConfig(&config_);
   refreshAnalytics(base::Context::Background());
   refreshAskClaudeClient();
   return Ok();

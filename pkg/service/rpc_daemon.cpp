@@ -32,6 +32,8 @@ class ManagerRPCDaemon final : public RPCDaemon {
   bool MaterializerDisabled() override { return m_->GetConfig().DisableMaterializer; }
   std::string ProjectRoot() override { return m_->ProjectRoot(); }
   std::shared_ptr<AskService> Ask() override { return m_->Ask(); }
+  std::shared_ptr<LLMClientFactory> LLMFactory() override { return m_->LLMFactory(); }
+  std::string ProjectAnthropicModel() override { return m_->GetConfig().LLM.AnthropicModel; }
   std::shared_ptr<enrichment::SessionHistoryReader> Sessions() override { return m_->Sessions(); }
   std::shared_ptr<digest::Analyzer> DigestAnalyzer() override { return m_->DigestAnalyzer(); }
   Result<ProjectState> GetProjectStateAtExchange(const base::Context& ctx,

@@ -23,6 +23,7 @@
 #include "pkg/base/path.h"
 #include "pkg/base/process.h"
 #include "pkg/base/strings.h"
+#include "tests/support/child_env.h"
 
 extern char** environ;
 
@@ -67,6 +68,7 @@ class DaemonChild {
     for (char** e = environ; *e != nullptr; ++e) {
       std::string_view entry(*e);
       if (!options.Home.empty() && entry.starts_with("HOME=")) continue;
+      if (IsLLMSetting(entry)) continue;
       env.emplace_back(entry);
     }
     if (!options.Home.empty()) env.push_back("HOME=" + options.Home);

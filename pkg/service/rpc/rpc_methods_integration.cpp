@@ -10,9 +10,11 @@
 #include "pkg/base/path.h"
 #include "pkg/base/strings.h"
 #include "pkg/base/time.h"
+#include "pkg/episode/anthropic_client.h"
 #include "pkg/episode/integrator.h"
 #include "pkg/episode/metadata.h"
 #include "pkg/journal/sqlite_journal.h"
+#include "pkg/service/llm_wiring.h"
 #include "pkg/service/rpc/rpc_server_internal.h"
 #include "pkg/service/timeline/timeline_service.h"
 
@@ -32,21 +34,43 @@ using namespace rpc_internal;
 
 constexpr auto kAnalyzeTimeout = std::chrono::seconds(30);
 constexpr auto kApplyTimeout = std::chrono::seconds(60);
+constexpr auto kMergeAnalysisHTTPTimeout = std::chrono::seconds(60);
 
 RPCResponse Failed(const RPCRequest& request, std::string message) {
   return ReplyError(request, kRPCServerError, std::move(message));
 }
 
-// The options of one integration request. "llm" needs the LLM client
-// factory with its credential resolution, which this build does not have:
-// such requests are refused before any episode is opened, whatever the
-// environment holds.
+// The merge-analysis client of an "llm" request, with the daemon's
+// Anthropic credentials; refused before any episode is opened when there
+// are none.
+Result<std::shared_ptr<episode::LLMClient>> mergeAnalysisClient(RPCDaemon& daemon) {
+  constexpr std::string_view kNoKey = "ANTHROPIC_API_KEY not configured";
+  std::shared_ptr<LLMClientFactory> factory = daemon.LLMFactory();
+  if (!factory) return Fail(std::string(kNoKey));
+  auto credentials = factory->ResolveAnthropicConfig();
+  if (!credentials) {
+    if (credentials.error().Is(ErrAnthropicCredentialsNotConfigured)) {
+      return Fail(std::string(kNoKey));
+    }
+    return Fail(credentials.error());
+  }
+  std::string model(base::TrimSpace(credentials->Model));
+  if (model.empty()) model = base::TrimSpace(daemon.ProjectAnthropicModel());
+  if (model.empty()) model = kDefaultEnrichmentModel;
+  return std::make_shared<episode::AnthropicClient>(kMergeAnalysisHTTPTimeout, credentials->APIKey,
+                                                    std::move(model));
+}
+
+// The options of one integration request.
 Result<std::vector<episode::IntegratorOption>> integrationOptions(RPCServerImpl::Core& core,
                                                                   RPCDaemon& daemon,
                                                                   const std::string& mode,
                                                                   const std::string& target) {
-  if (mode == episode::kModeLLM) return Fail("LLM integration is not available in this build");
   std::vector<episode::IntegratorOption> options;
+  if (mode == episode::kModeLLM) {
+    QUIRN_ASSIGN_OR_RETURN(std::shared_ptr<episode::LLMClient> client, mergeAnalysisClient(daemon));
+    options.push_back(episode::WithLLMClient(std::move(client)));
+  }
   if (!target.empty() && target == daemon.ActiveEpisode() && core.options.CRDT) {
     options.push_back(episode::WithTargetCRDT(core.options.CRDT));
     options.push_back(episode::WithTargetJournal(daemon.Journal()));

@@ -13,6 +13,7 @@
 #include "pkg/service/testing/manager_test_fixture.h"
 #include "pkg/service/testing/rpc_test_fixture_for_test.h"
 #include "tests/support/daemon_child.h"
+#include "tests/support/loopback_http.h"
 
 namespace quirn::service {
 namespace {
@@ -80,9 +81,7 @@ TEST_F(IntegrationMethodsDaemonTest, AnalyzeApplyAndTimelineOverTheSocket) {
   Seed("main", {{"a.txt", "alpha"}, {"keep.txt", "mine"}});
   Seed("feat", {{"a.txt", "feat alpha"}, {"new.txt", "new"}});
   testsupport::DaemonChildOptions options;
-  options.Home = home_;
-  // Nothing here may read it: "llm" is refused whatever the environment.
-  options.Env = {"ANTHROPIC_API_KEY=sk-present"};
+  options.Home = home_;  // no user-wide file, and no key anywhere
   auto child = testsupport::DaemonChild::Start(root_, options);
   ASSERT_TRUE(child) << child.error().message();
   ASSERT_TRUE(WaitForDisk("keep.txt", "mine"));
@@ -102,14 +101,15 @@ TEST_F(IntegrationMethodsDaemonTest, AnalyzeApplyAndTimelineOverTheSocket) {
                  R"({"source":"feat","mode":"merge"})")["result"]["Mode"],
             "auto");
 
-  // Refused before any episode is opened: not even a missing one is noticed.
+  // Without a key refused before any episode is opened: not even a missing
+  // one is noticed.
   for (const char* params : {R"({"source":"feat","mode":" LLM "})",
                              R"({"source":"nothing-here","target":"nor-here","mode":"llm"})"}) {
     EXPECT_EQ(Call(peer, "episode.integrate.analyze", params)["error"],
-              Error(-32000, "LLM integration is not available in this build"))
+              Error(-32000, "ANTHROPIC_API_KEY not configured"))
         << params;
     EXPECT_EQ(Call(peer, "episode.integrate.apply", params)["error"],
-              Error(-32000, "LLM integration is not available in this build"));
+              Error(-32000, "ANTHROPIC_API_KEY not configured"));
   }
   EXPECT_FALSE(base::FileExists(root_ + "/.quirn/episodes/nor-here/db/journal.db"));
   for (const char* method : {"episode.integrate.analyze", "episode.integrate.apply"}) {
@@ -162,6 +162,53 @@ TEST_F(IntegrationMethodsDaemonTest, AnalyzeApplyAndTimelineOverTheSocket) {
   EXPECT_TRUE(timeline["result"].contains("TotalCount"));
   EXPECT_TRUE(timeline["result"].contains("HasMore"));
   EXPECT_TRUE(child->Stop());
+}
+
+TEST_F(IntegrationMethodsDaemonTest, LLMModeAsksTheModelThroughTheProxyWithTheProjectKey) {
+  Seed("main", {{"a.txt", "main alpha"}});
+  Seed("feat", {{"a.txt", "feat alpha"}});
+  config_.LLM.AnthropicAPIKey = "sk-project-secret";
+  WriteConfig();
+  const std::string answer =
+      R"({"hasSemanticConflict":true,"conflictDescription":"both rewrote a.txt",)"
+      R"("suggestedCode":"merged alpha","confidence":"high","reviewNeeded":true})";
+  testsupport::LoopbackHTTPServer proxy(testsupport::LoopbackHTTPReply{
+      .Status = 200,
+      .ContentType = "application/json",
+      .Body = Json{{"id", "msg_1"}, {"content", {{{"type", "text"}, {"text", answer}}}}}.dump()});
+  testsupport::DaemonChildOptions options;
+  options.Home = home_;
+  options.Env = {"QUIRN_ANTHROPIC_BASE_URL=http://127.0.0.1:9", "HELICONE_BASE_URL=" + proxy.URL(),
+                 "HELICONE_AUTH_TOKEN=proxy-token"};
+  auto child = testsupport::DaemonChild::Start(root_, options);
+  ASSERT_TRUE(child) << child.error().message();
+  RawPeer peer(Socket());
+  ASSERT_TRUE(peer.ok());
+
+  Json analysis =
+      Call(peer, "episode.integrate.analyze", R"({"source":"feat","mode":"llm"})")["result"];
+  ASSERT_EQ(analysis["Mode"], "llm") << analysis.dump();
+  ASSERT_EQ(analysis["Conflicts"].size(), 1u) << analysis.dump();
+  const Json& conflict = analysis["Conflicts"][0];
+  EXPECT_EQ(conflict["LLMAnalysis"]["conflictDescription"], "both rewrote a.txt");
+  EXPECT_EQ(conflict["LLMAnalysis"]["confidence"], "high");
+  EXPECT_EQ(conflict["MergedContent"], "merged alpha");
+
+  auto received = proxy.Received();
+  ASSERT_EQ(received.size(), 1u);
+  const auto& r = received[0];
+  EXPECT_EQ(r.Target, "/v1/messages");
+  EXPECT_EQ(r.Header("x-api-key"), "sk-project-secret");
+  EXPECT_EQ(r.Header("Helicone-Target-Url"), "http://127.0.0.1:9/v1/messages");
+  EXPECT_EQ(r.Header("Helicone-Property-Ambrelflow"), "integrate");
+  EXPECT_EQ(r.Header("Helicone-Property-Model"), "claude-sonnet-4-5-20250929");
+  EXPECT_EQ(r.Header("Helicone-Property-Sourceepisode"), "feat");
+  EXPECT_EQ(r.Header("Helicone-Property-Targetepisode"), "main");
+  EXPECT_TRUE(child->Stop());
+  // The key read from the project file is never written to the log.
+  const std::string log = base::ReadFile(root_ + "/.quirn/service.log").value_or("");
+  EXPECT_FALSE(log.empty());
+  EXPECT_EQ(log.find("sk-project-secret"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -35,6 +35,7 @@
 namespace quirn::service {
 
 class AskService;
+class LLMClientFactory;
 
 inline constexpr int kRPCInvalidRequest = -32600;
 inline constexpr int kRPCMethodNotFound = -32601;
@@ -134,6 +135,11 @@ class RPCDaemon {
   }
   // The Ask service; null until one is provided.
   virtual std::shared_ptr<AskService> Ask() { return nullptr; }
+  // The LLM client factory, built on first use when the daemon has none;
+  // null when no LLM can be reached.
+  virtual std::shared_ptr<LLMClientFactory> LLMFactory() { return nullptr; }
+  // The project configuration's llm.anthropicModel.
+  virtual std::string ProjectAnthropicModel() { return ""; }
   // The session summaries (also read by the digests); null until the session
   // enricher is built.
   virtual std::shared_ptr<enrichment::SessionHistoryReader> Sessions() { return nullptr; }

@@ -1,0 +1,133 @@
+// The decision cards of an episode: the enrichment service with its two
+// completion functions, built once the daemon's own RPC client is connected.
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "pkg/base/strings.h"
+#include "pkg/enrichment/enricher.h"
+#include "pkg/enrichment/service.h"
+#include "pkg/llmproxy/llmproxy.h"
+#include "pkg/log/log.h"
+#include "pkg/service/api_claude_client.h"
+#include "pkg/service/manager.h"
+
+namespace quirn::service {
+namespace {
+
+constexpr auto kEnrichmentTimeout = std::chrono::seconds(30);
+constexpr std::string_view kEnrichmentFlow = "exchange-enrichment";
+
+log::Logger EnrichmentLog() { return log::Default().With("component", "enrichment"); }
+
+// The flow of a card run unless the caller named its own.
+base::Context WithEnrichmentFlow(const base::Context& ctx) {
+  return llmproxy::HasFlow(ctx) ? ctx : llmproxy::WithFlow(ctx, std::string(kEnrichmentFlow));
+}
+
+class DecisionEnrichmentService final : public DecisionEnricher {
+ public:
+  explicit DecisionEnrichmentService(std::shared_ptr<enrichment::Service> service)
+      : service_(std::move(service)) {}
+  void EnrichDecision(const base::Context& ctx, const std::string& exchange_id) override {
+    service_->EnrichDecision(ctx, exchange_id);
+  }
+  void SetOutboxStore(std::shared_ptr<outbox::Store> store) override {
+    service_->SetOutboxStore(std::move(store));
+  }
+
+ private:
+  std::shared_ptr<enrichment::Service> service_;
+};
+
+}  // namespace
+
+void Manager::startDecisionEnrichment(const SelfRPCClient& self) {
+  log::Logger logger = EnrichmentLog();
+  std::shared_ptr<LLMClientFactory> factory = LLMFactory();
+
+  // A new API client for every completion, so a changed key or model
+  // counts at once; its usage goes to the credits service when the Ask
+  // service holds a credits client.
+  enrichment::CompletionFunc primary;
+  if (factory) {
+    std::weak_ptr<Manager> weak = weak_from_this();
+    primary = [factory, weak](const base::Context& parent, const std::string& prompt)
+        -> Result<std::optional<enrichment::CompletionResult>> {
+      const base::Context ctx = WithEnrichmentFlow(parent);
+      log::Logger log = EnrichmentLog();
+      ClaudeClientChoice choice =
+          factory->NewClaudeClient(kEnrichmentTimeout, std::string(kDefaultEnrichmentModel));
+      if (choice.Err) {
+        log.Debug("API client creation failed", {{"error", *choice.Err}});
+        return Fail(*choice.Err);
+      }
+      if (!choice.Client) {
+        log.Debug("API client is nil, credentials not configured");
+        return Fail(ErrAnthropicCredentialsNotConfigured);
+      }
+      std::string text;
+      if (auto api = std::dynamic_pointer_cast<APIClaudeClient>(choice.Client)) {
+        QUIRN_ASSIGN_OR_RETURN(CompletionResponse response, api->CompleteWithUsage(ctx, prompt));
+        text = std::move(response.Content);
+        if (auto m = weak.lock(); m && response.Usage) {
+          std::shared_ptr<AskService> ask = m->Ask();
+          if (ask && ask->GetCreditsClient()) {
+            m->recordEnrichmentUsageAsync(*response.Usage, llmproxy::GetFlow(ctx));
+          }
+        }
+      } else {
+        QUIRN_ASSIGN_OR_RETURN(text, choice.Client->Complete(ctx, prompt));
+      }
+      std::string model(base::TrimSpace(choice.Model));
+      if (model.empty()) model = kDefaultEnrichmentModel;
+      return enrichment::CompletionResult{
+          .Text = std::move(text), .Model = std::move(model), .Provider = "anthropic-api"};
+    };
+  }
+
+  enrichment::CompletionFunc fallback;
+  std::shared_ptr<ClaudeClient> cli =
+      options_.LLM.NewCLIClaudeClient
+          ? options_.LLM.NewCLIClaudeClient("claude", std::string(kDefaultEnrichmentModel),
+                                            kEnrichmentTimeout)
+          : nullptr;
+  if (cli) {
+    fallback =
+        [cli](const base::Context& parent,
+              const std::string& prompt) -> Result<std::optional<enrichment::CompletionResult>> {
+      QUIRN_ASSIGN_OR_RETURN(std::string text, cli->Complete(WithEnrichmentFlow(parent), prompt));
+      return enrichment::CompletionResult{.Text = std::move(text),
+                                          .Model = std::string(kDefaultEnrichmentModel),
+                                          .Provider = "claude-cli"};
+    };
+    logger.Info("Claude CLI fallback available");
+  } else {
+    logger.Info("Claude CLI not found, API-only mode");
+  }
+  if (primary && fallback) {
+    logger.Info("Enrichment providers: API (primary) + CLI (fallback)");
+  } else if (primary) {
+    logger.Info("Enrichment providers: API only");
+  } else if (fallback) {
+    logger.Info("Enrichment providers: CLI only");
+  } else {
+    logger.Warn("No enrichment providers available - enrichment will be disabled");
+  }
+
+  std::shared_ptr<client::RPCClient> rpc = self.Client();
+  std::shared_ptr<crdt::Manager> crdt = crdt_manager_.Get();
+  // The episode being started: the documents were pointed at it first.
+  std::string episode = crdt ? crdt->GetActiveEpisode() : RunningEpisode();
+  auto service = std::make_shared<enrichment::Service>(
+      std::make_shared<enrichment::ClaudeEnricher>(kEnrichmentTimeout, std::move(primary),
+                                                   std::move(fallback)),
+      journal_.Get(), journal_writer_.Get(),
+      rpc ? enrichment::TimelineFromRPCClient(std::move(rpc)) : nullptr,
+      crdt ? enrichment::CRDTFromManager(std::move(crdt)) : nullptr, std::move(episode));
+  service->SetOutboxStore(outbox_store_.Get());
+  enricher_.Set(std::make_shared<DecisionEnrichmentService>(std::move(service)));
+  logger.Info("Enrichment service initialized");
+}
+
+}  // namespace quirn::service

@@ -63,7 +63,15 @@ class TmuxTest : public testing::Test {
   std::string Screen(const std::string& line) {
     const std::string session = "s" + std::to_string(sessions_++);
     const std::string command = "cd " + dir_ + " && " + line + "; echo __DONE__; sleep 60";
+    // The server of the previous pane may still be exiting (its last session
+    // was killed), and a client that reaches it then fails: start again.
     auto started = Tmux({"new-session", "-d", "-x", "200", "-y", "120", "-s", session, command});
+    for (int retry = 0; retry < 20 && started && started->exit_code != 0 &&
+                        started->stderr_text.find("server exited unexpectedly") != std::string::npos;
+         ++retry) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      started = Tmux({"new-session", "-d", "-x", "200", "-y", "120", "-s", session, command});
+    }
     EXPECT_TRUE(started && started->exit_code == 0)
         << (started ? started->stderr_text : started.error().message());
     for (int i = 0; i < 1500; ++i) {

@@ -218,15 +218,6 @@ Status Manager::startEpisodeServices(const base::Context& ctx, const std::string
     QUIRN_RETURN_IF_ERROR(materializeWorkspace(episode, previously_materialised, !reload));
   }
 
-  // 17 to 19. Catch-up run and the lifecycle entry.
-  actor::Info actor = newActorResolver()->Get();
-  std::map<std::string, std::string> started{{"hostname", actor.Hostname},
-                                             {"username", actor.Username},
-                                             {"pid", std::to_string(::getpid())},
-                                             {"episode", episode}};
-  runCatchup(ctx, episode, reload, started);
-  recordLifecycle(ctx, "daemon_started", std::move(started));
-
   // 21. File watcher.
   std::shared_ptr<EpisodeFileWatcher> watcher;
   if (options_.Factories.FileWatcher) {
@@ -244,9 +235,22 @@ Status Manager::startEpisodeServices(const base::Context& ctx, const std::string
     watcher = *built;
     watcher->ApplyRenameConfig(config_.Rename);
     watcher_.Set(watcher);
+    // Armed before the catch-up scan: a change made while the scan and the
+    // steps up to the watcher's start run waits for the watcher instead of
+    // falling between the two.
+    if (Status st = watcher->Arm(); !st) return Fail(Wrap(st.error(), "failed to start watcher"));
   } else {
     logger.Debug("No file watcher in this build; working-tree changes are not recorded");
   }
+
+  // 17 to 19. Catch-up run and the lifecycle entry.
+  actor::Info actor = newActorResolver()->Get();
+  std::map<std::string, std::string> started{{"hostname", actor.Hostname},
+                                             {"username", actor.Username},
+                                             {"pid", std::to_string(::getpid())},
+                                             {"episode", episode}};
+  runCatchup(ctx, episode, reload, started);
+  recordLifecycle(ctx, "daemon_started", std::move(started));
 
   // 22. Materializer.
   if (config_.DisableMaterializer) {
@@ -350,14 +354,18 @@ void Manager::runCatchup(const base::Context& ctx, const std::string& episode, b
       // the file's current text, so a later start does not write the new
       // path empty or bring the old one back.
       change.OldFilePath = op.PrevPath;
+      auto content = pathutil::ReadFileInsideRoot(project_root_, op.Path);
       auto doc = crdt->GetDocumentIDForFileInEpisode(episode, op.PrevPath);
       if (doc && !doc->empty()) {
-        if (Status st = crdt->UpdateFileMapping(episode, op.PrevPath, op.Path, *doc); !st) {
+        // With the content at hand the save below records the move; without
+        // it the move is recorded on its own.
+        Status st = content ? crdt->MoveFileMapping(episode, op.PrevPath, op.Path, *doc)
+                            : crdt->UpdateFileMapping(episode, op.PrevPath, op.Path, *doc);
+        if (!st) {
           logger.Error("Failed to move document for offline rename",
                        {{"filePath", op.Path}, {"oldPath", op.PrevPath}, {"error", st.error()}});
         }
       }
-      auto content = pathutil::ReadFileInsideRoot(project_root_, op.Path);
       if (!content) {
         logger.Error("Failed to read renamed file for CRDT change",
                      {{"filePath", op.Path}, {"error", content.error()}});

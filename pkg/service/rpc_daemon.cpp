@@ -33,6 +33,7 @@ class ManagerRPCDaemon final : public RPCDaemon {
   std::string ProjectRoot() override { return m_->ProjectRoot(); }
   std::shared_ptr<AskService> Ask() override { return m_->Ask(); }
   std::shared_ptr<enrichment::SessionHistoryReader> Sessions() override { return m_->Sessions(); }
+  std::shared_ptr<AmbrelDB> SideDatabase() override { return m_->SideDatabase(); }
   std::shared_ptr<digest::Analyzer> DigestAnalyzer() override { return m_->DigestAnalyzer(); }
   Result<ProjectState> GetProjectStateAtExchange(const base::Context& ctx,
                                                  const std::string& exchange_id) override {

@@ -752,12 +752,27 @@ void printTrackedPatterns(const std::vector<TrackedPattern>& patterns) {
 
 Result<IgnoreScanFindings> scanProjectForIgnoreFindings(const std::string& root) {
   IgnoreScanFindings findings;
-  findings.TrackedPatterns = patternsHidingTrackedFiles(gitTrackedFiles(root));
+  const std::vector<std::string> tracked = gitTrackedFiles(root);
+  findings.TrackedPatterns = patternsHidingTrackedFiles(tracked);
   const gitignore::Matcher skip = SkipMatcherWithout(findings.TrackedPatterns);
   const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return Fail(Wrap(base::PathError("open", root, errno), "walk failed"));
   Scanner{skip, findings}.Walk(fd, "");
+  // Committed binaries are the project's own: their patterns would hide them.
   findings.ExecutableBinaryPatterns = generatePatternsForFiles(findings.ExecutableBinaries);
+  if (!tracked.empty()) {
+    std::erase_if(findings.ExecutableBinaryPatterns, [&](const std::string& pattern) {
+      const gitignore::Matcher one = gitignore::Matcher::Compile({std::string_view(pattern)});
+      TrackedPattern hidden{pattern, 0, ""};
+      for (const std::string& path : tracked) {
+        if (!one.Excluded(path)) continue;
+        if (hidden.Files++ == 0) hidden.Example = path;
+      }
+      if (hidden.Files == 0) return false;
+      findings.TrackedPatterns.push_back(std::move(hidden));
+      return true;
+    });
+  }
   findings.OversizedPatterns = generatePatternsForFiles(findings.OversizedFiles);
   return findings;
 }

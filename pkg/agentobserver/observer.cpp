@@ -204,8 +204,11 @@ std::vector<FileOperation> ExtractFileOperations(const Exchange& exchange,
       // quoting and here-documents.
       for (const std::string& hint : message.PathHints) {
         if (hint.empty()) continue;
-        found.push_back({pathutil::NormalizePath(hint, project_root), "write", tool->Name,
-                         message_time, "inferred", message.ID});
+        std::string path = pathutil::NormalizePath(hint, project_root);
+        // The folder a command ran in is no file it wrote.
+        if (path.empty() || path == ".") continue;
+        found.push_back(
+            {std::move(path), "write", tool->Name, message_time, "inferred", message.ID});
       }
     }
     if (!has_hints && tool != nullptr) {

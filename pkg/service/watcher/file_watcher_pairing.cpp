@@ -300,7 +300,11 @@ bool FileWatcher::readCreateFromDisk(PendingCreate& create) {
     return false;
   }
   if (blob::IsBlobContent(*read)) {
-    handleBlobChange(path, *read, *info, "create");
+    // An atomic save still in progress is the path's modification.
+    const bool atomic_save =
+        create.same_path_rename_candidate && pending_renames_by_path_.contains(path);
+    if (atomic_save) dropPendingRename(path);
+    handleBlobChange(path, *read, *info, atomic_save ? "modify" : "create");
     return false;
   }
   create.entry = buildEntry(path, "create", *info, *read);

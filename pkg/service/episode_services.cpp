@@ -119,6 +119,42 @@ Status Manager::startEpisodeServices(const base::Context& ctx, const std::string
     catchup = *built;
   }
   catchup_mgr_.Set(catchup);
+
+  // The blob cache, before the file watcher and every later step (the
+  // workspace materialisation of a fresh clone's binary files among them).
+  auto cache = blob::NewCache(base::path::Join(project_root_, ".quirn"));
+  if (!cache) {
+    logger.Warn("Failed to initialize blob cache, binary files will be skipped",
+                {{"error", cache.error()}});
+  }
+  std::shared_ptr<blob::Cache> blob_cache = cache ? *cache : nullptr;
+  blob_cache_.Set(blob_cache);
+
+  // 21. File watcher.
+  std::shared_ptr<EpisodeFileWatcher> watcher;
+  if (options_.Factories.FileWatcher) {
+    FileWatcherParams params{.ProjectRoot = project_root_,
+                             .Ignore = ignore,
+                             .Journal = journal,
+                             .OutboxWriter = writer,
+                             .SkipList = skip_list_.Get(),
+                             .Catchup = catchup,
+                             .Actor = newActorResolver(),
+                             .BlobCache = blob_cache,
+                             .Clock = options_.Clock};
+    auto built = options_.Factories.FileWatcher(params);
+    if (!built) return Fail(Wrap(built.error(), "failed to create file watcher"));
+    watcher = *built;
+    watcher->ApplyRenameConfig(config_.Rename);
+    watcher_.Set(watcher);
+    // Armed before the catch-up scans (the bootstrap's and the run's): a
+    // change made while they and the steps up to the watcher's start run
+    // waits for the watcher instead of falling between the two.
+    if (Status st = watcher->Arm(); !st) return Fail(Wrap(st.error(), "failed to start watcher"));
+  } else {
+    logger.Debug("No file watcher in this build; working-tree changes are not recorded");
+  }
+
   if (catchup) {
     auto bootstrap = catchup->Bootstrap(ctx);
     if (!bootstrap) {
@@ -167,17 +203,6 @@ Status Manager::startEpisodeServices(const base::Context& ctx, const std::string
     }
   }
 
-  // The blob cache comes right after the documents, so that every later step
-  // (the workspace materialisation of a fresh clone's binary files among
-  // them) finds it.
-  auto cache = blob::NewCache(base::path::Join(project_root_, ".quirn"));
-  if (!cache) {
-    logger.Warn("Failed to initialize blob cache, binary files will be skipped",
-                {{"error", cache.error()}});
-  }
-  std::shared_ptr<blob::Cache> blob_cache = cache ? *cache : nullptr;
-  blob_cache_.Set(blob_cache);
-
   const EpisodeRecordParams records{.ProjectRoot = project_root_,
                                     .Journal = journal,
                                     .OutboxWriter = writer,
@@ -216,31 +241,6 @@ Status Manager::startEpisodeServices(const base::Context& ctx, const std::string
   // 16. Workspace.
   if (!config_.DisableMaterializer) {
     QUIRN_RETURN_IF_ERROR(materializeWorkspace(episode, previously_materialised, !reload));
-  }
-
-  // 21. File watcher.
-  std::shared_ptr<EpisodeFileWatcher> watcher;
-  if (options_.Factories.FileWatcher) {
-    FileWatcherParams params{.ProjectRoot = project_root_,
-                             .Ignore = ignore,
-                             .Journal = journal,
-                             .OutboxWriter = writer,
-                             .SkipList = skip_list_.Get(),
-                             .Catchup = catchup,
-                             .Actor = newActorResolver(),
-                             .BlobCache = blob_cache,
-                             .Clock = options_.Clock};
-    auto built = options_.Factories.FileWatcher(params);
-    if (!built) return Fail(Wrap(built.error(), "failed to create file watcher"));
-    watcher = *built;
-    watcher->ApplyRenameConfig(config_.Rename);
-    watcher_.Set(watcher);
-    // Armed before the catch-up scan: a change made while the scan and the
-    // steps up to the watcher's start run waits for the watcher instead of
-    // falling between the two.
-    if (Status st = watcher->Arm(); !st) return Fail(Wrap(st.error(), "failed to start watcher"));
-  } else {
-    logger.Debug("No file watcher in this build; working-tree changes are not recorded");
   }
 
   // 17 to 19. Catch-up run and the lifecycle entry.

@@ -92,8 +92,9 @@ Status runDeletedRestore(const cli::Invocation& inv) {
     return Ok();
   }
   const client::HistoryEntry& chosen = versions[*restorable];
-  const int64_t index = chosen.Version > 0 ? chosen.Version - 1
-                                           : static_cast<int64_t>(versions.size() - 1 - *restorable);
+  const int64_t index = chosen.Version > 0
+                            ? chosen.Version - 1
+                            : static_cast<int64_t>(versions.size() - 1 - *restorable);
   const std::string output = inv.Text("output");
   const std::string target = output.empty() ? path : output;
   // The daemon writes a relative target under the project root it serves,

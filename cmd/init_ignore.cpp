@@ -800,9 +800,8 @@ std::string renderAmbrelIgnoreFile(const IgnoreScanFindings* findings, std::stri
   std::vector<ignoreSection> sections = staticIgnoreSections();
   if (findings != nullptr && !findings->TrackedPatterns.empty()) {
     for (ignoreSection& s : sections) {
-      std::erase_if(s.patterns, [&](const std::string& p) {
-        return LeftOut(findings->TrackedPatterns, p);
-      });
+      std::erase_if(s.patterns,
+                    [&](const std::string& p) { return LeftOut(findings->TrackedPatterns, p); });
     }
   }
   if (findings != nullptr && !findings->ExecutableBinaryPatterns.empty()) {

@@ -230,16 +230,16 @@ TEST(IgnoreScanTest, CommittedFilesKeepTheirFolderOutOfTheGeneratedFile) {
   tree.Write("dist/bundle.js", "noise\n");
   tree.Write(".env", "SECRET=1\n");
   auto git = [&](std::vector<std::string> args) {
-    args.insert(args.begin(), {"git", "-C", tree.root(), "-c", "user.name=t", "-c",
-                               "user.email=t@e"});
+    args.insert(args.begin(),
+                {"git", "-C", tree.root(), "-c", "user.name=t", "-c", "user.email=t@e"});
     auto r = base::Run(base::Context::Background(), args, {});
     return r && r->Success();
   };
   ASSERT_TRUE(git({"init", "-q"}));
   ASSERT_TRUE(git({"add", "lib/util.py", "lib/tool"}));
   ASSERT_TRUE(git({"commit", "-qm", "start"}));
-  EXPECT_THAT(gitTrackedFiles(tree.root()), ::testing::UnorderedElementsAre("lib/util.py",
-                                                                            "lib/tool"));
+  EXPECT_THAT(gitTrackedFiles(tree.root()),
+              ::testing::UnorderedElementsAre("lib/util.py", "lib/tool"));
 
   auto findings = scanProjectForIgnoreFindings(tree.root());
   ASSERT_TRUE(findings) << findings.error().message();

@@ -311,14 +311,13 @@ TEST(ExtractFileOperations, EdgeCases) {
   }
   // Commands the text rules cannot read (an argument list, a "cmd" input)
   // are known by the provider's hints alone.
-  EXPECT_THAT(
-      paths({AgentMessage("m", "shell",
-                          {{"command", {"bash", "-lc", "printf 1 > gen/version.txt"}}}, out,
-                          {"gen/version.txt"}),
-             AgentMessage("p", "shell", {{"command", {"apply_patch", "*** Begin Patch"}}}, out,
-                          {"notes/todo.md"}),
-             AgentMessage("c", "shell", {{"cmd", "touch made.txt"}}, out, {"made.txt"})}),
-      ElementsAre("gen/version.txt", "notes/todo.md", "made.txt"));
+  EXPECT_THAT(paths({AgentMessage("m", "shell",
+                                  {{"command", {"bash", "-lc", "printf 1 > gen/version.txt"}}}, out,
+                                  {"gen/version.txt"}),
+                     AgentMessage("p", "shell", {{"command", {"apply_patch", "*** Begin Patch"}}},
+                                  out, {"notes/todo.md"}),
+                     AgentMessage("c", "shell", {{"cmd", "touch made.txt"}}, out, {"made.txt"})}),
+              ElementsAre("gen/version.txt", "notes/todo.md", "made.txt"));
   // A shell tool without a command (or with an empty one) and without hints
   // yields nothing.
   EXPECT_TRUE(ops({AgentMessage("m", "shell", {{"command", ""}}, out)}).empty());

@@ -132,9 +132,8 @@ Result<bool> Engine::applyManual(const base::Context& ctx, const journal::Entry&
     // A second notice of one write (or of a content the path already
     // holds) is no new change: the history would say a person changed it.
     if (repeatsNewestVersion(file_change)) {
-      QUIRN_RETURN_IF_ERROR(journal_->MarkSuppressed(ctx, file_change.ID,
-                                                     recordedEntryOf(ctx, file_change),
-                                                     "repeats-recorded-version"));
+      QUIRN_RETURN_IF_ERROR(journal_->MarkSuppressed(
+          ctx, file_change.ID, recordedEntryOf(ctx, file_change), "repeats-recorded-version"));
       log::Info("Change repeats the recorded version; no new version",
                 {{"component", "correlation"},
                  {"eventId", ShortID(file_change.ID)},

@@ -124,20 +124,19 @@ TEST_F(DecisionsTest, ManualRepeatOfTheNewestVersionAddsNothing) {
     bool repeats;
   };
   const std::vector<Step> steps = {
-      {"fs-2", "v1", "modify", true},    // the agent's write, noticed again
-      {"fs-3", "v2", "modify", false},   // a real edit
-      {"fs-4", "v2", "modify", true},    // and its own repeat
-      {"fs-5", "", "delete", false},     // removed
-      {"fs-6", "", "delete", true},      // removed again
-      {"fs-7", "v2", "create", false},   // back with the text it had before the delete
+      {"fs-2", "v1", "modify", true},   // the agent's write, noticed again
+      {"fs-3", "v2", "modify", false},  // a real edit
+      {"fs-4", "v2", "modify", true},   // and its own repeat
+      {"fs-5", "", "delete", false},    // removed
+      {"fs-6", "", "delete", true},     // removed again
+      {"fs-7", "v2", "create", false},  // back with the text it had before the delete
   };
   std::vector<std::string> versions = {"ex-1"};
   int64_t manual = 0;
   for (const Step& step : steps) {
     SCOPED_TRACE(step.id);
     if (step.change_type != "delete") WriteFile("src/a.txt", step.content);
-    journal::Entry fc = FileChange(step.id, "src/a.txt", step.content, T0() + 1s,
-                                   step.change_type);
+    journal::Entry fc = FileChange(step.id, "src/a.txt", step.content, T0() + 1s, step.change_type);
     Append(fc);
     auto applied = EnginePeer::ApplyManual(*engine_, fc);
     ASSERT_TRUE(applied) << applied.error().message();

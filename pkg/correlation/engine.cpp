@@ -40,7 +40,8 @@ class ManagerClient final : public crdtClient {
     QUIRN_ASSIGN_OR_RETURN(crdt::ValueMap doc, manager_->GetDocumentByID(episode, id));
     RecordedVersion v;
     v.Content = automerge::GetText(doc, "content");
-    if (automerge::GetText(doc, "docType") == "blob") v.BlobRef = automerge::GetText(doc, "blobRef");
+    if (automerge::GetText(doc, "docType") == "blob")
+      v.BlobRef = automerge::GetText(doc, "blobRef");
     v.ChangeType = automerge::GetText(doc, "lastChangeType");
     v.ExchangeID = automerge::GetText(doc, "lastExchangeId");
     return std::optional<RecordedVersion>(std::move(v));

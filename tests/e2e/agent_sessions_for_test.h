@@ -144,10 +144,9 @@ class CodexRollout {
   }
 
   void Prompt(const std::string& text) {
-    Line("response_item",
-         {{"type", "message"},
-          {"role", "user"},
-          {"content", Json::array({{{"type", "input_text"}, {"text", text}}})}});
+    Line("response_item", {{"type", "message"},
+                           {"role", "user"},
+                           {"content", Json::array({{{"type", "input_text"}, {"text", text}}})}});
     Line("event_msg", {{"type", "user_message"}, {"message", text}, {"kind", "plain"}});
     Line("turn_context", {{"cwd", cwd_},
                           {"approval_policy", "on-request"},
@@ -167,22 +166,19 @@ class CodexRollout {
     return call;
   }
   void CallOutput(const std::string& call, const std::string& output) {
-    Json result = {{"output", output},
-                   {"metadata", {{"exit_code", 0}, {"duration_seconds", 0.1}}}};
+    Json result = {{"output", output}, {"metadata", {{"exit_code", 0}, {"duration_seconds", 0.1}}}};
     Line("response_item",
          {{"type", "function_call_output"}, {"call_id", call}, {"output", result.dump()}});
   }
   void Reply(const std::string& text) {
     Line("event_msg", {{"type", "agent_message"}, {"message", text}});
-    Line("response_item",
-         {{"type", "message"},
-          {"role", "assistant"},
-          {"content", Json::array({{{"type", "output_text"}, {"text", text}}})}});
-    Line("event_msg",
-         {{"type", "token_count"},
-          {"info",
-           {{"last_token_usage", {{"input_tokens", 6120}, {"output_tokens", 97}}},
-            {"model_context_window", 272000}}}});
+    Line("response_item", {{"type", "message"},
+                           {"role", "assistant"},
+                           {"content", Json::array({{{"type", "output_text"}, {"text", text}}})}});
+    Line("event_msg", {{"type", "token_count"},
+                       {"info",
+                        {{"last_token_usage", {{"input_tokens", 6120}, {"output_tokens", 97}}},
+                         {"model_context_window", 272000}}}});
   }
   const std::string& id() const { return id_; }
 

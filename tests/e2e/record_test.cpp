@@ -76,9 +76,8 @@ class RecordTest : public ::testing::Test {
     project_ = tmp_ + "/project";
     scratch_ = tmp_ + "/tmp";
     // The agents have been used here before: their session folders exist.
-    for (const std::string& dir :
-         {home_, project_, scratch_, home_ + "/.codex/sessions",
-          home_ + "/.claude/projects/" + ClaudeFolderName(project_)}) {
+    for (const std::string& dir : {home_, project_, scratch_, home_ + "/.codex/sessions",
+                                   home_ + "/.claude/projects/" + ClaudeFolderName(project_)}) {
       ASSERT_TRUE(base::MakeDirs(dir, 0755)) << dir;
     }
     ASSERT_TRUE(Git({"init", "-q"}));
@@ -101,8 +100,8 @@ class RecordTest : public ::testing::Test {
     return env;
   }
   bool Git(const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {"git", "-C", project_, "-c", "user.name=t", "-c",
-                                     "user.email=t@e"};
+    std::vector<std::string> argv = {"git",         "-C", project_,        "-c",
+                                     "user.name=t", "-c", "user.email=t@e"};
     argv.insert(argv.end(), args.begin(), args.end());
     base::ProcessOptions options;
     options.env = Env();
@@ -147,9 +146,9 @@ class RecordTest : public ::testing::Test {
     ReadPid();
     EXPECT_TRUE(Eventually([&] { return Log().find("Background service started") != npos; }))
         << Log();
-    EXPECT_TRUE(Eventually(
-        [&] { return Log().find("Now monitoring project directory for changes") != npos; }))
-        << Log();
+    EXPECT_TRUE(Eventually([&] {
+      return Log().find("Now monitoring project directory for changes") != npos;
+    })) << Log();
     WriteInPlace("warmup.txt", "warm\n");
     EXPECT_TRUE(Eventually([&] { return History("warmup.txt").size() == 1; })) << Log();
     return init;
@@ -331,8 +330,9 @@ TEST_F(RecordTest, ACodexArgumentListShellWriteIsAttributedToItsExchange) {
       Json::array({"bash", "-lc", "mkdir -p gen && printf '1.2.0\\n' > gen/version.txt"}));
   WriteInPlace("gen/version.txt", "1.2.0\n");
   rollout.CallOutput(call, "");
-  call = rollout.ShellCall(Json::array(
-      {"apply_patch", "*** Begin Patch\n*** Add File: notes/todo.md\n+- ship it\n*** End Patch\n"}));
+  call = rollout.ShellCall(
+      Json::array({"apply_patch",
+                   "*** Begin Patch\n*** Add File: notes/todo.md\n+- ship it\n*** End Patch\n"}));
   WriteInPlace("notes/todo.md", "- ship it\n");
   rollout.CallOutput(call, "Success. Updated the following files:\nA notes/todo.md\n");
   rollout.Reply(reply);
@@ -395,8 +395,8 @@ TEST_F(RecordTest, TheReplyAfterTheToolResultIsTheExchangesReply) {
 TEST_F(RecordTest, ABurstOfNewFilesIsAllCreated) {
   Commit({{"README.md", "# demo\n"}});
   StartDaemon();
-  const std::vector<std::string> made = {"burst/a.txt", "burst/b.txt", "burst/c.txt",
-                                         "burst/deep/d.txt", "e.txt", "f.md"};
+  const std::vector<std::string> made = {"burst/a.txt",      "burst/b.txt", "burst/c.txt",
+                                         "burst/deep/d.txt", "e.txt",       "f.md"};
   for (const std::string& rel : made) WriteInPlace(rel, "new: " + rel + "\n");
   for (const std::string& rel : made) {
     ASSERT_TRUE(Eventually([&] { return !History(rel).empty(); })) << Describe(rel) << Log();

@@ -7,8 +7,8 @@
 #include "pkg/base/files.h"
 #include "pkg/base/hash.h"
 #include "pkg/base/json.h"
-#include "pkg/blob/blob.h"
 #include "pkg/base/time.h"
+#include "pkg/blob/blob.h"
 #include "pkg/service/watcher/file_watcher.h"
 #include "pkg/service/watcher/file_watcher_internal.h"
 

@@ -172,7 +172,8 @@ FileWatcher::ReadBack FileWatcher::emitModifyFromDisk(const std::string& path,
   return emitFromDisk(path, abs_path, "modify");
 }
 
-FileWatcher::ReadBack FileWatcher::emitFromDisk(const std::string& path, const std::string& abs_path,
+FileWatcher::ReadBack FileWatcher::emitFromDisk(const std::string& path,
+                                                const std::string& abs_path,
                                                 const std::string& change_type) {
   auto info = internal::StatPath(abs_path, /*follow=*/true);
   if (!info) return info.error().Is(base::ErrNotExist) ? ReadBack::kNotThere : ReadBack::kDone;

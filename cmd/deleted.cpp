@@ -91,7 +91,10 @@ Status runDeletedRestore(const cli::Invocation& inv) {
     ui::PrintError("No restorable version found for {} (all versions are deletions)", shown_path);
     return Ok();
   }
-  const int64_t index = static_cast<int64_t>(versions.size() - 1 - *restorable);
+  const client::HistoryEntry& chosen = versions[*restorable];
+  const int64_t index = chosen.Version > 0
+                            ? chosen.Version - 1
+                            : static_cast<int64_t>(versions.size() - 1 - *restorable);
   const std::string output = inv.Text("output");
   const std::string target = output.empty() ? path : output;
   // The daemon writes a relative target under the project root it serves,

@@ -37,7 +37,8 @@ std::string getChangeDescription(std::string_view change_type) {
 
 std::vector<std::string> fileHistoryCells(const client::HistoryEntry& e, size_t j, size_t n) {
   const bool newest = j == 0;
-  const std::string version = fmt::format("v{}", n - j);
+  // The daemon names each version's number; counting rows is the fallback.
+  const std::string version = fmt::format("v{}", e.Version > 0 ? e.Version : int64_t(n - j));
   const std::string when = ui::FormatRelativeTime(e.Timestamp);
   std::string change;
   if (e.ChangeType == "restore") {

@@ -84,6 +84,10 @@ TEST_F(HistoryViewTest, FileHistoryCellsCutAndFillIn) {
   const client::HistoryEntry plain = with([](auto&) {});
   EXPECT_EQ(fileHistoryCells(plain, 0, 25)[0], "v25");
   EXPECT_EQ(fileHistoryCells(plain, 9, 25)[0], "v16");
+  // The number the daemon names wins over the row's place: the list is by
+  // time, which copied file times can put out of document order.
+  const client::HistoryEntry numbered = with([](auto& e) { e.Version = 7; });
+  EXPECT_EQ(fileHistoryCells(numbered, 9, 25)[0], "v7");
 }
 
 TEST_F(HistoryViewTest, NewestRowIsBoldOthersGreen) {

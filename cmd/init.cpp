@@ -376,6 +376,7 @@ Status generateAmbrelIgnore(const std::string& root) {
   if (!findings) return Fail(Wrap(findings.error(), "scan failed"));
   QUIRN_RETURN_IF_ERROR(writeAmbrelIgnoreFile(root, &*findings, "quirn init"));
   ui::PrintStep("Creating ignore rules");
+  printTrackedPatterns(findings->TrackedPatterns);
   return Ok();
 }
 

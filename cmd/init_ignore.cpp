@@ -8,12 +8,15 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <iostream>
 #include <map>
 #include <set>
 
+#include "pkg/base/context.h"
 #include "pkg/base/files.h"
 #include "pkg/base/path.h"
+#include "pkg/base/process.h"
 #include "pkg/base/strings.h"
 #include "pkg/blob/blob.h"
 #include "pkg/ui/ui.h"
@@ -654,23 +657,122 @@ void PrintFirstFive(const std::vector<std::string>& paths, auto&& line_for) {
 
 std::vector<ignoreSection> staticIgnoreSections() { return StaticSections(); }
 
-gitignore::Matcher staticSkipMatcher() {
+namespace {
+
+bool LeftOut(const std::vector<TrackedPattern>& left_out, std::string_view pattern) {
+  return std::any_of(left_out.begin(), left_out.end(),
+                     [&](const TrackedPattern& t) { return t.Pattern == pattern; });
+}
+
+gitignore::Matcher SkipMatcherWithout(const std::vector<TrackedPattern>& left_out) {
   std::vector<std::string> lines;
   for (const ignoreSection& s : StaticSections()) {
-    lines.insert(lines.end(), s.patterns.begin(), s.patterns.end());
+    for (const std::string& p : s.patterns) {
+      if (!LeftOut(left_out, p)) lines.push_back(p);
+    }
   }
   lines.emplace_back(".quirn/");
   lines.emplace_back(".git/");
   return gitignore::Matcher::Compile(lines);
 }
 
+}  // namespace
+
+gitignore::Matcher staticSkipMatcher() { return SkipMatcherWithout({}); }
+
+std::vector<TrackedPattern> patternsHidingTrackedFiles(const std::vector<std::string>& tracked) {
+  std::vector<TrackedPattern> found;
+  if (tracked.empty()) return found;
+  std::vector<std::string> fixed;
+  for (const ignoreSection& s : StaticSections()) {
+    fixed.insert(fixed.end(), s.patterns.begin(), s.patterns.end());
+  }
+  // A path's verdict names only its deciding pattern; once that one is out,
+  // another may decide, so the lookups repeat until none hides a file.
+  for (;;) {
+    std::vector<std::string> lines;
+    for (const std::string& p : fixed) {
+      if (!LeftOut(found, p)) lines.push_back(p);
+    }
+    const gitignore::Matcher rules = gitignore::Matcher::Compile(lines);
+    std::map<std::string, TrackedPattern> round;
+    for (const std::string& path : tracked) {
+      gitignore::Match m = rules.Test(path);
+      if (!m.excluded || m.pattern == nullptr) continue;
+      TrackedPattern& t = round[m.pattern->line];
+      if (t.Files++ == 0) {
+        t.Pattern = m.pattern->line;
+        t.Example = path;
+      }
+    }
+    if (round.empty()) break;
+    for (auto& [pattern, t] : round) found.push_back(std::move(t));
+  }
+  // In file order, as the user reads the file.
+  std::vector<TrackedPattern> ordered;
+  for (const std::string& p : fixed) {
+    for (TrackedPattern& t : found) {
+      if (t.Pattern == p && !LeftOut(ordered, p)) ordered.push_back(t);
+    }
+  }
+  return ordered;
+}
+
+std::vector<std::string> gitTrackedFiles(const std::string& root) {
+  base::ProcessOptions options;
+  options.dir = root;
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(60));
+  auto listed = base::Run(ctx, {"git", "ls-files", "-z", "--cached"}, options);
+  cancel();
+  std::vector<std::string> paths;
+  if (!listed || !listed->Success()) return paths;
+  std::string_view rest = listed->stdout_text;
+  while (!rest.empty()) {
+    const size_t end = rest.find('\0');
+    std::string_view path = rest.substr(0, end);
+    if (!path.empty()) paths.emplace_back(path);
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return paths;
+}
+
+void printTrackedPatterns(const std::vector<TrackedPattern>& patterns) {
+  if (patterns.empty()) return;
+  ui::PrintInfo("Left out of .quirnignore because they match files git tracks:");
+  for (const TrackedPattern& t : patterns) {
+    if (t.Files > 1) {
+      ui::PrintInfo("  - {} ({} and {} more)", t.Pattern, t.Example, t.Files - 1);
+    } else {
+      ui::PrintInfo("  - {} ({})", t.Pattern, t.Example);
+    }
+  }
+  ui::PrintInfo("  Add any of them to .quirnignore by hand to stop recording those files.");
+}
+
 Result<IgnoreScanFindings> scanProjectForIgnoreFindings(const std::string& root) {
   IgnoreScanFindings findings;
-  const gitignore::Matcher skip = staticSkipMatcher();
+  const std::vector<std::string> tracked = gitTrackedFiles(root);
+  findings.TrackedPatterns = patternsHidingTrackedFiles(tracked);
+  const gitignore::Matcher skip = SkipMatcherWithout(findings.TrackedPatterns);
   const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return Fail(Wrap(base::PathError("open", root, errno), "walk failed"));
   Scanner{skip, findings}.Walk(fd, "");
+  // Committed binaries are the project's own: their patterns would hide them.
   findings.ExecutableBinaryPatterns = generatePatternsForFiles(findings.ExecutableBinaries);
+  if (!tracked.empty()) {
+    std::erase_if(findings.ExecutableBinaryPatterns, [&](const std::string& pattern) {
+      const gitignore::Matcher one = gitignore::Matcher::Compile({std::string_view(pattern)});
+      TrackedPattern hidden{pattern, 0, ""};
+      for (const std::string& path : tracked) {
+        if (!one.Excluded(path)) continue;
+        if (hidden.Files++ == 0) hidden.Example = path;
+      }
+      if (hidden.Files == 0) return false;
+      findings.TrackedPatterns.push_back(std::move(hidden));
+      return true;
+    });
+  }
   findings.OversizedPatterns = generatePatternsForFiles(findings.OversizedFiles);
   return findings;
 }
@@ -696,6 +798,12 @@ std::vector<std::string> generatePatternsForFiles(const std::vector<std::string>
 
 std::string renderAmbrelIgnoreFile(const IgnoreScanFindings* findings, std::string_view generator) {
   std::vector<ignoreSection> sections = staticIgnoreSections();
+  if (findings != nullptr && !findings->TrackedPatterns.empty()) {
+    for (ignoreSection& s : sections) {
+      std::erase_if(s.patterns,
+                    [&](const std::string& p) { return LeftOut(findings->TrackedPatterns, p); });
+    }
+  }
   if (findings != nullptr && !findings->ExecutableBinaryPatterns.empty()) {
     sections.push_back({
         fmt::format("Executable binaries found during init ({} files)",
@@ -805,6 +913,7 @@ Status ensureAmbrelIgnore(const std::string& root, const IgnoreScanFindings& fin
     return Fail(Wrap(s.error(), "failed to create .quirnignore"));
   }
   ui::PrintSuccess("Created .quirnignore");
+  printTrackedPatterns(findings.TrackedPatterns);
   const size_t generated =
       findings.ExecutableBinaryPatterns.size() + findings.OversizedPatterns.size();
   if (generated > 0) {

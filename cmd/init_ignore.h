@@ -21,12 +21,22 @@ inline constexpr int64_t kMaxExecutableReadSize = 104857600;
 // The address named in the file's second header line.
 inline constexpr std::string_view kGitIgnoreDocsURL = "https://git-scm.com/docs/gitignore";
 
+// A fixed pattern left out of the generated file because it would hide
+// files that git tracks: committed source is what the record is for.
+struct TrackedPattern {
+  std::string Pattern;
+  int64_t Files = 0;    // tracked files it would hide
+  std::string Example;  // the first of them, in git's order
+};
+
 struct IgnoreScanFindings {
   std::vector<std::string> ExecutableBinaries;  // project-relative, walk order
   std::vector<std::string> OversizedFiles;      // project-relative, walk order
   int64_t FileCount = 0;                        // entries looked at, folders aside
   std::vector<std::string> ExecutableBinaryPatterns;
   std::vector<std::string> OversizedPatterns;
+  // In the order of the fixed sections.
+  std::vector<TrackedPattern> TrackedPatterns;
 };
 
 struct ignoreSection {
@@ -41,17 +51,33 @@ std::vector<ignoreSection> staticIgnoreSections();
 // Every fixed pattern plus ".quirn/" and ".git/": what the scan passes over.
 gitignore::Matcher staticSkipMatcher();
 
+// The fixed patterns that would hide any of `tracked` (project-relative
+// paths), each with how many it would hide: those that decide a path's
+// verdict, then those left deciding once they are gone, until none hides a
+// tracked file.
+std::vector<TrackedPattern> patternsHidingTrackedFiles(const std::vector<std::string>& tracked);
+
+// The files git tracks under `root`, relative to it; empty outside a
+// repository or without git.
+std::vector<std::string> gitTrackedFiles(const std::string& root);
+
+// The left-out patterns for the user: which, and why.
+void printTrackedPatterns(const std::vector<TrackedPattern>& patterns);
+
 // Walks the tree under `root` (lexical order, depth first). Only regular
 // files are read or flagged; symbolic links, FIFOs, sockets and devices are
-// counted and passed over, and linked folders are never entered. Fails only
-// when the root itself cannot be read as a folder.
+// counted and passed over, and linked folders are never entered. The fixed
+// patterns that hide files git tracks are found first, left out of the skip
+// rules and named in the findings. Fails only when the root itself cannot be
+// read as a folder.
 Result<IgnoreScanFindings> scanProjectForIgnoreFindings(const std::string& root);
 
 // "<dir>/" for each parent folder holding 3 or more of the paths, the path
 // itself otherwise; without duplicates, in ascending byte order.
 std::vector<std::string> generatePatternsForFiles(const std::vector<std::string>& paths);
 
-// The whole file text; `findings` may be null.
+// The whole file text, without the findings' tracked patterns; `findings`
+// may be null.
 std::string renderAmbrelIgnoreFile(const IgnoreScanFindings* findings, std::string_view generator);
 
 // Writes <root>/.quirnignore (mode 0644), replacing any previous file.

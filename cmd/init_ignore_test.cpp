@@ -17,6 +17,7 @@
 
 #include "pkg/base/files.h"
 #include "pkg/base/path.h"
+#include "pkg/base/process.h"
 
 namespace quirn::cmd {
 namespace {
@@ -192,6 +193,73 @@ TEST(IgnoreFileTest, FlaggedBinariesGetTheirSection) {
   EXPECT_THAT(*text, HasSubstr("# Executable binaries found during init (4 files)\n"));
   EXPECT_TRUE(text->ends_with("want versioned.\nbin/\ntools/x\n\n"));
   EXPECT_EQ(Lines(*text).size(), 671u + 8u);
+}
+
+// A fixed pattern that would hide committed source is left out; one that
+// only names untracked noise stays. A path matched by several patterns
+// loses them all, whichever decided its verdict first.
+TEST(IgnoreFileTest, PatternsThatHideTrackedFilesAreLeftOut) {
+  struct Case {
+    std::vector<std::string> tracked;
+    std::vector<std::string> left_out;  // in file order
+  };
+  const std::vector<Case> cases = {
+      {{}, {}},
+      {{"src/main.c", "README.md"}, {}},
+      {{"lib/util.py", "lib/io.py", "pkg/a.go", "src/pkg/b.go", "vendor/m/x.go"},
+       {"lib/", "/vendor/", "/pkg/", "vendor/"}},
+      {{"build/out.o"}, {"build/", "**/build/", "*.o"}},
+      {{".gitignore", ".yarn/patches/fix.patch"}, {".*"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.tracked));
+    std::vector<std::string> got;
+    for (const TrackedPattern& t : patternsHidingTrackedFiles(c.tracked)) got.push_back(t.Pattern);
+    EXPECT_EQ(got, c.left_out);
+  }
+  auto lib = patternsHidingTrackedFiles({"lib/util.py", "lib/io.py"});
+  ASSERT_EQ(lib.size(), 1u);
+  EXPECT_EQ(lib[0].Files, 2);
+  EXPECT_EQ(lib[0].Example, "lib/util.py");
+}
+
+TEST(IgnoreScanTest, CommittedFilesKeepTheirFolderOutOfTheGeneratedFile) {
+  TempTree tree;
+  tree.Write("lib/util.py", "def f():\n    return 1\n");
+  tree.Write("lib/tool", kBinary, 0755);  // a committed binary under lib/
+  tree.Write("dist/bundle.js", "noise\n");
+  tree.Write(".env", "SECRET=1\n");
+  auto git = [&](std::vector<std::string> args) {
+    args.insert(args.begin(),
+                {"git", "-C", tree.root(), "-c", "user.name=t", "-c", "user.email=t@e"});
+    auto r = base::Run(base::Context::Background(), args, {});
+    return r && r->Success();
+  };
+  ASSERT_TRUE(git({"init", "-q"}));
+  ASSERT_TRUE(git({"add", "lib/util.py", "lib/tool"}));
+  ASSERT_TRUE(git({"commit", "-qm", "start"}));
+  EXPECT_THAT(gitTrackedFiles(tree.root()),
+              ::testing::UnorderedElementsAre("lib/util.py", "lib/tool"));
+
+  auto findings = scanProjectForIgnoreFindings(tree.root());
+  ASSERT_TRUE(findings) << findings.error().message();
+  // The scan looks inside the folder it no longer skips, and a pattern of
+  // its own for a committed binary is left out as well.
+  std::vector<std::string> left_out;
+  for (const TrackedPattern& t : findings->TrackedPatterns) left_out.push_back(t.Pattern);
+  EXPECT_THAT(left_out, ElementsAre("lib/", "lib/tool"));
+  EXPECT_THAT(findings->ExecutableBinaries, ElementsAre("lib/tool"));
+  EXPECT_THAT(findings->ExecutableBinaryPatterns, IsEmpty());
+  ASSERT_TRUE(writeAmbrelIgnoreFile(tree.root(), &*findings, "quirn init"));
+  auto lines = Lines(base::ReadFile(tree.Path(".quirnignore")).value_or(""));
+  EXPECT_THAT(lines, Not(::testing::Contains("lib/")));
+  EXPECT_THAT(lines, ::testing::Contains("lib64/"));
+  EXPECT_THAT(lines, ::testing::Contains("dist/"));
+  EXPECT_THAT(lines, ::testing::Contains(".env"));
+
+  // Outside a repository nothing is tracked.
+  TempTree plain;
+  EXPECT_THAT(gitTrackedFiles(plain.root()), IsEmpty());
 }
 
 TEST(IgnoreScanTest, SpecialEntriesAreCountedButNeverReadOrEntered) {

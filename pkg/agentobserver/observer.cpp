@@ -199,6 +199,17 @@ std::vector<FileOperation> ExtractFileOperations(const Exchange& exchange,
               {std::move(path), "write", tool->Name, message_time, "inferred", message.ID});
         }
       }
+      // The provider read the command too, in forms the text rules above do
+      // not see: argument lists, "cmd" inputs, patches fed to apply_patch,
+      // quoting and here-documents.
+      for (const std::string& hint : message.PathHints) {
+        if (hint.empty()) continue;
+        std::string path = pathutil::NormalizePath(hint, project_root);
+        // The folder a command ran in is no file it wrote.
+        if (path.empty() || path == ".") continue;
+        found.push_back(
+            {std::move(path), "write", tool->Name, message_time, "inferred", message.ID});
+      }
     }
     if (!has_hints && tool != nullptr) {
       if (std::optional<FileOperation> op =

@@ -296,16 +296,30 @@ TEST(ExtractFileOperations, EdgeCases) {
   // Only empty hints count as none.
   EXPECT_THAT(paths({AgentMessage("m", "write", {{"file_path", "in.txt"}}, out, {"", ""})}),
               ElementsAre("in.txt"));
-  // A shell tool: the command's paths, inferred, in extraction order; its
-  // hints only stop the input from being read.
+  // A shell tool: the command's paths, inferred, in extraction order, then
+  // the provider's hints for it (inferred too); its input is not read.
   auto shell = ops({AgentMessage("m", "shell", {{"command", "cp a.txt b.txt"}, {"file_path", "f"}},
-                                 out, {"hinted.txt"})});
-  ASSERT_EQ(shell.size(), 2u);
+                                 out, {"hinted.txt", "b.txt", "/r/abs.txt", ".", "/r"})});
+  ASSERT_EQ(shell.size(), 4u);
   EXPECT_EQ(shell[0].FilePath, "b.txt");
   EXPECT_EQ(shell[1].FilePath, "a.txt");
-  EXPECT_EQ(shell[0].Confidence, "inferred");
-  EXPECT_EQ(shell[0].ChangeType, "write");
-  // A shell tool without a command (or with an empty one) yields nothing.
+  EXPECT_EQ(shell[2].FilePath, "hinted.txt");
+  EXPECT_EQ(shell[3].FilePath, "abs.txt");
+  for (const FileOperation& op : shell) {
+    EXPECT_EQ(op.Confidence, "inferred");
+    EXPECT_EQ(op.ChangeType, "write");
+  }
+  // Commands the text rules cannot read (an argument list, a "cmd" input)
+  // are known by the provider's hints alone.
+  EXPECT_THAT(paths({AgentMessage("m", "shell",
+                                  {{"command", {"bash", "-lc", "printf 1 > gen/version.txt"}}}, out,
+                                  {"gen/version.txt"}),
+                     AgentMessage("p", "shell", {{"command", {"apply_patch", "*** Begin Patch"}}},
+                                  out, {"notes/todo.md"}),
+                     AgentMessage("c", "shell", {{"cmd", "touch made.txt"}}, out, {"made.txt"})}),
+              ElementsAre("gen/version.txt", "notes/todo.md", "made.txt"));
+  // A shell tool without a command (or with an empty one) and without hints
+  // yields nothing.
   EXPECT_TRUE(ops({AgentMessage("m", "shell", {{"command", ""}}, out)}).empty());
   EXPECT_TRUE(ops({AgentMessage("m", "shell", {{"cmd", "rm x"}}, out)}).empty());
   // A message without a tool: nothing, even with hints.

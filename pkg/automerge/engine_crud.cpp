@@ -162,6 +162,8 @@ Result<ValueMap> AutomergeEngine::OpUpdateFileMapping(const ValueMap& params) {
   std::string new_path = GetText(params, "newPath");
   std::string id = GetText(params, "documentId");
   std::string new_episode = GetText(params, "newEpisodeName");
+  // The caller's rename save follows and records the move in the document.
+  const bool document_follows = GetBoolean(params, "documentFollows").value_or(false);
   const std::string& target = new_episode.empty() ? episode : new_episode;
   if (!new_path.empty() && id.empty()) return Fail("update_file_mapping: missing documentId");
   const bool moves = !new_path.empty();
@@ -219,7 +221,7 @@ Result<ValueMap> AutomergeEngine::OpUpdateFileMapping(const ValueMap& params) {
            "update_file_mapping: save old mapping");
     }
   }
-  if (moves) {
+  if (moves && !document_follows) {
     auto locked = GetOrLoadDocLocked(target, id);
     // A document that is not stored here has nothing to rename.
     if (!locked && !locked.error().Is(base::ErrNotExist)) {
@@ -232,10 +234,16 @@ Result<ValueMap> AutomergeEngine::OpUpdateFileMapping(const ValueMap& params) {
       // Committed and stored now: a write left pending would reach the store
       // only with the document's next change, and be lost when none comes.
       if (RootText(doc, "filePath").first != clean_new) {
+        // A version of its own: dated and typed, so the history shows it as
+        // the rename it is.
+        ChangeMetadataFields rename;
+        rename.change_type = "rename";
         if (auto st = doc.PutString(ffi::kRoot, "filePath", clean_new); !st) {
           note(target, st.error(), "update_file_mapping: failed to update doc filePath",
                "update_file_mapping: put filePath");
-        } else if (auto commit = doc.Commit("", 0); !commit) {
+        } else if (auto commit = doc.Commit(BuildChangeMetadata(rename),
+                                            base::UnixSeconds(base::Now()) * 1000);
+                   !commit) {
           note(target, commit.error(), "update_file_mapping: failed to update doc filePath",
                "update_file_mapping: commit");
         } else if (auto saved = SaveDoc(target, id, doc); !saved) {

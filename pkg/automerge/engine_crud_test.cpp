@@ -145,7 +145,10 @@ TEST_F(EngineCrudTest, RenameMovesMappingAndStoresTheDocumentsNewPath) {
   EXPECT_EQ(Root(id, "filePath"), "new/a.txt");
   auto history = engine_->GetOrLoadDocLocked("main", id).value().doc->History(0, 0).value();
   ASSERT_EQ(history.size(), 2u);
-  EXPECT_EQ(history[0].Message, "");
+  // The move is a version of its own, typed and dated like any change.
+  EXPECT_EQ(ParseChangeMetadataJSON(history[0].Message)["changeType"], "rename");
+  EXPECT_GT(history[0].Timestamp, 0);
+  EXPECT_EQ(history[0].Timestamp % 1000, 0) << "whole seconds, as saves store them";
 
   // Mapping a document to the path it already has adds no version.
   Call("update_file_mapping", {{"episodeName", "main"},
@@ -153,6 +156,36 @@ TEST_F(EngineCrudTest, RenameMovesMappingAndStoresTheDocumentsNewPath) {
                                {"newPath", "new/a.txt"},
                                {"documentId", id}});
   EXPECT_EQ(engine_->GetOrLoadDocLocked("main", id).value().doc->History(0, 0).value().size(), 2u);
+}
+
+// A rename whose own save follows moves only the mapping: the save then
+// records the move, so the rename is one version.
+TEST_F(EngineCrudTest, RenameFollowedByItsSaveIsOneVersion) {
+  std::string id = Save("old/a.txt", "abc", "ex1");
+  auto r = Call("update_file_mapping", {{"episodeName", "main"},
+                                        {"oldPath", "old/a.txt"},
+                                        {"newPath", "new/a.txt"},
+                                        {"documentId", id},
+                                        {"documentFollows", true}});
+  EXPECT_EQ(GetText(r, "status"), "updated");
+  auto versions = [&] {
+    return engine_->GetOrLoadDocLocked("main", id).value().doc->History(0, 0).value();
+  };
+  EXPECT_EQ(versions().size(), 1u);
+  EXPECT_EQ(engine_->GetFileMapping("main")->GetDocID("new/a.txt"), id);
+  Call("save_file_change", {{"episodeName", "main"},
+                            {"filePath", "new/a.txt"},
+                            {"oldFilePath", "old/a.txt"},
+                            {"content", "abc"},
+                            {"exchangeId", "ex2"},
+                            {"changeType", "rename"},
+                            {"timestamp", int64_t{1700000100}}});
+  auto history = versions();
+  ASSERT_EQ(history.size(), 2u);
+  EXPECT_EQ(ParseChangeMetadataJSON(history[0].Message)["exchangeId"], "ex2");
+  EXPECT_EQ(ParseChangeMetadataJSON(history[0].Message)["changeType"], "rename");
+  EXPECT_EQ(Root(id, "filePath"), "new/a.txt");
+  EXPECT_EQ(Root(id, "oldFilePath"), "old/a.txt");
 }
 
 TEST_F(EngineCrudTest, RenameReportsAFailedSave) {

@@ -173,12 +173,15 @@ std::vector<CallCase> AllCalls() {
   return {
       {"GetHistory",
        [](RPCClient& c, C ctx) {
-         return Pick(c.GetHistory(ctx, "a.go"),
-                     [](auto& r) { return r.DocumentID + "/" + r.History.at(0).ExchangeID; });
+         return Pick(c.GetHistory(ctx, "a.go"), [](auto& r) {
+           return r.DocumentID + "/" + r.History.at(0).ExchangeID + "/v" +
+                  std::to_string(r.History.at(0).Version);
+         });
        },
        "getHistory", R"({"filePath":"a.go"})",
-       R"({"DOCUMENTID":"d1","history":[{"exchangeId":"x1","timestamp":"2024-05-01T10:00:00Z"}]})",
-       "d1/x1", Rule::k5s},
+       R"({"DOCUMENTID":"d1","history":[{"exchangeId":"x1","timestamp":"2024-05-01T10:00:00Z",)"
+       R"("version":3}]})",
+       "d1/x1/v3", Rule::k5s},
       {"GetDocument",
        [](RPCClient& c, C ctx) {
          return Pick(c.GetDocument(ctx, "d1", ""),

@@ -148,6 +148,7 @@ void Read(Reader& r, const Json& j, HistoryEntry& e) {
   r.Str(j, "actorUsername", e.ActorUsername);
   r.Str(j, "userPrompt", e.UserPrompt);
   r.Str(j, "agentReply", e.AgentReply);
+  r.Int(j, "version", e.Version);
 }
 
 void Read(Reader& r, const Json& j, HistoryResponse& e) {

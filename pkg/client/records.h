@@ -140,6 +140,9 @@ struct HistoryEntry {
   std::string ActorUsername;
   std::string UserPrompt;
   std::string AgentReply;
+  // The version's number in the document, 1 for the oldest: what show, diff
+  // and restore take. 0 when the daemon does not send it.
+  int64_t Version = 0;
 };
 
 struct HistoryResponse {

@@ -129,6 +129,17 @@ Result<bool> Engine::applyManual(const base::Context& ctx, const journal::Entry&
       return false;
     }
 
+    // A second notice of one write (or of a content the path already
+    // holds) is no new change: the history would say a person changed it.
+    if (repeatsNewestVersion(file_change)) {
+      QUIRN_RETURN_IF_ERROR(journal_->MarkSuppressed(
+          ctx, file_change.ID, recordedEntryOf(ctx, file_change), "repeats-recorded-version"));
+      log::Info("Change repeats the recorded version; no new version",
+                {{"component", "correlation"},
+                 {"eventId", ShortID(file_change.ID)},
+                 {"filePath", file_change.FilePath}});
+      return true;
+    }
     QUIRN_ASSIGN_OR_RETURN(std::string content, updateCRDTManual(file_change));
     QUIRN_RETURN_IF_ERROR(journal_->MarkProcessedWithPayload(ctx, file_change.ID, content));
 
@@ -149,6 +160,22 @@ Result<bool> Engine::applyManual(const base::Context& ctx, const journal::Entry&
                 {"panic", FaultText(std::current_exception())}});
     throw;
   }
+}
+
+std::string Engine::recordedEntryOf(const base::Context& ctx, const journal::Entry& file_change) {
+  journal::Filter filter;
+  filter.Source = std::string(journal::kSourceFilesystem);
+  filter.Type = std::string(journal::kTypeFileChange);
+  filter.FilePath = file_change.FilePath;
+  filter.Processed = true;
+  filter.OrderBy = "timestamp DESC";
+  filter.Limit = 5;
+  auto rows = journal_->Query(ctx, filter);
+  if (!rows) return "";
+  for (const auto& row : *rows) {
+    if (row.ID != file_change.ID) return row.ID;
+  }
+  return "";
 }
 
 bool Engine::movedAway(const journal::Entry& file_change) const {

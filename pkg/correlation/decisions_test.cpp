@@ -107,6 +107,56 @@ TEST_F(DecisionsTest, LateHintUpgradesAManualChange) {
   EXPECT_THAT(CallbacksAfterJoin(), ElementsAre("ex-1"));
 }
 
+// A second notice of one write (the agent's write matched, the same text
+// journalled again) is not a person's change: no version, no message.
+TEST_F(DecisionsTest, ManualRepeatOfTheNewestVersionAddsNothing) {
+  WriteFile("src/a.txt", "v1");
+  journal::Entry matched = FileChange("fs-1", "src/a.txt", "v1", T0(), "create");
+  journal::Entry hint = Hint("h-1", "src/a.txt", T0());
+  Append(matched);
+  Append(hint);
+  ASSERT_TRUE(engine_->ProcessHintEvent(base::Context::Background(), hint));
+
+  struct Step {
+    std::string id;
+    std::string content;
+    std::string change_type;
+    bool repeats;
+  };
+  const std::vector<Step> steps = {
+      {"fs-2", "v1", "modify", true},   // the agent's write, noticed again
+      {"fs-3", "v2", "modify", false},  // a real edit
+      {"fs-4", "v2", "modify", true},   // and its own repeat
+      {"fs-5", "", "delete", false},    // removed
+      {"fs-6", "", "delete", true},     // removed again
+      {"fs-7", "v2", "create", false},  // back with the text it had before the delete
+  };
+  std::vector<std::string> versions = {"ex-1"};
+  int64_t manual = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.id);
+    if (step.change_type != "delete") WriteFile("src/a.txt", step.content);
+    journal::Entry fc = FileChange(step.id, "src/a.txt", step.content, T0() + 1s, step.change_type);
+    Append(fc);
+    auto applied = EnginePeer::ApplyManual(*engine_, fc);
+    ASSERT_TRUE(applied) << applied.error().message();
+    EXPECT_TRUE(*applied);
+    if (!step.repeats) {
+      versions.push_back("manual-change");
+      ++manual;
+    }
+    EXPECT_EQ(Versions("src/a.txt"), versions);
+    EXPECT_EQ(engine_->Stats().Unmatched, manual);
+    EXPECT_EQ(static_cast<int64_t>(Matches("manual").size()), manual);
+    const journal::Entry row = Get(step.id);
+    EXPECT_TRUE(row.ProcessedAt.has_value());
+    EXPECT_FALSE(row.Matched);
+    EXPECT_EQ(row.Payload.find("repeats-recorded-version") != std::string::npos, step.repeats)
+        << row.Payload;
+  }
+  EXPECT_EQ(Content("src/a.txt"), "v2");
+}
+
 TEST_F(DecisionsTest, SupersededChangeIsUpgradedAndUnmatchedGoesBelowZero) {
   journal::Entry fc = FileChange("fs-1", "src/a.txt", "v1", T0());
   Append(fc);

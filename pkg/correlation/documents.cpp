@@ -263,6 +263,40 @@ Result<std::string> Engine::saveContent(crdt::FileChange change, std::string con
   return content;
 }
 
+std::optional<std::string> Engine::repeatsNewestVersion(const journal::Entry& file_change) {
+  if (crdt_ == nullptr) return std::nullopt;
+  const std::string change_type = normalizeChangeType(file_change.ChangeType);
+  if (change_type != "create" && change_type != "modify" && change_type != "delete") {
+    return std::nullopt;
+  }
+  auto newest = crdt_->NewestVersion(file_change.FilePath);
+  if (!newest || !*newest) return std::nullopt;
+  const RecordedVersion& recorded = **newest;
+  const bool recorded_delete = recorded.ChangeType == "delete" || recorded.ChangeType == "remove";
+  if (change_type == "delete") {
+    if (recorded_delete) return std::string();
+    return std::nullopt;
+  }
+  if (recorded_delete) return std::nullopt;
+  if (auto pointer = blob::ParseBlobPayload(file_change.Payload);
+      pointer && SameHex(pointer->BlobRef, file_change.ContentHash)) {
+    if (!recorded.BlobRef.empty() && SameHex(recorded.BlobRef, pointer->BlobRef)) {
+      return std::string();
+    }
+    return std::nullopt;
+  }
+  auto content = loadLatestContent(file_change);
+  if (!content) return std::nullopt;
+  if (blob::IsBlobContent(*content)) {
+    if (!recorded.BlobRef.empty() && SameHex(recorded.BlobRef, blob::ComputeBlobRef(*content))) {
+      return std::string();
+    }
+    return std::nullopt;
+  }
+  if (!recorded.BlobRef.empty() || recorded.Content != *content) return std::nullopt;
+  return std::move(*content);
+}
+
 Result<std::string> Engine::loadLatestContent(const journal::Entry& entry) {
   const std::string& change_type = entry.ChangeType;  // as journalled, not normalised
   // The captured content is exactly what this change wrote; the working tree

@@ -2,6 +2,7 @@
 // set, the fallback timer table and scoring.
 #include "pkg/correlation/engine.h"
 
+#include "pkg/automerge/value.h"
 #include "pkg/log/log.h"
 
 namespace quirn::correlation {
@@ -24,10 +25,26 @@ class ManagerClient final : public crdtClient {
     if (manager_ == nullptr) return Fail("CRDT manager not initialised");
     return manager_->SaveFileChange(change);
   }
+  // The rename's own save, which follows, records the move in the document.
   Status UpdateFileMapping(const std::string& episode, const std::string& old_path,
                            const std::string& new_path, const std::string& document_id) override {
     if (manager_ == nullptr) return Fail("CRDT manager not initialised");
-    return manager_->UpdateFileMapping(episode, old_path, new_path, document_id);
+    return manager_->MoveFileMapping(episode, old_path, new_path, document_id);
+  }
+  Result<std::optional<RecordedVersion>> NewestVersion(const std::string& file_path) override {
+    if (manager_ == nullptr) return Fail("CRDT manager not initialised");
+    const std::string episode = manager_->GetActiveEpisode();
+    QUIRN_ASSIGN_OR_RETURN(std::string id,
+                           manager_->GetDocumentIDForFileInEpisode(episode, file_path));
+    if (id.empty()) return std::optional<RecordedVersion>();
+    QUIRN_ASSIGN_OR_RETURN(crdt::ValueMap doc, manager_->GetDocumentByID(episode, id));
+    RecordedVersion v;
+    v.Content = automerge::GetText(doc, "content");
+    if (automerge::GetText(doc, "docType") == "blob")
+      v.BlobRef = automerge::GetText(doc, "blobRef");
+    v.ChangeType = automerge::GetText(doc, "lastChangeType");
+    v.ExchangeID = automerge::GetText(doc, "lastExchangeId");
+    return std::optional<RecordedVersion>(std::move(v));
   }
 
  private:

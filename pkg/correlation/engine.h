@@ -78,10 +78,25 @@ struct StatsSnapshot {
 // upgrade.
 using MatchCallback = std::function<void(const std::string& exchange_id)>;
 
+// The newest version of a path's document, as far as the engine compares
+// a change with it.
+struct RecordedVersion {
+  std::string Content;     // the text; empty for a blob
+  std::string BlobRef;     // set for a blob
+  std::string ChangeType;  // the version's change type
+  std::string ExchangeID;
+};
+
 // What the engine needs of the document manager.
 class crdtClient {
  public:
   virtual ~crdtClient() = default;
+  // The newest version recorded for the path in the active episode; none
+  // when the path has no document (or the client cannot tell).
+  virtual Result<std::optional<RecordedVersion>> NewestVersion(const std::string& file_path) {
+    (void)file_path;
+    return std::optional<RecordedVersion>();
+  }
   // The document mapped to the path in the active episode; empty when none.
   virtual Result<std::string> GetDocumentIDForFile(const std::string& file_path) = 0;
   virtual Status SaveFileChange(const crdt::FileChange& change) = 0;
@@ -261,6 +276,14 @@ class Engine {
   Result<bool> upgradeManualAttribution(const base::Context& ctx, int score,
                                         const journal::Entry& file_change,
                                         const journal::Entry& hint);
+  // The content a manual attribution would save, when that adds nothing to
+  // the path's newest version: a create or modification with the very text
+  // (or blob) it holds, or a delete after a delete. None otherwise, and when
+  // the comparison cannot be made.
+  std::optional<std::string> repeatsNewestVersion(const journal::Entry& file_change);
+  // The newest other decided change of the path, whose version the repeat
+  // found: named as what superseded it. Empty when none is found.
+  std::string recordedEntryOf(const base::Context& ctx, const journal::Entry& file_change);
   // Whether the path of a change that saved content has no document any
   // more (renamed or deleted since), so an upgrade must not save it again.
   bool movedAway(const journal::Entry& file_change) const;

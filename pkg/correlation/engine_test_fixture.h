@@ -109,7 +109,8 @@ class EnginePeer {
 // The document manager, with every save recorded and faults on request.
 class RecordingClient final : public crdtClient {
  public:
-  explicit RecordingClient(std::shared_ptr<crdt::Manager> manager) : manager_(std::move(manager)) {}
+  explicit RecordingClient(std::shared_ptr<crdt::Manager> manager)
+      : manager_(manager), real_(NewManagerClient(std::move(manager))) {}
 
   Result<std::string> GetDocumentIDForFile(const std::string& file_path) override {
     return manager_->GetDocumentIDForFile(file_path);
@@ -134,7 +135,10 @@ class RecordingClient final : public crdtClient {
   }
   Status UpdateFileMapping(const std::string& episode, const std::string& old_path,
                            const std::string& new_path, const std::string& document_id) override {
-    return manager_->UpdateFileMapping(episode, old_path, new_path, document_id);
+    return real_->UpdateFileMapping(episode, old_path, new_path, document_id);
+  }
+  Result<std::optional<RecordedVersion>> NewestVersion(const std::string& file_path) override {
+    return real_->NewestVersion(file_path);
   }
 
   void FailNextSaves(int n) {
@@ -157,6 +161,7 @@ class RecordingClient final : public crdtClient {
 
  private:
   std::shared_ptr<crdt::Manager> manager_;
+  std::shared_ptr<crdtClient> real_;  // the daemon's client over the same manager
   mutable std::mutex mu_;
   std::vector<crdt::FileChange> attempts_;
   std::vector<crdt::FileChange> saves_;

@@ -136,6 +136,10 @@ class Manager : public snapshot::CRDTManager {
   // path) and records the new path in the document itself.
   Status UpdateFileMapping(const std::string& episode, const std::string& old_path,
                            const std::string& new_path, const std::string& document_id);
+  // The mapping move alone, for a rename whose own save follows and records
+  // the move in the document: one version per rename.
+  Status MoveFileMapping(const std::string& episode, const std::string& old_path,
+                         const std::string& new_path, const std::string& document_id);
   // Nothing, with success, when no version of the episode names the exchange.
   Result<std::optional<Exchange>> GetExchange(const std::string& episode,
                                               const std::string& exchange_id);

@@ -106,6 +106,18 @@ Status Manager::UpdateFileMapping(const std::string& episode, const std::string&
   return Ok();
 }
 
+Status Manager::MoveFileMapping(const std::string& episode, const std::string& old_path,
+                                const std::string& new_path, const std::string& document_id) {
+  if (!bridge_) return Fail(std::string(kNotInitialised));
+  auto result = bridge_->Call("update_file_mapping", {{"episodeName", episode},
+                                                      {"oldPath", old_path},
+                                                      {"newPath", new_path},
+                                                      {"documentId", document_id},
+                                                      {"documentFollows", true}});
+  if (!result) return Fail(Wrap(result.error(), "failed to update file mapping"));
+  return Ok();
+}
+
 namespace {
 
 Exchange ExchangeFromMap(const ValueMap& m) {

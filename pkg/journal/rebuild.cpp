@@ -247,7 +247,7 @@ class Run {
     auto doc_id = crdt_->GetDocumentIDForFileInEpisode(episode_, old_path);
     if (!doc_id) return Fail(Wrapf(doc_id.error(), "lookup document for {}", old_path));
     if (!doc_id->empty()) {
-      if (auto st = crdt_->UpdateFileMapping(episode_, old_path, entry.FilePath, *doc_id); !st) {
+      if (auto st = crdt_->MoveFileMapping(episode_, old_path, entry.FilePath, *doc_id); !st) {
         return Fail(Wrapf(st.error(), "update mapping {} -> {}", old_path, entry.FilePath));
       }
     } else {

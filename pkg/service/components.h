@@ -334,6 +334,9 @@ class EpisodeFileWatcher {
   virtual ~EpisodeFileWatcher() = default;
   // The "rename" settings; each window is applied only when above zero.
   virtual void ApplyRenameConfig(const RenameConfig& config) = 0;
+  // Puts the watches in place before the start-up's catch-up scan; what
+  // changes from then on is handled once Start runs.
+  virtual Status Arm() { return Ok(); }
   virtual Status Start() = 0;
   virtual Status Stop() = 0;
   // Lets reconciliation of missed deletes run.

@@ -119,6 +119,42 @@ Status Manager::startEpisodeServices(const base::Context& ctx, const std::string
     catchup = *built;
   }
   catchup_mgr_.Set(catchup);
+
+  // The blob cache, before the file watcher and every later step (the
+  // workspace materialisation of a fresh clone's binary files among them).
+  auto cache = blob::NewCache(base::path::Join(project_root_, ".quirn"));
+  if (!cache) {
+    logger.Warn("Failed to initialize blob cache, binary files will be skipped",
+                {{"error", cache.error()}});
+  }
+  std::shared_ptr<blob::Cache> blob_cache = cache ? *cache : nullptr;
+  blob_cache_.Set(blob_cache);
+
+  // 21. File watcher.
+  std::shared_ptr<EpisodeFileWatcher> watcher;
+  if (options_.Factories.FileWatcher) {
+    FileWatcherParams params{.ProjectRoot = project_root_,
+                             .Ignore = ignore,
+                             .Journal = journal,
+                             .OutboxWriter = writer,
+                             .SkipList = skip_list_.Get(),
+                             .Catchup = catchup,
+                             .Actor = newActorResolver(),
+                             .BlobCache = blob_cache,
+                             .Clock = options_.Clock};
+    auto built = options_.Factories.FileWatcher(params);
+    if (!built) return Fail(Wrap(built.error(), "failed to create file watcher"));
+    watcher = *built;
+    watcher->ApplyRenameConfig(config_.Rename);
+    watcher_.Set(watcher);
+    // Armed before the catch-up scans (the bootstrap's and the run's): a
+    // change made while they and the steps up to the watcher's start run
+    // waits for the watcher instead of falling between the two.
+    if (Status st = watcher->Arm(); !st) return Fail(Wrap(st.error(), "failed to start watcher"));
+  } else {
+    logger.Debug("No file watcher in this build; working-tree changes are not recorded");
+  }
+
   if (catchup) {
     auto bootstrap = catchup->Bootstrap(ctx);
     if (!bootstrap) {
@@ -166,17 +202,6 @@ Status Manager::startEpisodeServices(const base::Context& ctx, const std::string
                   {{"episode", episode}, {"error", st.error()}});
     }
   }
-
-  // The blob cache comes right after the documents, so that every later step
-  // (the workspace materialisation of a fresh clone's binary files among
-  // them) finds it.
-  auto cache = blob::NewCache(base::path::Join(project_root_, ".quirn"));
-  if (!cache) {
-    logger.Warn("Failed to initialize blob cache, binary files will be skipped",
-                {{"error", cache.error()}});
-  }
-  std::shared_ptr<blob::Cache> blob_cache = cache ? *cache : nullptr;
-  blob_cache_.Set(blob_cache);
 
   const EpisodeRecordParams records{.ProjectRoot = project_root_,
                                     .Journal = journal,
@@ -228,27 +253,6 @@ Status Manager::startEpisodeServices(const base::Context& ctx, const std::string
                                              {"episode", episode}};
   runCatchup(ctx, episode, reload, started);
   recordLifecycle(ctx, "daemon_started", std::move(started));
-
-  // 21. File watcher.
-  std::shared_ptr<EpisodeFileWatcher> watcher;
-  if (options_.Factories.FileWatcher) {
-    FileWatcherParams params{.ProjectRoot = project_root_,
-                             .Ignore = ignore,
-                             .Journal = journal,
-                             .OutboxWriter = writer,
-                             .SkipList = skip_list_.Get(),
-                             .Catchup = catchup,
-                             .Actor = newActorResolver(),
-                             .BlobCache = blob_cache,
-                             .Clock = options_.Clock};
-    auto built = options_.Factories.FileWatcher(params);
-    if (!built) return Fail(Wrap(built.error(), "failed to create file watcher"));
-    watcher = *built;
-    watcher->ApplyRenameConfig(config_.Rename);
-    watcher_.Set(watcher);
-  } else {
-    logger.Debug("No file watcher in this build; working-tree changes are not recorded");
-  }
 
   // 22. Materializer.
   if (config_.DisableMaterializer) {
@@ -352,14 +356,18 @@ void Manager::runCatchup(const base::Context& ctx, const std::string& episode, b
       // the file's current text, so a later start does not write the new
       // path empty or bring the old one back.
       change.OldFilePath = op.PrevPath;
+      auto content = pathutil::ReadFileInsideRoot(project_root_, op.Path);
       auto doc = crdt->GetDocumentIDForFileInEpisode(episode, op.PrevPath);
       if (doc && !doc->empty()) {
-        if (Status st = crdt->UpdateFileMapping(episode, op.PrevPath, op.Path, *doc); !st) {
+        // With the content at hand the save below records the move; without
+        // it the move is recorded on its own.
+        Status st = content ? crdt->MoveFileMapping(episode, op.PrevPath, op.Path, *doc)
+                            : crdt->UpdateFileMapping(episode, op.PrevPath, op.Path, *doc);
+        if (!st) {
           logger.Error("Failed to move document for offline rename",
                        {{"filePath", op.Path}, {"oldPath", op.PrevPath}, {"error", st.error()}});
         }
       }
-      auto content = pathutil::ReadFileInsideRoot(project_root_, op.Path);
       if (!content) {
         logger.Error("Failed to read renamed file for CRDT change",
                      {{"filePath", op.Path}, {"error", content.error()}});

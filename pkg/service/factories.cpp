@@ -23,6 +23,7 @@ class WorkingTreeWatcher final : public EpisodeFileWatcher {
   void ApplyRenameConfig(const RenameConfig& config) override {
     watcher_->ApplyRenameConfig(config);
   }
+  Status Arm() override { return watcher_->Arm(); }
   Status Start() override { return watcher_->Start(); }
   Status Stop() override { return watcher_->Stop(); }
   void MarkInitialSyncDone() override { watcher_->MarkInitialSyncDone(); }

@@ -35,6 +35,7 @@ class ManagerRPCDaemon final : public RPCDaemon {
   std::shared_ptr<LLMClientFactory> LLMFactory() override { return m_->LLMFactory(); }
   std::string ProjectAnthropicModel() override { return m_->GetConfig().LLM.AnthropicModel; }
   std::shared_ptr<enrichment::SessionHistoryReader> Sessions() override { return m_->Sessions(); }
+  std::shared_ptr<AmbrelDB> SideDatabase() override { return m_->SideDatabase(); }
   std::shared_ptr<digest::Analyzer> DigestAnalyzer() override { return m_->DigestAnalyzer(); }
   Result<ProjectState> GetProjectStateAtExchange(const base::Context& ctx,
                                                  const std::string& exchange_id) override {

@@ -45,6 +45,11 @@ class AmbrelDB {
   virtual ~AmbrelDB() = default;
   virtual Status UpsertSession(const DBSession& session) = 0;
   virtual Status UpsertExchange(const DBExchange& exchange) = 0;
+  // The exchange as the newest session update left it; none when unknown.
+  virtual Result<std::optional<DBExchange>> GetExchange(const std::string& exchange_id) {
+    (void)exchange_id;
+    return std::optional<DBExchange>();
+  }
   // Closes the database handle.
   virtual Status Close() = 0;
 };
@@ -73,7 +78,7 @@ class SQLiteAmbrelDB final : public AmbrelDB {
   Status UpsertSession(const DBSession& session) override;
   Status UpsertExchange(const DBExchange& exchange) override;
   Result<std::optional<DBSession>> GetSession(const std::string& session_id);
-  Result<std::optional<DBExchange>> GetExchange(const std::string& exchange_id);
+  Result<std::optional<DBExchange>> GetExchange(const std::string& exchange_id) override;
   // Ordered by index.
   Result<std::vector<DBExchange>> GetExchangesForSession(const std::string& session_id);
   Result<int64_t> ExchangeCount();

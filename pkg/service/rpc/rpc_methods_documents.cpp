@@ -31,7 +31,14 @@ RPCResponse GetHistory(RPCServerImpl::Core& core, const RPCRequest& request) {
   auto history = core.options.CRDT->GetFileHistoryPaginated(Episode(core), file_path, 0);
   if (!history) return ReplyError(request, kRPCInternalError, history.error().message());
   OrderedJson list = OrderedJson::array();
-  for (const crdt::History& h : history->History) list.push_back(crdt::ToJson(h));
+  for (const crdt::History& h : history->History) {
+    // The list is by time, which copied file times can put out of document
+    // order: each entry names the version number that show, diff and restore
+    // take.
+    OrderedJson entry = crdt::ToJson(h);
+    entry["version"] = h.VersionIndex + 1;
+    list.push_back(std::move(entry));
+  }
   OrderedJson result = OrderedJson::object();
   result["documentId"] = file_path;
   result["history"] = std::move(list);

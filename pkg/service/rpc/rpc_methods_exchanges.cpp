@@ -13,6 +13,7 @@
 #include "pkg/base/time.h"
 #include "pkg/crdt/exchange.h"
 #include "pkg/crdt/history.h"
+#include "pkg/service/provenance/ambrel_db.h"
 #include "pkg/service/rpc/rpc_exports.h"
 #include "pkg/service/rpc/rpc_server_internal.h"
 
@@ -181,6 +182,20 @@ RPCResponse NoDocuments(const RPCRequest& request) {
   return ReplyError(request, kRPCInternalError, "CRDT manager not initialised");
 }
 
+// The document versions carry the prompt and reply as the exchange stood
+// when its file changes were attributed, which is often before the agent's
+// closing answer: the side database holds the whole exchange as the newest
+// session update gave it.
+void WithWholeExchange(RPCServerImpl::Core& core, crdt::Exchange& exchange) {
+  if (!core.options.Daemon) return;
+  std::shared_ptr<AmbrelDB> db = core.options.Daemon->SideDatabase();
+  if (!db) return;
+  auto row = db->GetExchange(exchange.ExchangeID);
+  if (!row || !*row) return;
+  if (!(*row)->AgentReply.empty()) exchange.AgentReply = (*row)->AgentReply;
+  if (!(*row)->UserPrompt.empty()) exchange.UserPrompt = (*row)->UserPrompt;
+}
+
 RPCResponse GetExchange(RPCServerImpl::Core& core, const RPCRequest& request) {
   std::optional<Params> p = RequiredParams(request);
   if (!p) return InvalidParams(request);
@@ -194,6 +209,7 @@ RPCResponse GetExchange(RPCServerImpl::Core& core, const RPCRequest& request) {
                       "Failed to get exchange: " + exchange.error().message());
   }
   if (!*exchange) return ReplyError(request, kRPCInternalError, "Exchange not found");
+  WithWholeExchange(core, **exchange);
   return Reply(request, OrderedJson{{"exchange", ExchangeJSON(**exchange)}});
 }
 
@@ -245,6 +261,7 @@ RPCResponse ExportExchange(RPCServerImpl::Core& core, const RPCRequest& request)
   const std::string episode = Episode(core);
   auto exchange = core.options.CRDT->GetExchange(episode, id);
   if (!exchange || !*exchange) return ReplyError(request, kRPCInternalError, "Exchange not found");
+  WithWholeExchange(core, **exchange);
   std::vector<crdt::FileChange> files;
   if (auto got = core.options.CRDT->GetExchangeFiles(episode, id)) files = std::move(*got);
   Result<std::string> path = Fail("unset");

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "pkg/base/files.h"
+#include "pkg/service/provenance/ambrel_db.h"
 #include "pkg/service/rpc/rpc_exports.h"
 #include "pkg/service/testing/rpc_test_fixture_for_test.h"
 
@@ -60,6 +61,33 @@ class ExchangeMethodsTest : public testing::RPCServerFixture {
   std::unique_ptr<RawPeer> peer_;
   int id_ = 0;
 };
+
+// The documents keep the reply as it stood when a change was attributed;
+// the side database, which every session update rewrites, has the whole one.
+TEST_F(ExchangeMethodsTest, TheReplyIsTheWholeExchangesFromTheSessionRecord) {
+  auto db = OpenAmbrelDB(root_ + "/.quirn");
+  ASSERT_TRUE(db) << db.error().message();
+  DBExchange row;
+  row.ExchangeID = "x1";
+  row.SessionID = "s1";
+  row.UserPrompt = "please x1";
+  row.AgentReply = "done x1\nAnd the closing answer after the tool ran.";
+  ASSERT_TRUE((*db)->UpsertExchange(row));
+  daemon_->side_db = *db;
+
+  Json got = Call("getExchange", R"({"exchangeId":"x1"})");
+  EXPECT_EQ(got["result"]["exchange"]["agentReply"], row.AgentReply) << got.dump();
+  // An exchange the session record does not know keeps the documents' reply.
+  got = Call("getExchange", R"({"exchangeId":"x2"})");
+  EXPECT_EQ(got["result"]["exchange"]["agentReply"], "done x2") << got.dump();
+  got = Call("exportExchange", R"({"exchangeId":"x1","format":"json"})");
+  ASSERT_TRUE(got.contains("result")) << got.dump();
+  auto exported = base::ReadFile(got["result"]["filePath"].get<std::string>());
+  ASSERT_TRUE(exported);
+  EXPECT_THAT(*exported, ::testing::HasSubstr("And the closing answer after the tool ran."));
+  daemon_->side_db.reset();
+  (void)(*db)->Close();
+}
 
 TEST_F(ExchangeMethodsTest, GetExchangeNeedsItsParamsAndAnId) {
   EXPECT_EQ(ErrorOf(Call("getExchange")), "-32602 Invalid params");

@@ -98,6 +98,9 @@ TEST_F(RPCMethodsTest, MethodCases) {
        [](const Json& r) {
          ASSERT_EQ(r["history"].size(), 2u);
          EXPECT_EQ(r["history"][0]["changeType"], "modify");
+         // Each entry names its number in the document, 1 for the oldest.
+         EXPECT_EQ(r["history"][0]["version"], 2);
+         EXPECT_EQ(r["history"][1]["version"], 1);
        }},
       {"history without params", "getHistory", nullptr, -32602, "Invalid params", nullptr},
       {"history with a path of the wrong type", "getHistory", R"({"filePath":3})", -32602,

@@ -143,6 +143,8 @@ class RPCDaemon {
   // The session summaries (also read by the digests); null until the session
   // enricher is built.
   virtual std::shared_ptr<enrichment::SessionHistoryReader> Sessions() { return nullptr; }
+  // The side trace database, which every session update keeps current.
+  virtual std::shared_ptr<AmbrelDB> SideDatabase() { return nullptr; }
   // The digest analyzer; null while no LLM is configured.
   virtual std::shared_ptr<digest::Analyzer> DigestAnalyzer() { return nullptr; }
 };

@@ -118,6 +118,7 @@ class FakeDaemon : public RPCDaemon {
   std::shared_ptr<enrichment::SessionHistoryReader> Sessions() override { return sessions; }
   std::shared_ptr<digest::Analyzer> DigestAnalyzer() override { return analyzer; }
   std::shared_ptr<journal::Journal> Journal() override { return journal; }
+  std::shared_ptr<AmbrelDB> SideDatabase() override { return side_db; }
   Result<std::unique_ptr<journal::RebuildRun>> RebuildCRDT(
       const base::Context& ctx, const journal::RebuildOptions& options) override {
     if (!journal) return Fail("journal not initialised");
@@ -150,6 +151,7 @@ class FakeDaemon : public RPCDaemon {
   std::shared_ptr<types::Timeline> timeline;                   // null: no timeline service
   std::shared_ptr<enrichment::SessionHistoryReader> sessions;  // null: no summaries
   std::shared_ptr<digest::Analyzer> analyzer;                  // null: no LLM
+  std::shared_ptr<AmbrelDB> side_db;                           // null: no side database
   std::shared_ptr<journal::SQLiteJournal> journal;
   std::shared_ptr<crdt::Manager> crdt;
   std::unique_ptr<journal::Rebuilder> rebuilder;

@@ -158,10 +158,14 @@ std::string FileWatcher::absPath(const std::string& path) const {
   return base::path::Join(project_root_, path);
 }
 
-Status FileWatcher::Start() {
+Status FileWatcher::Arm() {
   std::unique_lock lock(mu_);
   if (watching_) return Fail(Error("file watcher already running"));
+  return armLocked();
+}
 
+Status FileWatcher::armLocked() {
+  if (armed_) return Ok();
   if (Status st = watcher_->Add(project_root_); !st) {
     logger_.Error("Failed to watch project root", {{"path", project_root_}, {"error", st.error()}});
   } else {
@@ -187,6 +191,14 @@ Status FileWatcher::Start() {
         return internal::WalkAction::kContinue;
       });
   if (!walked) return Fail(Wrap(walked.error(), "walk project root"));
+  armed_ = true;
+  return Ok();
+}
+
+Status FileWatcher::Start() {
+  std::unique_lock lock(mu_);
+  if (watching_) return Fail(Error("file watcher already running"));
+  QUIRN_RETURN_IF_ERROR(armLocked());
 
   auto [stop_ctx, stop] = base::WithCancel(base::Context::Background());
   stop_ = std::move(stop);
@@ -203,11 +215,17 @@ Status FileWatcher::Stop() {
   std::lock_guard stop_lock(stop_mu_);
   {
     std::unique_lock lock(mu_);
-    if (!watching_) return Ok();
+    if (!watching_) {
+      // Armed but never started: what waited is dropped with the watches.
+      if (armed_) watcher_->Close();
+      armed_ = false;
+      return Ok();
+    }
     stop_();
     // Close cannot fail here; it ends both streams of the notifier.
     watcher_->Close();
     watching_ = false;
+    armed_ = false;
   }
   // The tasks take mu_ to count, so they are joined without it.
   if (watch_task_.joinable()) watch_task_.join();
@@ -354,6 +372,13 @@ void FileWatcher::handleFileEvent(const base::FsEvent& event) {
     }
   }
   const bool is_dir = info && info->is_dir;
+  // A path the watcher never saw or recorded is new, whatever the
+  // notification says: the git status filter hands on a burst's create and
+  // write as the write alone.
+  if (change_type == "modify" && !is_dir && !filePreviouslySeen(rel) &&
+      !pending_creates_by_path_.contains(rel) && !last_hashes_.contains(rel)) {
+    change_type = "create";
+  }
 
   if (skip_list_ != nullptr && skip_list_->ShouldSkip(abs, std::nullopt)) {
     if ((change_type == "create" || change_type == "modify") && is_dir) {
@@ -412,7 +437,14 @@ void FileWatcher::handleFileEvent(const base::FsEvent& event) {
     }
     return;
   }
-  if (skip_list_ != nullptr && skip_list_->ShouldSkip(abs, content)) return;
+  if (skip_list_ != nullptr && skip_list_->ShouldSkip(abs, content)) {
+    // The system's own write: the path holds what its writer recorded.
+    if (content) {
+      ensureFileKnown(rel);
+      recordHash(rel, content->empty() ? std::string() : base::Sha256Hex(*content));
+    }
+    return;
+  }
 
   if (change_type == "create") {
     if (tryCollapsePendingDelete(rel)) {
@@ -428,7 +460,7 @@ void FileWatcher::handleFileEvent(const base::FsEvent& event) {
       dropPendingRename(rel);
       change_type = "modify";
     }
-    handleBlobChange(rel, *content, info, change_type);
+    handleBlobChange(rel, *content, info, change_type, /*may_wait=*/true);
     return;
   }
 
@@ -438,7 +470,23 @@ void FileWatcher::handleFileEvent(const base::FsEvent& event) {
     return;
   }
   if (updatePendingCreate(rel, abs, info, content.value_or(std::string()))) return;
-  if (!maybeScheduleLargeChange(info, entry)) finalizeEntry(info, std::move(entry));
+  // One write often reaches the watcher as several notifications: the
+  // second read finds what the first recorded.
+  if (repeatsRecorded(rel, entry.ContentHash)) {
+    dropHeldChange(rel);
+    logger_.Debug("Content unchanged since last recorded", {{"path", rel}});
+    return;
+  }
+  if (content && content->empty()) {
+    // Read between an in-place save's truncation and its write: wait for
+    // the write, and take what the file holds then.
+    scheduleLargeChange(info, entry, /*reread=*/true);
+    return;
+  }
+  if (!maybeScheduleLargeChange(info, entry)) {
+    dropHeldChange(rel);
+    finalizeEntry(info, std::move(entry));
+  }
 }
 
 void FileWatcher::watchCleanDirectory(const base::FsEvent& event) {
@@ -486,23 +534,49 @@ bool FileWatcher::maybeScheduleLargeChange(const std::optional<FileInfo>& info,
 }
 
 void FileWatcher::scheduleLargeChange(const std::optional<FileInfo>& info,
-                                      const journal::Entry& entry) {
+                                      const journal::Entry& entry, bool reread) {
   std::lock_guard lock(large_mu_);
   auto [it, fresh] = large_pending_.try_emplace(entry.FilePath);
   DebouncedChange& held = it->second;
   if (fresh) {
-    logger_.Debug("Debouncing large change",
+    logger_.Debug(reread ? "Holding empty read until the write settles" : "Debouncing large change",
                   {{"path", entry.FilePath}, {"payloadSize", entry.Payload.size()}});
   } else {
     held.timer.Stop();
   }
   held.entry = entry;
   held.info = info;
+  held.reread = reread;
   held.generation = ++large_generation_;
   held.timer = large_timers_->After(kLargeChangeDebounce,
                                     [this, path = entry.FilePath, generation = held.generation] {
                                       flushLargeChange(path, generation);
                                     });
+}
+
+void FileWatcher::dropHeldChange(const std::string& path) {
+  std::lock_guard lock(large_mu_);
+  auto it = large_pending_.find(path);
+  if (it == large_pending_.end()) return;
+  it->second.timer.Stop();
+  large_pending_.erase(it);
+}
+
+void FileWatcher::finalizeHeldChange(DebouncedChange change) {
+  if (!change.reread) {
+    finalizeEntry(change.info, std::move(change.entry));
+    return;
+  }
+  const std::string path = change.entry.FilePath;
+  const std::string abs = absPath(path);
+  auto info = internal::StatPath(abs, /*follow=*/true);
+  // Gone: the removal's own notification records that.
+  if (!info || info->is_dir) return;
+  if (info->size > 0) {
+    (void)emitFromDisk(path, abs, "modify");
+    return;
+  }
+  finalizeEntry(*info, std::move(change.entry));
 }
 
 void FileWatcher::flushLargeChange(const std::string& path, uint64_t generation) {
@@ -516,7 +590,7 @@ void FileWatcher::flushLargeChange(const std::string& path, uint64_t generation)
     large_pending_.erase(it);
   }
   std::lock_guard pending(pending_mu_);
-  finalizeEntry(change.info, std::move(change.entry));
+  finalizeHeldChange(std::move(change));
 }
 
 void FileWatcher::flushAllLargeChanges() {
@@ -533,11 +607,12 @@ void FileWatcher::flushAllLargeChanges() {
     return a.generation < b.generation;
   });
   std::lock_guard pending(pending_mu_);
-  for (DebouncedChange& change : held) finalizeEntry(change.info, std::move(change.entry));
+  for (DebouncedChange& change : held) finalizeHeldChange(std::move(change));
 }
 
 void FileWatcher::handleBlobChange(const std::string& path, const std::string& content,
-                                   const std::optional<FileInfo>& info, std::string change_type) {
+                                   const std::optional<FileInfo>& info, std::string change_type,
+                                   bool may_wait) {
   if (blob_cache_ == nullptr) {
     logger_.Debug("Skipping binary file (blob cache not available)", {{"path", path}});
     return;
@@ -548,6 +623,11 @@ void FileWatcher::handleBlobChange(const std::string& path, const std::string& c
     change_type = "create";
   }
   const std::string blob_ref = blob::ComputeBlobRef(content);
+  if (change_type == "modify" && repeatsRecorded(path, blob_ref)) {
+    dropHeldChange(path);
+    logger_.Debug("Content unchanged since last recorded", {{"path", path}});
+    return;
+  }
   if (Status st = blob_cache_->Store(blob_ref, content); !st) {
     logger_.Error("Failed to store blob in cache",
                   {{"path", path}, {"blobRef", blob_ref}, {"error", st.error()}});
@@ -559,12 +639,19 @@ void FileWatcher::handleBlobChange(const std::string& path, const std::string& c
   const auto size = static_cast<int64_t>(content.size());
   entry.Payload = blob::EncodeBlobMeta(blob::BlobMeta{blob_ref, size});
   entry.ContentHash = blob_ref;
-  recordHash(path, blob_ref);
-  updateKnownFiles(path, change_type);
-  countChange();
   logger_.Info(
       "Tracked blob file",
       {{"path", path}, {"blobRef", blob_ref}, {"blobSize", size}, {"changeType", change_type}});
+  if (change_type == "create" && may_wait) {
+    // Paired like a text create: the blob is stored already, the pointer
+    // waits for a rename or an atomic save that may still claim it.
+    queuePendingCreate(absPath(path), info, std::move(entry));
+    return;
+  }
+  dropHeldChange(path);
+  recordHash(path, blob_ref);
+  updateKnownFiles(path, change_type);
+  countChange();
   appendEntry(entry, /*snapshot=*/true, info);
 }
 

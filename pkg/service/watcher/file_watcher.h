@@ -122,7 +122,12 @@ class FileWatcher {
   void ApplyRenameConfig(const RenameConfig& config);
 
   // Watches the root and every folder below it that is not ignored, and
-  // records the files found as known; reads and journals nothing.
+  // records the files found as known; reads and journals nothing. The
+  // notifications that arrive from then on wait, in order, until Start: a
+  // start-up step that scans the tree between Arm and Start leaves no gap.
+  // Nothing once armed; fails with the walk's error.
+  Status Arm();
+  // Arms the watcher when Arm has not, then starts handling notifications.
   Status Start();
   // Ends the watch, delivers what the git status filter holds, then
   // commits the held large changes and everything still pending as if their
@@ -164,17 +169,22 @@ class FileWatcher {
     journal::Entry entry;
     SteadyTime recorded_at{};
   };
-  // A large text change waiting for quiet.
+  // A large text change waiting for quiet, or a modification that read the
+  // file empty (an in-place save caught between its truncation and its
+  // write), which is read again when its wait ends.
   struct DebouncedChange {
     journal::Entry entry;
     std::optional<FileInfo> info;
     base::Timer timer;
     uint64_t generation = 0;  // of the latest change; its timer is the live one
+    bool reread = false;
   };
   // What emitModifyFromDisk found.
   enum class ReadBack { kDone, kNotThere };
 
   // --- tasks ---
+  // Arm with mu_ held.
+  Status armLocked();
   void watchLoop(const base::Context& stop);
   // Ticks count from `start`, the time of Start.
   void reconcileLoop(const base::Context& stop, SteadyTime start);
@@ -189,7 +199,13 @@ class FileWatcher {
   // True when it held the entry back: a create or modification whose
   // payload is kLargeChangeThreshold bytes or longer.
   bool maybeScheduleLargeChange(const std::optional<FileInfo>& info, const journal::Entry& entry);
-  void scheduleLargeChange(const std::optional<FileInfo>& info, const journal::Entry& entry);
+  void scheduleLargeChange(const std::optional<FileInfo>& info, const journal::Entry& entry,
+                           bool reread = false);
+  // A newer change of the path supersedes the one held for it, if any.
+  void dropHeldChange(const std::string& path);
+  // Finalises a held change; one that read the file empty takes what the
+  // file holds now.
+  void finalizeHeldChange(DebouncedChange change);
   // The timer of `generation` fired: finalises the held change when it is
   // still that one.
   void flushLargeChange(const std::string& path, uint64_t generation);
@@ -198,9 +214,12 @@ class FileWatcher {
   // A path removed or renamed away: its held change happened before, and
   // its content is what a rename carries, so it is journalled first.
   void commitHeldLargeChange(const std::string& path);
-  // Stores the content in the blob cache and journals the pointer.
+  // Stores the content in the blob cache and journals the pointer. With
+  // `may_wait`, a create waits in the pending-create window as a text create
+  // does (a rename or an atomic save may still pair it).
   void handleBlobChange(const std::string& path, const std::string& content,
-                        const std::optional<FileInfo>& info, std::string change_type);
+                        const std::optional<FileInfo>& info, std::string change_type,
+                        bool may_wait = false);
   // The content of a working-tree file, read only when it lies inside the
   // project (pathutil::ReadFileInsideRoot).
   Result<std::string> readWorkingTreeFile(const std::string& abs_path) const;
@@ -226,6 +245,13 @@ class FileWatcher {
 
   // --- content-hash index and pending windows (pending_mu_ held) ---
   void recordHash(const std::string& path, const std::string& hash);
+  // Whether `hash` (non-empty) is the content last recorded for the path:
+  // a notification that repeats it adds nothing.
+  bool repeatsRecorded(const std::string& path, const std::string& hash) const;
+  // Whether the journal holds nothing of the path from this watcher and the
+  // path was not there at start: no recorded hash, not known, and at most a
+  // plain pending create (not an atomic save in progress).
+  bool neverRecorded(const std::string& path) const;
   void removeHash(const std::string& path);
   std::string findCopySource(const std::string& hash, const std::string& path) const;
   void markCopyEntry(journal::Entry& entry, const std::string& source) const;
@@ -237,6 +263,10 @@ class FileWatcher {
   bool updatePendingCreate(const std::string& path, const std::string& abs_path,
                            const std::optional<FileInfo>& info, const std::string& content);
   void commitCreate(PendingCreate create);
+  // Fills a create that was seen empty with what the file holds now; false
+  // when nothing is to be committed for it (gone, the system's own write, or
+  // binary content, which is journalled through the blob path here).
+  bool readCreateFromDisk(PendingCreate& create);
   void commitRename(const std::string& old_path, const PendingCreate& create,
                     const std::string& reason);
   void commitDelete(const PendingDelete& pending);
@@ -257,6 +287,10 @@ class FileWatcher {
   void recordSyntheticDelete(const std::string& path);
   void emitDelete(const std::string& path);
   ReadBack emitModifyFromDisk(const std::string& path, const std::string& abs_path);
+  // Journals what the file holds now as `change_type`, unless the skip list
+  // names it or it repeats the recorded content.
+  ReadBack emitFromDisk(const std::string& path, const std::string& abs_path,
+                        const std::string& change_type);
 
   std::string absPath(const std::string& path) const;
 
@@ -273,6 +307,7 @@ class FileWatcher {
   const log::Logger logger_;
 
   mutable std::shared_mutex mu_;
+  bool armed_ = false;  // watches added; notifications wait for Start
   bool watching_ = false;
   base::CancelFunc stop_;  // ends the tasks of the current run
   WatcherStats stats_;

@@ -100,7 +100,8 @@ TEST_F(BlobTest, BinaryWriteOverPendingTextCreateIsOneCreate) {
   const std::string binary("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
   Put("img.dat", binary);
   Barrier();
-  EXPECT_FALSE(peer->HasPendingCreate("img.dat"));
+  // The binary create takes the text create's place in the create window.
+  EXPECT_TRUE(peer->HasPendingCreate("img.dat"));
   CloseWindows();
   auto entries = EntriesOf("img.dat");
   ASSERT_EQ(entries.size(), 1u);

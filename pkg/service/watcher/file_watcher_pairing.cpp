@@ -4,9 +4,11 @@
 #include <utility>
 #include <vector>
 
+#include "pkg/base/files.h"
 #include "pkg/base/hash.h"
 #include "pkg/base/json.h"
 #include "pkg/base/time.h"
+#include "pkg/blob/blob.h"
 #include "pkg/service/watcher/file_watcher.h"
 #include "pkg/service/watcher/file_watcher_internal.h"
 
@@ -63,6 +65,18 @@ void FileWatcher::recordHash(const std::string& path, const std::string& hash) {
   hash_to_paths_[hash].insert(path);
 }
 
+bool FileWatcher::repeatsRecorded(const std::string& path, const std::string& hash) const {
+  if (hash.empty()) return false;
+  auto it = last_hashes_.find(path);
+  return it != last_hashes_.end() && it->second == hash;
+}
+
+bool FileWatcher::neverRecorded(const std::string& path) const {
+  if (last_hashes_.contains(path) || filePreviouslySeen(path)) return false;
+  auto it = pending_creates_by_path_.find(path);
+  return it == pending_creates_by_path_.end() || !it->second.same_path_rename_candidate;
+}
+
 void FileWatcher::removeHash(const std::string& path) {
   if (path.empty()) return;
   auto it = last_hashes_.find(path);
@@ -113,11 +127,19 @@ void FileWatcher::commitHeldLargeChange(const std::string& path) {
     change = std::move(it->second);
     large_pending_.erase(it);
   }
-  finalizeEntry(change->info, std::move(change->entry));
+  finalizeHeldChange(std::move(*change));
 }
 
 void FileWatcher::handleDeleteSignal(const std::string& path) {
   commitHeldLargeChange(path);
+  // A path never journalled (created and removed within its create window,
+  // or one the watcher never knew, such as a folder) leaves nothing behind:
+  // a delete would give it a document of its own.
+  if (neverRecorded(path)) {
+    dropPendingCreate(path);
+    logger_.Debug("Removal of a path never recorded", {{"path", path}});
+    return;
+  }
   dropPendingCreate(path);
   dropPendingRename(path);
   removeKnownFile(path);
@@ -129,6 +151,15 @@ void FileWatcher::handleDeleteSignal(const std::string& path) {
 
 void FileWatcher::handleRenameSignal(const std::string& path) {
   commitHeldLargeChange(path);
+  // Created and moved away within its create window (the temporary name of
+  // an atomic save, or a file renamed at once): the content is recorded where
+  // it lands, as that path's create or modification; the name itself gets
+  // nothing. Nor does a path the watcher never knew.
+  if (neverRecorded(path)) {
+    dropPendingCreate(path);
+    logger_.Debug("Rename of a path never recorded", {{"path", path}});
+    return;
+  }
   std::string hash;
   if (auto it = last_hashes_.find(path); it != last_hashes_.end()) hash = it->second;
 
@@ -217,6 +248,7 @@ bool FileWatcher::updatePendingCreate(const std::string& path, const std::string
   }
 
   const std::string old_hash = create.entry.ContentHash;
+  const SteadyTime recorded_at = create.recorded_at;
   create.entry.Payload = content;
   create.entry.ContentHash = base::Sha256Hex(content);
   create.entry.Timestamp = clock_->Now();
@@ -224,17 +256,15 @@ bool FileWatcher::updatePendingCreate(const std::string& path, const std::string
   create.abs_path = abs_path;
   create.recorded_at = now;
   create.finalized = true;
-  if (create.same_path_rename_candidate) {
-    if (old_hash != create.entry.ContentHash) {
-      if (!old_hash.empty()) LeaveBucket(pending_creates_by_hash_, old_hash, path);
-      pending_creates_by_hash_[create.entry.ContentHash].insert(path);
-    }
-    return true;
+  if (!create.same_path_rename_candidate) {
+    // The create's window counts from the create: a rename away within it
+    // (an atomic save's temporary name) still finds the create unjournalled.
+    create.recorded_at = recorded_at;
   }
-  PendingCreate done = std::move(create);
-  pending_creates_by_path_.erase(it);
-  if (!old_hash.empty()) LeaveBucket(pending_creates_by_hash_, old_hash, path);
-  commitCreate(std::move(done));
+  if (old_hash != create.entry.ContentHash) {
+    if (!old_hash.empty()) LeaveBucket(pending_creates_by_hash_, old_hash, path);
+    pending_creates_by_hash_[create.entry.ContentHash].insert(path);
+  }
   return true;
 }
 
@@ -249,6 +279,37 @@ void FileWatcher::commitCreate(PendingCreate create) {
   recordHash(entry.FilePath, entry.ContentHash);
   countChange();
   appendEntry(entry, /*snapshot=*/true, create.info);
+}
+
+bool FileWatcher::readCreateFromDisk(PendingCreate& create) {
+  const std::string path = create.entry.FilePath;
+  auto info = internal::StatPath(create.abs_path, /*follow=*/true);
+  if (!info) return !info.error().Is(base::ErrNotExist);
+  if (info->is_dir) return false;
+  if (info->size == 0) return true;
+  if (info->size > kMaxFileSize) {
+    logger_.Warn("Skipping file exceeding maximum blob size",
+                 {{"path", path}, {"sizeBytes", info->size}, {"limitBytes", kMaxFileSize}});
+    return false;
+  }
+  auto read = readWorkingTreeFile(create.abs_path);
+  if (!read) return !read.error().Is(base::ErrNotExist);
+  if (skip_list_ != nullptr && skip_list_->ShouldSkip(create.abs_path, *read)) {
+    ensureFileKnown(path);
+    recordHash(path, base::Sha256Hex(*read));
+    return false;
+  }
+  if (blob::IsBlobContent(*read)) {
+    // An atomic save still in progress is the path's modification.
+    const bool atomic_save =
+        create.same_path_rename_candidate && pending_renames_by_path_.contains(path);
+    if (atomic_save) dropPendingRename(path);
+    handleBlobChange(path, *read, *info, atomic_save ? "modify" : "create");
+    return false;
+  }
+  create.entry = buildEntry(path, "create", *info, *read);
+  create.info = *info;
+  return true;
 }
 
 void FileWatcher::commitRename(const std::string& old_path, const PendingCreate& create,
@@ -289,6 +350,11 @@ void FileWatcher::flushPendingCreates(bool all) {
     pending_creates_by_path_.erase(it);
     if (!create.entry.ContentHash.empty()) {
       LeaveBucket(pending_creates_by_hash_, create.entry.ContentHash, path);
+    }
+    if (create.entry.Payload.empty()) {
+      // Seen before anything was written: the file's create carries what it
+      // holds now (a later notification of that write then repeats it).
+      if (!readCreateFromDisk(create)) continue;
     }
     if (create.same_path_rename_candidate && pending_renames_by_path_.contains(path)) {
       logger_.Info("Atomic save detected after pending window", {{"path", path}});

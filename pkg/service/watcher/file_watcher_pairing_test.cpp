@@ -4,6 +4,7 @@
 // every step.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -17,6 +18,11 @@ namespace {
 using std::chrono::milliseconds;
 using Op = base::FsOp;
 using Lines = std::vector<std::string>;
+
+Lines Sorted(Lines lines) {
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
 
 class PairingTest : public WatcherFixture {
  protected:
@@ -101,9 +107,10 @@ TEST_F(PairingTest, RenameWhileMatchingCreateIsPendingIsOneRename) {
 }
 
 TEST_F(PairingTest, RenameWithoutRecordedHashIsCreateAndDeleteAtTheirWindows) {
-  // Never journalled by this watcher, so its hash is unknown: the identical
-  // content of the new name does not pair them.
+  // There at start but never journalled by this watcher, so its hash is
+  // unknown: the identical content of the new name does not pair them.
   Write("a.txt", "unrecorded\n");
+  peer->MarkKnown("a.txt");
   Move("a.txt", "b.txt");
   Event("a.txt", Op::Rename);
   Event("b.txt", Op::Create);
@@ -198,13 +205,19 @@ TEST_F(PairingTest, CreateAfterDeleteWindowIsDeleteThenCreate) {
   EXPECT_EQ(Journal(), (Lines{"create a.txt", "delete a.txt", "create a.txt"}));
 }
 
-TEST_F(PairingTest, NewFileWrittenWithRecordedContentIsCopyAtTheWrite) {
+TEST_F(PairingTest, NewFileWrittenWithRecordedContentIsCopy) {
   Recorded("a.txt", "shared\n");
   Write("b.txt", "");
   Event("b.txt", Op::Create);  // empty so far: no hash, cannot pair
   Write("b.txt", "shared\n");
   Event("b.txt", Op::Write);
-  EXPECT_EQ(peer->PendingCreates(), 0u);  // committed at the write, not at the window
+  // The write fills the create, which waits out the window counted from the
+  // create: a rename away would still find it unjournalled.
+  EXPECT_TRUE(peer->HasPendingCreate("b.txt"));
+  Tick(milliseconds(449));
+  EXPECT_TRUE(peer->HasPendingCreate("b.txt"));
+  Tick(milliseconds(1));
+  EXPECT_EQ(peer->PendingCreates(), 0u);
   std::vector<journal::Entry> entries = Entries();
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[1].ChangeType, "create");
@@ -226,16 +239,18 @@ TEST_F(PairingTest, ModificationOfRecordedFileToAnotherFilesContentIsCopy) {
   EXPECT_EQ(entries[2].ParentID, "a.txt");
 }
 
-TEST_F(PairingTest, CreateThenRemoveWithinCreateWindowIsOnlyDelete) {
+TEST_F(PairingTest, CreateThenRemoveWithinCreateWindowLeavesNothing) {
   Write("c.txt", "short-lived\n");
   Event("c.txt", Op::Create);
+  Write("c.txt", "short-lived, written\n");
+  Event("c.txt", Op::Write);
   Remove("c.txt");
   Event("c.txt", Op::Remove);
   EXPECT_EQ(peer->PendingCreates(), 0u);
-  Tick(milliseconds(749));
+  EXPECT_EQ(peer->PendingDeletes(), 0u);
+  Tick(milliseconds(2000));
+  // A delete would give the never-recorded name a document of its own.
   EXPECT_EQ(Journal(), Lines{});
-  Tick(milliseconds(1));
-  EXPECT_EQ(Journal(), (Lines{"delete c.txt"}));
 }
 
 TEST_F(PairingTest, EmptyReadKeepsContentAndRestartsWindow) {
@@ -260,9 +275,17 @@ TEST_F(PairingTest, CreateAndWriteInOneNotificationIsCreate) {
 }
 
 TEST_F(PairingTest, WriteOrCreateOfVanishedPathIsDelete) {
+  peer->MarkKnown("gone.txt");  // there at start
   for (Op op : {Op::Create, Op::Write}) {
     Event("gone.txt", op);
     EXPECT_TRUE(peer->HasPendingDelete("gone.txt"));
+  }
+  // A path the watcher never knew (a folder, a name already gone) leaves
+  // nothing.
+  for (Op op : {Op::Create, Op::Write, Op::Remove, Op::Rename}) {
+    Event("never.txt", op);
+    EXPECT_FALSE(peer->HasPendingDelete("never.txt"));
+    EXPECT_FALSE(peer->HasPendingRename("never.txt"));
   }
   Tick(milliseconds(750));
   EXPECT_EQ(Journal(), (Lines{"delete gone.txt"}));
@@ -301,6 +324,138 @@ TEST_F(PairingTest, PendingRenameOfPathThatCameBackIsReadFromDisk) {
   EXPECT_EQ(Journal(), (Lines{"create a.txt", "modify a.txt"}));
   EXPECT_EQ(Entries().back().Payload, "v2\n");
   EXPECT_GE(logs.Count("Emitted modify from disk for atomic save"), 1u);
+}
+
+// An atomic save through a temporary name: the name is created, written and
+// renamed onto the target within the create window. The target's record is
+// a modification (or its create, when it is new); the name gets nothing.
+TEST_F(PairingTest, AtomicSaveThroughTemporaryNameIsTheTargetsChangeOnly) {
+  struct Case {
+    std::string name;
+    std::string content;
+    bool target_recorded;
+    Lines journal;
+  };
+  const std::string binary("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
+  const std::vector<Case> cases = {
+      {"text over a recorded file", "v2\n", true, {"create t.txt", "modify t.txt"}},
+      {"binary over a recorded file", binary, true, {"create t.txt", "modify t.txt"}},
+      {"text to a new name", "v2\n", false, {"create t.txt"}},
+      {"binary to a new name", binary, false, {"create t.txt"}},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string target = "t" + std::to_string(i) + "/t.txt";
+    const std::string temp = target + ".tmp-2418";
+    ASSERT_TRUE(base::MakeDirs(Abs("t" + std::to_string(i)), 0755));
+    const size_t before = Entries().size();
+    if (c.target_recorded) Recorded(target, "v1\n");
+    Write(temp, "");
+    Event(temp, Op::Create);
+    Write(temp, c.content);
+    Event(temp, Op::Write);
+    Move(temp, target);
+    Event(temp, Op::Rename);
+    Event(target, Op::Create);
+    Tick(milliseconds(2000));
+    std::vector<journal::Entry> entries = Entries();
+    Lines got;
+    for (size_t k = before; k < entries.size(); ++k) {
+      got.push_back(entries[k].ChangeType + " " +
+                    (entries[k].FilePath == target ? "t.txt" : entries[k].FilePath));
+    }
+    EXPECT_EQ(got, c.journal);
+    ASSERT_FALSE(entries.empty());
+    EXPECT_EQ(entries.back().FilePath, target);
+    EXPECT_EQ(entries.back().ContentHash, base::Sha256Hex(c.content));
+  }
+}
+
+// Notifications that reach the pipeline late (the git status filter holds a
+// burst until it is quiet): the temporary name's create window has passed
+// and the name is gone by then.
+TEST_F(PairingTest, TemporaryNameSeenOnlyAfterItsWindowLeavesNothing) {
+  Recorded("n.txt", "v1\n");
+  Write("n.txt.tmp-77", "");
+  Event("n.txt.tmp-77", Op::Create);  // the burst's first event passes at once
+  Write("n.txt.tmp-77", "v2\n");
+  Move("n.txt.tmp-77", "n.txt");
+  Tick(milliseconds(600));  // the held rest of the burst comes later
+  Event("n.txt.tmp-77", Op::Rename);
+  Event("n.txt", Op::Write);
+  Tick(milliseconds(2000));
+  EXPECT_EQ(Journal(), (Lines{"create n.txt", "modify n.txt"}));
+  EXPECT_EQ(Entries().back().Payload, "v2\n");
+}
+
+// One write often reaches the pipeline as several notifications, and an
+// in-place save as its truncation and then its text: each write is one
+// entry, with the text it left.
+TEST_F(PairingTest, EachWriteIsOneEntryWithItsText) {
+  Recorded("w.txt", "v1\n");
+  Write("w.txt", "v2\n");
+  Event("w.txt", Op::Write);
+  Event("w.txt", Op::Write);  // the same write again
+  EXPECT_EQ(Journal(), (Lines{"create w.txt", "modify w.txt"}));
+
+  Write("w.txt", "");  // truncated
+  Event("w.txt", Op::Write);
+  Write("w.txt", "v3\n");
+  Event("w.txt", Op::Write);
+  Event("w.txt", Op::Write);
+  Tick(milliseconds(2000));
+  EXPECT_EQ(Journal(), (Lines{"create w.txt", "modify w.txt", "modify w.txt"}));
+  EXPECT_EQ(Entries().back().Payload, "v3\n");
+
+  // The write's own notification may never come: the file is read again
+  // when the wait ends.
+  Write("w.txt", "");
+  Event("w.txt", Op::Write);
+  Write("w.txt", "v4\n");
+  Tick(milliseconds(750));
+  ASSERT_TRUE(WaitUntil([&] { return Entries().size() == 4; }));
+  EXPECT_EQ(Entries().back().Payload, "v4\n");
+
+  // A file emptied for good is recorded empty once the wait ends.
+  Write("w.txt", "");
+  Event("w.txt", Op::Write);
+  Tick(milliseconds(750));
+  ASSERT_TRUE(WaitUntil([&] { return Entries().size() == 5; }));
+  EXPECT_EQ(Entries().back().ChangeType, "modify");
+  EXPECT_EQ(Entries().back().Payload, "");
+}
+
+// The git status filter hands on a new file's create and write as the
+// write alone; a file seen empty at its create carries what it holds when
+// its window ends.
+TEST_F(PairingTest, NewFilesAreCreatesWhateverTheNotification) {
+  Write("burst-1.txt", "one\n");
+  Event("burst-1.txt", Op::Write);
+  Write("burst-2.txt", "");
+  Event("burst-2.txt", Op::Create);
+  Write("burst-2.txt", "two\n");  // its write's notification comes after the window
+  Tick(milliseconds(450));
+  Event("burst-2.txt", Op::Write);
+  Tick(milliseconds(450));
+  EXPECT_EQ(Sorted(Journal()), (Lines{"create burst-1.txt", "create burst-2.txt"}));
+  for (const journal::Entry& e : Entries()) EXPECT_NE(e.Payload, "") << e.FilePath;
+}
+
+// The system's own write (announced on the skip list) leaves the path
+// known with that content: the user's later change is recorded, a repeat
+// of it is not.
+TEST_F(PairingTest, SkippedWriteCountsAsRecorded) {
+  Recorded("r.txt", "v1\n");
+  skip_list->Add(Abs("r.txt"), "restored\n");
+  Write("r.txt", "restored\n");
+  Event("r.txt", Op::Write);
+  clock->Advance(std::chrono::seconds(3));
+  Write("r.txt", "v1\n");
+  Event("r.txt", Op::Write);
+  Event("r.txt", Op::Write);
+  EXPECT_EQ(Journal(), (Lines{"create r.txt", "modify r.txt"}));
+  EXPECT_EQ(Entries().back().Payload, "v1\n");
 }
 
 }  // namespace

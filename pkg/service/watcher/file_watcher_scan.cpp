@@ -169,6 +169,12 @@ void FileWatcher::emitDelete(const std::string& path) {
 
 FileWatcher::ReadBack FileWatcher::emitModifyFromDisk(const std::string& path,
                                                       const std::string& abs_path) {
+  return emitFromDisk(path, abs_path, "modify");
+}
+
+FileWatcher::ReadBack FileWatcher::emitFromDisk(const std::string& path,
+                                                const std::string& abs_path,
+                                                const std::string& change_type) {
   auto info = internal::StatPath(abs_path, /*follow=*/true);
   if (!info) return info.error().Is(base::ErrNotExist) ? ReadBack::kNotThere : ReadBack::kDone;
   // The pipeline's limit: a file this large is never read.
@@ -190,10 +196,14 @@ FileWatcher::ReadBack FileWatcher::emitModifyFromDisk(const std::string& path,
     return ReadBack::kDone;
   }
   if (blob::IsBlobContent(content)) {
-    handleBlobChange(path, content, *info, "modify");
+    handleBlobChange(path, content, *info, change_type);
     return ReadBack::kDone;
   }
-  journal::Entry entry = buildEntry(path, "modify", *info, content);
+  journal::Entry entry = buildEntry(path, change_type, *info, content);
+  if (repeatsRecorded(path, entry.ContentHash)) {
+    ensureFileKnown(path);
+    return ReadBack::kDone;
+  }
   finalizeEntry(*info, std::move(entry));
   logger_.Info("Emitted modify from disk for atomic save", {{"path", path}});
   return ReadBack::kDone;

@@ -140,7 +140,8 @@ INSTANTIATE_TEST_SUITE_P(
                                      WaitUntil([&] { return t.peer->HasPendingCreate("c.txt"); }));
                                  t.Remove("c.txt");
                                },
-                               {"delete c.txt"},
+                               // Never journalled, so nothing is left of it.
+                               {},
                                ""}),
     [](const ::testing::TestParamInfo<Sequence>& info) { return info.param.name; });
 
@@ -370,6 +371,36 @@ TEST_F(WatcherTest, LinksLeadingOutOfTheProjectBringNoContentIn) {
   EXPECT_FALSE(peer->Known("evil.txt"));
   EXPECT_FALSE(peer->Known("tree/link.txt"));
   EXPECT_GE(logs.Count("Skipping file that leads outside the project"), 3u);
+}
+
+// The daemon arms the watcher before its start-up scan: what changes
+// between that and the start waits in order and is handled once it starts.
+TEST_F(WatcherTest, ChangesMadeWhileArmedAreHandledAtStart) {
+  Put("old.txt", "before\n");
+  MakeWatcher();
+  ASSERT_TRUE(watcher->Arm());
+  ASSERT_TRUE(watcher->Arm());  // once armed, nothing more
+  Put("during.txt", "made while the start-up ran\n");
+  Write("old.txt", "changed while armed\n");
+  Put("gone.txt", "created and removed while armed\n");
+  Remove("gone.txt");
+  EXPECT_TRUE(peer->Known("old.txt"));
+  EXPECT_EQ(Summary(), Lines{});
+  ASSERT_TRUE(watcher->Start());
+  Barrier();
+  CloseWindows();
+  EXPECT_EQ(Sorted(Summary()), (Lines{"create during.txt", "modify old.txt"}));
+  EXPECT_EQ(logs.Count("Watcher started"), 1u);
+}
+
+TEST_F(WatcherTest, ArmedWatcherStopsWithoutStarting) {
+  MakeWatcher();
+  ASSERT_TRUE(watcher->Arm());
+  Put("late.txt", "never handled\n");
+  EXPECT_TRUE(watcher->Stop());
+  EXPECT_TRUE(watcher->Stop());
+  EXPECT_EQ(Summary(), Lines{});
+  EXPECT_EQ(logs.Count("Watcher started"), 0u);
 }
 
 TEST_F(WatcherTest, StopOfStoppedWatcherIsNoError) {

@@ -207,6 +207,10 @@ TEST_F(RemoteSwitchTest, EnablingRewritesOnlyRemote) {
   EXPECT_EQ(ConfigOnDisk(), expected);
   EXPECT_EQ(ConfigOnDisk().Actor.Username, "");        // the user-wide actor stays out
   EXPECT_EQ(DurableSubscribers(*m), subscribers + 1);  // the remote subscriber
+  // The connection starts on a task of its own.
+  for (int i = 0; i < 3000 && calls_->Count("s1.Start") == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_EQ(calls_->Count("s1.Start"), 1);
 
   const std::string doc = SaveDocument(*m, "a.txt");

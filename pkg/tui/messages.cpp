@@ -4,6 +4,7 @@
 
 #include "pkg/tui/diff.h"
 #include "pkg/tui/file_history.h"
+#include "pkg/tui/global_history.h"
 #include "pkg/tui/show.h"
 
 namespace quirn::tui {
@@ -18,6 +19,16 @@ Cmd animTickCmd() {
   return term::Tick(500ms, [](base::Time t) { return Msg(animTickMsg{t}); });
 }
 
+Cmd armTick(Model& m) {
+  ++m.pendingTicks;
+  return tickCmd();
+}
+
+Cmd armPulse(Model& m) {
+  ++m.pendingPulses;
+  return animTickCmd();
+}
+
 Cmd placeholderCmd(std::string command) { return term::Emit(placeholderMsg{std::move(command)}); }
 
 namespace {
@@ -25,7 +36,10 @@ namespace {
 // The 3 s refresh of the screen shown; each screen that refreshes itself
 // adds its case.
 Cmd handleTick(Model& m, const tickMsg&) {
+  if (m.pendingTicks > 0) --m.pendingTicks;
   switch (m.view) {
+    case kGlobalHistoryView:
+      return globalHistoryTick(m);
     default:
       return nullptr;
   }
@@ -34,6 +48,8 @@ Cmd handleTick(Model& m, const tickMsg&) {
 // Whether the pulse keeps going on the screen shown.
 bool pulseContinues(const Model& m) {
   switch (m.view) {
+    case kGlobalHistoryView:
+      return globalHistoryPulses(m);
     case kServiceStatusView:
       return m.autoRefresh;
     case kAskView:
@@ -45,7 +61,9 @@ bool pulseContinues(const Model& m) {
 
 Cmd handleAnimTick(Model& m, const animTickMsg&) {
   ++m.pulseFrame;
-  return pulseContinues(m) ? animTickCmd() : nullptr;
+  if (m.pendingPulses > 0) --m.pendingPulses;
+  // Another pulse on its way carries the chain on.
+  return pulseContinues(m) && m.pendingPulses == 0 ? armPulse(m) : nullptr;
 }
 
 Cmd handleErr(Model& m, const errMsg& msg) {
@@ -57,6 +75,9 @@ Cmd handleErr(Model& m, const errMsg& msg) {
         m.refreshError = msg.err;
         m.refreshing = false;
       }
+      break;
+    case kGlobalHistoryView:
+      globalHistoryError(m, msg.err);
       break;
     default:
       break;
@@ -87,7 +108,10 @@ constexpr Row kCatalogue[] = {
     &Apply<diff2ContentMsg, handleDiff2ContentMsg>,
     &Apply<viewDiffFromDigestMsg, handleViewDiffFromDigestMsg>,
     // File histories.
+    &Apply<globalHistoryMsg, handleGlobalHistoryMsg>,
     &Apply<fileHistoryMsg, handleFileHistoryMsg>,
+    &Apply<LoadFileVersionsMsg, handleLoadFileVersionsMsg>,
+    &Apply<FileVersionsLoadedMsg, handleFileVersionsLoadedMsg>,
     &Apply<FileViewRequestMsg, handleFileViewRequestMsg>,
 };
 

@@ -9,6 +9,7 @@
 #include "pkg/term/style.h"
 #include "pkg/tui/diff.h"
 #include "pkg/tui/format.h"
+#include "pkg/tui/global_history.h"
 #include "pkg/tui/keys.h"
 #include "pkg/tui/messages.h"
 #include "pkg/tui/styles.h"
@@ -289,6 +290,9 @@ std::string viewShow(const Model& m) {
 Cmd updateShow(Model& m, const term::KeyMsg& key) {
   const int n = static_cast<int>(m.history->size());
   if (term::Matches(key, keyBack)) {
+    // Without a browser there is nothing to go back to yet: fetch the
+    // global history, which shows screen 2 when it arrives.
+    if (!m.browseModel) return switchToGlobalHistory(m);
     m.view = kGlobalHistoryView;
     m.err.reset();
     return nullptr;

@@ -7,7 +7,11 @@
 
 namespace quirn::tui {
 
-void openFile(Model& m, const std::string& path) { m.currentFile = path; }
+void openFile(Model& m, const std::string& path) {
+  // A restore re-poll belongs to the file it restored.
+  if (path != m.currentFile) endPendingHistory(m);
+  m.currentFile = path;
+}
 
 Cmd fetchFileHistoryCmd(const Model& m) {
   return [client = m.client, file = m.currentFile](const base::Context& ctx) -> Msg {

@@ -23,7 +23,7 @@ struct FileViewRequestMsg {
   std::string Exchange;  // not read here
 };
 
-// Makes `path` the current file.
+// Makes `path` the current file; a restore re-poll of another file ends.
 void openFile(Model& m, const std::string& path);
 // GetHistory of currentFile: fileHistoryMsg or errMsg.
 Cmd fetchFileHistoryCmd(const Model& m);

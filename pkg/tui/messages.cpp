@@ -5,6 +5,7 @@
 #include "pkg/tui/diff.h"
 #include "pkg/tui/file_history.h"
 #include "pkg/tui/global_history.h"
+#include "pkg/tui/restore.h"
 #include "pkg/tui/show.h"
 
 namespace quirn::tui {
@@ -66,7 +67,9 @@ Cmd handleAnimTick(Model& m, const animTickMsg&) {
   return pulseContinues(m) && m.pendingPulses == 0 ? armPulse(m) : nullptr;
 }
 
-Cmd handleErr(Model& m, const errMsg& msg) {
+}  // namespace
+
+Cmd handleErrMsg(Model& m, const errMsg& msg) {
   m.err = msg.err;
   // The refresh the shown screen was running ends with the error.
   switch (m.view) {
@@ -85,6 +88,8 @@ Cmd handleErr(Model& m, const errMsg& msg) {
   return nullptr;
 }
 
+namespace {
+
 // One row per message type: the handler applies it to the model.
 using Row = bool (*)(Model&, const Msg&, Cmd&);
 
@@ -99,7 +104,13 @@ bool Apply(Model& m, const Msg& msg, Cmd& cmd) {
 constexpr Row kCatalogue[] = {
     &Apply<tickMsg, handleTick>,
     &Apply<animTickMsg, handleAnimTick>,
-    &Apply<errMsg, handleErr>,
+    &Apply<historyRefreshTick, handleHistoryRefreshTick>,
+    &Apply<errMsg, handleErrMsg>,
+    // Restores.
+    &Apply<restoreSuccessMsg, handleRestoreSuccessMsg>,
+    &Apply<restoreFailedMsg, handleRestoreFailedMsg>,
+    &Apply<pendingHistoryFailedMsg, handlePendingHistoryFailedMsg>,
+    &Apply<exchangeRestoreMsg, handleExchangeRestoreMsg>,
     // Show data.
     &Apply<contentMsg, handleContentMsg>,
     // Diff data.

@@ -23,6 +23,9 @@ struct errMsg {
   Error err;
 };
 
+// Shows the error and ends the refresh the shown screen was running.
+Cmd handleErrMsg(Model& m, const errMsg& msg);
+
 // One-shot timers: a chain exists only while each tick arms the next.
 Cmd tickCmd();
 Cmd animTickCmd();

@@ -308,6 +308,10 @@ Cmd updateShow(Model& m, const term::KeyMsg& key) {
     return loadVersionContent(m);
   }
   if (term::Matches(key, keyDiff)) return openDiffFromShow(m);
+  if (term::Matches(key, keyRestore)) {
+    m.view = kRestoreView;
+    return nullptr;
+  }
   if (term::Matches(key, keyDown, keyUp)) {
     auto [viewport, cmd] = m.showViewport.Update(key);
     m.showViewport = std::move(viewport);

@@ -90,7 +90,7 @@ TEST(MainMenuTest, OpeningEntries) {
       // Before any global history the menu stays until it arrives.
       {1, 0, {}, {}, false},
       {2, 11, {"loadTimelineExchangesCmd"}, {}, false},
-      {3, 6, {"fetchServiceStatusCmd"}, {3000, 500}, false},
+      {3, 6, {}, {3000, 500}, false},
       {4, 0, {}, {}, true},
   };
   for (const char* key : {"enter", "right", "l"}) {

@@ -7,6 +7,7 @@
 #include "pkg/tui/global_history.h"
 #include "pkg/tui/restore.h"
 #include "pkg/tui/show.h"
+#include "pkg/tui/status.h"
 
 namespace quirn::tui {
 
@@ -41,6 +42,8 @@ Cmd handleTick(Model& m, const tickMsg&) {
   switch (m.view) {
     case kGlobalHistoryView:
       return globalHistoryTick(m);
+    case kServiceStatusView:
+      return serviceStatusTick(m);
     default:
       return nullptr;
   }
@@ -106,6 +109,7 @@ constexpr Row kCatalogue[] = {
     &Apply<animTickMsg, handleAnimTick>,
     &Apply<historyRefreshTick, handleHistoryRefreshTick>,
     &Apply<errMsg, handleErrMsg>,
+    &Apply<serviceStatusMsg, handleServiceStatusMsg>,
     // Restores.
     &Apply<restoreSuccessMsg, handleRestoreSuccessMsg>,
     &Apply<restoreFailedMsg, handleRestoreFailedMsg>,

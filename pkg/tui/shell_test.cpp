@@ -56,7 +56,7 @@ TEST(NewModelTest, FirstScreenAndCommandOfEachStart) {
       {4, "a.txt", {}, {"GetHistory a.txt"}, {}},
       {5, "", {}, {}, {}},
       {5, "a.txt", {}, {"GetHistory a.txt"}, {}},
-      {6, "", {"fetchServiceStatusCmd"}, {}, {3000, 500}},
+      {6, "", {}, {"GetStatus"}, {3000, 500}},
       {7, "", {}, {}, {}},
       {8, "", {"fetchExchangesCmd"}, {}, {}},
       {9, "", {"fetchTimelineCmd"}, {}, {}},

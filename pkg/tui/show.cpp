@@ -12,6 +12,7 @@
 #include "pkg/tui/global_history.h"
 #include "pkg/tui/keys.h"
 #include "pkg/tui/messages.h"
+#include "pkg/tui/metadata.h"
 #include "pkg/tui/styles.h"
 
 namespace quirn::tui {
@@ -86,6 +87,13 @@ int Digits(size_t n) {
 }
 
 }  // namespace
+
+const client::HistoryEntry* shownEntry(const Model& m) {
+  const int n = static_cast<int>(m.history->size());
+  const int v = m.showVersion == 0 ? n : m.showVersion;
+  if (v < 1 || v > n) return nullptr;
+  return &(*m.history)[static_cast<size_t>(n - v)];
+}
 
 Cmd loadVersionContent(Model& m) {
   const uint64_t request = ++m.showRequest;
@@ -274,6 +282,7 @@ std::string viewShow(const Model& m) {
   // "h" steps to the previous version here; esc is the way to the history.
   hints.emplace_back("esc History");
   hints.emplace_back("r Restore");
+  if (shownEntry(m) != nullptr) hints.emplace_back("m Metadata");
   hints.emplace_back("q Quit");
   if (!m.currentFileIsBlob) hints.emplace_back(m.showMarksMode ? "M Hide Marks" : "M Show Marks");
   hints.emplace_back("B Browse");
@@ -310,6 +319,10 @@ Cmd updateShow(Model& m, const term::KeyMsg& key) {
   if (term::Matches(key, keyDiff)) return openDiffFromShow(m);
   if (term::Matches(key, keyRestore)) {
     m.view = kRestoreView;
+    return nullptr;
+  }
+  if (term::Matches(key, keyMetadata)) {
+    if (const client::HistoryEntry* entry = shownEntry(m)) openMetadata(m, *entry);
     return nullptr;
   }
   if (term::Matches(key, keyDown, keyUp)) {

@@ -139,7 +139,8 @@ TEST_F(ShowTest, FooterHints) {
   // Wide enough for the footer on one line.
   const std::string footer = Frame(Open(fake, 2, "a.txt", 160));
   EXPECT_THAT(footer, HasSubstr("← Previous (v1)  •  → Next (v3)  •  j/k Scroll  •  d Diff  •  "
-                                "esc History  •  r Restore  •  q Quit  •  M Show Marks  •  "
+                                "esc History  •  r Restore  •  m Metadata  •  q Quit  •  "
+                                "M Show Marks  •  "
                                 "B Browse  •  E Exchanges"));
   EXPECT_THAT(footer, Not(HasSubstr("h History")));
 }

@@ -514,6 +514,54 @@ TEST_F(TuiTmuxTest, TheRestoreScreen) {
   Shell("cd ..");
 }
 
+TEST_F(TuiTmuxTest, TheServiceStatusAndMetadataScreens) {
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
+  ASSERT_NO_FATAL_FAILURE(Edit("notes.txt", "one\n"));
+
+  // From the show view, "m" shows the version's metadata.
+  ASSERT_NO_FATAL_FAILURE(OpenUI("quirn show notes.txt", "notes.txt @ v1"));
+  ASSERT_TRUE(WaitForText("m Metadata")) << Capture();
+  Keys({"m"});
+  ASSERT_TRUE(WaitForAll({"Exchange Metadata", "Exchange Details", "Change Type:", "Timestamp:",
+                          "Press q/esc to close • j/k to scroll • g/G for top/bottom"}))
+      << Capture();
+  Keys({"Escape"});
+  ASSERT_TRUE(WaitForAll({"notes.txt @ v1", "   1 │ one"})) << Capture();
+  ASSERT_NO_FATAL_FAILURE(Quit("quirn show, m"));
+
+  ASSERT_NO_FATAL_FAILURE(OpenUI("quirn -i", "Quirn Version Control"));
+  Keys({"Down"});
+  Keys({"Down"});
+  Keys({"Down"});
+  ASSERT_TRUE(WaitForText("→ Show Service Status")) << Capture();
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitForAll({"Service Status [", "✓ Service Status: Running", "⚡ Outbox",
+                          "   • Workers: ", "🧶 Automerge", "📍 Project root: " + project_,
+                          "  Updated ", "Navigation:  b/esc Back  •  B Browse Files  •  q Quit",
+                          "Refresh:     r Toggle  •  R Now"}))
+      << Capture();
+  // With auto-refresh off the age grows; "R" makes it new again.
+  Keys({"r"});
+  ASSERT_TRUE(WaitForText("Service Status [○]")) << Capture();
+  ASSERT_TRUE(WaitForText("s ago")) << Capture();
+  Keys({"R"});
+  ASSERT_TRUE(WaitForText("  Updated just now")) << Capture();
+  // On again; the daemon stops: the next refresh fails.
+  Keys({"r"});
+  ASSERT_TRUE(WaitFor([](const std::string& s) {
+    return s.find("[○]") == std::string::npos && s.find("Service Status [") != std::string::npos;
+  })) << Capture();
+  const base::ProcessResult stopped = Quirn({"service", "stop"});
+  ASSERT_EQ(stopped.exit_code, 0) << stopped.stderr_text << stopped.stdout_text;
+  ASSERT_TRUE(WaitForAll({"Service Status [!]", "  Last refresh failed: ", "Error: "}))
+      << Capture();
+  // The last good map stays.
+  EXPECT_THAT(Capture(), HasSubstr("✓ Service Status: Running"));
+  Keys({"Escape"});
+  ASSERT_TRUE(WaitForAll({"Quirn Version Control", "→ Show Service Status"})) << Capture();
+  ASSERT_NO_FATAL_FAILURE(Quit("quirn -i, service status"));
+}
+
 TEST_F(TuiTmuxTest, TheDaemonStoppingWhileTheUIRuns) {
   ASSERT_NO_FATAL_FAILURE(StartDaemon());
   ASSERT_NO_FATAL_FAILURE(Edit("notes.txt", "one\n"));

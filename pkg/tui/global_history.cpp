@@ -42,8 +42,8 @@ std::string Lower(std::string_view text) {
     if (rune.rune == base::kRuneError && rune.size == 1) {
       out += text[i];
     } else {
-      AppendUtf8(out, static_cast<char32_t>(
-                          utf8proc_tolower(static_cast<utf8proc_int32_t>(rune.rune))));
+      AppendUtf8(out,
+                 static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(rune.rune))));
     }
     i += rune.size;
   }
@@ -122,8 +122,8 @@ std::string Row(const BrowseModel& b, const GlobalHistoryEntry& e, bool selected
 
   const char* marker = "  ";
   if (selected) marker = b.browseMode == kVersionsMode ? "▸ " : "→ ";
-  const std::string line = fmt::format("{}{}  {}  {}  {}  {}  {}", marker, time, version, change,
-                                       agent, actor, path);
+  const std::string line =
+      fmt::format("{}{}  {}  {}  {}  {}  {}", marker, time, version, change, agent, actor, path);
   static const term::Style kSelectedVersion =
       term::Style().Bold().Background("236").Foreground("214");
   static const term::Style kSelectedLatest =
@@ -179,9 +179,8 @@ void BrowseModel::processLatestEntries() {
   std::vector<GlobalHistoryEntry> kept;
   for (const GlobalHistoryEntry& e : entries) {
     if (!filter.empty() && Lower(e.FilePath).find(filter) == std::string::npos) continue;
-    auto it = std::find_if(kept.begin(), kept.end(), [&](const GlobalHistoryEntry& k) {
-      return k.FilePath == e.FilePath;
-    });
+    auto it = std::find_if(kept.begin(), kept.end(),
+                           [&](const GlobalHistoryEntry& k) { return k.FilePath == e.FilePath; });
     if (it == kept.end()) {
       kept.push_back(e);
     } else if (e.Version > it->Version ||
@@ -383,12 +382,11 @@ std::string BrowseModel::ViewWithPulse(int pulseFrame) const {
       out += "\n";
     }
     out += "\n";
-    std::string footer =
-        browseMode == kVersionsMode
-            ? fmt::format("  {} versions • Sorted: {}", totalCount,
-                          sortAscending ? "oldest first" : "newest first")
-            : fmt::format("  {} files (latest versions) • Sorted: {}", totalCount,
-                          sortAscending ? "oldest first" : "newest first");
+    std::string footer = browseMode == kVersionsMode
+                             ? fmt::format("  {} versions • Sorted: {}", totalCount,
+                                           sortAscending ? "oldest first" : "newest first")
+                             : fmt::format("  {} files (latest versions) • Sorted: {}", totalCount,
+                                           sortAscending ? "oldest first" : "newest first");
     if (first > 0 || end < count) footer += fmt::format(" (showing {}-{})", first + 1, end);
     static const term::Style kFooter = term::Style().Foreground("244").Italic();
     out += kFooter.Render(footer);
@@ -415,9 +413,9 @@ std::string BrowseModel::ViewWithPulse(int pulseFrame) const {
     static const term::Style kText = term::Style().Foreground("252");
     out += "  " + kText.Render("Type to filter • esc to cancel • enter to apply");
   } else if (browseMode == kVersionsMode) {
-    out += HelpLine("Navigation:",
-                    "↑/↓ Move  •  enter Select  •  ←/b/esc Back to Files  •  q Quit") +
-           "\n" + HelpLine("Actions:", "s Sort");
+    out +=
+        HelpLine("Navigation:", "↑/↓ Move  •  enter Select  •  ←/b/esc Back to Files  •  q Quit") +
+        "\n" + HelpLine("Actions:", "s Sort");
   } else {
     out += HelpLine("Navigation:", "↑/↓ Move  •  →/enter View Versions  •  b/esc Back  •  q Quit") +
            "\n" + HelpLine("Actions:", "s Sort  •  / Filter") + "\n" +
@@ -479,8 +477,8 @@ Cmd switchToGlobalHistory(Model& m) {
 }
 
 Cmd handleGlobalHistoryMsg(Model& m, const globalHistoryMsg& msg) {
-  std::vector<GlobalHistoryEntry> entries = msg.entries ? *msg.entries
-                                                        : std::vector<GlobalHistoryEntry>{};
+  std::vector<GlobalHistoryEntry> entries =
+      msg.entries ? *msg.entries : std::vector<GlobalHistoryEntry>{};
   Cmd cmd;
   bool created = false;
   if (m.browseModel) {
@@ -497,8 +495,8 @@ Cmd handleGlobalHistoryMsg(Model& m, const globalHistoryMsg& msg) {
     b.lastRefresh = m.clock->Now();
     b.refreshError.reset();
   } else {
-    m.browseModel =
-        std::make_shared<BrowseModel>(NewBrowseModel(std::move(entries), m.width, m.height, m.clock));
+    m.browseModel = std::make_shared<BrowseModel>(
+        NewBrowseModel(std::move(entries), m.width, m.height, m.clock));
     created = true;
   }
   if (msg.opens) m.view = kGlobalHistoryView;

@@ -127,8 +127,7 @@ class GlobalHistoryTest : public ::testing::Test {
   }
 
   base::FakeClock clock_;
-  std::shared_ptr<testing::FakeDaemonClient> fake_ =
-      std::make_shared<testing::FakeDaemonClient>();
+  std::shared_ptr<testing::FakeDaemonClient> fake_ = std::make_shared<testing::FakeDaemonClient>();
 };
 
 TEST_F(GlobalHistoryTest, LatestListHoldsEachFileOnceNewestFirst) {
@@ -241,9 +240,10 @@ TEST_F(GlobalHistoryTest, TheVersionsOfOneFile) {
   EXPECT_THAT(rows[0], ::testing::StartsWith("▸ 1 minute ago    v4     modify"));
   EXPECT_THAT(rows[3], ::testing::StartsWith("  4 minutes ago   v1     create"));
   EXPECT_THAT(Plain(m.View()), HasSubstr("4 versions • Sorted: newest first"));
-  EXPECT_THAT(Plain(m.View()),
-              HasSubstr("\n  Navigation:  ↑/↓ Move  •  enter Select  •  ←/b/esc Back to Files  •  q "
-                        "Quit\n  Actions:     s Sort"));
+  EXPECT_THAT(
+      Plain(m.View()),
+      HasSubstr("\n  Navigation:  ↑/↓ Move  •  enter Select  •  ←/b/esc Back to Files  •  q "
+                "Quit\n  Actions:     s Sort"));
   // "s" re-sorts the versions held, all four of them.
   m = Press(m, {"s"});
   EXPECT_EQ(m.browseModel->filteredEntries.size(), 4u);
@@ -297,11 +297,13 @@ TEST_F(GlobalHistoryTest, CellsAreCutOnCharacterBoundariesWithinTheirBudgets) {
     std::string cell;  // as it shows in the row
   } cases[] = {
       {"restore of a long id", Entry("r.txt", 5, 10s, "restore"), "restore ex-r.…"},
-      {"restore of a short id", [&] {
+      {"restore of a short id",
+       [&] {
          auto e = Entry("r.txt", 5, 10s, "restore");
          e.ExchangeID = "abc";
          return e;
-       }(), "restore abc   "},
+       }(),
+       "restore abc   "},
       {"restore marks the path", Entry("r.txt", 5, 10s, "restore"), "r.txt ⟲"},
       {"long agent", Entry("a.txt", 1, 10s, "modify", "an-agent-with-a-long-name"),
        "an-agent-with…"},
@@ -404,7 +406,7 @@ TEST_F(GlobalHistoryTest, ARefreshThatShortensTheListLeavesTheSelection) {
   Model m = Screen({Entry("a.txt", 1, 10s), Entry("b.txt", 1, 20s), Entry("c.txt", 1, 30s)});
   m = Press(m, {"down", "down"});
   m = Step(m, globalHistoryMsg{std::make_shared<const std::vector<GlobalHistoryEntry>>(
-                                   std::vector{Entry("a.txt", 2, 5s)})})
+                  std::vector{Entry("a.txt", 2, 5s)})})
           .first;
   EXPECT_EQ(m.browseModel->selectedEntryIdx, 2);
   const auto rows = Rows(m.View());
@@ -671,17 +673,17 @@ TEST_F(GlobalHistoryTest, ARefreshInTheVersionsModeAsksForTheVersionsAgain) {
   // The global history lists only the newest version: the versions are
   // asked for again and all of them stay.
   Versions("a.txt", 4);
-  m = testing::Settle(m, term::Emit(globalHistoryMsg{
-                             std::make_shared<const std::vector<GlobalHistoryEntry>>(
-                                 std::vector{Entry("a.txt", 4, 1s)})}));
+  m = testing::Settle(
+      m, term::Emit(globalHistoryMsg{std::make_shared<const std::vector<GlobalHistoryEntry>>(
+             std::vector{Entry("a.txt", 4, 1s)})}));
   EXPECT_THAT(fake_->Calls(), ElementsAre("GetHistory a.txt"));
   EXPECT_EQ(m.browseModel->filteredEntries.size(), 4u);
   EXPECT_EQ(m.view, kGlobalHistoryView);
   // A failed re-request keeps the versions held.
   fake_->histories["a.txt"] = Failf("request timeout");
-  m = testing::Settle(m, term::Emit(globalHistoryMsg{
-                             std::make_shared<const std::vector<GlobalHistoryEntry>>(
-                                 std::vector{Entry("a.txt", 4, 1s)})}));
+  m = testing::Settle(
+      m, term::Emit(globalHistoryMsg{std::make_shared<const std::vector<GlobalHistoryEntry>>(
+             std::vector{Entry("a.txt", 4, 1s)})}));
   EXPECT_EQ(m.browseModel->filteredEntries.size(), 4u);
   EXPECT_THAT(Rows(m.View()).size(), 4u);
   EXPECT_FALSE(m.err);

@@ -42,7 +42,6 @@ std::string Plain(const std::string& text) {
   }
 }
 
-
 std::string Rule40() {
   std::string r;
   for (int i = 0; i < 40; ++i) r += "─";
@@ -120,8 +119,8 @@ TEST_F(MetadataTest, AnExchangesFullRecord) {
   EXPECT_THAT(content, HasSubstr("Exchange ID: ex-1\nSession ID: sess-9\nAgent Type: claude-code\n"
                                  "Timestamp: 2024-05-01 10:00:00\nChange Type: modify\n"
                                  "Message: Edited by agent \\x1b]0;owned\\x07\n"));
-  EXPECT_THAT(content, HasSubstr("\nUser Prompt\n" + Rule40() + "\n" + std::string(50, 'p') +
-                                 "\n" + std::string(50, 'q') + "\n"));
+  EXPECT_THAT(content, HasSubstr("\nUser Prompt\n" + Rule40() + "\n" + std::string(50, 'p') + "\n" +
+                                 std::string(50, 'q') + "\n"));
   EXPECT_THAT(content, HasSubstr("\nAI Response\n" + Rule40() + "\ndone \\x1b[2J\n"));
   EXPECT_THAT(content, Not(HasSubstr("No AI metadata")));
   EXPECT_THAT(v.View(), Not(HasSubstr("\x1b]0;")));
@@ -159,9 +158,12 @@ TEST_F(MetadataTest, KeysMoveAsFarAsBothHandlersTakeThem) {
     std::vector<std::string> keys;
     int offset;  // -1: the bottom
   } cases[] = {
-      {{"j"}, 2},      {{"down"}, 2},   {{"j", "k"}, 0},  {{"ctrl+d"}, 20},
-      {{"G"}, -1},     {{"end"}, -1},   {{"G", "g"}, 0},  {{"G", "home"}, 0},
-      {{"f"}, 20},     {{" "}, 20},     {{"d"}, 10},      {{"G", "up"}, -3},
+      {{"j"}, 2},      {{"down"}, 2},
+      {{"j", "k"}, 0}, {{"ctrl+d"}, 20},
+      {{"G"}, -1},     {{"end"}, -1},
+      {{"G", "g"}, 0}, {{"G", "home"}, 0},
+      {{"f"}, 20},     {{" "}, 20},
+      {{"d"}, 10},     {{"G", "up"}, -3},
       {{"ctrl+u"}, 0}, {{"G", "ctrl+u"}, -21},
   };
   for (const Case& c : cases) {

@@ -95,8 +95,8 @@ std::string viewRestore(const Model& m) {
   static const term::Style kCancel = term::Style().Bold().Foreground("196");
 
   const size_t slash = m.currentFile.rfind('/');
-  const std::string name =
-      SanitizeForTerminal(slash == std::string::npos ? m.currentFile : m.currentFile.substr(slash + 1));
+  const std::string name = SanitizeForTerminal(
+      slash == std::string::npos ? m.currentFile : m.currentFile.substr(slash + 1));
   const std::string dir =
       slash == std::string::npos ? "." : SanitizeForTerminal(m.currentFile.substr(0, slash));
 
@@ -128,12 +128,13 @@ std::string viewRestore(const Model& m) {
                               .Padding(1, 2)
                               .Width(m.width - 4);
   const term::Style centred = term::Style().Width(m.width).Align(term::Align::kCenter);
-  std::string out = kTitle.Width(m.width).Align(term::Align::kCenter).Render(
-                        "⚠️  Restore Confirmation") +
-                    "\n\n";
+  std::string out =
+      kTitle.Width(m.width).Align(term::Align::kCenter).Render("⚠️  Restore Confirmation") +
+      "\n\n";
   out += box.Render(body) + "\n\n";
-  out += kBold.Width(m.width).Align(term::Align::kCenter).Render(
-             "Are you sure you want to restore this file?") +
+  out += kBold.Width(m.width)
+             .Align(term::Align::kCenter)
+             .Render("Are you sure you want to restore this file?") +
          "\n\n";
   const std::string keys = kConfirm.Render("y/Enter") + " Confirm restore   •   " +
                            kCancel.Render("n/b/Esc") + " Cancel   •   " +

@@ -4,9 +4,9 @@
 // summary of an exchange restore.
 #include "pkg/tui/restore.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -102,9 +102,9 @@ class RestoreTest : public ::testing::Test {
 
   // The restore screen on `version` once its history and content came.
   Model Open(int version, const std::string& file = "a.txt", const std::string& root = "") {
-    Model m = NewModel(fake_, base::Context::Background(),
-                       {.View = kRestoreView, .FilePath = file, .Version = version,
-                        .ProjectRoot = root});
+    Model m =
+        NewModel(fake_, base::Context::Background(),
+                 {.View = kRestoreView, .FilePath = file, .Version = version, .ProjectRoot = root});
     m.clock = &clock_;
     m = Step(m, term::WindowSizeMsg{100, 40}).first;
     m = testing::Settle(m, m.Init());
@@ -123,8 +123,7 @@ class RestoreTest : public ::testing::Test {
   }
 
   base::FakeClock clock_;
-  std::shared_ptr<testing::FakeDaemonClient> fake_ =
-      std::make_shared<testing::FakeDaemonClient>();
+  std::shared_ptr<testing::FakeDaemonClient> fake_ = std::make_shared<testing::FakeDaemonClient>();
 };
 
 TEST_F(RestoreTest, TheConfirmation) {

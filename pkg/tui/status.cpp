@@ -62,8 +62,9 @@ std::string Body(const Json& status, int box_width) {
   std::string out;
   const Json* running = Field(status, "running");
   const bool up = running != nullptr && running->is_boolean() && running->get<bool>();
-  out += up ? fmt::format("{} Service Status: {}", kOk.Render("✓"), kOkWord.Render("Running"))
-            : fmt::format("{} Service Status: {}", kBad.Render("✗"), kBadWord.Render("Not Running"));
+  out +=
+      up ? fmt::format("{} Service Status: {}", kOk.Render("✓"), kOkWord.Render("Running"))
+         : fmt::format("{} Service Status: {}", kBad.Render("✗"), kBadWord.Render("Not Running"));
   out += "\n\n";
 
   if (const Json* stats = MapField(status, "stats")) {

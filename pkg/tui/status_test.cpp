@@ -96,8 +96,7 @@ class StatusTest : public ::testing::Test {
   }
 
   base::FakeClock clock_;
-  std::shared_ptr<testing::FakeDaemonClient> fake_ =
-      std::make_shared<testing::FakeDaemonClient>();
+  std::shared_ptr<testing::FakeDaemonClient> fake_ = std::make_shared<testing::FakeDaemonClient>();
 };
 
 TEST_F(StatusTest, TheBoxDrawnFromTheDaemonsMap) {
@@ -143,21 +142,29 @@ TEST_F(StatusTest, ValuesAndTheirTypes) {
   } cases[] = {
       {"an empty map", "{}", {"✗ Service Status: Not Running\n"}, {"Outbox", "Project root"}},
       {"running as a text", R"({"running": "true"})", {"✗ Service Status: Not Running"}, {}},
-      {"whole numbers", R"({"stats": {"filesTracked": 123456, "changesTracked": 1000000}})",
-       {"📄 Files tracked: 123456\n", "✏️  Changes recorded: 1e+06\n"}, {}},
+      {"whole numbers",
+       R"({"stats": {"filesTracked": 123456, "changesTracked": 1000000}})",
+       {"📄 Files tracked: 123456\n", "✏️  Changes recorded: 1e+06\n"},
+       {}},
       {"an uptime of another type", R"({"stats": {"uptime": 5}})", {}, {"Uptime"}},
       {"an empty uptime", R"({"stats": {"uptime": ""}})", {"⏱  Uptime:\n"}, {}},
       {"stats that are no map", R"({"stats": [1, 2]})", {}, {"Files tracked"}},
-      {"enabled as a text", R"({"outbox": {"enabled": "yes", "pending": 2.5}})",
-       {"⚡ Outbox\n", "   • Pending messages: 2.5\n"}, {"Enabled"}},
+      {"enabled as a text",
+       R"({"outbox": {"enabled": "yes", "pending": 2.5}})",
+       {"⚡ Outbox\n", "   • Pending messages: 2.5\n"},
+       {"Enabled"}},
       {"an empty last error", R"({"outbox": {"lastError": ""}})", {"⚡ Outbox"}, {"Last error"}},
-      {"a cursor that is a map", R"({"outbox": {"lastCursor": {"b": 2, "a": 1}}})",
-       {"   • Last cursor: map[a:1 b:2]\n"}, {}},
-      {"the automerge pool", R"({"automerge": {"workerCount": 2, "running": 1, "waiting": 7,
+      {"a cursor that is a map",
+       R"({"outbox": {"lastCursor": {"b": 2, "a": 1}}})",
+       {"   • Last cursor: map[a:1 b:2]\n"},
+       {}},
+      {"the automerge pool",
+       R"({"automerge": {"workerCount": 2, "running": 1, "waiting": 7,
           "pending": {}, "lastError": "stuck"}})",
        {"   • Worker pool: 2\n   • Running jobs: 1\n   • Queue depth: 7\n   • Last error: stuck\n"},
        {"Jobs by state"}},
-      {"remote sync connected", R"({"remote": {"enabled": true, "state": "connected",
+      {"remote sync connected",
+       R"({"remote": {"enabled": true, "state": "connected",
           "connected": true, "url": "quirn://sync.example:7477/p", "lastCursor": 42,
           "lastConnectAt": "2024-01-01T00:00:00Z", "cursorError": "bad cursor", "error": ""}})",
        {"   • Enabled: true\n   • State: connected\n   • Connected: true\n"
@@ -189,7 +196,7 @@ TEST_F(StatusTest, TheBoxWidthAndTheProjectRoot) {
   } cases[] = {
       {"/srv/sixteen-byt", "/srv/sixteen-byt"},
       {"/srv/seventeen-by", "/srv/seventee..."},
-      {"/srv/目录目", "/srv/目录目"},    // 14 bytes
+      {"/srv/目录目", "/srv/目录目"},     // 14 bytes
       {"/srv/目录目录", "/srv/目录..."},  // 17 bytes: the next character would pass 13
       {"/a\x1b[2J/long/path", "/a\\x1b[2J/lon..."},
   };

@@ -378,17 +378,17 @@ size_t At(const std::string& screen, const std::string& text) { return screen.fi
 TEST_F(TuiTmuxTest, TheGlobalHistoryBrowser) {
   ASSERT_NO_FATAL_FAILURE(StartDaemon());
   for (int i = 1; i <= 12; ++i) {
-    ASSERT_NO_FATAL_FAILURE(Edit("file" + std::string(i < 10 ? "0" : "") + std::to_string(i) +
-                                     ".txt",
-                                 "one\n"));
+    ASSERT_NO_FATAL_FAILURE(
+        Edit("file" + std::string(i < 10 ? "0" : "") + std::to_string(i) + ".txt", "one\n"));
   }
   ASSERT_NO_FATAL_FAILURE(Edit("file05.txt", "one\ntwo\n"));
   ASSERT_NO_FATAL_FAILURE(Edit("file05.txt", "one\ntwo\nthree\n"));
 
   ASSERT_NO_FATAL_FAILURE(OpenUI("quirn history -i", "Browse History (Latest Versions)"));
-  ASSERT_TRUE(WaitForAll({"  Time            Ver    Change    Agent             Actor"
-                          "                 File Path",
-                          "file05.txt", "file12.txt", "file01.txt", "files (latest versions)"}))
+  ASSERT_TRUE(
+      WaitForAll({"  Time            Ver    Change    Agent             Actor"
+                  "                 File Path",
+                  "file05.txt", "file12.txt", "file01.txt", "files (latest versions)"}))
       << Capture();
   std::string screen = Capture();
   // Newest change first: the file edited last, then the others backwards.
@@ -468,11 +468,11 @@ TEST_F(TuiTmuxTest, TheRestoreScreen) {
 
   // "n" leaves the file as it is.
   ASSERT_NO_FATAL_FAILURE(OpenUI("quirn restore notes.txt@1", "⚠️  Restore Confirmation"));
-  ASSERT_TRUE(WaitForAll({"📄 notes.txt", "   in .", "   to version v1", "Current file:",
-                          "  Size: 19 bytes", "Will restore to:", "  Size: 6 bytes",
-                          "💡 A backup will be created before restoring",
-                          "Are you sure you want to restore this file?",
-                          "y/Enter Confirm restore   •   n/b/Esc Cancel"}))
+  ASSERT_TRUE(WaitForAll(
+      {"📄 notes.txt", "   in .", "   to version v1", "Current file:", "  Size: 19 bytes",
+       "Will restore to:", "  Size: 6 bytes", "💡 A backup will be created before restoring",
+       "Are you sure you want to restore this file?",
+       "y/Enter Confirm restore   •   n/b/Esc Cancel"}))
       << Capture();
   Keys({"n"});
   ASSERT_TRUE(WaitForText("notes.txt @ v1")) << Capture();
@@ -505,8 +505,8 @@ TEST_F(TuiTmuxTest, TheRestoreScreen) {
   ASSERT_NO_FATAL_FAILURE(OpenUI("quirn restore notes.txt@2", "⚠️  Restore Confirmation"));
   ASSERT_TRUE(WaitForAll({"   to version v2", "Current file:", "  Size: 6 bytes"})) << Capture();
   Keys({"y"});
-  ASSERT_TRUE(WaitForAll({"✓ Successfully restored notes.txt to version 2", "notes.txt @ v5",
-                          "   2 │ second"}))
+  ASSERT_TRUE(WaitForAll(
+      {"✓ Successfully restored notes.txt to version 2", "notes.txt @ v5", "   2 │ second"}))
       << Capture();
   EXPECT_EQ(base::ReadFile(file).value_or(""), "first\nsecond\n");
   EXPECT_EQ(base::ReadFile(project_ + "/sub/notes.txt").value_or(""), "a decoy of 21 bytes\n");

@@ -46,8 +46,8 @@ class FakeDaemonClient final : public DaemonClient {
                   fmt::format("GetDiff {} {} {}", file_path, base_index, target_index));
   }
 
-  Result<client::GlobalHistoryResponse> GetGlobalHistory(
-      const base::Context&, int64_t limit, std::optional<base::Time> since) override {
+  Result<client::GlobalHistoryResponse> GetGlobalHistory(const base::Context&, int64_t limit,
+                                                         std::optional<base::Time> since) override {
     return Answer(globalHistories, limit,
                   since ? fmt::format("GetGlobalHistory {} since", limit)
                         : fmt::format("GetGlobalHistory {}", limit));

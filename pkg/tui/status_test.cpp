@@ -187,7 +187,9 @@ TEST_F(StatusTest, TheBoxWidthAndTheProjectRoot) {
     SCOPED_TRACE(width);
     const Model m = Screen(Json::object(), width);
     for (const std::string& line : Lines(term::StripAnsi(viewServiceStatus(m)))) {
-      if (line.starts_with("╭") || line.starts_with("│")) EXPECT_EQ(term::StringWidth(line), box);
+      if (line.starts_with("╭") || line.starts_with("│")) {
+        EXPECT_EQ(term::StringWidth(line), box);
+      }
     }
   }
   // In a box 40 wide a root of 16 bytes is whole, one of 17 is cut to 13.

@@ -6,10 +6,13 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
+#include "pkg/base/json.h"
+#include "pkg/base/time.h"
 #include "pkg/client/records.h"
 #include "pkg/client/rpc_client.h"
 
@@ -30,6 +33,18 @@ class DaemonClient {
   virtual Result<client::DiffResponse> GetDiff(const base::Context& ctx,
                                                const std::string& file_path, int64_t base_index,
                                                int64_t target_index) = 0;
+  // The newest change of every tracked file, newest first, at most `limit`
+  // (global history browser).
+  virtual Result<client::GlobalHistoryResponse> GetGlobalHistory(
+      const base::Context& ctx, int64_t limit, std::optional<base::Time> since) = 0;
+  // The daemon's report on itself (service status).
+  virtual Result<base::json::Json> GetStatus(const base::Context& ctx) = 0;
+  // Writes a version (index from 0) back to the working tree; an empty
+  // target is the file's own path (restore).
+  virtual Result<client::RestoreFileResponse> RestoreFile(const base::Context& ctx,
+                                                          const std::string& file_path,
+                                                          int64_t version_index,
+                                                          const std::string& target_path) = 0;
 };
 
 // The seam over a connected RPC client, which it does not own.
@@ -49,6 +64,19 @@ class RPCDaemonClient final : public DaemonClient {
   Result<client::DiffResponse> GetDiff(const base::Context& ctx, const std::string& file_path,
                                        int64_t base_index, int64_t target_index) override {
     return client_.GetDiff(ctx, file_path, base_index, target_index);
+  }
+  Result<client::GlobalHistoryResponse> GetGlobalHistory(const base::Context& ctx, int64_t limit,
+                                                         std::optional<base::Time> since) override {
+    return client_.GetGlobalHistory(ctx, limit, since);
+  }
+  Result<base::json::Json> GetStatus(const base::Context& ctx) override {
+    return client_.GetStatus(ctx);
+  }
+  Result<client::RestoreFileResponse> RestoreFile(const base::Context& ctx,
+                                                  const std::string& file_path,
+                                                  int64_t version_index,
+                                                  const std::string& target_path) override {
+    return client_.RestoreFile(ctx, file_path, version_index, target_path);
   }
 
  private:

@@ -204,7 +204,7 @@ Cmd handleDiff2ContentMsg(Model& m, const diff2ContentMsg& msg) {
 }
 
 Cmd handleViewDiffFromDigestMsg(Model& m, const viewDiffFromDigestMsg& msg) {
-  m.currentFile = msg.FilePath;
+  openFile(m, msg.FilePath);
   m.view = kDiffView;
   m.diffReturnView = kDigestView;
   m.diffReady = false;

@@ -7,6 +7,12 @@
 
 namespace quirn::tui {
 
+void openFile(Model& m, const std::string& path) {
+  // A restore re-poll belongs to the file it restored.
+  if (path != m.currentFile) endPendingHistory(m);
+  m.currentFile = path;
+}
+
 Cmd fetchFileHistoryCmd(const Model& m) {
   return [client = m.client, file = m.currentFile](const base::Context& ctx) -> Msg {
     auto history = client->GetHistory(ctx, file);
@@ -46,7 +52,7 @@ Cmd handleFileHistoryMsg(Model& m, const fileHistoryMsg& msg) {
 }
 
 Cmd handleFileViewRequestMsg(Model& m, const FileViewRequestMsg& msg) {
-  m.currentFile = msg.FilePath;
+  openFile(m, msg.FilePath);
   m.view = kShowView;
   m.err.reset();
   m.options.Version = msg.Version;

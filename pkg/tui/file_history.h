@@ -23,6 +23,8 @@ struct FileViewRequestMsg {
   std::string Exchange;  // not read here
 };
 
+// Makes `path` the current file; a restore re-poll of another file ends.
+void openFile(Model& m, const std::string& path);
 // GetHistory of currentFile: fileHistoryMsg or errMsg.
 Cmd fetchFileHistoryCmd(const Model& m);
 // The show screen, opening on the start option Version once the history of

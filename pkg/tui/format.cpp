@@ -111,4 +111,47 @@ std::string formatTimestamp(base::Time t) {
                      c.minute, c.second);
 }
 
+std::string formatRefreshAge(base::Time t, const base::Clock& clock) {
+  const int64_t micros = base::UnixMicros(clock.Now()) - base::UnixMicros(t);
+  constexpr int64_t kSecond = 1'000'000;
+  if (micros < kSecond) return "just now";
+  if (micros < 60 * kSecond) return fmt::format("{}s ago", micros / kSecond);
+  if (micros < 3600 * kSecond) return fmt::format("{}m ago", micros / (60 * kSecond));
+  return fmt::format("{}h ago", micros / (3600 * kSecond));
+}
+
+std::string refreshGlyph(bool auto_refresh, bool failed, bool refreshing, int pulse_frame) {
+  if (!auto_refresh) return " [○]";
+  if (failed) return " [!]";
+  if (refreshing) return " [⋯]";
+  static const char* const kFrames[] = {" [●]", " [◐]", " [◑]", " [◐]"};
+  return kFrames[((pulse_frame % 4) + 4) % 4];
+}
+
+std::string_view prefixBytes(std::string_view text, size_t n) {
+  size_t cut = 0;
+  while (cut < text.size()) {
+    const size_t size = base::DecodeRune(text.substr(cut)).size;
+    if (cut + size > n) break;
+    cut += size;
+  }
+  return text.substr(0, cut);
+}
+
+std::string_view suffixBytes(std::string_view text, size_t n) {
+  if (text.size() <= n) return text;
+  const size_t earliest = text.size() - n;
+  size_t start = 0;
+  while (start < earliest) start += base::DecodeRune(text.substr(start)).size;
+  return text.substr(start);
+}
+
+std::string padCharacters(std::string_view text, size_t width) {
+  size_t chars = 0;
+  for (size_t i = 0; i < text.size(); i += base::DecodeRune(text.substr(i)).size) ++chars;
+  std::string out(text);
+  if (chars < width) out.append(width - chars, ' ');
+  return out;
+}
+
 }  // namespace quirn::tui

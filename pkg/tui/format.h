@@ -29,4 +29,23 @@ std::string wrapText(std::string_view text, int width);
 // "2006-01-02 15:04:05" in the local zone.
 std::string formatTimestamp(base::Time t);
 
+// The age of a screen's last refresh: "just now" under a second, then
+// "%ds ago", "%dm ago" and from an hour on "%dh ago".
+std::string formatRefreshAge(base::Time t, const base::Clock& clock = base::RealClock());
+
+// The glyph a self-refreshing screen's title carries: " [○]" with
+// auto-refresh off, " [!]" after a failed refresh, " [⋯]" while one runs,
+// else " [●]", " [◐]", " [◑]", " [◐]" by pulse frame.
+std::string refreshGlyph(bool auto_refresh, bool failed, bool refreshing, int pulse_frame);
+
+// Byte budgets cut on character boundaries: the longest prefix of at most
+// `n` bytes that ends on a whole character, and the longest suffix that
+// starts on one. Bytes that are not UTF-8 count as characters of their own.
+std::string_view prefixBytes(std::string_view text, size_t n);
+std::string_view suffixBytes(std::string_view text, size_t n);
+
+// `text` followed by blanks up to `width` characters (code points); a
+// longer text is left as it is.
+std::string padCharacters(std::string_view text, size_t width);
+
 }  // namespace quirn::tui

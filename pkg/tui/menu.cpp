@@ -32,7 +32,7 @@ Cmd openEntry(Model& m, const std::string& entry) {
     m.autoRefresh = true;
     m.lastRefresh = base::kZeroTime;
     m.refreshError.reset();
-    return term::Batch(fetchServiceStatusCmd(m), tickCmd(), animTickCmd());
+    return term::Batch(fetchServiceStatusCmd(m), armTick(m), armPulse(m));
   }
   if (entry == "Exit") {
     m.quitting = true;

@@ -87,9 +87,10 @@ TEST(MainMenuTest, OpeningEntries) {
     bool quit;
   } cases[] = {
       {0, 8, {"fetchExchangesCmd"}, {}, false},
-      {1, 2, {"fetchGlobalHistoryCmd"}, {}, false},
+      // Before any global history the menu stays until it arrives.
+      {1, 0, {}, {}, false},
       {2, 11, {"loadTimelineExchangesCmd"}, {}, false},
-      {3, 6, {"fetchServiceStatusCmd"}, {3000, 500}, false},
+      {3, 6, {}, {3000, 500}, false},
       {4, 0, {}, {}, true},
   };
   for (const char* key : {"enter", "right", "l"}) {

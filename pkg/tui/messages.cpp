@@ -4,7 +4,10 @@
 
 #include "pkg/tui/diff.h"
 #include "pkg/tui/file_history.h"
+#include "pkg/tui/global_history.h"
+#include "pkg/tui/restore.h"
 #include "pkg/tui/show.h"
+#include "pkg/tui/status.h"
 
 namespace quirn::tui {
 
@@ -18,6 +21,16 @@ Cmd animTickCmd() {
   return term::Tick(500ms, [](base::Time t) { return Msg(animTickMsg{t}); });
 }
 
+Cmd armTick(Model& m) {
+  ++m.pendingTicks;
+  return tickCmd();
+}
+
+Cmd armPulse(Model& m) {
+  ++m.pendingPulses;
+  return animTickCmd();
+}
+
 Cmd placeholderCmd(std::string command) { return term::Emit(placeholderMsg{std::move(command)}); }
 
 namespace {
@@ -25,7 +38,12 @@ namespace {
 // The 3 s refresh of the screen shown; each screen that refreshes itself
 // adds its case.
 Cmd handleTick(Model& m, const tickMsg&) {
+  if (m.pendingTicks > 0) --m.pendingTicks;
   switch (m.view) {
+    case kGlobalHistoryView:
+      return globalHistoryTick(m);
+    case kServiceStatusView:
+      return serviceStatusTick(m);
     default:
       return nullptr;
   }
@@ -34,6 +52,8 @@ Cmd handleTick(Model& m, const tickMsg&) {
 // Whether the pulse keeps going on the screen shown.
 bool pulseContinues(const Model& m) {
   switch (m.view) {
+    case kGlobalHistoryView:
+      return globalHistoryPulses(m);
     case kServiceStatusView:
       return m.autoRefresh;
     case kAskView:
@@ -45,10 +65,14 @@ bool pulseContinues(const Model& m) {
 
 Cmd handleAnimTick(Model& m, const animTickMsg&) {
   ++m.pulseFrame;
-  return pulseContinues(m) ? animTickCmd() : nullptr;
+  if (m.pendingPulses > 0) --m.pendingPulses;
+  // Another pulse on its way carries the chain on.
+  return pulseContinues(m) && m.pendingPulses == 0 ? armPulse(m) : nullptr;
 }
 
-Cmd handleErr(Model& m, const errMsg& msg) {
+}  // namespace
+
+Cmd handleErrMsg(Model& m, const errMsg& msg) {
   m.err = msg.err;
   // The refresh the shown screen was running ends with the error.
   switch (m.view) {
@@ -58,11 +82,16 @@ Cmd handleErr(Model& m, const errMsg& msg) {
         m.refreshing = false;
       }
       break;
+    case kGlobalHistoryView:
+      globalHistoryError(m, msg.err);
+      break;
     default:
       break;
   }
   return nullptr;
 }
+
+namespace {
 
 // One row per message type: the handler applies it to the model.
 using Row = bool (*)(Model&, const Msg&, Cmd&);
@@ -78,7 +107,14 @@ bool Apply(Model& m, const Msg& msg, Cmd& cmd) {
 constexpr Row kCatalogue[] = {
     &Apply<tickMsg, handleTick>,
     &Apply<animTickMsg, handleAnimTick>,
-    &Apply<errMsg, handleErr>,
+    &Apply<historyRefreshTick, handleHistoryRefreshTick>,
+    &Apply<errMsg, handleErrMsg>,
+    &Apply<serviceStatusMsg, handleServiceStatusMsg>,
+    // Restores.
+    &Apply<restoreSuccessMsg, handleRestoreSuccessMsg>,
+    &Apply<restoreFailedMsg, handleRestoreFailedMsg>,
+    &Apply<pendingHistoryFailedMsg, handlePendingHistoryFailedMsg>,
+    &Apply<exchangeRestoreMsg, handleExchangeRestoreMsg>,
     // Show data.
     &Apply<contentMsg, handleContentMsg>,
     // Diff data.
@@ -87,7 +123,10 @@ constexpr Row kCatalogue[] = {
     &Apply<diff2ContentMsg, handleDiff2ContentMsg>,
     &Apply<viewDiffFromDigestMsg, handleViewDiffFromDigestMsg>,
     // File histories.
+    &Apply<globalHistoryMsg, handleGlobalHistoryMsg>,
     &Apply<fileHistoryMsg, handleFileHistoryMsg>,
+    &Apply<LoadFileVersionsMsg, handleLoadFileVersionsMsg>,
+    &Apply<FileVersionsLoadedMsg, handleFileVersionsLoadedMsg>,
     &Apply<FileViewRequestMsg, handleFileViewRequestMsg>,
 };
 

@@ -23,9 +23,17 @@ struct errMsg {
   Error err;
 };
 
+// Shows the error and ends the refresh the shown screen was running.
+Cmd handleErrMsg(Model& m, const errMsg& msg);
+
 // One-shot timers: a chain exists only while each tick arms the next.
 Cmd tickCmd();
 Cmd animTickCmd();
+// The same, counted in the model's pendingTicks and pendingPulses: the
+// shell arms its timers through these, so an arriving timer arms the next
+// only when no other is on its way.
+Cmd armTick(Model& m);
+Cmd armPulse(Model& m);
 
 // Applies `msg` when the catalogue knows its type; false for any other.
 bool applyCatalogue(Model& m, const Msg& msg, Cmd& cmd);

@@ -63,7 +63,7 @@ Model NewModel(std::shared_ptr<DaemonClient> client, const base::Context& ctx,
       break;
     case kServiceStatusView:
       m.autoRefresh = true;
-      cmd = term::Batch(fetchServiceStatusCmd(m), tickCmd(), animTickCmd());
+      cmd = term::Batch(fetchServiceStatusCmd(m), armTick(m), armPulse(m));
       break;
     case kExchangeView:
       cmd = fetchExchangesCmd(m);

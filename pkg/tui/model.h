@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "pkg/base/clock.h"
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
 #include "pkg/base/json.h"
@@ -26,6 +27,7 @@
 #include "pkg/term/textinput.h"
 #include "pkg/term/viewport.h"
 #include "pkg/tui/daemon_client.h"
+#include "pkg/tui/metadata_view.h"
 #include "pkg/tui/provenance.h"
 #include "pkg/tui/tui.h"
 
@@ -90,6 +92,9 @@ struct Model {
   // gives them, which ends with this one and with the run, so a quit never
   // waits on a call without a limit of its own.
   base::Context ctx = base::Context::Background();
+  // The wall clock that ages are shown against and refresh times read
+  // from; tests set a fake one. Not owned.
+  const base::Clock* clock = &base::RealClock();
 
   int mainMenuIndex = 0;
   std::vector<std::string> mainMenuItems;
@@ -151,6 +156,15 @@ struct Model {
   std::optional<Error> refreshError;
   // Advanced by every 500 ms pulse; picks the refresh glyph.
   int pulseFrame = 0;
+  // The 3 s ticks and 500 ms pulses armed and not yet arrived (armTick,
+  // armPulse): a tick or pulse arriving while another is on its way does
+  // not arm the next, so re-entering a screen or toggling its refresh never
+  // leaves two chains running side by side.
+  int pendingTicks = 0;
+  int pendingPulses = 0;
+
+  // The metadata screen of one history entry.
+  MetadataView metadataView;
 
   // The exchange browser, decision timeline and time travel.
   std::shared_ptr<ExchangeModel> exchangeModel;
@@ -166,6 +180,10 @@ struct Model {
   // and read when a history arrives.
   Options options;
   Cmd initCmd;
+
+  // A restore was confirmed and its answer has not arrived: further
+  // confirmations are ignored, so one confirmation makes one restore.
+  bool restoring = false;
 
   // The history re-poll after a restore.
   bool pendingHistory = false;

@@ -47,16 +47,16 @@ TEST(NewModelTest, FirstScreenAndCommandOfEachStart) {
     std::vector<long> ticks;
   } cases[] = {
       {0, "", {}, {}, {}},
-      {1, "", {"fetchGlobalHistoryCmd"}, {}, {}},
-      {1, "a.txt", {"fetchGlobalHistoryCmd"}, {"GetHistory a.txt"}, {}},
-      {2, "", {"fetchGlobalHistoryCmd"}, {}, {}},
+      {1, "", {}, {"GetGlobalHistory 50"}, {}},
+      {1, "a.txt", {}, {"GetGlobalHistory 50", "GetHistory a.txt"}, {}},
+      {2, "", {}, {"GetGlobalHistory 50"}, {}},
       {3, "", {}, {}, {}},
       {3, "a.txt", {}, {"GetHistory a.txt"}, {}},
       {4, "", {}, {}, {}},
       {4, "a.txt", {}, {"GetHistory a.txt"}, {}},
       {5, "", {}, {}, {}},
       {5, "a.txt", {}, {"GetHistory a.txt"}, {}},
-      {6, "", {"fetchServiceStatusCmd"}, {}, {3000, 500}},
+      {6, "", {}, {"GetStatus"}, {3000, 500}},
       {7, "", {}, {}, {}},
       {8, "", {"fetchExchangesCmd"}, {}, {}},
       {9, "", {"fetchTimelineCmd"}, {}, {}},
@@ -209,9 +209,12 @@ TEST(ShellTest, GlobalKeysOnEveryScreen) {
     EXPECT_EQ(quit.View(), "");
     auto [ctrl_c, ctrl_c_ran] = Step(m, Key("ctrl+c"));
     EXPECT_TRUE(ctrl_c_ran.quit);
+    // Before any global history the screen stays until one arrives.
     auto [browse, browse_ran] = Step(m, Key("B"));
-    EXPECT_EQ(browse.view, 2);
-    EXPECT_THAT(browse_ran.Placeholders(), ElementsAre("fetchGlobalHistoryCmd"));
+    EXPECT_EQ(browse.view, view);
+    const auto* fetched = browse_ran.Find<errMsg>();
+    ASSERT_NE(fetched, nullptr);
+    EXPECT_EQ(fetched->err.message(), "RPC error: no answer for GetGlobalHistory 50");
     auto [exchanges, exchanges_ran] = Step(m, Key("E"));
     EXPECT_EQ(exchanges.view, 8);
     EXPECT_THAT(term::StripAnsi(exchanges.View()), HasSubstr("Loading exchanges..."));

@@ -9,8 +9,10 @@
 #include "pkg/term/style.h"
 #include "pkg/tui/diff.h"
 #include "pkg/tui/format.h"
+#include "pkg/tui/global_history.h"
 #include "pkg/tui/keys.h"
 #include "pkg/tui/messages.h"
+#include "pkg/tui/metadata.h"
 #include "pkg/tui/styles.h"
 
 namespace quirn::tui {
@@ -85,6 +87,13 @@ int Digits(size_t n) {
 }
 
 }  // namespace
+
+const client::HistoryEntry* shownEntry(const Model& m) {
+  const int n = static_cast<int>(m.history->size());
+  const int v = m.showVersion == 0 ? n : m.showVersion;
+  if (v < 1 || v > n) return nullptr;
+  return &(*m.history)[static_cast<size_t>(n - v)];
+}
 
 Cmd loadVersionContent(Model& m) {
   const uint64_t request = ++m.showRequest;
@@ -273,6 +282,7 @@ std::string viewShow(const Model& m) {
   // "h" steps to the previous version here; esc is the way to the history.
   hints.emplace_back("esc History");
   hints.emplace_back("r Restore");
+  if (shownEntry(m) != nullptr) hints.emplace_back("m Metadata");
   hints.emplace_back("q Quit");
   if (!m.currentFileIsBlob) hints.emplace_back(m.showMarksMode ? "M Hide Marks" : "M Show Marks");
   hints.emplace_back("B Browse");
@@ -289,6 +299,9 @@ std::string viewShow(const Model& m) {
 Cmd updateShow(Model& m, const term::KeyMsg& key) {
   const int n = static_cast<int>(m.history->size());
   if (term::Matches(key, keyBack)) {
+    // Without a browser there is nothing to go back to yet: fetch the
+    // global history, which shows screen 2 when it arrives.
+    if (!m.browseModel) return switchToGlobalHistory(m);
     m.view = kGlobalHistoryView;
     m.err.reset();
     return nullptr;
@@ -304,6 +317,14 @@ Cmd updateShow(Model& m, const term::KeyMsg& key) {
     return loadVersionContent(m);
   }
   if (term::Matches(key, keyDiff)) return openDiffFromShow(m);
+  if (term::Matches(key, keyRestore)) {
+    m.view = kRestoreView;
+    return nullptr;
+  }
+  if (term::Matches(key, keyMetadata)) {
+    if (const client::HistoryEntry* entry = shownEntry(m)) openMetadata(m, *entry);
+    return nullptr;
+  }
   if (term::Matches(key, keyDown, keyUp)) {
     auto [viewport, cmd] = m.showViewport.Update(key);
     m.showViewport = std::move(viewport);

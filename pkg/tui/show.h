@@ -42,6 +42,9 @@ std::string renderBlobInfo(const Model& m);
 // "%d B", "%.1f KB", "%.1f MB" or "%.1f GB".
 std::string formatBlobSize(int64_t bytes);
 
+// The history entry of the version shown; null when there is none.
+const client::HistoryEntry* shownEntry(const Model& m);
+
 std::string viewShow(const Model& m);
 Cmd updateShow(Model& m, const term::KeyMsg& key);
 // The shell's marks key on this screen: the overlay on or off, redrawn in

@@ -14,6 +14,7 @@
 #include "pkg/term/style.h"
 #include "pkg/term/width.h"
 #include "pkg/tui/file_history.h"
+#include "pkg/tui/global_history.h"
 #include "pkg/tui/messages.h"
 #include "pkg/tui/model.h"
 #include "pkg/tui/testing/drive.h"
@@ -138,7 +139,8 @@ TEST_F(ShowTest, FooterHints) {
   // Wide enough for the footer on one line.
   const std::string footer = Frame(Open(fake, 2, "a.txt", 160));
   EXPECT_THAT(footer, HasSubstr("← Previous (v1)  •  → Next (v3)  •  j/k Scroll  •  d Diff  •  "
-                                "esc History  •  r Restore  •  q Quit  •  M Show Marks  •  "
+                                "esc History  •  r Restore  •  m Metadata  •  q Quit  •  "
+                                "M Show Marks  •  "
                                 "B Browse  •  E Exchanges"));
   EXPECT_THAT(footer, Not(HasSubstr("h History")));
 }
@@ -437,9 +439,31 @@ TEST_F(ShowTest, ScrollKeys) {
   // Page keys are not passed on.
   EXPECT_EQ(Press(m, {"pgdown", " ", "f"}).showViewport.YOffset(), 0);
   // esc goes to the global history screen and asks for nothing.
+  m.browseModel = std::make_shared<BrowseModel>();
   auto [back, ran] = Step(m, Key("esc"));
   EXPECT_EQ(back.view, kGlobalHistoryView);
   EXPECT_TRUE(ran.msgs.empty());
+}
+
+TEST_F(ShowTest, EscBeforeAnyGlobalHistoryFetchesIt) {
+  auto fake = Daemon(2);
+  client::GlobalHistoryEntry entry;
+  entry.FilePath = "a.txt";
+  entry.Version = 2;
+  fake->globalHistories[50] = client::GlobalHistoryResponse{{entry}, 1, false};
+  Model m = Open(fake);
+  m.err = Error("old");
+  fake->ClearCalls();
+  auto [waiting, ran] = Step(m, Key("esc"));
+  // The show screen stays until the history arrives, then screen 2 shows.
+  EXPECT_EQ(waiting.view, kShowView);
+  EXPECT_FALSE(waiting.err);
+  EXPECT_THAT(fake->Calls(), ElementsAre("GetGlobalHistory 50"));
+  ASSERT_EQ(ran.msgs.size(), 1u);
+  const Model shown = Step(waiting, ran.msgs[0]).first;
+  EXPECT_EQ(shown.view, kGlobalHistoryView);
+  EXPECT_THAT(Frame(shown), HasSubstr("a.txt"));
+  EXPECT_THAT(Frame(shown), Not(HasSubstr("Loading global history...")));
 }
 
 TEST_F(ShowTest, AFileViewRequestOpensTheVersion) {

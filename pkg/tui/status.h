@@ -1,19 +1,28 @@
-// The service status screen (6).
-//
-// Until it is built: the screen shows its loading text and its fetch
-// answers a placeholder.
+// The service status screen (6): what the project's daemon reports about
+// itself, in a box that refreshes every 3 s while auto-refresh is on.
 #pragma once
 
+#include <memory>
 #include <string>
 
+#include "pkg/base/json.h"
 #include "pkg/term/msg.h"
-#include "pkg/term/textinput.h"
 #include "pkg/tui/model.h"
 
 namespace quirn::tui {
 
+// The daemon's status map arrived.
+struct serviceStatusMsg {
+  std::shared_ptr<const base::json::Json> status;
+};
+
+// GetStatus: serviceStatusMsg or errMsg.
 Cmd fetchServiceStatusCmd(const Model& m);
 Cmd updateServiceStatus(Model& m, const term::KeyMsg& key);
 std::string viewServiceStatus(const Model& m);
+
+Cmd handleServiceStatusMsg(Model& m, const serviceStatusMsg& msg);
+// The 3 s tick while the screen is shown.
+Cmd serviceStatusTick(Model& m);
 
 }  // namespace quirn::tui

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -248,11 +249,11 @@ TEST_F(TuiTmuxTest, TheMenuAndEveryHandOff) {
     std::string command;
     std::string first_text;
   } hand_offs[] = {
-      {"quirn history -i", "Loading global history..."},
+      {"quirn history -i", "Browse History (Latest Versions)"},
       {"quirn history -i notes.txt", "notes.txt @ v2"},
       {"quirn show notes.txt", "notes.txt @ v2"},
       {"quirn diff notes.txt@1@2", "Diff: notes.txt v1 ↔ v2"},
-      {"quirn restore notes.txt@1", "No version selected"},
+      {"quirn restore notes.txt@1", "Restore Confirmation"},
   };
   for (const HandOff& h : hand_offs) {
     SCOPED_TRACE(h.command);
@@ -369,6 +370,196 @@ TEST_F(TuiTmuxTest, TheDiffScreen) {
   Shell("cd ..");
   ASSERT_NO_FATAL_FAILURE(OpenUI("quirn diff app.txt", "Diff: app.txt working ↔ v"));
   ASSERT_NO_FATAL_FAILURE(Quit("quirn diff app.txt"));
+}
+
+// The character offset of `text` in the screen, or npos.
+size_t At(const std::string& screen, const std::string& text) { return screen.find(text); }
+
+TEST_F(TuiTmuxTest, TheGlobalHistoryBrowser) {
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
+  for (int i = 1; i <= 12; ++i) {
+    ASSERT_NO_FATAL_FAILURE(
+        Edit("file" + std::string(i < 10 ? "0" : "") + std::to_string(i) + ".txt", "one\n"));
+  }
+  ASSERT_NO_FATAL_FAILURE(Edit("file05.txt", "one\ntwo\n"));
+  ASSERT_NO_FATAL_FAILURE(Edit("file05.txt", "one\ntwo\nthree\n"));
+
+  ASSERT_NO_FATAL_FAILURE(OpenUI("quirn history -i", "Browse History (Latest Versions)"));
+  ASSERT_TRUE(
+      WaitForAll({"  Time            Ver    Change    Agent             Actor"
+                  "                 File Path",
+                  "file05.txt", "file12.txt", "file01.txt", "files (latest versions)"}))
+      << Capture();
+  std::string screen = Capture();
+  // Newest change first: the file edited last, then the others backwards.
+  EXPECT_LT(At(screen, "file05.txt"), At(screen, "file12.txt")) << screen;
+  EXPECT_LT(At(screen, "file12.txt"), At(screen, "file11.txt")) << screen;
+  EXPECT_LT(At(screen, "file02.txt"), At(screen, "file01.txt")) << screen;
+  EXPECT_THAT(screen, HasSubstr("  v3     modify"));
+  EXPECT_THAT(screen, HasSubstr("manual"));
+
+  // "/" and a part of a name narrow the list.
+  Keys({"/"});
+  ASSERT_TRUE(WaitForText("Browse History - Filter Mode")) << Capture();
+  ASSERT_TRUE(Tmux({"send-keys", "-t", "t", "-l", "FILE1"}));
+  ASSERT_TRUE(WaitFor([](const std::string& s) {
+    return s.find("file12.txt") != std::string::npos && s.find("file10.txt") != std::string::npos &&
+           s.find("file05.txt") == std::string::npos && s.find("3 files") != std::string::npos;
+  })) << Capture();
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitForText("Browse History - Filtered: 'FILE1'")) << Capture();
+  Keys({"/"});
+  Keys({"Escape"});
+  ASSERT_TRUE(WaitForAll({"Browse History (Latest Versions)", "file05.txt"})) << Capture();
+
+  // One file's versions, sorted both ways, and one of them opened.
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitForAll({"All Versions (file05.txt)", "3 versions • Sorted: newest first"}))
+      << Capture();
+  screen = Capture();
+  EXPECT_LT(At(screen, "v3 "), At(screen, "v2 ")) << screen;
+  EXPECT_LT(At(screen, "v2 "), At(screen, "v1 ")) << screen;
+  Keys({"s"});
+  ASSERT_TRUE(WaitForText("3 versions • Sorted: oldest first")) << Capture();
+  screen = Capture();
+  EXPECT_LT(At(screen, "v1 "), At(screen, "v2 ")) << screen;
+  EXPECT_LT(At(screen, "v2 "), At(screen, "v3 ")) << screen;
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitForAll({"file05.txt @ v1", "   1 │ one"})) << Capture();
+  // Back to the versions, then to the files, which refresh again on "R".
+  Keys({"Escape"});
+  ASSERT_TRUE(WaitForText("All Versions (file05.txt)")) << Capture();
+  Keys({"b"});
+  ASSERT_TRUE(WaitForText("Browse History (Latest Versions)")) << Capture();
+  Keys({"R"});
+  // A file changed meanwhile comes to the top within one refresh, and the
+  // pulse moves while the screen refreshes itself.
+  ASSERT_NO_FATAL_FAILURE(Edit("file08.txt", "changed\n"));
+  ASSERT_TRUE(WaitFor([](const std::string& s) {
+    const size_t eight = s.find("file08.txt"), five = s.find("file05.txt");
+    return eight != std::string::npos && five != std::string::npos && eight < five &&
+           s.find("Updated") != std::string::npos;
+  })) << Capture();
+  std::vector<std::string> glyphs;
+  ASSERT_TRUE(WaitFor([&](const std::string& s) {
+    for (const char* g : {"[●]", "[◐]", "[◑]", "[⋯]"}) {
+      if (s.find(g) != std::string::npos &&
+          std::find(glyphs.begin(), glyphs.end(), g) == glyphs.end()) {
+        glyphs.push_back(g);
+      }
+    }
+    return glyphs.size() >= 2;
+  })) << Capture();
+  ASSERT_NO_FATAL_FAILURE(Quit("quirn history -i"));
+
+  // From the show view, esc shows the global history once it has loaded.
+  ASSERT_NO_FATAL_FAILURE(OpenUI("quirn show file05.txt", "file05.txt @ v3"));
+  Keys({"Escape"});
+  ASSERT_TRUE(WaitForAll({"Browse History (Latest Versions)", "file08.txt"})) << Capture();
+  ASSERT_NO_FATAL_FAILURE(Quit("esc from quirn show"));
+}
+
+TEST_F(TuiTmuxTest, TheRestoreScreen) {
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
+  ASSERT_NO_FATAL_FAILURE(Edit("notes.txt", "first\n"));
+  ASSERT_NO_FATAL_FAILURE(Edit("notes.txt", "first\nsecond\n"));
+  ASSERT_NO_FATAL_FAILURE(Edit("notes.txt", "first\nsecond\nthird\n"));
+  const std::string file = project_ + "/notes.txt";
+
+  // "n" leaves the file as it is.
+  ASSERT_NO_FATAL_FAILURE(OpenUI("quirn restore notes.txt@1", "⚠️  Restore Confirmation"));
+  ASSERT_TRUE(WaitForAll(
+      {"📄 notes.txt", "   in .", "   to version v1", "Current file:", "  Size: 19 bytes",
+       "Will restore to:", "  Size: 6 bytes", "💡 A backup will be created before restoring",
+       "Are you sure you want to restore this file?",
+       "y/Enter Confirm restore   •   n/b/Esc Cancel"}))
+      << Capture();
+  Keys({"n"});
+  ASSERT_TRUE(WaitForText("notes.txt @ v1")) << Capture();
+  EXPECT_EQ(base::ReadFile(file).value_or(""), "first\nsecond\nthird\n");
+  ASSERT_NO_FATAL_FAILURE(Quit("quirn restore, n"));
+
+  // "y" writes version 1 back, with a backup, and the show view follows
+  // the history until the restore's own entry is there.
+  ASSERT_NO_FATAL_FAILURE(OpenUI("quirn restore notes.txt@1", "⚠️  Restore Confirmation"));
+  ASSERT_TRUE(WaitForText("Current file:")) << Capture();
+  Keys({"y"});
+  ASSERT_TRUE(WaitForAll({"✓ Successfully restored notes.txt to version 1", "Backup saved to: ",
+                          "notes.txt @ v4", "Change Type: restore", "   1 │ first"}))
+      << Capture();
+  EXPECT_THAT(Capture(), ::testing::Not(HasSubstr("│ second")));
+  EXPECT_EQ(base::ReadFile(file).value_or(""), "first\n");
+  size_t backups = 0;
+  for (const auto& entry : fs::directory_iterator(project_ + "/.quirn/backups")) {
+    backups += entry.is_regular_file() ? 1 : 0;
+  }
+  EXPECT_EQ(backups, 1u);
+  ASSERT_NO_FATAL_FAILURE(Quit("quirn restore, y"));
+
+  // The same from a folder inside the project that the command accepts
+  // (one with a .quirn of its own, no daemon there): the file on disk is
+  // the project's, not the one beside the folder's.
+  ASSERT_TRUE(base::MakeDirs(project_ + "/sub/.quirn", 0755));
+  ASSERT_TRUE(base::WriteFileAtomic(project_ + "/sub/notes.txt", "a decoy of 21 bytes\n", 0644));
+  Shell("cd sub");
+  ASSERT_NO_FATAL_FAILURE(OpenUI("quirn restore notes.txt@2", "⚠️  Restore Confirmation"));
+  ASSERT_TRUE(WaitForAll({"   to version v2", "Current file:", "  Size: 6 bytes"})) << Capture();
+  Keys({"y"});
+  ASSERT_TRUE(WaitForAll(
+      {"✓ Successfully restored notes.txt to version 2", "notes.txt @ v5", "   2 │ second"}))
+      << Capture();
+  EXPECT_EQ(base::ReadFile(file).value_or(""), "first\nsecond\n");
+  EXPECT_EQ(base::ReadFile(project_ + "/sub/notes.txt").value_or(""), "a decoy of 21 bytes\n");
+  ASSERT_NO_FATAL_FAILURE(Quit("quirn restore in sub"));
+  Shell("cd ..");
+}
+
+TEST_F(TuiTmuxTest, TheServiceStatusAndMetadataScreens) {
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
+  ASSERT_NO_FATAL_FAILURE(Edit("notes.txt", "one\n"));
+
+  // From the show view, "m" shows the version's metadata.
+  ASSERT_NO_FATAL_FAILURE(OpenUI("quirn show notes.txt", "notes.txt @ v1"));
+  ASSERT_TRUE(WaitForText("m Metadata")) << Capture();
+  Keys({"m"});
+  ASSERT_TRUE(WaitForAll({"Exchange Metadata", "Exchange Details", "Change Type:", "Timestamp:",
+                          "Press q/esc to close • j/k to scroll • g/G for top/bottom"}))
+      << Capture();
+  Keys({"Escape"});
+  ASSERT_TRUE(WaitForAll({"notes.txt @ v1", "   1 │ one"})) << Capture();
+  ASSERT_NO_FATAL_FAILURE(Quit("quirn show, m"));
+
+  ASSERT_NO_FATAL_FAILURE(OpenUI("quirn -i", "Quirn Version Control"));
+  Keys({"Down"});
+  Keys({"Down"});
+  Keys({"Down"});
+  ASSERT_TRUE(WaitForText("→ Show Service Status")) << Capture();
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitForAll({"Service Status [", "✓ Service Status: Running", "⚡ Outbox",
+                          "   • Workers: ", "🧶 Automerge", "📍 Project root: " + project_,
+                          "  Updated ", "Navigation:  b/esc Back  •  B Browse Files  •  q Quit",
+                          "Refresh:     r Toggle  •  R Now"}))
+      << Capture();
+  // With auto-refresh off the age grows; "R" makes it new again.
+  Keys({"r"});
+  ASSERT_TRUE(WaitForText("Service Status [○]")) << Capture();
+  ASSERT_TRUE(WaitForText("s ago")) << Capture();
+  Keys({"R"});
+  ASSERT_TRUE(WaitForText("  Updated just now")) << Capture();
+  // On again; the daemon stops: the next refresh fails.
+  Keys({"r"});
+  ASSERT_TRUE(WaitFor([](const std::string& s) {
+    return s.find("[○]") == std::string::npos && s.find("Service Status [") != std::string::npos;
+  })) << Capture();
+  const base::ProcessResult stopped = Quirn({"service", "stop"});
+  ASSERT_EQ(stopped.exit_code, 0) << stopped.stderr_text << stopped.stdout_text;
+  ASSERT_TRUE(WaitForAll({"Service Status [!]", "  Last refresh failed: ", "Error: "}))
+      << Capture();
+  // The last good map stays.
+  EXPECT_THAT(Capture(), HasSubstr("✓ Service Status: Running"));
+  Keys({"Escape"});
+  ASSERT_TRUE(WaitForAll({"Quirn Version Control", "→ Show Service Status"})) << Capture();
+  ASSERT_NO_FATAL_FAILURE(Quit("quirn -i, service status"));
 }
 
 TEST_F(TuiTmuxTest, TheDaemonStoppingWhileTheUIRuns) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -23,6 +24,11 @@ class FakeDaemonClient final : public DaemonClient {
   std::map<std::string, Result<client::HistoryResponse>> histories;
   std::map<std::pair<std::string, int64_t>, Result<client::DocumentResponse>> documents;
   std::map<std::tuple<std::string, int64_t, int64_t>, Result<client::DiffResponse>> diffs;
+  // By limit; the time bound is recorded, not matched.
+  std::map<int64_t, Result<client::GlobalHistoryResponse>> globalHistories;
+  // One answer for every status call; none: an error.
+  std::optional<Result<base::json::Json>> status;
+  std::map<std::pair<std::string, int64_t>, Result<client::RestoreFileResponse>> restores;
 
   Result<client::HistoryResponse> GetHistory(const base::Context&,
                                              const std::string& file_path) override {
@@ -38,6 +44,28 @@ class FakeDaemonClient final : public DaemonClient {
                                        int64_t base_index, int64_t target_index) override {
     return Answer(diffs, std::tuple{file_path, base_index, target_index},
                   fmt::format("GetDiff {} {} {}", file_path, base_index, target_index));
+  }
+
+  Result<client::GlobalHistoryResponse> GetGlobalHistory(const base::Context&, int64_t limit,
+                                                         std::optional<base::Time> since) override {
+    return Answer(globalHistories, limit,
+                  since ? fmt::format("GetGlobalHistory {} since", limit)
+                        : fmt::format("GetGlobalHistory {}", limit));
+  }
+  Result<base::json::Json> GetStatus(const base::Context&) override {
+    std::lock_guard lock(mu_);
+    calls_.emplace_back("GetStatus");
+    if (!status) return Failf("RPC error: no answer for GetStatus");
+    return *status;
+  }
+  Result<client::RestoreFileResponse> RestoreFile(const base::Context&,
+                                                  const std::string& file_path,
+                                                  int64_t version_index,
+                                                  const std::string& target_path) override {
+    return Answer(restores, std::pair{file_path, version_index},
+                  target_path.empty()
+                      ? fmt::format("RestoreFile {} {}", file_path, version_index)
+                      : fmt::format("RestoreFile {} {} {}", file_path, version_index, target_path));
   }
 
   std::vector<std::string> Calls() const {

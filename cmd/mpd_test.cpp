@@ -199,9 +199,9 @@ TEST(ProjectRowsTest, StatusResultsConvertAsReceived) {
 std::string Rendered(const std::vector<projectRow>& rows, bool colour) {
   ui::SetColorsEnabled(colour);
   log::SetLabelColour(false);
-  testing::internal::CaptureStderr();
+  testing::internal::CaptureStdout();
   renderProjectRows(rows);
-  std::string out = testing::internal::GetCapturedStderr();
+  std::string out = testing::internal::GetCapturedStdout();
   ui::SetColorsEnabled(false);
   return out;
 }

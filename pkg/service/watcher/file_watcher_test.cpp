@@ -5,8 +5,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <algorithm>
 #include <chrono>
@@ -370,6 +374,45 @@ TEST_F(WatcherTest, LinksLeadingOutOfTheProjectBringNoContentIn) {
   EXPECT_FALSE(peer->Known("evil.txt"));
   EXPECT_FALSE(peer->Known("tree/link.txt"));
   EXPECT_GE(logs.Count("Skipping file that leads outside the project"), 3u);
+}
+
+// Only regular files and links to them are recorded: a FIFO, a socket or a
+// link to one has no content to keep, and opening one would wait for a
+// writer and stop the watcher.
+TEST_F(WatcherTest, FIFOsSocketsAndLinksToThemAreNotRecorded) {
+  StartWatcher();
+  ASSERT_EQ(::mkfifo(Abs("pipe").c_str(), 0644), 0);
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string sock_path = Abs("sock");
+  ASSERT_LT(sock_path.size(), sizeof(addr.sun_path));
+  std::memcpy(addr.sun_path, sock_path.data(), sock_path.size());
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  Put("file.txt", "plain\n");
+  Symlink("file.txt", "to-file.txt");
+  Symlink("pipe", "to-pipe");
+  // A folder moved in, found by its scan.
+  const std::string tree = staging + "/tree";
+  ASSERT_TRUE(base::MakeDirs(tree, 0755));
+  ASSERT_EQ(::mkfifo((tree + "/inner-pipe").c_str(), 0644), 0);
+  ASSERT_TRUE(base::WriteFileAtomic(tree + "/inner.txt", "inner\n", 0644));
+  ASSERT_EQ(::rename(tree.c_str(), Abs("tree").c_str()), 0);
+  // A writer on the FIFO after all that must not become a version.
+  Barrier();
+  const int pipe_fd = ::open(Abs("pipe").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(pipe_fd, 0);
+  ASSERT_EQ(::write(pipe_fd, "bytes\n", 6), 6);
+  Barrier();
+  CloseWindows();
+  ::close(pipe_fd);
+  ::close(sock);
+
+  EXPECT_EQ(Sorted(Summary()),
+            Sorted({"create file.txt", "create to-file.txt", "create tree/inner.txt"}));
+  EXPECT_FALSE(peer->Known("tree/inner-pipe"));
+  EXPECT_GE(logs.Count("Skipping entry that is not a regular file"), 3u);
 }
 
 TEST_F(WatcherTest, StopOfStoppedWatcherIsNoError) {

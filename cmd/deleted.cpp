@@ -31,7 +31,7 @@ Status runDeleted(const cli::Invocation& inv) {
     return Ok();
   }
   if (entries.empty()) {
-    ui::Println(ui::Muted("No deleted files found."));
+    ui::Outln(ui::Muted("No deleted files found."));
     return Ok();
   }
   ui::Outf("{} {} ({})\n\n", "📜", ui::BoldText("Deleted Files"), entries.size());

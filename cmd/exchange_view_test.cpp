@@ -56,7 +56,7 @@ class ExchangeViewTest : public testing::Test {
   // off.
   static std::string Display(const client::Exchange& e,
                              const std::vector<client::ExchangeFile>& files) {
-    const std::string raw = CaptureStderr([&] { displayExchange(e, files); });
+    const std::string raw = CaptureFd(STDOUT_FILENO, [&] { displayExchange(e, files); });
     std::string out;
     size_t blanks = 0;
     for (char c : raw) {

@@ -18,6 +18,7 @@
 #include "pkg/base/files.h"
 #include "pkg/base/json.h"
 #include "pkg/base/path.h"
+#include "pkg/client/rpc_client.h"
 #include "pkg/base/process.h"
 #include "pkg/base/strings.h"
 #include "tests/support/child_env.h"
@@ -253,7 +254,7 @@ TEST_F(InitTest, FlagsShapeTheProject) {
   const struct {
     std::string dir;
     bool has_git;
-  } cases[] = {{base::path::Join(tmp_, "nogit"), false}, {repo_ + "/src", true}};
+  } cases[] = {{base::path::Join(tmp_, "nogit"), false}, {base::path::Join(tmp_, "withgit"), true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.dir);
     if (c.has_git) {
@@ -371,6 +372,19 @@ TEST_F(InitTest, TrackExistingRecordsEveryFile) {
       },
       std::chrono::seconds(60));
   EXPECT_TRUE(counted) << last;
+
+  // A second population stacks nothing on what is recorded: every file
+  // keeps its one first version.
+  client::RPCClient rpc(Q(".quirn/daemon.sock"));
+  ASSERT_TRUE(rpc.Connect());
+  auto second = rpc.PopulateBaseline(base::Context::Background());
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_EQ(second->FilesPopulated, 0);
+  EXPECT_GE(second->Skipped, populated);
+  auto history = rpc.GetHistory(base::Context::Background(), "README.md");
+  ASSERT_TRUE(history) << history.error().message();
+  EXPECT_EQ(history->History.size(), 1u);
+  (void)rpc.Close();
 
   auto again = Quirn({"init", "track-existing"}, repo_);
   EXPECT_EQ(again.exit_code, 1);

@@ -175,6 +175,14 @@ INSTANTIATE_TEST_SUITE_P(
                       "\tstart\n\tstatus\n"},
         ParseCase{
             {"service", "bogus", "-h"}, "", {}, {}, "unknown command \"bogus\" for \"quirn service\""},
+        ParseCase{
+            {"remote", "nosuch", "more"}, "", {}, {}, "unknown command \"nosuch\" for \"quirn remote\""},
+        // Words after "--" name no subcommand, as at the root.
+        ParseCase{{"ignore", "--", "add"},
+                  "",
+                  {},
+                  {},
+                  "unknown command \"add\" for \"quirn ignore\"" + kDidYouMean + "\tadd\n"},
         ParseCase{{"init", "track-existing", "x"},
                   "",
                   {},

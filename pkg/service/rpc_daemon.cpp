@@ -48,10 +48,11 @@ class ManagerRPCDaemon final : public RPCDaemon {
     BaselineDeps deps{.ProjectRoot = m_->ProjectRoot(),
                       .Journal = m_->Journal(),
                       .Writer = m_->JournalWriter(),
-                      .BlobCache = m_->BlobCache()};
+                      .BlobCache = m_->BlobCache(),
+                      .HasVersions = nullptr};
     // The files that have a document have a version already; read once.
     if (auto crdt = m_->CRDTManager()) {
-      if (auto paths = crdt->ListDocumentPaths("")) {
+      if (auto paths = crdt->ListDocumentPaths(m_->ActiveEpisode())) {
         auto known = std::make_shared<std::unordered_set<std::string>>(paths->begin(), paths->end());
         deps.HasVersions = [known](const std::string& path) { return known->contains(path); };
       }

@@ -239,7 +239,8 @@ TEST_F(RPCServerTest, AClientThatNeverReadsHoldsABoundedNumberOfThreads) {
   // Replies of some size fill the client's receive buffer sooner.
   const std::string padding(4096, 'x');
   server_->SetHandlerForTest("getStatus", [&](const base::Context&, const RPCRequest& request) {
-    return RPCResponse{.Result = base::json::OrderedJson{{"pad", padding}}, .ID = request.ID};
+    return RPCResponse{
+        .Result = base::json::OrderedJson{{"pad", padding}}, .Error = std::nullopt, .ID = request.ID};
   });
   RawPeer peer(socket_);
   ASSERT_TRUE(peer.ok());
@@ -274,18 +275,23 @@ TEST_F(RPCServerTest, AClientThatNeverReadsHoldsABoundedNumberOfThreads) {
   // Once the client reads, every request it sent is answered.
   ASSERT_EQ(::fcntl(peer.fd(), F_SETFL, ::fcntl(peer.fd(), F_GETFL) & ~O_NONBLOCK), 0);
   std::set<int64_t> answered;
-  int64_t total = sent + (pending.empty() ? 0 : 1);
-  if (!pending.empty()) {
-    // The request cut short by the full buffer goes out whole.
-    peer.Send(pending);
-    pending.clear();
-  }
+  const int64_t total = sent + (pending.empty() ? 0 : 1);
+  // The request cut short by the full buffer goes out whole, beside the
+  // reading that makes room for it.
+  std::thread rest([&] {
+    while (!pending.empty()) {
+      ssize_t n = ::send(peer.fd(), pending.data(), pending.size(), MSG_NOSIGNAL);
+      if (n <= 0) break;
+      pending.erase(0, static_cast<size_t>(n));
+    }
+  });
   while (static_cast<int64_t>(answered.size()) < total) {
     std::optional<std::string> line = peer.ReadLine(std::chrono::minutes(2));
     ASSERT_TRUE(line) << answered.size() << " of " << total << " answered";
     Json reply = Json::parse(*line);
     answered.insert(reply["id"].get<int64_t>());
   }
+  rest.join();
   EXPECT_EQ(*answered.begin(), 1);
   EXPECT_EQ(*answered.rbegin(), total);
 }
@@ -363,7 +369,8 @@ TEST_F(RPCServerTest, AThreadThatCannotStartIsAnErrorNotACrash) {
   server_->SetHandlerForTest("getStatus", [&](const base::Context&, const RPCRequest& request) {
     started.Set();
     (void)release.Wait(base::Context::Background());
-    return RPCResponse{.Result = base::json::OrderedJson::object(), .ID = request.ID};
+    return RPCResponse{
+        .Result = base::json::OrderedJson::object(), .Error = std::nullopt, .ID = request.ID};
   });
   RawPeer peer(socket_);
   peer.Send(Request(1));

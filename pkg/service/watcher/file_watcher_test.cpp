@@ -415,6 +415,54 @@ TEST_F(WatcherTest, FIFOsSocketsAndLinksToThemAreNotRecorded) {
   EXPECT_GE(logs.Count("Skipping entry that is not a regular file"), 3u);
 }
 
+// A name that is not valid UTF-8 cannot be held by the record: the file is
+// passed over with one WARN for its path, however often it changes, and
+// counted for the status report; its neighbours are recorded as ever.
+TEST_F(WatcherTest, NamesThatAreNotUTF8AreCountedNotRecorded) {
+  auto ignore = NewIgnoreManagerWithGitIgnore(root, {}, false, true).value();
+  MakeWatcher(ignore);
+  ASSERT_TRUE(watcher->Start());
+  const std::string bad = "bad\xffname.txt";
+  Put(bad, "one\n");
+  Write(bad, "two\n");
+  Write(bad, "three\n");
+  Put("good.txt", "fine\n");
+  const std::string bad_dir = "dir\xfe";
+  const std::string tree = staging + "/tree";
+  ASSERT_TRUE(base::MakeDirs(tree, 0755));
+  ASSERT_TRUE(base::WriteFileAtomic(tree + "/inside.txt", "x\n", 0644));
+  ASSERT_EQ(::rename(tree.c_str(), Abs(bad_dir).c_str()), 0);
+  Barrier();
+  CloseWindows();
+
+  EXPECT_EQ(Summary(), (Lines{"create good.txt"}));
+  EXPECT_EQ(logs.Count("Not recording path whose name is not valid UTF-8"), 2u);
+  EXPECT_EQ(ignore->UnrecordablePaths(), 2u);
+  EXPECT_FALSE(peer->Known(bad));
+}
+
+// A pattern that backtracks without bound in a plain wildcard matcher holds
+// up nothing: a deep folder moved in is scanned and a later edit at the root
+// is recorded.
+TEST_F(WatcherTest, ABacktrackingIgnorePatternStallsNothing) {
+  Write(".quirnignore", "**/**/**/**/**/a*a*a*a*a*a*a*b\n");
+  StartWatcher();
+  const std::string tree = staging + "/deep";
+  std::string dir = tree;
+  for (int i = 0; i < 10; ++i) {
+    dir += "/" + std::string(12, 'a');
+    ASSERT_TRUE(base::MakeDirs(dir, 0755));
+    ASSERT_TRUE(base::WriteFileAtomic(dir + "/" + std::string(30, 'a'), "x\n", 0644));
+  }
+  ASSERT_EQ(::rename(tree.c_str(), Abs("deep").c_str()), 0);
+  Put("root.txt", "edited\n");
+  Barrier();
+  CloseWindows();
+  const Lines summary = Summary();
+  EXPECT_NE(std::find(summary.begin(), summary.end(), "create root.txt"), summary.end());
+  EXPECT_EQ(summary.size(), 11u);
+}
+
 TEST_F(WatcherTest, StopOfStoppedWatcherIsNoError) {
   StartWatcher();
   EXPECT_TRUE(watcher->Stop());

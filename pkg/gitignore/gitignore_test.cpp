@@ -56,9 +56,11 @@ TEST(WildMatchTest, FollowsGitWildmatch) {
 // between their stars: the verdict is still the right one, and the attempts
 // stay within a small multiple of pattern length times text length.
 TEST(WildMatchTest, BacktrackingPatternsTakeBoundedWork) {
-  std::string deep;
-  for (int i = 0; i < 12; ++i) deep += "dir" + std::to_string(i) + "/";
+  // Twelve folders whose names are runs of "a": plain backtracking spends
+  // half a minute on one verdict here.
   const std::string a_run(40, 'a');
+  std::string deep;
+  for (int i = 0; i < 12; ++i) deep += a_run + "/";
   struct Case {
     std::string pattern, text;
     bool pathname, want;

@@ -166,7 +166,8 @@ TEST_F(DaemonCommandsTest, StartStatusStopOfARealDaemon) {
 
   const auto overview = Run({"status"}, project);
   EXPECT_EQ(overview.exit_code, 0);
-  EXPECT_EQ(overview.stderr_text, "");
+  // The view is the result; the tip after it a hint.
+  EXPECT_EQ(overview.stderr_text, "\n💡 Tip: Use 'quirn show <file>' to view any version\n");
   const std::string& o = overview.stdout_text;
   EXPECT_THAT(o, HasSubstr(fmt::format("✓ Quirn Service • Running (PID: {})\n", pid)));
   EXPECT_THAT(o, HasSubstr(fmt::format("  PID: {} • Uptime: ", pid)));
@@ -174,7 +175,6 @@ TEST_F(DaemonCommandsTest, StartStatusStopOfARealDaemon) {
                               "📊 Project Overview\n", "📜 Build Info\n", "  Version: "}) {
     EXPECT_THAT(o, HasSubstr(section));
   }
-  EXPECT_THAT(o, HasSubstr("\n\n💡 Tip: Use 'quirn show <file>' to view any version\n"));
   EXPECT_THAT(o, Not(HasSubstr("Connected to Quirn daemon at")));
 
   const auto json_run = Run({"status", "--json"}, project);
@@ -248,8 +248,8 @@ TEST_F(DaemonCommandsTest, StoppedProjectsReportNotRunning) {
   EXPECT_EQ(status.exit_code, 0);
   EXPECT_EQ(status.stdout_text,
             "✗ Quirn Service • Not Running\n"
-            "  Run 'quirn service start' to enable automatic versioning\n\n\n"
-            "💡 Tip: Run 'quirn service start' to begin tracking changes\n");
+            "  Run 'quirn service start' to enable automatic versioning\n\n");
+  EXPECT_EQ(status.stderr_text, "\n💡 Tip: Run 'quirn service start' to begin tracking changes\n");
   EXPECT_FALSE(base::FileExists(pid_file));
   EXPECT_EQ(Run({"status", "--json"}, project).stdout_text,
             fmt::format(R"({{"running":false,"connected":false,"synced":false,"projectRoot":"{}"}})"
@@ -541,8 +541,7 @@ TEST(StatusViewTest, ReadsTheDaemonStatusByType) {
             "\n🔄 Remote Sync\n  Enabled: yes\n  State: connected\n  Connected: yes\n"
             "  Last cursor: 7\n  Last connect: 2026-01-01T00:00:00Z\n"
             "\n📊 Project Overview\n  Files tracked: 1.5e+06\n  Directories watched: 12\n"
-            "\n📜 Build Info\n  Version: 1.2.3\n\n"
-            "💡 Tip: Use 'quirn show <file>' to view any version\n");
+            "\n📜 Build Info\n  Version: 1.2.3\n");
   EXPECT_EQ(
       base::json::Encode(statusOutputJSON(true, "/w<&>", &*status)),
       R"({"running":true,"connected":true,"synced":true,"projectRoot":"/w\u003c\u0026\u003e",)"
@@ -557,9 +556,8 @@ TEST(StatusViewTest, ReadsTheDaemonStatusByType) {
   (*status)["remote"]["error"] = "refused";
   EXPECT_EQ(statusOutputJSON(true, "/w", &*status)["synced"], false);
   // No daemon data: the running line alone.
-  EXPECT_EQ(renderStatusView(true, 42, "", nullptr),
-            "✓ Quirn Service • Running (PID: 42)\n\n\n"
-            "💡 Tip: Use 'quirn show <file>' to view any version\n");
+  EXPECT_EQ(renderStatusView(true, 42, "", nullptr), "✓ Quirn Service • Running (PID: 42)\n\n");
+  EXPECT_EQ(statusTip(true), "\n💡 Tip: Use 'quirn show <file>' to view any version\n");
   // Files the daemon cannot record are counted with the reason.
   (*status)["stats"]["filesNotRecorded"] = 3;
   (*status)["stats"]["filesNotRecordedReason"] = "names not valid UTF-8";

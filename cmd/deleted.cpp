@@ -40,7 +40,8 @@ Status runDeleted(const cli::Invocation& inv) {
   for (const deletedFileEntry& e : entries) table.AddRow(deletedCells(e, now));
   ui::Outln(table.Render());
   ui::Outln();
-  ui::Outf("{} {}\n", "💡",
+  // A hint: standard error.
+  ui::Printf("{} {}\n", "💡",
              ui::Muted("Tip: Restore a file with 'quirn deleted restore <filepath>'"));
   return Ok();
 }

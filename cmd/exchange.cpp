@@ -70,7 +70,8 @@ Status runExchangeList(const cli::Invocation& inv) {
   ui::Outln(table.Render());
   ui::Outln();
   ui::Outf("{} {}\n", "💡", ui::Muted(fmt::format("Showing {} exchanges", list->Exchanges.size())));
-  ui::Outf("{} {}\n", "💡", ui::Muted("Use 'quirn exchange show <id>' to view details"));
+  // A hint: standard error.
+  ui::Printf("{} {}\n", "💡", ui::Muted("Use 'quirn exchange show <id>' to view details"));
   return Ok();
 }
 

@@ -151,7 +151,7 @@ TEST_F(ExchangeCommandsTest, RecordedExchangesListedShownAndExported) {
   EXPECT_THAT(r.stdout_text, testing::ContainsRegex("Files Modified +1"));
   EXPECT_THAT(r.stdout_text, HasSubstr("💡 User Prompt:\n  Write file 1\n"));
   EXPECT_THAT(r.stdout_text, testing::ContainsRegex("src/d0/f1\\.txt +\\+ create +v1"));
-  EXPECT_THAT(r.stdout_text, HasSubstr("Use 'quirn exchange show ex-1 -i' for interactive mode"));
+  EXPECT_THAT(r.stderr_text, HasSubstr("Use 'quirn exchange show ex-1 -i' for interactive mode"));
 
   // --output copies the daemon's file, relative to the working directory;
   // the daemon's copy stays.

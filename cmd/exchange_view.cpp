@@ -177,11 +177,11 @@ void displayExchange(const client::Exchange& e, const std::vector<client::Exchan
   }
   ui::Outln(file_table.Render());
   ui::Outln();
-  ui::Outf("{} {}\n", "💡",
+  // The tips are hints, so messages on standard error. `exchange` alone only
+  // prints its usage; the tip names the command that opens this exchange.
+  ui::Printf("{} {}\n", "💡",
              ui::Muted("Tip: Use 'quirn show <file>@<version>' to view any specific version"));
-  // `exchange` alone only prints its usage; the tip names the command that
-  // opens this exchange.
-  ui::Outf("{} {}\n", "💡",
+  ui::Printf("{} {}\n", "💡",
              ui::Muted(fmt::format("     Use 'quirn exchange show {} -i' for interactive mode",
                                    shown_id)));
 }

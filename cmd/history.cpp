@@ -44,14 +44,15 @@ Status fileHistory(const cli::Invocation& inv, client::RPCClient& rpc, const std
   if (limit < static_cast<int64_t>(n)) {
     ui::Outln(ui::Muted(fmt::format("Showing {} of {} versions", limit, n)));
   }
-  ui::Outf("{} {}\n", "💡",
+  // The tips are hints: standard error.
+  ui::Printf("{} {}\n", "💡",
              ui::Muted("Tip: Use 'quirn show " + shown_file + "@<version>' to view any version"));
   bool has_agent_data = false;
   for (const client::HistoryEntry& e : versions) {
     if (!e.AgentType.empty() || !e.UserPrompt.empty()) has_agent_data = true;
   }
   if (has_agent_data) {
-    ui::Outf(
+    ui::Printf(
         "{} {}\n", "💡",
         ui::Muted("     Use 'quirn history -i' for interactive mode to view full AI metadata"));
   }

@@ -156,7 +156,7 @@ TEST_F(HistoryCommandsTest, HistoryOfAFileAndOfTheProject) {
   EXPECT_THAT(r.stdout_text, HasSubstr("v16 "));
   EXPECT_THAT(r.stdout_text, Not(HasSubstr("v15 ")));
   EXPECT_THAT(r.stdout_text, HasSubstr("Showing 10 of 25 versions\n"));
-  EXPECT_THAT(r.stdout_text,
+  EXPECT_THAT(r.stderr_text,
               HasSubstr("Tip: Use 'quirn show a.txt@<version>' to view any version"));
   // A manual change: agent and session "manual", no exchange.
   EXPECT_THAT(r.stdout_text, testing::ContainsRegex("v25 +[^\n]*Modified +manual +manual +- "));

@@ -160,6 +160,9 @@ TEST_F(InitTest, FirstInitCreatesTheProjectStartsTheDaemonAndInstallsShellHelper
   EXPECT_THAT(r.stderr_text,
               HasSubstr("Installed zsh prompt helper: " + H(".quirn/quirn-prompt.zsh")));
   EXPECT_THAT(r.stderr_text, HasSubstr("Daemon launched"));
+  // The child's own pid, not a pointer to the file that holds it.
+  EXPECT_THAT(r.stderr_text, testing::ContainsRegex("\n  PID: [0-9]+\n"));
+  EXPECT_THAT(r.stderr_text, Not(HasSubstr("PID: check")));
   EXPECT_THAT(r.stderr_text, HasSubstr("Next steps:\n  → Create or modify files to start tracking\n"
                                        "  → Run 'quirn status' to see tracked files\n"));
 

@@ -165,6 +165,8 @@ Status runStatus(const cli::Invocation& inv) {
 
   const std::string connected_dir = found && found->Dir != cwd ? found->Dir : "";
   ui::Out(renderStatusView(running, pid, connected_dir, status));
+  // The tip is a hint: standard error.
+  ui::Print(statusTip(running));
   return Ok();
 }
 
@@ -256,13 +258,13 @@ std::string renderStatusView(bool running, int64_t pid, const std::string& conne
     out += (ui::Indent(tree.Render(), 2));
   }
   out += "\n";
-  out += "\n";
-  if (running) {
-    out += line("💡 " + ui::Muted("Tip: Use 'quirn show <file>' to view any version"));
-  } else {
-    out += line("💡 " + ui::Muted("Tip: Run 'quirn service start' to begin tracking changes"));
-  }
   return out;
+}
+
+std::string statusTip(bool running) {
+  return "\n💡 " + (running ? ui::Muted("Tip: Use 'quirn show <file>' to view any version")
+                           : ui::Muted("Tip: Run 'quirn service start' to begin tracking changes")) +
+         "\n";
 }
 
 std::string formatUptime(base::Time start, base::Time now) {

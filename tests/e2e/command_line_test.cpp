@@ -489,7 +489,7 @@ TEST_F(CommandLineTest, AnAgentSessionAndAHandEditAreRecordedAndReadBack) {
   const std::string files = shown.stdout_text.substr(files_at);
   EXPECT_THAT(files, testing::ContainsRegex("src/agent\\.py +[+~] (create|modify) +v[0-9]+"));
   EXPECT_THAT(files, Not(HasSubstr("notes.txt")));
-  EXPECT_THAT(files, HasSubstr("Use 'quirn exchange show " + exchange_id + " -i'"));
+  EXPECT_THAT(shown.stderr_text, HasSubstr("Use 'quirn exchange show " + exchange_id + " -i'"));
 
   auto exported = Quirn({"exchange", "export", exchange_id});
   EXPECT_EQ(exported.exit_code, 0) << exported.stderr_text;
@@ -690,7 +690,9 @@ TEST_F(CommandLineTest, TheExitStatusSaysWhetherTheCommandDidWhatWasAsked) {
       if (c.want != 0 && std::find(c.args.begin(), c.args.end(), "--json") != c.args.end()) {
         EXPECT_EQ(r->stdout_text, "") << when << ": quirn " << line;
       }
-      if (c.want != 0) EXPECT_NE(r->stderr_text, "") << when << ": quirn " << line;
+      if (c.want != 0) {
+        EXPECT_NE(r->stderr_text, "") << when << ": quirn " << line;
+      }
     }
   };
   const std::string outside = scratch_;
@@ -817,14 +819,14 @@ TEST_F(CommandLineTest, ResultsGoToStandardOutputAndMessagesToStandardError) {
       {{"status", "--help"}, "Usage:"},
       {{"service"}, "Usage:"},
       {{"version"}, "Quirn CLI Build"},
-      {{"status"}, "Quirn Service"},
+      {{"status"}, "Quirn Service", false},
       {{"status", "--json"}, "\"running\":true"},
       {{"service", "status"}, "Service is running"},
       {{"service", "status", "--json"}, "\"rpcReady\":true"},
       {{"service", "daemon", "list"}, "Running Quirn Daemons", false},
       {{"history"}, "Recent Changes Across All Files"},
-      {{"history", "warmup.txt"}, "History for warmup.txt"},
-      {{"deleted"}, "Deleted Files"},
+      {{"history", "warmup.txt"}, "History for warmup.txt", false},
+      {{"deleted"}, "Deleted Files", false},
       {{"deleted", "--json"}, "\"filePath\": \"gone.txt\""},
       {{"ignore", "list"}, "Ignore patterns by source:"},
       {{"ignore", "test", "a.swp", "README.md"}, "Not ignored - would be tracked"},
@@ -843,8 +845,14 @@ TEST_F(CommandLineTest, ResultsGoToStandardOutputAndMessagesToStandardError) {
     EXPECT_THAT(r.stdout_text, HasSubstr(c.in_stdout)) << line;
     EXPECT_THAT(r.stderr_text, Not(HasSubstr(c.in_stdout))) << line;
     // Nothing but the result: no warning, no hint, no progress.
-    if (c.quiet) EXPECT_EQ(r.stderr_text, "") << line;
+    if (c.quiet) {
+      EXPECT_EQ(r.stderr_text, "") << line;
+    }
   }
+  // A hint after a result is a message.
+  auto status = Quirn({"status"});
+  EXPECT_THAT(status.stderr_text, HasSubstr("Tip: Use 'quirn show <file>' to view any version"));
+  EXPECT_THAT(status.stdout_text, Not(HasSubstr("Tip:")));
   // Messages stay on standard error: an error, a warning with its hint, and
   // what a restore reports.
   auto missing = Quirn({"history", "nosuch.txt"});

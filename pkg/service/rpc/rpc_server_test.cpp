@@ -268,9 +268,11 @@ TEST_F(RPCServerTest, AClientThatNeverReadsHoldsABoundedNumberOfThreads) {
   }
   ASSERT_LT(sent, kRequests) << "the daemon read every request of a client that never reads";
 
-  // A reader, a writer, the requests in flight and the accept loop, with
-  // room for threads the process starts meanwhile.
-  EXPECT_LE(ThreadCount(), before + RPCServerImpl::kMaxInFlightPerConnection + 2 + 8);
+  // A reader, a writer and the requests in flight. The thread of a finished
+  // request waits a while for its next task, and on a loaded machine the
+  // reader may start another before that one is back, so a few more can be
+  // alive; without the bound it was a thread per request sent.
+  EXPECT_LE(ThreadCount(), before + 2 * RPCServerImpl::kMaxInFlightPerConnection + 16);
 
   // Once the client reads, every request it sent is answered.
   ASSERT_EQ(::fcntl(peer.fd(), F_SETFL, ::fcntl(peer.fd(), F_GETFL) & ~O_NONBLOCK), 0);
@@ -317,12 +319,16 @@ TEST_F(RPCServerTest, ConnectionsBeyondTheLimitAreRefusedAndTheOthersServed) {
   bool served = false;
   for (int attempt = 0; attempt < 600 && !served; ++attempt) {
     RawPeer next(socket_);
-    next.Send(Request(1, "listDocuments"));
-    if (auto line = next.ReadLine(std::chrono::seconds(10))) {
-      served = Json::parse(*line)["id"] == 1;
-    } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Refused ones are closed at once, so the send itself may fail.
+    const std::string request = Request(1, "listDocuments");
+    if (::send(next.fd(), request.data(), request.size(), MSG_NOSIGNAL) ==
+        static_cast<ssize_t>(request.size())) {
+      if (auto line = next.ReadLine(std::chrono::seconds(10))) {
+        served = Json::parse(*line)["id"] == 1;
+        continue;
+      }
     }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_TRUE(served);
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "cmd/cmd.h"
+#include "cmd/command_runner_for_test.h"
 #include "pkg/base/files.h"
 #include "pkg/base/path.h"
 #include "pkg/base/process.h"
@@ -91,11 +92,13 @@ TEST_F(CliTest, OverviewForTheRootHelpRequests) {
     SCOPED_TRACE(testing::PrintToString(args));
     const auto r = Run(args);
     EXPECT_EQ(r.exit_code, 0);
-    EXPECT_EQ(r.stderr_text, overview);
-    EXPECT_EQ(r.stdout_text, "");
+    // The overview is a result: standard output, so `quirn help | less` pages it.
+    EXPECT_EQ(r.stdout_text, overview);
+    EXPECT_EQ(r.stderr_text, "");
   }
   const auto silent = Run({"--silent"});
   EXPECT_EQ(silent.exit_code, 0);
+  EXPECT_EQ(silent.stdout_text, "");
   EXPECT_EQ(silent.stderr_text, "");
 }
 
@@ -121,22 +124,26 @@ TEST_F(CliTest, UnknownCommandIsReportedOnceWithSuggestions) {
 }
 
 TEST_F(CliTest, GroupsShowTheirUsageWithoutHiddenCommands) {
-  for (const auto& args :
-       std::vector<std::vector<std::string>>{{"service"}, {"service", "nosuch"}}) {
-    const auto r = Run(args);
-    EXPECT_EQ(r.exit_code, 0);
-    EXPECT_THAT(r.stderr_text, StartsWith("Usage:\n  quirn service [command]\n"));
-    EXPECT_THAT(r.stderr_text, HasSubstr("  daemon  Manage Quirn daemons across all projects\n"));
-    EXPECT_THAT(r.stderr_text, Not(HasSubstr("run-daemon")));
-  }
+  const auto r = Run({"service"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_THAT(r.stdout_text, StartsWith("Usage:\n  quirn service [command]\n"));
+  EXPECT_THAT(r.stdout_text, HasSubstr("  daemon  Manage Quirn daemons across all projects\n"));
+  EXPECT_THAT(r.stdout_text, Not(HasSubstr("run-daemon")));
+  EXPECT_EQ(r.stderr_text, "");
   const auto mpd = Run({"mpd"});
-  EXPECT_THAT(mpd.stderr_text, Not(HasSubstr("run-daemon")));
+  EXPECT_THAT(mpd.stdout_text, Not(HasSubstr("run-daemon")));
+  // A word that names no subcommand is a mistake, not a request for help.
+  const auto typo = Run({"service", "stpo"});
+  EXPECT_EQ(typo.exit_code, 1);
+  EXPECT_EQ(typo.stdout_text, "");
+  EXPECT_EQ(typo.stderr_text,
+            "unknown command \"stpo\" for \"quirn service\"\n\nDid you mean this?\n\tstop\n\n");
   const auto remote = Run({"remote", "nosuch"});
-  EXPECT_EQ(remote.exit_code, 0);
-  EXPECT_THAT(remote.stderr_text, StartsWith("Usage:\n  quirn remote [command]\n"));
+  EXPECT_EQ(remote.exit_code, 1);
+  EXPECT_EQ(remote.stderr_text, "unknown command \"nosuch\" for \"quirn remote\"\n");
   // Help by the framework's command and by flag agree.
-  EXPECT_EQ(Run({"help", "status"}).stderr_text, Run({"status", "--help"}).stderr_text);
-  EXPECT_THAT(Run({"completion", "--help"}).stderr_text,
+  EXPECT_EQ(Run({"help", "status"}).stdout_text, Run({"status", "--help"}).stdout_text);
+  EXPECT_THAT(Run({"completion", "--help"}).stdout_text,
               StartsWith("Usage:\n  quirn completion [bash|zsh|fish|powershell]\n"));
 }
 
@@ -215,16 +222,19 @@ TEST_F(CliTest, AFailingCommandPrintsItsErrorOnceAlsoWhenSilent) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.stderr_text, "quirn login is not available in this build\n");
   EXPECT_EQ(r.stdout_text, "");
-  // Silent mutes what a command prints through the message writer.
+  // Silent mutes what a command prints through the message writer; the
+  // status still says the command failed.
   const auto status = Run({"--silent", "status"});
-  EXPECT_EQ(status.exit_code, 0);
+  EXPECT_EQ(status.exit_code, 1);
   EXPECT_EQ(status.stderr_text, "");
+  EXPECT_EQ(status.stdout_text, "");
 }
 
 TEST_F(CliTest, VersionShowsTheBuildTree) {
   const auto r = Run({"version", "ignored", "args"});
   EXPECT_EQ(r.exit_code, 0);
-  EXPECT_EQ(r.stderr_text,
+  EXPECT_EQ(r.stderr_text, "");
+  EXPECT_EQ(r.stdout_text,
             "\n✨ Quirn CLI Build\n\n"
             "  Version: 0.7.1+dev\n"
             "  Git SHA: dev\n"
@@ -233,9 +243,10 @@ TEST_F(CliTest, VersionShowsTheBuildTree) {
                 std::filesystem::canonical(QUIRN_BINARY).string() + "\n");
 }
 
-TEST_F(CliTest, StatusOutsideAProjectSaysSoAndSucceeds) {
+TEST_F(CliTest, StatusOutsideAProjectSaysSoAndFails) {
   const auto r = Run({"status"});
-  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.stdout_text, "");
   EXPECT_EQ(r.stderr_text,
             "Error: ✗ Not initialized in this directory\n\nRun 'quirn init' to initialize "
             "versioning\n");
@@ -260,7 +271,7 @@ TEST_F(CliTest, LogFileFollowsTheProjectAndTheFlags) {
   MakeDir(log);
   const auto fallback = Run({"--debug", "version"}, sub);
   EXPECT_EQ(fallback.exit_code, 0);
-  EXPECT_THAT(fallback.stderr_text, HasSubstr("Quirn CLI Build"));
+  EXPECT_THAT(fallback.stdout_text, HasSubstr("Quirn CLI Build"));
 
   // --console mirrors to standard output, also outside any project.
   const std::string outside = home_dir_.Sub("elsewhere");
@@ -281,10 +292,10 @@ TEST_F(CliTest, TheUserLevelDirectoryIsNoProject) {
   EXPECT_TRUE(base::FileExists(base::path::Join(home_, ".quirn/service.log")));
 }
 
-TEST_F(CliTest, InteractiveWithoutADaemonGivesHints) {
+TEST_F(CliTest, InteractiveWithoutADaemonGivesHintsAndFails) {
   MakeDir(base::path::Join(work_, ".quirn"));
   const auto r = Run({"-i"});
-  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.stderr_text,
             "Error: ✗ No running Quirn daemon found\n\nMake sure you have:\n"
             "  1. Initialized a project: quirn init\n"
@@ -311,7 +322,7 @@ TEST_F(CliTest, InteractiveWithADaemonEndsWithTheUIError) {
   // In a subdirectory the pid file is looked up there, so no daemon is seen.
   MakeDir(base::path::Join(project, "sub"));
   const auto sub = Run({"-i"}, base::path::Join(project, "sub"));
-  EXPECT_EQ(sub.exit_code, 0);
+  EXPECT_EQ(sub.exit_code, 1);
   EXPECT_THAT(sub.stderr_text, StartsWith("Error: ✗ No running Quirn daemon found\n"));
   ASSERT_TRUE(daemon->Stop());
 }
@@ -394,9 +405,13 @@ TEST_F(ProjectRootTest, PreambleGoesThroughItsHooks) {
   none.FindDaemon = [](const std::string&) -> Result<FoundDaemon> {
     return Fail("no running daemon found");
   };
-  auto stopped = ConnectDaemon(work, none);
-  ASSERT_TRUE(stopped);
-  EXPECT_FALSE(stopped->has_value());
+  std::string said;
+  said = CaptureStderr([&] {
+    auto stopped = ConnectDaemon(work, none);
+    ASSERT_FALSE(stopped);
+    EXPECT_TRUE(stopped.error().Is(errSilent));
+  });
+  EXPECT_THAT(said, StartsWith("Error: ✗ No running Quirn daemon found\n"));
 
   const int listening = MakeSocket(dir_.Sub("p/daemon.sock"), true);
   std::vector<std::string> asked;
@@ -416,12 +431,12 @@ TEST_F(ProjectRootTest, PreambleGoesThroughItsHooks) {
   hooks.NewClient = [](const std::string& sock) -> Result<std::unique_ptr<client::RPCClient>> {
     return std::make_unique<client::RPCClient>(sock);
   };
-  auto connected = ConnectDaemon(work, hooks);
-  ASSERT_TRUE(connected);
-  ASSERT_TRUE(connected->has_value());
-  EXPECT_EQ((*connected)->ProjectRoot, dir_.Sub("p"));
-  EXPECT_EQ((*connected)->Client->SocketPath(), dir_.Sub("p/daemon.sock"));
-  connected->reset();
+  {
+    auto connected = ConnectDaemon(work, hooks);
+    ASSERT_TRUE(connected);
+    EXPECT_EQ(connected->ProjectRoot, dir_.Sub("p"));
+    EXPECT_EQ(connected->Client->SocketPath(), dir_.Sub("p/daemon.sock"));
+  }
   ::close(listening);
 }
 

@@ -101,13 +101,13 @@ struct DaemonConnection {
   ~DaemonConnection();
 };
 
-// Steps 1 and 2: the working directory, when it holds .quirn; none (the
-// guidance printed) when it does not.
-Result<std::optional<std::string>> RequireProjectHere();
-// Steps 3 to 6 from `work_dir`: none when the command should stop (the
-// guidance printed); errSilent when connecting failed (its line printed).
-Result<std::optional<DaemonConnection>> ConnectDaemon(const std::string& work_dir,
-                                                      const DaemonHooks& hooks = {});
+// Steps 1 and 2: the working directory, when it holds .quirn; errSilent (the
+// guidance printed) when it does not, so the command ends with status 1.
+Result<std::string> RequireProjectHere();
+// Steps 3 to 6 from `work_dir`: errSilent (the guidance or the failure
+// printed) when no daemon answers or connecting fails.
+Result<DaemonConnection> ConnectDaemon(const std::string& work_dir,
+                                       const DaemonHooks& hooks = {});
 
 // The values in their default forms through the user message writer:
 // cliPrint with a blank only between two neighbours that are both not text,

@@ -98,7 +98,10 @@ class TmuxTest : public testing::Test {
   int sessions_ = 0;
 };
 
-TEST_F(TmuxTest, ColourFollowsStandardErrorAlone) {
+// Each stream gets escape codes only when it is itself a terminal: the
+// overview is a result (standard output), the errors are messages (standard
+// error).
+TEST_F(TmuxTest, ColourIsDecidedPerStream) {
   if (::system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "no tmux";
   const std::string quirn = QUIRN_BINARY;
 
@@ -106,22 +109,26 @@ TEST_F(TmuxTest, ColourFollowsStandardErrorAlone) {
   EXPECT_THAT(plain, HasSubstr("Interactive UI:"));
   EXPECT_THAT(plain, HasSubstr("\033["));
 
-  // Standard output elsewhere changes nothing for the messages.
-  const std::string out_away = Screen(quirn + " >/dev/null");
-  EXPECT_THAT(out_away, HasSubstr("Interactive UI:"));
-  EXPECT_THAT(out_away, HasSubstr("\033["));
+  // Standard error elsewhere changes nothing for the result.
+  const std::string err_away = Screen(quirn + " 2>/dev/null");
+  EXPECT_THAT(err_away, HasSubstr("Interactive UI:"));
+  EXPECT_THAT(err_away, HasSubstr("\033["));
 
-  // Standard error to a file: no escape codes in it, though standard output
-  // is still the terminal.
-  Screen(quirn + " 2>overview.txt");
+  // Standard output to a file: no escape codes in it, though standard
+  // error is still the terminal.
+  Screen(quirn + " >overview.txt");
   const std::string overview = File("overview.txt");
   EXPECT_THAT(overview, HasSubstr("Interactive UI:"));
   EXPECT_THAT(overview, Not(HasSubstr("\033")));
 
+  // And the other way round for a message.
   Screen(quirn + " status 2>status.txt");
   EXPECT_EQ(File("status.txt"),
             "Error: ✗ Not initialized in this directory\n\nRun 'quirn init' to initialize "
             "versioning\n");
+  const std::string out_away = Screen(quirn + " status >/dev/null");
+  EXPECT_THAT(out_away, HasSubstr("Not initialized in this directory"));
+  EXPECT_THAT(out_away, HasSubstr("\033[91mError:"));
 
   // On the terminal the error word is coloured, also with NO_COLOR, which
   // only switches off the rest.

@@ -43,18 +43,20 @@ inline base::ProcessResult RunQuirn(const std::vector<std::string>& args, const 
   return *result;
 }
 
-// What `fn` wrote to standard error (descriptor 2).
-inline std::string CaptureStderr(const std::function<void()>& fn) {
-  std::fflush(stderr);
+// What `fn` wrote to one descriptor, 1 or 2.
+inline std::string CaptureFd(int target, const std::function<void()>& fn) {
+  std::fflush(nullptr);
+  std::cout.flush();
   std::cerr.flush();
-  char name[] = "/tmp/quirn-stderr-XXXXXX";
+  char name[] = "/tmp/quirn-capture-XXXXXX";
   const int fd = ::mkstemp(name);
-  const int saved = ::dup(STDERR_FILENO);
-  ::dup2(fd, STDERR_FILENO);
+  const int saved = ::dup(target);
+  ::dup2(fd, target);
   fn();
-  std::fflush(stderr);
+  std::fflush(nullptr);
+  std::cout.flush();
   std::cerr.flush();
-  ::dup2(saved, STDERR_FILENO);
+  ::dup2(saved, target);
   ::close(saved);
   ::close(fd);
   std::string text = base::ReadFile(name).value_or("");
@@ -62,16 +64,25 @@ inline std::string CaptureStderr(const std::function<void()>& fn) {
   return text;
 }
 
-// The command tree run in this process; the outcome and standard error.
+// What `fn` wrote to standard error (descriptor 2).
+inline std::string CaptureStderr(const std::function<void()>& fn) {
+  return CaptureFd(STDERR_FILENO, fn);
+}
+
+// The command tree run in this process; the outcome, standard output (the
+// command's result) and standard error (its messages).
 struct InProcessRun {
   Status outcome;
   std::string stderr_text;
+  std::string stdout_text;
 };
 inline InProcessRun RunInProcess(const std::vector<std::string>& args) {
-  InProcessRun run{Ok(), ""};
-  run.stderr_text = CaptureStderr([&] {
-    std::unique_ptr<cli::Command> root = NewRootCommand();
-    run.outcome = root->Execute(args, {std::cin, std::cout, std::cerr});
+  InProcessRun run{Ok(), "", ""};
+  run.stdout_text = CaptureFd(STDOUT_FILENO, [&] {
+    run.stderr_text = CaptureStderr([&] {
+      std::unique_ptr<cli::Command> root = NewRootCommand();
+      run.outcome = root->Execute(args, {std::cin, std::cout, std::cerr});
+    });
   });
   return run;
 }

@@ -64,14 +64,15 @@ Status runCompletion(const cli::Invocation& inv) {
   return Ok();
 }
 
-// Never fails: it may run from a shell's start-up file.
+// Each failure is printed with what to do instead, and the status says the
+// script was not installed (a start-up file that runs this goes on either way).
 Status runCompletionInstall(const cli::Invocation& inv) {
   auto shell = detectShell();
   if (!shell) {
     ui::PrintError("Could not detect shell: {}", shell.error().message());
     ui::Println();
     ui::Println(ui::Muted("Please run 'quirn completion [bash|zsh|fish|powershell]' manually"));
-    return Ok();
+    return Fail(errSilent);
   }
   log::UserMessage("{} Detected shell: {}\n", "ℹ️", ui::Info(*shell));
   ui::Println();
@@ -82,18 +83,18 @@ Status runCompletionInstall(const cli::Invocation& inv) {
     ui::Println();
     ui::Println(
         ui::Muted(fmt::format("Please run 'quirn completion {}' and install manually", *shell)));
-    return Ok();
+    return Fail(errSilent);
   }
   const std::string dir = std::filesystem::path(where->path).parent_path().string();
   if (Status st = base::MakeDirs(dir, 0755); !st) {
     ui::PrintError("Could not create directory {}: {}", dir, st.error().message());
-    return Ok();
+    return Fail(errSilent);
   }
   log::UserMessage("{} Generating completion script...\n", "💡");
   auto result = generateCompletionScript(inv.command.Root(), *shell, where->path);
   if (!result) {
     ui::PrintError("Failed to generate completion script: {}", result.error().message());
-    return Ok();
+    return Fail(errSilent);
   }
   result->instructions = where->instructions;
   log::UserMessage("{} Installed completion script to: {}\n", "✓", ui::Success(result->path));

@@ -208,20 +208,21 @@ TEST_F(CompletionTest, InstallDetectsALoginShellParent) {
   EXPECT_FALSE(base::FileExists(base::path::Join(home_, ".zshrc")));
 }
 
-TEST_F(CompletionTest, InstallWithoutAKnownShellSucceedsWithGuidance) {
+// Nothing installed: the guidance, and a status that says so.
+TEST_F(CompletionTest, InstallWithoutAKnownShellFailsWithGuidance) {
   // The parent is /bin/sh, which is none of the three.
   const auto r = Shell("\"$QUIRN\" completion install", {"SHELL=/usr/bin/pwsh"});
-  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.exit_code, 1);
   EXPECT_THAT(r.stderr_text, HasSubstr("Could not detect shell: could not detect shell"));
   EXPECT_THAT(r.stdout_text + r.stderr_text,
               HasSubstr("Please run 'quirn completion [bash|zsh|fish|powershell]' manually"));
 }
 
-TEST_F(CompletionTest, InstallThatCannotWriteStillSucceeds) {
+TEST_F(CompletionTest, InstallThatCannotWriteFails) {
   // The folder's place is taken by a file.
   Write(".zsh", "not a folder");
   const auto r = Shell("\"$QUIRN\" completion install", {"SHELL=/usr/bin/zsh"});
-  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.exit_code, 1);
   EXPECT_THAT(r.stderr_text,
               HasSubstr("Could not create directory " + home_ + "/.zsh/completions"));
 }

@@ -50,33 +50,34 @@ Status runConfigureActor(const cli::Invocation& inv) {
 Status showActorConfig(const service::Config& config, const actor::System& system) {
   const service::ActorConfig& configured = config.Actor;
   const bool none_configured = configured.Username.empty() && configured.Hostname.empty();
-  log::UserMessage("{} {}\n\n", "📜", ui::BoldText("Actor Configuration"));
+  log::UserResult("{} {}\n\n", "📜", ui::BoldText("Actor Configuration"));
 
-  log::UserMessage("{}\n", ui::BoldText("Configured:"));
+  log::UserResult("{}\n", ui::BoldText("Configured:"));
   if (none_configured) {
-    log::UserMessage("  {}\n", Grey("Not configured (using auto-detection)"));
+    log::UserResult("  {}\n", Grey("Not configured (using auto-detection)"));
   } else {
-    log::UserMessage("  Username: {}\n",
+    log::UserResult("  Username: {}\n",
                      configured.Username.empty() ? Grey("(auto-detect)") : configured.Username);
-    log::UserMessage("  Hostname: {}\n",
+    log::UserResult("  Hostname: {}\n",
                      configured.Hostname.empty() ? Grey("(auto-detect)") : configured.Hostname);
   }
 
   const actor::Info detected = actor::DetectActor(system);
-  log::UserMessage("\n{}\n", ui::BoldText("Auto-detected:"));
-  log::UserMessage("  Username: {}\n",
+  log::UserResult("\n{}\n", ui::BoldText("Auto-detected:"));
+  log::UserResult("  Username: {}\n",
                    detected.Username.empty() ? Yellow("(detection failed)") : detected.Username);
-  log::UserMessage("  Hostname: {}\n",
+  log::UserResult("  Hostname: {}\n",
                    detected.Hostname.empty() ? Yellow("(detection failed)") : detected.Hostname);
 
   const actor::Resolver resolver(actor::Info{configured.Username, configured.Hostname}, system);
   const std::string effective = Identity(resolver.Get());
-  log::UserMessage("\n{}\n", ui::BoldText("Effective (configured + auto-detected):"));
-  log::UserMessage("  {}\n", effective.empty()
+  log::UserResult("\n{}\n", ui::BoldText("Effective (configured + auto-detected):"));
+  log::UserResult("  {}\n", effective.empty()
                                  ? Yellow("unknown (both username and hostname detection failed)")
                                  : Cyan(effective));
-  log::UserMessage("\n");
+  log::UserResult("\n");
 
+  // The warning and the hint are messages, not part of the report.
   if (detected.Username.empty()) {
     log::UserMessage("{} Username auto-detection failed. Set explicitly with:\n", Yellow("⚠"));
     log::UserMessage("  {}\n", Grey("quirn configure actor --username <your-username>"));
@@ -89,7 +90,7 @@ Status showActorConfig(const service::Config& config, const actor::System& syste
     log::UserMessage("\n");
   }
   if (auto path = service::GlobalConfigPath()) {
-    log::UserMessage("{} Configuration stored in: {}\n", Grey("ℹ"), Grey(*path));
+    log::UserResult("{} Configuration stored in: {}\n", Grey("ℹ"), Grey(*path));
   }
   return Ok();
 }

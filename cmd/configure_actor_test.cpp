@@ -22,18 +22,18 @@ namespace {
 
 using base::json::Json;
 
-// The report with the configured lines, the detected values and the
-// effective line filled in; the trailing hints follow.
+// The report (standard output) with the configured lines, the detected
+// values and the effective line filled in; its hints are messages on
+// standard error.
 std::string Report(std::string_view configured, std::string_view user, std::string_view host,
-                   std::string_view effective, std::string_view hints, std::string_view home) {
+                   std::string_view effective, std::string_view home) {
   return fmt::format(
       "📜 Actor Configuration\n\n"
       "Configured:\n{}\n"
       "Auto-detected:\n  Username: {}\n  Hostname: {}\n\n"
       "Effective (configured + auto-detected):\n  {}\n\n"
-      "{}"
       "ℹ Configuration stored in: {}/.quirn/config.json\n",
-      configured, user, host, effective, hints, home);
+      configured, user, host, effective, home);
 }
 
 constexpr std::string_view kNotConfigured = "  Not configured (using auto-detection)\n";
@@ -74,8 +74,9 @@ TEST_F(ConfigureActorTest, ReportWithoutUserFileCreatesNothing) {
     SCOPED_TRACE(flags.empty() ? "no flags" : flags[0]);
     auto r = Configure(flags);
     ASSERT_EQ(r.exit_code, 0) << r.stderr_text;
-    EXPECT_EQ(r.stderr_text, Report(kNotConfigured, detected_.Username, detected_.Hostname,
-                                    Detected(), kSetHint, home_));
+    EXPECT_EQ(r.stdout_text,
+              Report(kNotConfigured, detected_.Username, detected_.Hostname, Detected(), home_));
+    EXPECT_EQ(r.stderr_text, kSetHint);
     EXPECT_FALSE(std::filesystem::exists(file_));
   }
 }
@@ -83,10 +84,10 @@ TEST_F(ConfigureActorTest, ReportWithoutUserFileCreatesNothing) {
 TEST_F(ConfigureActorTest, UsernameIsSavedBesideAnEarlierHostname) {
   auto first = Configure({"--username", "alice"});
   ASSERT_EQ(first.exit_code, 0) << first.stderr_text;
-  EXPECT_EQ(first.stderr_text,
-            "✓ Actor configuration saved.\n\n" +
-                Report("  Username: alice\n  Hostname: (auto-detect)\n", detected_.Username,
-                       detected_.Hostname, "alice@" + detected_.Hostname, "", home_));
+  EXPECT_EQ(first.stderr_text, "✓ Actor configuration saved.\n\n");
+  EXPECT_EQ(first.stdout_text,
+            Report("  Username: alice\n  Hostname: (auto-detect)\n", detected_.Username,
+                   detected_.Hostname, "alice@" + detected_.Hostname, home_));
   EXPECT_EQ(File()["actor"], Json({{"username", "alice"}}));
   struct stat st {};
   ASSERT_EQ(::stat(file_.c_str(), &st), 0);
@@ -96,7 +97,7 @@ TEST_F(ConfigureActorTest, UsernameIsSavedBesideAnEarlierHostname) {
   auto second = Configure({"--username", "bob"});
   ASSERT_EQ(second.exit_code, 0) << second.stderr_text;
   EXPECT_EQ(File()["actor"], Json({{"username", "bob"}, {"hostname", "box"}}));
-  EXPECT_THAT(second.stderr_text,
+  EXPECT_THAT(second.stdout_text,
               testing::HasSubstr("Effective (configured + auto-detected):\n  bob@box\n"));
 }
 
@@ -107,14 +108,16 @@ TEST_F(ConfigureActorTest, ShowAndClearIgnoreTheValueFlags) {
   auto show = Configure({"--show", "--username", "alice"});
   ASSERT_EQ(show.exit_code, 0) << show.stderr_text;
   EXPECT_EQ(*base::ReadFile(file_), before);
-  EXPECT_EQ(show.stderr_text, Report("  Username: bob\n  Hostname: box\n", detected_.Username,
-                                     detected_.Hostname, "bob@box", "", home_));
+  EXPECT_EQ(show.stdout_text, Report("  Username: bob\n  Hostname: box\n", detected_.Username,
+                                     detected_.Hostname, "bob@box", home_));
+  EXPECT_EQ(show.stderr_text, "");
 
   auto clear = Configure({"--clear", "--username", "alice"});
   ASSERT_EQ(clear.exit_code, 0) << clear.stderr_text;
-  EXPECT_EQ(clear.stderr_text, "✓ Actor configuration cleared. Using auto-detection.\n" +
-                                   Report(kNotConfigured, detected_.Username, detected_.Hostname,
-                                          Detected(), kSetHint, home_));
+  EXPECT_EQ(clear.stderr_text,
+            "✓ Actor configuration cleared. Using auto-detection.\n" + std::string(kSetHint));
+  EXPECT_EQ(clear.stdout_text,
+            Report(kNotConfigured, detected_.Username, detected_.Hostname, Detected(), home_));
   const Json actor = File().value("actor", Json::object());
   EXPECT_EQ(actor.value("username", ""), "");
   EXPECT_EQ(actor.value("hostname", ""), "");
@@ -143,6 +146,19 @@ actor::System FakeMachine(std::string hostname, std::string account,
   };
 }
 
+// The report and the messages beside it, shown in this process.
+struct Shown {
+  std::string report;  // standard output
+  std::string hints;   // standard error
+};
+Shown Show(const service::Config& config, const actor::System& system) {
+  Shown shown;
+  shown.report = CaptureFd(STDOUT_FILENO, [&] {
+    shown.hints = CaptureStderr([&] { (void)showActorConfig(config, system); });
+  });
+  return shown;
+}
+
 TEST(ShowActorConfigTest, DetectionThroughTheMachine) {
   ui::SetColorsEnabled(false);
   // Detection's own log records stay out of the report.
@@ -152,38 +168,39 @@ TEST(ShowActorConfigTest, DetectionThroughTheMachine) {
   const std::string stored = fmt::format("ℹ Configuration stored in: {}\n", *path);
 
   // A host name of laptop.local is shown without its suffix.
-  std::string out = CaptureStderr(
-      [] { (void)showActorConfig(service::Config{}, FakeMachine("laptop.local\n", "carol")); });
-  EXPECT_THAT(out, testing::HasSubstr("Auto-detected:\n  Username: carol\n  Hostname: laptop\n"));
-  EXPECT_THAT(out, testing::HasSubstr("\n  carol@laptop\n"));
+  Shown out = Show(service::Config{}, FakeMachine("laptop.local\n", "carol"));
+  EXPECT_THAT(out.report,
+              testing::HasSubstr("Auto-detected:\n  Username: carol\n  Hostname: laptop\n"));
+  EXPECT_THAT(out.report, testing::HasSubstr("\n  carol@laptop\n"));
 
-  // No user name anywhere: the effective line shows the host alone and the
-  // report says how to set one.
+  // No user name anywhere: the effective line shows the host alone and a
+  // message says how to set one.
   service::Config none;
-  out = CaptureStderr([&] {
-    (void)showActorConfig(none, FakeMachine("laptop.local", "", {{"HOME", "/home"}}));
-  });
-  EXPECT_EQ(out,
+  out = Show(none, FakeMachine("laptop.local", "", {{"HOME", "/home"}}));
+  EXPECT_EQ(out.report,
             "📜 Actor Configuration\n\n"
             "Configured:\n  Not configured (using auto-detection)\n\n"
             "Auto-detected:\n  Username: (detection failed)\n  Hostname: laptop\n\n"
-            "Effective (configured + auto-detected):\n  laptop\n\n"
+            "Effective (configured + auto-detected):\n  laptop\n\n" +
+                stored);
+  EXPECT_EQ(out.hints,
             "⚠ Username auto-detection failed. Set explicitly with:\n"
             "  quirn configure actor --username <your-username>\n\n" +
-                std::string(kSetHint) + stored);
+                std::string(kSetHint));
 
   // Nothing detectable and nothing configured.
-  out = CaptureStderr([] { (void)showActorConfig(service::Config{}, FakeMachine("", "", {})); });
-  EXPECT_THAT(out,
+  out = Show(service::Config{}, FakeMachine("", "", {}));
+  EXPECT_THAT(out.report,
               testing::HasSubstr("\n  unknown (both username and hostname detection failed)\n"));
 
   // A configured user name wins; the warning is about detection only.
   service::Config configured;
   configured.Actor.Username = "dave";
-  out = CaptureStderr([&] { (void)showActorConfig(configured, FakeMachine("laptop", "")); });
-  EXPECT_THAT(out, testing::HasSubstr("Effective (configured + auto-detected):\n  dave@laptop\n"));
-  EXPECT_THAT(out, testing::HasSubstr("⚠ Username auto-detection failed."));
-  EXPECT_THAT(out, testing::Not(testing::HasSubstr("To set custom values")));
+  out = Show(configured, FakeMachine("laptop", ""));
+  EXPECT_THAT(out.report,
+              testing::HasSubstr("Effective (configured + auto-detected):\n  dave@laptop\n"));
+  EXPECT_THAT(out.hints, testing::HasSubstr("⚠ Username auto-detection failed."));
+  EXPECT_THAT(out.hints, testing::Not(testing::HasSubstr("To set custom values")));
 }
 
 }  // namespace

@@ -157,7 +157,8 @@ TEST_F(DaemonCommandsTest, StartStatusStopOfARealDaemon) {
 
   const auto text = Run({"service", "status"}, project);
   EXPECT_EQ(text.exit_code, 0);
-  EXPECT_EQ(text.stderr_text, fmt::format("✓ Service is running (PID: {})\n"
+  EXPECT_EQ(text.stderr_text, "");
+  EXPECT_EQ(text.stdout_text, fmt::format("✓ Service is running (PID: {})\n"
                                           "  Project: {}\n  PID file: {}\n"
                                           "  Log file: {}/.quirn/service.log\n"
                                           "  Socket: {}/.quirn/daemon.sock\n  RPC ready: yes\n",
@@ -165,14 +166,15 @@ TEST_F(DaemonCommandsTest, StartStatusStopOfARealDaemon) {
 
   const auto overview = Run({"status"}, project);
   EXPECT_EQ(overview.exit_code, 0);
-  const std::string& o = overview.stderr_text;
+  // The view is the result; the tip after it a hint.
+  EXPECT_EQ(overview.stderr_text, "\n💡 Tip: Use 'quirn show <file>' to view any version\n");
+  const std::string& o = overview.stdout_text;
   EXPECT_THAT(o, HasSubstr(fmt::format("✓ Quirn Service • Running (PID: {})\n", pid)));
   EXPECT_THAT(o, HasSubstr(fmt::format("  PID: {} • Uptime: ", pid)));
   for (const char* section : {"⚡ Outbox\n", "⏱️ Automerge Jobs\n", "🔄 Remote Sync\n",
                               "📊 Project Overview\n", "📜 Build Info\n", "  Version: "}) {
     EXPECT_THAT(o, HasSubstr(section));
   }
-  EXPECT_THAT(o, HasSubstr("\n\n💡 Tip: Use 'quirn show <file>' to view any version\n"));
   EXPECT_THAT(o, Not(HasSubstr("Connected to Quirn daemon at")));
 
   const auto json_run = Run({"status", "--json"}, project);
@@ -239,15 +241,15 @@ TEST_F(DaemonCommandsTest, StoppedProjectsReportNotRunning) {
   EXPECT_EQ(json["rpcReady"], false);
   EXPECT_THAT(json.value("rpcError", ""), Not(::testing::IsEmpty()));
   EXPECT_FALSE(base::FileExists(pid_file));
-  EXPECT_EQ(Run({"service", "status"}, project).stderr_text, "ℹ️ Service is not running\n");
+  EXPECT_EQ(Run({"service", "status"}, project).stdout_text, "ℹ️ Service is not running\n");
 
   ASSERT_TRUE(base::WriteFileAtomic(pid_file, std::to_string(DeadPid()), 0644));
   const auto status = Run({"status"}, project);
   EXPECT_EQ(status.exit_code, 0);
-  EXPECT_EQ(status.stderr_text,
+  EXPECT_EQ(status.stdout_text,
             "✗ Quirn Service • Not Running\n"
-            "  Run 'quirn service start' to enable automatic versioning\n\n\n"
-            "💡 Tip: Run 'quirn service start' to begin tracking changes\n");
+            "  Run 'quirn service start' to enable automatic versioning\n\n");
+  EXPECT_EQ(status.stderr_text, "\n💡 Tip: Run 'quirn service start' to begin tracking changes\n");
   EXPECT_FALSE(base::FileExists(pid_file));
   EXPECT_EQ(Run({"status", "--json"}, project).stdout_text,
             fmt::format(R"({{"running":false,"connected":false,"synced":false,"projectRoot":"{}"}})"
@@ -257,7 +259,7 @@ TEST_F(DaemonCommandsTest, StoppedProjectsReportNotRunning) {
   const auto sub = base::path::Join(project, "sub");
   ASSERT_TRUE(base::MakeDirs(sub, 0755));
   const auto outside = Run({"status", "--json"}, sub);
-  EXPECT_EQ(outside.exit_code, 0);
+  EXPECT_EQ(outside.exit_code, 1);
   EXPECT_EQ(outside.stdout_text, "");
   EXPECT_THAT(outside.stderr_text, HasSubstr("Not initialized in this directory"));
   const auto start_sub = Run({"service", "start"}, sub);
@@ -283,12 +285,14 @@ TEST_F(DaemonCommandsTest, RegistryCommandsOverTwoDaemons) {
 
   const auto list = Run({"service", "daemon", "list"}, home_);
   EXPECT_EQ(list.exit_code, 0);
-  EXPECT_EQ(list.stderr_text,
+  EXPECT_EQ(list.stdout_text,
             fmt::format("\n⚡ Running Quirn Daemons\n\n"
                         "→ ~/a\n  PID: {}\n  Uptime: < 1m\n  Log: {}/.quirn/service.log\n\n"
-                        "→ ~/b\n  PID: {}\n  Uptime: < 1m\n  Log: {}/.quirn/service.log\n\n"
-                        "Use 'quirn service daemon kill <project-path>' to stop a daemon\n\n",
+                        "→ ~/b\n  PID: {}\n  Uptime: < 1m\n  Log: {}/.quirn/service.log\n\n",
                         pid_a, a, pid_b, b));
+  // The hint is a message.
+  EXPECT_EQ(list.stderr_text,
+            "Use 'quirn service daemon kill <project-path>' to stop a daemon\n\n");
 
   const auto kill = Run({"service", "daemon", "kill", "~/b"}, home_);
   EXPECT_EQ(kill.exit_code, 0) << kill.stderr_text;
@@ -362,7 +366,7 @@ TEST_F(DaemonCommandsTest, CleanAllDropsOnlyDeadEntries) {
   EXPECT_EQ(after.size(), 1u);
   EXPECT_TRUE(after.contains(live));
   // The pid-0 entry is dead for list too.
-  EXPECT_THAT(Run({"service", "daemon", "list"}, home_).stderr_text, Not(HasSubstr("zero")));
+  EXPECT_THAT(Run({"service", "daemon", "list"}, home_).stdout_text, Not(HasSubstr("zero")));
   (void)sleeper->Kill();
 
   (void)base::RemoveAll(path);
@@ -372,17 +376,20 @@ TEST_F(DaemonCommandsTest, CleanAllDropsOnlyDeadEntries) {
             "ℹ️ No Quirn daemons are currently running\n");
 }
 
-TEST_F(DaemonCommandsTest, ResetRemovesTheSixTargetsAndKeepsTheConfiguration) {
+TEST_F(DaemonCommandsTest, ResetRemovesTheRecordAndNamesWhatItKeeps) {
   const std::string project = Project("r");
   const std::string q = base::path::Join(project, ".quirn");
   auto populate = [&] {
     ASSERT_TRUE(base::MakeDirs(q + "/episodes/main", 0755));
     ASSERT_TRUE(base::WriteFileAtomic(q + "/episodes/main/journal.db", "x", 0644));
     ASSERT_TRUE(base::MakeDirs(q + "/state", 0755));
-    for (const char* f : {"episodes.db", "active-episode", "service.log"}) {
+    for (const char* f : {"episodes.db", "episodes.db-wal", "active-episode", "service.log",
+                          "service.log.1", "ambrel.db", "ambrel.db-shm"}) {
       ASSERT_TRUE(base::WriteFileAtomic(q + "/" + f, "x", 0644));
     }
-    ASSERT_TRUE(base::MakeDirs(q + "/blobs", 0755));
+    ASSERT_TRUE(base::MakeDirs(q + "/blobs/ab", 0755));
+    ASSERT_TRUE(base::MakeDirs(q + "/backups", 0700));
+    ASSERT_TRUE(base::WriteFileAtomic(q + "/backups/a.txt.20260101-000000.backup", "old", 0600));
   };
   populate();
   const pid_t pid = Start(project);
@@ -394,13 +401,17 @@ TEST_F(DaemonCommandsTest, ResetRemovesTheSixTargetsAndKeepsTheConfiguration) {
             "\nResetting Quirn data...\n\n  ✅ Stopped background service\n\n"
             "  ✅ Removed Episodes directory\n  ✅ Removed Episode metadata database\n"
             "  ✅ Removed Active episode marker\n  ✅ Removed State directory\n"
-            "  ✅ Removed Service log\n  🚫 Service PID file (not needed)\n\n"
+            "  ✅ Removed Service log\n  🚫 Service PID file (not needed)\n"
+            "  ✅ Removed Trace database (prompts and replies)\n  ✅ Removed Blob cache\n"
+            "  ℹ️ Kept Project configuration (.quirn/config.json)\n"
+            "  ℹ️ Kept Restore backups (.quirn/backups)\n\n"
             "✓ Quirn data has been reset\n\nNext step:\n  → quirn service start\n\n");
   EXPECT_TRUE(Eventually([&] { return !Alive(pid); }));
   EXPECT_TRUE(base::FileExists(q + "/config.json"));
-  EXPECT_TRUE(base::FileExists(q + "/blobs"));
-  for (const char* f :
-       {"episodes", "episodes.db", "active-episode", "state", "service.log", "service.pid"}) {
+  EXPECT_TRUE(base::FileExists(q + "/backups/a.txt.20260101-000000.backup"));
+  for (const char* f : {"episodes", "episodes.db", "episodes.db-wal", "active-episode", "state",
+                        "service.log", "service.log.1", "service.pid", "ambrel.db",
+                        "ambrel.db-shm", "blobs"}) {
     EXPECT_FALSE(base::FileExists(q + "/" + f)) << f;
   }
 
@@ -413,9 +424,10 @@ TEST_F(DaemonCommandsTest, ResetRemovesTheSixTargetsAndKeepsTheConfiguration) {
        ++at) {
     ++not_needed;
   }
-  EXPECT_EQ(not_needed, 6u);
+  EXPECT_EQ(not_needed, 8u);
 
-  // Only one word, exactly "yes", confirms.
+  // Only one word, exactly "yes", confirms; anything else changes nothing
+  // and fails, so a script does not go on as if the reset had happened.
   struct Answer {
     std::optional<std::string> input;
     bool proceeds;
@@ -431,12 +443,16 @@ TEST_F(DaemonCommandsTest, ResetRemovesTheSixTargetsAndKeepsTheConfiguration) {
     SCOPED_TRACE(answer.input.value_or("<closed>"));
     populate();
     const auto r = Run({"reset"}, project, answer.input);
-    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.exit_code, answer.proceeds ? 0 : 1);
     EXPECT_THAT(r.stderr_text,
                 HasSubstr("Warning: ⚠️ WARNING: This will permanently delete all "
                           "Quirn data\n\nThe following will be removed:\n"
                           "  • Episodes directory (.quirn/episodes)\n"));
-    EXPECT_THAT(r.stderr_text, HasSubstr("  • Service PID file (.quirn/service.pid)\n\n"
+    EXPECT_THAT(r.stderr_text, HasSubstr("  • Blob cache (.quirn/blobs)\n\n"
+                                         "The following will be kept:\n"
+                                         "  • Project configuration (.quirn/config.json)\n"
+                                         "  • Restore backups (.quirn/backups)\n"
+                                         "  • Exchange exports (.quirn/exports)\n\n"
                                          "Type 'yes' to confirm reset: "));
     if (answer.proceeds) {
       EXPECT_THAT(r.stderr_text, HasSubstr("✓ Quirn data has been reset"));
@@ -444,6 +460,7 @@ TEST_F(DaemonCommandsTest, ResetRemovesTheSixTargetsAndKeepsTheConfiguration) {
     } else {
       EXPECT_THAT(r.stderr_text, HasSubstr("\nℹ️ Reset cancelled\n"));
       EXPECT_TRUE(base::FileExists(q + "/episodes/main/journal.db"));
+      EXPECT_TRUE(base::FileExists(q + "/ambrel.db"));
     }
   }
 }
@@ -472,7 +489,7 @@ TEST(ResetProjectTest, AFailedRemovalIsReportedAndFailsTheReset) {
   Status st = ResetProject(*dir, true, in, hooks);
   const std::string err = testing::internal::GetCapturedStderr();
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "reset incomplete: 1 of 6 items could not be removed");
+  EXPECT_EQ(st.error().message(), "reset incomplete: 1 of 8 items could not be removed");
   EXPECT_THAT(err, HasSubstr("  ✗ Failed to remove Episodes directory: remove episodes: device "
                              "or resource busy\n  ✅ Removed Episode metadata database\n"));
   EXPECT_THAT(err, HasSubstr("  ✅ Removed State directory\n"));
@@ -524,8 +541,7 @@ TEST(StatusViewTest, ReadsTheDaemonStatusByType) {
             "\n🔄 Remote Sync\n  Enabled: yes\n  State: connected\n  Connected: yes\n"
             "  Last cursor: 7\n  Last connect: 2026-01-01T00:00:00Z\n"
             "\n📊 Project Overview\n  Files tracked: 1.5e+06\n  Directories watched: 12\n"
-            "\n📜 Build Info\n  Version: 1.2.3\n\n"
-            "💡 Tip: Use 'quirn show <file>' to view any version\n");
+            "\n📜 Build Info\n  Version: 1.2.3\n");
   EXPECT_EQ(
       base::json::Encode(statusOutputJSON(true, "/w<&>", &*status)),
       R"({"running":true,"connected":true,"synced":true,"projectRoot":"/w\u003c\u0026\u003e",)"
@@ -540,9 +556,14 @@ TEST(StatusViewTest, ReadsTheDaemonStatusByType) {
   (*status)["remote"]["error"] = "refused";
   EXPECT_EQ(statusOutputJSON(true, "/w", &*status)["synced"], false);
   // No daemon data: the running line alone.
-  EXPECT_EQ(renderStatusView(true, 42, "", nullptr),
-            "✓ Quirn Service • Running (PID: 42)\n\n\n"
-            "💡 Tip: Use 'quirn show <file>' to view any version\n");
+  EXPECT_EQ(renderStatusView(true, 42, "", nullptr), "✓ Quirn Service • Running (PID: 42)\n\n");
+  EXPECT_EQ(statusTip(true), "\n💡 Tip: Use 'quirn show <file>' to view any version\n");
+  // Files the daemon cannot record are counted with the reason.
+  (*status)["stats"]["filesNotRecorded"] = 3;
+  (*status)["stats"]["filesNotRecordedReason"] = "names not valid UTF-8";
+  EXPECT_THAT(renderStatusView(true, 42, "", &*status),
+              testing::HasSubstr("  Directories watched: 12\n"
+                                 "  Not recorded: 3 (names not valid UTF-8)\n"));
 }
 
 TEST_F(DaemonCommandsTest, StopAndResetRefuseTheMultiProjectDaemon) {

@@ -20,9 +20,12 @@ std::string formatUptime(base::Time start);
 // `status --json` from the daemon's getStatus result (null: none).
 base::json::OrderedJson statusOutputJSON(bool running, const std::string& project_root,
                                          const base::json::Json* status);
-// The text view of `status`; `connected_dir` is set when the daemon that
-// answered belongs to another directory than the working one.
+// The text view of `status`, its result on standard output; `connected_dir`
+// is set when the daemon that answered belongs to another directory than the
+// working one.
 std::string renderStatusView(bool running, int64_t pid, const std::string& connected_dir,
                              const base::json::Json* status);
+// The tip printed after the view, a hint on standard error.
+std::string statusTip(bool running);
 
 }  // namespace quirn::cmd

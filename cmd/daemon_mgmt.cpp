@@ -53,19 +53,19 @@ Status runDaemonList(const cli::Invocation& /*inv*/) {
     ui::PrintInfo("No Quirn daemons are currently running");
     return Ok();
   }
-  ui::Println();
-  ui::PrintAction("Running Quirn Daemons");
-  ui::Println();
+  ui::Outln();
+  ui::Out(ui::ActionLine("Running Quirn Daemons"));
+  ui::Outln();
   for (size_t i = 0; i < live.size(); ++i) {
     const service::DaemonInfo& info = live[i];
-    if (i > 0) ui::Println();
-    ui::Printf("{} {}\n", ui::Success(ui::kIconArrow),
-               ui::BoldText(AbbreviateHome(info.ProjectRoot)));
-    ui::Printf("  {} {}\n", ui::Muted("PID:"), ui::Info(std::to_string(info.PID)));
-    ui::Printf("  {} {}\n", ui::Muted("Uptime:"), formatUptime(info.StartTime));
-    ui::Printf("  {} {}\n", ui::Muted("Log:"), ui::Muted(info.LogFile));
+    if (i > 0) ui::Outln();
+    ui::Outf("{} {}\n", ui::Success(ui::kIconArrow),
+             ui::BoldText(AbbreviateHome(info.ProjectRoot)));
+    ui::Outf("  {} {}\n", ui::Muted("PID:"), ui::Info(std::to_string(info.PID)));
+    ui::Outf("  {} {}\n", ui::Muted("Uptime:"), formatUptime(info.StartTime));
+    ui::Outf("  {} {}\n", ui::Muted("Log:"), ui::Muted(info.LogFile));
   }
-  ui::Println();
+  ui::Outln();
   ui::Println(ui::Muted(fmt::format("Use '{}' to stop a daemon",
                                     ui::Info("quirn service daemon kill <project-path>"))));
   ui::Println();

@@ -15,12 +15,10 @@ namespace {
 constexpr auto kDeadline = std::chrono::seconds(30);
 
 Status runDeleted(const cli::Invocation& inv) {
-  QUIRN_ASSIGN_OR_RETURN(std::optional<std::string> cwd, RequireProjectHere());
-  if (!cwd) return Ok();
-  QUIRN_ASSIGN_OR_RETURN(std::optional<DaemonConnection> conn, ConnectDaemon(*cwd));
-  if (!conn) return Ok();
+  QUIRN_ASSIGN_OR_RETURN(const std::string cwd, RequireProjectHere());
+  QUIRN_ASSIGN_OR_RETURN(DaemonConnection conn, ConnectDaemon(cwd));
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kDeadline);
-  auto global = conn->Client->GetGlobalHistory(ctx, 0, std::nullopt);
+  auto global = conn.Client->GetGlobalHistory(ctx, 0, std::nullopt);
   cancel();
   if (!global) {
     return Failf("failed to get file history: {}", ui::RecordedText(global.error().message()));
@@ -33,15 +31,16 @@ Status runDeleted(const cli::Invocation& inv) {
     return Ok();
   }
   if (entries.empty()) {
-    ui::Println(ui::Muted("No deleted files found."));
+    ui::Outln(ui::Muted("No deleted files found."));
     return Ok();
   }
-  ui::Printf("{} {} ({})\n\n", "📜", ui::BoldText("Deleted Files"), entries.size());
+  ui::Outf("{} {} ({})\n\n", "📜", ui::BoldText("Deleted Files"), entries.size());
   ui::Table table = ui::NewTable("File", "Deleted", "Session", "Exchange");
   const base::Time now = base::Now();
   for (const deletedFileEntry& e : entries) table.AddRow(deletedCells(e, now));
-  ui::Println(table.Render());
-  ui::Println();
+  ui::Outln(table.Render());
+  ui::Outln();
+  // A hint: standard error.
   ui::Printf("{} {}\n", "💡",
              ui::Muted("Tip: Restore a file with 'quirn deleted restore <filepath>'"));
   return Ok();
@@ -55,11 +54,9 @@ bool Exists(const std::string& path) {
 
 Status runDeletedRestore(const cli::Invocation& inv) {
   const std::string path = inv.args[0];
-  QUIRN_ASSIGN_OR_RETURN(std::optional<std::string> cwd, RequireProjectHere());
-  if (!cwd) return Ok();
-  QUIRN_ASSIGN_OR_RETURN(std::optional<DaemonConnection> conn, ConnectDaemon(*cwd));
-  if (!conn) return Ok();
-  client::RPCClient& rpc = *conn->Client;
+  QUIRN_ASSIGN_OR_RETURN(const std::string cwd, RequireProjectHere());
+  QUIRN_ASSIGN_OR_RETURN(DaemonConnection conn, ConnectDaemon(cwd));
+  client::RPCClient& rpc = *conn.Client;
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kDeadline);
   const std::string shown_path = ui::RecordedText(path);
   auto history = rpc.GetHistory(ctx, path);
@@ -71,13 +68,13 @@ Status runDeletedRestore(const cli::Invocation& inv) {
   if (versions.empty()) {
     cancel();
     ui::PrintError("No history found for {}", shown_path);
-    return Ok();
+    return Fail(errSilent);
   }
   if (versions.front().ChangeType != "delete") {
     cancel();
     ui::PrintError("File {} is not deleted (latest change: {})", shown_path,
                    ui::RecordedText(versions.front().ChangeType));
-    return Ok();
+    return Fail(errSilent);
   }
   std::optional<size_t> restorable;
   for (size_t i = 0; i < versions.size(); ++i) {
@@ -89,7 +86,7 @@ Status runDeletedRestore(const cli::Invocation& inv) {
   if (!restorable) {
     cancel();
     ui::PrintError("No restorable version found for {} (all versions are deletions)", shown_path);
-    return Ok();
+    return Fail(errSilent);
   }
   const client::HistoryEntry& chosen = versions[*restorable];
   const int64_t index = chosen.Version > 0
@@ -100,12 +97,12 @@ Status runDeletedRestore(const cli::Invocation& inv) {
   // The daemon writes a relative target under the project root it serves,
   // which may be a parent of the working directory: look there.
   const std::string checked =
-      target.starts_with("/") ? target : base::path::Join(conn->ProjectRoot, target);
+      target.starts_with("/") ? target : base::path::Join(conn.ProjectRoot, target);
   if (Exists(checked) && !inv.Bool("force")) {
     cancel();
     ui::PrintError("File already exists at {} (use --force to overwrite)",
                    ui::RecordedText(target));
-    return Ok();
+    return Fail(errSilent);
   }
   auto answer = rpc.RestoreFile(ctx, path, index, output);
   cancel();

@@ -1,5 +1,6 @@
 #include "cmd/diff.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <system_error>
@@ -37,6 +38,11 @@ class rpcDiffClient final : public diffRPCClient {
                                                         const std::string& file_path) override {
     return client_.GetSnapshotDocument(ctx, snapshot_id, file_path);
   }
+  Result<client::DocumentResponse> GetDocumentAtVersion(const base::Context& ctx,
+                                                        const std::string& file_path,
+                                                        int64_t version_index) override {
+    return client_.GetDocumentAtVersion(ctx, file_path, version_index);
+  }
   client::RPCClient& Real() { return client_; }
 
  private:
@@ -51,8 +57,20 @@ struct DiffFlags {
 
 std::string Label(const std::string& id) { return id.substr(0, 8); }
 
+// The text of one recorded version (1 is the oldest).
+Result<std::string> versionText(const base::Context& ctx, diffRPCClient& client,
+                                const std::string& file, int64_t version) {
+  auto doc = client.GetDocumentAtVersion(ctx, file, version - 1);
+  if (!doc) {
+    return Failf("failed to get version {} of {}: {}", version, ui::RecordedText(file),
+                 ui::RecordedText(doc.error().message()));
+  }
+  return doc->Content;
+}
+
 Status runVersionDiffMode(const base::Context& ctx, diffRPCClient& client,
-                          std::span<const std::string> args, const std::string& project_root) {
+                          std::span<const std::string> args, bool no_tui,
+                          const std::string& project_root, std::ostream& out) {
   const FileVersions arg = parseFileVersions(args[0]);
   auto history = client.GetHistory(ctx, arg.File);
   if (!history) {
@@ -64,7 +82,7 @@ Status runVersionDiffMode(const base::Context& ctx, diffRPCClient& client,
     ui::PrintWarning("No history found for {}", ui::RecordedText(arg.File));
     ui::Println();
     ui::Println(ui::Muted("File may not have been tracked yet"));
-    return Ok();
+    return Fail(errSilent);
   }
   int64_t version1 = 0;
   if (!arg.Version1.empty()) {
@@ -81,6 +99,26 @@ Status runVersionDiffMode(const base::Context& ctx, diffRPCClient& client,
     return Fail(errSilent);
   }
   const int version2 = static_cast<int>(*index2 + 1);
+  if (no_tui) {
+    // As git diff reads: from the recorded version to the working copy, or
+    // from the first version to the second.
+    std::optional<std::string> before, after;
+    std::string from_label, to_label;
+    if (arg.Version1.empty()) {
+      QUIRN_ASSIGN_OR_RETURN(before, versionText(ctx, client, arg.File, version2));
+      auto working = readWorkingCopy(project_root, arg.File);
+      if (!working) return Fail(Wrap(working.error(), "failed to read working copy"));
+      after = std::move(*working);
+      from_label = fmt::format("v{}", version2);
+      to_label = "working";
+    } else {
+      QUIRN_ASSIGN_OR_RETURN(before, versionText(ctx, client, arg.File, version1));
+      QUIRN_ASSIGN_OR_RETURN(after, versionText(ctx, client, arg.File, version2));
+      from_label = fmt::format("v{}", version1);
+      to_label = fmt::format("v{}", version2);
+    }
+    return outputUnifiedDiff(out, arg.File, before, after, from_label, to_label);
+  }
   tui::Options options{.View = 4, .FilePath = arg.File, .ProjectRoot = project_root};
   if (arg.Version1.empty()) {
     // The working copy against that version.
@@ -96,16 +134,17 @@ Status runVersionDiffMode(const base::Context& ctx, diffRPCClient& client,
   return tui::StartWithOptions(ctx, real->Real(), options);
 }
 
-// Before and after of one file; an error only from the working copy.
+// Before and after of one file, none where the file does not exist; an
+// error only from the working copy.
 struct FileTexts {
-  std::string Before;
-  std::string After;
+  std::optional<std::string> Before;
+  std::optional<std::string> After;
 };
 Result<FileTexts> snapshotFileTexts(const base::Context& ctx, diffRPCClient& client,
                                     const std::string& path, const DiffFlags& flags,
                                     const std::string& project_root) {
   FileTexts texts;
-  // A snapshot that lacks the file counts as empty text.
+  // A snapshot that lacks the file has no text of it.
   if (auto doc = client.GetSnapshotDocument(ctx, flags.From, path)) texts.Before = doc->Content;
   if (!flags.To.empty()) {
     if (auto doc = client.GetSnapshotDocument(ctx, flags.To, path)) texts.After = doc->Content;
@@ -129,13 +168,16 @@ Status outputMultiFileSnapshotDiff(const base::Context& ctx, diffRPCClient& clie
                                    const std::string& project_root, std::ostream& out) {
   const std::string from_label = Label(flags.From);
   const std::string to_label = flags.To.empty() ? "working" : Label(flags.To);
+  // The heading is for the reader; standard output stays a patch.
   ui::Println(ui::BoldText(fmt::format("Comparing {}...{}", from_label, to_label)));
   ui::Println();
+  size_t failed = 0;
   for (const std::string& path : paths) {
     auto texts = snapshotFileTexts(ctx, client, path, flags, project_root);
     if (!texts) {
       ui::PrintError("Failed to read {}: {}", ui::RecordedText(path),
                      ui::RecordedText(texts.error().message()));
+      ++failed;
       continue;
     }
     if (Status written =
@@ -143,8 +185,11 @@ Status outputMultiFileSnapshotDiff(const base::Context& ctx, diffRPCClient& clie
         !written) {
       ui::PrintError("Failed to diff {}: {}", ui::RecordedText(path),
                      ui::RecordedText(written.error().message()));
+      ++failed;
     }
   }
+  // The others are out; the status still tells a script that some are not.
+  if (failed > 0) return Fail(errSilent);
   return Ok();
 }
 
@@ -155,7 +200,7 @@ Status runSnapshotDiffMode(const base::Context& ctx, diffRPCClient& client,
   if (!diff) return Fail(Wrap(diff.error(), "failed to diff snapshots"));
   if (!diff->Found) {
     ui::PrintWarning("Snapshot not found");
-    return Ok();
+    return Fail(errSilent);
   }
   // The daemon's diff names files only; documents without a path are left out there.
   std::vector<std::string> paths;
@@ -182,22 +227,21 @@ Status runSnapshotDiffMode(const base::Context& ctx, diffRPCClient& client,
 
 Status runDiff(const cli::Invocation& inv) {
   const DiffFlags flags{inv.Text("from"), inv.Text("to"), inv.Bool("no-tui")};
-  QUIRN_ASSIGN_OR_RETURN(std::optional<std::string> cwd, RequireProjectHere());
-  if (!cwd) return Ok();
+  QUIRN_ASSIGN_OR_RETURN(const std::string cwd, RequireProjectHere());
   if (flags.From.empty() && inv.args.empty()) {
     ui::PrintError("File argument required (or use --from for snapshot comparison)");
     return Fail(errSilent);
   }
 
-  auto found = diffFindDaemon ? diffFindDaemon(*cwd) : findRunningDaemon(*cwd);
+  auto found = diffFindDaemon ? diffFindDaemon(cwd) : findRunningDaemon(cwd);
   if (!found) {
     ui::PrintError("No running Quirn daemon found");
     ui::Println(ui::Muted("\nMake sure you have:"));
     ui::Println(ui::Muted("  1. Initialized a project: quirn init"));
     ui::Println(ui::Muted("  2. Started the service: quirn service start"));
-    return Ok();
+    return Fail(errSilent);
   }
-  if (found->Dir != *cwd) {
+  if (found->Dir != cwd) {
     ui::Println(ui::Info(fmt::format("Connected to Quirn daemon at: {}", found->Dir)));
     ui::Println();
   }
@@ -217,7 +261,7 @@ Status runDiff(const cli::Invocation& inv) {
   if (!flags.From.empty()) {
     return runSnapshotDiffMode(ctx, *client, inv.args, flags, found->Dir, inv.streams.out);
   }
-  return runVersionDiffMode(ctx, *client, inv.args, found->Dir);
+  return runVersionDiffMode(ctx, *client, inv.args, flags.NoTUI, found->Dir, inv.streams.out);
 }
 
 }  // namespace
@@ -243,17 +287,65 @@ FileVersions parseFileVersions(std::string_view arg) {
   return {std::string(pieces[0]), std::string(pieces[1]), std::string(pieces[2])};
 }
 
-std::string unifiedDiffText(std::string_view file_path, std::string_view before,
-                            std::string_view after, std::string_view from_label,
-                            std::string_view to_label) {
-  if (before == after) return "";
-  return difflib::UnifiedDiff(difflib::SplitLines(before), difflib::SplitLines(after),
-                              fmt::format("a/{} ({})", file_path, from_label),
-                              fmt::format("b/{} ({})", file_path, to_label));
+namespace {
+
+// A name as git writes it: C-quoted when it holds a quote, a backslash or a
+// control character, so a tab or a line break in a path cannot end it early.
+std::string PatchName(std::string_view name) {
+  const bool plain = std::none_of(name.begin(), name.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return c == '"' || c == '\\' || u < 0x20 || u == 0x7f;
+  });
+  if (plain) return std::string(name);
+  std::string out = "\"";
+  for (char c : name) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\v': out += "\\v"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+          out += fmt::format("\\{:03o}", static_cast<unsigned char>(c));
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+  return out;
 }
 
-Status outputUnifiedDiff(std::ostream& out, std::string_view file_path, std::string_view before,
-                         std::string_view after, std::string_view from_label,
+// "--- " and "+++ " names: /dev/null for a side without the file; the label
+// after a tab, where git apply and patch end a name.
+std::string HeaderName(std::string_view prefix, std::string_view path, bool exists,
+                       std::string_view label) {
+  const std::string name = exists ? PatchName(fmt::format("{}/{}", prefix, path)) : "/dev/null";
+  return fmt::format("{}\t({})", name, label);
+}
+
+}  // namespace
+
+std::string unifiedDiffText(std::string_view file_path, const std::optional<std::string>& before,
+                            const std::optional<std::string>& after, std::string_view from_label,
+                            std::string_view to_label) {
+  const std::string_view old_text = before ? std::string_view(*before) : std::string_view();
+  const std::string_view new_text = after ? std::string_view(*after) : std::string_view();
+  if (old_text == new_text) return "";
+  return difflib::UnifiedDiff(difflib::SplitLinesKeepEnds(old_text),
+                              difflib::SplitLinesKeepEnds(new_text),
+                              HeaderName("a", file_path, before.has_value(), from_label),
+                              HeaderName("b", file_path, after.has_value(), to_label));
+}
+
+Status outputUnifiedDiff(std::ostream& out, std::string_view file_path,
+                         const std::optional<std::string>& before,
+                         const std::optional<std::string>& after, std::string_view from_label,
                          std::string_view to_label) {
   const std::string text = unifiedDiffText(file_path, before, after, from_label, to_label);
   if (text.empty()) return Ok();
@@ -263,7 +355,8 @@ Status outputUnifiedDiff(std::ostream& out, std::string_view file_path, std::str
   return Ok();
 }
 
-Result<std::string> readWorkingCopy(const std::string& project_root, const std::string& path) {
+Result<std::optional<std::string>> readWorkingCopy(const std::string& project_root,
+                                                   const std::string& path) {
   auto escapes = [&] { return Failf("path {} escapes project root", path); };
   if (path.empty() || path.front() == '/') return escapes();
   const std::string cleaned = base::path::Clean(path);
@@ -278,12 +371,13 @@ Result<std::string> readWorkingCopy(const std::string& project_root, const std::
   if (ec) return Fail(fmt::format("resolve {}: {}", path, ec.message()));
   const auto rel = full.lexically_relative(root);
   if (rel.empty() || *rel.begin() == "..") return escapes();
-  auto text = base::ReadFile(full.string());
+  // A FIFO in the tree must not hold the command for good.
+  auto text = base::ReadRegularFile(full.string());
   if (!text) {
-    if (text.error().Is(base::ErrNotExist)) return std::string();
+    if (text.error().Is(base::ErrNotExist)) return std::optional<std::string>();
     return Fail(text.error());
   }
-  return text;
+  return std::optional<std::string>(std::move(*text));
 }
 
 void AddDiffCommand(cli::Command& root) {

@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -26,6 +27,10 @@ class diffRPCClient {
   virtual Result<client::SnapshotFileState> GetSnapshotDocument(const base::Context& ctx,
                                                                 const std::string& snapshot_id,
                                                                 const std::string& file_path) = 0;
+  // One recorded version, 0 being the oldest.
+  virtual Result<client::DocumentResponse> GetDocumentAtVersion(const base::Context& ctx,
+                                                                const std::string& file_path,
+                                                                int64_t version_index) = 0;
 };
 
 // Replaceable for tests; findRunningDaemon and a real, unconnected client by
@@ -43,20 +48,26 @@ struct FileVersions {
 };
 FileVersions parseFileVersions(std::string_view arg);
 
-// The unified diff of two texts under the names "a/<path> (<from>)" and
-// "b/<path> (<to>)"; empty when the texts are equal.
-std::string unifiedDiffText(std::string_view file_path, std::string_view before,
-                            std::string_view after, std::string_view from_label,
+// The unified diff of two texts as patch and git apply take it: the names
+// "a/<path>" and "b/<path>" (C-quoted when they hold a quote, a backslash or
+// a control character), "/dev/null" for a side without the file (none), each
+// with its label after a tab; a text without a final newline marked so.
+// Empty when the texts are equal.
+std::string unifiedDiffText(std::string_view file_path, const std::optional<std::string>& before,
+                            const std::optional<std::string>& after, std::string_view from_label,
                             std::string_view to_label);
 
 // Writes unifiedDiffText to `out` in one piece.
-Status outputUnifiedDiff(std::ostream& out, std::string_view file_path, std::string_view before,
-                         std::string_view after, std::string_view from_label,
+Status outputUnifiedDiff(std::ostream& out, std::string_view file_path,
+                         const std::optional<std::string>& before,
+                         const std::optional<std::string>& after, std::string_view from_label,
                          std::string_view to_label);
 
-// The working copy of a project-relative path as the daemon named it. A
-// path that is absolute or leads out of the root, by ".." or through a
-// link, is refused; a missing file is empty text.
-Result<std::string> readWorkingCopy(const std::string& project_root, const std::string& path);
+// The working copy of a project-relative path as the daemon named it; none
+// when the file does not exist. A path that is absolute or leads out of the
+// root, by ".." or through a link, is refused, and so is anything but a
+// regular file.
+Result<std::optional<std::string>> readWorkingCopy(const std::string& project_root,
+                                                   const std::string& path);
 
 }  // namespace quirn::cmd

@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -45,9 +47,11 @@ std::string Numbered(int from, int to) {
 
 TEST(UnifiedDiffTextTest, Layout) {
   struct Case {
-    std::string name, before, after, want;
+    std::string name;
+    std::optional<std::string> before, after;
+    std::string want;
   };
-  const std::string head = "--- a/f.txt (abc)\n+++ b/f.txt (working)\n";
+  const std::string head = "--- a/f.txt\t(abc)\n+++ b/f.txt\t(working)\n";
   std::string thirty = Numbered(1, 30);
   auto replace = [](std::string text, const std::string& from, const std::string& to) {
     return text.replace(text.find(from), from.size(), to);
@@ -59,11 +63,17 @@ TEST(UnifiedDiffTextTest, Layout) {
   std::string long_before = Numbered(1, 250);
   std::string long_after = replace(long_before, "line 220\n", "changed\n");
   const std::vector<Case> cases = {
-      {"new file", "", "a\nb\n", head + "@@ -1 +1,3 @@\n+a\n+b\n \n"},
-      {"deleted file", "a\nb\n", "", head + "@@ -1,3 +1 @@\n-a\n-b\n \n"},
-      {"final newline lost", "a\n", "a", head + "@@ -1,2 +1 @@\n a\n-\n"},
+      {"new file", std::nullopt, "a\nb\n",
+       "--- /dev/null\t(abc)\n+++ b/f.txt\t(working)\n@@ -0,0 +1,2 @@\n+a\n+b\n"},
+      {"deleted file", "a\nb\n", std::nullopt,
+       "--- a/f.txt\t(abc)\n+++ /dev/null\t(working)\n@@ -1,2 +0,0 @@\n-a\n-b\n"},
+      {"emptied, still there", "a\n", "", head + "@@ -1 +0,0 @@\n-a\n"},
+      {"final newline lost", "a\n", "a",
+       head + "@@ -1 +1 @@\n-a\n+a\n\\ No newline at end of file\n"},
+      {"no final newline on either side", "x\na", "y\na",
+       head + "@@ -1,2 +1,2 @@\n-x\n+y\n a\n\\ No newline at end of file\n"},
       {"replaced block", "a\nb\nc\nd\n", "a\nx\ny\nd\n",
-       head + "@@ -1,5 +1,5 @@\n a\n-b\n-c\n+x\n+y\n d\n \n"},
+       head + "@@ -1,4 +1,4 @@\n a\n-b\n-c\n+x\n+y\n d\n"},
       {"changes five apart", thirty, five,
        head + "@@ -7,13 +7,13 @@\n line 7\n line 8\n line 9\n-line 10\n+ten\n line 11\n line 12\n"
               " line 13\n line 14\n line 15\n-line 16\n+sixteen\n line 17\n line 18\n line 19\n"},
@@ -76,13 +86,77 @@ TEST(UnifiedDiffTextTest, Layout) {
               " line 221\n line 222\n line 223\n"},
       {"identical", "same\n", "same\n", ""},
       {"both empty", "", "", ""},
+      {"both absent", std::nullopt, std::nullopt, ""},
+      // An empty new file has no line for a patch to carry.
+      {"new and empty", std::nullopt, "", ""},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(unifiedDiffText("f.txt", c.before, c.after, "abc", "working"), c.want) << c.name;
   }
+  // Names that would end early or read as two are quoted as git quotes them.
+  EXPECT_THAT(unifiedDiffText("tab\there \"q\".txt", "x\n", "y\n", "abc", "working"),
+              testing::StartsWith("--- \"a/tab\\there \\\"q\\\".txt\"\t(abc)\n"
+                                  "+++ \"b/tab\\there \\\"q\\\".txt\"\t(working)\n"));
+  EXPECT_THAT(unifiedDiffText("with space.txt", "x\n", "y\n", "abc", "working"),
+              testing::StartsWith("--- a/with space.txt\t(abc)\n"));
   std::ostringstream out;
   ASSERT_TRUE(outputUnifiedDiff(out, "f.txt", "x\n", "x\n", "abc", "working"));
   EXPECT_EQ(out.str(), "");
+}
+
+// What the diffs are for: git apply and patch take them, for new, deleted
+// and changed files and one that lost its final newline, names with blanks
+// included.
+TEST(UnifiedDiffTextTest, GitApplyAndPatchTakeTheOutput) {
+  struct File {
+    std::string path;
+    std::optional<std::string> before, after;
+  };
+  const std::vector<File> files = {
+      {"changed.txt", "one\ntwo\nthree\n", "one\n2\nthree\n"},
+      {"new dir/new file.txt", std::nullopt, "fresh\nlines\n"},
+      {"gone.txt", "bye\n", std::nullopt},
+      {"no-newline.txt", "end\n", "end"},
+      {"gains-newline.txt", "tail", "tail\n"},
+  };
+  for (const std::vector<std::string>& tool :
+       {std::vector<std::string>{"git", "apply", "--check", "patch.diff"},
+        {"git", "apply", "patch.diff"},
+        {"patch", "-p1", "-i", "patch.diff"}}) {
+    SCOPED_TRACE(tool[0] + " " + tool[1]);
+    const std::string dir = base::MakeTempDir("", "quirn-patch-").value();
+    std::string patch;
+    for (const File& f : files) {
+      if (f.before) {
+        ASSERT_TRUE(base::MakeDirs(base::path::Join(dir, f.path + "/.."), 0755));
+        ASSERT_TRUE(base::WriteFileAtomic(base::path::Join(dir, f.path), *f.before, 0644));
+      }
+      patch += unifiedDiffText(f.path, f.before, f.after, "0123abcd", "working");
+    }
+    ASSERT_TRUE(base::WriteFileAtomic(base::path::Join(dir, "patch.diff"), patch, 0644));
+    if (tool[0] == "git") {
+      auto init = base::Run(base::Context::Background(), {"git", "-C", dir, "init", "-q"});
+      ASSERT_TRUE(init && init->exit_code == 0);
+    }
+    base::ProcessOptions options;
+    options.dir = dir;
+    options.combined_output = true;
+    auto r = base::Run(base::Context::Background(), tool, options);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->exit_code, 0) << r->stdout_text << "\n" << patch;
+    if (std::find(tool.begin(), tool.end(), "--check") == tool.end()) {
+      // Applied: the files are as after.
+      for (const File& f : files) {
+        const auto got = base::ReadFile(base::path::Join(dir, f.path));
+        if (f.after) {
+          EXPECT_EQ(got.value_or("<missing>"), *f.after) << f.path;
+        } else {
+          EXPECT_FALSE(got) << f.path;
+        }
+      }
+    }
+    (void)base::RemoveAll(dir);
+  }
 }
 
 TEST(ParseFileVersionsTest, SplitsAtEveryAt) {
@@ -142,11 +216,17 @@ TEST_F(DiffProjectTest, WorkingCopyStaysInsideTheRoot) {
     ASSERT_FALSE(got) << path;
     EXPECT_EQ(got.error().message(), "path " + path + " escapes project root");
   }
-  EXPECT_EQ(readWorkingCopy(root_, "src/in.txt").value_or("?"), "new\n");
-  EXPECT_EQ(readWorkingCopy(root_, "ok-link.txt").value_or("?"), "new\n");
-  EXPECT_EQ(readWorkingCopy(root_, "src/./x/../in.txt").value_or("?"), "new\n");
-  EXPECT_EQ(readWorkingCopy(root_, "gone.txt").value_or("?"), "");
+  using Text = std::optional<std::string>;
+  EXPECT_EQ(readWorkingCopy(root_, "src/in.txt").value_or("?"), Text("new\n"));
+  EXPECT_EQ(readWorkingCopy(root_, "ok-link.txt").value_or("?"), Text("new\n"));
+  EXPECT_EQ(readWorkingCopy(root_, "src/./x/../in.txt").value_or("?"), Text("new\n"));
+  EXPECT_EQ(readWorkingCopy(root_, "gone.txt").value_or("?"), Text());  // not there
   EXPECT_FALSE(readWorkingCopy(root_, "src"));  // a directory is no text
+  // A FIFO is refused at once: opening it must not wait for a writer.
+  ASSERT_EQ(::mkfifo(base::path::Join(root_, "pipe").c_str(), 0644), 0);
+  auto fifo = readWorkingCopy(root_, "pipe");
+  ASSERT_FALSE(fifo);
+  EXPECT_THAT(fifo.error().message(), HasSubstr("not a regular file"));
 }
 
 // Answers from a table; records nothing but what the command asks.
@@ -169,6 +249,13 @@ class FakeDiffClient : public diffRPCClient {
     state.FilePath = path;
     state.Content = "old\n";
     return state;
+  }
+  // Version i (0 the oldest) reads "v<i+1>".
+  Result<client::DocumentResponse> GetDocumentAtVersion(const base::Context&, const std::string&,
+                                                        int64_t index) override {
+    client::DocumentResponse doc;
+    doc.Content = fmt::format("v{}\n", index + 1);
+    return doc;
   }
 };
 
@@ -203,7 +290,6 @@ TEST_F(DiffProjectTest, PathsFromTheDaemonThatLeaveTheRootAreNotRead) {
   };
 
   Captured c = RunCapturingStdout({"diff", "--from", "0123456789"});
-  ASSERT_TRUE(c.run.outcome) << c.run.outcome.error().message();
   for (const std::string& path :
        {std::string("../outside.txt"), absolute, std::string("away/s.txt")}) {
     EXPECT_THAT(c.run.stderr_text,
@@ -211,8 +297,11 @@ TEST_F(DiffProjectTest, PathsFromTheDaemonThatLeaveTheRootAreNotRead) {
   }
   EXPECT_THAT(c.out, Not(HasSubstr("SECRET")));
   EXPECT_EQ(c.out,
-            "--- a/src/in.txt (01234567)\n+++ b/src/in.txt (working)\n"
-            "@@ -1,2 +1,2 @@\n-old\n+new\n \n");
+            "--- a/src/in.txt\t(01234567)\n+++ b/src/in.txt\t(working)\n"
+            "@@ -1 +1 @@\n-old\n+new\n");
+  // Some files could not be read: the status says so once all are out.
+  ASSERT_FALSE(c.run.outcome);
+  EXPECT_TRUE(c.run.outcome.error().Is(errSilent));
 
   // One file named: the command fails with the refusal.
   c = RunCapturingStdout({"diff", "--from", "0123456789", "../outside.txt"});
@@ -255,9 +344,30 @@ TEST_F(DiffProjectTest, VersionModeFailuresEndInError) {
   ASSERT_FALSE(r.outcome);
   EXPECT_EQ(r.outcome.error().message(), "interactive diff requires RPC client");
 
+  // With --no-tui the versions come out as a unified diff: two versions,
+  // or a version and the working copy.
+  ASSERT_TRUE(base::WriteFileAtomic(base::path::Join(root_, "a.txt"), "mine\n", 0644));
+  struct Printed {
+    std::string arg, want;
+  };
+  for (const Printed& p :
+       {Printed{"a.txt@1@2", "--- a/a.txt\t(v1)\n+++ b/a.txt\t(v2)\n@@ -1 +1 @@\n-v1\n+v2\n"},
+        Printed{"a.txt", "--- a/a.txt\t(v2)\n+++ b/a.txt\t(working)\n@@ -1 +1 @@\n-v2\n+mine\n"},
+        Printed{"a.txt@1", "--- a/a.txt\t(v1)\n+++ b/a.txt\t(working)\n@@ -1 +1 @@\n-v1\n+mine\n"},
+        Printed{"a.txt@2@2", ""}}) {
+    Captured c = RunCapturingStdout({"diff", p.arg, "--no-tui"});
+    ASSERT_TRUE(c.run.outcome) << p.arg << ": " << c.run.outcome.error().message();
+    EXPECT_EQ(c.out, p.want) << p.arg;
+    EXPECT_EQ(c.run.stderr_text, "") << p.arg;
+  }
+  ASSERT_EQ(::unlink(base::path::Join(root_, "a.txt").c_str()), 0);
+  Captured gone = RunCapturingStdout({"diff", "a.txt", "--no-tui"});
+  EXPECT_EQ(gone.out, "--- a/a.txt\t(v2)\n+++ /dev/null\t(working)\n@@ -1 +0,0 @@\n-v2\n");
+
   history = client::HistoryResponse{};
   r = RunInProcess({"diff", "a.txt"});
-  EXPECT_TRUE(r.outcome);
+  ASSERT_FALSE(r.outcome);
+  EXPECT_TRUE(r.outcome.error().Is(errSilent));
   EXPECT_THAT(r.stderr_text, HasSubstr("No history found for a.txt"));
   EXPECT_THAT(r.stderr_text, HasSubstr("File may not have been tracked yet"));
 }
@@ -354,7 +464,7 @@ TEST_F(DiffCommandTest, SnapshotMode) {
 
   Write(root, "m.txt", "two\n");
   const std::string m_diff =
-      "--- a/m.txt (" + l1 + ")\n+++ b/m.txt (working)\n" + "@@ -1,2 +1,2 @@\n-one\n+two\n \n";
+      "--- a/m.txt\t(" + l1 + ")\n+++ b/m.txt\t(working)\n" + "@@ -1 +1 @@\n-one\n+two\n";
   r = Run({"diff", "--from", s1}, root);
   EXPECT_EQ(r.exit_code, 0) << r.stderr_text;
   EXPECT_EQ(r.stdout_text, m_diff);
@@ -366,8 +476,8 @@ TEST_F(DiffCommandTest, SnapshotMode) {
   r = Run({"diff", "--from", s1.substr(0, 5), "--no-tui"}, root);
   EXPECT_EQ(r.exit_code, 0) << r.stderr_text;
   EXPECT_THAT(r.stderr_text, HasSubstr("Comparing " + s1.substr(0, 5) + "...working\n\n"));
-  EXPECT_EQ(r.stdout_text, "--- a/m.txt (" + s1.substr(0, 5) + ")\n+++ b/m.txt (working)\n" +
-                               "@@ -1,2 +1,2 @@\n-one\n+two\n \n");
+  EXPECT_EQ(r.stdout_text, "--- a/m.txt\t(" + s1.substr(0, 5) + ")\n+++ b/m.txt\t(working)\n" +
+                               "@@ -1 +1 @@\n-one\n+two\n");
 
   // Added before modified, between two snapshots. A file deleted from disk
   // keeps its document, which then reads as modified.
@@ -380,31 +490,33 @@ TEST_F(DiffCommandTest, SnapshotMode) {
   r = Run({"diff", "--from", s1, "--to", s2}, root);
   EXPECT_EQ(r.exit_code, 0) << r.stderr_text;
   EXPECT_THAT(r.stderr_text, HasSubstr("Comparing " + l1 + "..." + l2 + "\n"));
-  EXPECT_TRUE(r.stdout_text.starts_with("--- a/new.txt (" + l1 + ")\n+++ b/new.txt (" + l2 +
-                                        ")\n@@ -1 +1,3 @@\n+a\n+b\n \n"))
+  EXPECT_TRUE(r.stdout_text.starts_with("--- /dev/null\t(" + l1 + ")\n+++ b/new.txt\t(" + l2 +
+                                        ")\n@@ -0,0 +1,2 @@\n+a\n+b\n"))
       << r.stdout_text;
-  EXPECT_THAT(r.stdout_text, HasSubstr("--- a/m.txt (" + l1 + ")\n+++ b/m.txt (" + l2 +
-                                       ")\n@@ -1,2 +1,2 @@\n-one\n+two\n \n"));
+  EXPECT_THAT(r.stdout_text, HasSubstr("--- a/m.txt\t(" + l1 + ")\n+++ b/m.txt\t(" + l2 +
+                                       ")\n@@ -1 +1 @@\n-one\n+two\n"));
   EXPECT_THAT(r.stdout_text,
-              HasSubstr("--- a/gone.txt (" + l1 + ")\n+++ b/gone.txt (" + l2 + ")\n"));
+              HasSubstr("--- a/gone.txt\t(" + l1 + ")\n+++ b/gone.txt\t(" + l2 + ")\n"));
 
   // One named file; one that did not change.
   r = Run({"diff", "--from", s1, "--to", s2, "new.txt"}, root);
-  EXPECT_EQ(r.stdout_text,
-            "--- a/new.txt (" + l1 + ")\n+++ b/new.txt (" + l2 + ")\n@@ -1 +1,3 @@\n+a\n+b\n \n");
+  EXPECT_EQ(r.stdout_text, "--- /dev/null\t(" + l1 + ")\n+++ b/new.txt\t(" + l2 +
+                               ")\n@@ -0,0 +1,2 @@\n+a\n+b\n");
   r = Run({"diff", "--from", s2, "--to", s2, "m.txt"}, root);
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_THAT(r.stderr_text, HasSubstr("File m.txt was not changed between these snapshots"));
 
-  // Deleted from disk: against empty text.
+  // Deleted from disk: a deletion, against /dev/null.
   ASSERT_EQ(::unlink(base::path::Join(root, "m.txt").c_str()), 0);
   r = Run({"diff", "--from", s1, "m.txt"}, root);
   EXPECT_EQ(r.exit_code, 0) << r.stderr_text;
   EXPECT_EQ(r.stdout_text,
-            "--- a/m.txt (" + l1 + ")\n+++ b/m.txt (working)\n@@ -1,2 +1 @@\n-one\n \n");
+            "--- a/m.txt\t(" + l1 + ")\n+++ /dev/null\t(working)\n@@ -1 +0,0 @@\n-one\n");
 
+  // A snapshot that is not there: the command did not compare anything.
   r = Run({"diff", "--from", "ffffffff-0000-0000-0000-000000000000"}, root);
-  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.stdout_text, "");
   EXPECT_THAT(r.stderr_text, HasSubstr("Snapshot not found"));
 
   // A prefix two snapshots share is refused by the daemon.

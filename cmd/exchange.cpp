@@ -23,18 +23,16 @@ std::string Shown(const Error& err) { return ui::RecordedText(err.message()); }
 Status runExchangeShow(const cli::Invocation& inv) {
   if (inv.args.empty()) return Fail("exchange ID required");
   const std::string id = inv.args[0];
-  QUIRN_ASSIGN_OR_RETURN(std::optional<std::string> cwd, RequireProjectHere());
-  if (!cwd) return Ok();
-  QUIRN_ASSIGN_OR_RETURN(std::optional<DaemonConnection> conn, ConnectDaemon(*cwd));
-  if (!conn) return Ok();
-  client::RPCClient& rpc = *conn->Client;
+  QUIRN_ASSIGN_OR_RETURN(const std::string cwd, RequireProjectHere());
+  QUIRN_ASSIGN_OR_RETURN(DaemonConnection conn, ConnectDaemon(cwd));
+  client::RPCClient& rpc = *conn.Client;
   const base::Context& ctx = base::Context::Background();
   auto exchange = rpc.GetExchange(ctx, id);
   if (!exchange) return Failf("failed to get exchange details: {}", Shown(exchange.error()));
   // A reply without an exchange decodes to one without an id.
   if (exchange->Exchange.ExchangeID.empty()) {
     ui::PrintWarning("Exchange {} not found", ui::RecordedText(id));
-    return Ok();
+    return Fail(errSilent);
   }
   auto files = rpc.GetExchangeFiles(ctx, id);
   if (!files) return Failf("failed to get exchange files: {}", Shown(files.error()));
@@ -47,10 +45,8 @@ Status runExchangeShow(const cli::Invocation& inv) {
 }
 
 Status runExchangeList(const cli::Invocation& inv) {
-  QUIRN_ASSIGN_OR_RETURN(std::optional<std::string> cwd, RequireProjectHere());
-  if (!cwd) return Ok();
-  QUIRN_ASSIGN_OR_RETURN(std::optional<DaemonConnection> conn, ConnectDaemon(*cwd));
-  if (!conn) return Ok();
+  QUIRN_ASSIGN_OR_RETURN(const std::string cwd, RequireProjectHere());
+  QUIRN_ASSIGN_OR_RETURN(DaemonConnection conn, ConnectDaemon(cwd));
   client::ExchangeFilter filter;
   if (const std::string since = inv.Text("since"); !since.empty()) {
     auto parsed = base::ParseRFC3339(since);
@@ -62,20 +58,20 @@ Status runExchangeList(const cli::Invocation& inv) {
   filter.AgentType = inv.Text("agent");
   filter.SessionID = inv.Text("session");
   filter.Limit = inv.Int("limit");
-  auto list = conn->Client->ListExchanges(base::Context::Background(), filter);
+  auto list = conn.Client->ListExchanges(base::Context::Background(), filter);
   if (!list) return Failf("failed to list exchanges: {}", Shown(list.error()));
   if (list->Exchanges.empty()) {
     ui::PrintWarning("No exchanges found");
     return Ok();
   }
-  ui::Printf("{} {}\n\n", "📜", ui::BoldText("Exchanges"));
+  ui::Outf("{} {}\n\n", "📜", ui::BoldText("Exchanges"));
   ui::Table table =
       ui::NewTable("Exchange ID", "Session ID", "Agent", "Actor", "Start Time", "Files");
   for (const client::Exchange& e : list->Exchanges) table.AddRow(exchangeListCells(e));
-  ui::Println(table.Render());
-  ui::Println();
-  ui::Printf("{} {}\n", "💡",
-             ui::Muted(fmt::format("Showing {} exchanges", list->Exchanges.size())));
+  ui::Outln(table.Render());
+  ui::Outln();
+  ui::Outf("{} {}\n", "💡", ui::Muted(fmt::format("Showing {} exchanges", list->Exchanges.size())));
+  // A hint: standard error.
   ui::Printf("{} {}\n", "💡", ui::Muted("Use 'quirn exchange show <id>' to view details"));
   return Ok();
 }
@@ -100,18 +96,16 @@ Status runExchangeExport(const cli::Invocation& inv) {
   if (format != "markdown" && format != "json") {
     return Failf("invalid format: {} (must be 'markdown' or 'json')", ui::RecordedText(format));
   }
-  QUIRN_ASSIGN_OR_RETURN(std::optional<std::string> cwd, RequireProjectHere());
-  if (!cwd) return Ok();
-  QUIRN_ASSIGN_OR_RETURN(std::optional<DaemonConnection> conn, ConnectDaemon(*cwd));
-  if (!conn) return Ok();
-  auto exported = conn->Client->ExportExchange(base::Context::Background(), id, format);
+  QUIRN_ASSIGN_OR_RETURN(const std::string cwd, RequireProjectHere());
+  QUIRN_ASSIGN_OR_RETURN(DaemonConnection conn, ConnectDaemon(cwd));
+  auto exported = conn.Client->ExportExchange(base::Context::Background(), id, format);
   if (!exported) return Failf("failed to export exchange: {}", Shown(exported.error()));
   const std::string output = inv.Text("output");
   if (output.empty()) {
     ui::PrintSuccess("Exported to: {}", ui::RecordedText(exported->FilePath));
     return Ok();
   }
-  const std::string target = output.starts_with("/") ? output : base::path::Join(*cwd, output);
+  const std::string target = output.starts_with("/") ? output : base::path::Join(cwd, output);
   QUIRN_RETURN_IF_ERROR(CopyExport(exported->FilePath, target));
   ui::PrintSuccess("Exported to: {}", ui::RecordedText(output));
   return Ok();

@@ -72,20 +72,20 @@ TEST_F(ExchangeCommandsTest, ArgumentChecksComeBeforeAnyProjectCheck) {
   }
 }
 
-TEST_F(ExchangeCommandsTest, WithoutProjectOrDaemonTheCommandsOnlyGuide) {
+TEST_F(ExchangeCommandsTest, WithoutProjectOrDaemonTheCommandsGuideAndFail) {
   for (const std::vector<std::string>& args : {std::vector<std::string>{"exchange", "list"},
                                                {"exchange", "show", "X"},
                                                {"exchange", "export", "X"}}) {
     auto r = Run(args, plain_);
-    EXPECT_EQ(r.exit_code, 0) << args[1];
+    EXPECT_EQ(r.exit_code, 1) << args[1];
     EXPECT_THAT(r.stderr_text, HasSubstr("Not initialized in this directory")) << args[1];
     r = Run(args, project_);
-    EXPECT_EQ(r.exit_code, 0) << args[1];
+    EXPECT_EQ(r.exit_code, 1) << args[1];
     EXPECT_THAT(r.stderr_text, HasSubstr("No running Quirn daemon found")) << args[1];
   }
   // The since check only comes once a daemon is connected.
   const auto r = Run({"exchange", "list", "--since", "2025-01-01"}, project_);
-  EXPECT_EQ(r.exit_code, 0) << r.stderr_text;
+  EXPECT_EQ(r.exit_code, 1) << r.stderr_text;
   EXPECT_THAT(r.stderr_text, Not(HasSubstr("invalid since time")));
 }
 
@@ -135,22 +135,22 @@ TEST_F(ExchangeCommandsTest, RecordedExchangesListedShownAndExported) {
 
   auto r = Run({"exchange", "list", "--limit", "2"}, project_);
   EXPECT_EQ(r.exit_code, 0) << r.stderr_text;
-  EXPECT_THAT(r.stderr_text,
+  EXPECT_THAT(r.stdout_text,
               testing::ContainsRegex("ex-2 +session-0 +claude-code +dev@host +"
                                      "[0-9][0-9]/[0-9][0-9] [0-9][0-9]:[0-9][0-9] +1"));
-  EXPECT_THAT(r.stderr_text, HasSubstr("Showing 2 exchanges\n"));
-  EXPECT_THAT(r.stderr_text, Not(HasSubstr("ex-0")));
+  EXPECT_THAT(r.stdout_text, HasSubstr("Showing 2 exchanges\n"));
+  EXPECT_THAT(r.stdout_text, Not(HasSubstr("ex-0")));
   r = Run({"exchange", "list", "--agent", "cursor"}, project_);
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_THAT(r.stderr_text, HasSubstr("No exchanges found"));
 
   r = Run({"exchange", "show", "ex-1"}, project_);
   EXPECT_EQ(r.exit_code, 0) << r.stderr_text;
-  EXPECT_THAT(r.stderr_text, HasSubstr("Exchange Details: ex-1\n"));
-  EXPECT_THAT(r.stderr_text, testing::ContainsRegex("Actor +dev@host"));
-  EXPECT_THAT(r.stderr_text, testing::ContainsRegex("Files Modified +1"));
-  EXPECT_THAT(r.stderr_text, HasSubstr("💡 User Prompt:\n  Write file 1\n"));
-  EXPECT_THAT(r.stderr_text, testing::ContainsRegex("src/d0/f1\\.txt +\\+ create +v1"));
+  EXPECT_THAT(r.stdout_text, HasSubstr("Exchange Details: ex-1\n"));
+  EXPECT_THAT(r.stdout_text, testing::ContainsRegex("Actor +dev@host"));
+  EXPECT_THAT(r.stdout_text, testing::ContainsRegex("Files Modified +1"));
+  EXPECT_THAT(r.stdout_text, HasSubstr("💡 User Prompt:\n  Write file 1\n"));
+  EXPECT_THAT(r.stdout_text, testing::ContainsRegex("src/d0/f1\\.txt +\\+ create +v1"));
   EXPECT_THAT(r.stderr_text, HasSubstr("Use 'quirn exchange show ex-1 -i' for interactive mode"));
 
   // --output copies the daemon's file, relative to the working directory;

@@ -77,9 +77,9 @@ std::string LocalMonthDay(base::Time t) {
 // A prompt or reply: wrapped on the recorded bytes (so an escaped control
 // is never broken across lines), then made safe to print, then indented.
 void PrintBody(std::string_view title, std::string_view text) {
-  ui::Printf("{} {}\n", "💡", ui::BoldText(title));
-  ui::Println(ui::Indent(ui::RecordedLines(wrapText(text, kWrapWidth)), 2));
-  ui::Println();
+  ui::Outf("{} {}\n", "💡", ui::BoldText(title));
+  ui::Outln(ui::Indent(ui::RecordedLines(wrapText(text, kWrapWidth)), 2));
+  ui::Outln();
 }
 
 }  // namespace
@@ -143,7 +143,7 @@ std::vector<std::string> exchangeListCells(const client::Exchange& e) {
 
 void displayExchange(const client::Exchange& e, const std::vector<client::ExchangeFile>& files) {
   const std::string shown_id = ui::RecordedText(e.ExchangeID);
-  ui::Printf("{} {} {}\n\n", "📜", ui::BoldText("Exchange Details:"), ui::Info(shown_id));
+  ui::Outf("{} {} {}\n\n", "📜", ui::BoldText("Exchange Details:"), ui::Info(shown_id));
   ui::Table table = ui::NewTable("Property", "Value");
   if (!e.SessionID.empty()) table.AddRow({"Session ID", ui::Muted(ui::RecordedCell(e.SessionID))});
   if (!e.AgentType.empty())
@@ -157,8 +157,8 @@ void displayExchange(const client::Exchange& e, const std::vector<client::Exchan
                                  ui::Muted(formatDuration(Between(e.StartTime, e.EndTime))))});
   }
   table.AddRow({"Files Modified", fmt::format("{}", files.size())});
-  ui::Println(table.Render());
-  ui::Println();
+  ui::Outln(table.Render());
+  ui::Outln();
 
   if (!e.UserPrompt.empty()) PrintBody("User Prompt:", e.UserPrompt);
   if (!e.AgentReply.empty()) {
@@ -166,7 +166,7 @@ void displayExchange(const client::Exchange& e, const std::vector<client::Exchan
   }
   if (files.empty()) return;
 
-  ui::Printf("{} {}\n\n", "📜", ui::BoldText("Files Modified:"));
+  ui::Outf("{} {}\n\n", "📜", ui::BoldText("Files Modified:"));
   ui::Table file_table = ui::NewTable("File", "Change Type", "Version");
   for (const client::ExchangeFile& f : files) {
     file_table.AddRow({
@@ -175,12 +175,12 @@ void displayExchange(const client::Exchange& e, const std::vector<client::Exchan
         fmt::format("v{}", f.Version),
     });
   }
-  ui::Println(file_table.Render());
-  ui::Println();
+  ui::Outln(file_table.Render());
+  ui::Outln();
+  // The tips are hints, so messages on standard error. `exchange` alone only
+  // prints its usage; the tip names the command that opens this exchange.
   ui::Printf("{} {}\n", "💡",
              ui::Muted("Tip: Use 'quirn show <file>@<version>' to view any specific version"));
-  // `exchange` alone only prints its usage; the tip names the command that
-  // opens this exchange.
   ui::Printf("{} {}\n", "💡",
              ui::Muted(fmt::format("     Use 'quirn exchange show {} -i' for interactive mode",
                                    shown_id)));

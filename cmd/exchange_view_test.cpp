@@ -52,11 +52,13 @@ class ExchangeViewTest : public testing::Test {
     e.FileCount = 3;
     return e;
   }
-  // The screen with the blanks that pad each table line's last cell taken
-  // off.
-  static std::string Display(const client::Exchange& e,
+  // The screen (standard output) with the blanks that pad each table line's
+  // last cell taken off; what went to standard error is left in hints_.
+  std::string Display(const client::Exchange& e,
                              const std::vector<client::ExchangeFile>& files) {
-    const std::string raw = CaptureStderr([&] { displayExchange(e, files); });
+    std::string raw;
+    hints_ = CaptureStderr(
+        [&] { raw = CaptureFd(STDOUT_FILENO, [&] { displayExchange(e, files); }); });
     std::string out;
     size_t blanks = 0;
     for (char c : raw) {
@@ -73,6 +75,7 @@ class ExchangeViewTest : public testing::Test {
   }
 
   std::optional<std::string> saved_tz_;
+  std::string hints_;
 };
 
 TEST_F(ExchangeViewTest, Durations) {
@@ -152,10 +155,11 @@ TEST_F(ExchangeViewTest, DetailScreenInTheLocalZone) {
   EXPECT_THAT(out, HasSubstr("📜 Files Modified:\n\n"));
   EXPECT_THAT(out, HasSubstr("src/a.py  + create     v1\n"));
   EXPECT_THAT(out, HasSubstr("src/b.py  ~ modify     v4\n"));
-  EXPECT_THAT(out,
-              HasSubstr("💡 Tip: Use 'quirn show <file>@<version>' to view any specific version\n"));
-  EXPECT_THAT(out,
-              testing::EndsWith("💡      Use 'quirn exchange show ex-1 -i' for interactive mode\n"));
+  // The tips are hints, on standard error.
+  EXPECT_EQ(hints_,
+            "💡 Tip: Use 'quirn show <file>@<version>' to view any specific version\n"
+            "💡      Use 'quirn exchange show ex-1 -i' for interactive mode\n");
+  EXPECT_THAT(out, Not(HasSubstr("Tip:")));
 }
 
 TEST_F(ExchangeViewTest, RowsLeftOutWhenTheRecordLacksThem) {
@@ -171,6 +175,7 @@ TEST_F(ExchangeViewTest, RowsLeftOutWhenTheRecordLacksThem) {
   for (const char* missing : {"Session ID", "Agent Type", "Actor", "End Time", "User Prompt",
                               "AI Response", "Files Modified:", "Tip:", "interactive mode"}) {
     EXPECT_THAT(out, Not(HasSubstr(missing))) << missing;
+    EXPECT_THAT(hints_, Not(HasSubstr(missing))) << missing;
   }
   EXPECT_THAT(out, HasSubstr("Start Time      2025-03-07 19:35:09\n"));
   EXPECT_THAT(out, HasSubstr("Files Modified  0\n"));

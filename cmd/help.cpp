@@ -142,10 +142,10 @@ std::string OverviewText() {
 
 Status customHelp(const cli::Invocation& invocation) {
   if (invocation.command.parent() != nullptr) {
-    ui::Print(invocation.command.UsageText());
+    ui::Out(invocation.command.UsageText());
     return Ok();
   }
-  ui::Print(OverviewText());
+  ui::Out(OverviewText());
   return Ok();
 }
 

@@ -39,7 +39,7 @@ DaemonConnection::~DaemonConnection() {
   if (Client) (void)Client->Close();
 }
 
-Result<std::optional<std::string>> RequireProjectHere() {
+Result<std::string> RequireProjectHere() {
   auto cwd = WorkingDirectory();
   if (!cwd) return Fail(Wrap(cwd.error(), "failed to get current directory"));
   std::error_code ec;
@@ -48,18 +48,18 @@ Result<std::optional<std::string>> RequireProjectHere() {
   if (!exists && !ec) {
     ui::PrintError("Not initialized in this directory");
     ui::Println(ui::Muted("\nRun 'quirn init' to initialize versioning"));
-    return std::optional<std::string>();
+    // The command could not do what was asked; the guidance is printed.
+    return Fail(errSilent);
   }
-  return std::optional<std::string>(*cwd);
+  return *cwd;
 }
 
-Result<std::optional<DaemonConnection>> ConnectDaemon(const std::string& work_dir,
-                                                      const DaemonHooks& hooks) {
+Result<DaemonConnection> ConnectDaemon(const std::string& work_dir, const DaemonHooks& hooks) {
   auto found = hooks.FindDaemon ? hooks.FindDaemon(work_dir) : findRunningDaemon(work_dir);
   if (!found) {
     ui::PrintError("No running Quirn daemon found");
     PrintDaemonHints();
-    return std::optional<DaemonConnection>();
+    return Fail(errSilent);
   }
   if (found->Dir != work_dir) {
     ui::Println(ui::Info(fmt::format("Connected to Quirn daemon at: {}", found->Dir)));
@@ -82,7 +82,7 @@ Result<std::optional<DaemonConnection>> ConnectDaemon(const std::string& work_di
     // condition the user acts on: exit status 1, the line already printed.
     return Fail(errSilent);
   }
-  return std::optional<DaemonConnection>(std::move(conn));
+  return conn;
 }
 
 Result<std::string> readTrimmedLine(std::istream& in) {

@@ -26,7 +26,8 @@ Status fileHistory(const cli::Invocation& inv, client::RPCClient& rpc, const std
     ui::Printf("  {} The background service is running ", ui::kIconBullet);
     ui::Println(ui::Muted("(quirn service status)"));
     ui::Printf("  {} The file has been modified since tracking started\n", ui::kIconBullet);
-    return Ok();
+    // Nothing to show of the file asked for.
+    return Fail(errSilent);
   }
   const size_t n = versions.size();
   if (inv.Bool("interactive")) {
@@ -34,17 +35,18 @@ Status fileHistory(const cli::Invocation& inv, client::RPCClient& rpc, const std
         base::Context::Background(), rpc,
         {.View = 3, .FilePath = file, .Version = static_cast<int>(n), .ProjectRoot = root});
   }
-  ui::Printf("{} {} {}\n\n", "📜", ui::BoldText("History for"), ui::Info(shown_file));
+  ui::Outf("{} {} {}\n\n", "📜", ui::BoldText("History for"), ui::Info(shown_file));
   ui::Table table = ui::NewTable("Version", "Time", "Change", "Agent", "Session", "Exchange",
                                  "Actor", "Prompt", "Reply");
   const int64_t limit = inv.Int("limit");
   const size_t rows = limit <= 0 ? 0 : std::min(n, static_cast<size_t>(limit));
   for (size_t j = 0; j < rows; ++j) table.AddRow(fileHistoryCells(versions[j], j, n));
-  ui::Println(table.Render());
-  ui::Println();
+  ui::Outln(table.Render());
+  ui::Outln();
   if (limit < static_cast<int64_t>(n)) {
-    ui::Println(ui::Muted(fmt::format("Showing {} of {} versions", limit, n)));
+    ui::Outln(ui::Muted(fmt::format("Showing {} of {} versions", limit, n)));
   }
+  // The tips are hints: standard error.
   ui::Printf("{} {}\n", "💡",
              ui::Muted("Tip: Use 'quirn show " + shown_file + "@<version>' to view any version"));
   bool has_agent_data = false;
@@ -60,7 +62,7 @@ Status fileHistory(const cli::Invocation& inv, client::RPCClient& rpc, const std
 }
 
 Status recentChanges(const cli::Invocation& inv, client::RPCClient& rpc, const std::string& root) {
-  ui::Printf("{} {}\n\n", "📜", ui::BoldText("Recent Changes Across All Files"));
+  ui::Outf("{} {}\n\n", "📜", ui::BoldText("Recent Changes Across All Files"));
   auto global = rpc.GetGlobalHistory(base::Context::Background(), inv.Int("limit"), std::nullopt);
   if (!global) {
     ui::PrintError("Failed to get global history: {}", ui::RecordedText(global.error().message()));
@@ -83,27 +85,25 @@ Status recentChanges(const cli::Invocation& inv, client::RPCClient& rpc, const s
   for (const client::GlobalHistoryEntry& e : global->Entries) {
     table.AddRow(globalHistoryCells(e));
   }
-  ui::Println(table.Render());
-  ui::Println();
+  ui::Outln(table.Render());
+  ui::Outln();
   const size_t count = global->Entries.size();
   if (global->HasMore) {
-    ui::Printf("{}\n", ui::Muted(fmt::format("Showing {} changes {} Use --limit to see more", count,
-                                             ui::kIconBullet)));
+    ui::Outf("{}\n", ui::Muted(fmt::format("Showing {} changes {} Use --limit to see more", count,
+                                           ui::kIconBullet)));
   } else {
-    ui::Printf("{}\n", ui::Muted(fmt::format("Showing all {} changes", count)));
+    ui::Outf("{}\n", ui::Muted(fmt::format("Showing all {} changes", count)));
   }
   return Ok();
 }
 
 Status runHistory(const cli::Invocation& inv) {
-  QUIRN_ASSIGN_OR_RETURN(std::optional<std::string> cwd, RequireProjectHere());
-  if (!cwd) return Ok();
+  QUIRN_ASSIGN_OR_RETURN(const std::string cwd, RequireProjectHere());
   std::string file = inv.Text("file");
   if (!inv.args.empty()) file = inv.args[0];
-  QUIRN_ASSIGN_OR_RETURN(std::optional<DaemonConnection> conn, ConnectDaemon(*cwd, historyHooks()));
-  if (!conn) return Ok();
-  if (!file.empty()) return fileHistory(inv, *conn->Client, file, conn->ProjectRoot);
-  return recentChanges(inv, *conn->Client, conn->ProjectRoot);
+  QUIRN_ASSIGN_OR_RETURN(DaemonConnection conn, ConnectDaemon(cwd, historyHooks()));
+  if (!file.empty()) return fileHistory(inv, *conn.Client, file, conn.ProjectRoot);
+  return recentChanges(inv, *conn.Client, conn.ProjectRoot);
 }
 
 }  // namespace

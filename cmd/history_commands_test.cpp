@@ -153,31 +153,33 @@ TEST_F(HistoryCommandsTest, HistoryOfAFileAndOfTheProject) {
 
   auto r = Run({"history", "a.txt"}, root);
   EXPECT_EQ(r.exit_code, 0) << r.stderr_text;
-  EXPECT_THAT(r.stderr_text, HasSubstr("📜 History for a.txt\n\n"));
-  EXPECT_THAT(r.stderr_text, HasSubstr("v25 "));
-  EXPECT_THAT(r.stderr_text, HasSubstr("v16 "));
-  EXPECT_THAT(r.stderr_text, Not(HasSubstr("v15 ")));
-  EXPECT_THAT(r.stderr_text, HasSubstr("Showing 10 of 25 versions\n"));
+  EXPECT_THAT(r.stdout_text, HasSubstr("📜 History for a.txt\n\n"));
+  EXPECT_THAT(r.stdout_text, HasSubstr("v25 "));
+  EXPECT_THAT(r.stdout_text, HasSubstr("v16 "));
+  EXPECT_THAT(r.stdout_text, Not(HasSubstr("v15 ")));
+  EXPECT_THAT(r.stdout_text, HasSubstr("Showing 10 of 25 versions\n"));
   EXPECT_THAT(r.stderr_text,
               HasSubstr("Tip: Use 'quirn show a.txt@<version>' to view any version"));
   // A manual change: agent and session "manual", no exchange.
-  EXPECT_THAT(r.stderr_text, testing::ContainsRegex("v25 +[^\n]*Modified +manual +manual +- "));
+  EXPECT_THAT(r.stdout_text, testing::ContainsRegex("v25 +[^\n]*Modified +manual +manual +- "));
 
   r = Run({"history", "b.txt", "--file", "a.txt"}, root);
-  EXPECT_THAT(r.stderr_text, HasSubstr("History for b.txt"));
-  EXPECT_THAT(r.stderr_text, Not(HasSubstr("Showing ")));
+  EXPECT_THAT(r.stdout_text, HasSubstr("History for b.txt"));
+  EXPECT_THAT(r.stdout_text, Not(HasSubstr("Showing ")));
 
   r = Run({"history", "--limit", "0"}, root);
   EXPECT_EQ(r.exit_code, 0) << r.stderr_text;
-  EXPECT_THAT(r.stderr_text, HasSubstr("📜 Recent Changes Across All Files\n\n"));
-  EXPECT_THAT(r.stderr_text,
+  EXPECT_THAT(r.stdout_text, HasSubstr("📜 Recent Changes Across All Files\n\n"));
+  EXPECT_THAT(r.stdout_text,
               testing::ContainsRegex("a\\.txt +v25 +Modified[^\n]*\n[^\n]*b\\.txt +v1 "));
-  EXPECT_THAT(r.stderr_text, HasSubstr("Showing all 2 changes\n"));
+  EXPECT_THAT(r.stdout_text, HasSubstr("Showing all 2 changes\n"));
   r = Run({"history", "--limit", "1"}, root);
-  EXPECT_THAT(r.stderr_text, HasSubstr("Showing 1 changes • Use --limit to see more\n"));
+  EXPECT_THAT(r.stdout_text, HasSubstr("Showing 1 changes • Use --limit to see more\n"));
 
+  // A file with nothing recorded: warned, with its hints, and a failure.
   r = Run({"history", "never.txt"}, root);
-  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.stdout_text, "");
   EXPECT_THAT(r.stderr_text, HasSubstr("No history found for never.txt"));
   EXPECT_THAT(r.stderr_text,
               HasSubstr("  • The background service is running (quirn service status)\n"
@@ -214,7 +216,7 @@ TEST_F(HistoryCommandsTest, HistoryOfAFileAndOfTheProject) {
     EXPECT_THAT(r.stderr_text, HasSubstr("Invalid version: " + bad.cause)) << bad.arg;
   }
   r = Run({"show", "never.txt@1"}, root);
-  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.exit_code, 1);
   EXPECT_THAT(r.stderr_text, HasSubstr("No history found for never.txt"));
 
   // Nothing deleted here.
@@ -222,7 +224,8 @@ TEST_F(HistoryCommandsTest, HistoryOfAFileAndOfTheProject) {
   EXPECT_EQ(r.exit_code, 0) << r.stderr_text;
   EXPECT_EQ(r.stdout_text, "{\n  \"files\": null,\n  \"total\": 0\n}\n");
   r = Run({"deleted"}, root);
-  EXPECT_THAT(r.stderr_text, HasSubstr("No deleted files found."));
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_THAT(r.stdout_text, HasSubstr("No deleted files found."));
 }
 
 TEST_F(HistoryCommandsTest, RestorePutsAVersionBackInsideTheProjectOnly) {
@@ -289,15 +292,15 @@ TEST_F(HistoryCommandsTest, DeletedFilesAreListedAndBroughtBack) {
 
   auto r = Run({"deleted"}, root);
   EXPECT_EQ(r.exit_code, 0) << r.stderr_text;
-  EXPECT_THAT(r.stderr_text, HasSubstr("📜 Deleted Files (3)\n\n"));
-  EXPECT_THAT(r.stderr_text, HasSubstr("d.txt"));
-  EXPECT_THAT(r.stderr_text, HasSubstr("evil\\x1b[31m name.txt"));
-  EXPECT_THAT(r.stderr_text, Not(HasSubstr("\x1b")));
-  EXPECT_THAT(r.stderr_text, Not(HasSubstr("keep.txt")));
+  EXPECT_THAT(r.stdout_text, HasSubstr("📜 Deleted Files (3)\n\n"));
+  EXPECT_THAT(r.stdout_text, HasSubstr("d.txt"));
+  EXPECT_THAT(r.stdout_text, HasSubstr("evil\\x1b[31m name.txt"));
+  EXPECT_THAT(r.stdout_text, Not(HasSubstr("\x1b")));
+  EXPECT_THAT(r.stdout_text, Not(HasSubstr("keep.txt")));
 
   r = Run({"history"}, root);
-  EXPECT_THAT(r.stderr_text, HasSubstr("evil\\x1b[31m name.txt"));
-  EXPECT_THAT(r.stderr_text, Not(HasSubstr("\x1b")));
+  EXPECT_THAT(r.stdout_text, HasSubstr("evil\\x1b[31m name.txt"));
+  EXPECT_THAT(r.stdout_text, Not(HasSubstr("\x1b")));
 
   r = Run({"deleted", "--json"}, root);
   auto doc = base::json::Parse(r.stdout_text);
@@ -319,7 +322,7 @@ TEST_F(HistoryCommandsTest, DeletedFilesAreListedAndBroughtBack) {
 
   r = Run({"deleted", "restore", "keep.txt"}, root);
   EXPECT_THAT(r.stderr_text, HasSubstr("File keep.txt is not deleted (latest change: create)"));
-  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.exit_code, 1);
 
   // A relative target is looked for under the project root the daemon
   // writes to, also when the command runs below it.
@@ -327,7 +330,7 @@ TEST_F(HistoryCommandsTest, DeletedFilesAreListedAndBroughtBack) {
   ASSERT_TRUE(base::MakeDirs(base::path::Join(sub, ".quirn"), 0755));
   for (const std::string& dir : {root, sub}) {
     r = Run({"deleted", "restore", "e.txt", "--output", "keep.txt"}, dir);
-    EXPECT_EQ(r.exit_code, 0) << r.stderr_text;
+    EXPECT_EQ(r.exit_code, 1) << r.stderr_text;
     EXPECT_THAT(r.stderr_text,
                 HasSubstr("File already exists at keep.txt (use --force to overwrite)"))
         << dir;

@@ -8,6 +8,7 @@
 
 #include "cmd/cmd.h"
 #include "pkg/base/path.h"
+#include "pkg/base/strings.h"
 #include "pkg/service/config.h"
 #include "pkg/service/watcher/ignore_manager.h"
 
@@ -45,6 +46,8 @@ Result<std::shared_ptr<service::IgnoreManager>> ManagerFor(const std::string& ro
 }
 
 void MutedLine(std::string_view text) { ui::Println("  " + ui::Muted(text)); }
+// The same line as part of a result on standard output.
+void MutedResultLine(std::string_view text) { ui::Outln("  " + ui::Muted(text)); }
 
 Status runIgnoreAdd(const cli::Invocation& inv) {
   const std::string& pattern = inv.args[0];
@@ -52,14 +55,28 @@ Status runIgnoreAdd(const cli::Invocation& inv) {
   if (QuirnMissing(cwd)) {
     ui::PrintError("Not in a Quirn repository");
     ui::PrintInfo("Run 'quirn init' to initialize Quirn in this project");
-    return Fail("not in a Quirn repository");
+    // Already said; the exit status carries the failure.
+    return Fail(errSilent);
   }
   // One line of the file is one rule: a line break would add several rules
   // that remove could then never take out as one.
   if (pattern.find_first_of("\r\n") != std::string::npos) {
     return Fail("pattern must be a single line");
   }
+  // The file is read line by line with blanks trimmed, so a blank pattern
+  // would be no rule at all.
+  const std::string_view trimmed = base::TrimSpace(pattern);
+  if (trimmed.empty()) return Fail("pattern must not be empty");
   QUIRN_ASSIGN_OR_RETURN(auto manager, ManagerFor(cwd));
+  // A second copy changes no verdict, and remove takes out every copy anyway.
+  const auto listed = manager->ListPatterns();
+  if (auto own = listed.find(".quirnignore"); own != listed.end()) {
+    for (const std::string& existing : own->second) {
+      if (existing == trimmed) {
+        return Failf("pattern '{}' is already in .quirnignore", std::string(trimmed));
+      }
+    }
+  }
   if (auto s = manager->AddPattern(pattern); !s) {
     return Fail(Wrap(s.error(), "failed to add pattern"));
   }
@@ -88,7 +105,7 @@ Status runIgnoreRemove(const cli::Invocation& inv) {
   QUIRN_ASSIGN_OR_RETURN(const std::string cwd, IgnoreWorkDir());
   if (QuirnMissing(cwd)) {
     ui::PrintError("Not in a Quirn repository");
-    return Fail("not in a Quirn repository");
+    return Fail(errSilent);
   }
   QUIRN_ASSIGN_OR_RETURN(auto manager, ManagerFor(cwd));
   if (auto s = manager->RemovePattern(pattern); !s) {
@@ -102,8 +119,9 @@ Status runIgnoreList(const cli::Invocation&) {
   QUIRN_ASSIGN_OR_RETURN(const std::string cwd, IgnoreWorkDir());
   QUIRN_ASSIGN_OR_RETURN(auto manager, ManagerFor(cwd));
   const auto patterns = manager->ListPatterns();
-  ui::PrintAction("Ignore patterns by source:");
-  ui::Println();
+  // The listing is the command's result: standard output.
+  ui::Out(ui::ActionLine("Ignore patterns by source:"));
+  ui::Outln();
   for (std::string_view source :
        {"built-in", "config.json", ".gitignore", ".quirnignore", "~/.quirnignore"}) {
     auto it = patterns.find(std::string(source));
@@ -111,20 +129,21 @@ Status runIgnoreList(const cli::Invocation&) {
     ui::Tree tree = ui::NewTree();
     tree.AddItem(ui::BoldText(source));
     for (const std::string& p : it->second) tree.AddItemWithChildren("", {ui::Muted(p)});
-    ui::Println(ui::Indent(tree.Render(), 2));
-    ui::Println();
+    ui::Outln(ui::Indent(tree.Render(), 2));
+    ui::Outln();
   }
   size_t total = 0;
   for (const auto& [source, list] : patterns) total += list.size();
-  ui::PrintInfo("Total patterns: {}", total);
+  ui::Out(ui::InfoLine("Total patterns: {}", total));
   return Ok();
 }
 
 Status runIgnoreTest(const cli::Invocation& inv) {
   QUIRN_ASSIGN_OR_RETURN(const std::string cwd, IgnoreWorkDir());
   QUIRN_ASSIGN_OR_RETURN(auto manager, ManagerFor(cwd));
-  ui::PrintAction("Testing ignore patterns:");
-  ui::Println();
+  // The verdicts are the command's result: standard output.
+  ui::Out(ui::ActionLine("Testing ignore patterns:"));
+  ui::Outln();
   for (const std::string& arg : inv.args) {
     const std::string path = arg.starts_with('/') ? arg : base::path::Join(cwd, arg);
     auto rel = base::path::Rel(cwd, path);
@@ -134,13 +153,13 @@ Status runIgnoreTest(const cli::Invocation& inv) {
     const bool is_dir =
         arg.ends_with('/') || (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode));
     const service::IgnoreTestResult r = manager->ExplainPath(path, is_dir);
+    // An ignored path is a verdict, not an error: no "Error:" word.
     if (r.Ignored) {
-      // The print functions put the mark in front themselves.
-      ui::PrintError("{}", shown);
-      MutedLine(fmt::format("Ignored by pattern '{}' from {}", r.Pattern, r.Source));
+      ui::Outf("{} {}\n", ui::Error(ui::kIconError), shown);
+      MutedResultLine(fmt::format("Ignored by pattern '{}' from {}", r.Pattern, r.Source));
     } else {
-      ui::PrintSuccess("{}", shown);
-      MutedLine("Not ignored - would be tracked");
+      ui::Out(ui::SuccessLine("{}", shown));
+      MutedResultLine("Not ignored - would be tracked");
     }
   }
   return Ok();

@@ -107,15 +107,15 @@ TEST_F(IgnoreCommandTest, AddCreatesAMissingFile) {
 }
 
 TEST_F(IgnoreCommandTest, AddAndRemoveOutsideAProjectFail) {
+  // Said once, with the hint, and a failure.
   const auto add = Run({"ignore", "add", "x"});
   EXPECT_EQ(add.exit_code, 1);
-  EXPECT_THAT(add.stderr_text, HasSubstr("Not in a Quirn repository\n"));
-  EXPECT_THAT(add.stderr_text, HasSubstr("Run 'quirn init' to initialize Quirn in this project\n"));
-  EXPECT_THAT(add.stderr_text, EndsWith("not in a Quirn repository\n"));
+  EXPECT_EQ(add.stderr_text,
+            "Error: ✗ Not in a Quirn repository\n"
+            "ℹ️ Run 'quirn init' to initialize Quirn in this project\n");
   const auto rm = Run({"ignore", "remove", "x"});
   EXPECT_EQ(rm.exit_code, 1);
-  EXPECT_THAT(rm.stderr_text, HasSubstr("Not in a Quirn repository\n"));
-  EXPECT_THAT(rm.stderr_text, Not(HasSubstr("quirn init")));
+  EXPECT_EQ(rm.stderr_text, "Error: ✗ Not in a Quirn repository\n");
   EXPECT_FALSE(base::FileExists(Path(".quirnignore")));
 }
 
@@ -130,6 +130,27 @@ TEST_F(IgnoreCommandTest, AddRefusesAPatternOfSeveralLines) {
     EXPECT_THAT(r.stderr_text, Not(HasSubstr("Added pattern")));
     EXPECT_EQ(Read(".quirnignore"), "keep\n");
   }
+}
+
+TEST_F(IgnoreCommandTest, AddRefusesAnEmptyOrRepeatedPattern) {
+  MakeProject();
+  Write(".quirnignore", "# mine\n*.log\n  build/  \n");
+  struct Case {
+    std::string pattern, error;
+  };
+  for (const Case& c : {Case{"", "pattern must not be empty"},
+                        Case{"   ", "pattern must not be empty"},
+                        Case{"*.log", "pattern '*.log' is already in .quirnignore"},
+                        Case{" *.log ", "pattern '*.log' is already in .quirnignore"},
+                        Case{"build/", "pattern 'build/' is already in .quirnignore"}}) {
+    SCOPED_TRACE(testing::PrintToString(c.pattern));
+    const auto r = Run({"ignore", "add", c.pattern});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.stderr_text, c.error + "\n");
+    EXPECT_EQ(Read(".quirnignore"), "# mine\n*.log\n  build/  \n");
+  }
+  // A comment line is no pattern: the same text as a pattern is new.
+  EXPECT_EQ(Run({"ignore", "add", "mine"}).exit_code, 0);
 }
 
 TEST_F(IgnoreCommandTest, RemoveDropsOnlyTheEqualLines) {
@@ -166,7 +187,9 @@ TEST_F(IgnoreCommandTest, ListShowsEachSourceAndTheTotal) {
   Write("../home/.quirnignore", "*.bak\n");
   const auto list = Run({"ignore", "list"});
   EXPECT_EQ(list.exit_code, 0) << list.stderr_text;
-  const std::string& out = list.stderr_text;
+  // The listing is the command's result: standard output only.
+  EXPECT_EQ(list.stderr_text, "");
+  const std::string& out = list.stdout_text;
   EXPECT_THAT(out, HasSubstr("Ignore patterns by source:\n\n"));
   EXPECT_THAT(out, HasSubstr("  built-in\n\n  .quirn\n\n  .git\n"));
   EXPECT_THAT(out, HasSubstr("\n  .gitignore\n\n  *.o\n\n"));
@@ -181,7 +204,7 @@ TEST_F(IgnoreCommandTest, ListShowsEachSourceAndTheTotal) {
 
   const auto ls = Run({"ignore", "ls", "extra"});
   EXPECT_EQ(ls.exit_code, 0);
-  EXPECT_EQ(ls.stderr_text, list.stderr_text);
+  EXPECT_EQ(ls.stdout_text, list.stdout_text);
 }
 
 TEST_F(IgnoreCommandTest, TestGivesTheDaemonsVerdict) {
@@ -193,6 +216,9 @@ TEST_F(IgnoreCommandTest, TestGivesTheDaemonsVerdict) {
   const auto r = Run({"ignore", "test", "keep.log", "other.log", ".cache2/data", ".notes.tmp",
                       "build", Path("src/main.cpp"), "/elsewhere/x.log"});
   EXPECT_EQ(r.exit_code, 0) << r.stderr_text;
+  // The verdicts are the result; an ignored path is no error.
+  EXPECT_EQ(r.stderr_text, "");
+  EXPECT_THAT(r.stdout_text, Not(HasSubstr("Error:")));
   const std::string expected_pairs[][2] = {
       // Re-included by the negation, as the daemon tracks it.
       {"✓ keep.log", "  Not ignored - would be tracked"},
@@ -207,15 +233,15 @@ TEST_F(IgnoreCommandTest, TestGivesTheDaemonsVerdict) {
   size_t at = 0;
   for (const auto& pair : expected_pairs) {
     const std::string text = std::string(pair[0]) + "\n" + pair[1] + "\n";
-    const size_t found = r.stderr_text.find(text, at);
-    EXPECT_NE(found, std::string::npos) << text << "\nin:\n" << r.stderr_text;
+    const size_t found = r.stdout_text.find(text, at);
+    EXPECT_NE(found, std::string::npos) << text << "\nin:\n" << r.stdout_text;
     if (found != std::string::npos) at = found;
   }
-  EXPECT_THAT(r.stderr_text, HasSubstr("Testing ignore patterns:\n\n"));
-  EXPECT_THAT(r.stderr_text, Not(HasSubstr("✓ ✓"))) << "one mark per line";
-  EXPECT_THAT(r.stderr_text, Not(HasSubstr("✗ ✗"))) << "one mark per line";
+  EXPECT_THAT(r.stdout_text, HasSubstr("Testing ignore patterns:\n\n"));
+  EXPECT_THAT(r.stdout_text, Not(HasSubstr("✓ ✓"))) << "one mark per line";
+  EXPECT_THAT(r.stdout_text, Not(HasSubstr("✗ ✗"))) << "one mark per line";
   // A path outside the project still shows relative to the working folder.
-  EXPECT_THAT(r.stderr_text, HasSubstr(" " + *base::path::Rel(work_, "/elsewhere/x.log") + "\n  "));
+  EXPECT_THAT(r.stdout_text, HasSubstr(" " + *base::path::Rel(work_, "/elsewhere/x.log") + "\n  "));
 }
 
 Result<size_t> HistoryLength(client::RPCClient& client, const std::string& file) {

@@ -16,6 +16,7 @@
 #include "pkg/base/path.h"
 #include "pkg/base/process.h"
 #include "pkg/base/signals.h"
+#include "pkg/base/strings.h"
 #include "pkg/client/rpc_client.h"
 #include "pkg/episode/manager.h"
 #include "pkg/mpd/config.h"
@@ -29,7 +30,9 @@ namespace quirn::cmd {
 // With prompt_subst on, the prompt refers to the segment by name, so text
 // read from the episode file is never itself subject to substitution; with
 // it off, the segment is spliced in as plain text. Either way every % of the
-// episode name is doubled so the name cannot carry prompt escapes.
+// episode name is doubled so the name cannot carry prompt escapes, and
+// control characters are dropped, so a cloned project's active-episode file
+// cannot send escape sequences to the terminal.
 const std::string_view kZshPromptHelper = R"ZSH(# Quirn episode prompt helper for zsh
 # Source this file in your ~/.zshrc to show the active Quirn episode in your prompt.
 # Example:
@@ -78,6 +81,7 @@ _ambrel_prompt_read_episode() {
   fi
   local value
   value=$(<"$file")
+  value=${value//[[:cntrl:]]/}
   value=${value:-main}
   _AMBREL_PROMPT_CACHE_FILE=$file
   _AMBREL_PROMPT_CACHE_MTIME=$mtime
@@ -121,6 +125,8 @@ fi
 
 namespace {
 
+constexpr mode_t kDataDirMode = 0700;
+
 constexpr std::string_view kDataGitIgnore =
     "# Ignore everything in .quirn - this is local/ephemeral data\n*\n";
 
@@ -134,6 +140,24 @@ Result<std::string> CurrentDirectory() {
 bool CanStat(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
+}
+
+// A project here or in a folder above: a second one inside it would run a
+// second daemon over the same files. Prints the refusal and fails silently.
+Status RefuseInsideProject(const std::string& dir, std::string_view hint) {
+  std::string outer;
+  if (CanStat(base::path::Join(dir, ".quirn"))) {
+    outer = dir;
+  } else if (const std::string parent = std::filesystem::path(dir).parent_path().string();
+             !parent.empty() && parent != dir) {
+    if (auto found = findProjectRoot(parent)) outer = *found;
+  }
+  if (outer.empty()) return Ok();
+  ui::PrintError("Already initialized in {}", outer);
+  if (outer != dir) ui::PrintInfo("This directory is inside that project");
+  ui::PrintInfo("{}", hint);
+  // Both lines are out; the status carries the failure.
+  return Fail(errSilent);
 }
 
 service::Config InitialConfig(const std::string& root, const service::RemoteConfig* remote,
@@ -198,11 +222,7 @@ Status runInit(const cli::Invocation& inv) {
         "this directory is inside ~/Quirn/ and is managed by the Multi-Project Daemon. Projects "
         "are initialised automatically by 'quirn mpd start'");
   }
-  if (CanStat(base::path::Join(cwd, ".quirn"))) {
-    ui::PrintError("Already initialized in {}", cwd);
-    ui::PrintInfo("Run 'quirn status' to see the current state");
-    return Fail("already initialized");
-  }
+  QUIRN_RETURN_IF_ERROR(RefuseInsideProject(cwd, "Run 'quirn status' to see the current state"));
   const bool start = inv.Bool("start");
   const bool foreground = inv.Bool("no-daemon");
   // The daemon in this process takes SIGINT and SIGTERM on its own waiting
@@ -213,12 +233,9 @@ Status runInit(const cli::Invocation& inv) {
 
 Status runInitTrackExisting(const cli::Invocation& inv) {
   QUIRN_ASSIGN_OR_RETURN(std::string root, CurrentDirectory());
-  if (CanStat(base::path::Join(root, ".quirn"))) {
-    ui::PrintError("Already initialized in {}", root);
-    ui::PrintInfo(
-        "To re-populate, use: quirn service stop && rm -rf .quirn && quirn init track-existing");
-    return Fail("already initialized");
-  }
+  QUIRN_RETURN_IF_ERROR(RefuseInsideProject(
+      root,
+      "To re-populate, use: quirn service stop && rm -rf .quirn && quirn init track-existing"));
   ui::PrintAction("Quirn Init Track-Existing");
   ui::Println();
   const std::string ignore_path = base::path::Join(root, ".quirnignore");
@@ -292,12 +309,14 @@ Status initializeAmbrel(const std::string& root, const service::RemoteConfig* re
 
   ui::PrintStep("Creating .quirn directory structure");
   const std::string data_dir = base::path::Join(root, ".quirn");
-  if (Status st = base::MakeDirs(data_dir, 0755); !st) {
+  // Owner only: the record holds every prompt and reply, and the
+  // configuration comes to hold keys.
+  if (Status st = base::MakeDirs(data_dir, kDataDirMode); !st) {
     return Fail(Wrap(st.error(), "failed to create .quirn directory"));
   }
   for (const char* sub : {"episodes", "episodes/main/db", "episodes/main/crdt-storage"}) {
     const std::string dir = base::path::Join(data_dir, sub);
-    if (Status st = base::MakeDirs(dir, 0755); !st) {
+    if (Status st = base::MakeDirs(dir, kDataDirMode); !st) {
       return Fail(Wrap(st.error(), fmt::format("failed to create directory {}", dir)));
     }
   }
@@ -354,10 +373,16 @@ Status initializeAmbrel(const std::string& root, const service::RemoteConfig* re
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     ui::PrintStep("Activating file watcher");
     ui::Println();
+    // The start wrote the child's pid; the file is named only when it cannot
+    // be read.
+    std::string pid = "check " + pid_file;
+    if (auto text = base::ReadFile(pid_file); text && !base::TrimSpace(*text).empty()) {
+      pid = std::string(base::TrimSpace(*text));
+    }
     ui::Tree tree = ui::NewTree();
     tree.AddItem(ui::StatusLine("running", "Daemon launched"));
-    tree.AddItemWithChildren("", {fmt::format("PID: {}", ui::Muted("check " + pid_file)),
-                                  fmt::format("Log: {}", ui::Muted(log_file))});
+    tree.AddItemWithChildren(
+        "", {fmt::format("PID: {}", ui::Muted(pid)), fmt::format("Log: {}", ui::Muted(log_file))});
     ui::Println(ui::Indent(tree.Render(), 2));
   }
 
@@ -402,7 +427,8 @@ Result<ZshPromptHelperResult> installZshPromptHelper() {
   const std::string dir = base::path::Join(*home, ".quirn");
   ZshPromptHelperResult result;
   result.path = base::path::Join(dir, "quirn-prompt.zsh");
-  if (Status st = base::MakeDirs(dir, 0755); !st) {
+  // The user-level folder holds the sign-in and the registry as well.
+  if (Status st = base::EnsurePrivateDir(dir); !st) {
     return Fail(Wrap(st.error(), fmt::format("prepare {}", dir)));
   }
   struct stat st {};
@@ -485,7 +511,7 @@ Status populateExistingFiles(const std::string& root, const PopulateOptions& opt
   if (!result) return Fail(Wrap(result.error(), "population failed"));
   ui::PrintSuccess("Populated {} files from baseline snapshot", result->FilesPopulated);
   if (result->Skipped > 0)
-    ui::PrintWarning("Skipped {} files (binary or oversized)", result->Skipped);
+    ui::PrintWarning("Skipped {} files (binary, oversized or already recorded)", result->Skipped);
   return Ok();
 }
 

@@ -18,6 +18,7 @@
 #include "pkg/base/files.h"
 #include "pkg/base/json.h"
 #include "pkg/base/path.h"
+#include "pkg/client/rpc_client.h"
 #include "pkg/base/process.h"
 #include "pkg/base/strings.h"
 #include "tests/support/child_env.h"
@@ -159,6 +160,9 @@ TEST_F(InitTest, FirstInitCreatesTheProjectStartsTheDaemonAndInstallsShellHelper
   EXPECT_THAT(r.stderr_text,
               HasSubstr("Installed zsh prompt helper: " + H(".quirn/quirn-prompt.zsh")));
   EXPECT_THAT(r.stderr_text, HasSubstr("Daemon launched"));
+  // The child's own pid, not a pointer to the file that holds it.
+  EXPECT_THAT(r.stderr_text, testing::ContainsRegex("\n  PID: [0-9]+\n"));
+  EXPECT_THAT(r.stderr_text, Not(HasSubstr("PID: check")));
   EXPECT_THAT(r.stderr_text, HasSubstr("Next steps:\n  → Create or modify files to start tracking\n"
                                        "  → Run 'quirn status' to see tracked files\n"));
 
@@ -167,20 +171,43 @@ TEST_F(InitTest, FirstInitCreatesTheProjectStartsTheDaemonAndInstallsShellHelper
   const std::string ignore = Read(Q(".quirnignore"));
   auto again = Quirn({"init"}, repo_);
   EXPECT_EQ(again.exit_code, 1);
-  EXPECT_THAT(again.stderr_text, HasSubstr("Already initialized in " + repo_ + "\n"));
-  EXPECT_THAT(again.stderr_text, HasSubstr("Run 'quirn status' to see the current state\n"));
+  // Said once: the two lines, with no error line after them.
+  EXPECT_EQ(again.stderr_text, "Error: ✗ Already initialized in " + repo_ +
+                                   "\nℹ️ Run 'quirn status' to see the current state\n");
   EXPECT_EQ(Read(Q(".quirn/config.json")), config);
   EXPECT_EQ(Read(Q(".quirnignore")), ignore);
 
-  // A subdirectory becomes a project of its own; the helper and the
-  // .zshrc that sources it stay as they are.
+  // A folder inside the project is refused, naming the project: a second
+  // project there would run a second daemon over the same files.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"init", "--start=false"}, {"init", "track-existing"}}) {
+    auto nested = Quirn(args, Q("src"));
+    EXPECT_EQ(nested.exit_code, 1) << args.back();
+    EXPECT_EQ(nested.stderr_text,
+              "Error: ✗ Already initialized in " + repo_ +
+                  "\nℹ️ This directory is inside that project\nℹ️ " +
+                  (args.size() == 2 && args[1] == "track-existing"
+                       ? std::string("To re-populate, use: quirn service stop && rm -rf .quirn && "
+                                     "quirn init track-existing")
+                       : std::string("Run 'quirn status' to see the current state")) +
+                  "\n")
+        << args.back();
+    EXPECT_FALSE(base::FileExists(Q("src/.quirn"))) << args.back();
+  }
+}
+
+TEST_F(InitTest, InitsInOtherProjectsLeaveTheShellFilesAlone) {
+  auto first = Init({"--start=false"}, repo_);
+  ASSERT_EQ(first.exit_code, 0) << first.stderr_text;
   const std::string zshrc = Read(H(".zshrc"));
-  auto nested = Init({"--start=false"}, Q("src"));
-  ASSERT_EQ(nested.exit_code, 0) << nested.stderr_text;
-  EXPECT_TRUE(std::filesystem::is_directory(Q("src/.quirn")));
-  EXPECT_THAT(nested.stderr_text,
+  const std::string other = H("other");
+  ASSERT_TRUE(base::MakeDirs(other, 0755));
+  auto second = Init({"--start=false"}, other);
+  ASSERT_EQ(second.exit_code, 0) << second.stderr_text;
+  EXPECT_TRUE(std::filesystem::is_directory(base::path::Join(other, ".quirn")));
+  EXPECT_THAT(second.stderr_text,
               HasSubstr("Zsh prompt helper already present at " + H(".quirn/quirn-prompt.zsh")));
-  EXPECT_THAT(nested.stderr_text, Not(HasSubstr("Updated ~/.zshrc")));
+  EXPECT_THAT(second.stderr_text, Not(HasSubstr("Updated ~/.zshrc")));
   EXPECT_EQ(Read(H(".zshrc")), zshrc);
 }
 
@@ -230,7 +257,7 @@ TEST_F(InitTest, FlagsShapeTheProject) {
   const struct {
     std::string dir;
     bool has_git;
-  } cases[] = {{base::path::Join(tmp_, "nogit"), false}, {repo_ + "/src", true}};
+  } cases[] = {{base::path::Join(tmp_, "nogit"), false}, {base::path::Join(tmp_, "withgit"), true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.dir);
     if (c.has_git) {
@@ -349,6 +376,19 @@ TEST_F(InitTest, TrackExistingRecordsEveryFile) {
       std::chrono::seconds(60));
   EXPECT_TRUE(counted) << last;
 
+  // A second population stacks nothing on what is recorded: every file
+  // keeps its one first version.
+  client::RPCClient rpc(Q(".quirn/daemon.sock"));
+  ASSERT_TRUE(rpc.Connect());
+  auto second = rpc.PopulateBaseline(base::Context::Background());
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_EQ(second->FilesPopulated, 0);
+  EXPECT_GE(second->Skipped, populated);
+  auto history = rpc.GetHistory(base::Context::Background(), "README.md");
+  ASSERT_TRUE(history) << history.error().message();
+  EXPECT_EQ(history->History.size(), 1u);
+  (void)rpc.Close();
+
   auto again = Quirn({"init", "track-existing"}, repo_);
   EXPECT_EQ(again.exit_code, 1);
   EXPECT_THAT(again.stderr_text, HasSubstr("Already initialized in " + repo_ + "\n"));
@@ -454,6 +494,20 @@ TEST_P(ZshPromptTest, SegmentShowsOnceAndEpisodeTextStaysLiteral) {
       std::chrono::seconds(20)))
       << screen();
   EXPECT_FALSE(base::FileExists(Q("pwned")));
+
+  // Control characters never reach the terminal: a title sequence shows as
+  // its printable rest and the pane keeps its title.
+  const std::string title_before =
+      tmux({"display-message", "-p", "-t", "t", "#{pane_title}"}).stdout_text;
+  ASSERT_TRUE(
+      base::WriteFileAtomic(Q(".quirn/active-episode"), "\x1b]2;PWNED\x07ok\r\n\x1b[31m", 0644));
+  type("clear");
+  type("echo three");
+  EXPECT_TRUE(WaitFor(
+      [&] { return screen().find("[quirn:]2;PWNEDok[31m] P> echo three") != std::string::npos; },
+      std::chrono::seconds(20)))
+      << screen();
+  EXPECT_EQ(tmux({"display-message", "-p", "-t", "t", "#{pane_title}"}).stdout_text, title_before);
   tmux({"kill-server"});
 }
 

@@ -151,17 +151,18 @@ Status runMPDRestart(const cli::Invocation& inv) {
 Status runMPDStatus(const cli::Invocation&) {
   QUIRN_ASSIGN_OR_RETURN(MPDPaths paths, Paths());
   auto daemon = checkMPDRunning(paths.PidFile);
+  // The report is the command's result: standard output.
   if (!daemon) {
-    ui::PrintInfo("MPD is not running");
+    ui::Out(ui::InfoLine("MPD is not running"));
     return Ok();
   }
-  ui::PrintSuccess("MPD is running (PID: {})", daemon->PID);
+  ui::Out(ui::SuccessLine("MPD is running (PID: {})", daemon->PID));
   auto rows = fetchProjectRowsFromMPD(paths.Root);
   if (!rows) {
     WarnNoControlPlane(rows.error());
     return Ok();
   }
-  ui::Println();
+  ui::Outln();
   renderProjectRows(*rows);
   return Ok();
 }

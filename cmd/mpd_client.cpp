@@ -134,8 +134,9 @@ int64_t CountField(const Json& object, std::string_view key) {
   return static_cast<int64_t>(value);
 }
 
+// The rows are the command's result: standard output.
 void PlainGreyLine(const std::string& line) {
-  log::UserMessage("{}\n", ui::ColorsEnabled() ? ui::Muted(line) : line);
+  log::UserResult("{}\n", ui::ColorsEnabled() ? ui::Muted(line) : line);
 }
 
 }  // namespace
@@ -220,10 +221,10 @@ Result<std::vector<projectRow>> fetchProjectRowsFromMPD(const std::string& mroot
 void renderProjectRows(const std::vector<projectRow>& rows) {
   for (const projectRow& row : rows) {
     if (row.state == "error") {
-      ui::PrintError("  {} — {}{}", row.key, row.state,
-                     row.err.empty() ? "" : " (" + row.err + ")");
+      ui::Out(ui::ErrorLine("  {} — {}{}", row.key, row.state,
+                            row.err.empty() ? "" : " (" + row.err + ")"));
     } else if (row.state == "running") {
-      ui::PrintSuccess("  {} — {}", row.key, row.state);
+      ui::Out(ui::SuccessLine("  {} — {}", row.key, row.state));
     } else if (row.state == "disabled" || row.state == "not running") {
       PlainGreyLine(fmt::format("  – {} — {}", row.key, row.state));
     } else {

@@ -199,9 +199,9 @@ TEST(ProjectRowsTest, StatusResultsConvertAsReceived) {
 std::string Rendered(const std::vector<projectRow>& rows, bool colour) {
   ui::SetColorsEnabled(colour);
   log::SetLabelColour(false);
-  testing::internal::CaptureStderr();
+  testing::internal::CaptureStdout();
   renderProjectRows(rows);
-  std::string out = testing::internal::GetCapturedStderr();
+  std::string out = testing::internal::GetCapturedStdout();
   ui::SetColorsEnabled(false);
   return out;
 }
@@ -330,13 +330,15 @@ TEST_F(MPDCommandTest, ProjectsWithoutADaemonListTheFileInOrder) {
   WriteTree();
   auto r = Run({"mpd", "projects"});
   EXPECT_EQ(r.exit_code, 0) << r.stderr_text;
-  EXPECT_EQ(r.stderr_text,
+  EXPECT_EQ(r.stderr_text, "");
+  EXPECT_EQ(r.stdout_text,
             "  – acme/web — not running\n"
             "  – acme/api — disabled\n"
             "  – old/site — disabled\n");
   WriteConfig("[[teams]]\nname = \"empty\"\nenabled = true\n");
   r = Run({"mpd", "projects"});
   EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.stdout_text, "");
   EXPECT_EQ(r.stderr_text, "");
 
   WriteConfig("[[teams]\nname = ");
@@ -353,7 +355,8 @@ TEST_F(MPDCommandTest, CommandsWithoutTheirFilesFailWithTheirMessage) {
   struct Case {
     std::vector<std::string> args;
     int exit_code;
-    std::string want;  // the whole standard error, or its start when it ends in "…"
+    std::string want;  // the whole output, or its start when it ends in "…"
+    bool result = false;  // on standard output
   };
   const Case cases[] = {
       {{"mpd", "start"},
@@ -361,7 +364,7 @@ TEST_F(MPDCommandTest, CommandsWithoutTheirFilesFailWithTheirMessage) {
        "no MPD config found at " + root_ +
            "/.config.toml — create it first using a Quirn desktop app\n"},
       {{"mpd", "stop"}, 1, "MPD is not running\n"},
-      {{"mpd", "status"}, 0, "ℹ️ MPD is not running\n"},
+      {{"mpd", "status"}, 0, "ℹ️ MPD is not running\n", true},
       {{"mpd", "logs"}, 1, "no log file at " + root_ + "/.service.log\n"},
       {{"mpd", "reload"}, 1, "reload: connect to MPD: …"},
   };
@@ -369,10 +372,12 @@ TEST_F(MPDCommandTest, CommandsWithoutTheirFilesFailWithTheirMessage) {
     SCOPED_TRACE(testing::PrintToString(c.args));
     auto r = Run(c.args);
     EXPECT_EQ(r.exit_code, c.exit_code);
+    const std::string& out = c.result ? r.stdout_text : r.stderr_text;
+    EXPECT_EQ(c.result ? r.stderr_text : r.stdout_text, "");
     if (c.want.ends_with("…")) {
-      EXPECT_THAT(r.stderr_text, StartsWith(c.want.substr(0, c.want.size() - 3)));
+      EXPECT_THAT(out, StartsWith(c.want.substr(0, c.want.size() - 3)));
     } else {
-      EXPECT_EQ(r.stderr_text, c.want);
+      EXPECT_EQ(out, c.want);
     }
   }
 }
@@ -402,9 +407,9 @@ TEST_F(MPDCommandTest, StartStatusReloadStopAndRestartDriveARealDaemon) {
   const std::string zero = "    last failure: 0001-01-01T00:00:00Z\n";
   const std::string rows = "✓   acme/web — running\n" + zero + "  – acme/api — disabled\n" + zero +
                            "  – old/site — disabled\n" + zero;
-  EXPECT_EQ(status.stderr_text, fmt::format("✓ MPD is running (PID: {})\n\n", daemon->PID) + rows);
+  EXPECT_EQ(status.stdout_text, fmt::format("✓ MPD is running (PID: {})\n\n", daemon->PID) + rows);
   // With a daemon, projects come from it.
-  EXPECT_EQ(Run({"mpd", "projects"}).stderr_text, rows);
+  EXPECT_EQ(Run({"mpd", "projects"}).stdout_text, rows);
 
   auto reload = Run({"mpd", "reload"});
   EXPECT_EQ(reload.exit_code, 0);
@@ -462,7 +467,7 @@ TEST_F(MPDCommandTest, APidFileNamingAnotherProgramIsNoDaemon) {
   ASSERT_TRUE(daemon);
   ASSERT_TRUE(base::WriteFileAtomic(PidFile(), std::to_string(daemon->PID) + "\n", 0644));
   EXPECT_FALSE(checkMPDRunning(PidFile()));
-  EXPECT_EQ(Run({"mpd", "status"}).stderr_text, "ℹ️ MPD is not running\n");
+  EXPECT_EQ(Run({"mpd", "status"}).stdout_text, "ℹ️ MPD is not running\n");
   EXPECT_TRUE(base::FileExists(PidFile()));
   ASSERT_TRUE(base::WriteFileAtomic(PidFile(), std::to_string(daemon->PID), 0644));
   EXPECT_EQ(Run({"mpd", "stop"}).exit_code, 0);
@@ -488,7 +493,7 @@ TEST_F(MPDCommandTest, StatusWithAnOddControlSocketWarnsAndSucceeds) {
   EXPECT_EQ(projects.exit_code, 0);
   EXPECT_THAT(projects.stderr_text,
               HasSubstr("Could not connect to MPD control plane: connect to MPD: "));
-  EXPECT_THAT(projects.stderr_text, HasSubstr("  – acme/web — not running\n"));
+  EXPECT_THAT(projects.stdout_text, HasSubstr("  – acme/web — not running\n"));
   EXPECT_EQ(Run({"mpd", "stop"}).exit_code, 0);
 }
 

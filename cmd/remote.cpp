@@ -51,39 +51,40 @@ Status runRemoteStatus(const cli::Invocation&) {
   (void)(*client)->Close();
   if (!reply) return Fail(Wrap(reply.error(), "failed to get remote status"));
 
+  // The report is the command's result: standard output.
   auto enabled = reply->is_object() ? reply->find("enabled") : reply->end();
   if (!reply->is_object() || enabled == reply->end() || !enabled->is_boolean() ||
       !enabled->get<bool>()) {
-    ui::PrintWarning("Remote sync: Disabled");
-    ui::PrintInfo("Remote sync is not configured for this daemon");
+    ui::Out(ui::WarningLine("Remote sync: Disabled"));
+    ui::Out(ui::InfoLine("Remote sync is not configured for this daemon"));
     return Ok();
   }
-  ui::Println();
+  ui::Outln();
   const std::string state = MemberText(*reply, "state");
   if (state == "connected") {
-    log::UserMessage("✅ Remote sync: Connected\n");
+    ui::Out("✅ Remote sync: Connected\n");
   } else if (state == "connecting") {
-    ui::PrintAction("Remote sync: Attempting connection...");
+    ui::Out(ui::ActionLine("Remote sync: Attempting connection..."));
   } else if (state == "disconnected") {
-    ui::PrintWarning("Remote sync: Disconnected");
+    ui::Out(ui::WarningLine("Remote sync: Disconnected"));
   } else if (state == "reconnecting") {
-    ui::PrintAction("Remote sync: Reconnecting...");
+    ui::Out(ui::ActionLine("Remote sync: Reconnecting..."));
   } else if (state == "not_initialized") {
-    ui::PrintWarning("Remote sync: Not initialized");
+    ui::Out(ui::WarningLine("Remote sync: Not initialized"));
   } else {
-    ui::PrintInfo("Remote sync: {}", state);
+    ui::Out(ui::InfoLine("Remote sync: {}", state));
   }
   if (const std::string url = MemberText(*reply, "url"); !url.empty()) {
-    ui::PrintInfo("Server URL: {}", url);
+    ui::Out(ui::InfoLine("Server URL: {}", url));
   }
   if (const std::string last = MemberText(*reply, "lastConnectAt"); !last.empty()) {
     if (last.starts_with("0001-01-01")) {
-      ui::PrintInfo("Last connected: Never");
+      ui::Out(ui::InfoLine("Last connected: Never"));
     } else {
-      ui::PrintInfo("Last connected: {}", last);
+      ui::Out(ui::InfoLine("Last connected: {}", last));
     }
   }
-  ui::Println();
+  ui::Outln();
   return Ok();
 }
 

@@ -131,8 +131,9 @@ TEST_F(RemoteCommandsTest, SetStatusUnsetWithRunningDaemon) {
 
   auto status = Remote({"status"});
   ASSERT_EQ(status.exit_code, 0) << status.stderr_text;
-  EXPECT_THAT(status.stderr_text, HasSubstr("Remote sync: Not initialized\n"));
-  EXPECT_THAT(status.stderr_text, Not(HasSubstr("Remote sync: Disabled")));
+  EXPECT_THAT(status.stdout_text, HasSubstr("Remote sync: Not initialized\n"));
+  EXPECT_THAT(status.stdout_text, Not(HasSubstr("Remote sync: Disabled")));
+  EXPECT_EQ(status.stderr_text, "");
 
   // Another URL: the old one is named as it is left.
   auto replace = Remote({"set", "ambrel://sync.example/other"});
@@ -154,8 +155,8 @@ TEST_F(RemoteCommandsTest, SetStatusUnsetWithRunningDaemon) {
 
   auto off = Remote({"status"});
   ASSERT_EQ(off.exit_code, 0) << off.stderr_text;
-  EXPECT_THAT(off.stderr_text, HasSubstr("Remote sync: Disabled\n"));
-  EXPECT_THAT(off.stderr_text, HasSubstr("Remote sync is not configured for this daemon\n"));
+  EXPECT_THAT(off.stdout_text, HasSubstr("Remote sync: Disabled\n"));
+  EXPECT_THAT(off.stdout_text, HasSubstr("Remote sync is not configured for this daemon\n"));
 
   // Only the working directory's own socket is tried.
   const std::string sub = base::path::Join(root_, "sub");

@@ -22,16 +22,41 @@ struct Target {
   std::string_view Path;
   std::string_view Label;
   bool Folder;
+  // Files that belong to the target and go with it: a database's log and
+  // shared memory, a log's rotated copies and lock.
+  std::array<std::string_view, 4> Sides{};
 };
 
-constexpr std::array<Target, 6> kTargets = {{
+// Everything the record is made of. The trace database holds every prompt
+// and reply and the blob cache every binary content: a reset that left them
+// would keep what it says it deletes.
+constexpr std::array<Target, 8> kTargets = {{
     {"episodes", "Episodes directory", true},
-    {"episodes.db", "Episode metadata database", false},
+    {"episodes.db", "Episode metadata database", false, {"-wal", "-shm"}},
     {"active-episode", "Active episode marker", false},
     {"state", "State directory", true},
-    {"service.log", "Service log", false},
+    {"service.log", "Service log", false, {".1", ".2", ".3", ".lock"}},
     {"service.pid", "Service PID file", false},
+    {"ambrel.db", "Trace database (prompts and replies)", false, {"-wal", "-shm"}},
+    {"blobs", "Blob cache", true},
 }};
+
+// Kept on purpose, and said so: the settings, and copies the user may still
+// want (the files restores overwrote, the exports asked for).
+struct Kept {
+  std::string_view Path;
+  std::string_view Label;
+};
+constexpr std::array<Kept, 3> kKept = {{
+    {"config.json", "Project configuration"},
+    {"backups", "Restore backups"},
+    {"exports", "Exchange exports"},
+}};
+
+bool Missing(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
 
 enum class Outcome { kRemoved, kFailed, kNotNeeded };
 
@@ -66,7 +91,7 @@ Status ResetProject(const std::string& dir, bool force, std::istream& in, const 
   if (!exists && !ec) {
     ui::PrintError("Not initialized in this directory");
     ui::Println(ui::Muted("\nRun 'quirn init' to initialize versioning"));
-    return Ok();
+    return Fail(errSilent);
   }
   const std::string pid_file = base::path::Join(quirn_dir, "service.pid");
   // Inside the multi-project tree the pid file may name the multi-project
@@ -85,11 +110,17 @@ Status ResetProject(const std::string& dir, bool force, std::istream& in, const 
       ui::Printf("  {} {} ({})\n", ui::kIconBullet, t.Label, base::path::Join(".quirn", t.Path));
     }
     ui::Println();
+    ui::Println("The following will be kept:");
+    for (const Kept& k : kKept) {
+      ui::Printf("  {} {} ({})\n", ui::kIconBullet, k.Label, base::path::Join(".quirn", k.Path));
+    }
+    ui::Println();
     ui::Printf("Type 'yes' to confirm reset: ");
     if (!Confirmed(in)) {
       ui::Println();
       ui::PrintInfo("Reset cancelled");
-      return Ok();
+      // Nothing was reset; a script must not go on as if it had been.
+      return Fail(errSilent);
     }
   }
 
@@ -117,18 +148,27 @@ Status ResetProject(const std::string& dir, bool force, std::istream& in, const 
   int failed = 0;
   for (size_t i = 0; i < kTargets.size(); ++i) {
     const std::string path = base::path::Join(quirn_dir, kTargets[i].Path);
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) {
+    if (Missing(path)) {
       outcomes[i] = Outcome::kNotNeeded;
-      continue;
-    }
-    if (Status removed = remove(path, kTargets[i].Folder); removed) {
+    } else if (Status removed = remove(path, kTargets[i].Folder); removed) {
       outcomes[i] = Outcome::kRemoved;
     } else {
       outcomes[i] = Outcome::kFailed;
       failures[i] = removed.error().message();
-      ++failed;
     }
+    // A database's log left behind would be read into the next database of
+    // that name; side files go whether or not the main file was there.
+    for (std::string_view side : kTargets[i].Sides) {
+      const std::string side_path = path + std::string(side);
+      if (side.empty() || Missing(side_path)) continue;
+      if (Status removed = remove(side_path, false); !removed) {
+        if (outcomes[i] != Outcome::kFailed) failures[i] = removed.error().message();
+        outcomes[i] = Outcome::kFailed;
+      } else if (outcomes[i] == Outcome::kNotNeeded) {
+        outcomes[i] = Outcome::kRemoved;
+      }
+    }
+    if (outcomes[i] == Outcome::kFailed) ++failed;
   }
   for (size_t i = 0; i < kTargets.size(); ++i) {
     switch (outcomes[i]) {
@@ -143,6 +183,10 @@ Status ResetProject(const std::string& dir, bool force, std::istream& in, const 
         ui::Printf("  {} {} (not needed)\n", "🚫", ui::Muted(kTargets[i].Label));
         break;
     }
+  }
+  for (const Kept& k : kKept) {
+    if (Missing(base::path::Join(quirn_dir, k.Path))) continue;
+    ui::Printf("  {} Kept {} ({})\n", ui::kIconInfo, k.Label, base::path::Join(".quirn", k.Path));
   }
   ui::Println();
   // A partial reset must not read as done.

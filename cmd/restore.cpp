@@ -19,11 +19,9 @@ Status runRestore(const cli::Invocation& inv) {
     ui::PrintError("No version specified. Use <file>@<version> or --version flag");
     return Fail(errSilent);
   }
-  QUIRN_ASSIGN_OR_RETURN(std::optional<std::string> cwd, RequireProjectHere());
-  if (!cwd) return Ok();
-  QUIRN_ASSIGN_OR_RETURN(std::optional<DaemonConnection> conn, ConnectDaemon(*cwd, restoreHooks()));
-  if (!conn) return Ok();
-  client::RPCClient& rpc = *conn->Client;
+  QUIRN_ASSIGN_OR_RETURN(const std::string cwd, RequireProjectHere());
+  QUIRN_ASSIGN_OR_RETURN(DaemonConnection conn, ConnectDaemon(cwd, restoreHooks()));
+  client::RPCClient& rpc = *conn.Client;
   const std::string shown_file = ui::RecordedText(arg.File);
   auto history = rpc.GetHistory(base::Context::Background(), arg.File);
   if (!history) {
@@ -32,7 +30,7 @@ Status runRestore(const cli::Invocation& inv) {
   }
   if (history->History.empty()) {
     ui::PrintError("No history found for {}", shown_file);
-    return Ok();
+    return Fail(errSilent);
   }
   auto index = resolveVersion(arg.Version, static_cast<int64_t>(history->History.size()));
   if (!index) {

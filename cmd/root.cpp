@@ -68,25 +68,27 @@ Status launchInteractiveMode() {
   const std::filesystem::path cwd_path = std::filesystem::current_path(ec);
   if (ec) {
     ui::PrintError("Failed to get current directory: {}", ec.message());
-    return Ok();
+    return Fail(errSilent);
   }
   const std::string cwd = cwd_path.string();
   // The pid file of the working directory itself, not of a parent.
   const service::DaemonStatus status =
       service::GetDaemonStatus(base::path::Join(cwd, ".quirn/service.pid"));
+  // Without a daemon the UI cannot open: the command did not do what was
+  // asked, and its status says so.
   if (!status.Running) {
     PrintNoDaemon();
-    return Ok();
+    return Fail(errSilent);
   }
   auto found = findRunningDaemon(cwd);
   if (!found) {
     PrintNoDaemon();
-    return Ok();
+    return Fail(errSilent);
   }
   client::RPCClient client(found->SocketPath);
   if (!client.Connect()) {
     ui::PrintError("Failed to connect to daemon at {}", found->Dir);
-    return Ok();
+    return Fail(errSilent);
   }
   if (found->Dir != cwd) {
     ui::Println(ui::Info(fmt::format("Connected to Quirn daemon at: {}", found->Dir)));
@@ -145,6 +147,7 @@ int Main(int argc, char** argv) {
   // Each stream gets escape codes only when it is itself a terminal.
   ui::InitColors();
   log::SetLabelColour(::isatty(STDERR_FILENO) == 1);
+  log::SetStreamColours(::isatty(STDOUT_FILENO) == 1, ::isatty(STDERR_FILENO) == 1);
 
   crashreport::Options report_options = crashreport::BuiltInOptions();
   report_options.SendDefaultPII = true;

@@ -48,9 +48,9 @@ bool PathExists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-// One "  <label> <value>" detail line, the label grey.
+// One "  <label> <value>" detail line of the status report, the label grey.
 void DetailLine(std::string_view label, std::string_view value) {
-  ui::Printf("  {} {}\n", ui::Muted(label), value);
+  ui::Outf("  {} {}\n", ui::Muted(label), value);
 }
 
 Status runServiceStart(const cli::Invocation& inv) {
@@ -159,11 +159,12 @@ Status runServiceStatus(const cli::Invocation& inv) {
     if (!inv.streams.out) return Fail("write status: output failed");
     return Ok();
   }
+  // The report is the command's result: standard output.
   if (!out.Running) {
-    ui::PrintInfo("Service is not running");
+    ui::Out(ui::InfoLine("Service is not running"));
     return Ok();
   }
-  ui::PrintSuccess("Service is running (PID: {})", out.PID);
+  ui::Out(ui::SuccessLine("Service is running (PID: {})", out.PID));
   DetailLine("Project:", out.ProjectRoot);
   DetailLine("PID file:", out.PIDFile);
   DetailLine("Log file:", out.LogFile);

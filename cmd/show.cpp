@@ -13,11 +13,9 @@ namespace {
 
 Status runShow(const cli::Invocation& inv) {
   const FileVersion arg = parseFileVersion(inv.args[0]);
-  QUIRN_ASSIGN_OR_RETURN(std::optional<std::string> cwd, RequireProjectHere());
-  if (!cwd) return Ok();
-  QUIRN_ASSIGN_OR_RETURN(std::optional<DaemonConnection> conn, ConnectDaemon(*cwd, showHooks()));
-  if (!conn) return Ok();
-  auto history = conn->Client->GetHistory(base::Context::Background(), arg.File);
+  QUIRN_ASSIGN_OR_RETURN(const std::string cwd, RequireProjectHere());
+  QUIRN_ASSIGN_OR_RETURN(DaemonConnection conn, ConnectDaemon(cwd, showHooks()));
+  auto history = conn.Client->GetHistory(base::Context::Background(), arg.File);
   if (!history) {
     ui::PrintError("Failed to get file history: {}", ui::RecordedText(history.error().message()));
     return Fail(errSilent);
@@ -26,18 +24,18 @@ Status runShow(const cli::Invocation& inv) {
     ui::PrintWarning("No history found for {}", ui::RecordedText(arg.File));
     ui::Println();
     ui::Println(ui::Muted("File may not have been tracked yet"));
-    return Ok();
+    return Fail(errSilent);
   }
   auto index = resolveVersion(arg.Version, static_cast<int64_t>(history->History.size()));
   if (!index) {
     ui::PrintError("Invalid version: {}", ui::RecordedText(index.error().message()));
     return Fail(errSilent);
   }
-  return tui::StartWithOptions(base::Context::Background(), *conn->Client,
+  return tui::StartWithOptions(base::Context::Background(), *conn.Client,
                                {.View = 3,
                                 .FilePath = arg.File,
                                 .Version = static_cast<int>(*index + 1),
-                                .ProjectRoot = conn->ProjectRoot});
+                                .ProjectRoot = conn.ProjectRoot});
 }
 
 }  // namespace

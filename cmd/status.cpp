@@ -125,9 +125,7 @@ std::string renderStreamingSections(const Json* status) {
 }
 
 Status runStatus(const cli::Invocation& inv) {
-  QUIRN_ASSIGN_OR_RETURN(std::optional<std::string> found_cwd, RequireProjectHere());
-  if (!found_cwd) return Ok();
-  const std::string cwd = *found_cwd;
+  QUIRN_ASSIGN_OR_RETURN(const std::string cwd, RequireProjectHere());
 
   const service::DaemonStatus local =
       service::GetDaemonStatus(base::path::Join(cwd, ".quirn/service.pid"));
@@ -166,7 +164,9 @@ Status runStatus(const cli::Invocation& inv) {
   }
 
   const std::string connected_dir = found && found->Dir != cwd ? found->Dir : "";
-  ui::Print(renderStatusView(running, pid, connected_dir, status));
+  ui::Out(renderStatusView(running, pid, connected_dir, status));
+  // The tip is a hint: standard error.
+  ui::Print(statusTip(running));
   return Ok();
 }
 
@@ -239,6 +239,10 @@ std::string renderStatusView(bool running, int64_t pid, const std::string& conne
     if (auto v = ValueOf(stats, "changesTracked", true)) {
       tree.AddItem("Changes recorded: " + ui::Info(*v));
     }
+    if (auto v = ValueOf(stats, "filesNotRecorded", true)) {
+      const std::string why = TextOf(stats, "filesNotRecordedReason");
+      tree.AddItem("Not recorded: " + ui::Warning(*v) + (why.empty() ? "" : " (" + why + ")"));
+    }
     out += (ui::Indent(tree.Render(), 2));
   }
   if (const Json* build = Object(status, "build")) {
@@ -254,13 +258,13 @@ std::string renderStatusView(bool running, int64_t pid, const std::string& conne
     out += (ui::Indent(tree.Render(), 2));
   }
   out += "\n";
-  out += "\n";
-  if (running) {
-    out += line("💡 " + ui::Muted("Tip: Use 'quirn show <file>' to view any version"));
-  } else {
-    out += line("💡 " + ui::Muted("Tip: Run 'quirn service start' to begin tracking changes"));
-  }
   return out;
+}
+
+std::string statusTip(bool running) {
+  return "\n💡 " + (running ? ui::Muted("Tip: Use 'quirn show <file>' to view any version")
+                           : ui::Muted("Tip: Run 'quirn service start' to begin tracking changes")) +
+         "\n";
 }
 
 std::string formatUptime(base::Time start, base::Time now) {

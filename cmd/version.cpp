@@ -17,7 +17,7 @@ std::string ExecutablePath() {
 }
 
 Status runVersion(const cli::Invocation& /*inv*/) {
-  ui::Println(ui::SectionHeader("Quirn CLI Build", "✨"));
+  ui::Outln(ui::SectionHeader("Quirn CLI Build", "✨"));
   ui::Tree tree = ui::NewTree();
   tree.AddItem(fmt::format("Version: {}", ui::Info(buildinfo::VersionWithBuild())));
   tree.AddItem(fmt::format("Git SHA: {}", ui::Muted(buildinfo::GitCommit())));
@@ -25,7 +25,7 @@ Status runVersion(const cli::Invocation& /*inv*/) {
   if (const std::string exe = ExecutablePath(); !exe.empty()) {
     tree.AddItem(fmt::format("Binary path: {}", ui::Muted(exe)));
   }
-  ui::Println(ui::Indent(tree.Render(), 2));
+  ui::Outln(ui::Indent(tree.Render(), 2));
   return Ok();
 }
 

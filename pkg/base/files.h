@@ -89,6 +89,23 @@ Status WriteFileAtomic(const std::string& path, std::string_view bytes, mode_t m
 // The whole content of a file.
 Result<std::string> ReadFile(const std::string& path);
 
+// The whole content of a regular file, for files of the working tree: the
+// open never waits (a FIFO or a device in the tree would hold the reader for
+// good) and anything but a regular file is refused with ErrNotRegular; a
+// link is followed.
+inline const ErrorKind ErrNotRegular{"not a regular file"};
+Result<std::string> ReadRegularFile(const std::string& path);
+
+// Makes `path` a file only its owner may read and write: created empty with
+// mode 0600 when missing, the group and other bits taken off when not. For
+// databases, whose log and index files SQLite creates with the mode of the
+// database file.
+Status EnsurePrivateFile(const std::string& path);
+
+// Makes `path` and any missing parents, the last one a folder only its owner
+// may enter (0700); an existing one loses its group and other bits.
+Status EnsurePrivateDir(const std::string& path);
+
 // True when `path` names something that exists (symbolic links followed).
 bool FileExists(const std::string& path);
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -151,6 +152,48 @@ TEST_F(FilesTest, RemoveAllRemovesTreesAndIgnoresMissingPaths) {
   ASSERT_TRUE(RemoveAll(dir_ + "/t").has_value());
   EXPECT_FALSE(FileExists(dir_ + "/t"));
   EXPECT_TRUE(RemoveAll(dir_ + "/t").has_value());
+}
+
+TEST_F(FilesTest, ReadRegularFileNeverWaitsAndRefusesWhatIsNoFile) {
+  const std::string file = dir_ + "/f.txt";
+  ASSERT_TRUE(WriteFileAtomic(file, "content", 0644));
+  EXPECT_EQ(ReadRegularFile(file).value_or("?"), "content");
+  ASSERT_EQ(::symlink(file.c_str(), (dir_ + "/link").c_str()), 0);
+  EXPECT_EQ(ReadRegularFile(dir_ + "/link").value_or("?"), "content");
+  // A FIFO without a writer: refused at once instead of waiting.
+  ASSERT_EQ(::mkfifo((dir_ + "/pipe").c_str(), 0644), 0);
+  auto fifo = ReadRegularFile(dir_ + "/pipe");
+  ASSERT_FALSE(fifo);
+  EXPECT_TRUE(fifo.error().Is(ErrNotRegular));
+  EXPECT_TRUE(ReadRegularFile(dir_ + "/missing").error().Is(ErrNotExist));
+  EXPECT_FALSE(ReadRegularFile(dir_));
+}
+
+TEST_F(FilesTest, PrivateFilesAndFoldersAreTheOwnersOnly) {
+  auto mode = [](const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+  };
+  const std::string fresh = dir_ + "/fresh.db";
+  ASSERT_TRUE(EnsurePrivateFile(fresh));
+  EXPECT_EQ(mode(fresh), 0600u);
+  EXPECT_EQ(ReadFile(fresh).value_or("?"), "");
+  // An existing one keeps its content and its owner's bits.
+  const std::string old = dir_ + "/old.db";
+  ASSERT_TRUE(WriteFileAtomic(old, "rows", 0664));
+  ASSERT_TRUE(EnsurePrivateFile(old));
+  EXPECT_EQ(mode(old), 0600u);
+  EXPECT_EQ(ReadFile(old).value_or("?"), "rows");
+
+  const std::string nested = dir_ + "/a/b";
+  ASSERT_TRUE(EnsurePrivateDir(nested));
+  EXPECT_EQ(mode(nested), 0700u);
+  const std::string open = dir_ + "/open";
+  ASSERT_TRUE(MakeDirs(open, 0755));
+  ASSERT_EQ(::chmod(open.c_str(), 0755), 0);
+  ASSERT_TRUE(EnsurePrivateDir(open));
+  EXPECT_EQ(mode(open), 0700u);
 }
 
 TEST(ErrnoTextTest, PathErrorsReadLikeTheOsAndCarryKinds) {

@@ -64,6 +64,8 @@ class BasicDecoder {
   void Finish() { finished_ = true; }
   // True when only white space is buffered (nothing half-received).
   bool Idle() const;
+  // Bytes held that no value handed out yet: the value still being received.
+  size_t Pending() const { return buffer_.size() - start_; }
 
  private:
   // Advances the scan of the value at the buffer's front; true when the value

@@ -35,5 +35,33 @@ TEST(StringsTest, CutAtCharBoundaryNeverEndsInsideASequence) {
   for (const Case& c : cases) EXPECT_EQ(CutAtCharBoundary(c.in, c.max), c.want) << c.in;
 }
 
+TEST(StringsTest, ValidUTF8AcceptsWellFormedTextOnly) {
+  struct Case {
+    std::string_view text;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"", true},
+      {"plain ascii", true},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", true},
+      {"\xf4\x8f\xbf\xbf", true},       // U+10FFFF
+      {"bad\xffname", false},              // never a UTF-8 byte
+      {"\x80", false},                     // a stray continuation byte
+      {"\xc0\xaf", false},                // overlong "/"
+      {"\xe0\x80\xaf", false},           // overlong, three bytes
+      {"\xed\xa0\x80", false},           // a surrogate
+      {"\xf4\x90\x80\x80", false},      // past U+10FFFF
+      {"\xe2\x82", false},                // cut short
+  };
+  for (const Case& c : cases) EXPECT_EQ(ValidUTF8(c.text), c.valid) << c.text;
+  size_t pos = 0;
+  EXPECT_EQ(NextCodePoint("\xe2\x82\xacx", pos), std::optional<char32_t>(0x20ac));
+  EXPECT_EQ(pos, 3u);
+  EXPECT_EQ(NextCodePoint("\xe2\x82\xacx", pos), std::optional<char32_t>('x'));
+  pos = 1;
+  EXPECT_EQ(NextCodePoint("a\xff", pos), std::nullopt);
+  EXPECT_EQ(pos, 1u);
+}
+
 }  // namespace
 }  // namespace quirn::base

@@ -317,6 +317,12 @@ Status Command::Execute(const std::vector<std::string>& args, Streams streams) {
 Status Command::RunChosen(Command& chosen, const std::vector<std::string>& tokens,
                           Streams streams) {
   QUIRN_ASSIGN_OR_RETURN(const std::vector<std::string> positional, ParseFlags(chosen, tokens));
+  // A group without an action of its own names no command with a word that
+  // is not one of its subcommands: `quirn service stpo` is a mistake, not a
+  // request for the group's usage.
+  if (!chosen.Runnable() && !positional.empty()) {
+    return Fail(UnknownCommand(chosen, positional.front()));
+  }
   if (chosen.flags_.Find("help")->Bool() || !chosen.Runnable()) return chosen.ShowHelp(streams);
 
   if (chosen.def_.args) {

@@ -165,6 +165,24 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{{"ignore", "test"}, "", {}, {}, "requires at least 1 arg(s), only received 0"},
         ParseCase{{"sharelocalhost", "1", "2"}, "", {}, {}, "accepts at most 1 arg(s), received 2"},
         ParseCase{{"init", "extra"}, "", {}, {}, "unknown command \"extra\" for \"quirn init\""},
+        // A group with no action of its own refuses a word that names none of
+        // its subcommands, with suggestions, also with --help.
+        ParseCase{{"service", "stauts"},
+                  "",
+                  {},
+                  {},
+                  "unknown command \"stauts\" for \"quirn service\"" + kDidYouMean +
+                      "\tstart\n\tstatus\n"},
+        ParseCase{
+            {"service", "bogus", "-h"}, "", {}, {}, "unknown command \"bogus\" for \"quirn service\""},
+        ParseCase{
+            {"remote", "nosuch", "more"}, "", {}, {}, "unknown command \"nosuch\" for \"quirn remote\""},
+        // Words after "--" name no subcommand, as at the root.
+        ParseCase{{"ignore", "--", "add"},
+                  "",
+                  {},
+                  {},
+                  "unknown command \"add\" for \"quirn ignore\"" + kDidYouMean + "\tadd\n"},
         ParseCase{{"init", "track-existing", "x"},
                   "",
                   {},

@@ -55,12 +55,10 @@ INSTANTIATE_TEST_SUITE_P(
                       HelpCase{{"--silent", "--help"}, "quirn", 0},
                       HelpCase{{"service", "run-daemon", "-h"}, "quirn service run-daemon", 0},
                       HelpCase{{"ignore", "rm", "--help"}, "quirn ignore remove", 0},
-                      // Groups alone, with an unknown word, or with words after "--".
+                      // Groups alone (a word that names none of their
+                      // commands is an error, see the parse cases).
                       HelpCase{{"service"}, "quirn service", 0},
-                      HelpCase{{"service", "nosuch"}, "quirn service", 0},
-                      HelpCase{{"remote", "nosuch", "more"}, "quirn remote", 0},
                       HelpCase{{"-v", "web", "projects"}, "quirn web projects", 0},
-                      HelpCase{{"ignore", "--", "add"}, "quirn ignore", 0},
                       // The help command.
                       HelpCase{{"help"}, "quirn", 1},
                       HelpCase{{"help", "status"}, "quirn status", 1},

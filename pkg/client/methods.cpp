@@ -11,6 +11,9 @@ namespace quirn::client {
 namespace {
 
 constexpr auto kCappedTimeout = std::chrono::seconds(30);
+// A restore reads a version, writes the file and records it; a daemon stuck on
+// a file it cannot write must not hold the caller for good.
+constexpr auto kRestoreTimeout = std::chrono::seconds(60);
 constexpr const char* kUnmarshal = "failed to unmarshal response";
 
 template <class T>
@@ -182,7 +185,10 @@ Result<RestoreFileResponse> RPCClient::RestoreFile(const base::Context& ctx,
                                                    const std::string& target_path) {
   Json params{{"filePath", file_path}, {"version", version}};
   if (!target_path.empty()) params["targetPath"] = target_path;
-  return Decoded<RestoreFileResponse>(callContext(ctx, "restoreFile", std::move(params)));
+  auto [capped, cancel] = base::WithTimeout(ctx, kRestoreTimeout);
+  auto reply = Decoded<RestoreFileResponse>(callContext(capped, "restoreFile", std::move(params)));
+  cancel();
+  return reply;
 }
 
 Result<RestoreExchangeResponse> RPCClient::RestoreExchange(const base::Context& ctx,

@@ -118,6 +118,7 @@ class RPCClient {
                                int64_t offset);
   // A reply without a result is an empty status, not an error.
   Result<AskStatus> GetAskStatus(const base::Context& ctx);
+  // The caller's context, capped at 60 s.
   Result<RestoreFileResponse> RestoreFile(const base::Context& ctx, const std::string& file_path,
                                           int64_t version, const std::string& target_path);
   Result<RestoreExchangeResponse> RestoreExchange(const base::Context& ctx,

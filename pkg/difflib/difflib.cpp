@@ -191,6 +191,18 @@ std::vector<std::string> SplitLines(std::string_view text) {
   return lines;
 }
 
+std::vector<std::string> SplitLinesKeepEnds(std::string_view text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    const size_t nl = text.find('\n', start);
+    const size_t end = nl == std::string_view::npos ? text.size() : nl + 1;
+    lines.emplace_back(text.substr(start, end - start));
+    start = end;
+  }
+  return lines;
+}
+
 std::string UnifiedRange(size_t start, size_t stop) {
   const size_t length = stop - start;
   if (length == 1) return fmt::format("{}", start + 1);
@@ -202,6 +214,15 @@ std::string UnifiedDiff(const std::vector<std::string>& a, const std::vector<std
                         std::string_view line_term) {
   SequenceMatcher matcher(a, b);
   std::string out;
+  auto line = [&](char mark, const std::string& text) {
+    out += mark;
+    out += text;
+    if (!text.ends_with('\n')) {
+      out += line_term;
+      out += "\\ No newline at end of file";
+      out += line_term;
+    }
+  };
   bool started = false;
   for (const std::vector<OpCode>& group : matcher.GroupedOpCodes(context)) {
     if (!started) {
@@ -214,15 +235,15 @@ std::string UnifiedDiff(const std::vector<std::string>& a, const std::vector<std
                    UnifiedRange(group.front().J1, group.back().J2), line_term);
     for (const OpCode& code : group) {
       if (code.Tag == Tag::Equal) {
-        for (size_t i = code.I1; i < code.I2; ++i) (out += ' ') += a[i];
+        for (size_t i = code.I1; i < code.I2; ++i) line(' ', a[i]);
         continue;
       }
       // Removed lines of a replaced block all come before its added ones.
       if (code.Tag == Tag::Replace || code.Tag == Tag::Delete) {
-        for (size_t i = code.I1; i < code.I2; ++i) (out += '-') += a[i];
+        for (size_t i = code.I1; i < code.I2; ++i) line('-', a[i]);
       }
       if (code.Tag == Tag::Replace || code.Tag == Tag::Insert) {
-        for (size_t j = code.J1; j < code.J2; ++j) (out += '+') += b[j];
+        for (size_t j = code.J1; j < code.J2; ++j) line('+', b[j]);
       }
     }
   }

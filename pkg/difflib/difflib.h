@@ -78,13 +78,20 @@ class SequenceMatcher {
 // the last piece, so "a\n" is {"a\n", "\n"} and "" is {"\n"}.
 std::vector<std::string> SplitLines(std::string_view text);
 
+// A text as the lines a patch holds: cut after every newline, the last line
+// without one when the text does not end in a newline, so "a\n" is {"a\n"},
+// "a" is {"a"} and "" has no line.
+std::vector<std::string> SplitLinesKeepEnds(std::string_view text);
+
 // A unified-diff range for lines [start, stop): "N" for one line, else
 // "first,length", first being start+1, or start when the range is empty.
 std::string UnifiedRange(size_t start, size_t stop);
 
 // The unified diff of two line lists with `context` lines of context; the
 // empty text when they are equal. Headers "--- <from>" and "+++ <to>"; each
-// line keeps its own ending; `line_term` ends the header and hunk lines.
+// line keeps its own ending; `line_term` ends the header and hunk lines. A
+// line without a newline (the end of a text that lacks one) is followed by a
+// newline and "\ No newline at end of file", as patch and git apply read it.
 std::string UnifiedDiff(const std::vector<std::string>& a, const std::vector<std::string>& b,
                         std::string_view from_file, std::string_view to_file, size_t context = 3,
                         std::string_view line_term = "\n");

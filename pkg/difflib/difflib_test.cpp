@@ -66,6 +66,35 @@ TEST(SplitLinesTest, CutsAfterNewlinesAndEndsTheLastPiece) {
   EXPECT_EQ(SplitLines("\n\n"), (Lines{"\n", "\n", "\n"}));
 }
 
+TEST(SplitLinesKeepEndsTest, LinesAsAPatchHoldsThem) {
+  using Lines = std::vector<std::string>;
+  EXPECT_EQ(SplitLinesKeepEnds(""), Lines{});
+  EXPECT_EQ(SplitLinesKeepEnds("a"), (Lines{"a"}));
+  EXPECT_EQ(SplitLinesKeepEnds("a\n"), (Lines{"a\n"}));
+  EXPECT_EQ(SplitLinesKeepEnds("a\r\nb"), (Lines{"a\r\n", "b"}));
+  EXPECT_EQ(SplitLinesKeepEnds("\n\n"), (Lines{"\n", "\n"}));
+}
+
+TEST(UnifiedDiffTest, ALineWithoutNewlineIsMarked) {
+  struct Case {
+    std::string name, before, after, want;
+  };
+  const Case cases[] = {
+      {"newline lost", "a\n", "a", "@@ -1 +1 @@\n-a\n+a\n\\ No newline at end of file\n"},
+      {"newline added", "x\na", "x\na\n",
+       "@@ -1,2 +1,2 @@\n x\n-a\n\\ No newline at end of file\n+a\n"},
+      {"unchanged last line without one", "a\nz", "b\nz",
+       "@@ -1,2 +1,2 @@\n-a\n+b\n z\n\\ No newline at end of file\n"},
+      {"new file", "", "a\nb", "@@ -0,0 +1,2 @@\n+a\n+b\n\\ No newline at end of file\n"},
+      {"emptied", "a\n", "", "@@ -1 +0,0 @@\n-a\n"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(UnifiedDiff(SplitLinesKeepEnds(c.before), SplitLinesKeepEnds(c.after), "a", "b"),
+              "--- a\n+++ b\n" + c.want)
+        << c.name;
+  }
+}
+
 TEST(UnifiedRangeTest, OneLineEmptyAndLonger) {
   struct Case {
     size_t start, stop;

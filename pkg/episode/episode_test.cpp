@@ -71,6 +71,9 @@ TEST_F(EpisodeTest, EnsureMainEpisodeLaysOutAFreshProjectOnce) {
   struct stat st {};
   ASSERT_EQ(::stat((dir_ + "/active-episode").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
+  // The episodes' names and descriptions are the owner's.
+  ASSERT_EQ(::stat((dir_ + "/episodes.db").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   WriteActive(" main \n");
   ASSERT_TRUE(EnsureMainEpisode(dir_));
@@ -453,6 +456,16 @@ TEST(EpisodeNameTest, Rules) {
       {".hidden", "episode name cannot start with '.'"},
       {"my feature", ""},
       {"main", ""},
+      {"caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac", ""},
+      // Anything that would act on a terminal showing the name.
+      {"a\nb", "episode name must hold only printable characters"},
+      {"x\x1b]0;pwned\x07", "episode name must hold only printable characters"},
+      {"tab\there", "episode name must hold only printable characters"},
+      {"del\x7f", "episode name must hold only printable characters"},
+      {"c1\xc2\x9b" "31m", "episode name must hold only printable characters"},
+      {"line\xe2\x80\xa8sep", "episode name must hold only printable characters"},
+      {"bad\xff", "episode name must hold only printable characters"},
+      {"overlong\xc0\xaf", "episode name must hold only printable characters"},
   };
   for (const Case& c : cases) {
     Status st = ValidateEpisodeName(c.name);

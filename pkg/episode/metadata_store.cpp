@@ -46,6 +46,12 @@ Result<std::unique_ptr<MetadataStore>> NewMetadataStore(const std::string& path)
   if (Status st = base::MakeDirs(std::filesystem::path(path).parent_path().string(), 0755); !st) {
     return Fail(Wrap(st.error(), "ensure metadata directory"));
   }
+  // The episodes' names and descriptions: for the owner only.
+  if (path != ":memory:") {
+    if (Status st = base::EnsurePrivateFile(path); !st) {
+      return Fail(Wrap(st.error(), "create metadata database"));
+    }
+  }
   std::shared_ptr<sqlite::Pool> db = sqlite::Pool::Create(path, StoreOptions());
   auto conn = db->Acquire(base::Context::Background());
   if (!conn) {

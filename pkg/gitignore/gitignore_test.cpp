@@ -52,6 +52,36 @@ TEST(WildMatchTest, FollowsGitWildmatch) {
   }
 }
 
+// Patterns that make plain backtracking try every way of splitting the text
+// between their stars: the verdict is still the right one, and the attempts
+// stay within a small multiple of pattern length times text length.
+TEST(WildMatchTest, BacktrackingPatternsTakeBoundedWork) {
+  // Twelve folders whose names are runs of "a": plain backtracking spends
+  // half a minute on one verdict here.
+  const std::string a_run(40, 'a');
+  std::string deep;
+  for (int i = 0; i < 12; ++i) deep += a_run + "/";
+  struct Case {
+    std::string pattern, text;
+    bool pathname, want;
+  };
+  const Case cases[] = {
+      {"**/**/**/**/**/a*a*a*a*a*a*a*b", deep + a_run, true, false},
+      {"**/**/**/**/**/a*a*a*a*a*a*a*b", deep + a_run + "b", true, true},
+      {"**/**/**/**/**/a*a*a*a*a*a*a*b", deep + a_run + "/x", true, false},
+      {"a*a*a*a*a*a*a*a*a*a*b", a_run + a_run, false, false},
+      {"*a*a*a*a*a*a*a*a*a*a*", a_run, true, true},
+      {"**/a/**/a/**/a/**/a/**/b", "a/a/a/a/a/a/a/a/a/a/a/a/a/a/a/a/a/a/a/a/c", true, false},
+  };
+  for (const Case& c : cases) {
+    int64_t attempts = 0;
+    EXPECT_EQ(internal::WildMatchZ(c.pattern.c_str(), c.text, c.pathname, &attempts), c.want)
+        << c.pattern << " vs " << c.text;
+    const auto bound = static_cast<int64_t>(8 * (c.pattern.size() + 1) * (c.text.size() + 1));
+    EXPECT_LE(attempts, bound) << c.pattern << " vs " << c.text;
+  }
+}
+
 TEST(MatcherTest, SkipsCommentsBlankLinesAndCarriageReturns) {
   const std::vector<std::string> lines = {"# comment", "", "   ", "*.log\r", "\\#hash", "!"};
   Matcher m = Matcher::Compile(lines);

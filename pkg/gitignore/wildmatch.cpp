@@ -1,7 +1,9 @@
 #include "pkg/gitignore/wildmatch.h"
 
+#include <cstdint>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace quirn::gitignore {
 namespace {
@@ -38,8 +40,22 @@ int MatchesClass(std::string_view name, uchar c) {
   return -1;
 }
 
-struct Text {
+// One verdict in progress. The answer of an attempt depends only on where
+// in the pattern and in the text it starts, so once a search has made many
+// attempts (patterns such as "**/**/a*a*a*b" backtrack exponentially) every
+// answer is kept and no attempt is made twice: the work is then bounded by
+// the pattern's length times the text's, squared at worst, never
+// exponential.
+struct Search {
+  const uchar* pattern;  // NUL-terminated; a "**" counts only at its start or after "/"
+  size_t pattern_size;
+  const uchar* text;
   const uchar* end;
+  bool pathname;
+  int64_t attempts = 0;
+  // (pattern offset, text offset) -> Outcome + 1; empty until needed.
+  std::vector<uint8_t> answers;
+
   uchar At(const uchar* t) const { return t < end ? *t : 0; }
   const uchar* FindSlash(const uchar* t) const {
     const void* found = std::memchr(t, '/', static_cast<size_t>(end - t));
@@ -47,14 +63,33 @@ struct Text {
   }
 };
 
-// `p` is NUL-terminated; `pattern` is where the whole pattern starts (a "**"
-// counts only at its start or after a "/").
-Outcome DoWild(const uchar* pattern, const uchar* p, const uchar* t, const Text& text,
-               bool pathname) {
+// Short searches, the usual ones, keep no table.
+constexpr int64_t kAttemptsBeforeTable = 256;
+
+Outcome DoWild(Search& s, const uchar* p, const uchar* t);
+
+Outcome Attempt(Search& s, const uchar* p, const uchar* t) {
+  ++s.attempts;
+  const size_t columns = static_cast<size_t>(s.end - s.text) + 1;
+  if (s.answers.empty() && s.attempts > kAttemptsBeforeTable) {
+    s.answers.assign((s.pattern_size + 1) * columns, 0);
+  }
+  if (s.answers.empty()) return DoWild(s, p, t);
+  const size_t key =
+      static_cast<size_t>(p - s.pattern) * columns + static_cast<size_t>(t - s.text);
+  if (s.answers[key] != 0) return static_cast<Outcome>(s.answers[key] - 1);
+  const Outcome outcome = DoWild(s, p, t);
+  s.answers[key] = static_cast<uint8_t>(outcome + 1);
+  return outcome;
+}
+
+Outcome DoWild(Search& s, const uchar* p, const uchar* t) {
+  const uchar* const pattern = s.pattern;
+  const bool pathname = s.pathname;
   for (; *p != '\0'; ++t, ++p) {
     uchar p_ch = *p;
-    const uchar t_ch = text.At(t);
-    if (t >= text.end && p_ch != '*') return kAbortAll;
+    const uchar t_ch = s.At(t);
+    if (t >= s.end && p_ch != '*') return kAbortAll;
     switch (p_ch) {
       case '\\':
         // A literal match of the next character; a backslash at the end
@@ -76,7 +111,7 @@ Outcome DoWild(const uchar* pattern, const uchar* p, const uchar* t, const Text&
           } else if ((prev_p < pattern || *prev_p == '/') &&
                      (*p == '\0' || *p == '/' || (p[0] == '\\' && p[1] == '/'))) {
             // "**/" may also match no folder at all.
-            if (p[0] == '/' && DoWild(pattern, p + 1, t, text, pathname) == kMatch) {
+            if (p[0] == '/' && Attempt(s, p + 1, t) == kMatch) {
               return kMatch;
             }
             match_slash = true;
@@ -89,36 +124,36 @@ Outcome DoWild(const uchar* pattern, const uchar* p, const uchar* t, const Text&
         if (*p == '\0') {
           // A trailing "**" matches everything, a trailing "*" the rest of
           // one name.
-          if (!match_slash && text.FindSlash(t) != nullptr) return kNoMatch;
+          if (!match_slash && s.FindSlash(t) != nullptr) return kNoMatch;
           return kMatch;
         }
         if (!match_slash && *p == '/') {
           // One "*" and a slash: the rest of this name.
-          const uchar* slash = text.FindSlash(t);
+          const uchar* slash = s.FindSlash(t);
           if (slash == nullptr) return kNoMatch;
           t = slash;
           break;  // the loop's step moves past the slash in both
         }
-        uchar tc = text.At(t);
-        while (t < text.end) {
+        uchar tc = s.At(t);
+        while (t < s.end) {
           if (!IsGlobSpecial(*p)) {
             // What comes before the next literal belongs to the "*".
             const uchar lit = *p;
-            while (t < text.end && (match_slash || *t != '/')) {
+            while (t < s.end && (match_slash || *t != '/')) {
               if (*t == lit) break;
               ++t;
             }
-            tc = text.At(t);
-            if (t >= text.end || tc != lit) return kNoMatch;
+            tc = s.At(t);
+            if (t >= s.end || tc != lit) return kNoMatch;
           }
-          const Outcome matched = DoWild(pattern, p, t, text, pathname);
+          const Outcome matched = Attempt(s, p, t);
           if (matched != kNoMatch) {
             if (!match_slash || matched != kAbortToStarStar) return matched;
           } else if (!match_slash && tc == '/') {
             return kAbortToStarStar;
           }
           ++t;
-          tc = text.At(t);
+          tc = s.At(t);
         }
         return kAbortAll;
       }
@@ -172,17 +207,27 @@ Outcome DoWild(const uchar* pattern, const uchar* p, const uchar* t, const Text&
         break;
     }
   }
-  return t < text.end ? kNoMatch : kMatch;
+  return t < s.end ? kNoMatch : kMatch;
 }
 
 }  // namespace
 
 namespace internal {
 
-bool WildMatchZ(const char* pattern, std::string_view text, bool pathname) {
+bool WildMatchZ(const char* pattern, std::string_view text, bool pathname,
+                int64_t* attempts) {
   const auto* p = reinterpret_cast<const uchar*>(pattern);
   const auto* t = reinterpret_cast<const uchar*>(text.data());
-  return DoWild(p, p, t, Text{t + text.size()}, pathname) == kMatch;
+  Search s{.pattern = p,
+           .pattern_size = std::strlen(pattern),
+           .text = t,
+           .end = t + text.size(),
+           .pathname = pathname,
+           .attempts = 0,
+           .answers = {}};
+  const bool matched = Attempt(s, p, t) == kMatch;
+  if (attempts != nullptr) *attempts = s.attempts;
+  return matched;
 }
 
 }  // namespace internal

@@ -3,6 +3,7 @@
 // escapes and, for slash-separated paths, "**" across folders.
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 
 namespace quirn::gitignore {
@@ -21,8 +22,11 @@ bool WildMatch(std::string_view pattern, std::string_view text, WildFlags flags 
 
 namespace internal {
 // WildMatch over a pattern that ends at its first NUL byte, which the
-// compiled matcher keeps so that no copy is needed per test.
-bool WildMatchZ(const char* pattern, std::string_view text, bool pathname);
+// compiled matcher keeps so that no copy is needed per test. `attempts`, when
+// given, receives the number of match attempts the verdict took: it stays
+// within a small multiple of the pattern's length times the text's.
+bool WildMatchZ(const char* pattern, std::string_view text, bool pathname,
+                int64_t* attempts = nullptr);
 }  // namespace internal
 
 }  // namespace quirn::gitignore

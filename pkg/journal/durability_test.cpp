@@ -148,7 +148,10 @@ TEST_F(DurabilityTest, ConcurrentAppendsWithDeliveriesAndCheckpointsLoseNothing)
   writing.store(false);
   counter.join();
 
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  // Waits for the deliveries to finish, however loaded the machine: under a
+  // sanitizer on a busy host they take minutes, and the deadline is only
+  // there so a real hang fails instead of running for ever.
+  const auto deadline = std::chrono::steady_clock::now() + 15min;
   while (Sql(*db, "SELECT COUNT(*) FROM outbox_messages") != "0" &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(5ms);

@@ -28,7 +28,8 @@
 namespace quirn::service {
 namespace {
 
-constexpr mode_t kLogFileMode = 0644;
+// The log names files, prompts and errors of the project: the owner's only.
+constexpr mode_t kLogFileMode = 0600;
 constexpr int kTermChecks = 50;
 constexpr int kKillChecks = 20;
 constexpr auto kCheckInterval = std::chrono::milliseconds(100);

@@ -17,8 +17,8 @@
 namespace quirn::service {
 namespace {
 
-constexpr mode_t kRegistryDirMode = 0755;
-constexpr mode_t kRegistryFileMode = 0644;
+// The registry names every project of the user and its log: the user's own.
+constexpr mode_t kRegistryFileMode = 0600;
 
 log::Logger RegistryLog() { return log::Default().With("component", "daemon_registry"); }
 
@@ -51,7 +51,7 @@ Result<std::string> RegistryDir() {
 // there is then no file whose change could race.
 Result<std::optional<base::UniqueFd>> LockRegistry(const std::string& dir, bool create) {
   if (create) {
-    if (Status st = base::MakeDirs(dir, kRegistryDirMode); !st) {
+    if (Status st = base::EnsurePrivateDir(dir); !st) {
       return Fail(Wrap(st.error(), "failed to create .quirn directory"));
     }
   } else if (!base::FileExists(dir)) {

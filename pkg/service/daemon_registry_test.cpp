@@ -96,11 +96,12 @@ TEST_F(RegistryTest, TheFileTextIsExact) {
             "    \"start_time\": \"2024-05-01T10:00:00.5Z\"\n"
             "  }\n"
             "}");
+  // It names every project of the user and its log: the user's own.
   struct stat st {};
   ASSERT_EQ(::stat(File().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat((home_ + "/.quirn").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
 
   // Read back whole.
   auto registry = LoadRegistry();

@@ -164,7 +164,7 @@ TEST_F(DaemonTest, StartRecordsTheChildAndStopEndsIt) {
   ASSERT_GT(pid, 0);
   EXPECT_EQ(base::ReadFile(PidFile()).value(), std::to_string(pid));  // no line end
   EXPECT_EQ(Mode(PidFile()), 0644u);
-  EXPECT_EQ(Mode(LogFile()), 0644u);
+  EXPECT_EQ(Mode(LogFile()), 0600u);  // the project's files and errors: the owner's
   EXPECT_EQ(CommandLine(pid),
             (std::vector<std::string>{QUIRN_BINARY, "service", "run-daemon", "--project-root",
                                       root_, "--pid-file", PidFile(), "--log-file", LogFile()}));
@@ -182,7 +182,7 @@ TEST_F(DaemonTest, StartRecordsTheChildAndStopEndsIt) {
                        "\",\n    \"pid\": " + std::to_string(pid) + ",\n    \"pid_file\": \"" +
                        PidFile() + "\",\n    \"log_file\": \"" + LogFile() +
                        "\",\n    \"start_time\": \"" + start_time + "\"\n  }\n}");
-  EXPECT_EQ(Mode(RegistryFile()), 0644u);
+  EXPECT_EQ(Mode(RegistryFile()), 0600u);
 
   ASSERT_TRUE(WaitUntil([&] { return LifecycleEntries("daemon_started").size() == 1u; }));
   ASSERT_TRUE(StopDaemon(PidFile(), Options()));

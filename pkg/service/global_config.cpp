@@ -7,7 +7,6 @@
 namespace quirn::service {
 namespace {
 
-constexpr mode_t kConfigDirMode = 0755;
 constexpr mode_t kConfigFileMode = 0600;
 
 Result<std::string> GlobalConfigDir() {
@@ -41,7 +40,8 @@ Result<std::optional<Config>> LoadGlobalConfig() {
 Status SaveGlobalConfig(const Config* config) {
   if (config == nullptr) return Fail("global config is nil");
   QUIRN_ASSIGN_OR_RETURN(std::string dir, GlobalConfigDir());
-  if (auto made = base::MakeDirs(dir, kConfigDirMode); !made) {
+  // The folder holds the sign-in and the registry too: the user's own.
+  if (auto made = base::EnsurePrivateDir(dir); !made) {
     return Fail(Wrapf(made.error(), "ensure {}", dir));
   }
   return base::WriteFileAtomic(dir + "/config.json", EncodeConfig(*config), kConfigFileMode);

@@ -344,6 +344,14 @@ struct OutboxSubscribers {
     if (!entry) return Ok();
     std::shared_ptr<crdt::Manager> crdt = m.crdt_manager_.Get();
     if (!crdt) return Ok();
+    // A baseline is a file's first version only: a file recorded meanwhile,
+    // or a message delivered again after its save, gets none on top.
+    if (auto history = crdt->GetFileHistoryPaginated("", entry->FilePath, 1);
+        history && history->TotalCount > 0) {
+      ComponentLog("baseline_population")
+          .Debug("Baseline skipped: file already has versions", {{"filePath", entry->FilePath}});
+      return Ok();
+    }
     crdt::FileChange change;
     change.FilePath = entry->FilePath;
     change.ExchangeID = "baseline-initial";

@@ -100,6 +100,15 @@ TEST_F(RestoreDaemonChildTest, RestoresAndBaselineOverTheDaemonsSocket) {
     ASSERT_EQ(first.size(), 1u) << path;
     EXPECT_EQ(first[0].value("agentType", ""), "baseline-population") << path;
   }
+  // Once a file has its first version, a second population leaves it be:
+  // no "Created" stacked on its history.
+  Json again = Call(peer, "populateBaseline", "");
+  ASSERT_TRUE(again.contains("result")) << again.dump();
+  EXPECT_EQ(again["result"]["filesPopulated"], 0) << again.dump();
+  EXPECT_EQ(again["result"]["skipped"], 2);
+  for (const char* path : {"base.txt", "logo.png"}) {
+    EXPECT_EQ(HistoryOfSize(peer, path, 1).size(), 1u) << path;
+  }
 
   // A file edited by hand three times, then once more with another mode.
   Edit(peer, "notes.txt", "v1\n", 1);
@@ -122,7 +131,7 @@ TEST_F(RestoreDaemonChildTest, RestoresAndBaselineOverTheDaemonsSocket) {
   const std::string backup = r["backupPath"];
   EXPECT_THAT(backup, StartsWith(root_ + "/.quirn/backups/notes.txt."));
   EXPECT_EQ(base::ReadFile(backup).value_or(""), "by hand\n");
-  EXPECT_EQ(ModeOf(backup), 0640u);
+  EXPECT_EQ(ModeOf(backup), 0600u);  // the owner's bits of the copied file
 
   Json entry = Call(peer, "journal.get",
                     R"({"id":")" + r["journalEntryId"].get<std::string>() + "\"}")["result"];

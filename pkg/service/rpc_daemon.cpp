@@ -1,6 +1,7 @@
 // The RPC methods' view of the service manager.
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <utility>
 
 #include "pkg/service/manager.h"
@@ -47,10 +48,19 @@ class ManagerRPCDaemon final : public RPCDaemon {
     return m_->CreateEpisodeFromExchange(ctx, exchange_id, name, description);
   }
   BaselineDeps Baseline() override {
-    return BaselineDeps{.ProjectRoot = m_->ProjectRoot(),
-                        .Journal = m_->Journal(),
-                        .Writer = m_->JournalWriter(),
-                        .BlobCache = m_->BlobCache()};
+    BaselineDeps deps{.ProjectRoot = m_->ProjectRoot(),
+                      .Journal = m_->Journal(),
+                      .Writer = m_->JournalWriter(),
+                      .BlobCache = m_->BlobCache(),
+                      .HasVersions = nullptr};
+    // The files that have a document have a version already; read once.
+    if (auto crdt = m_->CRDTManager()) {
+      if (auto paths = crdt->ListDocumentPaths(m_->ActiveEpisode())) {
+        auto known = std::make_shared<std::unordered_set<std::string>>(paths->begin(), paths->end());
+        deps.HasVersions = [known](const std::string& path) { return known->contains(path); };
+      }
+    }
+    return deps;
   }
   std::shared_ptr<episode::Manager> EpisodeManager() override { return m_->EpisodeManager(); }
   Status SetActiveEpisode(const base::Context& ctx, const std::string& name) override {

@@ -57,7 +57,8 @@ Json WatcherValues(const WatcherStats& stats, base::Time now) {
   auto elapsed = base::IsZero(stats.StartTime)
                      ? std::chrono::nanoseconds(0)
                      : std::chrono::duration_cast<std::chrono::nanoseconds>(now - stats.StartTime);
-  values["uptime"] = base::FormatDuration(elapsed);
+  // Whole seconds: "29s", "1h2m3s", never nine fractional digits.
+  values["uptime"] = base::FormatDuration(std::chrono::floor<std::chrono::seconds>(elapsed));
   return values;
 }
 
@@ -142,8 +143,10 @@ Json Manager::GetStatus() {
   std::shared_ptr<outbox::Store> store;
   std::shared_ptr<outbox::Registry> registry;
   std::shared_ptr<CorrelationEngine> correlation;
+  std::shared_ptr<IgnoreManager> ignore;
   {
     std::shared_lock lock(mu_);
+    ignore = ignore_mgr_.Get();
     episodes = episode_mgr_.Get();
     active = RunningEpisode();
     journal = journal_.Get();
@@ -170,6 +173,12 @@ Json Manager::GetStatus() {
     if (auto paths = crdt->ListDocumentPaths(active)) {
       stats["filesTracked"] = static_cast<int64_t>(paths->size());
     }
+  }
+  // Files the record cannot hold, so the user learns why they have no
+  // history.
+  if (const size_t unrecordable = ignore ? ignore->UnrecordablePaths() : 0; unrecordable > 0) {
+    stats["filesNotRecorded"] = static_cast<int64_t>(unrecordable);
+    stats["filesNotRecordedReason"] = std::string(IgnoreManager::kUnrecordableReason);
   }
   if (!stats.empty()) status["stats"] = std::move(stats);
 

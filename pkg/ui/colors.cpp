@@ -20,15 +20,15 @@ std::string Lower(std::string_view text) {
 
 }  // namespace
 
-bool CheckColorsEnabled(const char* no_color, const char* term, bool stderr_is_terminal) {
+bool CheckColorsEnabled(const char* no_color, const char* term, bool terminal) {
   if (no_color != nullptr && no_color[0] != '\0') return false;
   if (term != nullptr && std::string_view(term) == "dumb") return false;
-  return stderr_is_terminal;
+  return terminal;
 }
 
 void InitColors() {
-  SetColorsEnabled(
-      CheckColorsEnabled(std::getenv("NO_COLOR"), std::getenv("TERM"), isatty(STDERR_FILENO) == 1));
+  SetColorsEnabled(CheckColorsEnabled(std::getenv("NO_COLOR"), std::getenv("TERM"),
+                                      isatty(STDOUT_FILENO) == 1 || isatty(STDERR_FILENO) == 1));
 }
 
 void SetColorsEnabled(bool on) { colors_state.store(on ? 1 : 0); }

@@ -43,20 +43,7 @@ std::string NextSteps(const std::vector<std::string>& hints) {
   return out;
 }
 
-std::string StripANSI(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (;;) {
-    const size_t esc = text.find("\033[");
-    if (esc == std::string_view::npos) break;
-    const size_t m = text.find('m', esc);
-    if (m == std::string_view::npos) break;
-    out += text.substr(0, esc);
-    text.remove_prefix(m + 1);
-  }
-  out += text;
-  return out;
-}
+std::string StripANSI(std::string_view text) { return log::StripColourCodes(text); }
 
 size_t DisplayWidth(std::string_view text) {
   size_t n = 0;

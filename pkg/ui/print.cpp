@@ -21,17 +21,27 @@ std::string JoinPrintln(const std::vector<Piece>& pieces) {
   return out;
 }
 
+std::string IconLineText(std::string_view kind, std::string_view message) {
+  if (kind == "warning") {
+    return fmt::format("{} {} {}\n", log::LabelText(log::kWarnColour, "Warning:"),
+                       Warning(kIconWarning), message);
+  }
+  if (kind == "error") {
+    return fmt::format("{} {} {}\n", log::LabelText(log::kErrorColour, "Error:"),
+                       Error(kIconError), message);
+  }
+  if (kind == "info") return fmt::format("{} {}\n", Info(kIconInfo), message);
+  if (kind == "action") return fmt::format("{} {}\n", Info(kIconAction), message);
+  return fmt::format("{} {}\n", Success(kIconSuccess), message);
+}
+
 void WriteIconLine(std::string_view kind, std::string_view message) {
   if (kind == "warning") {
     log::UserWarn("{} {}\n", Warning(kIconWarning), message);
   } else if (kind == "error") {
     log::UserError("{} {}\n", Error(kIconError), message);
-  } else if (kind == "info") {
-    log::UserMessage("{} {}\n", Info(kIconInfo), message);
-  } else if (kind == "action") {
-    log::UserMessage("{} {}\n", Info(kIconAction), message);
   } else {
-    log::UserMessage("{} {}\n", Success(kIconSuccess), message);
+    log::UserMessage("{}", IconLineText(kind, message));
   }
 }
 

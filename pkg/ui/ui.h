@@ -1,6 +1,8 @@
 // How human-readable command output looks: the colour switch, colours, icons,
-// the print functions (all to standard error through the user message
-// writer, so --silent mutes them), text trees and tables, and relative times.
+// the print functions over the user message writer (so --silent mutes them),
+// text trees and tables, and relative times. Errors, warnings, hints and
+// progress go to standard error (Print*); a command's result (help, tables,
+// reports, version) goes to standard output (Out*), as git and gh do.
 #pragma once
 
 #include <fmt/format.h>
@@ -35,15 +37,17 @@ inline constexpr std::string_view kIconPending = "\u23f1\ufe0f";
 inline constexpr std::string_view kIconBullet = "•";
 inline constexpr std::string_view kIconArrow = "→";
 
-// The colour switch. All ui text goes to standard error, so it is judged by
-// standard error: on when NO_COLOR is unset or empty, TERM is not "dumb" and
-// standard error is a terminal. Decided on first use unless set before.
+// The colour switch: whether texts are coloured as they are built. On when
+// NO_COLOR is unset or empty, TERM is not "dumb" and standard output or
+// standard error is a terminal; the writer then drops the escape codes of
+// text bound for a stream that is not one (log::SetStreamColours), so colour
+// is decided per stream. Decided on first use unless set before.
 bool ColorsEnabled();
 void SetColorsEnabled(bool on);
-// The rule itself, over the environment values (null: unset) and whether
-// standard error is a terminal.
-bool CheckColorsEnabled(const char* no_color, const char* term, bool stderr_is_terminal);
-// Decides the switch from this process's environment and standard error.
+// The rule itself, over the environment values (null: unset) and whether a
+// stream the text may go to is a terminal.
+bool CheckColorsEnabled(const char* no_color, const char* term, bool terminal);
+// Decides the switch from this process's environment and streams.
 void InitColors();
 
 // Each returns the text unchanged when colour is off.
@@ -105,6 +109,7 @@ Piece MakePiece(const T& value) {
 std::string JoinPrint(const std::vector<Piece>& pieces);
 std::string JoinPrintln(const std::vector<Piece>& pieces);
 void WriteIconLine(std::string_view kind, std::string_view message);
+std::string IconLineText(std::string_view kind, std::string_view message);
 
 }  // namespace internal
 
@@ -128,6 +133,23 @@ void Printf(fmt::format_string<Args...> format, Args&&... values) {
   log::UserMessage(format, std::forward<Args>(values)...);
 }
 
+// A command's result on standard output, formed as Print, Println and Printf
+// form theirs.
+template <typename... Args>
+void Out(const Args&... values) {
+  if constexpr (sizeof...(Args) > 0) {
+    log::UserResult("{}", internal::JoinPrint({internal::MakePiece(values)...}));
+  }
+}
+template <typename... Args>
+void Outln(const Args&... values) {
+  log::UserResult("{}", internal::JoinPrintln({internal::MakePiece(values)...}));
+}
+template <typename... Args>
+void Outf(fmt::format_string<Args...> format, Args&&... values) {
+  log::UserResult(format, std::forward<Args>(values)...);
+}
+
 // The coloured icon, a blank, the message and a newline.
 #define QUIRN_UI_ICON_PRINTER(Name, kind)                                              \
   template <typename... Args>                                                          \
@@ -143,6 +165,31 @@ QUIRN_UI_ICON_PRINTER(PrintWarning, "warning")
 // Through the error writer: "Error: ✗ <message>".
 QUIRN_UI_ICON_PRINTER(PrintError, "error")
 #undef QUIRN_UI_ICON_PRINTER
+
+// The line PrintSuccess, PrintInfo, PrintAction, PrintWarning or PrintError
+// writes, for a result on standard output that holds one (a state in a
+// report): the coloured icon, a blank, the message and a newline; warnings and
+// errors with their "Warning:" or "Error:" word in front.
+template <typename... Args>
+std::string SuccessLine(fmt::format_string<Args...> format, Args&&... values) {
+  return internal::IconLineText("success", fmt::format(format, std::forward<Args>(values)...));
+}
+template <typename... Args>
+std::string InfoLine(fmt::format_string<Args...> format, Args&&... values) {
+  return internal::IconLineText("info", fmt::format(format, std::forward<Args>(values)...));
+}
+template <typename... Args>
+std::string ActionLine(fmt::format_string<Args...> format, Args&&... values) {
+  return internal::IconLineText("action", fmt::format(format, std::forward<Args>(values)...));
+}
+template <typename... Args>
+std::string WarningLine(fmt::format_string<Args...> format, Args&&... values) {
+  return internal::IconLineText("warning", fmt::format(format, std::forward<Args>(values)...));
+}
+template <typename... Args>
+std::string ErrorLine(fmt::format_string<Args...> format, Args&&... values) {
+  return internal::IconLineText("error", fmt::format(format, std::forward<Args>(values)...));
+}
 
 struct TreeItem {
   std::string Text{};

@@ -18,16 +18,17 @@ using std::chrono::hours;
 using std::chrono::minutes;
 using std::chrono::seconds;
 
-// Sends standard error to a temporary file while alive.
+// Sends a descriptor (standard error unless told) to a temporary file while
+// alive.
 class CapturedStderr {
  public:
-  CapturedStderr() {
+  explicit CapturedStderr(int fd = 2) : fd_(fd) {
     std::fflush(nullptr);
-    saved_ = ::dup(2);
+    saved_ = ::dup(fd_);
     char name[] = "/tmp/quirn-ui-capture-XXXXXX";
     int tmp = ::mkstemp(name);
     path_ = name;
-    ::dup2(tmp, 2);
+    ::dup2(tmp, fd_);
     ::close(tmp);
   }
   ~CapturedStderr() {
@@ -43,10 +44,11 @@ class CapturedStderr {
  private:
   void Restore() {
     if (saved_ < 0) return;
-    ::dup2(saved_, 2);
+    ::dup2(saved_, fd_);
     ::close(saved_);
     saved_ = -1;
   }
+  int fd_;
   int saved_ = -1;
   std::string path_;
 };
@@ -253,6 +255,59 @@ TEST_F(UiTest, IconLinesGoThroughTheUserMessageWriters) {
             "⚡ go\n");
 }
 
+// A command's result goes to standard output, formed as the messages are,
+// and the lines a report may hold read as the message printers write them.
+TEST_F(UiTest, ResultsGoToStandardOutput) {
+  SetColorsEnabled(false);
+  CapturedStderr err;
+  CapturedStderr out(1);
+  Out("a", 1, 2, "b");
+  Outln("x", 3);
+  Outf("{}%\n", 50);
+  Out(SuccessLine("up {}", 1), InfoLine("i"), ActionLine("go"), WarningLine("w"),
+      ErrorLine("e"));
+  EXPECT_EQ(out.Take(),
+            "a1 2bx 3\n50%\n✓ up 1\n\u2139\ufe0f i\n⚡ go\n"
+            "Warning: \u26a0\ufe0f w\nError: ✗ e\n");
+  EXPECT_EQ(err.Take(), "");
+}
+
+// Each stream keeps escape codes only when it is a terminal: a result piped
+// to a file stays plain while the messages keep their colour, and the other
+// way round.
+TEST_F(UiTest, EscapeCodesAreDroppedPerStream) {
+  struct Case {
+    bool stdout_on, stderr_on;
+    std::string out, err;
+  };
+  const std::string green = "\033[32mok\033[0m";
+  const Case cases[] = {
+      {true, true, green + "\n", "\033[31m✗\033[0m x\n"},
+      {false, true, "ok\n", "\033[31m✗\033[0m x\n"},
+      {true, false, green + "\n", "✗ x\n"},
+      {false, false, "ok\n", "✗ x\n"},
+  };
+  for (const Case& c : cases) {
+    log::SetStreamColours(c.stdout_on, c.stderr_on);
+    CapturedStderr err;
+    CapturedStderr out(1);
+    Outln(Success("ok"));
+    Printf("{} x\n", Error(kIconError));
+    EXPECT_EQ(out.Take(), c.out) << c.stdout_on << c.stderr_on;
+    EXPECT_EQ(err.Take(), c.err) << c.stdout_on << c.stderr_on;
+  }
+  // The error word follows the label colour, not the stripping.
+  log::SetStreamColours(true, false);
+  log::SetLabelColour(true);
+  {
+    CapturedStderr err;
+    PrintError("{}", Muted("gone"));
+    EXPECT_EQ(err.Take(), "\033[91mError:\033[0m ✗ gone\n");
+  }
+  log::SetLabelColour(false);
+  log::SetStreamColours(true, true);
+}
+
 TEST_F(UiTest, SilentMutesEveryPrinter) {
   log::SetSilent(true);
   CapturedStderr err;
@@ -262,6 +317,10 @@ TEST_F(UiTest, SilentMutesEveryPrinter) {
   PrintError("x");
   PrintSuccess("x");
   EXPECT_EQ(err.Take(), "");
+  CapturedStderr out(1);
+  Outln("x");
+  Outf("x");
+  EXPECT_EQ(out.Take(), "");
 }
 
 }  // namespace

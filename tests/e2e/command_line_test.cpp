@@ -370,7 +370,7 @@ class CommandLineTest : public ::testing::Test {
     // A file of no agent's, recorded as a manual change once the watcher runs.
     ASSERT_TRUE(base::WriteFileAtomic(project_ + "/warmup.txt", "warm\n", 0644));
     ASSERT_TRUE(Eventually([&] {
-      return Quirn({"history", "warmup.txt"}).stderr_text.find("Manual change") !=
+      return Quirn({"history", "warmup.txt"}).stdout_text.find("Manual change") !=
              std::string::npos;
     })) << base::ReadFile(log_path).value_or("<no log>");
   }
@@ -456,40 +456,40 @@ TEST_F(CommandLineTest, AnAgentSessionAndAHandEditAreRecordedAndReadBack) {
     agent_history = Quirn({"history", "src/agent.py"});
     notes_history = Quirn({"history", "notes.txt"});
     listed = Quirn({"exchange", "list", "--session", session});
-    return agent_history.stderr_text.find("claud") != std::string::npos &&
-           notes_history.stderr_text.find("Manual change") != std::string::npos &&
-           listed.stderr_text.find("Showing 1 exchanges") != std::string::npos;
-  })) << agent_history.stderr_text
-      << notes_history.stderr_text << listed.stderr_text
+    return agent_history.stdout_text.find("claud") != std::string::npos &&
+           notes_history.stdout_text.find("Manual change") != std::string::npos &&
+           listed.stdout_text.find("Showing 1 exchanges") != std::string::npos;
+  })) << agent_history.stdout_text
+      << notes_history.stdout_text << listed.stdout_text << listed.stderr_text
       << base::ReadFile(project_ + "/.quirn/service.log").value_or("");
 
   EXPECT_EQ(listed.exit_code, 0) << listed.stderr_text;
-  const std::vector<std::string> row = FirstRow(listed.stderr_text);
+  const std::vector<std::string> row = FirstRow(listed.stdout_text);
   ASSERT_GE(row.size(), 2u) << listed.stderr_text;
   const std::string exchange_id = row[0];
   EXPECT_EQ(row[1], session) << listed.stderr_text;
-  EXPECT_THAT(listed.stderr_text, HasSubstr("claude"));
+  EXPECT_THAT(listed.stdout_text, HasSubstr("claude"));
 
   EXPECT_EQ(agent_history.exit_code, 0);
-  EXPECT_THAT(agent_history.stderr_text, HasSubstr("📜 History for src/agent.py"));
-  EXPECT_THAT(agent_history.stderr_text, HasSubstr(exchange_id.substr(0, 5) + "..."));
-  EXPECT_THAT(agent_history.stderr_text, HasSubstr(prompt.substr(0, 22) + "..."));
+  EXPECT_THAT(agent_history.stdout_text, HasSubstr("📜 History for src/agent.py"));
+  EXPECT_THAT(agent_history.stdout_text, HasSubstr(exchange_id.substr(0, 5) + "..."));
+  EXPECT_THAT(agent_history.stdout_text, HasSubstr(prompt.substr(0, 22) + "..."));
 
   EXPECT_EQ(notes_history.exit_code, 0);
-  EXPECT_THAT(notes_history.stderr_text,
+  EXPECT_THAT(notes_history.stdout_text,
               testing::ContainsRegex(
                   "v[0-9]+ +[^\n]*(Modified|Created) +manual +manual +- +[^\n]*Manual change"));
 
   auto shown = Quirn({"exchange", "show", exchange_id});
   EXPECT_EQ(shown.exit_code, 0) << shown.stderr_text;
-  EXPECT_THAT(shown.stderr_text, HasSubstr("Exchange Details: " + exchange_id));
-  EXPECT_THAT(shown.stderr_text, HasSubstr("💡 User Prompt:\n  " + prompt + "\n"));
-  const size_t files_at = shown.stderr_text.find("📜 Files Modified:");
+  EXPECT_THAT(shown.stdout_text, HasSubstr("Exchange Details: " + exchange_id));
+  EXPECT_THAT(shown.stdout_text, HasSubstr("💡 User Prompt:\n  " + prompt + "\n"));
+  const size_t files_at = shown.stdout_text.find("📜 Files Modified:");
   ASSERT_NE(files_at, std::string::npos) << shown.stderr_text;
-  const std::string files = shown.stderr_text.substr(files_at);
+  const std::string files = shown.stdout_text.substr(files_at);
   EXPECT_THAT(files, testing::ContainsRegex("src/agent\\.py +[+~] (create|modify) +v[0-9]+"));
   EXPECT_THAT(files, Not(HasSubstr("notes.txt")));
-  EXPECT_THAT(files, HasSubstr("Use 'quirn exchange show " + exchange_id + " -i'"));
+  EXPECT_THAT(shown.stderr_text, HasSubstr("Use 'quirn exchange show " + exchange_id + " -i'"));
 
   auto exported = Quirn({"exchange", "export", exchange_id});
   EXPECT_EQ(exported.exit_code, 0) << exported.stderr_text;
@@ -593,26 +593,26 @@ TEST_F(CommandLineTest, AFactoryDroidSessionIsAttributed) {
     readme = Quirn({"history", "README.md"});
     check = Quirn({"history", "usage-count.txt"});
     listed = Quirn({"exchange", "list", "--session", droid.id()});
-    return readme.stderr_text.find("droid") != std::string::npos &&
-           check.stderr_text.find("droid") != std::string::npos &&
-           listed.stderr_text.find("Showing 1 exchanges") != std::string::npos;
-  })) << readme.stderr_text
-      << check.stderr_text << listed.stderr_text
+    return readme.stdout_text.find("droid") != std::string::npos &&
+           check.stdout_text.find("droid") != std::string::npos &&
+           listed.stdout_text.find("Showing 1 exchanges") != std::string::npos;
+  })) << readme.stdout_text
+      << check.stdout_text << listed.stdout_text << listed.stderr_text
       << base::ReadFile(project_ + "/.quirn/service.log").value_or("");
-  EXPECT_THAT(readme.stderr_text, Not(HasSubstr("Manual change")));
-  const std::vector<std::string> row = FirstRow(listed.stderr_text);
+  EXPECT_THAT(readme.stdout_text, Not(HasSubstr("Manual change")));
+  const std::vector<std::string> row = FirstRow(listed.stdout_text);
   ASSERT_GE(row.size(), 3u) << listed.stderr_text;
   EXPECT_EQ(row[2], "droid") << listed.stderr_text;
   auto shown = Quirn({"exchange", "show", row[0]});
   EXPECT_EQ(shown.exit_code, 0) << shown.stderr_text;
-  EXPECT_THAT(shown.stderr_text, HasSubstr("💡 User Prompt:\n  " + prompt + "\n"));
-  EXPECT_THAT(shown.stderr_text, Not(HasSubstr("system-reminder")));
-  EXPECT_THAT(shown.stderr_text, HasSubstr("README.md"));
+  EXPECT_THAT(shown.stdout_text, HasSubstr("💡 User Prompt:\n  " + prompt + "\n"));
+  EXPECT_THAT(shown.stdout_text, Not(HasSubstr("system-reminder")));
+  EXPECT_THAT(shown.stdout_text, HasSubstr("README.md"));
 
   auto others = Quirn({"exchange", "list", "--session", other.id()});
   EXPECT_THAT(others.stderr_text, HasSubstr("No exchanges found"));
   auto notes = Quirn({"history", "notes.txt"});
-  EXPECT_THAT(notes.stderr_text, Not(HasSubstr("droid")));
+  EXPECT_THAT(notes.stdout_text, Not(HasSubstr("droid")));
 }
 
 TEST_F(CommandLineTest, AGeminiCliSessionIsAttributedAndOneFromBeforeIsCaptured) {
@@ -636,16 +636,16 @@ TEST_F(CommandLineTest, AGeminiCliSessionIsAttributedAndOneFromBeforeIsCaptured)
   ASSERT_TRUE(Eventually([&] {
     readme = Quirn({"history", "README.md"});
     listed = Quirn({"exchange", "list", "--session", chat.id()});
-    return readme.stderr_text.find("gemini") != std::string::npos &&
-           listed.stderr_text.find("Showing 1 exchanges") != std::string::npos;
-  })) << readme.stderr_text
-      << listed.stderr_text << base::ReadFile(log_path).value_or("");
-  EXPECT_THAT(readme.stderr_text, Not(HasSubstr("Manual change")));
-  const std::vector<std::string> row = FirstRow(listed.stderr_text);
+    return readme.stdout_text.find("gemini") != std::string::npos &&
+           listed.stdout_text.find("Showing 1 exchanges") != std::string::npos;
+  })) << readme.stdout_text
+      << listed.stdout_text << listed.stderr_text << base::ReadFile(log_path).value_or("");
+  EXPECT_THAT(readme.stdout_text, Not(HasSubstr("Manual change")));
+  const std::vector<std::string> row = FirstRow(listed.stdout_text);
   ASSERT_GE(row.size(), 3u) << listed.stderr_text;
   EXPECT_EQ(row[2], "gemini") << listed.stderr_text;
   auto shown = Quirn({"exchange", "show", row[0]});
-  EXPECT_THAT(shown.stderr_text, HasSubstr("💡 User Prompt:\n  " + prompt + "\n"));
+  EXPECT_THAT(shown.stdout_text, HasSubstr("💡 User Prompt:\n  " + prompt + "\n"));
 
   // The earlier session reached the daemon at start.
   Json reply;
@@ -660,6 +660,209 @@ TEST_F(CommandLineTest, AGeminiCliSessionIsAttributedAndOneFromBeforeIsCaptured)
     return reply.contains("result");
   })) << reply.dump();
   EXPECT_THAT(reply.dump(), HasSubstr("Summarise the notes before we start"));
+}
+
+// A script can trust the exit status: whatever did not do what was asked ends
+// non-zero, outside a project, without a daemon and with a running one; what
+// did ends with 0. `--json` prints JSON or nothing.
+TEST_F(CommandLineTest, TheExitStatusSaysWhetherTheCommandDidWhatWasAsked) {
+  struct Case {
+    std::vector<std::string> args;
+    int want;
+    std::string dir = "";  // empty: the project
+    std::string input = "";
+  };
+  auto check = [&](const std::vector<Case>& cases, const std::string& when) {
+    for (const Case& c : cases) {
+      std::vector<std::string> argv = {QUIRN_BINARY};
+      argv.insert(argv.end(), c.args.begin(), c.args.end());
+      base::ProcessOptions options;
+      options.dir = c.dir.empty() ? project_ : c.dir;
+      options.env = Env();
+      options.input = c.input;
+      auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 60s);
+      auto r = base::Run(ctx, argv, options);
+      cancel();
+      ASSERT_TRUE(r) << r.error().message();
+      std::string line;
+      for (const std::string& a : c.args) line += a + " ";
+      EXPECT_EQ(r->exit_code, c.want) << when << ": quirn " << line << "\n"
+                                      << r->stdout_text << r->stderr_text;
+      if (c.want != 0 && std::find(c.args.begin(), c.args.end(), "--json") != c.args.end()) {
+        EXPECT_EQ(r->stdout_text, "") << when << ": quirn " << line;
+      }
+      if (c.want != 0) {
+        EXPECT_NE(r->stderr_text, "") << when << ": quirn " << line;
+      }
+    }
+  };
+  const std::string outside = scratch_;
+  const std::string subfolder = project_ + "/src";
+  // Anything needing the project, run where there is none: outside any
+  // project, and in a folder of one without its own .quirn.
+  std::vector<Case> no_project;
+  for (const std::string& dir : {outside, subfolder}) {
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"status"},
+             {"status", "--json"},
+             {"history"},
+             {"history", "notes.txt"},
+             {"show", "notes.txt@1"},
+             {"diff", "notes.txt"},
+             {"diff", "--from", "bogus"},
+             {"restore", "notes.txt@1", "--force"},
+             {"deleted"},
+             {"deleted", "--json"},
+             {"deleted", "restore", "notes.txt"},
+             {"exchange", "list"},
+             {"exchange", "show", "nosuch"},
+             {"reset", "--force"},
+         }) {
+      no_project.push_back({args, 1, dir});
+    }
+  }
+  no_project.push_back({{"service", "stpo"}, 1, outside});
+  no_project.push_back({{"ignore", "add", "*.log"}, 1, outside});
+  no_project.push_back({{"restore", "notes.txt@"}, 1, outside});
+  no_project.push_back({{"version"}, 0, outside});
+  no_project.push_back({{"service"}, 0, outside});
+  check(no_project, "no project");
+
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
+  check(
+      {
+          {{"restore", "nosuch@1", "--force"}, 1},
+          {{"restore", "notes.txt@99", "--force"}, 1},
+          {{"deleted", "restore", "nosuch"}, 1},
+          {{"deleted", "restore", "notes.txt"}, 1},  // not deleted
+          {{"show", "nosuch@1"}, 1},
+          {{"history", "nosuch"}, 1},
+          {{"diff", "--from", "bogus"}, 1},
+          {{"diff", "nosuch", "--no-tui"}, 1},
+          {{"diff"}, 1},
+          {{"exchange", "show", "nosuch"}, 1},
+          {{"service", "stpo"}, 1},
+          {{"reset"}, 1, "", "no\n"},
+          {{"init"}, 1},
+          {{"init"}, 1, subfolder},
+          // What did what was asked.
+          {{"status"}, 0},
+          {{"status", "--json"}, 0},
+          {{"history"}, 0},
+          {{"history", "warmup.txt"}, 0},
+          {{"deleted"}, 0},
+          {{"deleted", "--json"}, 0},
+          {{"exchange", "list"}, 0},
+          {{"diff", "warmup.txt", "--no-tui"}, 0},
+          {{"restore", "warmup.txt@1", "--force"}, 0},
+          {{"service", "status"}, 0},
+      },
+      "daemon running");
+
+  auto stop = Quirn({"service", "stop"});
+  ASSERT_EQ(stop.exit_code, 0) << stop.stderr_text;
+  ASSERT_TRUE(Eventually([&] { return ProcessGone(pid_); }, 30s));
+  check(
+      {
+          {{"history", "notes.txt"}, 1},
+          {{"history"}, 1},
+          {{"show", "notes.txt"}, 1},
+          {{"diff", "notes.txt", "--no-tui"}, 1},
+          {{"restore", "notes.txt@1", "--force"}, 1},
+          {{"deleted", "--json"}, 1},
+          {{"exchange", "list"}, 1},
+          {{"-i"}, 1},
+          {{"service", "stop"}, 1},
+          // The status of a stopped daemon is still a status.
+          {{"status"}, 0},
+          {{"status", "--json"}, 0},
+      },
+      "daemon stopped");
+}
+
+// A command's result goes to standard output and its messages to standard
+// error, so `quirn history | grep a.txt` and `quirn help | less` see the
+// result.
+TEST_F(CommandLineTest, ResultsGoToStandardOutputAndMessagesToStandardError) {
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
+  // A file recorded and deleted, a snapshot, then a second version of
+  // another file.
+  ASSERT_TRUE(base::WriteFileAtomic(project_ + "/gone.txt", "bye\n", 0644));
+  ASSERT_TRUE(Eventually(
+      [&] { return Quirn({"history", "gone.txt"}).stdout_text.find("v1") != std::string::npos; }));
+  ASSERT_EQ(::unlink((project_ + "/gone.txt").c_str()), 0);
+  ASSERT_TRUE(Eventually(
+      [&] { return Quirn({"deleted"}).stdout_text.find("gone.txt") != std::string::npos; }));
+  auto snapshot = [&]() -> std::string {
+    service::testing::RawPeer peer(project_ + "/.quirn/daemon.sock");
+    if (!peer.ok()) return "";
+    peer.Send(R"({"jsonrpc":"2.0","id":1,"method":"snapshot.create","params":{}})" "\n");
+    auto line = peer.ReadLine(30s);
+    if (!line) return "";
+    Json reply = Json::parse(*line, nullptr, false);
+    return reply.is_discarded() ? "" : reply["result"].value("snapshotId", "");
+  }();
+  ASSERT_FALSE(snapshot.empty());
+  ASSERT_TRUE(base::WriteFileAtomic(project_ + "/warmup.txt", "warm\nmore\n", 0644));
+  ASSERT_TRUE(Eventually(
+      [&] { return Quirn({"history", "warmup.txt"}).stdout_text.find("v2") != std::string::npos; }));
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string in_stdout;
+    // Whether standard error stays empty: some results come with a hint.
+    bool quiet = true;
+  };
+  const std::vector<Case> cases = {
+      {{}, "Interactive UI:"},
+      {{"help"}, "Interactive UI:"},
+      {{"--help"}, "Interactive UI:"},
+      {{"status", "--help"}, "Usage:"},
+      {{"service"}, "Usage:"},
+      {{"version"}, "Quirn CLI Build"},
+      {{"status"}, "Quirn Service", false},
+      {{"status", "--json"}, "\"running\":true"},
+      {{"service", "status"}, "Service is running"},
+      {{"service", "status", "--json"}, "\"rpcReady\":true"},
+      {{"service", "daemon", "list"}, "Running Quirn Daemons", false},
+      {{"history"}, "Recent Changes Across All Files"},
+      {{"history", "warmup.txt"}, "History for warmup.txt", false},
+      {{"deleted"}, "Deleted Files", false},
+      {{"deleted", "--json"}, "\"filePath\": \"gone.txt\""},
+      {{"ignore", "list"}, "Ignore patterns by source:"},
+      {{"ignore", "test", "a.swp", "README.md"}, "Not ignored - would be tracked"},
+      {{"configure", "actor", "--show"}, "Actor Configuration", false},
+      {{"remote", "status"}, "Remote sync: Disabled"},
+      {{"mpd", "status"}, "MPD is not running"},
+      {{"completion", "bash"}, "quirn"},
+      {{"diff", "--from", snapshot}, "+++ b/warmup.txt\t(working)"},
+      {{"diff", "warmup.txt@1@2", "--no-tui"}, "+++ b/warmup.txt\t(v2)"},
+  };
+  for (const Case& c : cases) {
+    std::string line;
+    for (const std::string& a : c.args) line += a + " ";
+    auto r = Quirn(c.args);
+    EXPECT_EQ(r.exit_code, 0) << line << r.stderr_text;
+    EXPECT_THAT(r.stdout_text, HasSubstr(c.in_stdout)) << line;
+    EXPECT_THAT(r.stderr_text, Not(HasSubstr(c.in_stdout))) << line;
+    // Nothing but the result: no warning, no hint, no progress.
+    if (c.quiet) {
+      EXPECT_EQ(r.stderr_text, "") << line;
+    }
+  }
+  // A hint after a result is a message.
+  auto status = Quirn({"status"});
+  EXPECT_THAT(status.stderr_text, HasSubstr("Tip: Use 'quirn show <file>' to view any version"));
+  EXPECT_THAT(status.stdout_text, Not(HasSubstr("Tip:")));
+  // Messages stay on standard error: an error, a warning with its hint, and
+  // what a restore reports.
+  auto missing = Quirn({"history", "nosuch.txt"});
+  EXPECT_EQ(missing.stdout_text, "");
+  EXPECT_THAT(missing.stderr_text, HasSubstr("No history found for nosuch.txt"));
+  EXPECT_THAT(missing.stderr_text, HasSubstr("File may not have been tracked yet"));
+  auto restored = Quirn({"restore", "warmup.txt@1", "--force"});
+  EXPECT_EQ(restored.stdout_text, "");
+  EXPECT_THAT(restored.stderr_text, HasSubstr("Successfully restored warmup.txt to version 1"));
 }
 
 }  // namespace

@@ -124,6 +124,10 @@ Result<std::shared_ptr<SQLiteAmbrelDB>> OpenAmbrelDB(const std::string& director
   if (Status st = base::MakeDirs(directory, 0755); !st) {
     return Fail(Wrap(st.error(), "create ambrel db directory"));
   }
+  // Every prompt and reply of the project: for the owner only.
+  if (Status st = base::EnsurePrivateFile(path); !st) {
+    return Fail(Wrap(st.error(), "create ambrel db"));
+  }
   std::shared_ptr<sqlite::Pool> db = sqlite::Pool::Create(path, Options());
   // The first statement opens the file and applies the connection settings.
   if (Status st = db->Exec(base::Context::Background(), "PRAGMA synchronous=NORMAL"); !st) {

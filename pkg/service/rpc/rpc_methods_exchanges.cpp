@@ -71,8 +71,9 @@ Result<std::string> ExportsDir(const std::string& root) {
   if (root.empty()) {
     return Fail(Wrap(Error("project root unknown"), "failed to create exports directory"));
   }
+  // Exports hold prompts and replies: for the owner only.
   std::string dir = base::path::Join(root, ".quirn/exports");
-  if (Status made = base::MakeDirs(dir, 0755); !made) {
+  if (Status made = base::EnsurePrivateDir(dir); !made) {
     return Fail(Wrap(made.error(), "failed to create exports directory"));
   }
   return dir;
@@ -156,7 +157,7 @@ Result<std::string> ExportExchangeMarkdown(const std::string& root, const crdt::
                                            const std::vector<crdt::FileChange>& files) {
   QUIRN_ASSIGN_OR_RETURN(std::string dir, ExportsDir(root));
   std::string path = base::path::Join(dir, "exchange_" + SafeName(e.ExchangeID) + ".md");
-  if (Status w = base::WriteFileAtomic(path, ExchangeMarkdown(e, files, base::Now()), 0644); !w) {
+  if (Status w = base::WriteFileAtomic(path, ExchangeMarkdown(e, files, base::Now()), 0600); !w) {
     return Fail(Wrap(w.error(), "failed to write markdown file"));
   }
   return path;
@@ -166,7 +167,7 @@ Result<std::string> ExportExchangeJSON(const std::string& root, const crdt::Exch
                                        const std::vector<crdt::FileChange>& files) {
   QUIRN_ASSIGN_OR_RETURN(std::string dir, ExportsDir(root));
   std::string path = base::path::Join(dir, "exchange_" + SafeName(e.ExchangeID) + ".json");
-  if (Status w = base::WriteFileAtomic(path, ExchangeExportJSON(e, files), 0644); !w) {
+  if (Status w = base::WriteFileAtomic(path, ExchangeExportJSON(e, files), 0600); !w) {
     return Fail(Wrap(w.error(), "failed to write JSON file"));
   }
   return path;

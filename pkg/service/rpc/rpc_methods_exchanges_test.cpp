@@ -141,7 +141,9 @@ TEST_F(ExchangeMethodsTest, ExportWritesIntoTheExportsFolderAndReplacesEarlierEx
     EXPECT_EQ(first["result"]["format"], format);
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0644);
+    EXPECT_EQ(st.st_mode & 0777, 0600);  // prompts and replies: the owner's
+    ASSERT_EQ(::stat(exports.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700);
     ASSERT_TRUE(base::WriteFileAtomic(path, "stale", 0644));
     Json second = Call("exportExchange", params);
     EXPECT_EQ(second["result"]["filePath"], path);

@@ -41,7 +41,7 @@ Result<std::string> WriteExport(const std::string& root, const std::string& name
                                 const std::string& text, const char* failure) {
   QUIRN_ASSIGN_OR_RETURN(std::string dir, ExportsDir(root));
   std::string path = base::path::Join(dir, name);
-  if (Status w = base::WriteFileAtomic(path, text, 0644); !w) {
+  if (Status w = base::WriteFileAtomic(path, text, 0600); !w) {
     return Fail(Wrap(w.error(), failure));
   }
   return path;

@@ -311,7 +311,7 @@ TEST_F(SessionMethodsTest, ExportWritesIntoTheExportsFolderAndReplacesEarlierExp
     EXPECT_EQ(first["result"]["format"], format);
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0644);
+    EXPECT_EQ(st.st_mode & 0777, 0600);  // prompts and replies: the owner's
     ASSERT_TRUE(base::WriteFileAtomic(path, "stale", 0644));
     Json second = Call("exportSession", params);
     EXPECT_EQ(second["result"]["filePath"], path);

@@ -14,6 +14,7 @@
 #include <exception>
 #include <filesystem>
 #include <limits>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -364,19 +365,34 @@ struct RPCServerImpl::Core::IdleThread {
   std::function<void()> task;
 };
 
-void RPCServerImpl::Core::Spawn(std::function<void()> fn) {
+bool RPCServerImpl::Core::Spawn(std::function<void()> fn) {
   std::lock_guard lock(tasks_mu);
   if (!idle.empty()) {
     IdleThread* t = idle.back();
     idle.pop_back();
     t->task = std::move(fn);
     t->cv.notify_one();
-    return;
+    return true;
   }
   ++tasks;
-  std::thread([self = shared_from_this(), fn = std::move(fn)]() mutable {
+  auto body = [self = shared_from_this(), fn = std::move(fn)]() mutable {
     self->Work(std::move(fn));
-  }).detach();
+  };
+  // A process at its thread limit gets an error here, never an exception
+  // out of the server.
+  bool started = false;
+  if (starter) {
+    started = starter(std::move(body));
+  } else {
+    try {
+      std::thread(std::move(body)).detach();
+      started = true;
+    } catch (const std::system_error& e) {
+      RPCLog().Error("Failed to start RPC thread", {{"error", e.what()}});
+    }
+  }
+  if (!started && --tasks == 0) tasks_cv.notify_all();
+  return started;
 }
 
 void RPCServerImpl::Core::Work(std::function<void()> fn) {
@@ -472,16 +488,31 @@ void RPCServerImpl::Core::AcceptLoop(int listen_fd, base::Context wake_ctx) {
       // Stop clears `running` before its sweep under `mu`: a connection
       // accepted as it ran is closed here rather than missed by the sweep.
       if (!running.load()) break;
+      // Each connection holds a reader and a writer: their number is bounded
+      // so no local client can run the daemon out of threads. One line per
+      // run of refusals.
+      if (clients.size() >= RPCServerImpl::kMaxConnections) {
+        if (!refusing) {
+          RPCLog().Warn("Refusing RPC connection: too many open",
+                        {{"limit", static_cast<int64_t>(RPCServerImpl::kMaxConnections)}});
+        }
+        refusing = true;
+        continue;  // `conn` closes the descriptor
+      }
+      refusing = false;
       clients.insert(conn);
     }
-    Spawn([self = shared_from_this(), conn] { self->ServeConnection(conn); });
+    if (!Spawn([self = shared_from_this(), conn] { self->ServeConnection(conn); })) {
+      std::lock_guard lock(mu);
+      clients.erase(conn);
+    }
   }
   ::close(listen_fd);
 }
 
 void RPCServerImpl::Core::ServeConnection(const std::shared_ptr<RPCConnection>& conn) {
   // The writer: the only task that writes to this connection.
-  Spawn([conn] {
+  const bool writing = Spawn([conn] {
     while (true) {
       Result<RPCResponse> next = conn->queue->Receive(base::Context::Background());
       if (!next) break;
@@ -496,10 +527,15 @@ void RPCServerImpl::Core::ServeConnection(const std::shared_ptr<RPCConnection>& 
     conn->writer_stopped();
     conn->writer_done.Set();
   });
+  if (!writing) {
+    // No reply could ever go out: the connection ends before anything is read.
+    conn->writer_stopped();
+    conn->writer_done.Set();
+  }
 
   base::json::OrderedDecoder decoder;
   std::vector<char> buf(64 * 1024);
-  bool done = false;
+  bool done = !writing;
   bool eof = false;
   while (!done) {
     // Hand out every complete value before reading more.
@@ -515,18 +551,42 @@ void RPCServerImpl::Core::ServeConnection(const std::shared_ptr<RPCConnection>& 
         done = true;
         break;
       }
+      // A client that sends and never reads stops being read here: its
+      // replies wait in the queue and behind it, and the next request is
+      // taken once one of them has gone out (or the writer has given up).
       {
-        std::lock_guard lock(conn->inflight_mu);
+        std::unique_lock lock(conn->inflight_mu);
+        conn->inflight_cv.wait(
+            lock, [&] { return conn->inflight < RPCServerImpl::kMaxInFlightPerConnection; });
         ++conn->inflight;
       }
-      Spawn([self = shared_from_this(), conn, req = std::move(*request)] {
+      auto finished = [conn] {
+        std::lock_guard lock(conn->inflight_mu);
+        --conn->inflight;
+        conn->inflight_cv.notify_all();
+      };
+      auto run = [self = shared_from_this(), conn, finished, req = *request] {
         RPCResponse response = self->Dispatch(req);
         (void)conn->queue->Push(conn->push_ctx, std::move(response));
-        std::lock_guard lock(conn->inflight_mu);
-        if (--conn->inflight == 0) conn->inflight_cv.notify_all();
-      });
+        finished();
+      };
+      if (!Spawn(std::move(run))) {
+        // Answered, not lost: the client learns the daemon could not take it.
+        (void)conn->queue->Push(
+            conn->push_ctx,
+            ReplyError(*request, kRPCInternalError,
+                       "Server busy: could not start a thread for the request"));
+        finished();
+      }
     }
     if (done) break;
+    // Only the value being received is held; one that outgrows any request
+    // a client sends ends the connection instead of the daemon's memory.
+    if (decoder.Pending() > RPCServerImpl::kMaxRequestBytes) {
+      RPCLog().Warn("Closing RPC connection: request too large",
+                    {{"limitBytes", static_cast<int64_t>(RPCServerImpl::kMaxRequestBytes)}});
+      break;
+    }
     ssize_t n = ::read(conn->fd, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
@@ -567,7 +627,14 @@ Status RPCServerImpl::Start() {
   auto [wake_ctx, wake] = base::WithCancel(base::Context::Background());
   core_->stop_accept = wake;
   core_->running.store(true);
-  core_->Spawn([core = core_, fd = fd->Release(), wake_ctx] { core->AcceptLoop(fd, wake_ctx); });
+  const int listen_fd = fd->Release();
+  if (!core_->Spawn(
+          [core = core_, listen_fd, wake_ctx] { core->AcceptLoop(listen_fd, wake_ctx); })) {
+    core_->running.store(false);
+    ::close(listen_fd);
+    ::unlink(path.c_str());
+    return Fail("failed to create unix socket: could not start the accept thread");
+  }
   RPCLog().Info("RPC server listening", {{"socket", path}});
   return Ok();
 }
@@ -594,6 +661,11 @@ RPCResponse RPCServerImpl::HandleRequest(const RPCRequest& request) {
 void RPCServerImpl::SetHandlerForTest(std::string method, RPCHandler handler) {
   std::lock_guard lock(core_->handlers_mu);
   core_->handlers[std::move(method)] = std::move(handler);
+}
+
+void RPCServerImpl::SetThreadStarterForTest(ThreadStarter starter) {
+  std::lock_guard lock(core_->tasks_mu);
+  core_->starter = std::move(starter);
 }
 
 std::shared_ptr<RPCServerImpl> NewRPCServer(RPCServerOptions options) {

@@ -183,6 +183,17 @@ class RPCServerImpl final : public RPCServer {
   RPCResponse HandleRequest(const RPCRequest& request);
   // For tests: serve `method` with `handler` instead of its own.
   void SetHandlerForTest(std::string method, RPCHandler handler);
+  // For tests: starts the server's threads instead of std::thread; a
+  // starter that returns false is a thread that could not be made.
+  using ThreadStarter = std::function<bool(std::function<void()> body)>;
+  void SetThreadStarterForTest(ThreadStarter starter);
+
+  // What one local client may hold of the daemon. Beyond them a connection
+  // waits (its next request is read once a reply has gone out), is refused
+  // (one connection too many) or is closed (a request too large).
+  static constexpr int64_t kMaxInFlightPerConnection = 16;
+  static constexpr size_t kMaxConnections = 64;
+  static constexpr size_t kMaxRequestBytes = size_t{32} << 20;
 
   struct Core;
 

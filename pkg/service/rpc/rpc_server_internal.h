@@ -79,8 +79,9 @@ struct RPCServerImpl::Core : std::enable_shared_from_this<Core> {
   Core(RPCServerOptions opts, std::pair<base::Context, base::CancelFunc> life);
 
   // Runs `fn` on a thread of its own: an idle one, or a new detached one
-  // counted in `tasks`, which the server's destructor waits for.
-  void Spawn(std::function<void()> fn);
+  // counted in `tasks`, which the server's destructor waits for. False, with
+  // `fn` not run, when no thread could be made.
+  [[nodiscard]] bool Spawn(std::function<void()> fn);
   // Ends the idle threads and waits for every thread.
   void WaitTasks();
   void Work(std::function<void()> first);
@@ -100,10 +101,12 @@ struct RPCServerImpl::Core : std::enable_shared_from_this<Core> {
 
   std::mutex mu;  // guards clients
   std::set<std::shared_ptr<RPCConnection>> clients;
+  bool refusing = false;  // the last connection was refused as one too many
   std::atomic<bool> running{false};
   base::CancelFunc stop_accept;  // ends the accept loop; set by Start
 
-  std::mutex tasks_mu;  // guards the three below
+  std::mutex tasks_mu;  // guards the four below
+  RPCServerImpl::ThreadStarter starter;  // null: std::thread
   std::condition_variable tasks_cv;
   int64_t tasks = 0;              // threads alive
   std::vector<IdleThread*> idle;  // threads waiting for a task

@@ -8,9 +8,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <poll.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include "pkg/base/latch.h"
 
 #include "pkg/service/testing/log_capture_for_test.h"
 #include "pkg/service/testing/rpc_test_fixture_for_test.h"
@@ -206,6 +216,190 @@ TEST_F(RPCServerTest, PeerOfAnotherUserIsClosedUnanswered) {
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_EQ(warned[0].attrs["uid"], "65534");
   EXPECT_EQ(warned[0].attrs["pid"], std::to_string(child));
+}
+
+// The threads of this process, as the kernel counts them.
+int64_t ThreadCount() {
+  const std::string status = base::ReadFile("/proc/self/status").value_or("");
+  const size_t at = status.find("Threads:");
+  if (at == std::string::npos) return -1;
+  return std::stoll(status.substr(at + 8));
+}
+
+std::string Request(int64_t id, std::string_view method = "getStatus") {
+  return R"({"jsonrpc":"2.0","method":")" + std::string(method) + R"(","id":)" +
+         std::to_string(id) + "}\n";
+}
+
+// A client that pipelines requests and never reads: the daemon stops
+// reading it instead of starting a thread per request, and once the client
+// reads, every request is answered.
+TEST_F(RPCServerTest, AClientThatNeverReadsHoldsABoundedNumberOfThreads) {
+  StartServer();
+  // Replies of some size fill the client's receive buffer sooner.
+  const std::string padding(4096, 'x');
+  server_->SetHandlerForTest("getStatus", [&](const base::Context&, const RPCRequest& request) {
+    return RPCResponse{
+        .Result = base::json::OrderedJson{{"pad", padding}}, .Error = std::nullopt, .ID = request.ID};
+  });
+  RawPeer peer(socket_);
+  ASSERT_TRUE(peer.ok());
+  const int64_t before = ThreadCount();
+  ASSERT_GT(before, 0);
+  ASSERT_EQ(::fcntl(peer.fd(), F_SETFL, ::fcntl(peer.fd(), F_GETFL) | O_NONBLOCK), 0);
+
+  // Far more than the buffers between the two hold: the sending stops when
+  // the daemon stops reading, or after all of them.
+  constexpr int64_t kRequests = 20000;
+  int64_t sent = 0;
+  std::string pending;
+  while (sent < kRequests) {
+    if (pending.empty()) pending = Request(sent + 1);
+    ssize_t n = ::send(peer.fd(), pending.data(), pending.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      pending.erase(0, static_cast<size_t>(n));
+      if (pending.empty()) ++sent;
+      continue;
+    }
+    ASSERT_TRUE(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) << std::strerror(errno);
+    pollfd p{peer.fd(), POLLOUT, 0};
+    // Not writable for a while: the daemon has stopped reading this client.
+    if (::poll(&p, 1, 5000) == 0) break;
+  }
+  ASSERT_LT(sent, kRequests) << "the daemon read every request of a client that never reads";
+
+  // A reader, a writer and the requests in flight. The thread of a finished
+  // request waits a while for its next task, and on a loaded machine the
+  // reader may start another before that one is back, so a few more can be
+  // alive; without the bound it was a thread per request sent.
+  EXPECT_LE(ThreadCount(), before + 2 * RPCServerImpl::kMaxInFlightPerConnection + 16);
+
+  // Once the client reads, every request it sent is answered.
+  ASSERT_EQ(::fcntl(peer.fd(), F_SETFL, ::fcntl(peer.fd(), F_GETFL) & ~O_NONBLOCK), 0);
+  std::set<int64_t> answered;
+  const int64_t total = sent + (pending.empty() ? 0 : 1);
+  // The request cut short by the full buffer goes out whole, beside the
+  // reading that makes room for it.
+  std::thread rest([&] {
+    while (!pending.empty()) {
+      ssize_t n = ::send(peer.fd(), pending.data(), pending.size(), MSG_NOSIGNAL);
+      if (n <= 0) break;
+      pending.erase(0, static_cast<size_t>(n));
+    }
+  });
+  while (static_cast<int64_t>(answered.size()) < total) {
+    std::optional<std::string> line = peer.ReadLine(std::chrono::minutes(2));
+    ASSERT_TRUE(line) << answered.size() << " of " << total << " answered";
+    Json reply = Json::parse(*line);
+    answered.insert(reply["id"].get<int64_t>());
+  }
+  rest.join();
+  EXPECT_EQ(*answered.begin(), 1);
+  EXPECT_EQ(*answered.rbegin(), total);
+}
+
+TEST_F(RPCServerTest, ConnectionsBeyondTheLimitAreRefusedAndTheOthersServed) {
+  testing::LogCapture logs;
+  StartServer();
+  std::vector<std::unique_ptr<RawPeer>> peers;
+  for (size_t i = 0; i < RPCServerImpl::kMaxConnections; ++i) {
+    peers.push_back(std::make_unique<RawPeer>(socket_));
+    // Answered, so the daemon holds it.
+    ASSERT_EQ(peers.back()->Call("listDocuments", {}, static_cast<int>(i))["id"], i);
+  }
+  for (int i = 0; i < 3; ++i) {
+    RawPeer extra(socket_);
+    EXPECT_TRUE(extra.ClosedByServer()) << i;
+  }
+  EXPECT_EQ(logs.WithMessage("Refusing RPC connection: too many open").size(), 1u);
+  EXPECT_EQ(peers.front()->Call("listDocuments", {}, 7)["id"], 7);
+
+  // One closes; a new client gets its place once the daemon has let go.
+  peers.pop_back();
+  bool served = false;
+  for (int attempt = 0; attempt < 600 && !served; ++attempt) {
+    RawPeer next(socket_);
+    // Refused ones are closed at once, so the send itself may fail.
+    const std::string request = Request(1, "listDocuments");
+    if (::send(next.fd(), request.data(), request.size(), MSG_NOSIGNAL) ==
+        static_cast<ssize_t>(request.size())) {
+      if (auto line = next.ReadLine(std::chrono::seconds(10))) {
+        served = Json::parse(*line)["id"] == 1;
+        continue;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(served);
+}
+
+TEST_F(RPCServerTest, ARequestLargerThanTheLimitEndsItsConnection) {
+  StartServer();
+  // A large request that stays under the limit is served.
+  {
+    RawPeer peer(socket_);
+    const std::string big(1 << 20, 'a');
+    EXPECT_EQ(peer.Call("listDocuments", "{\"note\":\"" + big + "\"}", 3)["id"], 3);
+  }
+  // An unterminated value past it is not buffered on.
+  RawPeer peer(socket_);
+  peer.Send(R"({"jsonrpc":"2.0","method":"listDocuments","id":1,"params":")");
+  const std::string chunk(1 << 20, 'b');
+  size_t written = 0;
+  while (written < RPCServerImpl::kMaxRequestBytes + 2 * chunk.size()) {
+    ssize_t n = ::send(peer.fd(), chunk.data(), chunk.size(), MSG_NOSIGNAL);
+    if (n <= 0) break;  // closed by the daemon
+    written += static_cast<size_t>(n);
+  }
+  EXPECT_TRUE(peer.ClosedByServer());
+  // The daemon goes on.
+  RawPeer after(socket_);
+  EXPECT_EQ(after.Call("listDocuments", {}, 2)["id"], 2);
+}
+
+TEST_F(RPCServerTest, AThreadThatCannotStartIsAnErrorNotACrash) {
+  StartServer();
+  std::mutex mu;
+  bool allow = true;
+  server_->SetThreadStarterForTest([&](std::function<void()> body) {
+    {
+      std::lock_guard lock(mu);
+      if (!allow) return false;
+    }
+    std::thread(std::move(body)).detach();
+    return true;
+  });
+  // A handler that holds its thread, so the next request needs a new one.
+  base::Latch started;
+  base::Latch release;
+  server_->SetHandlerForTest("getStatus", [&](const base::Context&, const RPCRequest& request) {
+    started.Set();
+    (void)release.Wait(base::Context::Background());
+    return RPCResponse{
+        .Result = base::json::OrderedJson::object(), .Error = std::nullopt, .ID = request.ID};
+  });
+  RawPeer peer(socket_);
+  peer.Send(Request(1));
+  // The reader, the writer and the held request have their threads.
+  ASSERT_TRUE(started.Wait(base::Context::Background()));
+  {
+    std::lock_guard lock(mu);
+    allow = false;
+  }
+  // Both needs of a new thread fail: a request and a connection.
+  peer.Send(Request(2));
+  EXPECT_EQ(ErrorOf(peer.ReadReply()),
+            "-32603 Server busy: could not start a thread for the request");
+  RawPeer refused(socket_);
+  EXPECT_TRUE(refused.ClosedByServer());
+  {
+    std::lock_guard lock(mu);
+    allow = true;
+  }
+  release.Set();
+  EXPECT_EQ(peer.ReadReply()["id"], 1);
+  peer.Send(Request(3, "listDocuments"));
+  EXPECT_EQ(peer.ReadReply()["id"], 3);
 }
 
 TEST(RPCMethodNamesTest, DispatchKnowsSixtyDistinctNames) {

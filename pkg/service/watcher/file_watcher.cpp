@@ -419,6 +419,10 @@ void FileWatcher::handleFileEvent(const base::FsEvent& event) {
     return;
   }
 
+  if (!internal::IsRecordableFile(abs)) {
+    logger_.Debug("Skipping entry that is not a regular file", {{"path", abs}});
+    return;
+  }
   if (info->size > kMaxFileSize) {
     logger_.Warn("Skipping file exceeding maximum blob size",
                  {{"path", rel}, {"sizeBytes", info->size}, {"limitBytes", kMaxFileSize}});

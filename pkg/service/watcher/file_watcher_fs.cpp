@@ -68,6 +68,11 @@ Result<FileInfo> StatPath(const std::string& path, bool follow) {
   return InfoOf(st);
 }
 
+bool IsRecordableFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 Status WalkTree(const std::string& dir,
                 const std::function<WalkAction(const std::string&, const FileInfo&)>& visit) {
   return Walk(dir, visit);

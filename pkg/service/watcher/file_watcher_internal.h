@@ -14,6 +14,11 @@ namespace quirn::service::internal {
 // kind base::ErrNotExist.
 Result<FileInfo> StatPath(const std::string& path, bool follow);
 
+// Whether `path` is something the watcher records as a file: a regular file,
+// or a link to one. A FIFO, a socket or a device has no content to keep, and
+// opening one would wait for a writer.
+bool IsRecordableFile(const std::string& path);
+
 enum class WalkAction { kContinue, kSkipDir };
 
 // Visits every entry below `dir` (not `dir` itself), parents before their

@@ -53,6 +53,10 @@ void FileWatcher::scanNewDirectory(const std::string& dir) {
       return internal::WalkAction::kContinue;
     }
 
+    if (!internal::IsRecordableFile(abs)) {
+      logger_.Debug("Skipping entry that is not a regular file", {{"path", abs}});
+      return internal::WalkAction::kContinue;
+    }
     ensureFileKnown(rel);
     if (info.size > kMaxFileSize) {
       logger_.Warn("Skipping file exceeding maximum blob size",

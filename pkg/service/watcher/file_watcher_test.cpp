@@ -5,8 +5,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <algorithm>
 #include <chrono>
@@ -401,6 +405,93 @@ TEST_F(WatcherTest, ArmedWatcherStopsWithoutStarting) {
   EXPECT_TRUE(watcher->Stop());
   EXPECT_EQ(Summary(), Lines{});
   EXPECT_EQ(logs.Count("Watcher started"), 0u);
+}
+
+// Only regular files and links to them are recorded: a FIFO, a socket or a
+// link to one has no content to keep, and opening one would wait for a
+// writer and stop the watcher.
+TEST_F(WatcherTest, FIFOsSocketsAndLinksToThemAreNotRecorded) {
+  StartWatcher();
+  ASSERT_EQ(::mkfifo(Abs("pipe").c_str(), 0644), 0);
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string sock_path = Abs("sock");
+  ASSERT_LT(sock_path.size(), sizeof(addr.sun_path));
+  std::memcpy(addr.sun_path, sock_path.data(), sock_path.size());
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  Put("file.txt", "plain\n");
+  Symlink("file.txt", "to-file.txt");
+  Symlink("pipe", "to-pipe");
+  // A folder moved in, found by its scan.
+  const std::string tree = staging + "/tree";
+  ASSERT_TRUE(base::MakeDirs(tree, 0755));
+  ASSERT_EQ(::mkfifo((tree + "/inner-pipe").c_str(), 0644), 0);
+  ASSERT_TRUE(base::WriteFileAtomic(tree + "/inner.txt", "inner\n", 0644));
+  ASSERT_EQ(::rename(tree.c_str(), Abs("tree").c_str()), 0);
+  // A writer on the FIFO after all that must not become a version.
+  Barrier();
+  const int pipe_fd = ::open(Abs("pipe").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(pipe_fd, 0);
+  ASSERT_EQ(::write(pipe_fd, "bytes\n", 6), 6);
+  Barrier();
+  CloseWindows();
+  ::close(pipe_fd);
+  ::close(sock);
+
+  EXPECT_EQ(Sorted(Summary()),
+            Sorted({"create file.txt", "create to-file.txt", "create tree/inner.txt"}));
+  EXPECT_FALSE(peer->Known("tree/inner-pipe"));
+  EXPECT_GE(logs.Count("Skipping entry that is not a regular file"), 3u);
+}
+
+// A name that is not valid UTF-8 cannot be held by the record: the file is
+// passed over with one WARN for its path, however often it changes, and
+// counted for the status report; its neighbours are recorded as ever.
+TEST_F(WatcherTest, NamesThatAreNotUTF8AreCountedNotRecorded) {
+  auto ignore = NewIgnoreManagerWithGitIgnore(root, {}, false, true).value();
+  MakeWatcher(ignore);
+  ASSERT_TRUE(watcher->Start());
+  const std::string bad = "bad\xffname.txt";
+  Put(bad, "one\n");
+  Write(bad, "two\n");
+  Write(bad, "three\n");
+  Put("good.txt", "fine\n");
+  const std::string bad_dir = "dir\xfe";
+  const std::string tree = staging + "/tree";
+  ASSERT_TRUE(base::MakeDirs(tree, 0755));
+  ASSERT_TRUE(base::WriteFileAtomic(tree + "/inside.txt", "x\n", 0644));
+  ASSERT_EQ(::rename(tree.c_str(), Abs(bad_dir).c_str()), 0);
+  Barrier();
+  CloseWindows();
+
+  EXPECT_EQ(Summary(), (Lines{"create good.txt"}));
+  EXPECT_EQ(logs.Count("Not recording path whose name is not valid UTF-8"), 2u);
+  EXPECT_EQ(ignore->UnrecordablePaths(), 2u);
+  EXPECT_FALSE(peer->Known(bad));
+}
+
+// A pattern that backtracks without bound in a plain wildcard matcher holds
+// up nothing: a deep folder moved in is scanned and a later edit at the root
+// is recorded.
+TEST_F(WatcherTest, ABacktrackingIgnorePatternStallsNothing) {
+  Write(".quirnignore", "**/**/**/**/**/a*a*a*a*a*a*a*b\n");
+  StartWatcher();
+  const std::string tree = staging + "/deep";
+  std::string dir = tree;
+  for (int i = 0; i < 10; ++i) {
+    dir += "/" + std::string(12, 'a');
+    ASSERT_TRUE(base::MakeDirs(dir, 0755));
+    ASSERT_TRUE(base::WriteFileAtomic(dir + "/" + std::string(30, 'a'), "x\n", 0644));
+  }
+  ASSERT_EQ(::rename(tree.c_str(), Abs("deep").c_str()), 0);
+  Put("root.txt", "edited\n");
+  Barrier();
+  CloseWindows();
+  const Lines summary = Summary();
+  EXPECT_NE(std::find(summary.begin(), summary.end(), "create root.txt"), summary.end());
+  EXPECT_EQ(summary.size(), 11u);
 }
 
 TEST_F(WatcherTest, StopOfStoppedWatcherIsNoError) {

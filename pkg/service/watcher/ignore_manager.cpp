@@ -9,6 +9,7 @@
 
 #include "pkg/base/files.h"
 #include "pkg/base/path.h"
+#include "pkg/base/strings.h"
 #include "pkg/gitignore/wildmatch.h"
 #include "pkg/log/log.h"
 
@@ -69,10 +70,11 @@ bool IsCleanRelative(std::string_view r) {
 }
 
 // The whole file split at line feeds; absent when it is missing (silently) or
-// cannot be read (logged as `warning`).
+// cannot be read (logged as `warning`). An ignore file in the tree may be
+// anything: only a regular file is read, never waited on.
 std::optional<std::vector<std::string>> LoadLines(const std::string& path,
                                                   std::string_view warning) {
-  auto content = base::ReadFile(path);
+  auto content = base::ReadRegularFile(path);
   if (!content) {
     if (!content.error().Is(base::ErrNotExist)) {
       log::Warn(warning, {{"component", "ignore"}, {"error", content.error()}});
@@ -123,7 +125,7 @@ std::string_view PatternLine(const RawLine& line) {
 
 // The pattern lines of an ignore file (readIgnoreFile).
 Result<std::vector<std::string>> ReadIgnoreFile(const std::string& path) {
-  QUIRN_ASSIGN_OR_RETURN(std::string content, base::ReadFile(path));
+  QUIRN_ASSIGN_OR_RETURN(std::string content, base::ReadRegularFile(path));
   QUIRN_ASSIGN_OR_RETURN(std::vector<RawLine> lines, ScanLines(content));
   std::vector<std::string> patterns;
   for (const RawLine& line : lines) {
@@ -305,9 +307,25 @@ bool IgnoreManager::CheckIgnorePatterns(std::string_view r, const ProjectRules& 
   return global_ignore_ && global_ignore_->Excluded(r);
 }
 
+bool IgnoreManager::NotRecordable(std::string_view r) const {
+  if (base::ValidUTF8(r)) return false;
+  std::lock_guard lock(unrecordable_mu_);
+  if (unrecordable_.size() < kMaxCacheEntries && unrecordable_.emplace(r).second) {
+    log::Warn("Not recording path whose name is not valid UTF-8",
+              {{"component", "ignore"}, {"path", std::string(r)}});
+  }
+  return true;
+}
+
+size_t IgnoreManager::UnrecordablePaths() const {
+  std::lock_guard lock(unrecordable_mu_);
+  return unrecordable_.size();
+}
+
 bool IgnoreManager::ShouldIgnore(std::string_view path) const {
   auto r = Relative(path);
   if (!r) return false;
+  if (NotRecordable(*r)) return true;
   const auto rules = Rules();
   {
     std::shared_lock lock(cache_mu_);
@@ -333,6 +351,7 @@ size_t IgnoreManager::CachedVerdicts() const {
 bool IgnoreManager::ShouldIgnoreDir(std::string_view path) const {
   auto rel = Relative(path);
   if (!rel) return false;
+  if (NotRecordable(*rel)) return true;
   const std::string r(Trim(*rel, '/'));
   if (r.empty() || r == ".") return false;
   const auto rules = Rules();
@@ -353,6 +372,7 @@ bool IgnoreManager::AnyNegationCouldMatchInside(std::string_view dir,
 bool IgnoreManager::ShouldTraverseDir(std::string_view path) const {
   auto rel = Relative(path);
   if (!rel) return false;
+  if (NotRecordable(*rel)) return false;
   const std::string r(Trim(*rel, '/'));
   if (r.empty() || r == ".") return true;
   const std::string dir = r + "/";
@@ -387,7 +407,7 @@ Status IgnoreManager::AddPattern(std::string_view pattern) {
 
 Status IgnoreManager::RemovePattern(std::string_view pattern) {
   const std::string path = QuirnIgnorePath();
-  auto content = base::ReadFile(path);
+  auto content = base::ReadRegularFile(path);
   if (!content) return Fail(Wrap(content.error(), "failed to read .quirnignore"));
   auto lines = ScanLines(*content);
   if (!lines) return Fail(Wrap(lines.error(), "failed to read .quirnignore"));

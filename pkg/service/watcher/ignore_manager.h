@@ -25,6 +25,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "pkg/base/error.h"
@@ -96,6 +97,12 @@ class IgnoreManager {
   // The number of verdicts ShouldIgnore holds in its cache now.
   size_t CachedVerdicts() const;
 
+  // Paths whose names are not valid UTF-8 cannot be recorded (the record
+  // keeps every path as text): the three tests above pass them over as
+  // ignored, each with one WARN for its path, and count them here.
+  size_t UnrecordablePaths() const;
+  static constexpr std::string_view kUnrecordableReason = "names not valid UTF-8";
+
  private:
   // The project's compiled files: one immutable set per load.
   struct ProjectRules {
@@ -117,6 +124,8 @@ class IgnoreManager {
   const std::string* BuiltinNameIn(std::string_view r) const;
   // The first extra pattern that matches r, or null.
   const std::string* ExtraPatternFor(std::string_view r) const;
+  // True, with one WARN per path, when r cannot be recorded.
+  bool NotRecordable(std::string_view r) const;
   // All three layers (checkIgnorePatterns).
   bool CheckIgnorePatterns(std::string_view r, const ProjectRules& rules) const;
   bool AnyNegationCouldMatchInside(std::string_view dir, const ProjectRules& rules) const;
@@ -150,6 +159,11 @@ class IgnoreManager {
   mutable std::unordered_map<std::string, bool, TextHash, std::equal_to<>> cache_;
   // The generation of the rules the cached verdicts come from.
   mutable uint64_t cache_generation_ = 0;
+
+  // The paths NotRecordable has named; at most 10000 are kept, so
+  // the count stops there.
+  mutable std::mutex unrecordable_mu_;
+  mutable std::unordered_set<std::string> unrecordable_;
 };
 
 // Builds the rules of `project_root` with the extra patterns and the two

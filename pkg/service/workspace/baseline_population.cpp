@@ -26,6 +26,12 @@ Result<BaselineResult> PopulateBaseline(const base::Context& ctx, const Baseline
 
   BaselineResult result;
   for (const journal::CatchupSnapshotFile& row : *rows) {
+    if (deps.HasVersions && deps.HasVersions(row.Path)) {
+      logger.Debug("Baseline population skipping file that already has versions",
+                   {{"path", row.Path}});
+      ++result.Skipped;
+      continue;
+    }
     const std::string path = base::path::Join(deps.ProjectRoot, row.Path);
     // The size is known before anything is read, so a huge file costs no
     // memory.
@@ -42,7 +48,8 @@ Result<BaselineResult> PopulateBaseline(const base::Context& ctx, const Baseline
       ++result.Skipped;
       continue;
     }
-    auto content = base::ReadFile(path);
+    // A FIFO or device in the tree would hold this request for good.
+    auto content = base::ReadRegularFile(path);
     if (!content) {
       logger.Warn("Baseline population skipping file (read failed)",
                   {{"path", row.Path}, {"error", content.error()}});

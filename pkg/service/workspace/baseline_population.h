@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -24,6 +25,10 @@ struct BaselineDeps {
   std::shared_ptr<journal::Journal> Journal;
   std::shared_ptr<journal::OutboxWriter> Writer;  // null: plain appends
   std::shared_ptr<blob::Cache> BlobCache;         // null: binary files are skipped
+  // Whether a file already has a version. Such a file gets no baseline (it
+  // is counted in Skipped): its first version is already recorded, and a
+  // second "create" on top would misstate its history. Null: none has.
+  std::function<bool(const std::string& path)> HasVersions;
 };
 
 struct BaselineResult {

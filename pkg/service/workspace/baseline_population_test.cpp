@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <map>
@@ -117,6 +118,34 @@ TEST_F(BaselinePopulationTest, TextAndBinaryFilesAreJournalledAndTheRestSkipped)
   journal::Filter f;
   f.Source = "baseline-population";
   EXPECT_EQ(journal_->Count(base::Context::Background(), f).value(), 6);
+}
+
+// A baseline is a file's first version only: files that already have one
+// are left out, and a FIFO in the tree is skipped without waiting for a
+// writer.
+TEST_F(BaselinePopulationTest, FilesWithVersionsAndNonRegularFilesAreLeftOut) {
+  Row("new.txt", "first seen");
+  Row("recorded.txt", "has history");
+  ASSERT_EQ(::mkfifo((root_ + "/pipe").c_str(), 0644), 0);
+  Row("pipe", nullptr);
+  std::vector<std::string> asked;
+  auto r = PopulateBaseline(
+      base::Context::Background(),
+      BaselineDeps{.ProjectRoot = root_,
+                   .Journal = journal_,
+                   .Writer = nullptr,
+                   .BlobCache = blobs_,
+                   .HasVersions = [&](const std::string& path) {
+                     asked.push_back(path);
+                     return path == "recorded.txt";
+                   }});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->FilesPopulated, 1);
+  EXPECT_EQ(r->Skipped, 2);
+  auto entries = Entries();
+  EXPECT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries.count("new.txt"), 1u);
+  EXPECT_EQ(asked.size(), 3u);
 }
 
 TEST_F(BaselinePopulationTest, BinaryFilesAreSkippedWithoutABlobCache) {

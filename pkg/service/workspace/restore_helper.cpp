@@ -180,17 +180,23 @@ Result<std::string> RestoreHelper::createBackup(const std::string& relative,
     if (errno == ENOENT) return std::string();
     return Fail(Wrap(base::PathError("stat", absolute, errno), "stat target"));
   }
-  auto content = base::ReadFile(absolute);
+  // Only a regular file is backed up and then written over: opening a FIFO
+  // or a device would hold the request for good.
+  if (!S_ISREG(st.st_mode)) {
+    return Failf("restore target {} is not a regular file", relative);
+  }
+  auto content = base::ReadRegularFile(absolute);
   if (!content) return Fail(Wrap(content.error(), "read target"));
   if (content->empty()) return std::string();
+  // A backup holds what was overwritten: for the owner only.
   const std::string dir = base::path::Join(o_.ProjectRoot, ".quirn/backups");
-  if (Status made = base::MakeDirs(dir, 0755); !made) {
+  if (Status made = base::EnsurePrivateDir(dir); !made) {
     return Fail(Wrap(made.error(), "ensure backup dir"));
   }
   // A backup is the only copy of what was overwritten: two restores of one
   // base name in one second each keep their own.
   const std::string stem = fmt::format("{}.{}", BaseName(relative), BackupTime(Now()));
-  const mode_t mode = st.st_mode & 0777;
+  const mode_t mode = st.st_mode & 0700;
   for (int n = 0;; ++n) {
     std::string name = n == 0 ? stem + ".backup" : fmt::format("{}.{}.backup", stem, n);
     std::string path = base::path::Join(dir, name);

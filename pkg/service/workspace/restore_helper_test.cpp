@@ -136,7 +136,9 @@ TEST_F(RestoreHelperTest, RestoreWritesTheVersionBacksUpTheOldFileAndRecordsIt) 
   EXPECT_EQ(r->TargetPath, "src/a.txt");
   EXPECT_EQ(r->BackupPath, root_ + "/.quirn/backups/a.txt." + kStamp + ".backup");
   EXPECT_EQ(base::ReadFile(r->BackupPath).value_or(""), "edited by hand");
-  EXPECT_EQ(ModeOf(r->BackupPath), 0640u);
+  // The owner's bits of the file copied, for the owner only.
+  EXPECT_EQ(ModeOf(r->BackupPath), 0600u);
+  EXPECT_EQ(ModeOf(root_ + "/.quirn/backups"), 0700u);
   EXPECT_EQ(r->RestoredBytes, 3);
   EXPECT_EQ(r->RestoreVersion, 2);
   EXPECT_EQ(r->Operation, "restore-file");
@@ -189,6 +191,20 @@ TEST_F(RestoreHelperTest, MissingAndEmptyTargetsGetNoBackup) {
   auto nested = Restore("a.txt", 0, "new/dir/a.txt");
   ASSERT_TRUE(nested) << nested.error().message();
   EXPECT_EQ(Read("new/dir/a.txt"), "v0");
+}
+
+// Opening a FIFO to back it up or to write over it would hold the request
+// for good: a target that is not a regular file is refused untouched.
+TEST_F(RestoreHelperTest, ATargetThatIsNotARegularFileIsRefused) {
+  Save("pipe", "v0", "ex1");
+  ASSERT_EQ(::mkfifo((root_ + "/pipe").c_str(), 0644), 0);
+  auto r = Restore("pipe", 0);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "restore target pipe is not a regular file");
+  struct stat st {};
+  ASSERT_EQ(::lstat((root_ + "/pipe").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_FALSE(fs::exists(root_ + "/.quirn/backups"));
 }
 
 TEST_F(RestoreHelperTest, RequestErrors) {

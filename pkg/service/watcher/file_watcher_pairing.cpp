@@ -118,10 +118,20 @@ void FileWatcher::commitHeldLargeChange(const std::string& path) {
 
 void FileWatcher::handleDeleteSignal(const std::string& path) {
   commitHeldLargeChange(path);
+  // Only a file the watcher knew is journalled as deleted: a removed folder
+  // (or any path never seen as a file) would get a document of its own.
+  auto renamed = pending_renames_by_path_.find(path);
+  const bool known = filePreviouslySeen(path) || last_hashes_.contains(path) ||
+                     pending_creates_by_path_.contains(path) ||
+                     (renamed != pending_renames_by_path_.end() && renamed->second.known);
   dropPendingCreate(path);
   dropPendingRename(path);
   removeKnownFile(path);
   removeHash(path);
+  if (!known) {
+    logger_.Debug("Ignored removal of a path not known as a file", {{"path", path}});
+    return;
+  }
   PendingDelete pending{buildEntry(path, "delete", std::nullopt, std::nullopt),
                         clock_->SteadyNow()};
   pending_deletes_by_path_.insert_or_assign(path, std::move(pending));
@@ -129,6 +139,8 @@ void FileWatcher::handleDeleteSignal(const std::string& path) {
 
 void FileWatcher::handleRenameSignal(const std::string& path) {
   commitHeldLargeChange(path);
+  const bool known = filePreviouslySeen(path) || last_hashes_.contains(path) ||
+                     pending_creates_by_path_.contains(path);
   std::string hash;
   if (auto it = last_hashes_.find(path); it != last_hashes_.end()) hash = it->second;
 
@@ -150,7 +162,8 @@ void FileWatcher::handleRenameSignal(const std::string& path) {
     commitRename(path, create, "rename");
   } else {
     dropPendingRename(path);
-    pending_renames_by_path_.insert_or_assign(path, PendingRename{path, hash, clock_->SteadyNow()});
+    pending_renames_by_path_.insert_or_assign(path,
+                                              PendingRename{path, hash, clock_->SteadyNow(), known});
     if (!hash.empty()) pending_renames_by_hash_[hash].insert(path);
   }
   removeKnownFile(path);
@@ -309,13 +322,15 @@ void FileWatcher::flushPendingRenames(bool all) {
     if (all || now - rename.recorded_at >= ttl) expired.push_back(path);
   }
   for (const std::string& old_path : expired) {
-    if (!pending_renames_by_path_.contains(old_path)) continue;
+    auto it = pending_renames_by_path_.find(old_path);
+    if (it == pending_renames_by_path_.end()) continue;
+    const bool known = it->second.known;
     dropPendingRename(old_path);
     const std::string abs = absPath(old_path);
     if (!internal::StatPath(abs, /*follow=*/true)) {
-      emitDelete(old_path);
+      if (known) emitDelete(old_path);
     } else if (emitModifyFromDisk(old_path, abs) == ReadBack::kNotThere) {
-      emitDelete(old_path);
+      if (known) emitDelete(old_path);
     }
   }
 }

@@ -101,9 +101,10 @@ TEST_F(PairingTest, RenameWhileMatchingCreateIsPendingIsOneRename) {
 }
 
 TEST_F(PairingTest, RenameWithoutRecordedHashIsCreateAndDeleteAtTheirWindows) {
-  // Never journalled by this watcher, so its hash is unknown: the identical
-  // content of the new name does not pair them.
+  // Seen by the start walk but never journalled by this watcher, so its hash
+  // is unknown: the identical content of the new name does not pair them.
   Write("a.txt", "unrecorded\n");
+  peer->MarkKnown("a.txt");
   Move("a.txt", "b.txt");
   Event("a.txt", Op::Rename);
   Event("b.txt", Op::Create);
@@ -260,12 +261,31 @@ TEST_F(PairingTest, CreateAndWriteInOneNotificationIsCreate) {
 }
 
 TEST_F(PairingTest, WriteOrCreateOfVanishedPathIsDelete) {
+  peer->MarkKnown("gone.txt");
   for (Op op : {Op::Create, Op::Write}) {
     Event("gone.txt", op);
     EXPECT_TRUE(peer->HasPendingDelete("gone.txt"));
+    peer->MarkKnown("gone.txt");
   }
+  // A path the watcher never knew as a file vanishes without an entry.
+  Event("never.txt", Op::Create);
+  EXPECT_FALSE(peer->HasPendingDelete("never.txt"));
   Tick(milliseconds(750));
   EXPECT_EQ(Journal(), (Lines{"delete gone.txt"}));
+}
+
+// Only files are journalled as deleted: a folder removed or moved away (which
+// the watcher never knew as a file) gets no entry of its own, its files do.
+TEST_F(PairingTest, ARemovedOrMovedFolderJournalsOnlyItsFiles) {
+  Recorded("dir/a.txt", "a\n");
+  Recorded("other/b.txt", "b\n");
+  ASSERT_TRUE(base::RemoveAll(Abs("dir")));
+  Event("dir/a.txt", Op::Remove);
+  Event("dir", Op::Remove);
+  Move("other", "moved");
+  Event("other", Op::Rename);
+  Tick(milliseconds(2000));
+  EXPECT_EQ(Journal(), (Lines{"create dir/a.txt", "create other/b.txt", "delete dir/a.txt"}));
 }
 
 TEST_F(PairingTest, LateRenameOfOnePathAndCreateOfAnotherPairEitherWay) {

@@ -76,14 +76,16 @@ Status Manager::recordTreeBeforeSwitch(const std::string& next) {
   // that each gets its exchange (or is called manual) before the documents
   // are compared with the tree.
   if (std::shared_ptr<CorrelationEngine> engine = correlation_.Get()) {
-    const auto give_up = clock().SteadyNow() + kSettleLimit;
+    // A bounded wait for the engine's own tasks, in real time: the entries'
+    // times are the files' own.
+    const auto give_up = std::chrono::steady_clock::now() + kSettleLimit;
     for (;;) {
       auto open = OpenChanges(*journal);
-      if (!open || open->empty() || clock().SteadyNow() >= give_up) break;
+      if (!open || open->empty() || std::chrono::steady_clock::now() >= give_up) break;
       for (const journal::Entry& e : *open) {
-        if (clock().Now() - e.Timestamp > kManualAge) (void)engine->ProcessStreamEvent(ctx, e);
+        if (base::Now() - e.Timestamp > kManualAge) (void)engine->ProcessStreamEvent(ctx, e);
       }
-      if (!clock().SleepFor(ctx, kSettlePoll)) break;
+      std::this_thread::sleep_for(kSettlePoll);
     }
     if (auto task = correlation_task_.Take()) task->Stop();
     engine->Stop();

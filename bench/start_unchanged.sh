@@ -13,6 +13,7 @@ files=${2:-10000}
 runs=${3:-5}
 quirn="$build/cmd/quirn"
 [[ -x "$quirn" ]] || { echo "no $quirn: build the release preset first" >&2; exit 1; }
+quirn="$(cd "$(dirname "$quirn")" && pwd)/quirn"
 
 tmp=$(mktemp -d)
 pid=""
@@ -43,7 +44,7 @@ git -C "$project" -c user.name=Bench -c user.email=bench@example.org commit -q -
 
 cd "$project"
 echo "quirn init track-existing (first versions of every file)"
-"$quirn" init track-existing >/dev/null 2>&1
+"$quirn" init track-existing >"$tmp/init.log" 2>&1 || { cat "$tmp/init.log" >&2; exit 1; }
 for ((i = 0; i < 3000; i++)); do
   if "$quirn" history "$last" 2>&1 | grep -q "Baseline\|baseline"; then break; fi
   sleep 0.2
@@ -60,7 +61,7 @@ for ((r = 0; r < runs; r++)); do
   rm -f "$project/.quirn/service.pid"
   t0=$(date +%s%N)
   "$quirn" service run-daemon --project-root "$project" --pid-file "$project/.quirn/service.pid" \
-    --log-file "$project/.quirn/service.log" &
+    --log-file "$project/.quirn/service.log" >/dev/null 2>&1 &
   pid=$!
   until [[ "$(cat "$project/.quirn/service.pid" 2>/dev/null)" == "$pid" ]]; do
     kill -0 "$pid" 2>/dev/null || { echo "daemon exited; log:" >&2; tail -50 "$project/.quirn/service.log" >&2; exit 1; }
@@ -81,9 +82,9 @@ for ((r = 0; r < runs; r++)); do
   gits+=("$(ms "$t0")")
 done
 median() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
-written=$(grep -o 'msg="Materialized workspace".*writtenCount=[0-9]*' "$project/.quirn/service.log" |
-  grep -o 'writtenCount=[0-9]*' | tail -1)
+pass=$(grep 'msg="Materialized workspace"' "$project/.quirn/service.log" | tail -1 |
+  grep -o 'writtenCount=[0-9]*\|durationMs=[0-9]*' | tr '\n' ' ')
 echo "files $files: daemon start over the unchanged tree median $(median "${starts[@]}") ms" \
   "(runs: ${starts[*]}); git status median $(median "${gits[@]}") ms (runs: ${gits[*]})"
-echo "files rewritten by the starts: $rewritten; last pass: ${written:-no record}"
+echo "files rewritten by the starts: $rewritten; last workspace pass: ${pass:-no record}"
 echo "load: $(cut -d' ' -f1-3 /proc/loadavg)"

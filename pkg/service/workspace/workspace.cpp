@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <ctime>
 #include <map>
 #include <set>
@@ -197,6 +198,7 @@ Result<std::set<std::string>> MaterializeWorkspace(const WorkspaceSources& sourc
     }
   }
 
+  const auto started = std::chrono::steady_clock::now();
   const std::string& root = sources.ProjectRoot;
   journal::SQLiteJournal* journal = sources.Journal.get();
   log::Logger skip_log = ComponentLog("materializer");
@@ -318,7 +320,13 @@ Result<std::set<std::string>> MaterializeWorkspace(const WorkspaceSources& sourc
                                        {"deletedCount", deleted},
                                        {"writtenCount", written},
                                        {"removedCount", removed},
-                                       {"leftCount", left}});
+                                       {"leftCount", left},
+                                       {"durationMs", static_cast<int64_t>(
+                                                          std::chrono::duration_cast<
+                                                              std::chrono::milliseconds>(
+                                                              std::chrono::steady_clock::now() -
+                                                              started)
+                                                              .count())}});
   return live;
 }
 

@@ -215,8 +215,8 @@ Result<RunResult> Manager::runLocked(const base::Context& ctx, const RunOptions&
         const std::string ref = blob::ComputeBlobRef(op.Content);
         if (Status stored = blob_cache_->Store(ref, op.Content); stored) {
           entry.ContentHash = ref;
-          entry.Payload = blob::EncodeBlobMeta(
-              blob::BlobMeta{ref, static_cast<int64_t>(op.Content.size())});
+          entry.Payload =
+              blob::EncodeBlobMeta(blob::BlobMeta{ref, static_cast<int64_t>(op.Content.size())});
         } else {
           Logger().Warn("Failed to store offline change in the blob cache",
                         {{"filePath", op.Path}, {"error", stored.error()}});

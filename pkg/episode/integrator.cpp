@@ -58,10 +58,9 @@ constexpr size_t kVersionsSearched = 32;
 
 // A side's versions by index, newest first.
 std::vector<crdt::History> ByIndexNewestFirst(std::vector<crdt::History> history) {
-  std::sort(history.begin(), history.end(),
-            [](const crdt::History& a, const crdt::History& b) {
-              return a.VersionIndex > b.VersionIndex;
-            });
+  std::sort(history.begin(), history.end(), [](const crdt::History& a, const crdt::History& b) {
+    return a.VersionIndex > b.VersionIndex;
+  });
   return history;
 }
 
@@ -210,8 +209,8 @@ Result<Integrator::FileSnapshot> Integrator::snapshot(crdt::Manager& manager,
 }
 
 Result<std::optional<std::pair<bool, bool>>> Integrator::changedSides(const std::string& path,
-                                                       const FileSnapshot& source,
-                                                       const FileSnapshot& target) {
+                                                                      const FileSnapshot& source,
+                                                                      const FileSnapshot& target) {
   std::vector<crdt::History> source_history, target_history;
   if (source.history) {
     auto h = sourceCRDT->GetFileHistory(sourceEpisode, path, 0);
@@ -238,10 +237,10 @@ Result<std::optional<std::pair<bool, bool>>> Integrator::changedSides(const std:
   const auto newest = [](const std::vector<crdt::History>& h) {
     return h.empty() ? int64_t{-1} : h.front().VersionIndex;
   };
-  bool source_changed = !source_history.empty() &&
-                        (source_base < 0 || newest(source_history) > source_base);
-  bool target_changed = !target_history.empty() &&
-                        (target_base < 0 || newest(target_history) > target_base);
+  bool source_changed =
+      !source_history.empty() && (source_base < 0 || newest(source_history) > source_base);
+  bool target_changed =
+      !target_history.empty() && (target_base < 0 || newest(target_history) > target_base);
   if (source_base < 0) return std::optional<std::pair<bool, bool>>();
   if (!(source_changed && target_changed)) return std::pair{source_changed, target_changed};
   // A side whose content is one the other side had since the shared

@@ -438,10 +438,10 @@ TEST_F(IntegratorTest, OnlyWhatTheSourceChangedSinceTheForkIsTaken) {
   IntegrationResult r = in->Integrate(base::Context::Background()).value();
   std::map<std::string, std::string> kinds;
   for (const auto& c : *r.Conflicts) kinds[c->FilePath] = c->ConflictType;
-  EXPECT_EQ(kinds, (std::map<std::string, std::string>{{"both.txt", "semantic"},
-                                                       {"gone.txt", "none"},
-                                                       {"new.txt", "none"},
-                                                       {"s.txt", "none"}}));
+  EXPECT_EQ(
+      kinds,
+      (std::map<std::string, std::string>{
+          {"both.txt", "semantic"}, {"gone.txt", "none"}, {"new.txt", "none"}, {"s.txt", "none"}}));
   EXPECT_EQ(r.AutoMergedFiles, 3);
   EXPECT_EQ(r.ConflictedFiles, 1);
 

@@ -104,10 +104,10 @@ Status Manager::startEpisodeServices(const base::Context& ctx, const std::string
 
   // What a crash left of the daemon's own writes: never the user's files.
   if (!reload) {
-    for (const std::string& path : RemoveLeftoverTempFiles(
-             project_root_, [ignore](const std::string& p) {
-               return ignore->ShouldIgnoreDir(p) && !ignore->ShouldTraverseDir(p);
-             })) {
+    for (const std::string& path :
+         RemoveLeftoverTempFiles(project_root_, [ignore](const std::string& p) {
+           return ignore->ShouldIgnoreDir(p) && !ignore->ShouldTraverseDir(p);
+         })) {
       logger.Info("Removed leftover temporary file", {{"path", path}});
     }
   }
@@ -219,8 +219,8 @@ Status Manager::startEpisodeServices(const base::Context& ctx, const std::string
 
   // 16. Workspace.
   if (!config_.DisableMaterializer) {
-    QUIRN_RETURN_IF_ERROR(
-        materializeWorkspace(episode, WorkspacePass{.Leaving = leaving, .KeepOfflineEdits = !reload}));
+    QUIRN_RETURN_IF_ERROR(materializeWorkspace(
+        episode, WorkspacePass{.Leaving = leaving, .KeepOfflineEdits = !reload}));
   }
   // A switch: the snapshot now describes the tree as the episode holds it,
   // so a start after a crash compares against that, not against the tree
@@ -228,7 +228,8 @@ Status Manager::startEpisodeServices(const base::Context& ctx, const std::string
   if (catchup && reload) {
     auto manifest = catchup->RefreshSnapshot(ctx);
     if (!manifest) {
-      logger.Error("Failed to refresh catchup snapshot after switch", {{"error", manifest.error()}});
+      logger.Error("Failed to refresh catchup snapshot after switch",
+                   {{"error", manifest.error()}});
     }
   }
 

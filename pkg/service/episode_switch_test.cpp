@@ -302,7 +302,8 @@ TEST_F(WorkspaceTest, ASwitchRecordsTheLeavingEpisodesFilesFirst) {
     got.push_back(e.ChangeType + " " + e.FilePath);
     EXPECT_TRUE(e.ProcessedAt.has_value()) << e.FilePath;
   }
-  EXPECT_EQ(got, (std::vector<std::string>{"modify a.txt", "create b-only.txt", "delete gone.txt"}));
+  EXPECT_EQ(got,
+            (std::vector<std::string>{"modify a.txt", "create b-only.txt", "delete gone.txt"}));
   ASSERT_TRUE((*journal)->Close(base::Context::Background()));
 }
 

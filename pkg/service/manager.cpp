@@ -137,7 +137,8 @@ Status Manager::StartServices(const base::Context& ctx) {
   if (!partner.empty()) {
     log::Default()
         .With("component", "episodes")
-        .Warn("Finishing an interrupted episode switch", {{"episode", episode}, {"other", partner}});
+        .Warn("Finishing an interrupted episode switch",
+              {{"episode", episode}, {"other", partner}});
   }
   QUIRN_RETURN_IF_ERROR(startEpisodeServices(ctx, episode, false, partner));
   clearSwitchMarker();

@@ -201,8 +201,7 @@ struct OutboxSubscribers {
     }
     // A restore writes its file itself: written again here, it would land
     // over whatever the user typed since.
-    if (source == "baseline" || source == "catchup" || source == "rebuild" ||
-        source == "restore") {
+    if (source == "baseline" || source == "catchup" || source == "rebuild" || source == "restore") {
       logger.Debug("Skipping materialization for local source",
                    {{"source", source}, {"filePath", p["filePath"]}});
       return Ok();

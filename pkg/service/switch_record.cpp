@@ -138,8 +138,8 @@ Status Manager::recordTreeBeforeSwitch(const std::string& next) {
     // The tree's content of the path, recorded as the watcher would have.
     journal::Entry entry;
     entry.ID = base::NewUuidString();
-    entry.Timestamp = disk->absent() ? clock().Now()
-                                     : base::FromUnixMicros(disk->entry().mtime_micros);
+    entry.Timestamp =
+        disk->absent() ? clock().Now() : base::FromUnixMicros(disk->entry().mtime_micros);
     entry.Source = std::string(journal::kSourceFilesystem);
     entry.Type = std::string(journal::kTypeFileChange);
     entry.FilePath = path;
@@ -167,8 +167,8 @@ Status Manager::recordTreeBeforeSwitch(const std::string& next) {
         const std::string ref = blob::ComputeBlobRef(**content);
         st = cache ? cache->Store(ref, **content) : Status(Fail("blob cache not available"));
         entry.ContentHash = ref;
-        entry.Payload = blob::EncodeBlobMeta(
-            blob::BlobMeta{ref, static_cast<int64_t>((*content)->size())});
+        entry.Payload =
+            blob::EncodeBlobMeta(blob::BlobMeta{ref, static_cast<int64_t>((*content)->size())});
         change.BlobRef = ref;
         change.BlobSize = static_cast<int64_t>((*content)->size());
       } else {

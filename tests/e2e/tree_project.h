@@ -11,9 +11,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -319,8 +319,7 @@ class TreeProjectTest : public ::testing::Test {
 
  private:
   void AwaitStart(size_t starts) {
-    ASSERT_TRUE(Eventually([&] { return Count("Background service started") >= starts; }))
-        << Log();
+    ASSERT_TRUE(Eventually([&] { return Count("Background service started") >= starts; })) << Log();
     // A file of no agent's, recorded once the watcher runs: the daemon is up.
     const std::string warm = "warmup-" + std::to_string(starts) + ".txt";
     ASSERT_NO_FATAL_FAILURE(Put(warm, "warm\n"));

@@ -162,8 +162,8 @@ void FileWatcher::handleRenameSignal(const std::string& path) {
     commitRename(path, create, "rename");
   } else {
     dropPendingRename(path);
-    pending_renames_by_path_.insert_or_assign(path,
-                                              PendingRename{path, hash, clock_->SteadyNow(), known});
+    pending_renames_by_path_.insert_or_assign(
+        path, PendingRename{path, hash, clock_->SteadyNow(), known});
     if (!hash.empty()) pending_renames_by_hash_[hash].insert(path);
   }
   removeKnownFile(path);

@@ -71,8 +71,7 @@ TEST_F(SkipListTest, OnlyTheAnnouncedContentIsSkipped) {
       {"a removal announced as absent content", Announce::kAbsentContent, std::nullopt, 100ms,
        true},
       {"an empty file where content was absent", Announce::kAbsentContent, "", 3s, true},
-      {"absent content, event after the window", Announce::kAbsentContent, std::nullopt, 3s,
-       false},
+      {"absent content, event after the window", Announce::kAbsentContent, std::nullopt, 3s, false},
       {"absent content, a blank later", Announce::kAbsentContent, " ", 3s, false},
   };
   for (const Case& c : cases) {

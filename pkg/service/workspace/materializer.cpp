@@ -290,9 +290,9 @@ Materializer::Outcome Materializer::applyWrite(const PendingWrite& write, bool l
     return Outcome::kDropped;
   };
   auto retry = [&](const Error& err) {
-    logger.Error(last_attempt ? "Failed to materialize file during flush"
-                              : "Failed to materialize file",
-                 {{"path", path}, {"error", err}});
+    logger.Error(
+        last_attempt ? "Failed to materialize file during flush" : "Failed to materialize file",
+        {{"path", path}, {"error", err}});
     emit("failed", write.Content.size(), &err, write.Event);
     return last_attempt ? Outcome::kDropped : Outcome::kRetry;
   };

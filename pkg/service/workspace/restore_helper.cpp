@@ -283,8 +283,8 @@ Result<RestoreResult> RestoreHelper::RestoreFile(const base::Context& ctx,
     if (!real_relative) return Fail(Wrap(real_relative.error(), "write restored content"));
     const std::string lexical = base::path::Join(o_.ProjectRoot, dest.relative);
     if (o_.SkipList && lexical != dest.absolute) o_.SkipList->Add(lexical, content);
-    if (Status w = WriteWorkspaceFileBeneath(real_root_, *real_relative, content,
-                                             o_.SkipList.get(), "write restored content",
+    if (Status w = WriteWorkspaceFileBeneath(real_root_, *real_relative, content, o_.SkipList.get(),
+                                             "write restored content",
                                              /*durable=*/true);
         !w) {
       return Fail(w.error());

@@ -378,8 +378,7 @@ TEST_F(RestoreHelperTest, ADeletionVersionRemovesTheFile) {
       {"a file back on disk goes again", true, "written again", true, true},
       {"a live document's file is removed", false, "current", true, true},
       {"nothing there, document deleted: nothing to do", true, std::nullopt, false, false},
-      {"nothing there, document live: the deletion is recorded", false, std::nullopt, true,
-       false},
+      {"nothing there, document live: the deletion is recorded", false, std::nullopt, true, false},
   };
   int n = 0;
   for (const Case& c : cases) {

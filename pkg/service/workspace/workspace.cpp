@@ -316,17 +316,16 @@ Result<std::set<std::string>> MaterializeWorkspace(const WorkspaceSources& sourc
     if (*outcome == "removed") ++removed;
   }
   ComponentLog("episodes")
-      .Info("Materialized workspace", {{"fileCount", static_cast<int64_t>(live.size())},
-                                       {"deletedCount", deleted},
-                                       {"writtenCount", written},
-                                       {"removedCount", removed},
-                                       {"leftCount", left},
-                                       {"durationMs", static_cast<int64_t>(
-                                                          std::chrono::duration_cast<
-                                                              std::chrono::milliseconds>(
-                                                              std::chrono::steady_clock::now() -
-                                                              started)
-                                                              .count())}});
+      .Info("Materialized workspace",
+            {{"fileCount", static_cast<int64_t>(live.size())},
+             {"deletedCount", deleted},
+             {"writtenCount", written},
+             {"removedCount", removed},
+             {"leftCount", left},
+             {"durationMs",
+              static_cast<int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       std::chrono::steady_clock::now() - started)
+                                       .count())}});
   return live;
 }
 
@@ -430,8 +429,8 @@ Result<std::string> WriteBackup(const std::string& root, const std::string& rela
   for (int attempt = 0; attempt < 100 && fd.get() < 0; ++attempt) {
     auto random = base::RandomBytes(6);
     if (!random) return Fail(Wrap(random.error(), "write backup"));
-    temp = base::path::Join(dir, "." + stem + std::string(kWorkspaceTempSuffix) + "-" +
-                                     base::HexEncode(*random));
+    temp = base::path::Join(
+        dir, "." + stem + std::string(kWorkspaceTempSuffix) + "-" + base::HexEncode(*random));
     fd.Reset(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd.get() < 0 && errno != EEXIST) {
       return Fail(Wrap(base::PathError("open", temp, errno), "write backup"));

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "pkg/base/files.h"
-#include "pkg/base/hash.h"
 #include "pkg/base/format.h"
+#include "pkg/base/hash.h"
 #include "pkg/base/path.h"
 
 namespace quirn::service {

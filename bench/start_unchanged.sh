@@ -45,10 +45,18 @@ git -C "$project" -c user.name=Bench -c user.email=bench@example.org commit -q -
 cd "$project"
 echo "quirn init track-existing (first versions of every file)"
 "$quirn" init track-existing >"$tmp/init.log" 2>&1 || { cat "$tmp/init.log" >&2; exit 1; }
-for ((i = 0; i < 3000; i++)); do
-  if "$quirn" history "$last" 2>&1 | grep -q "Baseline\|baseline"; then break; fi
-  sleep 0.2
+# The last file's first version is the last to be recorded: wait for it, so
+# that the starts below find every file recorded.
+t_init=$(date +%s)
+until "$quirn" history "$last" 2>&1 | grep -q "Baseline\|baseline"; do
+  if (($(date +%s) - t_init > 3600)); then
+    echo "no first version of $last after an hour; log:" >&2
+    tail -20 "$project/.quirn/service.log" >&2
+    exit 1
+  fi
+  sleep 1
 done
+echo "first versions of every file recorded in $(($(date +%s) - t_init)) s"
 "$quirn" service stop >/dev/null 2>&1
 
 tree_state() { find "$project" -path "$project/.git" -prune -o -path "$project/.quirn" -prune \

@@ -104,7 +104,9 @@ Status runDeletedRestore(const cli::Invocation& inv) {
                    ui::RecordedText(target));
     return Fail(errSilent);
   }
-  auto answer = rpc.RestoreFile(ctx, path, index, output);
+  // Always to the path checked above: left empty, the daemon would send a
+  // version that is a rename to the path the file had before it.
+  auto answer = rpc.RestoreFile(ctx, path, index, target);
   cancel();
   if (!answer) {
     return Failf("failed to restore deleted file: {}", ui::RecordedText(answer.error().message()));

@@ -611,6 +611,11 @@ struct Scanner {
         if (sub >= 0) Walk(sub, path);
         continue;
       }
+      // The daemon's own temporary files, which a crash can leave behind.
+      if (name.find(".quirn-tmp") != std::string::npos ||
+          name.find(".ambrel-tmp") != std::string::npos) {
+        continue;
+      }
       ++out.FileCount;
       // Links, FIFOs, sockets and devices are counted but never read: a link
       // may lead to /dev/zero or out of the tree, a FIFO blocks a reader.

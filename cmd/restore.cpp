@@ -57,8 +57,15 @@ Status runRestore(const cli::Invocation& inv) {
   }
   const std::string target = answer->TargetPath.empty() ? answer->FilePath : answer->TargetPath;
   ui::Println();
-  ui::Printf("{} Successfully restored {} to version {}\n", ui::Success(ui::kIconSuccess),
-             ui::Success(ui::RecordedText(target)), answer->RestoreVersion);
+  if (answer->Deleted) {
+    // The version is the file's deletion: restoring it removes the file.
+    ui::Printf("{} Successfully restored {} to version {}: the file is deleted\n",
+               ui::Success(ui::kIconSuccess), ui::Success(ui::RecordedText(target)),
+               answer->RestoreVersion);
+  } else {
+    ui::Printf("{} Successfully restored {} to version {}\n", ui::Success(ui::kIconSuccess),
+               ui::Success(ui::RecordedText(target)), answer->RestoreVersion);
+  }
   if (!answer->BackupPath.empty()) {
     ui::Printf("\n{} {}\n", ui::kIconInfo,
                ui::Muted("Backup saved to: " + ui::RecordedText(answer->BackupPath)));

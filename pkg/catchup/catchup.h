@@ -16,6 +16,7 @@
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
 #include "pkg/base/time.h"
+#include "pkg/blob/blob.h"
 #include "pkg/journal/entry.h"
 #include "pkg/journal/journal.h"
 #include "pkg/journal/outbox_writer.h"
@@ -115,6 +116,10 @@ class Manager {
   // Journals the changes between the stored snapshot and the disk as one
   // catch-up session, then stores the scan as the new snapshot.
   Result<RunResult> Run(const base::Context& ctx, const RunOptions& options);
+  // Where Run keeps the contents that are not text: their entries carry a
+  // {"blobRef","blobSize"} pointer, as the watcher's do. Without a cache the
+  // content itself is the payload.
+  void SetBlobCache(std::shared_ptr<blob::Cache> cache);
 
   struct ScanResult {
     std::vector<journal::CatchupSnapshotFile> Rows;  // ascending byte order of Path
@@ -150,6 +155,7 @@ class Manager {
   std::string state_dir_;
   std::mutex mu_;
   std::string dirty_flag_;
+  std::shared_ptr<blob::Cache> blob_cache_;  // may be null; guarded by mu_
 };
 
 Result<std::shared_ptr<Manager>> NewManager(std::string project_root,

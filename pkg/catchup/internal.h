@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <string_view>
 
 #include "pkg/base/error.h"
 #include "pkg/base/files.h"
@@ -25,6 +26,9 @@ struct OpenedFile {
 Result<OpenedFile> OpenRecordable(const std::string& real_root, const std::string& path);
 Result<std::string> HashOpened(OpenedFile& file, const std::string& path);
 Result<std::string> ReadOpened(OpenedFile& file, const std::string& path);
+// The names of the daemon's own temporary files in the tree, which a crash
+// can leave behind and which are never recorded.
+bool IsDaemonTempName(std::string_view name);
 // One WARN naming the left-out path.
 void WarnLeftOut(const OpenedFile& file, const std::string& path);
 

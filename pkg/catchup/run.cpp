@@ -148,6 +148,11 @@ Result<RunResult> Manager::Run(const base::Context& ctx, const RunOptions& optio
   return runLocked(ctx, options);
 }
 
+void Manager::SetBlobCache(std::shared_ptr<blob::Cache> cache) {
+  std::lock_guard hold(mu_);
+  blob_cache_ = std::move(cache);
+}
+
 Result<RunResult> Manager::runLocked(const base::Context& ctx, const RunOptions& options) {
   QUIRN_RETURN_IF_ERROR(markDirtyLocked());
   QUIRN_ASSIGN_OR_RETURN(bool ready, IsReady(ctx));
@@ -205,6 +210,18 @@ Result<RunResult> Manager::runLocked(const base::Context& ctx, const RunOptions&
       entry.Payload = base::json::Encode(base::json::OrderedJson{{"prevPath", op.PrevPath}});
     } else if (op.Type != kOpDelete) {
       entry.Payload = op.Content;
+      // A binary content goes to the blob cache; the row keeps a pointer.
+      if (blob_cache_ && blob::IsBlobContent(op.Content)) {
+        const std::string ref = blob::ComputeBlobRef(op.Content);
+        if (Status stored = blob_cache_->Store(ref, op.Content); stored) {
+          entry.ContentHash = ref;
+          entry.Payload =
+              blob::EncodeBlobMeta(blob::BlobMeta{ref, static_cast<int64_t>(op.Content.size())});
+        } else {
+          Logger().Warn("Failed to store offline change in the blob cache",
+                        {{"filePath", op.Path}, {"error", stored.error()}});
+        }
+      }
     }
     if (Status st = journal::AppendWithOutbox(ctx, outbox_.get(), *store_, entry); !st) {
       session.Status = "failed";

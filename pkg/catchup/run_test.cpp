@@ -339,5 +339,40 @@ TEST_F(RunTest, AnEpisodeWithoutRowsReportsEveryFileAsCreated) {
   EXPECT_THAT(RowPaths(), ElementsAre("a.txt", "b/c.txt"));
 }
 
+// What a crash leaves of the daemon's own writes is never taken for the
+// user's; a binary offline change is kept in the blob cache, its entry
+// holding only the pointer (the operation still carries the bytes, which
+// the document save needs).
+TEST_F(RunTest, TemporaryFilesAreLeftOutAndBinaryChangesGoToTheBlobCache) {
+  Write("a.txt", "a");
+  auto m = Mgr();
+  ASSERT_TRUE(m->Bootstrap(Context::Background()));
+  auto cache = blob::NewCache(root_ + "/.quirn").value();
+  m->SetBlobCache(cache);
+  const std::string binary = std::string("\x89PNG\0\0\x01", 7) + "binary";
+  Write("logo.png", binary);
+  Write("a.txt", "a, edited");
+  Write("a.txt.quirn-tmp", "half a switch");
+  Write("sub/.b.txt.ambrel-tmp-x1", "older temporary");
+
+  auto run = m->Run(Context::Background(), Options());
+  ASSERT_TRUE(run) << run.error().message();
+  Lines got;
+  for (const Operation& op : run->Ops) got.push_back(Describe(op));
+  EXPECT_THAT(got, ElementsAre("modify a.txt", "create logo.png"));
+  EXPECT_THAT(RowPaths(), ElementsAre("a.txt", "logo.png"));
+  EXPECT_EQ(run->Ops[1].Content, binary);
+
+  std::vector<journal::Entry> entries = CatchupEntries();
+  ASSERT_EQ(entries.size(), 2u);
+  const journal::Entry& logo = entries[0].FilePath == "logo.png" ? entries[0] : entries[1];
+  const journal::Entry& text = entries[0].FilePath == "logo.png" ? entries[1] : entries[0];
+  const std::string ref = blob::ComputeBlobRef(binary);
+  EXPECT_EQ(logo.ContentHash, ref);
+  EXPECT_EQ(blob::ParseBlobPayload(logo.Payload), (blob::BlobMeta{ref, 13}));
+  EXPECT_EQ(cache->Get(ref).value_or(""), binary);
+  EXPECT_EQ(text.Payload, "a, edited");
+}
+
 }  // namespace
 }  // namespace quirn::catchup::testing

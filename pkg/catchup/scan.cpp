@@ -182,6 +182,11 @@ Result<std::string> ReadOpened(OpenedFile& file, const std::string& path) {
   return content;
 }
 
+bool IsDaemonTempName(std::string_view name) {
+  return name.find(".quirn-tmp") != std::string_view::npos ||
+         name.find(".ambrel-tmp") != std::string_view::npos;
+}
+
 void WarnLeftOut(const OpenedFile& file, const std::string& path) {
   log::Logger logger = log::Default().With("component", "catchup");
   if (!file.outside_target.empty()) {
@@ -301,6 +306,10 @@ struct Walker {
     }
     // Links to folders are not followed: lstat sees the link itself.
     if (S_ISDIR(st.st_mode)) return VisitDir(path);
+    // The daemon's own temporary files are never the user's.
+    if (internal::IsDaemonTempName(std::string_view(path).substr(path.rfind('/') + 1))) {
+      return Ok();
+    }
     if (ignore && ignore(path)) return Ok();
     if (ctx.Done()) return ctx.Err();
     auto rel = base::path::Rel(root, path);

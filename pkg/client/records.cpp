@@ -500,6 +500,7 @@ void Read(Reader& r, const Json& j, RestoreFileResponse& e) {
   r.Int(j, "restoreVersion", e.RestoreVersion);
   r.Str(j, "journalEntryId", e.JournalEntryID);
   r.Str(j, "operation", e.Operation);
+  r.Bool(j, "deleted", e.Deleted);
 }
 
 void Read(Reader& r, const Json& j, RestoreExchangeFileResult& e) {

@@ -504,6 +504,7 @@ struct RestoreFileResponse {
   int64_t RestoreVersion = 0;
   std::string JournalEntryID;
   std::string Operation;
+  bool Deleted = false;  // the version restored is a deletion: the file was removed
 };
 
 struct RestoreExchangeFileResult {

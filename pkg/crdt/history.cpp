@@ -95,6 +95,7 @@ std::optional<History> HistoryFromMap(const ValueMap& m) {
   h.ActorUsername = TextOf(m, "actorUsername");
   h.UserPrompt = TextOf(m, "userPrompt");
   h.AgentReply = TextOf(m, "agentReply");
+  h.Hash = TextOf(m, "hash");
   return h;
 }
 

@@ -31,6 +31,10 @@ struct History {
   // is by time, and copied file times can put versions out of document order.
   // Not part of the JSON form.
   int64_t VersionIndex = 0;
+  // The version's change hash: the same in every episode whose document was
+  // copied from this one, so it tells where two histories part. Not part of
+  // the JSON form.
+  std::string Hash;
 };
 
 struct FileHistoryResult {

@@ -7,8 +7,10 @@
 #include <cctype>
 #include <chrono>
 #include <set>
+#include <tuple>
 
 #include "pkg/analytics/analytics.h"
+#include "pkg/automerge/value.h"
 #include "pkg/base/hash.h"
 #include "pkg/base/strings.h"
 #include "pkg/base/time.h"
@@ -48,6 +50,29 @@ Status Joined(const std::vector<Error>& errors) {
     text += e.message();
   }
   return Fail(std::move(text));
+}
+
+// How many versions after the shared one are searched for the other side's
+// content (an earlier integration took it).
+constexpr size_t kVersionsSearched = 32;
+
+// A side's versions by index, newest first.
+std::vector<crdt::History> ByIndexNewestFirst(std::vector<crdt::History> history) {
+  std::sort(history.begin(), history.end(), [](const crdt::History& a, const crdt::History& b) {
+    return a.VersionIndex > b.VersionIndex;
+  });
+  return history;
+}
+
+// Whether the text version at `index` holds `content` (a live file). Binary
+// versions hold no text to compare and never match.
+Result<bool> VersionHolds(crdt::Manager& m, const std::string& episode, const std::string& path,
+                          int64_t index, bool exists, const std::string& content) {
+  auto v = m.GetDocumentAtVersionIndex(episode, path, index);
+  if (!v) return Fail(v.error());
+  if (IsDeletion(automerge::GetText(*v, "changeType"))) return !exists;
+  if (automerge::GetText(*v, "docType") == "blob") return false;
+  return exists && automerge::GetText(*v, "content") == content;
 }
 
 std::string Hostname() {
@@ -183,6 +208,63 @@ Result<Integrator::FileSnapshot> Integrator::snapshot(crdt::Manager& manager,
   return snap;
 }
 
+Result<std::optional<std::pair<bool, bool>>> Integrator::changedSides(const std::string& path,
+                                                                      const FileSnapshot& source,
+                                                                      const FileSnapshot& target) {
+  std::vector<crdt::History> source_history, target_history;
+  if (source.history) {
+    auto h = sourceCRDT->GetFileHistory(sourceEpisode, path, 0);
+    if (!h) return Fail(h.error());
+    source_history = ByIndexNewestFirst(std::move(*h));
+  }
+  if (target.history) {
+    auto h = targetCRDT->GetFileHistory(targetEpisode, path, 0);
+    if (!h) return Fail(h.error());
+    target_history = ByIndexNewestFirst(std::move(*h));
+  }
+  std::map<std::string, int64_t> target_index;
+  for (const crdt::History& h : target_history) {
+    if (!h.Hash.empty()) target_index.emplace(h.Hash, h.VersionIndex);
+  }
+  int64_t source_base = -1, target_base = -1;
+  for (const crdt::History& h : source_history) {
+    auto it = target_index.find(h.Hash);
+    if (h.Hash.empty() || it == target_index.end()) continue;
+    source_base = h.VersionIndex;
+    target_base = it->second;
+    break;
+  }
+  const auto newest = [](const std::vector<crdt::History>& h) {
+    return h.empty() ? int64_t{-1} : h.front().VersionIndex;
+  };
+  bool source_changed =
+      !source_history.empty() && (source_base < 0 || newest(source_history) > source_base);
+  bool target_changed =
+      !target_history.empty() && (target_base < 0 || newest(target_history) > target_base);
+  if (source_base < 0) return std::optional<std::pair<bool, bool>>();
+  if (!(source_changed && target_changed)) return std::pair{source_changed, target_changed};
+  // A side whose content is one the other side had since the shared
+  // version took it from there (an earlier integration): it did not change
+  // on its own.
+  size_t searched = 0;
+  for (const crdt::History& h : source_history) {
+    if (h.VersionIndex <= source_base || ++searched > kVersionsSearched) break;
+    auto holds = VersionHolds(*sourceCRDT, sourceEpisode, path, h.VersionIndex, target.exists,
+                              target.content);
+    if (!holds) return Fail(holds.error());
+    if (*holds) return std::pair{true, false};
+  }
+  searched = 0;
+  for (const crdt::History& h : target_history) {
+    if (h.VersionIndex <= target_base || ++searched > kVersionsSearched) break;
+    auto holds = VersionHolds(*targetCRDT, targetEpisode, path, h.VersionIndex, source.exists,
+                              source.content);
+    if (!holds) return Fail(holds.error());
+    if (*holds) return std::pair{false, true};
+  }
+  return std::pair{true, true};
+}
+
 Result<std::shared_ptr<FileConflict>> Integrator::analyzeFile(const base::Context& ctx,
                                                               const std::string& path) {
   auto source = snapshot(*sourceCRDT, sourceEpisode, path);
@@ -193,6 +275,20 @@ Result<std::shared_ptr<FileConflict>> Integrator::analyzeFile(const base::Contex
   if (source->exists && target->exists && source->content == target->content) {
     return std::shared_ptr<FileConflict>();
   }
+  // Three ways: against the newest version both histories share (the
+  // episode's documents were copied, so they agree up to where they parted),
+  // only the side that changed since is taken; a file changed on both sides
+  // waits for a decision.
+  auto changed = changedSides(path, *source, *target);
+  if (!changed) return Fail(changed.error());
+  // Without a shared version the sides are compared as they stand: a file
+  // only the source has is taken, anything else needs a decision.
+  bool source_changed = true;
+  bool target_changed = !(source->exists && !target->exists);
+  if (*changed) std::tie(source_changed, target_changed) = **changed;
+  // Unchanged in the source: the target's own change, kept as it is.
+  if (!source_changed) return std::shared_ptr<FileConflict>();
+
   auto c = std::make_shared<FileConflict>();
   c->FilePath = path;
   c->SourceExists = source->exists;
@@ -201,14 +297,17 @@ Result<std::shared_ptr<FileConflict>> Integrator::analyzeFile(const base::Contex
   c->TargetContent = target->content;
   if (source->history) c->SourceChanges = std::vector{ContextOf(*source->history)};
   if (target->history) c->TargetChanges = std::vector{ContextOf(*target->history)};
-  if (source->exists && target->exists) {
-    c->ConflictType = "semantic";
-    c->MergedContent = source->content;
-  } else if (source->exists) {
+  if (!target_changed) {
+    // Only the source moved on: its side is taken (a deletion too).
     c->ConflictType = "none";
     c->MergedContent = source->content;
+  } else if (source->exists && target->exists) {
+    c->ConflictType = "semantic";
+    c->MergedContent = source->content;
   } else {
+    // One side deleted or never had it while the other changed it.
     c->ConflictType = "syntax";
+    c->MergedContent = source->content;
   }
   if (c->ConflictType != "none" && mode == kModeLLM && llmClient) {
     LLMMergeRequest req;
@@ -347,6 +446,12 @@ Result<ApplyPlan> BuildApplyPlan(const IntegrationResult* result,
         decided = true;
       }
     }
+    // A file both sides changed is never resolved silently: without a
+    // decision it stays as the target has it.
+    if (!decided && conflict->ConflictType != "none") {
+      plan.Skipped.push_back(conflict->FilePath);
+      continue;
+    }
     auto resolved = resolveContent(*conflict, decision);
     if (!resolved) return Fail(resolved.error());
     if (resolved->skip) {
@@ -455,7 +560,12 @@ Result<AppliedFile> Integrator::persistPlannedChange(const base::Context& ctx,
   if (auto s = targetJournal->MarkProcessedWithPayload(ctx, entry_id, payload); !s) {
     return Fail(Wrap(s.error(), "mark journal processed"));
   }
-  return AppliedFile{change.FilePath, action};
+  AppliedFile applied{change.FilePath, action, std::nullopt, std::nullopt};
+  if (change.Conflict && change.Conflict->TargetExists) {
+    applied.ContentBefore = change.Conflict->TargetContent;
+  }
+  if (!change.Delete) applied.ContentAfter = change.Content;
+  return applied;
 }
 
 Status Integrator::appendSummaryEntry(const base::Context& ctx, const std::string& integration_id,

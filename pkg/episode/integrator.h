@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "pkg/base/context.h"
@@ -119,6 +120,11 @@ struct ApplyPlan {
 struct AppliedFile {
   std::string FilePath;
   std::string Action;  // "create", "modify" or "delete"
+  // Not part of the JSON form: the target's content before (nothing when it
+  // lacked the file) and after (nothing for a deletion), which the working
+  // tree of a running target is written from.
+  std::optional<std::string> ContentBefore;
+  std::optional<std::string> ContentAfter;
 };
 
 struct ApplyReport {
@@ -163,6 +169,11 @@ class Integrator {
                                 const std::string& path);
   Result<std::shared_ptr<FileConflict>> analyzeFile(const base::Context& ctx,
                                                     const std::string& path);
+  // Whether the source and the target each changed the file since the
+  // newest version their histories share; nothing when they share none.
+  Result<std::optional<std::pair<bool, bool>>> changedSides(const std::string& path,
+                                                            const FileSnapshot& source,
+                                                            const FileSnapshot& target);
   Result<AppliedFile> persistPlannedChange(const base::Context& ctx, const std::string& session_id,
                                            const std::string& host,
                                            const std::string& integration_id,

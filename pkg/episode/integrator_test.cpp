@@ -85,6 +85,16 @@ class IntegratorTest : public crdt::testing::ManagerTestFixture {
     return in ? std::move(*in) : nullptr;
   }
 
+  // A new episode copied from `from` as it stands on disk; the writer goes
+  // on afterwards.
+  void Fork(const std::string& name, const std::string& from = "main") {
+    CloseManager();
+    ASSERT_TRUE(EnsureMainEpisode(root_ + "/.quirn"));
+    Status created = episodes_->Create(base::Context::Background(), name, from, "");
+    ASSERT_TRUE(created) << created.error().message();
+    manager_ = crdt::NewManagerWithProjectRoot(root_, root_ + "/.quirn").value();
+  }
+
   std::vector<journal::Entry> Entries(const std::string& episode) {
     auto j = journal::NewSQLiteJournal(episodes_->GetJournalPath(episode)).value();
     auto entries = j->Query(base::Context::Background(), journal::Filter{}).value();
@@ -284,9 +294,13 @@ TEST(BuildApplyPlanTest, StrategyTable) {
   auto deleted_in_source = Conflict("f", false, true);
   deleted_in_source->SourceChanges =
       std::vector{ExchangeContext{.ExchangeID = "sd", .ChangeType = "delete"}};
+  deleted_in_source->ConflictType = "none";  // deleted since the fork, unchanged in the target
   const Case cases[] = {
       {"no decision, source only", Conflict("f", true, false), std::nullopt, false, "src", false},
-      {"no decision, both", Conflict("f", true, true), std::nullopt, false, "src", false},
+      // Changed on both sides: never resolved without a decision.
+      {"no decision, both", Conflict("f", true, true), std::nullopt, true, "", false},
+      {"source, both", Conflict("f", true, true), ApplyDecision{"", "source", ""}, false, "src",
+       false},
       // The target's own file stays unless something chose to remove it.
       {"no decision, target only", Conflict("f", false, true), std::nullopt, true, "", false},
       {"source, target only", Conflict("f", false, true), ApplyDecision{"", "source", ""}, true, "",
@@ -330,9 +344,11 @@ TEST(BuildApplyPlanTest, ErrorsAndDefaults) {
   EXPECT_EQ(BuildApplyPlan(&r, &decisions).error().message(),
             "unknown apply strategy Source for bad");
   ApplyPlan plan = BuildApplyPlan(&r, nullptr).value();
-  ASSERT_EQ(plan.Changes.size(), 2u);
+  ASSERT_EQ(plan.Changes.size(), 1u);
+  EXPECT_EQ(plan.Changes[0].FilePath, "ok");
   EXPECT_EQ(plan.Changes[0].Strategy, "source");
   EXPECT_EQ(plan.Changes[0].SourceExchange, "sx");
+  EXPECT_THAT(plan.Skipped, ElementsAre("bad"));
 }
 
 TEST_F(IntegratorTest, ApplyWritesJournalAndDocumentsTiedByOneRun) {
@@ -345,7 +361,8 @@ TEST_F(IntegratorTest, ApplyWritesJournalAndDocumentsTiedByOneRun) {
   CloseManager();
   auto in = Make("feat", "main", "auto");
   IntegrationResult r = in->Integrate(base::Context::Background()).value();
-  std::map<std::string, ApplyDecision> decisions{{"c.txt", {"c.txt", "skip", ""}}};
+  std::map<std::string, ApplyDecision> decisions{{"c.txt", {"c.txt", "skip", ""}},
+                                                 {"a.txt", {"a.txt", "source", ""}}};
   ApplyReport report = in->Apply(base::Context::Background(), &r, &decisions).value();
   ASSERT_TRUE(in->Close());
   EXPECT_EQ(base::json::Encode(ToJson(report)),
@@ -400,27 +417,73 @@ TEST_F(IntegratorTest, ApplyWritesJournalAndDocumentsTiedByOneRun) {
   (void)reader->Shutdown();
 }
 
-TEST_F(IntegratorTest, DeletionInSourceReachesTargetAsDeletion) {
-  Save("feat", "gone.txt", "v1", "s1");
-  Save("feat", "gone.txt", "", "s2", "delete");
-  Save("main", "gone.txt", "v1", "t1");
+// Three ways, over the history the episodes share since the fork: only what
+// the source changed since is taken; what only the target changed is kept
+// (and not listed); a file both changed waits for a decision.
+TEST_F(IntegratorTest, OnlyWhatTheSourceChangedSinceTheForkIsTaken) {
+  Save("main", "s.txt", "s0", "m1");
+  Save("main", "t.txt", "t0", "m2");
+  Save("main", "both.txt", "b0", "m3");
+  Save("main", "gone.txt", "g0", "m4");
+  Fork("feat");
+  Save("feat", "s.txt", "s1", "f1");
+  Save("feat", "both.txt", "b from feat", "f2");
+  Save("feat", "gone.txt", "", "f3", "delete");
+  Save("feat", "new.txt", "n", "f4");
+  Save("main", "t.txt", "t1", "m5");
+  Save("main", "both.txt", "b from main", "m6");
   CloseManager();
+
   auto in = Make("feat", "main", "auto");
   IntegrationResult r = in->Integrate(base::Context::Background()).value();
-  ASSERT_EQ(r.Conflicts->size(), 1u);
-  const FileConflict& c = *r.Conflicts->front();
-  EXPECT_FALSE(c.SourceExists);
-  EXPECT_EQ(c.SourceChanges->at(0).ChangeType, "delete");
-  EXPECT_EQ(c.SourceChanges->at(0).ExchangeID, "s2");
+  std::map<std::string, std::string> kinds;
+  for (const auto& c : *r.Conflicts) kinds[c->FilePath] = c->ConflictType;
+  EXPECT_EQ(
+      kinds,
+      (std::map<std::string, std::string>{
+          {"both.txt", "semantic"}, {"gone.txt", "none"}, {"new.txt", "none"}, {"s.txt", "none"}}));
+  EXPECT_EQ(r.AutoMergedFiles, 3);
+  EXPECT_EQ(r.ConflictedFiles, 1);
+
   ApplyReport report = in->Apply(base::Context::Background(), &r, nullptr).value();
   ASSERT_TRUE(in->Close());
-  ASSERT_EQ(report.Applied.size(), 1u);
-  EXPECT_EQ(report.Applied[0].Action, "delete");
+  EXPECT_EQ(base::json::Encode(ToJson(report)),
+            R"({"Applied":[{"FilePath":"gone.txt","Action":"delete"},)"
+            R"({"FilePath":"new.txt","Action":"create"},)"
+            R"({"FilePath":"s.txt","Action":"modify"}],"Skipped":["both.txt"]})");
+  EXPECT_EQ(report.Applied[0].ContentBefore, "g0");
+  EXPECT_EQ(report.Applied[0].ContentAfter, std::nullopt);
+  EXPECT_EQ(report.Applied[1].ContentBefore, std::nullopt);
+  EXPECT_EQ(report.Applied[2].ContentAfter, "s1");
   std::vector<journal::Entry> entries = Entries("main");
-  ASSERT_EQ(entries.size(), 2u);
+  ASSERT_EQ(entries.size(), 4u);
+  EXPECT_EQ(entries[0].FilePath, "gone.txt");
   EXPECT_EQ(entries[0].Payload, "");
   EXPECT_EQ(entries[0].ContentHash, "");
-  EXPECT_EQ(entries[0].SourceExchange, "s2");
+  EXPECT_EQ(entries[0].SourceExchange, "f3");
+
+  auto reader = crdt::NewManagerWithProjectRoot(root_, root_ + "/.quirn").value();
+  auto content =
+      reader->GetMultipleFileContents("main", {{"t.txt", ""}, {"both.txt", ""}, {"s.txt", ""}})
+          .value();
+  EXPECT_EQ(content.at(0).Content, "t1");
+  EXPECT_EQ(content.at(1).Content, "b from main");
+  EXPECT_EQ(content.at(2).Content, "s1");
+  (void)reader->Shutdown();
+
+  // The target holds what it took: a later change in the source is the
+  // source's own again, not a change on both sides.
+  manager_ = crdt::NewManagerWithProjectRoot(root_, root_ + "/.quirn").value();
+  Save("feat", "s.txt", "s2", "f5");
+  CloseManager();
+  auto again = Make("feat", "main", "auto");
+  IntegrationResult r2 = again->Integrate(base::Context::Background()).value();
+  ASSERT_TRUE(again->Close());
+  std::map<std::string, std::string> kinds2;
+  for (const auto& c : *r2.Conflicts) kinds2[c->FilePath] = c->ConflictType;
+  EXPECT_EQ(kinds2["s.txt"], "none");
+  EXPECT_EQ(kinds2["both.txt"], "semantic");
+  EXPECT_FALSE(kinds2.contains("new.txt"));
 }
 
 TEST_F(IntegratorTest, RunsThatWriteNothingLeaveNoEntry) {

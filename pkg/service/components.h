@@ -103,6 +103,8 @@ struct CatchupManagerParams {
   PathTest IgnoreFile;
   PathTest IgnoreDir;
   PathTest TraverseIgnoredDir;
+  // Where the run keeps offline changes that are not text; may be null.
+  std::shared_ptr<blob::Cache> BlobCache;
 };
 
 using CatchupManagerFactory =

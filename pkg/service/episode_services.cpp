@@ -59,8 +59,7 @@ Status Manager::ensureCRDTManager() {
 }
 
 Status Manager::startEpisodeServices(const base::Context& ctx, const std::string& episode,
-                                     bool reload,
-                                     const std::set<std::string>* previously_materialised) {
+                                     bool reload, const std::string& leaving) {
   log::Logger logger = ComponentLog("manager");
   ComponentLog("episodes").Info("Active episode resolved", {{"episode", episode}});
   // Any way out before the end runs the partial teardown.
@@ -103,6 +102,27 @@ Status Manager::startEpisodeServices(const base::Context& ctx, const std::string
     ignore_mgr_.Set(ignore);
   }
 
+  // What a crash left of the daemon's own writes: never the user's files.
+  if (!reload) {
+    for (const std::string& path :
+         RemoveLeftoverTempFiles(project_root_, [ignore](const std::string& p) {
+           return ignore->ShouldIgnoreDir(p) && !ignore->ShouldTraverseDir(p);
+         })) {
+      logger.Info("Removed leftover temporary file", {{"path", path}});
+    }
+  }
+
+  // The blob cache comes before the catch-up manager and the documents, so
+  // that every later step (the catch-up run's binary changes, the workspace
+  // materialisation of a fresh clone's binary files) finds it.
+  auto cache = blob::NewCache(base::path::Join(project_root_, ".quirn"));
+  if (!cache) {
+    logger.Warn("Failed to initialize blob cache, binary files will be skipped",
+                {{"error", cache.error()}});
+  }
+  std::shared_ptr<blob::Cache> blob_cache = cache ? *cache : nullptr;
+  blob_cache_.Set(blob_cache);
+
   // 4. Catch-up manager, built anew for the episode's journal.
   std::shared_ptr<CatchupService> catchup;
   if (options_.Factories.Catchup) {
@@ -113,22 +133,13 @@ Status Manager::startEpisodeServices(const base::Context& ctx, const std::string
         .IgnoreFile = [ignore](const std::string& p) { return ignore->ShouldIgnore(p); },
         .IgnoreDir = [ignore](const std::string& p) { return ignore->ShouldIgnoreDir(p); },
         .TraverseIgnoredDir =
-            [ignore](const std::string& p) { return ignore->ShouldTraverseDir(p); }};
+            [ignore](const std::string& p) { return ignore->ShouldTraverseDir(p); },
+        .BlobCache = blob_cache};
     auto built = options_.Factories.Catchup(params);
     if (!built) return Fail(Wrap(built.error(), "failed to create catchup manager"));
     catchup = *built;
   }
   catchup_mgr_.Set(catchup);
-
-  // The blob cache, before the file watcher and every later step (the
-  // workspace materialisation of a fresh clone's binary files among them).
-  auto cache = blob::NewCache(base::path::Join(project_root_, ".quirn"));
-  if (!cache) {
-    logger.Warn("Failed to initialize blob cache, binary files will be skipped",
-                {{"error", cache.error()}});
-  }
-  std::shared_ptr<blob::Cache> blob_cache = cache ? *cache : nullptr;
-  blob_cache_.Set(blob_cache);
 
   // 21. File watcher.
   std::shared_ptr<EpisodeFileWatcher> watcher;
@@ -170,15 +181,9 @@ Status Manager::startEpisodeServices(const base::Context& ctx, const std::string
       // replaces it afterwards; refreshing first would hide the changes that an
       // interrupted run or update found but never journalled.
       logger.Info("Catchup snapshot dirty; the catchup run compares against it");
-    } else if (*dirty) {
-      auto manifest = catchup->RefreshSnapshot(ctx);
-      if (!manifest) {
-        logger.Error("Failed to refresh catchup snapshot after dirty start",
-                     {{"error", manifest.error()}});
-      } else {
-        logger.Info("Catchup snapshot refreshed on startup", {{"manifest", *manifest}});
-      }
     }
+    // At a switch the snapshot is refreshed once the tree holds the
+    // episode's files, below.
   }
 
   // 5. CRDT documents.
@@ -242,7 +247,18 @@ Status Manager::startEpisodeServices(const base::Context& ctx, const std::string
 
   // 16. Workspace.
   if (!config_.DisableMaterializer) {
-    QUIRN_RETURN_IF_ERROR(materializeWorkspace(episode, previously_materialised, !reload));
+    QUIRN_RETURN_IF_ERROR(materializeWorkspace(
+        episode, WorkspacePass{.Leaving = leaving, .KeepOfflineEdits = !reload}));
+  }
+  // A switch: the snapshot now describes the tree as the episode holds it,
+  // so a start after a crash compares against that, not against the tree
+  // of the episode's last run.
+  if (catchup && reload) {
+    auto manifest = catchup->RefreshSnapshot(ctx);
+    if (!manifest) {
+      logger.Error("Failed to refresh catchup snapshot after switch",
+                   {{"error", manifest.error()}});
+    }
   }
 
   // 17 to 19. Catch-up run and the lifecycle entry.
@@ -627,7 +643,8 @@ void Manager::startMaterializer() {
                                                          .SkipList = skip_list_.Get(),
                                                          .ProjectRoot = project_root_,
                                                          .BlobCache = blob_cache_.Get(),
-                                                         .Clock = options_.Clock});
+                                                         .Clock = options_.Clock,
+                                                         .Rules = treeRules()});
   materializer->SetOutboxStore(outbox_store_.Get());
   materializer->Start();
   materializer_.Set(materializer);

@@ -139,12 +139,34 @@ void Manager::reloadEpisode() {
   const std::string previous = RunningEpisode();
   if (*next == previous) return;
   logger.Info("Reloading episode context", {{"previous", previous}, {"next", *next}});
-
-  std::optional<std::set<std::string>> before = MaterializedFiles();
-  if (before->empty()) before.reset();
-  stopEpisodeServices(false);
   const base::Context& ctx = base::Context::Background();
-  Status started = startEpisodeServices(ctx, *next, true, before ? &*before : nullptr);
+  // From here on a start after a crash finishes the switch rather than
+  // taking the other episode's files for the user's.
+  writeSwitchMarker(previous, *next);
+
+  // As git refuses a checkout over local changes: whatever the tree holds
+  // that the leaving episode has not recorded is recorded first, or nothing
+  // is switched.
+  if (Status recorded = recordTreeBeforeSwitch(*next); !recorded) {
+    logger.Error("Episode switch refused",
+                 {{"episode", *next}, {"previous", previous}, {"error", recorded.error()}});
+    if (Status st = episodes->SetActive(ctx, previous); !st) {
+      logger.Warn("Failed to record the running episode as active",
+                  {{"episode", previous}, {"error", st.error()}});
+    }
+    // The running episode goes on as it was, with a new watcher.
+    stopEpisodeServices(false);
+    if (Status st = startEpisodeServices(ctx, previous, true, ""); !st) {
+      logger.Error("Failed to restore previous episode",
+                   {{"episode", previous}, {"error", st.error()}});
+      return;
+    }
+    clearSwitchMarker();
+    return;
+  }
+
+  stopEpisodeServices(false);
+  Status started = startEpisodeServices(ctx, *next, true, previous);
   if (!started) {
     logger.Error("Failed to activate episode",
                  {{"episode", *next}, {"previous", previous}, {"error", started.error()}});
@@ -157,14 +179,19 @@ void Manager::reloadEpisode() {
                   {{"episode", previous}, {"error", st.error()}});
     }
     logger.Warn("Attempting to restore previous episode", {{"episode", previous}});
-    std::optional<std::set<std::string>> now = MaterializedFiles();
-    if (now->empty()) now = before;
-    if (Status st = startEpisodeServices(ctx, previous, true, now ? &*now : nullptr); !st) {
+    // The failed start may have written some of the new episode's files:
+    // they go back to the previous episode's.
+    // The marker stays when that fails too: the next start of the daemon
+    // then finishes the way back.
+    if (Status st = startEpisodeServices(ctx, previous, true, *next); !st) {
       logger.Error("Failed to restore previous episode",
                    {{"episode", previous}, {"error", st.error()}});
+      return;
     }
+    clearSwitchMarker();
     return;
   }
+  clearSwitchMarker();
   recordLifecycle(ctx, "episode_switched",
                   std::map<std::string, std::string>{{"from", previous}, {"to", *next}});
   logger.Info("Episode reload complete", {{"episode", *next}});

@@ -86,8 +86,10 @@ class WorkspaceTest : public testing::ProjectTest {
     ASSERT_TRUE((*episodes)->Close());
   }
 
-  // A file change as the watcher journals it.
-  void Journal(const std::string& path, const std::string& content, const std::string& change) {
+  // A file change as the watcher journals it: decided (its document has it)
+  // unless `open`.
+  void Journal(const std::string& path, const std::string& content, const std::string& change,
+               bool open = false) {
     auto journal = journal::NewSQLiteJournal(JournalPath());
     ASSERT_TRUE(journal);
     journal::Entry entry;
@@ -96,6 +98,7 @@ class WorkspaceTest : public testing::ProjectTest {
     entry.Type = "file_change";
     entry.FilePath = path;
     entry.ChangeType = change;
+    if (!open) entry.ProcessedAt = base::Now();
     if (change != "delete") entry.ContentHash = base::Sha256Hex(content);
     ASSERT_TRUE((*journal)->Append(base::Context::Background(), entry));
     ASSERT_TRUE((*journal)->Close(base::Context::Background()));
@@ -160,12 +163,19 @@ TEST_F(WorkspaceTest, AFreshTreeGetsEveryLiveDocument) {
   EXPECT_EQ(done[0].attrs["deletedCount"], "1");
 }
 
+// A start writes a path only where the disk holds the journal's newest
+// record of it, that record reached the document and the document moved on
+// since; everything else the tree holds is left for the catch-up run.
 TEST_F(WorkspaceTest, OfflineEditsDeletesAndRecreationsSurviveARestart) {
   SaveDocs("main", {{"edited.txt", "v1"},
                     {"deleted.txt", "v1"},
                     {"recreated.txt", "v1"},
                     {"recreated.txt", "", "delete"},
+                    {"behind.txt", "v1"},
                     {"behind.txt", "v2"},
+                    {"open.txt", "v1"},
+                    {"lagging.txt", "v1"},
+                    {"unchanged.txt", "same"},
                     {"fresh.txt", "fresh"}});
   // What the journal last recorded, and the tree as the user left it.
   Journal("edited.txt", "v1", "modify");
@@ -173,18 +183,38 @@ TEST_F(WorkspaceTest, OfflineEditsDeletesAndRecreationsSurviveARestart) {
   Journal("recreated.txt", "v1", "create");
   Journal("recreated.txt", "", "delete");
   Journal("behind.txt", "v1", "modify");
+  // Journalled just before a stop, not attributed yet: its document lacks it.
+  Journal("open.txt", "v2", "modify", /*open=*/true);
+  // Decided, but its document never got it.
+  Journal("lagging.txt", "v2", "modify");
+  Journal("unchanged.txt", "same", "modify");
   Put("edited.txt", "edited offline");
   Put("recreated.txt", "back again");
   Put("behind.txt", "v1");
+  Put("open.txt", "v2");
+  Put("lagging.txt", "v2");
+  Put("unchanged.txt", "same");
+  struct stat unchanged {};
+  ASSERT_EQ(::stat(At("unchanged.txt").c_str(), &unchanged), 0);
 
   Start();
   EXPECT_EQ(Read("edited.txt"), "edited offline");
   EXPECT_FALSE(base::FileExists(At("deleted.txt")));
   EXPECT_EQ(Read("recreated.txt"), "back again");
+  EXPECT_EQ(Read("open.txt"), "v2");
+  EXPECT_EQ(Read("lagging.txt"), "v2");
   // Where the tree still holds what was recorded, the documents win.
   EXPECT_EQ(Read("behind.txt"), "v2");
   EXPECT_EQ(Read("fresh.txt"), "fresh");
-  EXPECT_EQ(logs_.WithMessage("Skipping file during materialization").size(), 3u);
+  // Nothing to write: the file is not touched.
+  struct stat after {};
+  ASSERT_EQ(::stat(At("unchanged.txt").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, unchanged.st_ino);
+  EXPECT_EQ(after.st_mtim.tv_nsec, unchanged.st_mtim.tv_nsec);
+  EXPECT_EQ(logs_.WithMessage("Skipping file during materialization").size(), 5u);
+  auto done = logs_.WithMessage("Materialized workspace");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].attrs["writtenCount"], "2");
 }
 
 TEST_F(WorkspaceTest, SwitchingMirrorsEachEpisodeAndKeepsFileModes) {
@@ -225,6 +255,83 @@ TEST_F(WorkspaceTest, SwitchingMirrorsEachEpisodeAndKeepsFileModes) {
   EXPECT_EQ(ModeOf(At("run.sh")), 0755);
   EXPECT_EQ(LifecycleEntries("episode_switched", "main").size(), 1u);
   EXPECT_EQ(logs_.WithMessage("Reloading episode context").size(), 2u);
+}
+
+// Before the tree is switched, whatever it holds that the leaving episode has
+// not recorded is recorded there (as a manual change), so that switching back
+// brings it back; files of neither episode are never touched.
+TEST_F(WorkspaceTest, ASwitchRecordsTheLeavingEpisodesFilesFirst) {
+  SaveDocs("main", {{"a.txt", "a"}, {"gone.txt", "g"}});
+  CreateEpisode("B", "main");
+  SaveDocs("B", {{"b-only.txt", "b"}});
+  Start();
+  ASSERT_EQ(Read("a.txt"), "a");
+  Put("a.txt", "edited, not recorded");
+  ASSERT_EQ(::unlink(At("gone.txt").c_str()), 0);
+  Put("b-only.txt", "mine");
+  Put("new.txt", "of no episode");
+
+  WriteActive("B");
+  ASSERT_TRUE(WaitForEpisode("B"));
+  EXPECT_EQ(Read("a.txt"), "a");
+  EXPECT_EQ(Read("gone.txt"), "g");
+  EXPECT_EQ(Read("b-only.txt"), "b");
+  EXPECT_EQ(Read("new.txt"), "of no episode");
+  EXPECT_EQ(logs_.WithMessage("Recorded a file before the switch").size(), 3u);
+
+  WriteActive("main");
+  ASSERT_TRUE(WaitForEpisode("main"));
+  EXPECT_EQ(Read("a.txt"), "edited, not recorded");
+  EXPECT_FALSE(base::FileExists(At("gone.txt")));
+  EXPECT_EQ(Read("b-only.txt"), "mine");
+  EXPECT_EQ(Read("new.txt"), "of no episode");
+  auto history = manager_->CRDTManager()->GetFileHistory("main", "a.txt", 0);
+  ASSERT_TRUE(history);
+  ASSERT_FALSE(history->empty());
+  EXPECT_EQ(history->front().UserPrompt, "Manual change");
+  // The entries are the watcher's kind, decided at once.
+  auto journal = journal::NewSQLiteJournal(JournalPath("main"));
+  ASSERT_TRUE(journal);
+  journal::Filter f;
+  f.Source = "filesystem";
+  f.OrderBy = "file_path ASC";
+  auto entries = (*journal)->Query(base::Context::Background(), f);
+  ASSERT_TRUE(entries);
+  std::vector<std::string> got;
+  for (const journal::Entry& e : *entries) {
+    got.push_back(e.ChangeType + " " + e.FilePath);
+    EXPECT_TRUE(e.ProcessedAt.has_value()) << e.FilePath;
+  }
+  EXPECT_EQ(got,
+            (std::vector<std::string>{"modify a.txt", "create b-only.txt", "delete gone.txt"}));
+  ASSERT_TRUE((*journal)->Close(base::Context::Background()));
+}
+
+// A crash in the middle of a switch leaves files of both episodes; the next
+// start finishes the switch instead of taking the other episode's files for
+// the user's, and leaves a file that holds neither for the catch-up run.
+TEST_F(WorkspaceTest, AStartFinishesASwitchACrashInterrupted) {
+  SaveDocs("main", {{"a.txt", "main a"}, {"b.txt", "main b"}, {"c.txt", "main c"}});
+  CreateEpisode("B", "main");
+  SaveDocs("B", {{"a.txt", "B a"}, {"b.txt", "B b"}, {"c.txt", "B c"}, {"only-b.txt", "B"}});
+  // Switching from B to main, a.txt written already, the rest still B's.
+  Put("a.txt", "main a");
+  Put("b.txt", "B b");
+  Put("c.txt", "typed after the crash");
+  Put("only-b.txt", "B");
+  Put("leftover.txt.quirn-tmp", "half of a write");
+  Put("sub/x.txt.quirn-tmp", "another");
+  Put(".quirn/state/episode-switch.json", R"({"from":"B","to":"main"})");
+
+  Start();
+  EXPECT_EQ(Read("a.txt"), "main a");
+  EXPECT_EQ(Read("b.txt"), "main b");
+  EXPECT_EQ(Read("c.txt"), "typed after the crash");
+  EXPECT_FALSE(base::FileExists(At("only-b.txt")));
+  EXPECT_FALSE(base::FileExists(At("leftover.txt.quirn-tmp")));
+  EXPECT_FALSE(base::FileExists(At("sub/x.txt.quirn-tmp")));
+  EXPECT_FALSE(base::FileExists(At(".quirn/state/episode-switch.json")));
+  EXPECT_EQ(logs_.WithMessage("Finishing an interrupted episode switch").size(), 1u);
 }
 
 TEST_F(WorkspaceTest, OnlyAChangedNameInTheFileSwitches) {

@@ -104,6 +104,7 @@ Result<std::shared_ptr<CatchupService>> NewTreeCatchup(const CatchupManagerParam
   QUIRN_ASSIGN_OR_RETURN(std::shared_ptr<catchup::Manager> m,
                          catchup::NewManager(p.ProjectRoot, p.Journal, p.OutboxWriter, p.IgnoreFile,
                                              p.IgnoreDir, p.TraverseIgnoredDir));
+  m->SetBlobCache(p.BlobCache);
   return std::make_shared<TreeCatchup>(std::move(m));
 }
 

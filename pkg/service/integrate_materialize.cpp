@@ -1,31 +1,91 @@
+#include <cstdlib>
 #include <set>
 #include <string>
+#include <vector>
 
+#include "pkg/base/strings.h"
 #include "pkg/service/manager.h"
 #include "pkg/service/workspace/workspace.h"
 
 namespace quirn::service {
+namespace {
+
+// QUIRN_MAX_FILE_SIZE lowers the size limit of the tree writers (a whole
+// number of bytes); tests use it to reach the limit with small files.
+int64_t MaxTreeFileSize() {
+  const char* text = std::getenv("QUIRN_MAX_FILE_SIZE");
+  if (text == nullptr || *text == '\0') return kMaxTreeFileSize;
+  char* end = nullptr;
+  const long long value = std::strtoll(text, &end, 10);
+  if (end == text || *end != '\0' || value <= 0 || value > kMaxTreeFileSize) {
+    return kMaxTreeFileSize;
+  }
+  return value;
+}
+
+}  // namespace
+
+TreeRules Manager::treeRules() const {
+  TreeRules rules;
+  if (std::shared_ptr<IgnoreManager> ignore = ignore_mgr_.Get()) {
+    rules.Ignored = [ignore](const std::string& path) { return ignore->ShouldIgnore(path); };
+  }
+  rules.MaxFileSize = MaxTreeFileSize();
+  return rules;
+}
 
 // The pass itself lives with the other working-tree writers; the manager
 // hands it the episode's components and keeps its record of the files.
-Status Manager::materializeWorkspace(const std::string& episode,
-                                     const std::set<std::string>* previous,
-                                     bool keep_offline_edits) {
+Status Manager::materializeWorkspace(const std::string& episode, const WorkspacePass& pass) {
   QUIRN_ASSIGN_OR_RETURN(std::set<std::string> written,
                          MaterializeWorkspace(WorkspaceSources{.ProjectRoot = project_root_,
                                                                .CRDT = crdt_manager_.Get(),
                                                                .Journal = journal_.Get(),
                                                                .BlobCache = blob_cache_.Get(),
-                                                               .SkipList = skip_list_.Get()},
-                                              episode, previous, keep_offline_edits));
+                                                               .SkipList = skip_list_.Get(),
+                                                               .Rules = treeRules()},
+                                              episode, pass));
   std::lock_guard lock(materialized_mu_);
   materialized_files_ = std::move(written);
   return Ok();
 }
 
-Status Manager::MaterializeAfterIntegrate(const std::string& episode) {
-  const std::set<std::string> so_far = MaterializedFiles();
-  return materializeWorkspace(episode, so_far.empty() ? nullptr : &so_far, false);
+std::vector<AppliedTreeWrite> Manager::MaterializeAfterIntegrate(
+    const std::string& episode, const std::vector<AppliedTreeChange>& changes) {
+  if (episode != RunningEpisode()) return {};
+  std::vector<AppliedTreeWrite> writes =
+      MaterializeApplied(WorkspaceSources{.ProjectRoot = project_root_,
+                                          .CRDT = crdt_manager_.Get(),
+                                          .Journal = journal_.Get(),
+                                          .BlobCache = blob_cache_.Get(),
+                                          .SkipList = skip_list_.Get(),
+                                          .Rules = treeRules()},
+                         changes);
+  // A replaced edit lives on in its backup; its changes still waiting to be
+  // attributed would otherwise put it back into the document, behind the
+  // integration's content.
+  if (std::shared_ptr<journal::SQLiteJournal> journal = journal_.Get()) {
+    const base::Context& ctx = base::Context::Background();
+    for (const AppliedTreeWrite& w : writes) {
+      if (w.BackupPath.empty()) continue;
+      journal::Filter open;
+      open.Source = std::string(journal::kSourceFilesystem);
+      open.Type = std::string(journal::kTypeFileChange);
+      open.FilePath = w.FilePath;
+      open.Processed = false;
+      auto entries = journal->Query(ctx, open);
+      if (!entries) continue;
+      for (const journal::Entry& e : *entries) {
+        (void)journal->MarkSuppressed(ctx, e.ID, "", "superseded-by-integration");
+      }
+    }
+  }
+  std::lock_guard lock(materialized_mu_);
+  for (const AppliedTreeWrite& w : writes) {
+    if (w.Outcome == "written") materialized_files_.insert(w.FilePath);
+    if (w.Outcome == "removed") materialized_files_.erase(w.FilePath);
+  }
+  return writes;
 }
 
 }  // namespace quirn::service

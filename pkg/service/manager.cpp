@@ -136,7 +136,17 @@ Status Manager::StartServices(const base::Context& ctx) {
     if (!active) return Fail(Wrap(active.error(), "failed to resolve active episode"));
     episode = std::move(*active);
   }
-  QUIRN_RETURN_IF_ERROR(startEpisodeServices(ctx, episode, false, nullptr));
+  // A switch a crash interrupted is finished: the tree may hold files of
+  // either episode, and those of the other one are not the user's changes.
+  const std::string partner = unfinishedSwitchPartner(episode);
+  if (!partner.empty()) {
+    log::Default()
+        .With("component", "episodes")
+        .Warn("Finishing an interrupted episode switch",
+              {{"episode", episode}, {"other", partner}});
+  }
+  QUIRN_RETURN_IF_ERROR(startEpisodeServices(ctx, episode, false, partner));
+  clearSwitchMarker();
   if (Status st = startEpisodeWatcher(); !st) {
     log::Default()
         .With("component", "episodes")

@@ -64,6 +64,7 @@
 #include "pkg/service/watcher/ignore_manager.h"
 #include "pkg/service/watcher/skip_list.h"
 #include "pkg/service/workspace/materializer.h"
+#include "pkg/service/workspace/workspace.h"
 #include "pkg/snapshot/service.h"
 
 namespace quirn::service {
@@ -237,9 +238,11 @@ class Manager : public std::enable_shared_from_this<Manager> {
   }
   // The paths the last workspace pass wrote or left in place.
   std::set<std::string> MaterializedFiles();
-  // Writes the working tree from `episode`'s documents after an integration
-  // into it, given a copy of the paths written so far.
-  Status MaterializeAfterIntegrate(const std::string& episode);
+  // After an integration into the running episode: writes the files it
+  // changed where the tree still holds their content from before (other
+  // content is backed up first).
+  std::vector<AppliedTreeWrite> MaterializeAfterIntegrate(
+      const std::string& episode, const std::vector<AppliedTreeChange>& changes);
   // The episode whose services run (or ran last).
   std::string RunningEpisode() const;
 
@@ -307,8 +310,10 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::shared_ptr<base::Channel<bool>> startProjectRootHealthCheck(const base::Context& ctx);
   bool projectHealthCheckOK();
 
+  // `leaving`: the episode whose files the tree holds (a switch, or a start
+  // that finishes a switch a crash interrupted); empty for none.
   Status startEpisodeServices(const base::Context& ctx, const std::string& episode, bool reload,
-                              const std::set<std::string>* previously_materialised);
+                              const std::string& leaving);
   // `full`: shut-down (everything, with a daemon_stopped entry); otherwise
   // only the episode's own components (episode switch, failed start).
   void stopEpisodeServices(bool full);
@@ -322,11 +327,22 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void stopOutbox();
   void refreshOutboxHandlers();
   void startCorrelationEngine();
-  // `keep_offline_edits`: at a start that is not a switch, paths the tree no
-  // longer holds as the journal last recorded them are left for catch-up.
-  Status materializeWorkspace(const std::string& episode,
-                              const std::set<std::string>* previously_materialised,
-                              bool keep_offline_edits);
+  Status materializeWorkspace(const std::string& episode, const WorkspacePass& pass);
+  // What the tree writers obey besides the documents: the ignore rules and
+  // the size limit.
+  TreeRules treeRules() const;
+  // Before a switch away from the running episode: its watcher stopped, its
+  // open changes decided, and every file of it (or of `next`) that differs
+  // from its document recorded as a manual change. Fails, naming the files,
+  // when one could not be recorded.
+  Status recordTreeBeforeSwitch(const std::string& next);
+  // The record of a switch under way, so that a start after a crash in the
+  // middle of one finishes it.
+  std::string switchMarkerPath() const;
+  void writeSwitchMarker(const std::string& from, const std::string& to);
+  void clearSwitchMarker();
+  // The other episode of an unfinished switch that involves `episode`.
+  std::string unfinishedSwitchPartner(const std::string& episode) const;
   void startMaterializer();
   Status startEpisodeWatcher();
   void stopEpisodeWatcher();

@@ -322,7 +322,7 @@ TEST_F(CatchupTest, APartialTeardownKeepsTheDocumentsAndJournalsNoStop) {
   // An episode reload: a daemon_started entry, no run, so a dirty snapshot is
   // refreshed at once.
   Last()->dirty = true;
-  ASSERT_TRUE(m->startEpisodeServices(Context::Background(), "main", true, nullptr));
+  ASSERT_TRUE(m->startEpisodeServices(Context::Background(), "main", true, ""));
   EXPECT_EQ(calls_->Count("catchup.Run"), 1);
   EXPECT_EQ(calls_->Count("catchup.RefreshSnapshot"), 1);
   m->StopServices();

@@ -199,7 +199,9 @@ struct OutboxSubscribers {
       logger.Debug("Skipping materialization for filesystem source", {{"filePath", p["filePath"]}});
       return Ok();
     }
-    if (source == "baseline" || source == "catchup" || source == "rebuild") {
+    // A restore writes its file itself: written again here, it would land
+    // over whatever the user typed since.
+    if (source == "baseline" || source == "catchup" || source == "rebuild" || source == "restore") {
       logger.Debug("Skipping materialization for local source",
                    {{"source", source}, {"filePath", p["filePath"]}});
       return Ok();

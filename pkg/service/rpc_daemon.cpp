@@ -27,8 +27,9 @@ class ManagerRPCDaemon final : public RPCDaemon {
   GitMethodDeps GitDeps() override { return GitMethodDepsFrom(*m_); }
   std::shared_ptr<RestoreHelper> Restore() override { return m_->Restore(); }
   std::shared_ptr<types::Timeline> Timeline() override { return m_->Timeline(); }
-  Status MaterializeAfterIntegrate(const std::string& episode) override {
-    return m_->MaterializeAfterIntegrate(episode);
+  std::vector<AppliedTreeWrite> MaterializeAfterIntegrate(
+      const std::string& episode, const std::vector<AppliedTreeChange>& changes) override {
+    return m_->MaterializeAfterIntegrate(episode, changes);
   }
   bool MaterializerDisabled() override { return m_->GetConfig().DisableMaterializer; }
   std::string ProjectRoot() override { return m_->ProjectRoot(); }

@@ -156,14 +156,28 @@ RPCResponse Integrate(RPCServerImpl::Core& core, const RPCRequest& request, bool
   cancel();
   CloseIntegrator(**in);
   if (!report) return Failed(request, "apply: " + report.error().message());
+  OrderedJson reply = episode::ToJson(*report);
   if (params.target == daemon->ActiveEpisode() && !daemon->MaterializerDisabled()) {
-    if (auto s = daemon->MaterializeAfterIntegrate(params.target); !s) {
-      log::Default()
-          .With({{"component", "episodes"}})
-          .Error("Materialize after integrate failed", {{"error", s.error()}});
+    std::vector<AppliedTreeChange> changes;
+    for (const episode::AppliedFile& f : report->Applied) {
+      changes.push_back({f.FilePath, f.ContentBefore, f.ContentAfter});
     }
+    // Only the files the integration changed are written; what the tree held
+    // of its own in their place is backed up, and the reply says where.
+    OrderedJson backups = OrderedJson::array();
+    OrderedJson left = OrderedJson::array();
+    for (const AppliedTreeWrite& w : daemon->MaterializeAfterIntegrate(params.target, changes)) {
+      if (!w.BackupPath.empty()) {
+        backups.push_back(OrderedJson{{"FilePath", w.FilePath}, {"BackupPath", w.BackupPath}});
+      }
+      if (w.Outcome == "left alone") {
+        left.push_back(OrderedJson{{"FilePath", w.FilePath}, {"Reason", w.Reason}});
+      }
+    }
+    if (!backups.empty()) reply["Backups"] = std::move(backups);
+    if (!left.empty()) reply["NotWritten"] = std::move(left);
   }
-  return Reply(request, episode::ToJson(*report));
+  return Reply(request, std::move(reply));
 }
 
 RPCResponse Timeline(RPCServerImpl::Core& core, const RPCRequest& request) {

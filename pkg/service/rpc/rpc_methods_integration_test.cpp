@@ -127,7 +127,10 @@ TEST_F(IntegrationMethodsDaemonTest, AnalyzeApplyAndTimelineOverTheSocket) {
   EXPECT_EQ(other["result"]["Applied"].size(), 2u) << other.dump();
   EXPECT_EQ(Disk("new.txt"), "<absent>");
 
-  Json applied = Call(peer, "episode.integrate.apply", R"({"source":"feat"})");
+  // a.txt differs on both sides without a shared history: only a decision
+  // takes the source's side of it.
+  Json applied = Call(peer, "episode.integrate.apply",
+                      R"({"source":"feat","decisions":{"a.txt":{"strategy":"source"}}})");
   EXPECT_EQ(applied["result"],
             Json::parse(R"({"Applied":[{"FilePath":"a.txt","Action":"modify"},)"
                         R"({"FilePath":"new.txt","Action":"create"}],"Skipped":["keep.txt"]})"))
@@ -136,8 +139,12 @@ TEST_F(IntegrationMethodsDaemonTest, AnalyzeApplyAndTimelineOverTheSocket) {
   EXPECT_EQ(Disk("new.txt"), "new");
   EXPECT_EQ(Disk("keep.txt"), "mine");
 
-  // An older episode with one key and no decisions takes nothing away.
-  Json from_old = Call(peer, "episode.integrate.apply", R"({"source":"old"})");
+  // An older episode with one key takes nothing away.
+  Json undecided = Call(peer, "episode.integrate.apply", R"({"source":"old"})");
+  EXPECT_EQ(undecided["result"]["Applied"], Json::array()) << undecided.dump();
+  EXPECT_EQ(Disk("a.txt"), "feat alpha");
+  Json from_old = Call(peer, "episode.integrate.apply",
+                       R"({"source":"old","decisions":{"a.txt":{"strategy":"source"}}})");
   EXPECT_EQ(from_old["result"]["Applied"],
             Json::parse(R"([{"FilePath":"a.txt","Action":"modify"}])"))
       << from_old.dump();

@@ -48,6 +48,8 @@ RPCResponse RestoreFile(RPCServerImpl::Core& core, const RPCRequest& request) {
   out["restoreVersion"] = result->RestoreVersion;
   out["journalEntryId"] = result->JournalEntryID;
   out["operation"] = result->Operation;
+  // Only a deletion version says so: the other replies stay as they were.
+  if (result->Deleted) out["deleted"] = true;
   return Reply(request, std::move(out));
 }
 

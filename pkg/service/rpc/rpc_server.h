@@ -31,6 +31,7 @@
 #include "pkg/service/timeline/project_state.h"
 #include "pkg/service/types/timeline.h"
 #include "pkg/service/workspace/baseline_population.h"
+#include "pkg/service/workspace/workspace.h"
 
 namespace quirn::service {
 
@@ -117,9 +118,13 @@ class RPCDaemon {
   virtual std::shared_ptr<types::Timeline> Timeline() { return nullptr; }
   // What baseline population reads; members are null when absent.
   virtual BaselineDeps Baseline() { return {}; }
-  // After an integration into the running episode: writes the working tree
-  // from its documents; the default has no tree to write.
-  virtual Status MaterializeAfterIntegrate(const std::string& /*episode*/) { return Ok(); }
+  // After an integration into the running episode: writes the files it
+  // changed where the tree still holds their content from before; the
+  // default has no tree to write.
+  virtual std::vector<AppliedTreeWrite> MaterializeAfterIntegrate(
+      const std::string& /*episode*/, const std::vector<AppliedTreeChange>& /*changes*/) {
+    return {};
+  }
   // The project configuration's disableMaterializer.
   virtual bool MaterializerDisabled() { return false; }
   // The project root; empty when the daemon has none.

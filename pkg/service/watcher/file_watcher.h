@@ -164,6 +164,7 @@ class FileWatcher {
     std::string old_path;
     std::string hash;
     SteadyTime recorded_at{};
+    bool known = false;  // a file the watcher knew: only then is it journalled as deleted
   };
   struct PendingDelete {
     journal::Entry entry;

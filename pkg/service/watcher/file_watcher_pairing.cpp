@@ -132,18 +132,21 @@ void FileWatcher::commitHeldLargeChange(const std::string& path) {
 
 void FileWatcher::handleDeleteSignal(const std::string& path) {
   commitHeldLargeChange(path);
-  // A path never journalled (created and removed within its create window,
-  // or one the watcher never knew, such as a folder) leaves nothing behind:
-  // a delete would give it a document of its own.
-  if (neverRecorded(path)) {
-    dropPendingCreate(path);
-    logger_.Debug("Removal of a path never recorded", {{"path", path}});
-    return;
-  }
+  // Only a path journalled as a file is journalled as deleted: a path never
+  // journalled (created and removed within its create window, or one the
+  // watcher never knew, such as a folder) leaves nothing behind, as a delete
+  // would give it a document of its own.
+  auto renamed = pending_renames_by_path_.find(path);
+  const bool known = !neverRecorded(path) ||
+                     (renamed != pending_renames_by_path_.end() && renamed->second.known);
   dropPendingCreate(path);
   dropPendingRename(path);
   removeKnownFile(path);
   removeHash(path);
+  if (!known) {
+    logger_.Debug("Ignored removal of a path not known as a file", {{"path", path}});
+    return;
+  }
   PendingDelete pending{buildEntry(path, "delete", std::nullopt, std::nullopt),
                         clock_->SteadyNow()};
   pending_deletes_by_path_.insert_or_assign(path, std::move(pending));
@@ -160,6 +163,7 @@ void FileWatcher::handleRenameSignal(const std::string& path) {
     logger_.Debug("Rename of a path never recorded", {{"path", path}});
     return;
   }
+  const bool known = true;
   std::string hash;
   if (auto it = last_hashes_.find(path); it != last_hashes_.end()) hash = it->second;
 
@@ -181,7 +185,8 @@ void FileWatcher::handleRenameSignal(const std::string& path) {
     commitRename(path, create, "rename");
   } else {
     dropPendingRename(path);
-    pending_renames_by_path_.insert_or_assign(path, PendingRename{path, hash, clock_->SteadyNow()});
+    pending_renames_by_path_.insert_or_assign(
+        path, PendingRename{path, hash, clock_->SteadyNow(), known});
     if (!hash.empty()) pending_renames_by_hash_[hash].insert(path);
   }
   removeKnownFile(path);
@@ -375,13 +380,15 @@ void FileWatcher::flushPendingRenames(bool all) {
     if (all || now - rename.recorded_at >= ttl) expired.push_back(path);
   }
   for (const std::string& old_path : expired) {
-    if (!pending_renames_by_path_.contains(old_path)) continue;
+    auto it = pending_renames_by_path_.find(old_path);
+    if (it == pending_renames_by_path_.end()) continue;
+    const bool known = it->second.known;
     dropPendingRename(old_path);
     const std::string abs = absPath(old_path);
     if (!internal::StatPath(abs, /*follow=*/true)) {
-      emitDelete(old_path);
+      if (known) emitDelete(old_path);
     } else if (emitModifyFromDisk(old_path, abs) == ReadBack::kNotThere) {
-      emitDelete(old_path);
+      if (known) emitDelete(old_path);
     }
   }
 }

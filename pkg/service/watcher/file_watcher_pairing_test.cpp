@@ -279,6 +279,7 @@ TEST_F(PairingTest, WriteOrCreateOfVanishedPathIsDelete) {
   for (Op op : {Op::Create, Op::Write}) {
     Event("gone.txt", op);
     EXPECT_TRUE(peer->HasPendingDelete("gone.txt"));
+    peer->MarkKnown("gone.txt");
   }
   // A path the watcher never knew (a folder, a name already gone) leaves
   // nothing.
@@ -289,6 +290,20 @@ TEST_F(PairingTest, WriteOrCreateOfVanishedPathIsDelete) {
   }
   Tick(milliseconds(750));
   EXPECT_EQ(Journal(), (Lines{"delete gone.txt"}));
+}
+
+// Only files are journalled as deleted: a folder removed or moved away (which
+// the watcher never knew as a file) gets no entry of its own, its files do.
+TEST_F(PairingTest, ARemovedOrMovedFolderJournalsOnlyItsFiles) {
+  Recorded("dir/a.txt", "a\n");
+  Recorded("other/b.txt", "b\n");
+  ASSERT_TRUE(base::RemoveAll(Abs("dir")));
+  Event("dir/a.txt", Op::Remove);
+  Event("dir", Op::Remove);
+  Move("other", "moved");
+  Event("other", Op::Rename);
+  Tick(milliseconds(2000));
+  EXPECT_EQ(Journal(), (Lines{"create dir/a.txt", "create other/b.txt", "delete dir/a.txt"}));
 }
 
 TEST_F(PairingTest, LateRenameOfOnePathAndCreateOfAnotherPairEitherWay) {

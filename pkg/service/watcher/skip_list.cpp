@@ -45,11 +45,13 @@ void SkipList::Sweep() {
   });
 }
 
-void SkipList::Put(std::string_view path, std::string hash, base::Clock::Duration window) {
+void SkipList::Put(std::string_view path, std::string hash, base::Clock::Duration window,
+                   bool removal) {
   SkipEntry entry;
   entry.Path = std::string(path);
   entry.ContentHash = std::move(hash);
   entry.SkipDuration = window;
+  entry.Removal = removal;
   std::unique_lock lock(mu_);
   entry.Timestamp = clock_->Now();
   entry.SteadyTimestamp = clock_->SteadyNow();
@@ -60,11 +62,13 @@ void SkipList::Add(std::string_view path, std::optional<std::string_view> conten
   AddWithDuration(path, content, default_skip_duration_);
 }
 
-void SkipList::AddPath(std::string_view path) { Put(path, std::string(), default_skip_duration_); }
+void SkipList::AddPath(std::string_view path) {
+  Put(path, std::string(), default_skip_duration_, true);
+}
 
 void SkipList::AddWithDuration(std::string_view path, std::optional<std::string_view> content,
                                base::Clock::Duration window) {
-  Put(path, base::Md5Hex(content.value_or(std::string_view())), window);
+  Put(path, base::Md5Hex(content.value_or(std::string_view())), window, !content.has_value());
 }
 
 bool SkipList::ShouldSkip(std::string_view path, std::optional<std::string_view> content) const {
@@ -72,8 +76,12 @@ bool SkipList::ShouldSkip(std::string_view path, std::optional<std::string_view>
   auto it = entries_.find(path);
   if (it == entries_.end()) return false;
   const SkipEntry& e = it->second;
-  if (clock_->SteadyNow() - e.SteadyTimestamp < e.SkipDuration) return true;
-  if (!content || e.ContentHash.empty()) return false;
+  // Only the announced content is the daemon's own: whatever else is there,
+  // a moment after the write or not, the user put there.
+  if (!content) {
+    return e.Removal && clock_->SteadyNow() - e.SteadyTimestamp < e.SkipDuration;
+  }
+  if (e.ContentHash.empty()) return false;
   return base::Md5Hex(*content) == e.ContentHash;
 }
 

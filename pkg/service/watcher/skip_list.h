@@ -3,10 +3,13 @@
 // not journal the echo of such a write.
 //
 // A writer announces a path (the absolute path the watcher watches) before it
-// writes; the watcher skips every event on the path within the entry's window
-// (2 s by default), and afterwards every event whose content still has the
-// announced MD5, until a sweep once a second drops entries 60 s past their
-// window. Paths are compared as exact texts. Safe for concurrent use.
+// writes. An event is the echo of the write when its content has the
+// announced MD5, inside the entry's window (2 s by default) and afterwards,
+// until a sweep once a second drops entries 60 s past their window; any other
+// content is the user's, even a moment after the write. Events without
+// content (a removal, a rename) are echoes only of an announced removal, and
+// only inside the window. Paths are compared as exact texts. Safe for
+// concurrent use.
 #pragma once
 
 #include <chrono>
@@ -38,6 +41,9 @@ struct SkipEntry {
   // The clock's steady time of the announcement, from which elapsed time is
   // measured, so that setting the wall clock moves no window.
   base::Clock::SteadyTime SteadyTimestamp;
+  // Announced without content (AddPath, or Add with absent content): a
+  // removal, whose own events carry no content either.
+  bool Removal = false;
 };
 
 class SkipList {
@@ -65,9 +71,10 @@ class SkipList {
   void AddWithDuration(std::string_view path, std::optional<std::string_view> content,
                        base::Clock::Duration window);
 
-  // Whether an event on `path` is the echo of an announced write: within the
-  // window always; after it only when `content` is present and has the
-  // announced hash. Present but empty content is content.
+  // Whether an event on `path` is the echo of an announced write: its
+  // content has the announced hash (inside the window or after it), or it
+  // has no content and the entry announced a removal and is inside its
+  // window. Present but empty content is content.
   bool ShouldSkip(std::string_view path, std::optional<std::string_view> content) const;
 
   // Drops the path's entry, if any.
@@ -80,7 +87,7 @@ class SkipList {
   void Stop();
 
  private:
-  void Put(std::string_view path, std::string hash, base::Clock::Duration window);
+  void Put(std::string_view path, std::string hash, base::Clock::Duration window, bool removal);
   void SweepLoop(const base::Context& ctx);
   void Sweep();
 

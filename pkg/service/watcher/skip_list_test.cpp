@@ -41,46 +41,65 @@ class SkipListTest : public ::testing::Test {
 
 const std::string kPath = "/project/src/a.txt";
 
-TEST_F(SkipListTest, WithinTheWindowEveryEventIsSkipped) {
+// What each announcement skips: only the announced content is the daemon's
+// echo, inside the window as after it; anything else is the user's.
+TEST_F(SkipListTest, OnlyTheAnnouncedContentIsSkipped) {
+  enum class Announce { kContent, kAbsentContent, kPath };
+  struct Case {
+    const char* name;
+    Announce announce;
+    std::optional<std::string> event;  // nullopt: an event without content
+    std::chrono::milliseconds elapsed;
+    bool skipped;
+  };
+  const std::string hello = "hello";
+  const Case cases[] = {
+      {"the write's own event", Announce::kContent, hello, 0ms, true},
+      {"typing right after the write", Announce::kContent, "typed", 300ms, false},
+      {"typing late in the window", Announce::kContent, "typed", 1999ms, false},
+      {"empty content is content", Announce::kContent, "", 100ms, false},
+      {"a removal of a written file", Announce::kContent, std::nullopt, 100ms, false},
+      {"the announced content after the window", Announce::kContent, hello, 2s, true},
+      {"a revert to it long after", Announce::kContent, hello, 57s, true},
+      {"other content after the window", Announce::kContent, "changed", 2s, false},
+      {"no content after the window", Announce::kContent, std::nullopt, 2s, false},
+      {"a removal's own event", Announce::kPath, std::nullopt, 0ms, true},
+      {"a removal's event late in the window", Announce::kPath, std::nullopt, 1999ms, true},
+      {"a file put back after a removal", Announce::kPath, "", 100ms, false},
+      {"a file put back with content", Announce::kPath, "x", 100ms, false},
+      {"a removal's event after the window", Announce::kPath, std::nullopt, 2s, false},
+      {"a removal announced as absent content", Announce::kAbsentContent, std::nullopt, 100ms,
+       true},
+      {"an empty file where content was absent", Announce::kAbsentContent, "", 3s, true},
+      {"absent content, event after the window", Announce::kAbsentContent, std::nullopt, 3s, false},
+      {"absent content, a blank later", Announce::kAbsentContent, " ", 3s, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    switch (c.announce) {
+      case Announce::kContent:
+        list_->Add(kPath, std::string_view(hello));
+        break;
+      case Announce::kAbsentContent:
+        list_->Add(kPath, std::nullopt);
+        break;
+      case Announce::kPath:
+        list_->AddPath(kPath);
+        break;
+    }
+    clock_->Advance(c.elapsed);
+    std::optional<std::string_view> event;
+    if (c.event) event = *c.event;
+    EXPECT_EQ(list_->ShouldSkip(kPath, event), c.skipped);
+    list_->Remove(kPath);
+  }
+}
+
+TEST_F(SkipListTest, PathsAreComparedAsExactTexts) {
   list_->Add(kPath, std::string_view("hello"));
   EXPECT_TRUE(list_->ShouldSkip(kPath, std::string_view("hello")));
-  EXPECT_TRUE(list_->ShouldSkip(kPath, std::string_view("changed")));
-  EXPECT_TRUE(list_->ShouldSkip(kPath, std::nullopt));
   EXPECT_FALSE(list_->ShouldSkip("/project/src/b.txt", std::string_view("hello")));
-  // Exact texts: no cleaning.
   EXPECT_FALSE(list_->ShouldSkip("/project/src/./a.txt", std::string_view("hello")));
-  clock_->Advance(1999ms);
-  EXPECT_TRUE(list_->ShouldSkip(kPath, std::string_view("changed")));
-}
-
-TEST_F(SkipListTest, AtTheWindowOnlyTheAnnouncedContentIsSkipped) {
-  list_->Add(kPath, std::string_view("hello"));
-  clock_->Advance(2s);  // elapsed equal to the window: not skipped by time
-  EXPECT_FALSE(list_->ShouldSkip(kPath, std::string_view("changed")));
-  EXPECT_TRUE(list_->ShouldSkip(kPath, std::string_view("hello")));
-  // After the window, absent content is never skipped.
-  EXPECT_FALSE(list_->ShouldSkip(kPath, std::nullopt));
-  // A user edit back to the announced content much later is still skipped.
-  clock_->Advance(55s);
-  EXPECT_TRUE(list_->ShouldSkip(kPath, std::string_view("hello")));
-}
-
-TEST_F(SkipListTest, AddPathSkipsNothingAfterItsWindow) {
-  list_->AddPath(kPath);
-  EXPECT_TRUE(list_->ShouldSkip(kPath, std::nullopt));
-  EXPECT_TRUE(list_->ShouldSkip(kPath, std::string_view("")));
-  clock_->Advance(2s);
-  EXPECT_FALSE(list_->ShouldSkip(kPath, std::nullopt));
-  EXPECT_FALSE(list_->ShouldSkip(kPath, std::string_view("")));
-  EXPECT_FALSE(list_->ShouldSkip(kPath, std::string_view("x")));
-}
-
-TEST_F(SkipListTest, AbsentContentIsAnnouncedAsEmptyContent) {
-  list_->Add(kPath, std::nullopt);
-  clock_->Advance(3s);
-  EXPECT_TRUE(list_->ShouldSkip(kPath, std::string_view("")));
-  EXPECT_FALSE(list_->ShouldSkip(kPath, std::nullopt));
-  EXPECT_FALSE(list_->ShouldSkip(kPath, std::string_view(" ")));
 }
 
 TEST_F(SkipListTest, ASecondAnnouncementReplacesTheFirst) {
@@ -88,19 +107,22 @@ TEST_F(SkipListTest, ASecondAnnouncementReplacesTheFirst) {
   clock_->Advance(1500ms);
   list_->Add(kPath, std::string_view("two"));
   EXPECT_EQ(list_->Size(), 1u);
-  clock_->Advance(1500ms);  // 3 s after the first, 1.5 s after the second
-  EXPECT_TRUE(list_->ShouldSkip(kPath, std::string_view("anything")));
-  clock_->Advance(500ms);
   EXPECT_FALSE(list_->ShouldSkip(kPath, std::string_view("one")));
   EXPECT_TRUE(list_->ShouldSkip(kPath, std::string_view("two")));
+  list_->AddPath(kPath);  // now a removal: its window counts from here
+  clock_->Advance(1500ms);
+  EXPECT_TRUE(list_->ShouldSkip(kPath, std::nullopt));
+  EXPECT_FALSE(list_->ShouldSkip(kPath, std::string_view("two")));
+  clock_->Advance(500ms);
+  EXPECT_FALSE(list_->ShouldSkip(kPath, std::nullopt));
 }
 
 TEST_F(SkipListTest, AddWithDurationUsesItsWindow) {
-  list_->AddWithDuration(kPath, std::string_view("x"), 10s);
+  list_->AddWithDuration(kPath, std::nullopt, 10s);
   clock_->Advance(9s);
-  EXPECT_TRUE(list_->ShouldSkip(kPath, std::string_view("y")));
+  EXPECT_TRUE(list_->ShouldSkip(kPath, std::nullopt));
   clock_->Advance(1s);
-  EXPECT_FALSE(list_->ShouldSkip(kPath, std::string_view("y")));
+  EXPECT_FALSE(list_->ShouldSkip(kPath, std::nullopt));
 }
 
 TEST_F(SkipListTest, RemoveDropsTheEntry) {
@@ -143,8 +165,8 @@ TEST(SkipListLifetimeTest, ListsComeAndGoWithTheirSweep) {
   }  // each destructor ends its sweep
   EXPECT_EQ(clock->Waiters(), 0u);
   auto real = NewSkipList();  // on the real clock
-  real->Add("/p", std::string_view("x"));
-  EXPECT_TRUE(real->ShouldSkip("/p", std::string_view("y")));
+  real->AddPath("/p");
+  EXPECT_TRUE(real->ShouldSkip("/p", std::nullopt));
   real->Stop();
 }
 

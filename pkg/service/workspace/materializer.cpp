@@ -1,5 +1,6 @@
 #include "pkg/service/workspace/materializer.h"
 
+#include <algorithm>
 #include <cctype>
 #include <utility>
 
@@ -132,8 +133,15 @@ void Materializer::processEvent(const base::Context& ctx, MaterializerEvent even
     emit("failed", 0, &checked.error(), event);
     return;
   }
+  auto previous = previousVersions(event);
+  if (!previous) {
+    logger.Error("Failed to read document history for materialization",
+                 {{"path", event.FilePath}, {"error", previous.error()}});
+    emit("failed", 0, &previous.error(), event);
+    return;
+  }
   if (event.ChangeType == "delete" || event.ChangeType == "remove") {
-    if (Status st = applyDeletion(event); !st) {
+    if (Status st = applyDeletion(event, *previous); !st) {
       logger.Error("Failed to delete materialized file",
                    {{"path", event.FilePath}, {"error", st.error()}});
       emit("failed", 0, &st.error(), event);
@@ -153,14 +161,41 @@ void Materializer::processEvent(const base::Context& ctx, MaterializerEvent even
   }
   if (TextField(*doc, "docType") == "blob") {
     std::string document_id = event.DocumentID;
-    materializeBlob(ctx, event, document_id, TextField(*doc, "blobRef"));
+    materializeBlob(ctx, event, document_id, TextField(*doc, "blobRef"), std::move(*previous));
     return;
   }
-  queueWrite(std::move(event), TextField(*doc, "content"));
+  queueWrite(std::move(event), TextField(*doc, "content"), std::move(*previous));
+}
+
+Result<Materializer::Accepted> Materializer::previousVersions(const MaterializerEvent& event) {
+  constexpr int64_t kRecent = 5;
+  QUIRN_ASSIGN_OR_RETURN(std::vector<crdt::History> history,
+                         params_.CRDT->GetFileHistory(event.Episode, event.FilePath, kRecent));
+  std::sort(history.begin(), history.end(), [](const crdt::History& a, const crdt::History& b) {
+    return a.VersionIndex > b.VersionIndex;
+  });
+  Accepted accepted;
+  // A document's first version: the file did not exist before it.
+  if (history.size() <= 1 || history.back().VersionIndex == 0) accepted.insert("");
+  for (size_t i = 1; i < history.size(); ++i) {
+    QUIRN_ASSIGN_OR_RETURN(crdt::ValueMap version,
+                           params_.CRDT->GetDocumentAtVersionIndex(event.Episode, event.FilePath,
+                                                                   history[i].VersionIndex));
+    const std::string change_type = NormalizeChangeType(TextField(version, "changeType"));
+    if (change_type == "delete" || change_type == "remove") {
+      accepted.insert("");
+    } else if (TextField(version, "docType") == "blob") {
+      accepted.insert(RecordedKey(TextField(version, "blobRef")));
+    } else {
+      accepted.insert(ContentKey(TextField(version, "content")));
+    }
+  }
+  return accepted;
 }
 
 void Materializer::materializeBlob(const base::Context& ctx, const MaterializerEvent& event,
-                                   const std::string& document_id, const std::string& blob_ref) {
+                                   const std::string& document_id, const std::string& blob_ref,
+                                   Accepted previous) {
   log::Logger logger = MaterializerLog();
   if (blob_ref.empty()) {
     logger.Error("Blob document missing blobRef", {{"documentId", document_id}});
@@ -176,7 +211,7 @@ void Materializer::materializeBlob(const base::Context& ctx, const MaterializerE
   }
   auto cached = params_.BlobCache->Get(blob_ref);
   if (cached) {
-    queueWrite(event, std::move(*cached));
+    queueWrite(event, std::move(*cached), std::move(previous));
     return;
   }
   BlobDownloader downloader;
@@ -197,7 +232,7 @@ void Materializer::materializeBlob(const base::Context& ctx, const MaterializerE
       emit("failed", 0, &downloaded.error(), event);
       return;
     }
-    queueWrite(event, std::move(*downloaded));
+    queueWrite(event, std::move(*downloaded), std::move(previous));
     return;
   }
   logger.Error("Failed to fetch blob from cache",
@@ -205,13 +240,19 @@ void Materializer::materializeBlob(const base::Context& ctx, const MaterializerE
   emit("failed", 0, &cached.error(), event);
 }
 
-void Materializer::queueWrite(MaterializerEvent event, std::string content) {
+void Materializer::queueWrite(MaterializerEvent event, std::string content, Accepted previous) {
   event.ChangeType = NormalizeChangeType(event.ChangeType);
   if (base::IsZero(event.ChangedAt)) event.ChangedAt = clock().Now();
   std::lock_guard lock(mu_);
   std::string path = event.FilePath;
-  pending_[path] = PendingWrite{
-      .Event = std::move(event), .Content = std::move(content), .Timestamp = clock().SteadyNow()};
+  // The disk still holds what came before the first change of a burst.
+  if (auto it = pending_.find(path); it != pending_.end()) {
+    previous.insert(it->second.Previous.begin(), it->second.Previous.end());
+  }
+  pending_[path] = PendingWrite{.Event = std::move(event),
+                                .Content = std::move(content),
+                                .Timestamp = clock().SteadyNow(),
+                                .Previous = std::move(previous)};
 }
 
 void Materializer::processPendingWrites() {
@@ -223,10 +264,7 @@ void Materializer::processPendingWrites() {
       ++it;
       continue;
     }
-    if (Status st = applyWrite(write); !st) {
-      MaterializerLog().Error("Failed to materialize file",
-                              {{"path", write.Event.FilePath}, {"error", st.error()}});
-      emit("failed", write.Content.size(), &st.error(), write.Event);
+    if (applyWrite(write, false) == Outcome::kRetry) {
       write.Timestamp = clock().SteadyNow();
       ++it;
       continue;
@@ -237,29 +275,74 @@ void Materializer::processPendingWrites() {
 
 void Materializer::flushPendingWrites() {
   std::lock_guard lock(mu_);
-  for (const auto& [path, write] : pending_) {
-    if (Status st = applyWrite(write); !st) {
-      MaterializerLog().Error("Failed to materialize file during flush",
-                              {{"path", path}, {"error", st.error()}});
-      emit("failed", write.Content.size(), &st.error(), write.Event);
-    }
-  }
+  for (const auto& [path, write] : pending_) (void)applyWrite(write, true);
   pending_.clear();
 }
 
-Status Materializer::applyWrite(const PendingWrite& write) {
-  QUIRN_RETURN_IF_ERROR(WriteWorkspaceFileBeneath(params_.ProjectRoot, write.Event.FilePath,
-                                                  write.Content, params_.SkipList.get(),
-                                                  "replace file"));
+Materializer::Outcome Materializer::applyWrite(const PendingWrite& write, bool last_attempt) {
+  const std::string& path = write.Event.FilePath;
+  const std::string& root = params_.ProjectRoot;
+  log::Logger logger = MaterializerLog();
+  // A refusal stays a refusal: reported once, not tried again.
+  auto drop = [&](const Error& err) {
+    logger.Warn("Left file alone", {{"path", path}, {"error", err}});
+    emit("failed", write.Content.size(), &err, write.Event);
+    return Outcome::kDropped;
+  };
+  auto retry = [&](const Error& err) {
+    logger.Error(
+        last_attempt ? "Failed to materialize file during flush" : "Failed to materialize file",
+        {{"path", path}, {"error", err}});
+    emit("failed", write.Content.size(), &err, write.Event);
+    return last_attempt ? Outcome::kDropped : Outcome::kRetry;
+  };
+  auto disk = InspectDisk(root, path);
+  if (!disk) {
+    if (disk.error().Is(ErrUnsafeWorkspacePath)) return drop(disk.error());
+    return retry(disk.error());
+  }
+  if (const std::string why = WhyUntouchable(root, path, disk->entry(), params_.Rules);
+      !why.empty()) {
+    return drop(Error("not written: " + why));
+  }
+  auto key = disk->Key();
+  if (!key) return retry(key.error());
+  if (*key == ContentKey(write.Content) && !disk->absent()) {
+    // The disk holds it already (the writer of the change put it there).
+    emit("completed", write.Content.size(), nullptr, write.Event);
+    return Outcome::kDone;
+  }
+  if (!write.Previous.contains(*key)) {
+    return drop(Error("not written: the file was changed on disk since"));
+  }
+  if (Status st = WriteWorkspaceFileBeneath(root, path, write.Content, params_.SkipList.get(),
+                                            "replace file");
+      !st) {
+    const Error& err = st.error();
+    if (err.Is(ErrNotAFolder) || err.Is(ErrIsAFolder) || err.Is(ErrUnsafeWorkspacePath)) {
+      return drop(err);
+    }
+    return retry(err);
+  }
   emit("completed", write.Content.size(), nullptr, write.Event);
-  return Ok();
+  return Outcome::kDone;
 }
 
-Status Materializer::applyDeletion(const MaterializerEvent& event) {
+Status Materializer::applyDeletion(const MaterializerEvent& event, const Accepted& previous) {
   // A write of the path still waiting would bring the file back.
   {
     std::lock_guard lock(mu_);
     pending_.erase(event.FilePath);
+  }
+  const std::string& root = params_.ProjectRoot;
+  QUIRN_ASSIGN_OR_RETURN(DiskState disk, InspectDisk(root, event.FilePath));
+  if (!disk.absent()) {
+    if (const std::string why = WhyUntouchable(root, event.FilePath, disk.entry(), params_.Rules);
+        !why.empty()) {
+      return Fail(Error("not removed: " + why));
+    }
+    QUIRN_ASSIGN_OR_RETURN(std::string key, disk.Key());
+    if (!previous.contains(key)) return Fail("not removed: the file was changed on disk since");
   }
   auto removed =
       RemoveWorkspaceFileBeneath(params_.ProjectRoot, event.FilePath, params_.SkipList.get());

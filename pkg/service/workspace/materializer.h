@@ -7,12 +7,20 @@
 // content once it has been quiet for 500 ms of the clock, so a burst of
 // changes to one file lands on disk once, with its last content. Every
 // attempt is reported as a "materialization.write" outbox message.
+//
+// The tree is the user's: a file is written or removed only while the disk
+// still holds one of the document's recent earlier versions (or nothing,
+// where the document had none); a file edited since is left alone and the
+// change reported as failed once. A path the writer refuses (a link, a
+// folder in the way, ignored, over the size limit) is reported once and not
+// tried again.
 #pragma once
 
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -26,6 +34,7 @@
 #include "pkg/crdt/document.h"
 #include "pkg/outbox/store.h"
 #include "pkg/service/watcher/skip_list.h"
+#include "pkg/service/workspace/tree_state.h"
 
 namespace quirn::service {
 
@@ -57,6 +66,7 @@ struct MaterializerParams {
   std::string ProjectRoot;
   std::shared_ptr<blob::Cache> BlobCache;  // may be null
   std::shared_ptr<base::Clock> Clock;      // null: the real clock
+  TreeRules Rules;
 };
 
 class Materializer final : public MaterializerSink {
@@ -91,22 +101,32 @@ class Materializer final : public MaterializerSink {
   size_t PendingWrites() const;
 
  private:
+  // The content keys (ContentKey; empty for "no file") the disk may hold
+  // for a write or removal to go ahead: the document's recent versions
+  // before the change.
+  using Accepted = std::set<std::string>;
   struct PendingWrite {
     MaterializerEvent Event;
     std::string Content;
     base::Clock::SteadyTime Timestamp;
+    Accepted Previous;
   };
+  // What became of one attempt.
+  enum class Outcome { kDone, kRetry, kDropped };
 
   void eventLoop(const base::Context& ctx);
   void batchWriter(const base::Context& ctx, base::Clock::SteadyTime start);
   void processEvent(const base::Context& ctx, MaterializerEvent event);
   void materializeBlob(const base::Context& ctx, const MaterializerEvent& event,
-                       const std::string& document_id, const std::string& blob_ref);
-  void queueWrite(MaterializerEvent event, std::string content);
+                       const std::string& document_id, const std::string& blob_ref,
+                       Accepted previous);
+  void queueWrite(MaterializerEvent event, std::string content, Accepted previous);
   void processPendingWrites();
   void flushPendingWrites();
-  Status applyWrite(const PendingWrite& write);
-  Status applyDeletion(const MaterializerEvent& event);
+  Outcome applyWrite(const PendingWrite& write, bool last_attempt);
+  Status applyDeletion(const MaterializerEvent& event, const Accepted& previous);
+  // The document's versions before its newest, as content keys.
+  Result<Accepted> previousVersions(const MaterializerEvent& event);
   void emit(std::string_view status, size_t bytes, const Error* error,
             const MaterializerEvent& event);
   base::Clock& clock() const;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,7 +50,8 @@ class MaterializerTest : public testing::WatcherFixture {
                                                       .SkipList = skip_list,
                                                       .ProjectRoot = root,
                                                       .BlobCache = cache,
-                                                      .Clock = clock});
+                                                      .Clock = clock,
+                                                      .Rules = {}});
     materializer->SetOutboxStore(store);
   }
   void TearDown() override {
@@ -191,14 +193,18 @@ TEST_F(MaterializerTest, ADeletionRemovesTheFileAndEveryEmptiedFolderButNotTheRo
   materializer->Start();
   Write("a/b/c.txt", "c");
   Write("keep.txt", "k");
-  ASSERT_TRUE(materializer->HandleEvent(Event("a/b/c.txt", "doc-c", " Delete ")));
+  Save("a/b/c.txt", "c");
+  const std::string c = Save("a/b/c.txt", "", "delete");
+  Save("keep.txt", "k");
+  const std::string k = Save("keep.txt", "", "delete");
+  ASSERT_TRUE(materializer->HandleEvent(Event("a/b/c.txt", c, " Delete ")));
   ASSERT_TRUE(WaitMessages(1));
   EXPECT_FALSE(base::FileExists(Abs("a")));
   EXPECT_TRUE(base::FileExists(Abs("keep.txt")));
 
   // Deleting what is already gone, at the top level: the root stays.
   ::unlink(Abs("keep.txt").c_str());
-  ASSERT_TRUE(materializer->HandleEvent(Event("keep.txt", "doc-k", "remove")));
+  ASSERT_TRUE(materializer->HandleEvent(Event("keep.txt", k, "remove")));
   ASSERT_TRUE(WaitMessages(2));
   EXPECT_TRUE(base::FileExists(root));
   for (const Message& m : Messages()) {
@@ -222,7 +228,7 @@ TEST_F(MaterializerTest, ADeletionDropsAWriteOfThePathStillPending) {
   ASSERT_EQ(Messages().size(), 1u);
 }
 
-TEST_F(MaterializerTest, AFolderAtTheTargetFailsEachTickUntilStopMakesALastAttempt) {
+TEST_F(MaterializerTest, AFolderAtTheTargetIsReportedOnceAndNotTriedAgain) {
   materializer->Start();
   const std::string id = Save("d.txt", "content");
   ASSERT_TRUE(base::MakeDirs(Abs("d.txt"), 0755));
@@ -230,18 +236,62 @@ TEST_F(MaterializerTest, AFolderAtTheTargetFailsEachTickUntilStopMakesALastAttem
   ASSERT_TRUE(WaitUntil([&] { return materializer->PendingWrites() == 1; }));
   Tick();
   ASSERT_TRUE(WaitMessages(1));
+  EXPECT_EQ(materializer->PendingWrites(), 0u);
   Tick();
-  ASSERT_TRUE(WaitMessages(2));
+  Tick();
   materializer->Stop();
   std::vector<Message> messages = Messages();
-  ASSERT_EQ(messages.size(), 3u);
-  for (const Message& m : messages) {
-    EXPECT_EQ(m.type, "failed");
-    EXPECT_EQ(base::json::GetInt(m.payload, "bytes"), 7);
-    EXPECT_TRUE(base::json::GetString(m.payload, "error").starts_with("replace file: ")) << m.raw;
-  }
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].type, "failed");
+  EXPECT_EQ(base::json::GetInt(messages[0].payload, "bytes"), 7);
+  EXPECT_EQ(base::json::GetString(messages[0].payload, "error"), "not written: a folder");
   EXPECT_FALSE(base::FileExists(Abs("d.txt.quirn-tmp")));
-  EXPECT_EQ(materializer->PendingWrites(), 0u);
+}
+
+// The tree is the user's: a change is written or removed only while the disk
+// holds one of the document's earlier versions (or nothing, for a new file).
+TEST_F(MaterializerTest, AFileEditedSinceItsEarlierVersionIsLeftAlone) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> versions;  // the document's, oldest first
+    std::optional<std::string> disk;    // nullopt: no file
+    std::string change_type = "modify";
+    std::optional<std::string> after;  // nullopt: no file
+    std::string status = "completed";
+  };
+  const Case cases[] = {
+      {"the earlier version is replaced", {"v1", "v2"}, "v1", "modify", "v2"},
+      {"an older version is replaced too", {"v1", "v2", "v3"}, "v1", "modify", "v3"},
+      {"a new document's file is made", {"new"}, std::nullopt, "create", "new"},
+      {"the disk holds it already", {"v1", "v2"}, "v2", "modify", "v2"},
+      {"a hand edit stays", {"v1", "v2"}, "typed", "modify", "typed", "failed"},
+      {"a file where the document had none stays", {"new"}, "mine", "create", "mine", "failed"},
+      {"a deletion removes the earlier version", {"v1", ""}, "v1", "delete", std::nullopt},
+      {"a deletion leaves a hand edit", {"v1", ""}, "typed", "delete", "typed", "failed"},
+  };
+  materializer->Start();
+  size_t messages = 0;
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = "case" + std::to_string(n++) + ".txt";
+    std::string id;
+    for (size_t i = 0; i < c.versions.size(); ++i) {
+      const bool last = i + 1 == c.versions.size();
+      id = Save(path, c.versions[i], last ? c.change_type : "modify");
+    }
+    if (c.disk) Write(path, *c.disk);
+    ASSERT_TRUE(materializer->HandleEvent(Event(path, id, c.change_type)));
+    ASSERT_TRUE(WaitUntil([&] {
+      Tick();
+      return Messages().size() > messages;
+    }));
+    ++messages;
+    EXPECT_EQ(Messages().back().type, c.status) << Messages().back().raw;
+    EXPECT_EQ(base::ReadFile(Abs(path)).value_or("<none>"), c.after.value_or("<none>"));
+  }
+  materializer->Stop();
+  EXPECT_EQ(Messages().size(), messages);
 }
 
 TEST_F(MaterializerTest, AFullQueueRefusesTheEventSoItCanBeOfferedAgain) {
@@ -263,6 +313,7 @@ TEST_F(MaterializerTest, AReplacedFileKeepsItsPermissionBits) {
   materializer->Start();
   Write("run.sh", "#!/bin/sh\necho old\n");
   ASSERT_EQ(::chmod(Abs("run.sh").c_str(), 0755), 0);
+  Save("run.sh", "#!/bin/sh\necho old\n");
   const std::string id = Save("run.sh", "#!/bin/sh\necho new\n");
   ASSERT_TRUE(materializer->HandleEvent(Event("run.sh", id)));
   ASSERT_TRUE(WaitUntil([&] { return materializer->PendingWrites() == 1; }));
@@ -377,22 +428,21 @@ TEST_F(UnsafePathTest, NothingIsWrittenOrRemovedForARefusedPath) {
   EXPECT_TRUE(folder.error().Is(ErrIsAFolder));
   EXPECT_EQ(Trees(), before);
 
-  // The materializer: one failed message per write and per deletion.
+  // The materializer: one failed message per write and per deletion (the
+  // deletions after the writes are done, as a deletion drops a pending write).
   materializer->Start();
   size_t offered = 0;
-  for (const std::string& path : paths) {
-    if (path.empty()) continue;
-    ASSERT_TRUE(materializer->HandleEvent(Event(path, id)));
-    ++offered;
-    if (refused_as_delete(path)) {
-      ASSERT_TRUE(materializer->HandleEvent(Event(path, id, "delete")));
+  for (bool deletions : {false, true}) {
+    for (const std::string& path : paths) {
+      if (path.empty() || (deletions && !refused_as_delete(path))) continue;
+      ASSERT_TRUE(materializer->HandleEvent(Event(path, id, deletions ? "delete" : "modify")));
       ++offered;
     }
+    ASSERT_TRUE(WaitUntil([&] {
+      Tick();
+      return Messages().size() >= offered;
+    }));
   }
-  ASSERT_TRUE(WaitUntil([&] {
-    Tick();
-    return Messages().size() >= offered;
-  }));
   materializer->Stop();
   for (const Message& m : Messages()) {
     EXPECT_EQ(m.type, "failed") << m.raw;

@@ -18,6 +18,8 @@
 #include "pkg/base/path.h"
 #include "pkg/base/strings.h"
 #include "pkg/base/uuid.h"
+#include "pkg/service/workspace/workspace.h"
+#include "pkg/service/workspace/workspace_fs.h"
 
 namespace quirn::service {
 namespace {
@@ -85,31 +87,18 @@ Result<std::string> ResolveForWrite(std::string path) {
   return Fail(base::PathError("resolve", path, ELOOP));
 }
 
-std::string BackupTime(base::Time t) {
-  std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  ::gmtime_r(&secs, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof(buf), "%Y%m%d-%H%M%S", &tm);
-  return buf;
+bool IsDeletion(std::string_view change_type) {
+  return change_type == "delete" || change_type == "remove";
 }
 
-// Writes `content` to a new file at `path`. Taken: the name exists already.
-struct NewFileResult {
-  Status status = Ok();
-  bool taken = false;
-};
-NewFileResult WriteNewFile(const std::string& path, std::string_view content, mode_t mode) {
-  base::UniqueFd fd(
-      ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-  if (fd.get() < 0) {
-    const int err = errno;
-    return {Fail(base::PathError("open", path, err)), err == EEXIST};
-  }
-  Status st = ::fchmod(fd.get(), mode) == 0 ? base::WriteFull(fd.get(), content, path)
-                                            : Fail(base::PathError("chmod", path, errno));
-  if (!st) ::unlink(path.c_str());  // no half backup under a taken name
-  return {std::move(st)};
+// Whether something lies at the path itself (a link counts, whatever it
+// leads to).
+Result<bool> TargetPresent(const std::string& root, const std::string& relative) {
+  const std::string path = base::path::Join(root, relative);
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0) return true;
+  if (errno == ENOENT || errno == ENOTDIR) return false;
+  return Fail(Wrap(base::PathError("stat", path, errno), "stat target"));
 }
 
 }  // namespace
@@ -188,22 +177,27 @@ Result<std::string> RestoreHelper::createBackup(const std::string& relative,
   auto content = base::ReadRegularFile(absolute);
   if (!content) return Fail(Wrap(content.error(), "read target"));
   if (content->empty()) return std::string();
-  // A backup holds what was overwritten: for the owner only.
-  const std::string dir = base::path::Join(o_.ProjectRoot, ".quirn/backups");
-  if (Status made = base::EnsurePrivateDir(dir); !made) {
-    return Fail(Wrap(made.error(), "ensure backup dir"));
+  // Written whole under a temporary name and linked into place: a crash
+  // leaves no partial file under a backup's name.
+  return WriteBackup(o_.ProjectRoot, relative, *content, st.st_mode & 0777, Now());
+}
+
+Result<std::string> RestoreHelper::removeForDeletion(const Target& dest) const {
+  const std::string lexical = base::path::Join(o_.ProjectRoot, dest.relative);
+  struct stat st;
+  if (::lstat(lexical.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::string();
+    return Fail(Wrap(base::PathError("stat", lexical, errno), "stat target"));
   }
-  // A backup is the only copy of what was overwritten: two restores of one
-  // base name in one second each keep their own.
-  const std::string stem = fmt::format("{}.{}", BaseName(relative), BackupTime(Now()));
-  const mode_t mode = st.st_mode & 0700;
-  for (int n = 0;; ++n) {
-    std::string name = n == 0 ? stem + ".backup" : fmt::format("{}.{}.backup", stem, n);
-    std::string path = base::path::Join(dir, name);
-    NewFileResult written = WriteNewFile(path, *content, mode);
-    if (written.status) return path;
-    if (!written.taken) return Fail(Wrap(written.status.error(), "write backup"));
+  if (S_ISDIR(st.st_mode)) {
+    return Fail(Wrap(base::PathError("remove", lexical, EISDIR), "remove restored deletion"));
   }
+  QUIRN_ASSIGN_OR_RETURN(std::string backup, createBackup(dest.relative, dest.absolute));
+  // The path itself goes (a link too, never what it leads to); announced
+  // first, so the watcher does not record it as the user's removal.
+  auto removed = RemoveWorkspaceFileBeneath(o_.ProjectRoot, dest.relative, o_.SkipList.get());
+  if (!removed) return Fail(Wrap(removed.error(), "remove restored deletion"));
+  return backup;
 }
 
 Result<int64_t> RestoreHelper::versionIndexForExchange(const std::string& path,
@@ -244,41 +238,61 @@ Result<RestoreResult> RestoreHelper::RestoreFile(const base::Context& ctx,
   QUIRN_ASSIGN_OR_RETURN(std::string relative_target, relativePath(target));
   QUIRN_ASSIGN_OR_RETURN(Target dest, resolveTarget(relative_target));
 
-  // A binary version holds its bytes in the blob cache, not in the text; an
-  // empty file in their place would pass for a restore.
+  const bool deletion = IsDeletion(automerge::GetText(*version, "changeType"));
   std::string content;
   std::optional<blob::BlobMeta> blob_meta;
-  const std::string blob_ref = automerge::GetText(*version, "blobRef");
-  if (automerge::GetText(*version, "docType") == "blob" && !blob_ref.empty()) {
-    auto bytes = o_.BlobCache ? o_.BlobCache->Get(blob_ref)
-                              : Result<std::string>(Fail(blob::ErrBlobNotFound));
-    if (!bytes) {
-      return Failf("version {} of {} is binary and its content is not in the blob cache",
-                   request.VersionIndex, source);
+  std::string backup;
+  if (deletion) {
+    // A deletion is restored by removing the file; when it is not there and
+    // the document already ends in its deletion, there is nothing to do.
+    QUIRN_ASSIGN_OR_RETURN(bool present, TargetPresent(o_.ProjectRoot, dest.relative));
+    if (!present) {
+      auto newest = o_.CRDT->GetFileHistory(o_.ActiveEpisode, dest.relative, 1);
+      if (newest && (newest->empty() || IsDeletion(newest->front().ChangeType))) {
+        RestoreResult result;
+        result.FilePath = source;
+        result.TargetPath = dest.relative;
+        result.RestoreVersion = request.VersionIndex + 1;
+        result.Operation =
+            request.Operation.empty() ? std::string(kDefaultOperation) : request.Operation;
+        result.RestoreID = request.RestoreID;
+        result.Deleted = true;
+        return result;
+      }
+    } else {
+      QUIRN_ASSIGN_OR_RETURN(backup, removeForDeletion(dest));
     }
-    content = std::move(*bytes);
-    blob_meta = blob::BlobMeta{blob::ComputeBlobRef(content), static_cast<int64_t>(content.size())};
   } else {
-    content = automerge::GetText(*version, "content");
-  }
-
-  QUIRN_ASSIGN_OR_RETURN(std::string backup, createBackup(dest.relative, dest.absolute));
-  if (Status made = base::MakeDirs(Parent(dest.absolute), 0755); !made) {
-    return Fail(Wrap(made.error(), "ensure target directory"));
-  }
-  if (o_.SkipList) {
-    o_.SkipList->Add(dest.absolute, content);
-    const std::string lexical = base::path::Join(o_.ProjectRoot, dest.relative);
-    if (lexical != dest.absolute) o_.SkipList->Add(lexical, content);
-  }
-  {
-    base::UniqueFd fd(
-        ::open(dest.absolute.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (fd.get() < 0) {
-      return Fail(Wrap(base::PathError("open", dest.absolute, errno), "write restored content"));
+    // A binary version holds its bytes in the blob cache, not in the text;
+    // an empty file in their place would pass for a restore.
+    const std::string blob_ref = automerge::GetText(*version, "blobRef");
+    if (automerge::GetText(*version, "docType") == "blob" && !blob_ref.empty()) {
+      auto bytes = o_.BlobCache ? o_.BlobCache->Get(blob_ref)
+                                : Result<std::string>(Fail(blob::ErrBlobNotFound));
+      if (!bytes) {
+        return Failf("version {} of {} is binary and its content is not in the blob cache",
+                     request.VersionIndex, source);
+      }
+      content = std::move(*bytes);
+      blob_meta =
+          blob::BlobMeta{blob::ComputeBlobRef(content), static_cast<int64_t>(content.size())};
+    } else {
+      content = automerge::GetText(*version, "content");
     }
-    if (Status w = base::WriteFull(fd.get(), content, dest.absolute); !w) {
-      return Fail(Wrap(w.error(), "write restored content"));
+    QUIRN_ASSIGN_OR_RETURN(backup, createBackup(dest.relative, dest.absolute));
+    // The file where the bytes really go (through a link, its target) is
+    // replaced whole: written beside it under a temporary name, flushed and
+    // renamed over it, its mode kept. After a crash it holds the old or the
+    // new content, never a part.
+    auto real_relative = base::path::Rel(real_root_, dest.absolute);
+    if (!real_relative) return Fail(Wrap(real_relative.error(), "write restored content"));
+    const std::string lexical = base::path::Join(o_.ProjectRoot, dest.relative);
+    if (o_.SkipList && lexical != dest.absolute) o_.SkipList->Add(lexical, content);
+    if (Status w = WriteWorkspaceFileBeneath(real_root_, *real_relative, content, o_.SkipList.get(),
+                                             "write restored content",
+                                             /*durable=*/true);
+        !w) {
+      return Fail(w.error());
     }
   }
 
@@ -290,9 +304,9 @@ Result<RestoreResult> RestoreHelper::RestoreFile(const base::Context& ctx,
   entry.Timestamp = Now();
   entry.Source = journal::kSourceRestore;
   entry.Type = journal::kTypeRestore;
-  entry.ChangeType = "restore";
+  entry.ChangeType = deletion ? "delete" : "restore";
   entry.FilePath = dest.relative;
-  entry.ContentHash = base::Sha256Hex(content);
+  entry.ContentHash = deletion ? std::string() : base::Sha256Hex(content);
   entry.Operation = operation;
   entry.ParentID = fmt::format("{}@v{}", document_id, restore_version);
   entry.RestoreID = request.RestoreID.empty() ? base::NewUuidString() : request.RestoreID;
@@ -308,7 +322,7 @@ Result<RestoreResult> RestoreHelper::RestoreFile(const base::Context& ctx,
   crdt::FileChange change;
   change.FilePath = dest.relative;
   change.ExchangeID = entry.RestoreID;
-  change.ChangeType = "restore";
+  change.ChangeType = deletion ? "delete" : "restore";
   change.Timestamp = entry.Timestamp;
   change.SessionID = "restore";
   change.AgentType = "restore-helper";
@@ -338,6 +352,7 @@ Result<RestoreResult> RestoreHelper::RestoreFile(const base::Context& ctx,
   result.RestoreVersion = restore_version;
   result.JournalEntryID = entry.ID;
   result.Operation = operation;
+  result.Deleted = deletion;
   return result;
 }
 

@@ -40,6 +40,9 @@ struct RestoreResult {
   int64_t RestoreVersion = 0;  // VersionIndex + 1
   std::string JournalEntryID;
   std::string Operation;
+  // The version restored is a deletion: the file was removed (or was not
+  // there). JournalEntryID is empty when nothing needed doing.
+  bool Deleted = false;
 };
 
 struct ExchangeRestoreRequest {
@@ -98,6 +101,8 @@ class RestoreHelper {
   Result<std::string> relativePath(const std::string& path) const;
   Result<Target> resolveTarget(const std::string& relative) const;
   Result<std::string> createBackup(const std::string& relative, const std::string& absolute) const;
+  // Removes the target of a deletion version, after its backup.
+  Result<std::string> removeForDeletion(const Target& dest) const;
   Result<int64_t> versionIndexForExchange(const std::string& path,
                                           const std::string& exchange_id) const;
   base::Time Now() const;

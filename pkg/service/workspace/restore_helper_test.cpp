@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -352,6 +353,82 @@ TEST_F(RestoreHelperTest, BinaryVersionsComeFromTheBlobCache) {
             "version 2 of img.png is binary and its content is not in the blob cache");
   EXPECT_EQ(Read("img.png"), "current bytes");
   EXPECT_FALSE(fs::exists(root_ + "/.quirn/backups"));
+}
+
+// The target is replaced whole: a new file renamed over it (the old inode
+// gone), its mode kept, no temporary name left, each written content
+// announced so the watcher takes only it for the daemon's own write.
+TEST_F(RestoreHelperTest, TheTargetIsReplacedWholeThroughATemporaryFile) {
+  Save("run.sh", "#!/bin/sh\necho old\n", "ex1");
+  Write("run.sh", "#!/bin/sh\necho mine\n", 0750);
+  struct stat before {};
+  ASSERT_EQ(::stat((root_ + "/run.sh").c_str(), &before), 0);
+  auto r = Restore("run.sh", 0);
+  ASSERT_TRUE(r) << r.error().message();
+  struct stat after {};
+  ASSERT_EQ(::stat((root_ + "/run.sh").c_str(), &after), 0);
+  EXPECT_NE(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mode & 0777, 0750u);
+  EXPECT_EQ(Read("run.sh"), "#!/bin/sh\necho old\n");
+  EXPECT_FALSE(fs::exists(root_ + "/run.sh.quirn-tmp"));
+  EXPECT_EQ(base::ReadFile(r->BackupPath).value_or(""), "#!/bin/sh\necho mine\n");
+  for (const auto& e : fs::directory_iterator(root_ + "/.quirn/backups")) {
+    EXPECT_EQ(e.path().filename().string().find(".quirn-tmp"), std::string::npos);
+  }
+  EXPECT_TRUE(skip_->ShouldSkip(root_ + "/run.sh", "#!/bin/sh\necho old\n"));
+  EXPECT_FALSE(skip_->ShouldSkip(root_ + "/run.sh", "typed right after\n"));
+}
+
+// A version that is the file's deletion is restored by removing the file
+// (after its backup), and recorded as a deletion; when the file is gone
+// already and the document ends in its deletion there is nothing to do.
+TEST_F(RestoreHelperTest, ADeletionVersionRemovesTheFile) {
+  struct Case {
+    const char* name;
+    bool doc_ends_deleted;
+    std::optional<std::string> disk;
+    bool recorded;  // a journal entry and a deletion version
+    bool backup;
+  };
+  const Case cases[] = {
+      {"a file back on disk goes again", true, "written again", true, true},
+      {"a live document's file is removed", false, "current", true, true},
+      {"nothing there, document deleted: nothing to do", true, std::nullopt, false, false},
+      {"nothing there, document live: the deletion is recorded", false, std::nullopt, true, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = "k" + std::to_string(n++) + ".txt";
+    Save(path, "v0", "ex1", 1700000000);
+    Save(path, "", "ex2", 1700000060, "delete");
+    if (!c.doc_ends_deleted) Save(path, "v2", "ex3", 1700000120);
+    if (c.disk) Write(path, *c.disk);
+    const size_t versions = crdt_->GetFileHistory("main", path, 0).value().size();
+
+    auto r = Restore(path, 1);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_TRUE(r->Deleted);
+    EXPECT_EQ(r->RestoreVersion, 2);
+    EXPECT_FALSE(fs::exists(root_ + "/" + path));
+    EXPECT_EQ(!r->BackupPath.empty(), c.backup);
+    if (c.backup) {
+      EXPECT_EQ(base::ReadFile(r->BackupPath).value_or(""), *c.disk);
+    }
+    auto history = crdt_->GetFileHistory("main", path, 0).value();
+    EXPECT_EQ(history.size(), versions + (c.recorded ? 1 : 0));
+    EXPECT_EQ(history.front().ChangeType, "delete");
+    if (c.recorded) {
+      journal::Entry e = EntryByID(r->JournalEntryID);
+      EXPECT_EQ(e.Source, "restore");
+      EXPECT_EQ(e.ChangeType, "delete");
+      EXPECT_EQ(e.ContentHash, "");
+      EXPECT_EQ(e.Payload, "");
+      EXPECT_EQ(history.front().AgentType, "restore-helper");
+    } else {
+      EXPECT_EQ(r->JournalEntryID, "");
+    }
+  }
 }
 
 // The rename version's own old path decides the target; the journal's

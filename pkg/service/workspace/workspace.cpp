@@ -1,17 +1,33 @@
 #include "pkg/service/workspace/workspace.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+#include <map>
 #include <set>
 #include <string>
 
+#include "pkg/automerge/value.h"
 #include "pkg/base/files.h"
+#include "pkg/base/format.h"
 #include "pkg/base/hash.h"
 #include "pkg/base/path.h"
+#include "pkg/base/time.h"
 #include "pkg/journal/entry.h"
 #include "pkg/log/log.h"
 #include "pkg/service/workspace/workspace_fs.h"
 
 namespace quirn::service {
 namespace {
+
+// How many earlier versions of a document are searched for the tree's last
+// recorded content.
+constexpr size_t kVersionsSearched = 32;
 
 log::Logger ComponentLog(std::string_view component) {
   return log::Default().With("component", component);
@@ -22,156 +38,432 @@ std::string TextField(const crdt::ValueMap& doc, std::string_view key) {
   return text ? *text : std::string();
 }
 
-// Whether the tree still holds what the journal last recorded for the path,
-// so that writing or removing it loses nothing the catch-up run would have
-// to record: the newest file change's content is on disk, or the file is
-// absent after a recorded delete, or (a fresh clone) nothing was recorded
-// and nothing is there.
-Result<bool> TreeMatchesJournal(journal::SQLiteJournal* journal, const std::string& root,
-                                const std::string& relative) {
-  QUIRN_ASSIGN_OR_RETURN(std::optional<std::string> on_disk,
-                         ReadWorkspaceFileBeneath(root, relative));
-  if (journal == nullptr) return !on_disk.has_value();
-  journal::Filter filter;
-  filter.Type = std::string(journal::kTypeFileChange);
-  filter.FilePath = relative;
-  filter.OrderBy = "timestamp DESC";
-  filter.Limit = 1;
-  QUIRN_ASSIGN_OR_RETURN(std::vector<journal::Entry> entries,
-                         journal->Query(base::Context::Background(), filter));
-  if (entries.empty()) return !on_disk.has_value();
-  const journal::Entry& last = entries.front();
-  if (last.ChangeType == "delete" || last.ChangeType == "remove") return !on_disk.has_value();
-  return on_disk.has_value() && base::Sha256Hex(*on_disk) == last.ContentHash;
+bool IsDeletion(std::string_view change_type) {
+  return change_type == "delete" || change_type == "remove";
 }
+
+// The journal's newest record of what the tree held at a path: a change the
+// watcher, the catch-up run or baseline population saw there, or a restore.
+struct TreeRecord {
+  bool found = false;
+  std::string key;  // the content's key; empty for a deletion
+};
+
+Result<TreeRecord> NewestTreeRecord(journal::SQLiteJournal& journal, const std::string& path) {
+  const base::Context& ctx = base::Context::Background();
+  TreeRecord record;
+  base::Time at = base::kZeroTime;
+  auto take = [&](const journal::Entry& e) {
+    if (record.found && e.Timestamp <= at) return;
+    record.found = true;
+    at = e.Timestamp;
+    record.key = IsDeletion(e.ChangeType) ? std::string() : RecordedKey(e.ContentHash);
+  };
+  journal::Filter changes;
+  changes.Type = std::string(journal::kTypeFileChange);
+  changes.FilePath = path;
+  changes.OrderBy = "timestamp DESC";
+  changes.Limit = 16;
+  QUIRN_ASSIGN_OR_RETURN(std::vector<journal::Entry> entries, journal.Query(ctx, changes));
+  for (const journal::Entry& e : entries) {
+    // Integration entries record the documents, not the tree.
+    if (e.Source == journal::kSourceFilesystem || e.Source == journal::kSourceFilesystemCatchup ||
+        e.Source == journal::kSourceBaselinePopulation) {
+      take(e);
+      break;
+    }
+  }
+  journal::Filter restores;
+  restores.Type = std::string(journal::kTypeRestore);
+  restores.FilePath = path;
+  restores.OrderBy = "timestamp DESC";
+  restores.Limit = 1;
+  QUIRN_ASSIGN_OR_RETURN(std::vector<journal::Entry> restored, journal.Query(ctx, restores));
+  if (!restored.empty()) take(restored.front());
+  return record;
+}
+
+// Whether a change the watcher journalled for the path is still waiting to
+// be attributed, so its document does not hold it yet.
+Result<bool> HasOpenChanges(journal::SQLiteJournal& journal, const std::string& path) {
+  journal::Filter open;
+  open.Source = std::string(journal::kSourceFilesystem);
+  open.Type = std::string(journal::kTypeFileChange);
+  open.FilePath = path;
+  open.Processed = false;
+  open.Limit = 1;
+  QUIRN_ASSIGN_OR_RETURN(std::vector<journal::Entry> entries,
+                         journal.Query(base::Context::Background(), open));
+  return !entries.empty();
+}
+
+// Whether the document holds a change newer than `key` (the tree's last
+// recorded content, empty for its deletion): an earlier version holds it,
+// and the newest does not.
+Result<bool> DocumentMovedPast(crdt::Manager& crdt, const std::string& episode,
+                               const std::string& path, const std::string& key) {
+  QUIRN_ASSIGN_OR_RETURN(std::vector<crdt::History> history,
+                         crdt.GetFileHistory(episode, path, kVersionsSearched + 1));
+  std::vector<int64_t> indexes;
+  for (const crdt::History& h : history) indexes.push_back(h.VersionIndex);
+  std::sort(indexes.rbegin(), indexes.rend());
+  for (size_t i = 1; i < indexes.size() && i <= kVersionsSearched; ++i) {
+    QUIRN_ASSIGN_OR_RETURN(crdt::ValueMap version,
+                           crdt.GetDocumentAtVersionIndex(episode, path, indexes[i]));
+    std::string version_key;
+    if (!IsDeletion(TextField(version, "changeType"))) {
+      version_key = TextField(version, "docType") == "blob"
+                        ? RecordedKey(TextField(version, "blobRef"))
+                        : ContentKey(TextField(version, "content"));
+    }
+    if (version_key == key) return true;
+  }
+  return false;
+}
+
+std::string BackupTime(base::Time t) {
+  std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  ::gmtime_r(&secs, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof(buf), "%Y%m%d-%H%M%S", &tm);
+  return buf;
+}
+
+std::string BaseName(const std::string& path) {
+  auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The pass over one path, with what it needs to write.
+class PathPass {
+ public:
+  explicit PathPass(const WorkspaceSources& sources) : sources_(sources) {}
+
+  // Makes the tree hold `doc` at `path`. Returns "written", "removed" or
+  // "unchanged".
+  Result<std::string> Apply(const std::string& path, const DocumentState& doc, DiskState& disk) {
+    const std::string& root = sources_.ProjectRoot;
+    SkipList* skip = sources_.SkipList.get();
+    if (!doc.live) {
+      if (disk.absent()) return std::string("unchanged");
+      QUIRN_ASSIGN_OR_RETURN(bool removed, RemoveWorkspaceFileBeneath(root, path, skip));
+      if (removed) {
+        if (Status st = CleanupEmptyParentsBeneath(root, path, skip); !st) {
+          ComponentLog("episodes")
+              .Warn("Cleanup empty dirs failed", {{"relativePath", path}, {"error", st.error()}});
+        }
+      }
+      return std::string(removed ? "removed" : "unchanged");
+    }
+    std::string content;
+    if (doc.blob) {
+      if (!sources_.BlobCache) return Fail("blob cache not available");
+      QUIRN_ASSIGN_OR_RETURN(content, sources_.BlobCache->Get(doc.blob_ref));
+    } else {
+      content = doc.content;
+    }
+    QUIRN_RETURN_IF_ERROR(
+        WriteWorkspaceFileBeneath(root, path, content, skip, "replace workspace file"));
+    return std::string("written");
+  }
+
+ private:
+  const WorkspaceSources& sources_;
+};
 
 }  // namespace
 
-Status cleanupEmptyWorkspaceDirs(const std::string& project_root, const std::string& relative,
-                                 SkipList* skip_list) {
-  return CleanupEmptyParentsBeneath(project_root, relative, skip_list);
-}
-
 Result<std::set<std::string>> MaterializeWorkspace(const WorkspaceSources& sources,
                                                    const std::string& episode,
-                                                   const std::set<std::string>* previous,
-                                                   bool keep_offline_edits) {
+                                                   const WorkspacePass& pass) {
   const std::shared_ptr<crdt::Manager>& crdt = sources.CRDT;
   if (!crdt) return Fail("CRDT manager not initialised");
-  auto paths = crdt->ListDocumentPaths(episode);
-  if (!paths) return Fail(Wrap(paths.error(), "list documents for materialization"));
+  auto listed = crdt->ListDocumentPaths(episode);
+  if (!listed) return Fail(Wrap(listed.error(), "list documents for materialization"));
+  std::vector<std::string> paths = *listed;
+  if (!pass.Leaving.empty() && pass.Leaving != episode) {
+    auto leaving = crdt->ListDocumentPaths(pass.Leaving);
+    if (!leaving) {
+      // Without the other episode's documents nothing of its files is
+      // known: none is removed, and a file that differs is left alone.
+      ComponentLog("episodes")
+          .Warn("Failed to list the other episode's documents",
+                {{"episode", pass.Leaving}, {"error", leaving.error()}});
+    } else {
+      std::set<std::string> seen(paths.begin(), paths.end());
+      for (const std::string& p : *leaving) {
+        if (seen.insert(p).second) paths.push_back(p);
+      }
+    }
+  }
 
+  const auto started = std::chrono::steady_clock::now();
   const std::string& root = sources.ProjectRoot;
+  journal::SQLiteJournal* journal = sources.Journal.get();
   log::Logger skip_log = ComponentLog("materializer");
-  const std::shared_ptr<service::SkipList>& skip = sources.SkipList;
-  const std::shared_ptr<journal::SQLiteJournal>& journal = sources.Journal;
-  const std::shared_ptr<blob::Cache>& cache = sources.BlobCache;
   auto skipping = [&](const std::string& path, const Error& err) {
     skip_log.Warn("Skipping file during materialization", {{"relativePath", path}, {"error", err}});
   };
-  // At a start that is not a switch the tree may hold edits made while no
-  // daemon ran; the catch-up run after this pass must find them untouched.
-  auto left_for_catchup = [&](const std::string& path) {
-    if (!keep_offline_edits) return false;
-    auto matches = TreeMatchesJournal(journal.get(), root, path);
-    if (matches && *matches) return false;
-    skipping(path, matches ? Error("changed while the daemon was not running; left for catch-up")
-                           : matches.error());
-    return true;
+  const SnapshotRows snapshot = LoadSnapshotRows(journal);
+  PathPass writer(sources);
+
+  // Whether a start leaves the path for the catch-up run: the tree may hold
+  // what no document has yet.
+  auto left_for_catchup = [&](const std::string& path, DiskState& disk) -> Result<bool> {
+    if (journal == nullptr) return !disk.absent();
+    QUIRN_ASSIGN_OR_RETURN(TreeRecord record, NewestTreeRecord(*journal, path));
+    // Nothing recorded: only a fresh clone's missing file is written.
+    if (!record.found) return !disk.absent();
+    QUIRN_ASSIGN_OR_RETURN(bool open, HasOpenChanges(*journal, path));
+    if (open) return true;
+    QUIRN_ASSIGN_OR_RETURN(bool recorded, disk.HoldsKey(record.key));
+    if (!recorded) return true;
+    QUIRN_ASSIGN_OR_RETURN(bool moved_on, DocumentMovedPast(*crdt, episode, path, record.key));
+    return !moved_on;
   };
 
-  std::set<std::string> stale;
-  if (previous) {
-    for (const std::string& path : *previous) {
-      if (!path.empty()) stale.insert(path);
-    }
-  }
-  std::set<std::string> written;
-  for (const std::string& listed : *paths) {
-    if (listed.empty()) continue;
-    auto checked = CheckWorkspacePath(listed);
+  std::set<std::string> live;
+  int64_t deleted = 0, written = 0, removed = 0, left = 0;
+  for (const std::string& candidate : paths) {
+    if (candidate.empty()) continue;
+    auto checked = CheckWorkspacePath(candidate);
     if (!checked) {
-      skipping(listed, checked.error());
-      stale.erase(listed);
+      skipping(candidate, checked.error());
       continue;
     }
     const std::string& path = *checked;
-    auto done = [&] {
-      written.insert(path);
-      stale.erase(path);
-    };
-    auto id = crdt->GetDocumentIDForFileInEpisode(episode, path);
-    if (!id || id->empty()) {
-      skipping(path, id ? Error("no document for path") : id.error());
-      done();
-      continue;
-    }
-    auto doc = crdt->GetDocumentByID(episode, *id);
+    auto doc = ReadDocumentState(*crdt, episode, path);
     if (!doc) {
       skipping(path, doc.error());
-      done();
       continue;
     }
-    const std::string change_type = TextField(*doc, "lastChangeType");
-    if (change_type == "delete" || change_type == "remove") {
-      stale.insert(path);
-      continue;
-    }
-    std::string content;
-    if (TextField(*doc, "docType") == "blob") {
-      const std::string blob_ref = TextField(*doc, "blobRef");
-      if (blob_ref.empty() || !cache) {
-        skipping(path, Error(blob_ref.empty() ? "blob document missing blobRef"
-                                              : "blob cache not available"));
-        done();
-        continue;
-      }
-      auto bytes = cache->Get(blob_ref);
-      if (!bytes) {
-        skipping(path, bytes.error());
-        done();
-        continue;
-      }
-      content = std::move(*bytes);
+    if (doc->live) {
+      live.insert(path);
     } else {
-      content = TextField(*doc, "content");
+      ++deleted;
     }
-    if (!left_for_catchup(path)) {
-      if (Status st =
-              WriteWorkspaceFileBeneath(root, path, content, skip.get(), "replace workspace file");
-          !st) {
-        skipping(path, st.error());
+    auto disk = InspectDisk(root, path);
+    if (!disk) {
+      skipping(path, disk.error());
+      continue;
+    }
+    // Unchanged: nothing to write, whatever else holds.
+    if (SnapshotSays(snapshot, path, disk->entry(), doc->Key())) continue;
+    if (const std::string why = WhyUntouchable(root, path, disk->entry(), sources.Rules);
+        !why.empty()) {
+      if (disk->entry().kind != TreeEntry::Kind::kAbsent || doc->live) {
+        skip_log.Debug("Leaving path alone during materialization",
+                       {{"relativePath", path}, {"reason", why}});
       }
+      continue;
     }
-    done();
-  }
+    auto holds = disk->Holds(*doc);
+    if (!holds) {
+      skipping(path, holds.error());
+      continue;
+    }
+    if (*holds) continue;
 
-  log::Logger episodes_log = ComponentLog("episodes");
-  for (const std::string& path : stale) {
-    if (!CheckWorkspacePath(path)) continue;
-    if (left_for_catchup(path)) continue;
-    auto removed = RemoveWorkspaceFileBeneath(root, path, skip.get());
-    if (!removed) {
-      const Error& err = removed.error();
-      // Refused (a folder, a link on the way) or not there: nothing of the
-      // user's is removed, and the pass goes on.
-      if (err.Is(ErrNotAFolder) || err.Is(ErrIsAFolder) || err.Is(ErrUnsafeWorkspacePath) ||
-          err.Is(base::ErrNotExist)) {
-        skip_log.Warn("Skipping stale-path removal during materialization",
-                      {{"relativePath", path}, {"error", err}});
+    // The disk holds something else than the document: written only where
+    // nothing the record lacks is lost by it.
+    bool switching = !pass.Leaving.empty() && pass.Leaving != episode;
+    Result<bool> leave = true;
+    if (switching) {
+      auto other = ReadDocumentState(*crdt, pass.Leaving, path);
+      if (!other) {
+        skipping(path, other.error());
         continue;
       }
-      return Fail(Wrapf(err, "remove stale path {}", path));
+      auto holds_other = disk->Holds(*other);
+      if (!holds_other) {
+        skipping(path, holds_other.error());
+        continue;
+      }
+      if (*holds_other) {
+        leave = false;
+      } else if (!pass.KeepOfflineEdits) {
+        skip_log.Warn("Leaving a file that holds neither episode's content",
+                      {{"relativePath", path}, {"episode", episode}, {"leaving", pass.Leaving}});
+        ++left;
+        continue;
+      } else {
+        leave = left_for_catchup(path, *disk);
+      }
+    } else {
+      leave = left_for_catchup(path, *disk);
     }
-    if (Status st = cleanupEmptyWorkspaceDirs(root, path, skip.get()); !st) {
-      episodes_log.Warn("Cleanup empty dirs failed",
-                        {{"relativePath", path}, {"error", st.error()}});
+    if (!leave) {
+      skipping(path, leave.error());
+      continue;
+    }
+    if (*leave) {
+      skipping(path, Error("changed while the daemon was not running; left for catch-up"));
+      ++left;
+      continue;
+    }
+    auto outcome = writer.Apply(path, *doc, *disk);
+    if (!outcome) {
+      const Error& err = outcome.error();
+      if (!doc->live && !(err.Is(ErrNotAFolder) || err.Is(ErrIsAFolder) ||
+                          err.Is(ErrUnsafeWorkspacePath) || err.Is(base::ErrNotExist))) {
+        return Fail(Wrapf(err, "remove stale path {}", path));
+      }
+      skipping(path, err);
+      continue;
+    }
+    if (*outcome == "written") ++written;
+    if (*outcome == "removed") ++removed;
+  }
+  ComponentLog("episodes")
+      .Info("Materialized workspace",
+            {{"fileCount", static_cast<int64_t>(live.size())},
+             {"deletedCount", deleted},
+             {"writtenCount", written},
+             {"removedCount", removed},
+             {"leftCount", left},
+             {"durationMs",
+              static_cast<int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       std::chrono::steady_clock::now() - started)
+                                       .count())}});
+  return live;
+}
+
+std::vector<AppliedTreeWrite> MaterializeApplied(const WorkspaceSources& sources,
+                                                 const std::vector<AppliedTreeChange>& changes) {
+  std::vector<AppliedTreeWrite> out;
+  const std::string& root = sources.ProjectRoot;
+  log::Logger logger = ComponentLog("episodes");
+  PathPass writer(sources);
+  for (const AppliedTreeChange& change : changes) {
+    AppliedTreeWrite w;
+    w.FilePath = change.FilePath;
+    auto fail = [&](std::string reason) {
+      w.Outcome = "left alone";
+      w.Reason = std::move(reason);
+      logger.Warn("Left an integrated file alone in the working tree",
+                  {{"relativePath", change.FilePath}, {"reason", w.Reason}});
+      out.push_back(w);
+    };
+    auto checked = CheckWorkspacePath(change.FilePath);
+    if (!checked) {
+      fail(checked.error().message());
+      continue;
+    }
+    const std::string& path = *checked;
+    auto disk = InspectDisk(root, path);
+    if (!disk) {
+      fail(disk.error().message());
+      continue;
+    }
+    if (const std::string why = WhyUntouchable(root, path, disk->entry(), sources.Rules);
+        !why.empty()) {
+      fail(why);
+      continue;
+    }
+    DocumentState after;
+    if (change.After) {
+      after.exists = after.live = true;
+      after.content = *change.After;
+    }
+    DocumentState before;
+    if (change.Before) {
+      before.exists = before.live = true;
+      before.content = *change.Before;
+    }
+    auto holds_after = disk->Holds(after);
+    if (!holds_after) {
+      fail(holds_after.error().message());
+      continue;
+    }
+    if (*holds_after) {
+      w.Outcome = "unchanged";
+      out.push_back(w);
+      continue;
+    }
+    auto holds_before = disk->Holds(before);
+    if (!holds_before) {
+      fail(holds_before.error().message());
+      continue;
+    }
+    if (!*holds_before) {
+      // The disk holds neither side: an edit the record has not caught up
+      // with. It is kept as a backup before the integration's content goes
+      // in.
+      auto own = ReadWorkspaceFileBeneath(root, path);
+      if (!own || !own->has_value()) {
+        fail(own ? "vanished" : own.error().message());
+        continue;
+      }
+      auto backup = WriteBackup(root, path, **own, disk->entry().mode, base::Now());
+      if (!backup) {
+        fail("backup failed: " + backup.error().message());
+        continue;
+      }
+      w.BackupPath = *backup;
+      logger.Warn("Backed up a file the integration replaced",
+                  {{"relativePath", path}, {"backupPath", w.BackupPath}});
+    }
+    auto outcome = writer.Apply(path, after, *disk);
+    if (!outcome) {
+      fail(outcome.error().message());
+      continue;
+    }
+    w.Outcome = *outcome;
+    out.push_back(w);
+  }
+  return out;
+}
+
+Result<std::string> WriteBackup(const std::string& root, const std::string& relative,
+                                std::string_view content, mode_t mode, base::Time now) {
+  const std::string dir = base::path::Join(root, ".quirn/backups");
+  // A backup holds what was overwritten: for the owner only.
+  if (Status made = base::EnsurePrivateDir(dir); !made) {
+    return Fail(Wrap(made.error(), "ensure backup dir"));
+  }
+  mode &= 0700;
+  const std::string stem = fmt::format("{}.{}", BaseName(relative), BackupTime(now));
+  // Written whole under a temporary name first: a crash never leaves a
+  // partial file under a backup's name.
+  std::string temp;
+  base::UniqueFd fd;
+  for (int attempt = 0; attempt < 100 && fd.get() < 0; ++attempt) {
+    auto random = base::RandomBytes(6);
+    if (!random) return Fail(Wrap(random.error(), "write backup"));
+    temp = base::path::Join(
+        dir, "." + stem + std::string(kWorkspaceTempSuffix) + "-" + base::HexEncode(*random));
+    fd.Reset(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd.get() < 0 && errno != EEXIST) {
+      return Fail(Wrap(base::PathError("open", temp, errno), "write backup"));
     }
   }
-  episodes_log.Info("Materialized workspace",
-                    {{"fileCount", static_cast<int64_t>(written.size())},
-                     {"deletedCount", static_cast<int64_t>(stale.size())}});
-  return written;
+  if (fd.get() < 0) return Fail(Wrap(base::PathError("open", temp, EEXIST), "write backup"));
+  Status st = ::fchmod(fd.get(), mode & 07777) == 0 ? base::WriteFull(fd.get(), content, temp)
+                                                    : Fail(base::PathError("chmod", temp, errno));
+  if (st && ::fsync(fd.get()) != 0) st = Fail(base::PathError("sync", temp, errno));
+  if (st && ::close(fd.Release()) != 0) st = Fail(base::PathError("close", temp, errno));
+  if (!st) {
+    ::unlink(temp.c_str());
+    return Fail(Wrap(st.error(), "write backup"));
+  }
+  // A backup is the only copy of what was overwritten: a name already taken
+  // (two backups of one base name in one second) gets the next number.
+  for (int n = 0;; ++n) {
+    std::string name = n == 0 ? stem + ".backup" : fmt::format("{}.{}.backup", stem, n);
+    std::string path = base::path::Join(dir, name);
+    if (::link(temp.c_str(), path.c_str()) == 0) {
+      ::unlink(temp.c_str());
+      base::UniqueFd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (folder.get() >= 0) (void)::fsync(folder.get());
+      return path;
+    }
+    if (errno != EEXIST) {
+      Error err = base::PathError("link", path, errno);
+      ::unlink(temp.c_str());
+      return Fail(Wrap(err, "write backup"));
+    }
+  }
 }
 
 }  // namespace quirn::service

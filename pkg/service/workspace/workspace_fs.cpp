@@ -2,14 +2,18 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <vector>
 
 #include "pkg/base/files.h"
 #include "pkg/base/format.h"
+#include "pkg/base/hash.h"
 #include "pkg/base/path.h"
 
 namespace quirn::service {
@@ -90,7 +94,7 @@ Result<std::string> CheckWorkspacePath(std::string_view relative_path) {
 
 Status WriteWorkspaceFileBeneath(const std::string& root, std::string_view relative,
                                  std::string_view content, SkipList* skip,
-                                 std::string_view replace_context) {
+                                 std::string_view replace_context, bool durable) {
   QUIRN_ASSIGN_OR_RETURN(std::string rel, CheckWorkspacePath(relative));
   const std::string target = base::path::Join(root, rel);
   const std::string temp = target + std::string(kWorkspaceTempSuffix);
@@ -137,6 +141,7 @@ Status WriteWorkspaceFileBeneath(const std::string& root, std::string_view relat
   Status written =
       ::fchmod(out.get(), mode) == 0 ? Status() : Status(Fail(FsError("chmod", temp, errno)));
   if (written) written = base::WriteFull(out.get(), content, temp);
+  if (written && durable && ::fsync(out.get()) != 0) written = Fail(FsError("sync", temp, errno));
   if (written && ::close(out.Release()) != 0) written = Fail(FsError("close", temp, errno));
   if (!written) {
     withdraw();
@@ -148,6 +153,8 @@ Status WriteWorkspaceFileBeneath(const std::string& root, std::string_view relat
     return Fail(Wrap(err, replace_context));
   }
   if (skip) skip->Remove(temp);
+  // The new name itself survives a crash only once the folder is flushed.
+  if (durable) (void)::fsync(dir);
   return Ok();
 }
 
@@ -252,6 +259,146 @@ Result<std::optional<std::string>> ReadWorkspaceFileBeneath(const std::string& r
     content.append(buffer, static_cast<size_t>(n));
   }
   return std::optional<std::string>(std::move(content));
+}
+
+Result<TreeEntry> InspectWorkspacePath(const std::string& root, std::string_view relative) {
+  QUIRN_ASSIGN_OR_RETURN(std::string rel, CheckWorkspacePath(relative));
+  TreeEntry entry;
+  auto folder = OpenFolder(root, DirPart(rel), false);
+  if (!folder) {
+    if (folder.error().Is(base::ErrNotExist)) return entry;
+    if (folder.error().Is(ErrNotAFolder)) {
+      entry.kind = TreeEntry::Kind::kUnderLink;
+      return entry;
+    }
+    return Fail(folder.error());
+  }
+  struct stat st {};
+  if (::fstatat(folder->get(), BasePart(rel).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return entry;
+    return Fail(FsError("stat", base::path::Join(root, rel), errno));
+  }
+  entry.size = static_cast<int64_t>(st.st_size);
+  entry.links = static_cast<uint64_t>(st.st_nlink);
+  entry.mode = st.st_mode & 07777;
+  entry.mtime_micros = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000 +
+                       static_cast<int64_t>(st.st_mtim.tv_nsec) / 1000;
+  if (S_ISREG(st.st_mode)) {
+    entry.kind = TreeEntry::Kind::kFile;
+  } else if (S_ISLNK(st.st_mode)) {
+    entry.kind = TreeEntry::Kind::kLink;
+  } else if (S_ISDIR(st.st_mode)) {
+    entry.kind = TreeEntry::Kind::kFolder;
+  } else {
+    entry.kind = TreeEntry::Kind::kOther;
+  }
+  return entry;
+}
+
+Result<std::optional<std::string>> HashWorkspaceFileBeneath(const std::string& root,
+                                                            std::string_view relative) {
+  QUIRN_ASSIGN_OR_RETURN(std::string rel, CheckWorkspacePath(relative));
+  const std::string target = base::path::Join(root, rel);
+  auto folder = OpenFolder(root, DirPart(rel), false);
+  if (!folder) {
+    if (folder.error().Is(base::ErrNotExist)) return std::optional<std::string>();
+    return Fail(folder.error());
+  }
+  base::UniqueFd fd(::openat(folder->get(), BasePart(rel).c_str(),
+                             O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return Fail(FsError("open", target, errno));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Fail(FsError("stat", target, errno));
+  if (!S_ISREG(st.st_mode)) return Fail(FsError("read", target, EISDIR));
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) {
+    return Fail(Error("hash " + target + ": digest unavailable"));
+  }
+  std::vector<char> buffer(1 << 16);
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(FsError("read", target, errno));
+    }
+    if (n == 0) break;
+    if (EVP_DigestUpdate(md.get(), buffer.data(), static_cast<size_t>(n)) != 1) {
+      return Fail(Error("hash " + target + ": digest failed"));
+    }
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(md.get(), digest, &length) != 1) {
+    return Fail(Error("hash " + target + ": digest failed"));
+  }
+  return std::optional<std::string>(
+      base::HexEncode(std::string_view(reinterpret_cast<const char*>(digest), length)));
+}
+
+bool IsWorkspaceTempName(std::string_view name) {
+  return name.find(kWorkspaceTempSuffix) != std::string_view::npos ||
+         name.find(".ambrel-tmp") != std::string_view::npos;
+}
+
+namespace {
+
+// Removes the temporary files in the open folder `fd` (at `rel`, relative to
+// the root) and below it.
+void SweepTempFiles(int fd, const std::string& root, const std::string& rel,
+                    const std::function<bool(const std::string&)>& skip_dir,
+                    std::vector<std::string>& removed, int depth) {
+  // A tree deeper than this is not ours to walk.
+  if (depth > 256) return;
+  int listing_fd = ::dup(fd);
+  if (listing_fd < 0) return;
+  DIR* listing = ::fdopendir(listing_fd);
+  if (listing == nullptr) {
+    ::close(listing_fd);
+    return;
+  }
+  std::vector<std::string> names;
+  while (dirent* entry = ::readdir(listing)) {
+    std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(listing);
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    const std::string child = rel.empty() ? name : rel + "/" + name;
+    struct stat st {};
+    if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      if (rel.empty() && (name == ".git" || name == ".quirn")) continue;
+      if (skip_dir && skip_dir(base::path::Join(root, child))) continue;
+      base::UniqueFd sub(::openat(fd, name.c_str(), kDirFlags));
+      if (sub.get() < 0) continue;
+      SweepTempFiles(sub.get(), root, child, skip_dir, removed, depth + 1);
+      continue;
+    }
+    if (!S_ISREG(st.st_mode) || !IsWorkspaceTempName(name)) continue;
+    if (::unlinkat(fd, name.c_str(), 0) == 0) removed.push_back(child);
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> RemoveLeftoverTempFiles(
+    const std::string& root, const std::function<bool(const std::string&)>& skip_dir) {
+  std::vector<std::string> removed;
+  base::UniqueFd top(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (top.get() < 0) return removed;
+  SweepTempFiles(top.get(), root, "", skip_dir, removed, 0);
+  // Backups are written through temporary names too.
+  base::UniqueFd backups(::openat(top.get(), ".quirn/backups", kDirFlags));
+  if (backups.get() >= 0) {
+    std::vector<std::string> inside;
+    SweepTempFiles(backups.get(), root, ".quirn/backups", nullptr, inside, 255);
+    removed.insert(removed.end(), inside.begin(), inside.end());
+  }
+  return removed;
 }
 
 }  // namespace quirn::service

@@ -419,6 +419,11 @@ class Manager : public std::enable_shared_from_this<Manager> {
   Published<outbox::Registry> outbox_registry_;
   Published<GitMetadataSync> git_metadata_;
   Published<AmbrelDB> ambrel_db_;
+  // Session updates are delivered by several outbox workers at once, so an
+  // older update may arrive after a newer one: the side database takes a
+  // session's updates one at a time and only in enqueue order.
+  std::mutex side_db_mu_;
+  std::map<std::string, int64_t> side_db_applied_;  // session → newest message applied
   // What the outbox subscribers feed; installed by the components' own
   // start-up steps.
   Published<MaterializerSink> materializer_;

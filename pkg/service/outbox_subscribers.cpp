@@ -6,6 +6,7 @@
 // it would hold up the stop for the whole shut-down limit. Subscribers read
 // components through their published handles and the active episode through
 // its own small lock.
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -429,7 +430,16 @@ struct OutboxSubscribers {
     if (!db) return Ok();
     const base::json::Json& o = *parsed;
     using base::json::GetString;
-    DBSession session{.SessionID = GetString(o, "sessionId"),
+    const std::string session_id = GetString(o, "sessionId");
+    std::lock_guard lock(m.side_db_mu_);
+    int64_t& applied = m.side_db_applied_[session_id];
+    if (message.ID != 0 && message.ID < applied) {
+      logger.Debug("Skipped an older session update",
+                   {{"sessionId", session_id}, {"messageId", message.ID}, {"applied", applied}});
+      return Ok();
+    }
+    applied = std::max(applied, message.ID);
+    DBSession session{.SessionID = session_id,
                       .AgentType = GetString(o, "agentType"),
                       .StartedAt = TimeOrNow(GetString(o, "startedAt"), m.clock()),
                       .ActorHost = GetString(o, "actorHost"),

@@ -830,6 +830,32 @@ TEST_F(BusTest, EphemeralSubscribersHandTheirMessagesOn) {
   EXPECT_EQ(logs.WithMessage("Failed to unmarshal session payload").size(), 1u);
 }
 
+// Workers deliver at once, so a session's older update may come after a
+// newer one: it must not put the older exchange back into the side database.
+TEST_F(BusTest, AnOlderSessionUpdateArrivingLateIsNotApplied) {
+  Build();
+  InstallAll();
+  Start();
+  auto update = [](const std::string& session, const std::string& exchange) {
+    outbox::SessionUpdatedPayload payload;
+    payload.SessionID = session;
+    payload.AgentType = "claude";
+    outbox::ExchangePayload x;
+    x.ExchangeID = exchange;
+    payload.Exchanges.push_back(x);
+    return outbox::EncodeSessionUpdatedPayload(payload);
+  };
+  ASSERT_TRUE(Dispatch(9002, "ambrel.session", "updated", update("s7", "newer")));
+  ASSERT_TRUE(Dispatch(9001, "ambrel.session", "updated", update("s7", "older")));
+  // Another session's order is its own.
+  ASSERT_TRUE(Dispatch(9000, "ambrel.session", "updated", update("s8", "other")));
+  // A redelivery of the newest one is applied again (at-least-once).
+  ASSERT_TRUE(Dispatch(9002, "ambrel.session", "updated", update("s7", "newer")));
+  EXPECT_EQ(calls_->Count("db.exchange newer"), 2);
+  EXPECT_EQ(calls_->Count("db.exchange older"), 0);
+  EXPECT_EQ(calls_->Count("db.exchange other"), 1);
+}
+
 // ---- the lock the subscribers never wait on
 
 TEST_F(BusTest, SubscribersDeliverWhileTheManagersLockIsHeldForWriting) {

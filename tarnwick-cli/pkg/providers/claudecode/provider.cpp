@@ -27,6 +27,7 @@
 #include "tarnwick-cli/pkg/log/log.h"
 #include "tarnwick-cli/pkg/providers/claudecode/conversion.h"
 #include "tarnwick-cli/pkg/providers/claudecode/jsonl_parser.h"
+#include "tarnwick-cli/pkg/spi/session_delivery.h"
 
 namespace tarnwick::claudecode {
 namespace {
@@ -169,7 +170,8 @@ struct ProjectWatch {
         debug_raw(debug),
         debug_root(std::move(root)),
         notifier(std::move(n)),
-        stop(base::WithCancel(parent)) {}
+        stop(base::WithCancel(parent)),
+        delivery(callback, std::string(kComponent)) {}
   ~ProjectWatch() {
     Stop();
     Join();
@@ -190,10 +192,11 @@ struct ProjectWatch {
   const std::string debug_root;
   const std::shared_ptr<base::Notifier> notifier;
   const std::pair<base::Context, base::CancelFunc> stop;
-  // Deliveries run here, each in a task of its own, and are joined before
-  // the watch counts as ended: a late callback into a stopped owner could
-  // touch freed state.
-  base::TaskGroup callbacks;
+  // Deliveries run off the scanning thread, one at a time in scan order (an
+  // older snapshot of a session never lands after a newer one), and are
+  // joined before the watch counts as ended: a late callback into a stopped
+  // owner could touch freed state.
+  spi::SessionDelivery delivery;
   // Lasting problems of the transcripts, logged once per change over rescans.
   log::ProblemLog problems;
   std::mutex join_mu;
@@ -219,17 +222,7 @@ void Forget(const std::shared_ptr<ProjectWatch>& watch) {
 }
 
 void DeliverInTask(ProjectWatch& watch, spi::AgentChatSession chat) {
-  watch.callbacks.Spawn([callback = watch.callback, chat = std::move(chat)](const base::Context&) {
-    try {
-      callback(chat);
-    } catch (const std::exception& e) {
-      quirn::log::Error("ScanJSONLFiles: Callback panicked",
-                        {{"component", kComponent}, {"panic", e.what()}});
-    } catch (...) {
-      quirn::log::Error("ScanJSONLFiles: Callback panicked",
-                        {{"component", kComponent}, {"panic", "unknown exception"}});
-    }
-  });
+  watch.delivery.Deliver(std::move(chat));
 }
 
 void ScanOnce(ProjectWatch& watch, const std::string& project_dir,
@@ -635,7 +628,7 @@ void RunWatch(ProjectWatch& watch) {
                      {{"component", kComponent}});
     watch.notifier->Close();
   }
-  watch.callbacks.Wait();
+  watch.delivery.Wait();
 }
 
 Result<std::shared_ptr<ProjectWatch>> StartWatch(const std::string& project_dir,

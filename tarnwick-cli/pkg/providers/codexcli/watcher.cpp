@@ -24,6 +24,7 @@
 #include "tarnwick-cli/pkg/log/log.h"
 #include "tarnwick-cli/pkg/providers/codexcli/convert.h"
 #include "tarnwick-cli/pkg/providers/codexcli/store.h"
+#include "tarnwick-cli/pkg/spi/session_delivery.h"
 
 namespace tarnwick::codexcli {
 namespace {
@@ -112,7 +113,9 @@ class Watch : public std::enable_shared_from_this<Watch> {
   const std::pair<base::Context, base::CancelFunc> stop_;
   // The notifier's events and errors as one stream, while Run runs.
   std::unique_ptr<base::NotifierStream> stream_;
-  base::TaskGroup callbacks_;
+  // One delivery at a time, in scan order: an older snapshot of a session
+  // never lands after a newer one.
+  spi::SessionDelivery deliveries_{callback_, "codexcli"};
   // Lasting problems of the store, logged once per change over the scans.
   log::ProblemLog problems_;
 
@@ -353,17 +356,7 @@ void Watch::Deliver(spi::AgentChatSession session) {
                       {{"component", kComponent}});
     return;
   }
-  callbacks_.Spawn([callback = callback_, session = std::move(session)](const base::Context&) {
-    try {
-      callback(session);
-    } catch (const std::exception& e) {
-      quirn::log::Error("processCodexSessionFile: Callback panicked",
-                        {{"component", kComponent}, {"panic", e.what()}});
-    } catch (...) {
-      quirn::log::Error("processCodexSessionFile: Callback panicked",
-                        {{"component", kComponent}, {"panic", "unknown exception"}});
-    }
-  });
+  deliveries_.Deliver(std::move(session));
 }
 
 void Watch::Run(const std::function<void()>& on_exit) {
@@ -392,7 +385,7 @@ void Watch::Run(const std::function<void()>& on_exit) {
   notifier_->Close();
   stream_.reset();
   // No callback of this watch may run once the watch counts as stopped.
-  callbacks_.Wait();
+  deliveries_.Wait();
   on_exit();
   done_.Set();
 }

@@ -49,7 +49,7 @@ CursorWatcher::~CursorWatcher() {
   if (running) Stop();
   poll_tasks_.Cancel();
   poll_tasks_.Wait();
-  callback_tasks_.Wait();
+  deliveries_.Wait();
 }
 
 void CursorWatcher::SetInitialState(std::map<std::string, int64_t> known_counts,
@@ -261,19 +261,7 @@ void CursorWatcher::processSessionChanges(const std::string& session_id,
   if (!callback_) return;
   spi::AgentChatSession session{session_id, read->CreatedAt, read->Slug, std::move(*data),
                                 std::move(raw_data)};
-  callback_tasks_.Spawn([this, session = std::move(session)](const quirn::base::Context&) {
-    try {
-      callback_(session);
-    } catch (const std::exception& e) {
-      quirn::log::Error(
-          "Session callback panicked",
-          {{"component", kComponent}, {"panic", e.what()}, {"sessionId", session.SessionID}});
-    } catch (...) {
-      quirn::log::Error("Session callback panicked", {{"component", kComponent},
-                                                      {"panic", "unknown exception"},
-                                                      {"sessionId", session.SessionID}});
-    }
-  });
+  deliveries_.Deliver(std::move(session));
   quirn::log::Info("Detected session changes, callback invoked",
                    {{"component", kComponent}, {"sessionId", session_id}});
 }
@@ -291,7 +279,7 @@ void CursorWatcher::Stop() {
   poll_tasks_.Cancel();
   poll_tasks_.Wait();
   quirn::log::Info("Waiting for pending callbacks to complete", {{"component", kComponent}});
-  callback_tasks_.Wait();
+  deliveries_.Wait();
   quirn::log::Info("Cursor watcher stopped", {{"component", kComponent}});
 }
 

@@ -17,6 +17,7 @@
 #include "pkg/base/clock.h"
 #include "pkg/base/error.h"
 #include "pkg/base/task_group.h"
+#include "tarnwick-cli/pkg/spi/session_delivery.h"
 #include "tarnwick-cli/pkg/providers/cursorcli/convert.h"
 #include "tarnwick-cli/pkg/spi/provider.h"
 
@@ -88,7 +89,9 @@ class CursorWatcher {
   bool started_ = false;
   bool stopped_ = false;
   // Declared last: destroyed (joined) first.
-  quirn::base::TaskGroup callback_tasks_;
+  // One delivery at a time, in check order: an older snapshot of a session
+  // never lands after a newer one.
+  tarnwick::spi::SessionDelivery deliveries_{callback_, "cursorcli"};
   quirn::base::TaskGroup poll_tasks_;
 };
 

@@ -1,5 +1,6 @@
-// The account, web platform and localhost-sharing commands. This build has
-// no hosted platform: each names itself as not available.
+// The account, web platform and localhost-sharing commands. Those still to
+// come name themselves as not available.
+#include "cmd/account.h"
 #include "cmd/cmd.h"
 
 namespace quirn::cmd {
@@ -31,15 +32,8 @@ void AddGroup(cli::Command& parent, std::string use, std::string short_help,
 }  // namespace
 
 void AddAccountCommands(cli::Command& root) {
-  root.AddCommand({.use = "login", .short_help = "Log in to Quirn", .run = NotAvailable});
-  root.AddCommand({.use = "logout", .short_help = "Log out from Quirn", .run = NotAvailable});
-  root.AddCommand({
-      .use = "signup",
-      .short_help = "Create a new Quirn account from the terminal",
-      .run = NotAvailable,
-  });
-  AddGroup(root, "auth", "Manage authentication",
-           {{.use = "status", .short_help = "Show authentication status"}});
+  AddLoginCommands(root);
+  AddLogoutCommands(root);
 
   cli::Command& share = root.AddCommand({
       .use = "sharelocalhost [port]",

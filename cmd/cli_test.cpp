@@ -191,11 +191,7 @@ TEST_F(CliTest, AliasesAndHiddenCommandsRunTheirRecord) {
 }
 
 TEST_F(CliTest, AccountCommandsAreNotAvailable) {
-  for (const auto& args : std::vector<std::vector<std::string>>{{"login"},
-                                                                {"logout"},
-                                                                {"signup"},
-                                                                {"auth", "status"},
-                                                                {"sharelocalhost"},
+  for (const auto& args : std::vector<std::vector<std::string>>{{"sharelocalhost"},
                                                                 {"sharelocalhost", "kill-all"},
                                                                 {"web", "register"},
                                                                 {"web", "topics", "get", "t"}}) {
@@ -213,7 +209,7 @@ TEST_F(CliTest, AccountCommandsAreNotAvailable) {
 TEST_F(CliTest, AFailingCommandPrintsItsErrorOnceAlsoWhenSilent) {
   const auto r = Run({"--silent", "login"});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.stderr_text, "quirn login is not available in this build\n");
+  EXPECT_EQ(r.stderr_text, "hosted platform not configured: set QUIRN_API_URL\n");
   EXPECT_EQ(r.stdout_text, "");
   // Silent mutes what a command prints through the message writer.
   const auto status = Run({"--silent", "status"});

@@ -175,10 +175,10 @@ TEST_F(CliTest, AliasesAndHiddenCommandsRunTheirRecord) {
     std::string error;
   };
   const Case cases[] = {
-      {{"web", "projects", "rm", "x"}, "quirn web projects delete is not available in this build"},
-      {{"web", "projects", "remove", "x"},
-       "quirn web projects delete is not available in this build"},
-      {{"web", "projects", "info", "x"}, "quirn web projects show is not available in this build"},
+      // Without a sign-in each stops before it sends anything.
+      {{"web", "projects", "rm", "x"}, "not authenticated: run 'quirn login' first"},
+      {{"web", "projects", "remove", "x"}, "not authenticated: run 'quirn login' first"},
+      {{"web", "projects", "info", "x"}, "not authenticated: run 'quirn login' first"},
       {{"service", "run-daemon"}, "--project-root is required"},
       {{"service", "run-daemon", "--project-root", "/nonexistent"}, "--log-file is required"},
   };
@@ -193,7 +193,6 @@ TEST_F(CliTest, AliasesAndHiddenCommandsRunTheirRecord) {
 TEST_F(CliTest, AccountCommandsAreNotAvailable) {
   for (const auto& args : std::vector<std::vector<std::string>>{{"sharelocalhost"},
                                                                 {"sharelocalhost", "kill-all"},
-                                                                {"web", "register"},
                                                                 {"web", "topics", "get", "t"}}) {
     SCOPED_TRACE(testing::PrintToString(args));
     std::string path = "quirn";

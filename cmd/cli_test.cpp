@@ -192,8 +192,7 @@ TEST_F(CliTest, AliasesAndHiddenCommandsRunTheirRecord) {
 
 TEST_F(CliTest, AccountCommandsAreNotAvailable) {
   for (const auto& args : std::vector<std::vector<std::string>>{{"sharelocalhost"},
-                                                                {"sharelocalhost", "kill-all"},
-                                                                {"web", "topics", "get", "t"}}) {
+                                                                {"sharelocalhost", "kill-all"}}) {
     SCOPED_TRACE(testing::PrintToString(args));
     std::string path = "quirn";
     for (const std::string& word : args) {

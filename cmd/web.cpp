@@ -190,6 +190,8 @@ cli::Command& AddWebCommands(cli::Command& root) {
   });
   reg.Flags().Text("org", 0, "", "Organization to share project with (ID or name)");
   AddWebProjectsCommands(web);
+  AddWebMeetingsCommands(web);
+  AddWebTopicsCommands(web);
   return web;
 }
 

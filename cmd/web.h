@@ -18,6 +18,8 @@ namespace quirn::cmd {
 // commands of the other files.
 cli::Command& AddWebCommands(cli::Command& root);
 void AddWebProjectsCommands(cli::Command& web);
+void AddWebMeetingsCommands(cli::Command& web);
+void AddWebTopicsCommands(cli::Command& web);
 
 // The client of one command run over the stored sign-in, with NewClient's
 // own error.
@@ -38,6 +40,28 @@ Result<std::string> resolveOrgFlag(const base::Context& ctx, const std::string& 
 Result<std::string> generateSecureToken(size_t n);
 // The value with two-space indent and a newline on standard output.
 Status outputJSON(const base::json::OrderedJson& value);
+
+// A failed request of the meeting, topic and transcript commands: the
+// PrintError line, then errSilent (exit status 1, standard output empty).
+Status webRequestFailed(std::string_view what, const Error& err);
+// `text` on standard output as it stands.
+Status writeStandardOutput(const std::string& text);
+// The display names of the participants' array members, once each, in byte
+// order.
+std::vector<std::string> extractParticipantNames(
+    const std::optional<base::json::Json>& participants);
+
+// Consecutive transcript segments of one speaker.
+struct TranscriptBlock {
+  std::string Speaker;
+  web::Timestamp StartTime;
+  web::Timestamp LastTimestamp;  // the latest set time of its segments
+  std::string Text;              // the trimmed texts joined by blanks
+};
+// A new block at another speaker or 3 minutes or more after the block's last
+// time; blank segments are left out and split nothing.
+std::vector<TranscriptBlock> groupTranscriptBlocks(
+    const std::vector<web::CollabTranscript>& segments);
 
 // The action with its error's text shown, not executed: an error may quote
 // the platform's own texts, and the program entry prints it as it stands.

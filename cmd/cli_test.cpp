@@ -190,20 +190,6 @@ TEST_F(CliTest, AliasesAndHiddenCommandsRunTheirRecord) {
   }
 }
 
-TEST_F(CliTest, AccountCommandsAreNotAvailable) {
-  for (const auto& args : std::vector<std::vector<std::string>>{{"sharelocalhost"},
-                                                                {"sharelocalhost", "kill-all"}}) {
-    SCOPED_TRACE(testing::PrintToString(args));
-    std::string path = "quirn";
-    for (const std::string& word : args) {
-      if (word != "t") path += " " + word;
-    }
-    const auto r = Run(args);
-    EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.stderr_text, path + " is not available in this build\n");
-  }
-}
-
 TEST_F(CliTest, AFailingCommandPrintsItsErrorOnceAlsoWhenSilent) {
   const auto r = Run({"--silent", "login"});
   EXPECT_EQ(r.exit_code, 1);

@@ -96,6 +96,29 @@ TEST_F(WebMeetingsTest, MeetingNotesGoToStandardOutputAsTheyAre) {
             "{\n  \"content\": \"\",\n  \"updated_at\": \"2025-06-10T16:05:09+02:00\"\n}\n");
 }
 
+TEST_F(WebMeetingsTest, NotesAndSummariesFromOthersAreShownNotExecuted) {
+  const std::string notes = "# Notes\n- \x1b[31mred\x1b[0m item";
+  const std::string summary = "Retitle \x1b]0;pwned\x07 the window";
+  platform_.OnJson("GET", "/api/v1/collab/sessions/s1/meeting-notes", 200,
+                   Envelope(base::json::Encode(base::json::Json{{"content", notes}})));
+  platform_.OnJson("GET", "/api/v1/collab/sessions/s1/topics", 200,
+                   Envelope("[" + base::json::Encode(base::json::Json{
+                                      {"id", "t1"}, {"name", "N\x1b[2J"}, {"summary", summary}}) +
+                            "]"));
+  const ChildOutcome text = Run({"web", "meeting-notes", "get", "--session", "s1"});
+  EXPECT_EQ(text.stdout_text, "# Notes\n- \\x1b[31mred\\x1b[0m item\n");
+  const ChildOutcome topics = Run({"web", "topics", "list", "--session", "s1"});
+  EXPECT_THAT(topics.stderr_text, HasSubstr("  N\\x1b[2J    t1\n"
+                                            "    Retitle \\x1b]0;pwned\\x07 the window\n"));
+  for (const ChildOutcome& r : {text, topics}) {
+    EXPECT_THAT(r.stdout_text + r.stderr_text, Not(HasSubstr("\x1b")));
+  }
+
+  // JSON hands the texts on as they came.
+  const ChildOutcome json = Run({"web", "meeting-notes", "get", "--session", "s1", "--json"});
+  EXPECT_EQ(base::json::Parse(json.stdout_text).value()["content"], notes);
+}
+
 TEST_F(WebMeetingsTest, ASessionOrQueryOrIdIsNeededBeforeAnyRequest) {
   struct Case {
     std::vector<std::string> args;

@@ -74,9 +74,13 @@ ms() { python3 -c 'import sys,time; print(int(time.time()*1000))'; }
 run_quirn() {
   HOME="$work/home" QUIRN_API_URL="$url" NO_COLOR=1 "$quirn" web transcripts get --session s1 "$@"
 }
+# The queries are encoded before timing, so that curl's loop runs curl alone.
+queries=()
+for c in "${cursors[@]}"; do
+  if [ -z "$c" ]; then queries+=("limit=1000"); else queries+=("before=${c//:/%3A}&limit=1000"); fi
+done
 run_curl() {
-  for c in "${cursors[@]}"; do
-    if [ -z "$c" ]; then q="limit=1000"; else q="before=$(python3 -c "import urllib.parse,sys; print(urllib.parse.quote(sys.argv[1]))" "$c")&limit=1000"; fi
+  for q in "${queries[@]}"; do
     curl -s -H "Authorization: Bearer a" "$url/api/v1/collab/sessions/s1/transcripts?$q" > /dev/null
   done
 }

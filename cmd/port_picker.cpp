@@ -165,8 +165,13 @@ std::vector<listeningPort> discoverListeningPorts() {
 std::string shortenPath(std::string_view path) {
   if (path.empty()) return "";
   std::string shown(path);
-  if (auto home = base::HomeDir(); home && !home->empty() && shown.starts_with(*home)) {
-    shown = "~" + shown.substr(home->size());
+  // Only whole folders of the path are the home: "/home/al" is no prefix of
+  // "/home/alice".
+  std::string home = base::HomeDir().value_or("");
+  while (!home.empty() && home.back() == '/') home.pop_back();
+  if (!home.empty() && shown.starts_with(home) &&
+      (shown.size() == home.size() || shown[home.size()] == '/')) {
+    shown = "~" + shown.substr(home.size());
   }
   if (shown.size() <= kPathLimit) return shown;
   // Both cuts keep whole characters.

@@ -558,6 +558,8 @@ TEST(PortPickerPiecesTest, ListingRulesAndShortPaths) {
   testsupport::TempHome home;
   EXPECT_EQ(shortenPath(""), "");
   EXPECT_EQ(shortenPath(home.path() + "/app"), "~/app");
+  EXPECT_EQ(shortenPath(home.path()), "~");
+  EXPECT_EQ(shortenPath(home.path() + "x/app"), home.path() + "x/app");
   EXPECT_EQ(shortenPath("/srv/x"), "/srv/x");
   const std::string sixty = "/" + std::string(59, 'p');
   EXPECT_EQ(shortenPath(sixty), sixty.substr(0, 20) + "…" + sixty.substr(31));

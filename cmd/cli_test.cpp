@@ -182,10 +182,10 @@ TEST_F(CliTest, AliasesAndHiddenCommandsRunTheirRecord) {
     std::string error;
   };
   const Case cases[] = {
-      {{"web", "projects", "rm", "x"}, "quirn web projects delete is not available in this build"},
-      {{"web", "projects", "remove", "x"},
-       "quirn web projects delete is not available in this build"},
-      {{"web", "projects", "info", "x"}, "quirn web projects show is not available in this build"},
+      // Without a sign-in each stops before it sends anything.
+      {{"web", "projects", "rm", "x"}, "not authenticated: run 'quirn login' first"},
+      {{"web", "projects", "remove", "x"}, "not authenticated: run 'quirn login' first"},
+      {{"web", "projects", "info", "x"}, "not authenticated: run 'quirn login' first"},
       {{"service", "run-daemon"}, "--project-root is required"},
       {{"service", "run-daemon", "--project-root", "/nonexistent"}, "--log-file is required"},
   };
@@ -197,30 +197,10 @@ TEST_F(CliTest, AliasesAndHiddenCommandsRunTheirRecord) {
   }
 }
 
-TEST_F(CliTest, AccountCommandsAreNotAvailable) {
-  for (const auto& args : std::vector<std::vector<std::string>>{{"login"},
-                                                                {"logout"},
-                                                                {"signup"},
-                                                                {"auth", "status"},
-                                                                {"sharelocalhost"},
-                                                                {"sharelocalhost", "kill-all"},
-                                                                {"web", "register"},
-                                                                {"web", "topics", "get", "t"}}) {
-    SCOPED_TRACE(testing::PrintToString(args));
-    std::string path = "quirn";
-    for (const std::string& word : args) {
-      if (word != "t") path += " " + word;
-    }
-    const auto r = Run(args);
-    EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.stderr_text, path + " is not available in this build\n");
-  }
-}
-
 TEST_F(CliTest, AFailingCommandPrintsItsErrorOnceAlsoWhenSilent) {
   const auto r = Run({"--silent", "login"});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.stderr_text, "quirn login is not available in this build\n");
+  EXPECT_EQ(r.stderr_text, "hosted platform not configured: set QUIRN_API_URL\n");
   EXPECT_EQ(r.stdout_text, "");
   // Silent mutes what a command prints through the message writer; the
   // status still says the command failed.

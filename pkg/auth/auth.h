@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "pkg/base/context.h"
 #include "pkg/base/error.h"
 
 namespace quirn::auth {
@@ -110,6 +111,8 @@ Result<PreauthCode> MintPreauthDeviceCode();
 // Exchanges a device code for credentials holding only a refresh record and
 // the API base URL in force now. A 401 gives the server's error text.
 Result<AuthData> LoginWithDeviceCode(const std::string& device_code);
+// The same, ended early (with the context's error) when `ctx` ends first.
+Result<AuthData> LoginWithDeviceCode(const base::Context& ctx, const std::string& device_code);
 // Revokes a refresh token at the platform that issued it (`api_base_url`,
 // trailing slashes dropped; the process-wide URL when empty). Any reply
 // counts as success; an empty token sends nothing.

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "pkg/base/context.h"
 #include "pkg/base/error.h"
 #include "pkg/httpclient/client.h"
 #include "pkg/log/log.h"
@@ -33,6 +34,8 @@ struct PlatformPost {
   std::chrono::seconds Timeout;
   std::string_view CreateError = "failed to create request";
   std::string_view SendError = "request failed";
+  // Ends the request early when it ends first.
+  base::Context Ctx = base::Context::Background();
 };
 Result<httpclient::Response> Post(const PlatformPost& post);
 

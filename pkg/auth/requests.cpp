@@ -87,7 +87,7 @@ Result<httpclient::Response> Post(const PlatformPost& post) {
                               .Body = post.Body, .Timeout = post.Timeout};
   request.Headers.Set("User-Agent", GetUserAgent());
   const httpclient::Client client({.Timeout = post.Timeout});
-  auto response = client.Do(base::Context::Background(), request);
+  auto response = client.Do(post.Ctx, request);
   if (!response) return Fail(Wrap(response.error(), post.SendError));
   return response;
 }
@@ -166,6 +166,10 @@ Result<PreauthCode> MintPreauthDeviceCode() {
 }
 
 Result<AuthData> LoginWithDeviceCode(const std::string& device_code) {
+  return LoginWithDeviceCode(base::Context::Background(), device_code);
+}
+
+Result<AuthData> LoginWithDeviceCode(const base::Context& ctx, const std::string& device_code) {
   QUIRN_ASSIGN_OR_RETURN(const std::string base, RequireBase(GetAPIBaseURL()));
   const std::string body = internal::EncodeDeviceLoginRequest(device_code, GetDeviceMetadata());
   const std::string url = base + "/api/v1/device-login";
@@ -176,7 +180,8 @@ Result<AuthData> LoginWithDeviceCode(const std::string& device_code) {
       Post({.URL = url,
             .Headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}},
             .Body = body,
-            .Timeout = kRequestLimit}));
+            .Timeout = kRequestLimit,
+            .Ctx = ctx}));
   if (response.StatusCode == 401) {
     if (auto decoded = DecodeObject(response.Body); decoded) {
       if (auto text = StringMember(*decoded, "error"); text && !text->empty()) return Fail(*text);

@@ -51,10 +51,42 @@ class Error {
   friend Error Wrap(const Error& cause, std::string_view context);
   friend Error WrapAs(const ErrorKind& kind, const Error& cause, std::string_view context);
 
+  // A typed record carried by this error (an HTTP status and the reply's
+  // body, a list of candidates), for callers that act on more than the text.
+  // A wrapping error carries none of its own; Find looks through the causes.
+  template <typename T>
+  Error& Attach(T detail) {
+    detail_ = std::make_shared<const T>(std::move(detail));
+    detail_type_ = DetailType<T>();
+    return *this;
+  }
+  // This error's own record of type T, or null.
+  template <typename T>
+  const T* Detail() const {
+    return detail_type_ == DetailType<T>() ? static_cast<const T*>(detail_.get()) : nullptr;
+  }
+  // The first record of type T in this error or the errors it wraps.
+  template <typename T>
+  const T* Find() const {
+    for (const Error* e = this; e != nullptr; e = e->cause()) {
+      if (const T* found = e->Detail<T>()) return found;
+    }
+    return nullptr;
+  }
+
  private:
+  // One address per record type.
+  template <typename T>
+  static const void* DetailType() {
+    static const char tag = 0;
+    return &tag;
+  }
+
   std::string message_;
   const ErrorKind* kind_ = nullptr;
   std::shared_ptr<const Error> cause_;
+  std::shared_ptr<const void> detail_;
+  const void* detail_type_ = nullptr;
 };
 
 // "context: <cause message>", keeping the cause testable.

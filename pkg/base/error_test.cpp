@@ -53,5 +53,29 @@ TEST(ErrorTest, MacrosPropagate) {
   EXPECT_TRUE(WithMacros(false).error().Is(kNotFound));
 }
 
+struct HttpFailure {
+  int status = 0;
+  std::string body;
+};
+
+TEST(ErrorTest, AttachedRecordIsFoundThroughWrapping) {
+  Error failed = Error("HTTP 429");
+  failed.Attach(HttpFailure{429, "{}"});
+  ASSERT_NE(failed.Detail<HttpFailure>(), nullptr);
+  EXPECT_EQ(failed.Detail<HttpFailure>()->status, 429);
+  // Another type is not mistaken for it.
+  EXPECT_EQ(failed.Detail<std::string>(), nullptr);
+
+  const Error wrapped = Wrap(Wrap(failed, "create tunnel"), "share");
+  EXPECT_EQ(wrapped.Detail<HttpFailure>(), nullptr);
+  ASSERT_NE(wrapped.Find<HttpFailure>(), nullptr);
+  EXPECT_EQ(wrapped.Find<HttpFailure>()->body, "{}");
+  EXPECT_EQ(Error("plain").Find<HttpFailure>(), nullptr);
+
+  // Copies share the record.
+  const Error copy = failed;
+  EXPECT_EQ(copy.Detail<HttpFailure>(), failed.Detail<HttpFailure>());
+}
+
 }  // namespace
 }  // namespace quirn

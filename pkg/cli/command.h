@@ -66,6 +66,8 @@ struct CommandDef {
   std::string use{};
   std::vector<std::string> aliases{};
   std::string short_help{};
+  // Shown above the usage text of the command's own help.
+  std::string long_help{};
   std::string example{};
   bool hidden = false;  // runs when named, missing from its parent's usage text
   ArgRule args{};       // empty: any arguments

@@ -51,7 +51,8 @@ std::string WithoutFinalNewline(std::string text) {
 
 std::string Command::UsageText() const {
   const std::vector<const Command*> children = VisibleChildren();
-  std::string out = "Usage:";
+  std::string out = def_.long_help.empty() ? "" : def_.long_help + "\n\n";
+  out += "Usage:";
   if (Runnable()) out += "\n  " + UseLine();
   if (!children.empty()) out += "\n  " + Path() + " [command]";
 

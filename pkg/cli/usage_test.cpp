@@ -70,5 +70,18 @@ TEST(UsageTest, HiddenFlagsAreLeftOut) {
   EXPECT_EQ(tree.Find("status").LookupFlag("format")->Text(), "json");
 }
 
+TEST(UsageTest, ALongHelpOpensTheCommandsOwnHelp) {
+  TestTree tree;
+  Command& account = tree.root->AddCommand({.use = "account",
+                                            .short_help = "Manage the account",
+                                            .long_help = "Manage the account.\n\nTwo lines.",
+                                            .run = [](const Invocation&) { return Ok(); }});
+  EXPECT_THAT(account.UsageText(),
+              ::testing::StartsWith("Manage the account.\n\nTwo lines.\n\nUsage:\n  quirn account"));
+  // The parent's list shows the short help only.
+  EXPECT_THAT(tree.root->UsageText(), HasSubstr("Manage the account\n"));
+  EXPECT_THAT(tree.root->UsageText(), Not(HasSubstr("Two lines.")));
+}
+
 }  // namespace
 }  // namespace quirn::cli

@@ -610,6 +610,7 @@ void Manager::stopEpisodeServices(bool full) {
   // handlers once they are part of this program).
   journal_writer_.Set(nullptr);
   enricher_.Set(nullptr);
+  session_enricher_.Set(nullptr);
   session_reader_.Set(nullptr);
   // 17.
   if (full) catchup_mgr_.Set(nullptr);

@@ -350,7 +350,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // The decision enrichment service over the daemon's own client.
   void startDecisionEnrichment(const SelfRPCClient& self, const EnrichmentCompletions& completions);
   // The session enricher over an enricher of its own, published as the
-  // session reader and given to the timeline.
+  // session reader and the session-summary subscriber's enricher, and given
+  // to the timeline.
   void startSessionEnrichment(const EnrichmentCompletions& completions);
   void startRemoteSync(const std::string& episode);
   // Builds the client, attaches its handlers, blob sync and callbacks,

@@ -1,6 +1,7 @@
 // The session summaries of an episode: the session enricher over an enricher
 // of its own with the decision cards' completion functions, published as the
-// daemon's session reader and given to the timeline.
+// daemon's session reader and as the enricher its outbox subscriber runs for
+// every completed card, and given to the timeline.
 #include <memory>
 #include <string>
 #include <utility>
@@ -15,6 +16,21 @@ namespace {
 
 constexpr auto kSessionEnricherTimeout = std::chrono::seconds(30);
 
+class SessionSummaries final : public SessionEnricher {
+ public:
+  explicit SessionSummaries(std::shared_ptr<enrichment::SessionEnricher> sessions)
+      : sessions_(std::move(sessions)) {}
+  Status EnrichSession(const base::Context& ctx, const std::string& session_id) override {
+    return sessions_->EnrichSession(ctx, session_id);
+  }
+  void SetOutboxStore(std::shared_ptr<outbox::Store> store) override {
+    sessions_->SetOutboxStore(std::move(store));
+  }
+
+ private:
+  std::shared_ptr<enrichment::SessionEnricher> sessions_;
+};
+
 }  // namespace
 
 void Manager::startSessionEnrichment(const EnrichmentCompletions& completions) {
@@ -27,6 +43,7 @@ void Manager::startSessionEnrichment(const EnrichmentCompletions& completions) {
       enricher, journal_.Get(), journal_writer_.Get(), std::move(crdt), std::move(episode),
       outbox_store_.Get());
   session_reader_.Set(sessions);
+  session_enricher_.Set(std::make_shared<SessionSummaries>(sessions));
   log::Default().With("component", "enrichment").Info("Session enrichment service initialized");
 
   if (std::shared_ptr<TimelineService> timeline = timeline_.Get()) {

@@ -612,6 +612,7 @@ void Manager::stopEpisodeServices(bool full) {
   enricher_.Set(nullptr);
   session_enricher_.Set(nullptr);
   session_reader_.Set(nullptr);
+  digest_analyzer_.Set(nullptr);
   // 17.
   if (full) catchup_mgr_.Set(nullptr);
 }

@@ -351,7 +351,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void startDecisionEnrichment(const SelfRPCClient& self, const EnrichmentCompletions& completions);
   // The session enricher over an enricher of its own, published as the
   // session reader and the session-summary subscriber's enricher, and given
-  // to the timeline.
+  // to the timeline; the digest analyzer over the same enricher.
   void startSessionEnrichment(const EnrichmentCompletions& completions);
   void startRemoteSync(const std::string& episode);
   // Builds the client, attaches its handlers, blob sync and callbacks,

@@ -1,11 +1,13 @@
-// The session summaries of an episode: the session enricher over an enricher
-// of its own with the decision cards' completion functions, published as the
-// daemon's session reader and as the enricher its outbox subscriber runs for
-// every completed card, and given to the timeline.
+// The session summaries and digest analyses of an episode: the session
+// enricher over an enricher of its own with the decision cards' completion
+// functions, published as the daemon's session reader and as the enricher
+// its outbox subscriber runs for every completed card, and given to the
+// timeline; the digest analyzer over the same enricher.
 #include <memory>
 #include <string>
 #include <utility>
 
+#include "pkg/digest/analyzer.h"
 #include "pkg/enrichment/enricher.h"
 #include "pkg/enrichment/session_enricher.h"
 #include "pkg/log/log.h"
@@ -15,6 +17,27 @@ namespace quirn::service {
 namespace {
 
 constexpr auto kSessionEnricherTimeout = std::chrono::seconds(30);
+
+// The digest analyzer's completer: the session enricher's own enricher. The
+// analysis context carries its flow ("digest-analysis"), which the
+// completion functions keep.
+class claudeEnricherAdapter final : public digest::LLMCompleter {
+ public:
+  explicit claudeEnricherAdapter(std::shared_ptr<enrichment::ClaudeEnricher> enricher)
+      : enricher_(std::move(enricher)) {}
+  Result<std::optional<digest::CompletionResult>> RawCompletion(const base::Context& ctx,
+                                                                const std::string& prompt,
+                                                                bool* used_fallback) override {
+    auto result = enricher_->RawCompletion(ctx, prompt, used_fallback);
+    if (!result) return Fail(result.error());
+    if (!*result) return std::optional<digest::CompletionResult>{};
+    return digest::CompletionResult{
+        .Text = (*result)->Text, .Model = (*result)->Model, .Provider = (*result)->Provider};
+  }
+
+ private:
+  std::shared_ptr<enrichment::ClaudeEnricher> enricher_;
+};
 
 class SessionSummaries final : public SessionEnricher {
  public:
@@ -45,6 +68,13 @@ void Manager::startSessionEnrichment(const EnrichmentCompletions& completions) {
   session_reader_.Set(sessions);
   session_enricher_.Set(std::make_shared<SessionSummaries>(sessions));
   log::Default().With("component", "enrichment").Info("Session enrichment service initialized");
+
+  SetDigestAnalyzer(digest::NewAnalyzer(std::make_shared<claudeEnricherAdapter>(enricher),
+                                        digest::AnalyzerConfig{.Timeout = std::chrono::seconds(60),
+                                                               .MaxDiffTokens = 8000,
+                                                               .MaxLinesPerFile = 150,
+                                                               .MaxFilesWithDiff = 10}));
+  log::Default().With("component", "enrichment").Info("Digest analyzer initialized");
 
   if (std::shared_ptr<TimelineService> timeline = timeline_.Get()) {
     timeline->SetSessionEnricher(sessions);

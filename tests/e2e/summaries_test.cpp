@@ -12,8 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "pkg/base/files.h"
 #include "pkg/base/json.h"
 #include "pkg/base/uuid.h"
+#include "pkg/crdt/document.h"
 #include "tests/e2e/llm_fixture.h"
 #include "tests/support/loopback_http.h"
 
@@ -131,6 +133,28 @@ class SummariesEndToEndTest : public LLMEndToEndTest {
     return reply.is_object() && reply.contains("result") ? reply["result"] : Json();
   }
 
+  // Waits until the daemon's document of `path` has `versions` versions.
+  bool Recorded(const std::string& path, size_t versions) {
+    return Eventually([&] {
+      Json history = Result("getHistory", {{"filePath", path}});
+      return history.is_object() && history["history"].size() >= versions;
+    });
+  }
+  // The digest's analysis as the daemon stored it (the digest's detail
+  // leaves it out), read by a document manager of the test's own.
+  std::optional<digest::DigestAnalysis> StoredAnalysis(const std::string& digest_id) {
+    auto documents = crdt::NewManagerWithProjectRoot(project_, project_ + "/.quirn");
+    if (!documents) return std::nullopt;
+    auto stored = (*documents)->GetDigest(base::Context::Background(), "main", digest_id);
+    (void)(*documents)->Shutdown();
+    if (!stored || !*stored) return std::nullopt;
+    return (*stored)->Analysis;
+  }
+  std::string StoredStatus(const std::string& digest_id) {
+    auto analysis = StoredAnalysis(digest_id);
+    return analysis ? analysis->Status : "";
+  }
+
   FakeProxy proxy_;
 };
 
@@ -219,6 +243,64 @@ TEST_F(SummariesEndToEndTest, AnAgentSessionGetsVersionedSummaries) {
 
   StopDaemon();
   EXPECT_THAT(Log(), Not(HasSubstr(kKey)));
+}
+
+TEST_F(SummariesEndToEndTest, ADigestIsAnalysedFromItsDiffs) {
+  ASSERT_NO_FATAL_FAILURE(StartBehindTheProxy());
+  auto write = [&](const std::string& path, const std::string& text) {
+    ASSERT_TRUE(base::WriteFileAtomic(project_ + "/" + path, text, 0644));
+  };
+  write("src/app.py", "def main():\n    return 1\n");
+  ASSERT_TRUE(Recorded("src/app.py", 1)) << Log();
+  const std::string before = Result("snapshot.create", Json::object())["snapshotId"];
+  write("src/app.py", "def main():\n    return greet()\n");
+  write("src/greet.py", "def greet():\n    return 'hello'\n");
+  ASSERT_TRUE(Recorded("src/app.py", 2)) << Log();
+  ASSERT_TRUE(Recorded("src/greet.py", 1)) << Log();
+  const std::string after = Result("snapshot.create", Json::object())["snapshotId"];
+  Json created =
+      Result("digest.create",
+             {{"title", "Greeting"}, {"baselineSnapshotId", before}, {"currentSnapshotId", after}});
+  ASSERT_TRUE(created.is_object() && created.contains("digestId")) << created.dump() << Log();
+  const std::string id = created["digestId"];
+
+  proxy_.DigestReply(
+      "Here is the analysis:\n"
+      R"({"userFlow":{"hasChanges":true,"before":"1","after":"hello","narrative":"Users are )"
+      R"(greeted.","diagram":"[User] --> [greet]"},"dataFlow":{"hasChanges":false},)"
+      R"("codeExplain":{"overview":"main calls greet","components":"greet","algorithms":"none"}})");
+  EXPECT_EQ(Result("digest.analyze", {{"digestId", id}}),
+            Json({{"status", "analyzing"}, {"digestId", id}}));
+  // The model's answer waits: the stored analysis is generating meanwhile.
+  EXPECT_TRUE(Eventually([&] { return StoredStatus(id) == "generating"; })) << Log();
+  proxy_.Digests().Open();
+  ASSERT_TRUE(Eventually([&] { return StoredStatus(id) == "complete"; })) << Log();
+  auto analysis = StoredAnalysis(id);
+  ASSERT_TRUE(analysis && analysis->UserFlow && analysis->DataFlow && analysis->CodeExplain);
+  EXPECT_TRUE(analysis->UserFlow->HasChanges);
+  EXPECT_EQ(analysis->UserFlow->Diagram, "[User] --> [greet]");
+  EXPECT_FALSE(analysis->DataFlow->HasChanges);
+  EXPECT_EQ(analysis->CodeExplain->Overview, "main calls greet");
+  EXPECT_EQ(analysis->GeneratedBy, "claude-sonnet-4-5-20250929");
+
+  auto asked = proxy_.Asking("# Digest Analysis Request");
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].Header("Helicone-Property-Ambrelflow"), "digest-analysis");
+  const std::string prompt =
+      Json::parse(asked[0].Body)["messages"][0]["content"][0]["text"].get<std::string>();
+  EXPECT_THAT(prompt, HasSubstr("**Files Changed:** 1 added, 1 modified, 0 deleted\n"));
+  EXPECT_THAT(prompt, HasSubstr("### src/app.py (modified)\n\n```python\n--- a/src/app.py\n"
+                                "+++ b/src/app.py\n"));
+  EXPECT_THAT(prompt, HasSubstr("+    return greet()\n"));
+  EXPECT_THAT(prompt, HasSubstr("### src/greet.py (added)\n"));
+
+  // A model that answers in prose only: the analysis fails.
+  proxy_.DigestReply("I looked at the changes and they seem fine.");
+  EXPECT_EQ(Result("digest.analyze", {{"digestId", id}})["status"], "analyzing");
+  EXPECT_TRUE(Eventually([&] { return StoredStatus(id) == "failed"; })) << Log();
+  EXPECT_EQ(LogCount("Digest analysis failed"), 1u);
+  EXPECT_THAT(Log(), HasSubstr("no JSON found in completion: I looked at the changes"));
+  StopDaemon();
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// The decision cards of an episode: the enrichment service with its two
-// completion functions, built once the daemon's own RPC client is connected.
+// The decision cards of an episode: the two completion functions that every
+// enricher of the episode shares, and the enrichment service, built once the
+// daemon's own RPC client is connected.
 #include <memory>
 #include <string>
 #include <utility>
@@ -42,7 +43,7 @@ class DecisionEnrichmentService final : public DecisionEnricher {
 
 }  // namespace
 
-void Manager::startDecisionEnrichment(const SelfRPCClient& self) {
+Manager::EnrichmentCompletions Manager::enrichmentCompletions() {
   log::Logger logger = EnrichmentLog();
   std::shared_ptr<LLMClientFactory> factory = LLMFactory();
 
@@ -114,14 +115,19 @@ void Manager::startDecisionEnrichment(const SelfRPCClient& self) {
   } else {
     logger.Warn("No enrichment providers available - enrichment will be disabled");
   }
+  return EnrichmentCompletions{.Primary = std::move(primary), .Fallback = std::move(fallback)};
+}
 
+void Manager::startDecisionEnrichment(const SelfRPCClient& self,
+                                      const EnrichmentCompletions& completions) {
+  log::Logger logger = EnrichmentLog();
   std::shared_ptr<client::RPCClient> rpc = self.Client();
   std::shared_ptr<crdt::Manager> crdt = crdt_manager_.Get();
   // The episode being started: the documents were pointed at it first.
   std::string episode = crdt ? crdt->GetActiveEpisode() : RunningEpisode();
   auto service = std::make_shared<enrichment::Service>(
-      std::make_shared<enrichment::ClaudeEnricher>(kEnrichmentTimeout, std::move(primary),
-                                                   std::move(fallback)),
+      std::make_shared<enrichment::ClaudeEnricher>(kEnrichmentTimeout, completions.Primary,
+                                                   completions.Fallback),
       journal_.Get(), journal_writer_.Get(),
       rpc ? enrichment::TimelineFromRPCClient(std::move(rpc)) : nullptr,
       crdt ? enrichment::CRDTFromManager(std::move(crdt)) : nullptr, std::move(episode));

@@ -15,6 +15,7 @@
 #include "pkg/base/files.h"
 #include "pkg/base/json.h"
 #include "pkg/base/process.h"
+#include "pkg/crdt/document.h"
 #include "pkg/git/test_repo_for_test.h"
 #include "pkg/service/testing/daemon_project_fixture_for_test.h"
 #include "pkg/service/testing/rpc_test_fixture_for_test.h"
@@ -47,6 +48,17 @@ class DigestDaemonTest : public testing::DaemonProjectTest {
     Json r = Call(method, params);
     EXPECT_TRUE(r.contains("error")) << method << " " << params.dump() << ": " << r.dump();
     return r.contains("error") ? r["error"] : Json();
+  }
+
+  // The analysis status of the digest as the daemon stored it, read from
+  // its document store by a manager of the test's own; empty without one.
+  std::string StoredAnalysisStatus(const std::string& digest_id) {
+    auto documents = crdt::NewManagerWithProjectRoot(repo_.dir(), repo_.dir() + "/.quirn");
+    if (!documents) return "";
+    auto stored = (*documents)->GetDigest(base::Context::Background(), "main", digest_id);
+    (void)(*documents)->Shutdown();
+    if (!stored || !*stored || !(*stored)->Analysis) return "";
+    return (*stored)->Analysis->Status;
   }
 
   // Snapshot and digest times have whole seconds: two ranges that must not
@@ -157,9 +169,13 @@ TEST_F(DigestDaemonTest, CreateReadChangeAndAnalyzeDigests) {
             Json({{"code", -32602}, {"message", "updates cannot be empty"}}));
   EXPECT_EQ(Error("digest.analyze", {{"digestId", "ghost"}}),
             Json({{"code", -32602}, {"message", "Digest not found"}}));
-  EXPECT_EQ(
-      Error("digest.analyze", {{"digestId", range_id.substr(0, 10)}}),
-      Json({{"code", -32603}, {"message", "Digest analyzer not available (LLM not configured)"}}));
+  // The analyzer is there; without an LLM the analysis fails. The detail
+  // leaves the analysis out; the stored digest holds it.
+  EXPECT_EQ(Result("digest.analyze", {{"digestId", range_id.substr(0, 10)}}),
+            Json({{"status", "analyzing"}, {"digestId", range_id.substr(0, 10)}}));
+  EXPECT_TRUE(Eventually([&] { return StoredAnalysisStatus(range_id) == "failed"; }))
+      << StoredAnalysisStatus(range_id);
+  EXPECT_FALSE(Result("digest.get", {{"digestId", range_id}})["digest"].contains("analysis"));
   EXPECT_EQ(Result("digest.delete", {{"digestId", next["digestId"]}})["status"], "archived");
   EXPECT_EQ(Result("digest.delete",
                    {{"digestId", by_session["digestId"]}, {"hardDelete", true}})["status"],

@@ -456,9 +456,11 @@ bool Manager::startRPC(Error* err) {
     return true;
   }
   self_client_.Set(client);
-  // 28, 29. The decision cards; the session enricher, the digest analyzer
-  // and Slack join here.
-  startDecisionEnrichment(*client);
+  // 28, 29. The decision cards; 30, 31. the session summaries and the
+  // digest analyzer; Slack joins here.
+  const EnrichmentCompletions completions = enrichmentCompletions();
+  startDecisionEnrichment(*client, completions);
+  startSessionEnrichment(completions);
   // 33. The engine again, now with whatever the enrichers brought.
   startCorrelationEngine();
   return true;
@@ -628,10 +630,13 @@ void Manager::stopEpisodeServices(bool full) {
       logger.Warn("Failed to close journal", {{"error", st.error()}});
     }
   }
-  // 16. What holds the episode's journal; the session enricher and Slack
-  // handlers are dropped here once they are part of this program.
+  // 16. What holds the episode's journal: the enrichers (and the Slack
+  // handlers once they are part of this program).
   journal_writer_.Set(nullptr);
   enricher_.Set(nullptr);
+  session_enricher_.Set(nullptr);
+  session_reader_.Set(nullptr);
+  digest_analyzer_.Set(nullptr);
   // 17.
   if (full) catchup_mgr_.Set(nullptr);
 }

@@ -43,6 +43,7 @@
 #include "pkg/blob/blob.h"
 #include "pkg/crdt/digest_analyzer.h"
 #include "pkg/crdt/document.h"
+#include "pkg/enrichment/enricher.h"
 #include "pkg/episode/manager.h"
 #include "pkg/journal/outbox_writer.h"
 #include "pkg/journal/rebuild.h"
@@ -354,9 +355,20 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // Steps 26 to 33: the socket, the self client and what needs it. False
   // when the socket failed to start (the error in *err).
   bool startRPC(Error* err);
-  // The decision enrichment service over the daemon's own client, with the
-  // API completion and, when the `claude` tool is found, its fallback.
-  void startDecisionEnrichment(const SelfRPCClient& self);
+  // The API completion and, when the `claude` tool is found, its fallback,
+  // shared by the decision cards, the session summaries and the digests;
+  // logs which providers there are.
+  struct EnrichmentCompletions {
+    enrichment::CompletionFunc Primary;
+    enrichment::CompletionFunc Fallback;
+  };
+  EnrichmentCompletions enrichmentCompletions();
+  // The decision enrichment service over the daemon's own client.
+  void startDecisionEnrichment(const SelfRPCClient& self, const EnrichmentCompletions& completions);
+  // The session enricher over an enricher of its own, published as the
+  // session reader and the session-summary subscriber's enricher, and given
+  // to the timeline; the digest analyzer over the same enricher.
+  void startSessionEnrichment(const EnrichmentCompletions& completions);
   void startRemoteSync(const std::string& episode);
   // Builds the client, attaches its handlers, blob sync and callbacks,
   // publishes it and starts its connection task. `switched`: switched on at

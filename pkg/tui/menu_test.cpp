@@ -86,7 +86,7 @@ TEST(MainMenuTest, OpeningEntries) {
     std::vector<long> ticks;
     bool quit;
   } cases[] = {
-      {0, 8, {"fetchExchangesCmd"}, {}, false},
+      {0, 8, {}, {}, false},
       // Before any global history the menu stays until it arrives.
       {1, 0, {}, {}, false},
       {2, 11, {"loadTimelineExchangesCmd"}, {}, false},

@@ -57,6 +57,12 @@ class DaemonClient {
   // Writes an exchange's files back; no files: every file it changed.
   virtual Result<client::RestoreExchangeResponse> RestoreExchange(
       const base::Context& ctx, const client::RestoreExchangeRequest& request) = 0;
+  // The decision timeline (timeline.get).
+  virtual Result<client::TimelineResponse> GetDecisionTimeline(
+      const base::Context& ctx, const client::TimelineRequest& request) = 0;
+  // Every file of the project as it stood at the exchange (time travel).
+  virtual Result<client::ProjectStateResponse> GetProjectStateAtExchange(
+      const base::Context& ctx, const std::string& exchange_id) = 0;
 };
 
 // The seam over a connected RPC client, which it does not own.
@@ -105,6 +111,14 @@ class RPCDaemonClient final : public DaemonClient {
   Result<client::RestoreExchangeResponse> RestoreExchange(
       const base::Context& ctx, const client::RestoreExchangeRequest& request) override {
     return client_.RestoreExchange(ctx, request);
+  }
+  Result<client::TimelineResponse> GetDecisionTimeline(
+      const base::Context& ctx, const client::TimelineRequest& request) override {
+    return client_.GetDecisionTimeline(ctx, request);
+  }
+  Result<client::ProjectStateResponse> GetProjectStateAtExchange(
+      const base::Context& ctx, const std::string& exchange_id) override {
+    return client_.GetProjectStateAtExchange(ctx, exchange_id);
   }
 
  private:

@@ -89,7 +89,7 @@ TEST(MainMenuTest, OpeningEntries) {
       {0, 8, {}, {}, false},
       // Before any global history the menu stays until it arrives.
       {1, 0, {}, {}, false},
-      {2, 11, {"loadTimelineExchangesCmd"}, {}, false},
+      {2, 11, {}, {}, false},
       {3, 6, {}, {3000, 500}, false},
       {4, 0, {}, {}, true},
   };

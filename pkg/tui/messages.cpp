@@ -6,6 +6,7 @@
 #include "pkg/tui/exchange.h"
 #include "pkg/tui/file_history.h"
 #include "pkg/tui/global_history.h"
+#include "pkg/tui/project_tree.h"
 #include "pkg/tui/restore.h"
 #include "pkg/tui/show.h"
 #include "pkg/tui/status.h"
@@ -146,6 +147,11 @@ constexpr Row kCatalogue[] = {
     &Apply<exchangeStartMsg, handleExchangeStartMsg>,
     &Apply<exchangeRestoreFailedMsg, handleExchangeRestoreFailedMsg>,
     &Apply<fetchExchangesForFileMsg, handleFetchExchangesForFileMsg>,
+    // Project time travel.
+    &Apply<timelineExchangesLoadedMsg, handleTimelineExchangesLoadedMsg>,
+    &Apply<TimelinePositionChangedMsg, handleTimelinePositionChangedMsg>,
+    &Apply<ProjectStateLoadedMsg, handleProjectStateLoadedMsg>,
+    &Apply<ProjectStateErrorMsg, handleProjectStateErrorMsg>,
 };
 
 }  // namespace

@@ -35,6 +35,11 @@ class FakeDaemonClient final : public DaemonClient {
   std::map<std::string, Result<client::ExchangeResponse>> exchanges;
   std::map<std::string, Result<client::ExchangeFilesResponse>> exchangeFiles;
   std::map<std::string, Result<client::RestoreExchangeResponse>> exchangeRestores;
+  std::map<std::string, Result<client::ProjectStateResponse>> projectStates;
+  // One answer for every timeline call; none: an error. The requests are
+  // kept, and recorded as their JSON.
+  std::optional<Result<client::TimelineResponse>> timeline;
+  std::vector<client::TimelineRequest> timelineRequests;
 
   Result<client::HistoryResponse> GetHistory(const base::Context&,
                                              const std::string& file_path) override {
@@ -92,6 +97,20 @@ class FakeDaemonClient final : public DaemonClient {
     return Answer(
         exchangeRestores, request.ExchangeID,
         fmt::format("RestoreExchange {} files={}", request.ExchangeID, request.Files.size()));
+  }
+
+  Result<client::TimelineResponse> GetDecisionTimeline(
+      const base::Context&, const client::TimelineRequest& request) override {
+    std::lock_guard lock(mu_);
+    timelineRequests.push_back(request);
+    calls_.push_back("GetDecisionTimeline " + client::ToJson(request).dump());
+    if (!timeline) return Failf("RPC error: no answer for GetDecisionTimeline");
+    return *timeline;
+  }
+  Result<client::ProjectStateResponse> GetProjectStateAtExchange(
+      const base::Context&, const std::string& exchange_id) override {
+    return Answer(projectStates, exchange_id,
+                  fmt::format("GetProjectStateAtExchange {}", exchange_id));
   }
 
   std::vector<std::string> Calls() const {

@@ -69,7 +69,7 @@ Model NewModel(std::shared_ptr<DaemonClient> client, const base::Context& ctx,
       cmd = exchangeStartCmd(m);
       break;
     case kTimelineView:
-      cmd = fetchTimelineCmd(m, true, "");
+      cmd = fetchTimelineCmd(m);
       break;
     case kAskView:
       cmd = initAskView(m);

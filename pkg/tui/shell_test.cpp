@@ -59,7 +59,7 @@ TEST(NewModelTest, FirstScreenAndCommandOfEachStart) {
       {6, "", {}, {"GetStatus"}, {3000, 500}},
       {7, "", {}, {}, {}},
       {8, "", {}, {"ListExchanges 100"}, {}},
-      {9, "", {"fetchTimelineCmd"}, {}, {}},
+      {9, "", {}, {"GetDecisionTimeline"}, {}},
       {10, "", {"initAskView"}, {}, {}},
       {11, "", {}, {}, {}},
       {12, "", {"switchToEpisodes"}, {}, {}},

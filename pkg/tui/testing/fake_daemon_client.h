@@ -37,7 +37,7 @@ class FakeDaemonClient final : public DaemonClient {
   std::map<std::string, Result<client::RestoreExchangeResponse>> exchangeRestores;
   std::map<std::string, Result<client::ProjectStateResponse>> projectStates;
   // One answer for every timeline call; none: an error. The requests are
-  // kept, and recorded as their JSON.
+  // kept.
   std::optional<Result<client::TimelineResponse>> timeline;
   std::vector<client::TimelineRequest> timelineRequests;
 
@@ -103,7 +103,7 @@ class FakeDaemonClient final : public DaemonClient {
       const base::Context&, const client::TimelineRequest& request) override {
     std::lock_guard lock(mu_);
     timelineRequests.push_back(request);
-    calls_.push_back("GetDecisionTimeline " + client::ToJson(request).dump());
+    calls_.emplace_back("GetDecisionTimeline");
     if (!timeline) return Failf("RPC error: no answer for GetDecisionTimeline");
     return *timeline;
   }

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <map>
+#include <unordered_map>
 
 #include "pkg/term/style.h"
 #include "pkg/tui/file_history.h"
@@ -100,7 +100,7 @@ std::shared_ptr<TreeNode> buildTreeStructure(const std::vector<client::FileState
   root->Name = ".";
   root->IsDir = true;
   root->Expanded = true;
-  std::map<std::string, TreeNode*> dirs{{"", root.get()}, {".", root.get()}};
+  std::unordered_map<std::string, TreeNode*> dirs{{"", root.get()}, {".", root.get()}};
 
   std::vector<const client::FileState*> sorted;
   sorted.reserve(files.size());
@@ -108,9 +108,14 @@ std::shared_ptr<TreeNode> buildTreeStructure(const std::vector<client::FileState
   std::stable_sort(sorted.begin(), sorted.end(),
                    [](const auto* a, const auto* b) { return a->Path < b->Path; });
 
+  std::string previous = "\x01";
   for (const client::FileState* f : sorted) {
+    // Sorted paths keep a folder's files together: its chain is made once.
+    std::string dir = DirectoryPart(f->Path);
+    if (dir == previous) continue;
+    previous = dir;
     std::string parent;
-    for (const auto& [name, running] : Components(DirectoryPart(f->Path))) {
+    for (const auto& [name, running] : Components(dir)) {
       if (!dirs.contains(running)) {
         auto node = std::make_shared<TreeNode>();
         node->Name = name;
@@ -122,14 +127,21 @@ std::shared_ptr<TreeNode> buildTreeStructure(const std::vector<client::FileState
       parent = running;
     }
   }
+  std::string last_dir = "\x01";
+  TreeNode* last_node = nullptr;
   for (const client::FileState* f : sorted) {
-    const auto it = dirs.find(DirectoryPart(f->Path));
-    if (it == dirs.end()) continue;
+    std::string dir = DirectoryPart(f->Path);
+    if (dir != last_dir) {
+      const auto it = dirs.find(dir);
+      last_node = it == dirs.end() ? nullptr : it->second;
+      last_dir = std::move(dir);
+    }
+    if (last_node == nullptr) continue;
     auto node = std::make_shared<TreeNode>();
     node->Name = LastComponent(f->Path);
     node->Path = f->Path;
     node->File = std::make_shared<const client::FileState>(*f);
-    it->second->Children.push_back(std::move(node));
+    last_node->Children.push_back(std::move(node));
   }
   return root;
 }

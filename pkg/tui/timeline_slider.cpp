@@ -162,27 +162,53 @@ void TimelineSlider::buildTimeBuckets() {
   bucketSeconds_ = g == kGranularityMinute ? 60 : g == kGranularityFiveMinutes ? 300 : 3600;
   timeBuckets_.clear();
   const i128 size = static_cast<i128>(bucketSeconds_) * kNanosPerSecond;
-  std::map<i128, TimeBucket> byKey;
-  std::map<i128, i128> primaryTime;
+  // The list is in time order, so each bucket is a run of exchanges; a
+  // list out of order still lands every exchange in its bucket.
+  std::vector<i128> keys;
+  std::vector<i128> primaryTimes;
+  std::map<i128, size_t> index;
+  bool ordered = true;
   for (const TimelineExchange& e : exchanges_) {
     const i128 t = Nanos(e.Timestamp);
     const i128 key = FloorDiv(t, size);
-    auto [it, fresh] = byKey.try_emplace(key);
-    TimeBucket& b = it->second;
-    if (fresh) {
+    size_t at;
+    if (!keys.empty() && key == keys.back() && ordered) {
+      at = keys.size() - 1;
+    } else if (ordered && (keys.empty() || key > keys.back())) {
+      at = keys.size();
+    } else {
+      if (ordered) {
+        for (size_t i = 0; i < keys.size(); ++i) index.emplace(keys[i], i);
+        ordered = false;
+      }
+      const auto it = index.find(key);
+      at = it == index.end() ? keys.size() : it->second;
+    }
+    if (at == keys.size()) {
+      if (!ordered) index.emplace(key, at);
+      keys.push_back(key);
+      primaryTimes.push_back(t);
+      TimeBucket b;
       b.StartTime = FromNanos(key * size);
       b.EndTime = FromNanos(key * size + size);
-    }
-    b.Exchanges.push_back(e.ID);
-    b.FileChanges += e.FileCount;
-    auto [pt, first] = primaryTime.try_emplace(key, t);
-    if (first || t > pt->second) {
-      pt->second = t;
       b.PrimaryExchange = e.ID;
+      timeBuckets_.push_back(std::move(b));
+    } else if (t > primaryTimes[at]) {
+      primaryTimes[at] = t;
+      timeBuckets_[at].PrimaryExchange = e.ID;
     }
+    timeBuckets_[at].Exchanges.push_back(e.ID);
+    timeBuckets_[at].FileChanges += e.FileCount;
   }
-  timeBuckets_.reserve(byKey.size());
-  for (auto& [key, bucket] : byKey) timeBuckets_.push_back(std::move(bucket));
+  if (!ordered) {
+    std::vector<size_t> order(keys.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return keys[a] < keys[b]; });
+    std::vector<TimeBucket> sorted;
+    sorted.reserve(order.size());
+    for (size_t i : order) sorted.push_back(std::move(timeBuckets_[i]));
+    timeBuckets_ = std::move(sorted);
+  }
 }
 
 int TimelineSlider::maxIndex() const {

@@ -128,6 +128,17 @@ TEST_F(TimelineSliderTest, ThePrimaryIsTheLatestAndTheFirstOfEqualTimes) {
   EXPECT_EQ(s.buckets()[0].PrimaryExchange, "ex-05");
   EXPECT_EQ(s.buckets()[0].Exchanges.size(), 21u);
   EXPECT_EQ(s.buckets()[0].Exchanges.front(), "ex-00");
+
+  // A list out of time order still lands each exchange in its bucket.
+  TimelineSlider unordered =
+      NewTimelineSlider({Ex(0, kT0), Ex(1, kT0 + 5min), Ex(2, kT0 + 10s)}, 120);
+  Press(unordered, "g");
+  Press(unordered, "g");
+  ASSERT_EQ(unordered.effectiveGranularity(), kGranularityMinute);
+  ASSERT_EQ(unordered.buckets().size(), 2u);
+  EXPECT_EQ(unordered.buckets()[0].Exchanges, (std::vector<std::string>{"ex-00", "ex-02"}));
+  EXPECT_EQ(unordered.buckets()[0].PrimaryExchange, "ex-02");
+  EXPECT_EQ(unordered.buckets()[1].Exchanges, std::vector<std::string>{"ex-01"});
 }
 
 TEST_F(TimelineSliderTest, TheGranularityCycleKeepsTheExchange) {

@@ -730,5 +730,63 @@ TEST_F(TuiTmuxTest, TheExchangeBrowser) {
   EXPECT_FALSE(AlternateOn());
 }
 
+TEST_F(TuiTmuxTest, TheProjectTimeTravelScreen) {
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
+  ASSERT_TRUE(base::MakeDirs(project_ + "/src", 0755));
+  ClaudeTranscript transcript(home_, project_, base::NewUuidString());
+  ASSERT_FALSE(
+      AgentExchange(transcript, 1, "Start the package", {{"src/one.py", "ONE = 1\n"}}, "Started.")
+          .empty());
+  const std::string second =
+      AgentExchange(transcript, 2, "Add a second module", {{"src/two.py", "TWO = 2\n"}}, "Added.");
+  ASSERT_FALSE(second.empty());
+  ASSERT_FALSE(
+      AgentExchange(transcript, 3, "Add a top module", {{"three.py", "THREE = 3\n"}}, "Done.")
+          .empty());
+
+  // The menu's entry: the slider over the instructions, no tree yet.
+  ASSERT_NO_FATAL_FAILURE(OpenUI("quirn -i", "Quirn Version Control"));
+  Keys({"Down", "Down", "Enter"});
+  ASSERT_TRUE(WaitForAll({"Timeline: ", "(3 exchanges)", "Current: Exchange 3 @",
+                          "Use the timeline slider to select an exchange",
+                          "  • Esc/b: Back to main menu"}))
+      << Capture();
+
+  // "left": the project as it stood at the second exchange.
+  Keys({"Left"});
+  ASSERT_TRUE(WaitForAll({"Current: Exchange 2 @", "Project State @ Exchange " + second.substr(0, 8),
+                          "└── ▸ 📁 src"}))
+      << Capture();
+  EXPECT_EQ(Capture().find("three.py"), std::string::npos) << Capture();
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitForAll({"├── ", "one.py  v1", "two.py  v1"})) << Capture();
+  Keys({"m"});
+  ASSERT_TRUE(WaitFor([](const std::string& s) {
+    return s.find("two.py") != std::string::npos && s.find("two.py  v1") == std::string::npos;
+  })) << Capture();
+
+  // A file opens in the show screen at its version.
+  Keys({"Down", "Enter"});
+  ASSERT_TRUE(WaitForAll({"src/one.py @ v1", "   1 │ ONE = 1"})) << Capture();
+
+  // Back to the menu and in again: the same position and tree.
+  for (int i = 0; i < 4 && Capture().find("Quirn Version Control") == std::string::npos; ++i) {
+    Keys({"Escape"});
+    std::this_thread::sleep_for(300ms);
+  }
+  ASSERT_TRUE(WaitForText("Quirn Version Control")) << Capture();
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitForAll({"Current: Exchange 2 @", "Project State @ Exchange ", "one.py"}))
+      << Capture();
+  // "[" and "]" change the granularity; "b" returns to the menu.
+  Keys({"["});
+  ASSERT_TRUE(WaitForText("(current: exchange)")) << Capture();
+  Keys({"]"});
+  ASSERT_TRUE(WaitForText("(current: minute)")) << Capture();
+  Keys({"b"});
+  ASSERT_TRUE(WaitForText("Quirn Version Control")) << Capture();
+  ASSERT_NO_FATAL_FAILURE(Quit("quirn -i, time travel"));
+}
+
 }  // namespace
 }  // namespace quirn::e2e

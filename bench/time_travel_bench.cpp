@@ -22,8 +22,8 @@ std::vector<TimelineExchange> Year(bool zero_time) {
   std::vector<TimelineExchange> out;
   out.reserve(10'000);
   for (int i = 0; i < 10'000; ++i) {
-    out.push_back({fmt::format("ex-{:05}", i), start + step * i, "Prompt", 2, "s", "claude-code",
-                   ""});
+    out.push_back(
+        {fmt::format("ex-{:05}", i), start + step * i, "Prompt", 2, "s", "claude-code", ""});
   }
   if (zero_time) out.front().Timestamp = base::kZeroTime;
   return out;

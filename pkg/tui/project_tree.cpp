@@ -239,10 +239,10 @@ std::string ProjectTreeModel::ViewWithin(int lines) const {
   std::string out;
   if (!currentExchange.empty()) {
     const base::CivilTime c = base::ToCivil(currentTime, true);
-    out += kHeader.Render(fmt::format(
-        "Project State @ Exchange {} ({} {:02} {:02}:{:02}:{:02})",
-        ui::RecordedCell(prefixBytes(currentExchange, 8)), kMonths[std::clamp(c.month, 1, 12) - 1],
-        c.day, c.hour, c.minute, c.second));
+    out += kHeader.Render(fmt::format("Project State @ Exchange {} ({} {:02} {:02}:{:02}:{:02})",
+                                      ui::RecordedCell(prefixBytes(currentExchange, 8)),
+                                      kMonths[std::clamp(c.month, 1, 12) - 1], c.day, c.hour,
+                                      c.minute, c.second));
   } else {
     out += kHeader.Render("Project State (No exchange selected)");
   }
@@ -283,8 +283,8 @@ std::string ProjectTreeModel::ViewWithin(int lines) const {
                             node.File->Version, HourMinute(node.File->ModTime),
                             formatSize(node.File->Size), ChangeLabel(node.File->ChangeType));
       } else {
-        value = fmt::format("{} {} {}", fileIcon(*node.File), name,
-                            ChangeLabel(node.File->ChangeType));
+        value =
+            fmt::format("{} {} {}", fileIcon(*node.File), name, ChangeLabel(node.File->ChangeType));
       }
       if (i == selectedIdx) value = kSelected.Render(value);
       if (i > first) text += "\n";
@@ -296,11 +296,12 @@ std::string ProjectTreeModel::ViewWithin(int lines) const {
   }
   out += "\n\n";
   if (stats.TotalFiles != 0) {
-    out += kStats.Render(fmt::format(
-        "Legend: 🟢 New ({})  🟡 Modified ({})  🔴 Deleted ({})  📄 Unchanged ({})  •  Total: {} "
-        "files, {}",
-        stats.NewFiles, stats.ModifiedFiles, stats.DeletedFiles, stats.UnchangedFiles,
-        stats.TotalFiles, formatSize(stats.TotalSize)));
+    out += kStats.Render(
+        fmt::format("Legend: 🟢 New ({})  🟡 Modified ({})  🔴 Deleted ({})  📄 Unchanged ({})  "
+                    "•  Total: {} "
+                    "files, {}",
+                    stats.NewFiles, stats.ModifiedFiles, stats.DeletedFiles, stats.UnchangedFiles,
+                    stats.TotalFiles, formatSize(stats.TotalSize)));
   }
   out += "\n\n";
   out += kHelp.Render(

@@ -14,9 +14,9 @@ namespace {
 constexpr int64_t kTimelineHistoryLimit = 100;
 
 bool IsSliderKey(const std::string& k) {
-  static const char* const kKeys[] = {"left", "h",           "right", "l",    "shift+left",
-                                      "H",    "shift+right", "L",     "g",    "[",
-                                      "]",    "home",        "G",     "end",  "gg"};
+  static const char* const kKeys[] = {"left", "h",           "right", "l",   "shift+left",
+                                      "H",    "shift+right", "L",     "g",   "[",
+                                      "]",    "home",        "G",     "end", "gg"};
   return std::any_of(std::begin(kKeys), std::end(kKeys), [&](const char* s) { return k == s; });
 }
 
@@ -43,9 +43,8 @@ std::vector<TimelineExchange> groupHistoryIntoExchanges(
     if (x.Description.empty() && !e.UserPrompt.empty()) x.Description = e.UserPrompt;
     if (x.AgentReply.empty() && !e.AgentReply.empty()) x.AgentReply = e.AgentReply;
   }
-  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
-    return a.Timestamp < b.Timestamp;
-  });
+  std::stable_sort(out.begin(), out.end(),
+                   [](const auto& a, const auto& b) { return a.Timestamp < b.Timestamp; });
   return out;
 }
 
@@ -149,7 +148,8 @@ Cmd handleProjectStateLoadedMsg(Model& m, const ProjectStateLoadedMsg& msg) {
     m.projectTree->highlightChanges = true;
     m.projectTree->SetDimensions(m.width, m.height);
   }
-  m.projectTree->SetProjectState(ProjectState{msg.ExchangeID, m.clock->Now(), msg.Files, msg.Stats});
+  m.projectTree->SetProjectState(
+      ProjectState{msg.ExchangeID, m.clock->Now(), msg.Files, msg.Stats});
   return nullptr;
 }
 

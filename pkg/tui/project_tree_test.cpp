@@ -29,8 +29,8 @@ using client::FileState;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using ::testing::Not;
 using testing::Key;
+using ::testing::Not;
 using testing::Press;
 using testing::Run;
 using testing::Settle;
@@ -101,10 +101,10 @@ TEST(ProjectTree, IconsLabelsAndSizes) {
     bool highlight;
     const char* icon;
   } cases[] = {
-      {"Makefile", "", false, "📄"},     {"NOTES.MD", "", false, "📄"},
+      {"Makefile", "", false, "📄"},      {"NOTES.MD", "", false, "📄"},
       {"main.go", "create", false, "🐹"}, {"main.go", "create", true, "🟢"},
-      {"a.ts", "modify", true, "🟡"},     {"a.json", "delete", true, "🔴"},
-      {"c.json", "", true, "⚙️"},         {"d.yml", "rename", true, "📋"},
+      {"a.ts", "modify", true, "🟡"},  {"a.json", "delete", true, "🔴"},
+      {"c.json", "", true, "⚙️"},    {"d.yml", "rename", true, "📋"},
       {"e.md", "", false, "📝"},
   };
   for (const Case& c : cases) {
@@ -176,13 +176,14 @@ TEST(ProjectTree, HeaderEmptyStateAndLoading) {
 
   ProjectTreeModel t = Tree({File("a.txt")});
   EXPECT_THAT(Plain(t.View()), HasSubstr("Project State @ Exchange 01234567 ("));
-  EXPECT_THAT(Plain(t.View()), HasSubstr("Legend: 🟢 New (0)  🟡 Modified (0)  🔴 Deleted (0)  "
-                                         "📄 Unchanged (0)  •  Total: 1 files, 0 B"));
-  t.SetLoading(true, 0.25, "reading");
   EXPECT_THAT(Plain(t.View()),
-              HasSubstr("Loading: ██████████░"));
+              HasSubstr("Legend: 🟢 New (0)  🟡 Modified (0)  🔴 Deleted (0)  "
+                        "📄 Unchanged (0)  •  Total: 1 files, 0 B"));
+  t.SetLoading(true, 0.25, "reading");
+  EXPECT_THAT(Plain(t.View()), HasSubstr("Loading: ██████████░"));
   EXPECT_THAT(Plain(t.View()), HasSubstr("░ 25% (reading)"));
-  EXPECT_EQ(Plain(ProjectTreeModel{}.View()).substr(0, 38), "  Project State (No exchange selected)");
+  EXPECT_EQ(Plain(ProjectTreeModel{}.View()).substr(0, 38),
+            "  Project State (No exchange selected)");
 }
 
 // 300 lines in a terminal of 40: a window that holds the selection, with
@@ -223,8 +224,7 @@ class TimeTravelTest : public ::testing::Test {
     return e;
   }
 
-  client::ProjectStateResponse State(const std::string& exchange,
-                                     std::vector<std::string> paths) {
+  client::ProjectStateResponse State(const std::string& exchange, std::vector<std::string> paths) {
     client::ProjectStateResponse r;
     r.ExchangeID = exchange;
     for (const auto& p : paths) r.Files.push_back(File(p, "modify"));
@@ -371,8 +371,7 @@ TEST_F(TimeTravelTest, AFailedLoadKeepsTheTreeAndShowsTheError) {
   EXPECT_EQ(m.projectTree->currentExchange, "ex-b");
   const std::string view = Plain(m.View());
   EXPECT_THAT(view, HasSubstr("b.txt"));
-  EXPECT_THAT(view,
-              HasSubstr("Error: RPC error: no answer for GetProjectStateAtExchange ex-a"));
+  EXPECT_THAT(view, HasSubstr("Error: RPC error: no answer for GetProjectStateAtExchange ex-a"));
   // A later good load keeps the error until the screen is opened again.
   m = Press(m, {"right"});
   EXPECT_TRUE(m.err);
@@ -384,7 +383,8 @@ TEST_F(TimeTravelTest, AFailedLoadKeepsTheTreeAndShowsTheError) {
   fake_->globalHistories.clear();
   failed = Settle(failed, switchToProjectTree(failed));
   EXPECT_EQ(failed.timelineSlider, nullptr);
-  EXPECT_THAT(Plain(failed.View()), HasSubstr("Error: RPC error: no answer for GetGlobalHistory 100"));
+  EXPECT_THAT(Plain(failed.View()),
+              HasSubstr("Error: RPC error: no answer for GetGlobalHistory 100"));
 }
 
 }  // namespace

@@ -30,8 +30,7 @@ bool containsEnrichmentMatch(const client::DecisionEnrichment& d, const std::str
          AnyHas(d.Tags, needle);
 }
 
-bool containsSessionEnrichmentMatch(const client::SessionEnrichment& s,
-                                    const std::string& needle) {
+bool containsSessionEnrichmentMatch(const client::SessionEnrichment& s, const std::string& needle) {
   return Has(s.Title, needle) || Has(s.Intent, needle) || Has(s.Approach, needle) ||
          Has(s.Impact, needle) || Has(s.Scope, needle) || AnyHas(s.Technologies, needle) ||
          AnyHas(s.KeyDecisions, needle) || AnyHas(s.Challenges, needle);

@@ -26,8 +26,10 @@ std::string Lookup(const Row (&rows)[N], const std::string& value) {
 }  // namespace
 
 std::string getChangeIcon(const std::string& change_type) {
-  static constexpr Row kRows[] = {
-      {"create", "+", "42"}, {"delete", "-", "196"}, {"modify", "~", "214"}, {"restore", "⟲", "81"}};
+  static constexpr Row kRows[] = {{"create", "+", "42"},
+                                  {"delete", "-", "196"},
+                                  {"modify", "~", "214"},
+                                  {"restore", "⟲", "81"}};
   for (const Row& r : kRows) {
     if (change_type == r.value) return term::Style().Foreground(r.colour).Render(r.text);
   }

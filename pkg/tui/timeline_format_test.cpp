@@ -62,9 +62,15 @@ TEST(TimelineFormatTest, Durations) {
     int64_t nanos;
     const char* want;
   } cases[] = {
-      {ns(59900ms), "< 1m"}, {0, "< 1m"},           {ns(-5min), "< 1m"},
-      {ns(60s), "1m"},       {ns(59min + 59s), "59m"}, {ns(60min), "1h"},
-      {ns(61min + 30s), "1h 1m"}, {ns(120min), "2h"}, {ns(1000h + 7min), "1000h 7m"},
+      {ns(59900ms), "< 1m"},
+      {0, "< 1m"},
+      {ns(-5min), "< 1m"},
+      {ns(60s), "1m"},
+      {ns(59min + 59s), "59m"},
+      {ns(60min), "1h"},
+      {ns(61min + 30s), "1h 1m"},
+      {ns(120min), "2h"},
+      {ns(1000h + 7min), "1000h 7m"},
   };
   for (const Case& c : cases) EXPECT_EQ(formatTUIDuration(c.nanos), c.want) << c.nanos;
 }

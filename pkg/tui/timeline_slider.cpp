@@ -48,8 +48,8 @@ std::string HourMinuteSecond(base::Time t) {
 
 std::string MonthDayHourMinute(base::Time t) {
   const base::CivilTime c = base::ToCivil(t, true);
-  return fmt::format("{} {:02} {:02}:{:02}", kMonths[std::clamp(c.month, 1, 12) - 1], c.day,
-                     c.hour, c.minute);
+  return fmt::format("{} {:02} {:02}:{:02}", kMonths[std::clamp(c.month, 1, 12) - 1], c.day, c.hour,
+                     c.minute);
 }
 
 std::string Repeat(std::string_view s, int n) {
@@ -322,6 +322,9 @@ std::string TimelineSlider::renderDetails() const {
   const int block = std::max(width_ - 8, 0);
   std::string out;
   if (effectiveGranularity() != kGranularityExchange) {
+    if (currentIdx_ < 0 || currentIdx_ >= static_cast<int>(timeBuckets_.size())) {
+      return "No exchange selected";
+    }
     const TimeBucket& b = timeBuckets_[currentIdx_];
     out += kCurrent.Render(
                fmt::format("Current: {} – {}", HourMinute(b.StartTime), HourMinute(b.EndTime))) +
@@ -339,9 +342,9 @@ std::string TimelineSlider::renderDetails() const {
                                      HourMinuteSecond(current->Timestamp))) +
          "\n";
   if (!current->AgentType.empty()) {
-    out += kBadge.Render(AgentIcon(current->AgentType) + " " +
-                         ui::RecordedCell(current->AgentType)) +
-           "\n";
+    out +=
+        kBadge.Render(AgentIcon(current->AgentType) + " " + ui::RecordedCell(current->AgentType)) +
+        "\n";
   }
   if (!current->Description.empty()) {
     out += kLabel.Render("Prompt:") + "\n";
@@ -351,8 +354,8 @@ std::string TimelineSlider::renderDetails() const {
   }
   if (!current->AgentReply.empty()) {
     out += kLabel.Render("Reply:") + "\n";
-    out += kReply.Width(block).Render(wrapText(ui::RecordedLines(current->AgentReply), wrap)) +
-           "\n\n";
+    out +=
+        kReply.Width(block).Render(wrapText(ui::RecordedLines(current->AgentReply), wrap)) + "\n\n";
   }
   out += kLabel.Render(fmt::format("{} files changed", current->FileCount));
   return out;
@@ -367,8 +370,8 @@ std::string TimelineSlider::View() const {
       term::Style().Border(term::kRoundedBorder).BorderForeground("240").Padding(1, 2);
   std::string out;
   out += kTitle.Render(fmt::format("Timeline: {} – {} ({} exchanges)",
-                                   MonthDayHourMinute(timeRange_.Start),
-                                   HourMinute(timeRange_.End), exchanges_.size())) +
+                                   MonthDayHourMinute(timeRange_.Start), HourMinute(timeRange_.End),
+                                   exchanges_.size())) +
          "\n";
   out += kMode.Render(fmt::format("Mode: [g] Change granularity (current: {})",
                                   granularityName(effectiveGranularity()))) +

@@ -21,16 +21,16 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using ::testing::Not;
 using testing::Key;
+using ::testing::Not;
 using testing::Run;
 
 // A five-minute mark, so bucket edges are known.
 const base::Time kT0 = base::FromUnixSeconds(1'700'000'100);
 
 TimelineExchange Ex(int i, base::Time t, int files = 1) {
-  return TimelineExchange{fmt::format("ex-{:02}", i), t, fmt::format("Prompt {}", i), files,
-                          "s1", "claude-code", ""};
+  return TimelineExchange{
+      fmt::format("ex-{:02}", i), t, fmt::format("Prompt {}", i), files, "s1", "claude-code", ""};
 }
 
 // `n` exchanges spread evenly over `span` from kT0.
@@ -63,15 +63,14 @@ TEST_F(TimelineSliderTest, AutomaticGranularityFollowsTheDensity) {
     std::chrono::seconds span;
     GranularityMode want;
   } cases[] = {
-      {20, 200min, kGranularityExchange},  {21, 200min, kGranularityMinute},
+      {20, 200min, kGranularityExchange},   {21, 200min, kGranularityMinute},
       {21, 30min, kGranularityFiveMinutes}, {21, 10min, kGranularityHour},
       {21, 0s, kGranularityHour},
   };
   for (const Case& c : cases) {
     const TimelineSlider s = NewTimelineSlider(Spread(c.n, c.span), 120);
     EXPECT_EQ(s.effectiveGranularity(), c.want) << c.n << " over " << c.span.count() << "s";
-    EXPECT_THAT(Plain(s.View()),
-                HasSubstr("(current: " + granularityName(c.want) + ")"));
+    EXPECT_THAT(Plain(s.View()), HasSubstr("(current: " + granularityName(c.want) + ")"));
     // The last position holds the latest exchange.
     const std::string latest = fmt::format("ex-{:02}", c.n - 1);
     if (c.want == kGranularityExchange) {
@@ -198,7 +197,8 @@ TEST_F(TimelineSliderTest, TheTrackMarksTheCurrentPosition) {
 
   // Too narrow for a track: the two times side by side.
   const TimelineSlider narrow = NewTimelineSlider(Spread(3, 10min), 20);
-  EXPECT_THAT(Plain(narrow.View()), ::testing::ContainsRegex("  [0-9]{2}:[0-9]{2}  [0-9]{2}:[0-9]{2}"));
+  EXPECT_THAT(Plain(narrow.View()),
+              ::testing::ContainsRegex("  [0-9]{2}:[0-9]{2}  [0-9]{2}:[0-9]{2}"));
   EXPECT_THAT(Plain(narrow.View()), Not(HasSubstr("━")));
 }
 

@@ -21,8 +21,8 @@ namespace {
 using client::TimelineEntry;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using ::testing::UnorderedElementsAre;
 using testing::Key;
+using ::testing::UnorderedElementsAre;
 
 TimelineEntry Entry(const std::string& type, const std::string& id) {
   TimelineEntry e;
@@ -112,12 +112,12 @@ TEST(TimelineModelTest, TheFilter) {
     std::string filter;
     std::vector<std::string> types;
   } cases[] = {
-      {"readme", {"manual"}},          // a file path
-      {"ÜNICODE", {"exchange"}},       // a tag, lower-cased beyond ASCII
-      {"tree-sitter", {"session"}},    // a session card's technology
+      {"readme", {"manual"}},        // a file path
+      {"ÜNICODE", {"exchange"}},     // a tag, lower-cased beyond ASCII
+      {"tree-sitter", {"session"}},  // a session card's technology
       {"SNAP-", {"snapshot", "snapshot"}},
       {"week", {"digest"}},
-      {"nested beta", {}},             // nested prompts are not searched
+      {"nested beta", {}},  // nested prompts are not searched
       {"sess-", {"session", "session"}},
   };
   for (const Case& c : cases) {
@@ -266,8 +266,8 @@ TEST(TimelineModelTest, MovesThroughNestedRows) {
   } steps[] = {
       {"down", {1, -1, -1, -1}},  // a collapsed session has no nested rows
       {"up", {0, -1, -1, -1}},   {"enter", {0, 0, -1, -1}},
-      {"down", {0, 0, 0, -1}},    // into the first nested row
-      {"up", {0, 0, -1, -1}},    // back to the session's row
+      {"down", {0, 0, 0, -1}},                             // into the first nested row
+      {"up", {0, 0, -1, -1}},                              // back to the session's row
       {"j", {0, 0, 0, -1}},      {"enter", {0, 0, 0, 0}},  // a nested row opens
       {"enter", {0, 0, 0, -1}},  {" ", {0, 0, 0, 0}},
       {"down", {0, 0, 1, -1}},   {"down", {0, 0, 2, -1}},

@@ -45,6 +45,24 @@ class DaemonClient {
                                                           const std::string& file_path,
                                                           int64_t version_index,
                                                           const std::string& target_path) = 0;
+  // The newest exchanges, at most the filter's limit (exchange browser).
+  virtual Result<client::ExchangeListResponse> ListExchanges(
+      const base::Context& ctx, const client::ExchangeFilter& filter) = 0;
+  // One exchange; an id the daemon does not know answers one without an id.
+  virtual Result<client::ExchangeResponse> GetExchange(const base::Context& ctx,
+                                                       const std::string& exchange_id) = 0;
+  // The files an exchange changed (exchange detail).
+  virtual Result<client::ExchangeFilesResponse> GetExchangeFiles(
+      const base::Context& ctx, const std::string& exchange_id) = 0;
+  // Writes an exchange's files back; no files: every file it changed.
+  virtual Result<client::RestoreExchangeResponse> RestoreExchange(
+      const base::Context& ctx, const client::RestoreExchangeRequest& request) = 0;
+  // The decision timeline (timeline.get).
+  virtual Result<client::TimelineResponse> GetDecisionTimeline(
+      const base::Context& ctx, const client::TimelineRequest& request) = 0;
+  // Every file of the project as it stood at the exchange (time travel).
+  virtual Result<client::ProjectStateResponse> GetProjectStateAtExchange(
+      const base::Context& ctx, const std::string& exchange_id) = 0;
 };
 
 // The seam over a connected RPC client, which it does not own.
@@ -77,6 +95,30 @@ class RPCDaemonClient final : public DaemonClient {
                                                   int64_t version_index,
                                                   const std::string& target_path) override {
     return client_.RestoreFile(ctx, file_path, version_index, target_path);
+  }
+  Result<client::ExchangeListResponse> ListExchanges(
+      const base::Context& ctx, const client::ExchangeFilter& filter) override {
+    return client_.ListExchanges(ctx, filter);
+  }
+  Result<client::ExchangeResponse> GetExchange(const base::Context& ctx,
+                                               const std::string& exchange_id) override {
+    return client_.GetExchange(ctx, exchange_id);
+  }
+  Result<client::ExchangeFilesResponse> GetExchangeFiles(const base::Context& ctx,
+                                                         const std::string& exchange_id) override {
+    return client_.GetExchangeFiles(ctx, exchange_id);
+  }
+  Result<client::RestoreExchangeResponse> RestoreExchange(
+      const base::Context& ctx, const client::RestoreExchangeRequest& request) override {
+    return client_.RestoreExchange(ctx, request);
+  }
+  Result<client::TimelineResponse> GetDecisionTimeline(
+      const base::Context& ctx, const client::TimelineRequest& request) override {
+    return client_.GetDecisionTimeline(ctx, request);
+  }
+  Result<client::ProjectStateResponse> GetProjectStateAtExchange(
+      const base::Context& ctx, const std::string& exchange_id) override {
+    return client_.GetProjectStateAtExchange(ctx, exchange_id);
   }
 
  private:

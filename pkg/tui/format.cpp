@@ -1,6 +1,7 @@
 #include "pkg/tui/format.h"
 
 #include <fmt/format.h>
+#include <utf8proc.h>
 
 #include <vector>
 
@@ -144,6 +145,30 @@ std::string_view suffixBytes(std::string_view text, size_t n) {
   size_t start = 0;
   while (start < earliest) start += base::DecodeRune(text.substr(start)).size;
   return text.substr(start);
+}
+
+std::string lowerText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      out += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+      ++i;
+      continue;
+    }
+    const base::DecodedRune rune = base::DecodeRune(text.substr(i));
+    if (rune.rune == base::kRuneError && rune.size == 1) {
+      out += text[i];
+    } else {
+      utf8proc_uint8_t buf[4];
+      const auto n =
+          utf8proc_encode_char(utf8proc_tolower(static_cast<utf8proc_int32_t>(rune.rune)), buf);
+      out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
+    }
+    i += rune.size;
+  }
+  return out;
 }
 
 std::string padCharacters(std::string_view text, size_t width) {

@@ -44,6 +44,10 @@ std::string refreshGlyph(bool auto_refresh, bool failed, bool refreshing, int pu
 std::string_view prefixBytes(std::string_view text, size_t n);
 std::string_view suffixBytes(std::string_view text, size_t n);
 
+// Lower case by code point (Unicode's simple mapping), for matching
+// without regard to case; bytes that are not UTF-8 are kept as they are.
+std::string lowerText(std::string_view text);
+
 // `text` followed by blanks up to `width` characters (code points); a
 // longer text is left as it is.
 std::string padCharacters(std::string_view text, size_t width);

@@ -3,7 +3,7 @@
 #include "pkg/term/style.h"
 #include "pkg/tui/ask.h"
 #include "pkg/tui/episodes.h"
-#include "pkg/tui/exchanges.h"
+#include "pkg/tui/exchange.h"
 #include "pkg/tui/global_history.h"
 #include "pkg/tui/keys.h"
 #include "pkg/tui/messages.h"

@@ -86,10 +86,10 @@ TEST(MainMenuTest, OpeningEntries) {
     std::vector<long> ticks;
     bool quit;
   } cases[] = {
-      {0, 8, {"fetchExchangesCmd"}, {}, false},
+      {0, 8, {}, {}, false},
       // Before any global history the menu stays until it arrives.
       {1, 0, {}, {}, false},
-      {2, 11, {"loadTimelineExchangesCmd"}, {}, false},
+      {2, 11, {}, {}, false},
       {3, 6, {}, {3000, 500}, false},
       {4, 0, {}, {}, true},
   };
@@ -128,7 +128,7 @@ TEST(MainMenuTest, EntriesOfTheExtensionListsAreKnownByText) {
     ViewType view;
     std::string placeholder;
   } cases[] = {
-      {"Browse Decision Timeline", 9, "fetchTimelineCmd"},
+      {"Browse Decision Timeline", 9, ""},
       {"Ask Quirn", 10, "initAskView"},
       {"Episode Workspaces", 12, "switchToEpisodes"},
   };
@@ -140,7 +140,11 @@ TEST(MainMenuTest, EntriesOfTheExtensionListsAreKnownByText) {
     m.status = "old";
     auto [next, ran] = Step(m, Key("enter"));
     EXPECT_EQ(next.view, c.view);
-    EXPECT_THAT(ran.Placeholders(), ElementsAre(c.placeholder));
+    if (c.placeholder.empty()) {
+      EXPECT_TRUE(ran.Placeholders().empty());
+    } else {
+      EXPECT_THAT(ran.Placeholders(), ElementsAre(c.placeholder));
+    }
     EXPECT_FALSE(next.err);
   }
   // An entry nobody knows does nothing.

@@ -3,8 +3,10 @@
 #include <chrono>
 
 #include "pkg/tui/diff.h"
+#include "pkg/tui/exchange.h"
 #include "pkg/tui/file_history.h"
 #include "pkg/tui/global_history.h"
+#include "pkg/tui/project_tree.h"
 #include "pkg/tui/restore.h"
 #include "pkg/tui/show.h"
 #include "pkg/tui/status.h"
@@ -31,6 +33,10 @@ Cmd armPulse(Model& m) {
   return animTickCmd();
 }
 
+Cmd armTickOnce(Model& m) { return m.pendingTicks == 0 ? armTick(m) : nullptr; }
+
+Cmd armPulseOnce(Model& m) { return m.pendingPulses == 0 ? armPulse(m) : nullptr; }
+
 Cmd placeholderCmd(std::string command) { return term::Emit(placeholderMsg{std::move(command)}); }
 
 namespace {
@@ -44,6 +50,8 @@ Cmd handleTick(Model& m, const tickMsg&) {
       return globalHistoryTick(m);
     case kServiceStatusView:
       return serviceStatusTick(m);
+    case kExchangeView:
+      return exchangesTick(m);
     default:
       return nullptr;
   }
@@ -56,6 +64,8 @@ bool pulseContinues(const Model& m) {
       return globalHistoryPulses(m);
     case kServiceStatusView:
       return m.autoRefresh;
+    case kExchangeView:
+      return exchangesPulse(m);
     case kAskView:
       return m.askLoading;
     default:
@@ -84,6 +94,9 @@ Cmd handleErrMsg(Model& m, const errMsg& msg) {
       break;
     case kGlobalHistoryView:
       globalHistoryError(m, msg.err);
+      break;
+    case kExchangeView:
+      exchangesError(m, msg.err);
       break;
     default:
       break;
@@ -128,6 +141,17 @@ constexpr Row kCatalogue[] = {
     &Apply<LoadFileVersionsMsg, handleLoadFileVersionsMsg>,
     &Apply<FileVersionsLoadedMsg, handleFileVersionsLoadedMsg>,
     &Apply<FileViewRequestMsg, handleFileViewRequestMsg>,
+    // The exchange browser.
+    &Apply<exchangeListMsg, handleExchangeListMsg>,
+    &Apply<exchangeFilesMsg, handleExchangeFilesMsg>,
+    &Apply<exchangeStartMsg, handleExchangeStartMsg>,
+    &Apply<exchangeRestoreFailedMsg, handleExchangeRestoreFailedMsg>,
+    &Apply<fetchExchangesForFileMsg, handleFetchExchangesForFileMsg>,
+    // Project time travel.
+    &Apply<timelineExchangesLoadedMsg, handleTimelineExchangesLoadedMsg>,
+    &Apply<TimelinePositionChangedMsg, handleTimelinePositionChangedMsg>,
+    &Apply<ProjectStateLoadedMsg, handleProjectStateLoadedMsg>,
+    &Apply<ProjectStateErrorMsg, handleProjectStateErrorMsg>,
 };
 
 }  // namespace

@@ -34,6 +34,10 @@ Cmd animTickCmd();
 // only when no other is on its way.
 Cmd armTick(Model& m);
 Cmd armPulse(Model& m);
+// The same when no timer of the kind is on its way, else no command: a
+// screen that arms through these never has two of a kind pending.
+Cmd armTickOnce(Model& m);
+Cmd armPulseOnce(Model& m);
 
 // Applies `msg` when the catalogue knows its type; false for any other.
 bool applyCatalogue(Model& m, const Msg& msg, Cmd& cmd);

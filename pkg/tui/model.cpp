@@ -6,7 +6,7 @@
 #include "pkg/tui/diff.h"
 #include "pkg/tui/digest.h"
 #include "pkg/tui/episodes.h"
-#include "pkg/tui/exchanges.h"
+#include "pkg/tui/exchange.h"
 #include "pkg/tui/file_history.h"
 #include "pkg/tui/global_history.h"
 #include "pkg/tui/keys.h"
@@ -66,10 +66,10 @@ Model NewModel(std::shared_ptr<DaemonClient> client, const base::Context& ctx,
       cmd = term::Batch(fetchServiceStatusCmd(m), armTick(m), armPulse(m));
       break;
     case kExchangeView:
-      cmd = fetchExchangesCmd(m);
+      cmd = exchangeStartCmd(m);
       break;
     case kTimelineView:
-      cmd = fetchTimelineCmd(m, true, "");
+      cmd = fetchTimelineCmd(m);
       break;
     case kAskView:
       cmd = initAskView(m);
@@ -165,6 +165,8 @@ Cmd handleKey(Model& m, const term::KeyMsg& key) {
   // focused text entry first, so a typed "q" is text, not the end.
   if (key.Key == "ctrl+c") return quit(m);
   if (screenHasTextFocus(m)) return screenKey(m, key);
+  // A question the screen asked takes the answer before the global keys.
+  if (exchangeConfirming(m) && !term::Matches(key, keyQuit)) return screenKey(m, key);
   if (m.view == kAskView && askTakesKeyFirst(m, key)) return updateAsk(m, key);
   if (term::Matches(key, keyQuit)) return quit(m);
   if (term::Matches(key, keyBrowse)) return switchToGlobalHistory(m);
@@ -183,6 +185,7 @@ Cmd handleWindowSize(Model& m, const term::WindowSizeMsg& size) {
   if (m.showReady) m.showViewport.SetSize(m.width - 4, m.height - 10);
   if (m.diffReady) m.diffViewport.SetSize(m.width - 4, m.height - 8);
   if (m.view == kMetadataView) resizeMetadata(m, size);
+  resizeExchanges(m);
   resizeTimeline(m);
   resizeProjectTree(m);
   m.askInput.Width = std::max(m.width - 6, 20);

@@ -172,6 +172,9 @@ struct Model {
   std::shared_ptr<ProjectTreeModel> projectTree;
   std::shared_ptr<TimelineSlider> timelineSlider;
   bool showTimeline = false;
+  // The exchange whose project state was asked for last; answers for
+  // another are dropped.
+  std::string projectStateRequest;
   std::shared_ptr<DigestModel> digestModel;
   bool showLineNumbers = true;
 

@@ -10,6 +10,7 @@
 #include "pkg/base/path.h"
 #include "pkg/term/sanitize.h"
 #include "pkg/term/style.h"
+#include "pkg/tui/exchange.h"
 #include "pkg/tui/file_history.h"
 #include "pkg/tui/format.h"
 #include "pkg/tui/global_history.h"
@@ -235,6 +236,7 @@ Cmd handlePendingHistoryFailedMsg(Model& m, const pendingHistoryFailedMsg& msg) 
 }
 
 Cmd handleExchangeRestoreMsg(Model& m, const exchangeRestoreMsg& msg) {
+  exchangeRestoreDone(m);
   if (!msg.response) return nullptr;
   int restored = 0;
   int failed = 0;

@@ -58,8 +58,8 @@ TEST(NewModelTest, FirstScreenAndCommandOfEachStart) {
       {5, "a.txt", {}, {"GetHistory a.txt"}, {}},
       {6, "", {}, {"GetStatus"}, {3000, 500}},
       {7, "", {}, {}, {}},
-      {8, "", {"fetchExchangesCmd"}, {}, {}},
-      {9, "", {"fetchTimelineCmd"}, {}, {}},
+      {8, "", {}, {"ListExchanges 100"}, {}},
+      {9, "", {}, {"GetDecisionTimeline"}, {}},
       {10, "", {"initAskView"}, {}, {}},
       {11, "", {}, {}, {}},
       {12, "", {"switchToEpisodes"}, {}, {}},
@@ -218,7 +218,9 @@ TEST(ShellTest, GlobalKeysOnEveryScreen) {
     auto [exchanges, exchanges_ran] = Step(m, Key("E"));
     EXPECT_EQ(exchanges.view, 8);
     EXPECT_THAT(term::StripAnsi(exchanges.View()), HasSubstr("Loading exchanges..."));
-    EXPECT_THAT(exchanges_ran.Placeholders(), ElementsAre("fetchExchangesCmd"));
+    const auto* listed = exchanges_ran.Find<errMsg>();
+    ASSERT_NE(listed, nullptr);
+    EXPECT_EQ(listed->err.message(), "RPC error: no answer for ListExchanges 100");
   }
   // A screen number out of range draws nothing and ignores other keys.
   Model odd = Start({});

@@ -1,20 +1,118 @@
-// The decision timeline (9).
-//
-// Until it is built: its loading text; its fetch answers a placeholder.
+// The decision timeline (9): the project's history as one list of
+// sessions (their exchanges nested inside), exchanges, manual changes,
+// snapshots and digests, newest first. The model holds the list, its
+// filter, the selection down to a row inside an expanded session, the
+// digest focus and the picking of sessions or a snapshot range for a new
+// digest. It does no I/O and reads no clock: keys that need the daemon or
+// another screen answer with a message for the shell.
 #pragma once
 
+#include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
+#include "pkg/base/error.h"
+#include "pkg/base/time.h"
+#include "pkg/client/records.h"
 #include "pkg/term/msg.h"
 #include "pkg/term/textinput.h"
 #include "pkg/tui/model.h"
 
 namespace quirn::tui {
 
-struct TimelineModel {};
+// The timeline is to be fetched again ("n", "d").
+struct timelineRefetchMsg {};
+// A digest's status is to change ("a": archived, "o": draft).
+struct digestStatusUpdateMsg {
+  std::string DigestID;
+  std::string NewStatus;
+};
+// A draft digest is to be finalized ("f", "F").
+struct digestFinalizeRequestMsg {
+  std::string DigestID;
+  std::string Title;
+};
+// A timeline fetch answered, in the daemon's order.
+struct timelineMsg {
+  std::vector<client::TimelineEntry> entries;
+};
+
+struct TimelineModel {
+  std::vector<client::TimelineEntry> entries;
+  int width = 0;
+  int height = 0;
+  term::TextInput filterInput;
+  bool filterMode = false;
+  std::string filterValue;
+  // Indices into the filtered list; the nested ones into the selected
+  // session's exchanges. -1: none.
+  int selectedIdx = 0;
+  int expandedIdx = -1;
+  int selectedNestedIdx = -1;
+  int expandedNestedIdx = -1;
+  bool sortAscending = false;
+  bool showSnapshots = true;
+  std::string focusDigestID;
+  bool digestSelectionMode = false;
+  std::set<std::string> selectedSessionIDs;
+  std::string selectedBaselineSnapshotID;
+  std::string selectedCurrentSnapshotID;
+  bool autoRefresh = true;
+  bool refreshing = false;
+  base::Time lastRefresh = base::kZeroTime;
+  std::optional<Error> refreshError;
+
+  // Keys only; every command carries the values of the entry selected
+  // when the key was pressed.
+  term::Cmd Update(const term::Msg& msg);
+
+  // The entries that pass the filter, in the order of `entries`; only
+  // top-level entries are tested.
+  std::vector<client::TimelineEntry> getFilteredEntries() const;
+  // The filtered entry at selectedIdx (a session when one of its rows is
+  // selected), or false.
+  std::pair<client::TimelineEntry, bool> SelectedItem() const;
+  void SetDimensions(int w, int h);
+
+  bool ShowSnapshots() const { return showSnapshots; }
+  const std::string& FocusDigestID() const { return focusDigestID; }
+  bool InSelectionMode() const { return digestSelectionMode; }
+  std::vector<std::string> SelectedSessionIDs() const {
+    return {selectedSessionIDs.begin(), selectedSessionIDs.end()};
+  }
+  const std::string& SelectedBaselineSnapshotID() const { return selectedBaselineSnapshotID; }
+  const std::string& SelectedCurrentSnapshotID() const { return selectedCurrentSnapshotID; }
+  bool HasSnapshotRangeSelected() const {
+    return !selectedBaselineSnapshotID.empty() && !selectedCurrentSnapshotID.empty();
+  }
+  void SetShowSnapshots(bool on) { showSnapshots = on; }
+  void SetFocusDigestID(const std::string& id) { focusDigestID = id; }
+  void ClearSelection();
+
+ private:
+  term::Cmd handleFilterKey(const term::KeyMsg& key);
+  void moveUp();
+  void moveDown();
+  void toggleExpansion();
+  void toggleSort();
+  void snapshotRangeStep(const std::string& id);
+  // Clamps selectedIdx into a non-empty filtered list of `n`; false when
+  // the list is empty.
+  bool clampSelection(int n);
+};
+
+TimelineModel NewTimelineModel(std::vector<client::TimelineEntry> entries, int width, int height);
+
+// Whether `entry` passes the lower-cased filter `needle`.
+bool timelineEntryMatches(const client::TimelineEntry& entry, const std::string& needle);
+
+// timeline.get with the timeline's fixed request and, taken now, the
+// model's snapshot flag and digest focus (snapshots and no focus before
+// any model): timelineMsg or errMsg.
+Cmd fetchTimelineCmd(const Model& m);
 
 Cmd switchToTimeline(Model& m);
-Cmd fetchTimelineCmd(const Model& m, bool show_snapshots, const std::string& focus_digest_id);
 Cmd updateTimeline(Model& m, const term::KeyMsg& key);
 std::string viewTimeline(const Model& m);
 bool timelineHasTextFocus(const Model& m);

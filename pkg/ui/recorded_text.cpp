@@ -75,7 +75,8 @@ std::string RecordedText(std::string_view text) { return Escape(text, Breaks::kE
 std::string RecordedLines(std::string_view text) { return Escape(text, Breaks::kKeep); }
 std::string RecordedCell(std::string_view text) { return Escape(text, Breaks::kBlank); }
 
-std::string CutText(std::string_view text, size_t longer_than, size_t keep) {
+std::string CutText(std::string_view text, size_t longer_than, size_t keep,
+                    std::string_view suffix) {
   if (text.size() <= longer_than) return std::string(text);
   size_t end = 0;
   while (end < text.size()) {
@@ -85,7 +86,9 @@ std::string CutText(std::string_view text, size_t longer_than, size_t keep) {
     if (end + len > keep) break;
     end += len;
   }
-  return std::string(text.substr(0, end)) + "...";
+  std::string out(text.substr(0, end));
+  out += suffix;
+  return out;
 }
 
 }  // namespace quirn::ui

@@ -24,7 +24,8 @@ std::string RecordedCell(std::string_view text);
 
 // `text` when it has at most `longer_than` bytes; otherwise its longest
 // prefix of at most `keep` bytes that ends on a whole character, followed by
-// "...". Bytes that are not valid UTF-8 count as characters of their own.
-std::string CutText(std::string_view text, size_t longer_than, size_t keep);
+// `suffix`. Bytes that are not valid UTF-8 count as characters of their own.
+std::string CutText(std::string_view text, size_t longer_than, size_t keep,
+                    std::string_view suffix = "...");
 
 }  // namespace quirn::ui

@@ -71,6 +71,9 @@ TEST(RecordedTextTest, CutsKeepWholeCharacters) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(CutText(c.in, c.longer_than, c.keep), c.want);
   }
+  // Another suffix replaces the dots; the budgets stay those of the text.
+  EXPECT_EQ(CutText("abcd\xc3\xa9xyz", 8, 5, "\xe2\x80\xa6"), "abcd\xe2\x80\xa6");
+  EXPECT_EQ(CutText("abcdefgh", 8, 5, "\xe2\x80\xa6"), "abcdefgh");
 }
 
 }  // namespace

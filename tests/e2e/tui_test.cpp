@@ -24,6 +24,7 @@
 #include "pkg/base/time.h"
 #include "pkg/base/uuid.h"
 #include "pkg/service/testing/rpc_test_fixture_for_test.h"
+#include "tests/e2e/agent_sessions_for_test.h"
 
 namespace quirn::e2e {
 namespace {
@@ -218,6 +219,48 @@ class TuiTmuxTest : public ::testing::Test {
       ASSERT_LT(std::chrono::steady_clock::now(), deadline) << file;
       std::this_thread::sleep_for(200ms);
     }
+  }
+
+  // One exchange of an agent session: the prompt, a Write of each file
+  // (made on disk between the call and its result, as Claude Code does),
+  // the reply; then waits until the daemon lists it with all its files.
+  // Its id, or empty after a failure.
+  std::string AgentExchange(ClaudeTranscript& transcript, int n, const std::string& prompt,
+                            const std::vector<std::pair<std::string, std::string>>& writes,
+                            const std::string& reply) {
+    transcript.UserPrompt(prompt);
+    const std::string message = "msg_0" + std::to_string(n) + "Work";
+    int k = 0;
+    for (const auto& [file, content] : writes) {
+      const std::string tool = "toolu_0" + std::to_string(n) + "_" + std::to_string(++k);
+      const std::string path = project_ + "/" + file;
+      transcript.ToolUse(message, tool, "Write", {{"file_path", path}, {"content", content}});
+      if (!base::WriteFileAtomic(path, content, 0644)) {
+        ADD_FAILURE() << "write " << path;
+        return "";
+      }
+      transcript.ToolResult(tool, "File created successfully at: " + path,
+                            {{"type", "create"}, {"filePath", path}, {"content", content}});
+    }
+    transcript.AssistantText("msg_0" + std::to_string(n) + "Close", reply);
+    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const Json answer =
+          Call("listExchanges", {{"sessionId", transcript.session()}, {"limit", 20}});
+      if (answer.is_object() && answer.contains("result") &&
+          answer["result"]["exchanges"].is_array()) {
+        for (const Json& e : answer["result"]["exchanges"]) {
+          if (e.value("userPrompt", "") == prompt &&
+              e.value("fileCount", 0) == static_cast<int>(writes.size())) {
+            return e.value("exchangeId", "");
+          }
+        }
+      }
+      std::this_thread::sleep_for(200ms);
+    }
+    ADD_FAILURE() << "no exchange with " << writes.size() << " files for: " << prompt << "\n"
+                  << base::ReadFile(project_ + "/.quirn/service.log").value_or("");
+    return "";
   }
 
   std::string tmp_, home_, project_, socket_;
@@ -580,85 +623,169 @@ TEST_F(TuiTmuxTest, TheDaemonStoppingWhileTheUIRuns) {
   ASSERT_NO_FATAL_FAILURE(Quit("quirn show"));
 }
 
-// A Claude Code session in today's form: one record per content block,
-// chained by uuid, one line appended per record.
-void AppendRecord(const std::string& path, const Json& record) {
-  FILE* f = ::fopen(path.c_str(), "a");
-  ASSERT_NE(f, nullptr) << path;
-  const std::string line = record.dump() + "\n";
-  ASSERT_EQ(::fwrite(line.data(), 1, line.size(), f), line.size());
-  ASSERT_EQ(::fclose(f), 0);
+TEST_F(TuiTmuxTest, TheExchangeBrowser) {
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
+  ClaudeTranscript transcript(home_, project_, base::NewUuidString());
+  // 49 bytes: cut at 110 columns, whole at 120.
+  const std::string prompt = "Create alpha and beta modules for the parser work";
+  const std::string exchange = AgentExchange(
+      transcript, 1, prompt, {{"alpha.py", "ALPHA = 1\n"}, {"beta.py", "BETA = 2\n"}}, "Done.");
+  ASSERT_FALSE(exchange.empty());
+  const std::string short_id = exchange.substr(0, 8);
+
+  // "E" lists it with its two files; the open filter takes q, B and E as
+  // text; ctrl+c still ends the run.
+  ASSERT_NO_FATAL_FAILURE(OpenUI("quirn -i", "Quirn Version Control"));
+  Keys({"E"});
+  ASSERT_TRUE(WaitForAll({"Browse Exchanges [", "1 exchanges • Sorted: newest first",
+                          "  Time          Agent            Actor"}))
+      << Capture();
+  // The selected row: its age, the agent, the actor, two files, the prompt.
+  EXPECT_THAT(Capture(), ::testing::ContainsRegex("→ [a-z0-9 ]+ +claude[a-z-]* +[^ ]+ +2 +" + prompt));
+  Keys({"/"});
+  ASSERT_TRUE(WaitForText("Browse Exchanges - Filter Mode")) << Capture();
+  Keys({"q", "B", "E"});
+  ASSERT_TRUE(WaitForAll({"> qBE", "No exchanges found"})) << Capture();
+  Keys({"C-c"});
+  ExpectLeft("ctrl+c in the exchange filter");
+
+  // The detail; "down" at the end of the text moves to the files; a file
+  // opens at its version; "E" returns to the detail.
+  ASSERT_NO_FATAL_FAILURE(OpenUI("quirn -i", "Quirn Version Control"));
+  Keys({"E"});
+  ASSERT_TRUE(WaitForText("1 exchanges")) << Capture();
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitForAll({"💬 Prompt: " + prompt, "Exchange Metadata", "Exchange ID: " + exchange,
+                          "Files Modified: 2", "[create]  alpha.py", "[create]  beta.py",
+                          "R Restore All"}))
+      << Capture();
+  for (int i = 0; i < 40 && Capture().find("[NAVIGATING FILES]") == std::string::npos; ++i) {
+    Keys({"Down"});
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(WaitForAll({"Files Modified [NAVIGATING FILES]", "→ [create]  "})) << Capture();
+  // The files come in the daemon's order; the first is selected.
+  const std::string screen = Capture();
+  const bool alpha_first = screen.find("→ [create]  alpha.py") != std::string::npos;
+  Keys({"Enter"});
+  ASSERT_TRUE(alpha_first ? WaitForAll({"alpha.py @ v1", "   1 │ ALPHA = 1"})
+                          : WaitForAll({"beta.py @ v1", "   1 │ BETA = 2"}))
+      << Capture();
+  Keys({"E"});
+  ASSERT_TRUE(WaitForAll({"Exchange ID: " + exchange, "[NAVIGATING FILES]"})) << Capture();
+
+  // Both files edited by hand: "R" asks, "n" leaves them; "y" writes the
+  // exchange's versions back, once.
+  ASSERT_NO_FATAL_FAILURE(Edit("alpha.py", "ALPHA = 10\n"));
+  ASSERT_NO_FATAL_FAILURE(Edit("beta.py", "BETA = 20\n"));
+  const size_t alpha_versions = Versions("alpha.py");
+  Keys({"R"});
+  ASSERT_TRUE(WaitForText("Restore all files of exchange " + short_id +
+                          "? y/Enter confirm • n/Esc cancel"))
+      << Capture();
+  Keys({"n"});
+  ASSERT_TRUE(WaitForText("Restore cancelled")) << Capture();
+  EXPECT_EQ(base::ReadFile(project_ + "/alpha.py").value_or(""), "ALPHA = 10\n");
+  EXPECT_EQ(base::ReadFile(project_ + "/beta.py").value_or(""), "BETA = 20\n");
+  Keys({"R"});
+  ASSERT_TRUE(WaitForText("Restore all files of exchange")) << Capture();
+  // A second "R" on the heels of the answer starts no second restore: at
+  // most it asks again.
+  Keys({"y", "R"});
+  ASSERT_TRUE(WaitFor([&](const std::string& s) {
+    return s.find("Restored exchange " + short_id + " (2 file(s))") != std::string::npos ||
+           s.find("Restore all files of exchange") != std::string::npos;
+  })) << Capture();
+  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+  while (base::ReadFile(project_ + "/beta.py").value_or("") != "BETA = 2\n" ||
+         Versions("alpha.py") <= alpha_versions) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << Capture();
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(base::ReadFile(project_ + "/alpha.py").value_or(""), "ALPHA = 1\n");
+  if (Capture().find("Restore all files of exchange") != std::string::npos) Keys({"n"});
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(Versions("alpha.py"), alpha_versions + 1);
+
+  // The prompt column follows the window's width.
+  Keys({"Escape"});
+  ASSERT_TRUE(WaitForText("1 exchanges")) << Capture();
+  // At 110 columns the column is 43 wide.
+  ASSERT_TRUE(Tmux({"resize-window", "-t", "t", "-x", "110", "-y", "40"}));
+  ASSERT_TRUE(WaitForText(prompt.substr(0, 42) + "…")) << Capture();
+  ASSERT_TRUE(Tmux({"resize-window", "-t", "t", "-x", "120", "-y", "40"}));
+  // Whole again at 120.
+  ASSERT_TRUE(WaitForText(prompt)) << Capture();
+  ASSERT_NO_FATAL_FAILURE(Quit("quirn -i, exchanges"));
+
+  // The command line's hand-off opens the detail at once; an unknown id
+  // starts no UI.
+  ASSERT_NO_FATAL_FAILURE(
+      OpenUI("quirn exchange show " + exchange + " -i", "Exchange ID: " + exchange));
+  // After the restore the daemon lists the files by their newest change.
+  ASSERT_TRUE(WaitForAll({"💬 Prompt: " + prompt, "]  beta.py", "]  alpha.py"})) << Capture();
+  ASSERT_NO_FATAL_FAILURE(Quit("exchange show -i"));
+  Shell("clear; quirn exchange show no-such-exchange -i; echo \"status=$?\"");
+  ASSERT_TRUE(WaitForAll({"Exchange not found", "status=1"})) << Capture();
+  EXPECT_FALSE(AlternateOn());
 }
 
-TEST_F(TuiTmuxTest, AnExchangeOpensInTheExchangeBrowser) {
-  std::string folder = project_;
-  for (char& c : folder) {
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') c = '-';
-  }
-  const std::string sessions = home_ + "/.claude/projects/" + folder;
-  ASSERT_TRUE(base::MakeDirs(sessions, 0755));
+TEST_F(TuiTmuxTest, TheProjectTimeTravelScreen) {
   ASSERT_NO_FATAL_FAILURE(StartDaemon());
+  ASSERT_TRUE(base::MakeDirs(project_ + "/src", 0755));
+  ClaudeTranscript transcript(home_, project_, base::NewUuidString());
+  ASSERT_FALSE(
+      AgentExchange(transcript, 1, "Start the package", {{"src/one.py", "ONE = 1\n"}}, "Started.")
+          .empty());
+  const std::string second =
+      AgentExchange(transcript, 2, "Add a second module", {{"src/two.py", "TWO = 2\n"}}, "Added.");
+  ASSERT_FALSE(second.empty());
+  ASSERT_FALSE(
+      AgentExchange(transcript, 3, "Add a top module", {{"three.py", "THREE = 3\n"}}, "Done.")
+          .empty());
 
-  const std::string session = base::NewUuidString();
-  const std::string transcript = sessions + "/" + session + ".jsonl";
-  std::string parent;
-  auto record = [&](const std::string& type, Json message, Json extra = Json::object()) {
-    Json r = {{"parentUuid", parent.empty() ? Json() : Json(parent)},
-              {"isSidechain", false},
-              {"userType", "external"},
-              {"cwd", project_},
-              {"sessionId", session},
-              {"version", "2.0.37"},
-              {"gitBranch", "main"},
-              {"type", type},
-              {"message", std::move(message)},
-              {"timestamp", base::FormatRFC3339Nano(base::Now())}};
-    parent = base::NewUuidString();
-    r["uuid"] = parent;
-    for (auto& [k, v] : extra.items()) r[k] = v;
-    AppendRecord(transcript, r);
-  };
-  const std::string file = project_ + "/agent.py";
-  const std::string content = "def run():\n    return 42\n";
-  auto assistant = [](const std::string& id, Json content_blocks) {
-    return Json{{"model", "claude-sonnet-4-5-20250929"},
-                {"id", id},
-                {"type", "message"},
-                {"role", "assistant"},
-                {"content", std::move(content_blocks)},
-                {"stop_reason", nullptr},
-                {"usage", {{"input_tokens", 1}, {"output_tokens", 2}}}};
-  };
-  record("user", {{"role", "user"}, {"content", "Create the agent module"}});
-  record(
-      "assistant",
-      assistant("msg_1", Json::array({{{"type", "tool_use"},
-                                       {"id", "toolu_1"},
-                                       {"name", "Write"},
-                                       {"input", {{"file_path", file}, {"content", content}}}}})));
-  ASSERT_TRUE(base::WriteFileAtomic(file, content, 0644));
-  record("user",
-         {{"role", "user"},
-          {"content", Json::array({{{"tool_use_id", "toolu_1"},
-                                    {"type", "tool_result"},
-                                    {"content", "File created successfully at: " + file}}})}},
-         {{"toolUseResult", {{"type", "create"}, {"filePath", file}, {"content", content}}}});
-  record("assistant", assistant("msg_2", Json::array({{{"type", "text"}, {"text", "Done."}}})));
+  // The menu's entry: the slider over the instructions, no tree yet.
+  ASSERT_NO_FATAL_FAILURE(OpenUI("quirn -i", "Quirn Version Control"));
+  Keys({"Down", "Down", "Enter"});
+  ASSERT_TRUE(WaitForAll({"Timeline: ", "(3 exchanges)", "Current: Exchange 3 @",
+                          "Use the timeline slider to select an exchange",
+                          "  • Esc/b: Back to main menu"}))
+      << Capture();
 
-  std::string exchange;
-  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
-  while (exchange.empty()) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no exchange recorded";
-    const Json reply = Call("listExchanges", {{"sessionId", session}, {"limit", 10}});
-    if (reply.is_object() && reply.contains("result") && reply["result"]["exchanges"].is_array() &&
-        !reply["result"]["exchanges"].empty()) {
-      exchange = reply["result"]["exchanges"][0].value("exchangeId", "");
-    }
-    std::this_thread::sleep_for(200ms);
+  // "left": the project as it stood at the second exchange.
+  Keys({"Left"});
+  ASSERT_TRUE(WaitForAll({"Current: Exchange 2 @", "Project State @ Exchange " + second.substr(0, 8),
+                          "└── ▸ 📁 src"}))
+      << Capture();
+  EXPECT_EQ(Capture().find("three.py"), std::string::npos) << Capture();
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitForAll({"├── ", "one.py  v1", "two.py  v1"})) << Capture();
+  Keys({"m"});
+  ASSERT_TRUE(WaitFor([](const std::string& s) {
+    return s.find("two.py") != std::string::npos && s.find("two.py  v1") == std::string::npos;
+  })) << Capture();
+
+  // A file opens in the show screen at its version.
+  Keys({"Down", "Enter"});
+  ASSERT_TRUE(WaitForAll({"src/one.py @ v1", "   1 │ ONE = 1"})) << Capture();
+
+  // Back to the menu and in again: the same position and tree.
+  for (int i = 0; i < 4 && Capture().find("Quirn Version Control") == std::string::npos; ++i) {
+    Keys({"Escape"});
+    std::this_thread::sleep_for(300ms);
   }
-  ASSERT_NO_FATAL_FAILURE(
-      OpenUI("quirn exchange show " + exchange + " -i", "Loading exchanges..."));
-  ASSERT_NO_FATAL_FAILURE(Quit("exchange show -i"));
+  ASSERT_TRUE(WaitForText("Quirn Version Control")) << Capture();
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitForAll({"Current: Exchange 2 @", "Project State @ Exchange ", "one.py"}))
+      << Capture();
+  // "[" and "]" change the granularity; "b" returns to the menu.
+  Keys({"["});
+  ASSERT_TRUE(WaitForText("(current: exchange)")) << Capture();
+  Keys({"]"});
+  ASSERT_TRUE(WaitForText("(current: minute)")) << Capture();
+  Keys({"b"});
+  ASSERT_TRUE(WaitForText("Quirn Version Control")) << Capture();
+  ASSERT_NO_FATAL_FAILURE(Quit("quirn -i, time travel"));
 }
 
 }  // namespace

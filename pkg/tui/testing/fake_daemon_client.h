@@ -29,6 +29,17 @@ class FakeDaemonClient final : public DaemonClient {
   // One answer for every status call; none: an error.
   std::optional<Result<base::json::Json>> status;
   std::map<std::pair<std::string, int64_t>, Result<client::RestoreFileResponse>> restores;
+  // By limit.
+  std::map<int64_t, Result<client::ExchangeListResponse>> exchangeLists;
+  // By exchange id.
+  std::map<std::string, Result<client::ExchangeResponse>> exchanges;
+  std::map<std::string, Result<client::ExchangeFilesResponse>> exchangeFiles;
+  std::map<std::string, Result<client::RestoreExchangeResponse>> exchangeRestores;
+  std::map<std::string, Result<client::ProjectStateResponse>> projectStates;
+  // One answer for every timeline call; none: an error. The requests are
+  // kept.
+  std::optional<Result<client::TimelineResponse>> timeline;
+  std::vector<client::TimelineRequest> timelineRequests;
 
   Result<client::HistoryResponse> GetHistory(const base::Context&,
                                              const std::string& file_path) override {
@@ -66,6 +77,40 @@ class FakeDaemonClient final : public DaemonClient {
                   target_path.empty()
                       ? fmt::format("RestoreFile {} {}", file_path, version_index)
                       : fmt::format("RestoreFile {} {} {}", file_path, version_index, target_path));
+  }
+
+  Result<client::ExchangeListResponse> ListExchanges(
+      const base::Context&, const client::ExchangeFilter& filter) override {
+    return Answer(exchangeLists, filter.Limit, fmt::format("ListExchanges {}", filter.Limit));
+  }
+  Result<client::ExchangeResponse> GetExchange(const base::Context&,
+                                               const std::string& exchange_id) override {
+    return Answer(exchanges, exchange_id, fmt::format("GetExchange {}", exchange_id));
+  }
+  Result<client::ExchangeFilesResponse> GetExchangeFiles(const base::Context&,
+                                                         const std::string& exchange_id) override {
+    return Answer(exchangeFiles, exchange_id, fmt::format("GetExchangeFiles {}", exchange_id));
+  }
+  // Recorded with the number of files asked for.
+  Result<client::RestoreExchangeResponse> RestoreExchange(
+      const base::Context&, const client::RestoreExchangeRequest& request) override {
+    return Answer(
+        exchangeRestores, request.ExchangeID,
+        fmt::format("RestoreExchange {} files={}", request.ExchangeID, request.Files.size()));
+  }
+
+  Result<client::TimelineResponse> GetDecisionTimeline(
+      const base::Context&, const client::TimelineRequest& request) override {
+    std::lock_guard lock(mu_);
+    timelineRequests.push_back(request);
+    calls_.emplace_back("GetDecisionTimeline");
+    if (!timeline) return Failf("RPC error: no answer for GetDecisionTimeline");
+    return *timeline;
+  }
+  Result<client::ProjectStateResponse> GetProjectStateAtExchange(
+      const base::Context&, const std::string& exchange_id) override {
+    return Answer(projectStates, exchange_id,
+                  fmt::format("GetProjectStateAtExchange {}", exchange_id));
   }
 
   std::vector<std::string> Calls() const {

@@ -1,6 +1,7 @@
 #include <mutex>
 #include <utility>
 
+#include "pkg/service/ask/search_code.h"
 #include "pkg/service/ask/tool.h"
 #include "pkg/service/ask/tools.h"
 
@@ -52,6 +53,7 @@ std::shared_ptr<Registry> NewRegistry(std::shared_ptr<const ToolContext> context
   registry->Register(std::make_shared<FetchDecisionTool>(context));
   registry->Register(std::make_shared<GetStatsTool>(context));
   registry->Register(std::make_shared<ListFilesTool>(context));
+  registry->Register(std::make_shared<SearchCodeTool>(context));
   return registry;
 }
 

@@ -230,9 +230,8 @@ Status Manager::startEpisodeServices(const base::Context& ctx, const std::string
       startAmbrelFill(ctx, episode);
     }
   }
-  // 13. The LLM client factory follows the configuration; the Ask service
-  // joins here.
-  if (auto factory = LLMFactory()) factory->UpdateConfig(&config_);
+  // 13. The LLM client factory follows the configuration; the Ask service.
+  startAskService(episode);
   // 14. Credits.
   if (Status st = initializeCreditsClient(); !st) {
     ComponentLog("credits").Warn("Credits initialization skipped", {{"error", st.error()}});
@@ -616,6 +615,7 @@ void Manager::stopEpisodeServices(bool full) {
   // handlers are dropped here once they are part of this program.
   journal_writer_.Set(nullptr);
   enricher_.Set(nullptr);
+  ask_.Set(nullptr);
   // 17.
   if (full) catchup_mgr_.Set(nullptr);
 }

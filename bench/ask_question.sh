@@ -102,11 +102,19 @@ def median_ms(method, params_of):
         times.append((time.perf_counter() - start) * 1000)
         if "error" in r: failed += 1
     return statistics.median(times), failed
-call("ask.query", {"sessionId": "warm", "query": "warm up"})
+# The first question fills the Ask service's five-minute timeline cache.
+start = time.perf_counter()
+call("ask.query", {"sessionId": "warm", "query": "where is file 500?"})
+cold = (time.perf_counter() - start) * 1000
 t, tf = median_ms("timeline.get", lambda i: {"viewMode": "flat", "limit": 1000})
 a, af = median_ms("ask.query", lambda i: {"sessionId": "s%d" % i, "query": "where is file 500?"})
 print("%-32s %10s %7s" % ("call", "median ms", "failed"))
 print("%-32s %10.2f %7d" % ("timeline.get (1,000 entries)", t, tf))
 print("%-32s %10.2f %7d" % ("ask.query (2 tools, 2 replies)", a, af))
-print("ratio %.2fx (target: within 3x); %d runs each" % (a / t, runs))
+print("%-32s %10.2f %7s" % ("first ask.query (cache filled)", cold, "-"))
+check = call("ask.query", {"sessionId": "check", "query": "where is file 500?"}).get("result", {})
+print("steps of a question: %s; answer %r" % (
+    ", ".join("%s (%s)" % (s["tool"], s.get("resultSummary", "")) for s in check.get("traces") or []),
+    check.get("answer")))
+print("ratio %.2fx (target: within 3x); %d runs each; the Ask timeline cache is warm" % (a / t, runs))
 EOF

@@ -235,9 +235,8 @@ Status Manager::startEpisodeServices(const base::Context& ctx, const std::string
       startAmbrelFill(ctx, episode);
     }
   }
-  // 13. The LLM client factory follows the configuration; the Ask service
-  // joins here.
-  if (auto factory = LLMFactory()) factory->UpdateConfig(&config_);
+  // 13. The LLM client factory follows the configuration; the Ask service.
+  startAskService(episode);
   // 14. Credits.
   if (Status st = initializeCreditsClient(); !st) {
     ComponentLog("credits").Warn("Credits initialization skipped", {{"error", st.error()}});
@@ -637,6 +636,7 @@ void Manager::stopEpisodeServices(bool full) {
   session_enricher_.Set(nullptr);
   session_reader_.Set(nullptr);
   digest_analyzer_.Set(nullptr);
+  ask_.Set(nullptr);
   // 17.
   if (full) catchup_mgr_.Set(nullptr);
 }

@@ -393,6 +393,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void startAmbrelFill(const base::Context& ctx, const std::string& episode);
   void startFTSIndexer(const base::Context& ctx, const std::string& episode);
   void stopFTSIndexer();
+  // Step 13: the Ask client and service (ask_daemon.cpp).
+  void startAskService(const std::string& episode);
   void unregisterDaemon();
 
   std::shared_ptr<actor::Resolver> newActorResolver() const;

@@ -47,7 +47,8 @@ class ManagerRPCDaemon final : public RPCDaemon {
     return BaselineDeps{.ProjectRoot = m_->ProjectRoot(),
                         .Journal = m_->Journal(),
                         .Writer = m_->JournalWriter(),
-                        .BlobCache = m_->BlobCache()};
+                        .BlobCache = m_->BlobCache(),
+                        .UploadBlob = m_->BaselineBlobUploader()};
   }
   std::shared_ptr<episode::Manager> EpisodeManager() override { return m_->EpisodeManager(); }
   Status SetActiveEpisode(const base::Context& ctx, const std::string& name) override {

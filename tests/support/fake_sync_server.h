@@ -113,8 +113,8 @@ struct FakeHTTPRequest {
 
 struct FakeHTTPReply {
   int Status = 200;
-  FakeHeaders Headers;
-  std::string Body;
+  FakeHeaders Headers{};
+  std::string Body{};
   // Waited before answering (cut short when the server stops).
   std::chrono::milliseconds Delay{0};
 };

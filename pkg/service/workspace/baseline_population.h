@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -24,6 +25,9 @@ struct BaselineDeps {
   std::shared_ptr<journal::Journal> Journal;
   std::shared_ptr<journal::OutboxWriter> Writer;  // null: plain appends
   std::shared_ptr<blob::Cache> BlobCache;         // null: binary files are skipped
+  // Sends a recorded binary file's blob to the sync server; null while no
+  // remote sync runs. Called with the file's path and blob reference.
+  std::function<void(const std::string& path, const std::string& blob_ref)> UploadBlob{};
 };
 
 struct BaselineResult {

@@ -35,7 +35,7 @@ for ((i = 0; i < runs; i++)); do
   head -c $((mib * 1048576)) /dev/urandom >"$tmp/blob"
   name="curl-$i"
   s=$EPOCHREALTIME
-  curl -s -o /dev/null -T "$tmp/blob" "http://127.0.0.1:$port/signed/$name"
+  curl -s -o /dev/null -H "Expect:" -T "$tmp/blob" "http://127.0.0.1:$port/signed/$name"
   m=$EPOCHREALTIME
   curl -s -o "$tmp/out" "http://127.0.0.1:$port/signed/$name"
   e=$EPOCHREALTIME

@@ -17,6 +17,7 @@
 #include "pkg/base/files.h"
 #include "pkg/log/log.h"
 #include "pkg/remote/sync.h"
+#include "pkg/websocket/conn.h"
 #include "tests/support/fake_sync_server.h"
 
 namespace {
@@ -37,12 +38,13 @@ void BM_SyncStartToConnected(benchmark::State& state) {
   auto engine = std::make_shared<quirn::automerge::AutomergeEngine>(dir + "/.quirn");
   const std::string url = Server().RemoteURL("bench");
   for (auto _ : state) {
-    auto sync = quirn::remote::NewSync(url, std::nullopt, engine, nullptr, "main", nullptr,
-                                       nullptr)
+    auto sync = quirn::remote::NewSync(url, std::nullopt, engine, nullptr, "main", nullptr, nullptr)
                     .value();
     const auto start = Clock::now();
     (void)sync->Start(quirn::base::Context::Background());
-    while (!sync->IsConnected()) std::this_thread::yield();
+    // Polled with short sleeps, so that the wait does not take a CPU from
+    // the threads it waits for.
+    while (!sync->IsConnected()) std::this_thread::sleep_for(std::chrono::microseconds(20));
     const auto end = Clock::now();
     state.SetIterationTime(std::chrono::duration<double>(end - start).count());
     sync->Stop();
@@ -51,6 +53,24 @@ void BM_SyncStartToConnected(benchmark::State& state) {
   (void)quirn::base::RemoveAll(dir);
 }
 BENCHMARK(BM_SyncStartToConnected)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// The client's own connection type alone, without the session opening.
+void BM_WebSocketDial(benchmark::State& state) {
+  const quirn::websocket::Endpoint endpoint{
+      .TLS = false,
+      .Host = "127.0.0.1",
+      .Port = Server().Port(),
+      .HostHeader = "127.0.0.1:" + std::to_string(Server().Port()),
+      .Target = "/ws/bench"};
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    auto conn = quirn::websocket::Dial(quirn::base::Context::Background(), endpoint).value();
+    const auto end = Clock::now();
+    state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+    (void)conn->Close(1000, "", std::chrono::seconds(2));
+  }
+}
+BENCHMARK(BM_WebSocketDial)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 void BM_BareBeastHandshake(benchmark::State& state) {
   boost::asio::io_context ioc;

@@ -1,13 +1,13 @@
 #include "pkg/remote/blob_sync.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
-#include <sys/stat.h>
 
 #include "internal/buildinfo/buildinfo.h"
 #include "pkg/base/files.h"
@@ -54,7 +54,9 @@ Status CheckTransferURL(const std::string& url) {
   return Ok();
 }
 
-std::string DocText(const ValueMap& doc, std::string_view key) { return automerge::GetText(doc, key); }
+std::string DocText(const ValueMap& doc, std::string_view key) {
+  return automerge::GetText(doc, key);
+}
 
 }  // namespace
 
@@ -75,7 +77,8 @@ Result<std::pair<std::string, std::string>> ParseHTTPBaseURL(const std::string& 
     if (ec != std::errc() || end != p.data() + p.size()) return Failf("invalid port in URL: {}", p);
   }
   if (port < 1 || port > 65535) return Failf("port must be between 1 and 65535 (got: {})", port);
-  const bool local = host == "localhost" || host == "127.0.0.1" || host == "0.0.0.0" || host == "::1";
+  const bool local =
+      host == "localhost" || host == "127.0.0.1" || host == "0.0.0.0" || host == "::1";
   const bool bracketed = parsed->Host.find('[') != std::string::npos;
   const std::string shown_host = bracketed ? "[" + host + "]" : host;
   std::string project = parsed->Path;
@@ -359,13 +362,15 @@ Status BlobSync::putBlob(const base::Context& ctx, const std::string& url,
 }
 
 Result<std::string> BlobSync::getBlob(const base::Context& ctx, const std::string& url,
-                                      const std::string& blobRef) {
+                                      const std::string& blobRef, int64_t expected) {
   QUIRN_RETURN_IF_ERROR(CheckTransferURL(url));
   Error last("no attempt made");
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     if (Status st = waitBeforeAttempt(ctx, attempt); !st) return Fail(st.error());
     httpclient::Request req{.Method = "GET", .URL = url};
     std::string body;
+    if (expected > 0 && expected <= options_.MaxBlobBytes)
+      body.reserve(static_cast<size_t>(expected));
     bool too_large = false;
     auto resp = httpClient_.Stream(
         ctx, req, [&](const httpclient::Response& head, std::string_view data) -> Result<bool> {
@@ -434,7 +439,7 @@ Result<std::string> BlobSync::Download(const base::Context& ctx, const std::stri
   if (announced > options_.MaxBlobBytes) {
     return Fail(Errorf("blob {} too large ({} bytes)", blobRef, announced));
   }
-  auto bytes = getBlob(ctx, base::json::GetString(*answer, "downloadUrl"), blobRef);
+  auto bytes = getBlob(ctx, base::json::GetString(*answer, "downloadUrl"), blobRef, announced);
   if (!bytes) return Fail(Wrap(bytes.error(), "download blob"));
   const std::string digest = base::Sha256Hex(*bytes);
   if (digest != Lower(blobRef)) {
@@ -505,7 +510,8 @@ Status BlobSync::HandleBlobDocument(const base::Context& ctx, const std::string&
 
   if (change_type != "delete") {
     if (Status st = updateBlobFileMapping(file_path, documentId, episode, doc_episode); !st) {
-      logger.Warn("Failed to update file mapping for blob", {{"path", file_path}, {"error", st.error()}});
+      logger.Warn("Failed to update file mapping for blob",
+                  {{"path", file_path}, {"error", st.error()}});
     }
   }
   std::string active;
@@ -572,8 +578,9 @@ Status BlobSync::HandleBlobDocument(const base::Context& ctx, const std::string&
                    {{"path", file_path}, {"documentId", documentId}});
       return Ok();
     } else {
-      logger.Info("Blob reconciliation: filesystem differs from CRDT, forcing write",
-                  {{"path", file_path}, {"documentId", documentId}, {"fileExists", matches->second}});
+      logger.Info(
+          "Blob reconciliation: filesystem differs from CRDT, forcing write",
+          {{"path", file_path}, {"documentId", documentId}, {"fileExists", matches->second}});
     }
   }
   std::string content;
@@ -606,16 +613,17 @@ Status BlobSync::HandleBlobDocument(const base::Context& ctx, const std::string&
   }
   // A leftover entry under the temporary name is removed, never opened: a
   // link there must not carry the write elsewhere.
-  const std::string real_temp =
-      base::path::Join(target.RealRoot, target.Relative) + std::string(service::kWorkspaceTempSuffix);
+  const std::string real_temp = base::path::Join(target.RealRoot, target.Relative) +
+                                std::string(service::kWorkspaceTempSuffix);
   struct stat st {};
   if (::lstat(real_temp.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
     if (::unlink(real_temp.c_str()) != 0 && errno != ENOENT) {
-      return Fail(Wrapf(base::PathError("remove", real_temp, errno), "write blob temp file {}", temp));
+      return Fail(
+          Wrapf(base::PathError("remove", real_temp, errno), "write blob temp file {}", temp));
     }
   }
-  Status written =
-      service::WriteWorkspaceFileBeneath(target.RealRoot, target.Relative, content, nullptr, "rename");
+  Status written = service::WriteWorkspaceFileBeneath(target.RealRoot, target.Relative, content,
+                                                      nullptr, "rename");
   if (!written) {
     const Error& err = written.error();
     const Error& cause = err.cause() != nullptr ? *err.cause() : err;

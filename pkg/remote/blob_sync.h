@@ -67,9 +67,8 @@ class BlobSync : public BlobDocumentHandler {
   // Use NewBlobSync.
   BlobSync(std::string httpBaseURL, std::string projectID, std::shared_ptr<blob::Cache> blobCache,
            std::string configDir, std::function<bool()> isConnected,
-           std::shared_ptr<bridgeClient> bridge, bool disableMaterializer,
-           std::string projectRoot, std::shared_ptr<SkipList> skipList,
-           std::string activeEpisode, BlobSyncOptions options);
+           std::shared_ptr<bridgeClient> bridge, bool disableMaterializer, std::string projectRoot,
+           std::shared_ptr<SkipList> skipList, std::string activeEpisode, BlobSyncOptions options);
 
   void SetAuthTokenProvider(AuthTokenProvider provider);
   void SetActiveEpisode(const std::string& episode);
@@ -99,8 +98,9 @@ class BlobSync : public BlobDocumentHandler {
   Result<base::json::Json> postJSON(const base::Context& ctx, const std::string& path,
                                     const base::json::OrderedJson& body);
   Status putBlob(const base::Context& ctx, const std::string& url, const std::string& bytes);
+  // `expected` is the size the server announced (room is made for it).
   Result<std::string> getBlob(const base::Context& ctx, const std::string& url,
-                              const std::string& blobRef);
+                              const std::string& blobRef, int64_t expected);
   // Waits before attempt `attempt` (1 s, then 2 s); the context's error
   // when it ends first.
   Status waitBeforeAttempt(const base::Context& ctx, int attempt);
@@ -109,8 +109,7 @@ class BlobSync : public BlobDocumentHandler {
   Result<std::string> mappedDocumentIDForBlobPath(const std::string& filePath,
                                                   const std::string& episode);
   // (matches, exists)
-  Result<std::pair<bool, bool>> blobFileMatchesRef(const ProjectPath& path,
-                                                   const std::string& ref);
+  Result<std::pair<bool, bool>> blobFileMatchesRef(const ProjectPath& path, const std::string& ref);
 
   const std::string httpBaseURL_;
   const std::string projectID_;

@@ -4,9 +4,9 @@
 
 namespace quirn::remote {
 
-syncWorkerPool::syncWorkerPool(int count, Process process) : process_(std::move(process)) {
+syncWorkerPool::syncWorkerPool(int count, Process process)
+    : count_(count), process_(std::move(process)) {
   workers_.reserve(static_cast<size_t>(count));
-  for (int i = 0; i < count; ++i) workers_.emplace_back([this] { worker(); });
 }
 
 syncWorkerPool::~syncWorkerPool() { Stop(); }
@@ -20,14 +20,21 @@ bool syncWorkerPool::Enqueue(const std::string& document_id, const std::string& 
     return false;
   }
   queue_.push_back(syncQueueItem{document_id, episode, std::move(done)});
-  cond_.notify_one();
+  if (queue_.size() > static_cast<size_t>(idle_) && static_cast<int>(workers_.size()) < count_) {
+    // Started under the lock: Stop, which takes the list under it, joins it.
+    workers_.emplace_back([this] { worker(); });
+  } else {
+    cond_.notify_one();
+  }
   return true;
 }
 
 void syncWorkerPool::worker() {
   for (;;) {
     std::unique_lock lock(mu_);
+    ++idle_;
     cond_.wait(lock, [&] { return !queue_.empty() || closed_; });
+    --idle_;
     if (queue_.empty()) return;
     syncQueueItem item = std::move(queue_.front());
     queue_.pop_front();

@@ -1,5 +1,5 @@
-// The document sync rounds of one session: a fixed number of worker
-// threads fed by a first-in first-out queue.
+// The document sync rounds of one session: at most a fixed number of
+// worker threads fed by a first-in first-out queue.
 #pragma once
 
 #include <condition_variable>
@@ -22,7 +22,9 @@ class syncWorkerPool {
  public:
   using Process = std::function<void(const std::string& document_id, const std::string& episode)>;
 
-  // Starts `count` workers at once.
+  // A pool of `count` workers. They start as rounds arrive (a new one only
+  // when more rounds wait than workers are idle), so opening a session
+  // costs no thread starts; at most `count` rounds are in flight.
   syncWorkerPool(int count, Process process);
   // Stops the pool.
   ~syncWorkerPool();
@@ -45,6 +47,8 @@ class syncWorkerPool {
   std::deque<syncQueueItem> queue_;
   bool closed_ = false;
   bool joined_ = false;
+  const int count_;
+  int idle_ = 0;
   std::vector<std::thread> workers_;
   Process process_;
 };

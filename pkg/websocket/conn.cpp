@@ -60,7 +60,7 @@ struct WriteOp {
 struct Conn::Impl {
   net::io_context ioc;
   net::executor_work_guard<net::io_context::executor_type> work{ioc.get_executor()};
-  ssl::context tls{ssl::context::tls_client};
+  std::optional<ssl::context> tls;  // made for wss only: it is not cheap
   tcp::resolver resolver{ioc};
   std::optional<PlainStream> plain;
   std::optional<SecureStream> secure;
@@ -141,9 +141,19 @@ struct Conn::Impl {
 
   void StartDial(const Endpoint& endpoint, const DialOptions& options) {
     if (endpoint.TLS) {
-      secure.emplace(ioc, tls);
+      secure.emplace(ioc, *tls);
     } else {
       plain.emplace(ioc);
+    }
+    // An address needs no resolver (whose first use starts a thread).
+    beast::error_code not_address;
+    const auto address = net::ip::make_address(endpoint.Host, not_address);
+    if (!not_address) {
+      const tcp::endpoint to(address, endpoint.Port);
+      Lowest().async_connect(to, [this, endpoint, options](beast::error_code ec) {
+        Connected(ec, endpoint, options);
+      });
+      return;
     }
     resolver.async_resolve(
         endpoint.Host, std::to_string(endpoint.Port),
@@ -151,16 +161,20 @@ struct Conn::Impl {
           if (ec) return FailDial(fmt::format("resolve {}: {}", endpoint.Host, ec.message()));
           Lowest().async_connect(
               found, [this, endpoint, options](beast::error_code ec, const tcp::endpoint&) {
-                if (ec) {
-                  return FailDial(fmt::format("dial tcp {}:{}: {}", endpoint.Host, endpoint.Port,
-                                              ec.message()));
-                }
-                beast::error_code ignored;
-                Lowest().socket().set_option(tcp::no_delay(true), ignored);
-                if (!endpoint.TLS) return StartUpgrade(*plain, endpoint, options);
-                StartTLS(endpoint, options);
+                Connected(ec, endpoint, options);
               });
         });
+  }
+
+  void Connected(beast::error_code ec, const Endpoint& endpoint, const DialOptions& options) {
+    if (ec) {
+      return FailDial(
+          fmt::format("dial tcp {}:{}: {}", endpoint.Host, endpoint.Port, ec.message()));
+    }
+    beast::error_code ignored;
+    Lowest().socket().set_option(tcp::no_delay(true), ignored);
+    if (!endpoint.TLS) return StartUpgrade(*plain, endpoint, options);
+    StartTLS(endpoint, options);
   }
 
   void StartTLS(const Endpoint& endpoint, const DialOptions& options) {
@@ -175,8 +189,7 @@ struct Conn::Impl {
     secure->next_layer().async_handshake(
         ssl::stream_base::client, [this, endpoint, options](beast::error_code ec) {
           if (ec) {
-            return FailDial(
-                fmt::format("tls handshake with {}: {}", endpoint.Host, ec.message()));
+            return FailDial(fmt::format("tls handshake with {}: {}", endpoint.Host, ec.message()));
           }
           StartUpgrade(*secure, endpoint, options);
         });
@@ -227,12 +240,13 @@ struct Conn::Impl {
           read_buffer.prepare(kReadChunk), [this, &stream](beast::error_code ec, size_t n) {
             read_buffer.commit(n);
             if (ec) {
-              Error err = ec == ws::error::closed
-                              ? Error(ErrClosed, fmt::format("websocket: closed by peer ({} {})",
-                                                             static_cast<int>(stream.reason().code),
-                                                             base::Quote(std::string(
-                                                                 stream.reason().reason.c_str()))))
-                              : Error(ErrClosed, fmt::format("websocket read: {}", ec.message()));
+              Error err =
+                  ec == ws::error::closed
+                      ? Error(ErrClosed,
+                              fmt::format("websocket: closed by peer ({} {})",
+                                          static_cast<int>(stream.reason().code),
+                                          base::Quote(std::string(stream.reason().reason.c_str()))))
+                      : Error(ErrClosed, fmt::format("websocket read: {}", ec.message()));
               read_failed = err;
               return FinishRead(Fail(std::move(err)));
             }
@@ -347,7 +361,8 @@ void Conn::SetReadLimit(uint64_t bytes) {
 
 Result<Message> Conn::Read(const base::Context& ctx) {
   Impl* impl = impl_.get();
-  base::CancelRegistration wake = ctx.OnCancel([impl] { impl->Notify(); });
+  // Held by the callback, which may still run after this read returned.
+  base::CancelRegistration wake = ctx.OnCancel([held = impl_] { held->Notify(); });
   std::unique_lock lock(impl->mu);
   if (!impl->read_result && !impl->read_pending) {
     impl->read_pending = true;
@@ -417,13 +432,62 @@ std::expected<std::shared_ptr<Conn>, DialError> Dial(const base::Context& ctx,
   auto impl = std::make_shared<Conn::Impl>();
   try {
     if (endpoint.TLS) {
-      impl->tls.set_default_verify_paths();
-      impl->tls.set_verify_mode(ssl::verify_peer);
+      impl->tls.emplace(ssl::context::tls_client);
+      impl->tls->set_default_verify_paths();
+      impl->tls->set_verify_mode(ssl::verify_peer);
     }
   } catch (const std::exception& e) {
     return std::unexpected(Failure(Errorf("tls set-up: {}", e.what())));
   }
   Conn::Impl* raw = impl.get();
+  // The handshake runs on the caller's thread, so a dial costs no hand-over
+  // between threads; the connection's own thread starts once it is open.
+  auto [dial_ctx, cancel] = base::WithTimeout(ctx, options.HandshakeTimeout);
+  // The callback holds the state: it may still be running on the
+  // cancelling thread after this function returned.
+  base::CancelRegistration stop_dial = dial_ctx.OnCancel([impl] {
+    Conn::Impl* state = impl.get();
+    net::post(state->ioc, [state] {
+      state->Abort();
+      state->FailDial("websocket dial: cancelled");
+    });
+  });
+  raw->StartDial(endpoint, options);
+  auto dialled = [raw] {
+    std::lock_guard lock(raw->mu);
+    return raw->dial_done;
+  };
+  while (!dialled()) {
+    try {
+      raw->ioc.run_one();
+    } catch (const std::exception& e) {
+      raw->Abort();
+      raw->FailDial(fmt::format("websocket dial: {}", e.what()));
+    }
+  }
+  stop_dial.Reset();
+  const bool ended = dial_ctx.Done();
+  cancel();
+  std::optional<DialError> failed;
+  {
+    std::lock_guard lock(raw->mu);
+    failed = std::move(raw->dial_error);
+  }
+  if (ended) {
+    raw->Abort();
+    // Whatever the handshake was waiting for, the deadline or the caller
+    // ended it.
+    if (!ctx.Done()) {
+      return std::unexpected(
+          Failure(Errorf("websocket dial {}:{}: timed out after {}", endpoint.Host, endpoint.Port,
+                         base::FormatDuration(options.HandshakeTimeout))));
+    }
+    return std::unexpected(Failure(Wrap(ctx.Err().error(), "websocket dial")));
+  }
+  if (failed) {
+    raw->Abort();
+    return std::unexpected(std::move(*failed));
+  }
   raw->thread = std::thread([raw] {
     for (;;) {
       try {
@@ -436,26 +500,6 @@ std::expected<std::shared_ptr<Conn>, DialError> Dial(const base::Context& ctx,
       }
     }
   });
-  net::post(raw->ioc, [raw, endpoint, options] { raw->StartDial(endpoint, options); });
-
-  auto [dial_ctx, cancel] = base::WithTimeout(ctx, options.HandshakeTimeout);
-  base::CancelRegistration wake = dial_ctx.OnCancel([raw] { raw->Notify(); });
-  std::unique_lock lock(raw->mu);
-  raw->cv.wait(lock, [&] { return raw->dial_done || dial_ctx.Done(); });
-  if (!raw->dial_done) {
-    lock.unlock();
-    cancel();
-    const bool timed_out = !ctx.Done();
-    if (timed_out) {
-      return std::unexpected(Failure(Errorf("websocket dial {}:{}: timed out after {}",
-                                              endpoint.Host, endpoint.Port,
-                                              base::FormatDuration(options.HandshakeTimeout))));
-    }
-    return std::unexpected(Failure(Wrap(ctx.Err().error(), "websocket dial")));
-  }
-  if (raw->dial_error) return std::unexpected(std::move(*raw->dial_error));
-  lock.unlock();
-  cancel();
   return std::make_shared<Conn>(std::move(impl));
 }
 

@@ -100,8 +100,11 @@ Status runRemoteSet(const cli::Invocation& inv) {
   if (config.Remote.Enabled && !config.Remote.URL.empty() && config.Remote.URL != split->BaseURL) {
     ui::PrintAction("Disconnecting from {}...", config.Remote.URL);
   }
-  config.Remote =
-      service::RemoteConfig{.Enabled = true, .URL = split->BaseURL, .Port = split->Port};
+  config.Remote = service::RemoteConfig{.Enabled = true,
+                                        .URL = split->BaseURL,
+                                        .Port = split->Port,
+                                        .AllowInsecureFallback =
+                                            config.Remote.AllowInsecureFallback};
   if (Status st = service::SaveConfig(root, config); !st) {
     return Fail(Wrap(st.error(), "failed to save config"));
   }

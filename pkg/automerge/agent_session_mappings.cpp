@@ -63,6 +63,43 @@ Status AgentSessionMappings::Set(const std::string& episode, const std::string& 
   return base::WriteFileAtomic(GetMappingsPath(episode), bytes, kStoreFileMode);
 }
 
+Result<AgentSessionMappings::MergeResult> AgentSessionMappings::MergeIntoFile(
+    const std::string& episode, const std::string& session, const std::string& document) {
+  QUIRN_RETURN_IF_ERROR(ValidateEpisodeName(episode));
+  std::unique_lock lock(mu_);
+  MergeResult result;
+  std::map<std::string, std::string> table;
+  const std::string path = GetMappingsPath(episode);
+  if (auto bytes = base::ReadFile(path)) {
+    auto parsed = base::json::Parse(*bytes);
+    bool ok = parsed && parsed->is_object();
+    if (ok) {
+      for (const auto& [k, v] : parsed->items()) {
+        if (!v.is_string()) {
+          ok = false;
+          break;
+        }
+        table[k] = v.get<std::string>();
+      }
+    }
+    if (!ok) {
+      result.Corrupt =
+          parsed ? Error("agent session mappings: not a JSON object of texts") : parsed.error();
+      table.clear();
+    }
+  }
+  mappings_[episode][session] = document;
+  if (auto it = table.find(session); it != table.end() && it->second == document) return result;
+  table[session] = document;
+  base::json::Json j = base::json::Json::object();
+  for (const auto& [k, v] : table) j[k] = v;
+  QUIRN_RETURN_IF_ERROR(base::MakeDirs(StoreDir(base_path_, episode), kStoreDirMode));
+  QUIRN_RETURN_IF_ERROR(
+      base::WriteFileAtomic(path, base::json::EncodeIndent(j, "  "), kStoreFileMode));
+  result.Written = true;
+  return result;
+}
+
 std::map<std::string, std::string> AgentSessionMappings::List(const std::string& episode) const {
   std::shared_lock lock(mu_);
   auto e = mappings_.find(episode);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 
@@ -23,6 +24,17 @@ class AgentSessionMappings {
   // memory when writing fails.
   Status Set(const std::string& episode, const std::string& session, const std::string& document);
   std::map<std::string, std::string> List(const std::string& episode) const;
+
+  struct MergeResult {
+    bool Written = false;          // false: the file already held the entry
+    std::optional<Error> Corrupt;  // the file did not parse and was started afresh
+  };
+  // For a second writer of the file (remote sync): under this table's lock,
+  // reads the episode's file, sets the entry, writes the file through a
+  // temporary file and a rename, and sets the entry in memory, so that
+  // neither writer drops the other's newest entry.
+  Result<MergeResult> MergeIntoFile(const std::string& episode, const std::string& session,
+                                    const std::string& document);
   void SetInMemory(const std::string& episode, const std::string& session,
                    const std::string& document);
 

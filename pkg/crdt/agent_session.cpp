@@ -133,6 +133,14 @@ void Manager::UpdateAgentSessionMappingInMemory(const std::string& episode,
   agent_session_mappings_->SetInMemory(episode, session, document);
 }
 
+Result<automerge::AgentSessionMappings::MergeResult> Manager::MergeAgentSessionMapping(
+    const std::string& episode, const std::string& session, const std::string& document) {
+  if (!agent_session_mappings_) return Fail("agent session mappings not available");
+  // Loaded first, so that a later first load cannot drop this entry.
+  EnsureAgentSessionMappingsLoaded(episode);
+  return agent_session_mappings_->MergeIntoFile(episode, session, document);
+}
+
 Result<std::optional<Value>> Manager::GetDocumentProperty(const base::Context& ctx,
                                                           const std::string& episode,
                                                           const std::string& document,

@@ -172,6 +172,10 @@ class Manager : public snapshot::CRDTManager {
   // Records a mapping that the remote sync has already written to the file.
   void UpdateAgentSessionMappingInMemory(const std::string& episode, const std::string& session,
                                          const std::string& document);
+  // Remote sync's write of a mapping, under the mappings' own lock (see
+  // AgentSessionMappings::MergeIntoFile).
+  Result<automerge::AgentSessionMappings::MergeResult> MergeAgentSessionMapping(
+      const std::string& episode, const std::string& session, const std::string& document);
   // A root property of any document; nullopt when it has none.
   Result<std::optional<Value>> GetDocumentProperty(const base::Context& ctx,
                                                    const std::string& episode,

@@ -28,6 +28,9 @@
 #include "pkg/journal/outbox_writer.h"
 #include "pkg/journal/sqlite_journal.h"
 #include "pkg/outbox/store.h"
+#include "pkg/remote/postsync_file_handler.h"
+#include "pkg/remote/postsync_session_handler.h"
+#include "pkg/remote/sync.h"
 #include "pkg/service/config.h"
 #include "pkg/service/provenance/ambrel_db.h"
 #include "pkg/service/watcher/file_watcher.h"
@@ -216,26 +219,14 @@ using SelfRPCClientFactory =
     std::function<std::shared_ptr<SelfRPCClient>(const std::string& socket_path)>;
 
 // ---------------------------------------------------------------------------
-// Remote sync with a sync server.
+// Remote sync with a sync server. The status record, the catalog entry and
+// the file handler are remote sync's own.
 
-struct RemoteStatus {
-  bool Enabled = false;
-  std::string URL;
-  std::string State;
-  bool Connected = false;
-  base::Time LastConnectAt = base::kZeroTime;
-  std::string Error;
-};
-
-struct EpisodeCatalogEntry {
-  std::string Name;
-  std::string ParentEpisode;
-  std::string Status;
-};
-
-// What remote sync writes received documents with; the manager only builds
-// and hands them over.
-class PostSyncFileHandler;
+using RemoteStatus = remote::RemoteStatus;
+using EpisodeCatalogEntry = remote::EpisodeCatalogEntry;
+// Writes synced file documents into the working tree; the manager only
+// builds it and hands it over.
+using PostSyncFileHandler = remote::PostSyncFileHandler;
 
 // Blob transfer beside the document sync.
 class BlobSync {
@@ -273,6 +264,9 @@ class PostSyncSessionHandler {
                          const std::string& document_id)>
           callback) = 0;
   virtual void SetActiveEpisode(const std::string& episode) = 0;
+  // The locked merge of the document manager's own mappings, through which
+  // the handler then writes the mapping file.
+  virtual void SetMappingWriter(remote::SessionMappingWriter writer) { (void)writer; }
 };
 
 class RemoteSync {
@@ -301,6 +295,7 @@ struct RemoteSyncParams {
   std::shared_ptr<automerge::AutomergeEngine> Engine;  // may be null
   std::shared_ptr<episode::Manager> EpisodeManager;
   std::string ActiveEpisode;
+  bool AllowInsecureFallback = false;  // the project's remote.allowInsecureFallback
 };
 
 struct PostSyncFileHandlerParams {
@@ -382,5 +377,8 @@ struct ServiceFactories {
 
 // The factories of the components built into this program.
 ServiceFactories DefaultFactories();
+// Remote sync's part of them: the sync client, both post-sync handlers and
+// the blob client, over the stored sign-in of package auth.
+RemoteSyncFactories DefaultRemoteSyncFactories();
 
 }  // namespace quirn::service

@@ -51,6 +51,7 @@ OrderedJson EncodeRemote(const RemoteConfig& remote) {
   out["enabled"] = remote.Enabled;
   PutString(out, "url", remote.URL);
   if (remote.Port.has_value()) out["port"] = *remote.Port;
+  if (remote.AllowInsecureFallback) out["allowInsecureFallback"] = true;
   return out;
 }
 
@@ -219,6 +220,7 @@ Status DecodeActor(const Reader& in, ActorConfig& out) {
 Status DecodeRemote(const Reader& in, RemoteConfig& out) {
   QUIRN_RETURN_IF_ERROR(in.Bool("enabled", out.Enabled));
   QUIRN_RETURN_IF_ERROR(in.String("url", out.URL));
+  QUIRN_RETURN_IF_ERROR(in.Bool("allowInsecureFallback", out.AllowInsecureFallback));
   return in.OptionalInt("port", out.Port);
 }
 

@@ -26,6 +26,10 @@ struct RemoteConfig {
   std::string URL;
   // Replaces the port of the URL when present.
   std::optional<int64_t> Port;
+  // Lets a failed wss:// dial to a host that is not local fall back to plain
+  // ws://, which would carry the bearer token and every document in the
+  // clear. Written only when set.
+  bool AllowInsecureFallback = false;
 
   bool operator==(const RemoteConfig&) const = default;
 };

@@ -155,6 +155,18 @@ TEST(ConfigJsonTest, RoundTrips) {
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(back->RespectGitIgnore, std::optional<bool>(false));
   EXPECT_FALSE(back->ShouldRespectGitIgnore());
+
+  // The insecure fallback is written only once allowed, so files without it
+  // stay as they are.
+  Config insecure;
+  insecure.Remote = RemoteConfig{.Enabled = true, .URL = "quirn://h/p", .AllowInsecureFallback = true};
+  const std::string text = EncodeConfig(insecure);
+  EXPECT_NE(text.find(R"("allowInsecureFallback": true)"), std::string::npos) << text;
+  auto allowed = DecodeConfig(text);
+  ASSERT_TRUE(allowed.has_value());
+  EXPECT_TRUE(allowed->Remote.AllowInsecureFallback);
+  insecure.Remote.AllowInsecureFallback = false;
+  EXPECT_EQ(EncodeConfig(insecure).find("allowInsecureFallback"), std::string::npos);
 }
 
 TEST(ConfigJsonTest, DecodesLeniently) {

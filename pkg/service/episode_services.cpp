@@ -493,7 +493,9 @@ Status Manager::connectRemoteSync(const std::string& url, std::optional<int64_t>
                                                .Port = port,
                                                .Engine = engine,
                                                .EpisodeManager = episode_mgr_.Get(),
-                                               .ActiveEpisode = episode});
+                                               .ActiveEpisode = episode,
+                                               .AllowInsecureFallback =
+                                                   config_.Remote.AllowInsecureFallback});
   }
   if (!built) return Fail(built.error());
   std::shared_ptr<RemoteSync> sync = *built;
@@ -521,6 +523,19 @@ Status Manager::connectRemoteSync(const std::string& url, std::optional<int64_t>
         if (auto c = weak_crdt.lock())
           c->UpdateAgentSessionMappingInMemory(ep, session_id, document_id);
       });
+      // The document manager writes the same file: the handler writes it
+      // under the manager's lock, so neither drops the other's entry.
+      sessions->SetMappingWriter(
+          [weak_crdt](const std::string& ep, const std::string& session_id,
+                      const std::string& document_id) -> Result<remote::SessionMappingWrite> {
+            auto c = weak_crdt.lock();
+            if (!c) return Fail("document manager stopped");
+            QUIRN_ASSIGN_OR_RETURN(auto merged,
+                                   c->MergeAgentSessionMapping(ep, session_id, document_id));
+            return remote::SessionMappingWrite{.Written = merged.Written,
+                                               .Path = "",
+                                               .Corrupt = std::move(merged.Corrupt)};
+          });
       sync->SetPostSyncSessionHandler(sessions);
     }
   }

@@ -200,6 +200,7 @@ ServiceFactories DefaultFactories() {
     return std::make_shared<TimelineService>(p.CRDT, p.Journal, nullptr, p.ActiveEpisode);
   };
   factories.RPC = NewRPCServerFromParams;
+  factories.Remote = DefaultRemoteSyncFactories();
   factories.SelfClient = [](const std::string& socket_path) -> std::shared_ptr<SelfRPCClient> {
     return std::make_shared<SelfClient>(socket_path);
   };

@@ -281,6 +281,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // Off in the settings: the empty record; on without a client:
   // "not_initialized"; else the client's own status.
   RemoteStatus GetRemoteStatus();
+  // What baseline population hands each recorded blob to: an upload by the
+  // running blob client on a task of its own (nothing without one).
+  std::function<void(const std::string& path, const std::string& blob_ref)> BaselineBlobUploader();
   // Saves `remote` as enabled with this URL (the settings file's other
   // values as they are on disk), replaces a running connection and
   // connects. A client that cannot be built is only logged.

@@ -85,6 +85,7 @@ class GatedBlobSync final : public BlobSync {
     std::lock_guard lock(mu);
     uploaded.push_back(blob_ref);
     done.Set();
+    if (fail) return Fail(*fail);
     return Ok();
   }
   Result<std::string> Download(const base::Context&, const std::string&) override {
@@ -94,6 +95,7 @@ class GatedBlobSync final : public BlobSync {
   base::Latch done;
   std::mutex mu;
   std::vector<std::string> uploaded;
+  std::optional<std::string> fail;
 };
 
 // A watcher that keeps the blob-upload hook it is given.
@@ -422,6 +424,41 @@ TEST_F(StatusTest, CorrelationStatistics) {
       << failed_err.error().message();
   EXPECT_EQ(failed.Matched, 4);
   EXPECT_EQ(failed.Backlog, 0);
+  m->StopServices();
+}
+
+TEST_F(RemoteSwitchTest, BaselineBlobsGoToTheRunningBlobClientAndFailuresAreLogged) {
+  auto sync = AddSync("s1");
+  auto blobs = std::make_shared<GatedBlobSync>();
+  blobs->fail = "server error: 503";
+  ServiceFactories factories = WithSyncs();
+  factories.Remote.NewBlobSync = [blobs](const BlobSyncParams&) -> Result<std::shared_ptr<BlobSync>> {
+    return blobs;
+  };
+  auto m = NewTestManager(std::move(factories));
+  ASSERT_TRUE(m->StartServices(Context::Background()));
+  auto upload = m->BaselineBlobUploader();
+  upload("before.png", "ref-0");  // no remote sync yet: nothing to hand it to
+  ASSERT_TRUE(m->EnableRemoteSync("quirn://sync.example/p", std::nullopt));
+  LogCapture logs;
+  m->BaselineBlobUploader()("img/a.png", "ref-1");
+  blobs->release.Set();
+  ASSERT_TRUE(blobs->done.WaitFor(std::chrono::seconds(30)));
+  {
+    std::lock_guard lock(blobs->mu);
+    EXPECT_EQ(blobs->uploaded, std::vector<std::string>{"ref-1"});
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (logs.Count("Baseline population blob upload failed") == 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  auto failed = logs.WithMessage("Baseline population blob upload failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].attrs["component"], "rpc");
+  EXPECT_EQ(failed[0].attrs["path"], "img/a.png");
+  EXPECT_EQ(failed[0].attrs["blobRef"], "ref-1");
+  EXPECT_EQ(failed[0].attrs["error"], "server error: 503");
   m->StopServices();
 }
 

@@ -30,6 +30,25 @@ RemoteStatus Manager::GetRemoteStatus() {
   return status;
 }
 
+std::function<void(const std::string&, const std::string&)> Manager::BaselineBlobUploader() {
+  std::weak_ptr<Manager> self = weak_from_this();
+  return [self](const std::string& path, const std::string& blob_ref) {
+    auto m = self.lock();
+    if (!m) return;
+    std::shared_ptr<RemoteSync> sync = m->remote_sync_.Get();
+    std::shared_ptr<BlobSync> blobs = sync ? sync->GetBlobSync() : nullptr;
+    if (!blobs) return;
+    m->blob_uploads_->Spawn([blobs, path, blob_ref](const base::Context&) {
+      if (Status st = blobs->Upload(base::Context::Background(), blob_ref); !st) {
+        log::Default()
+            .With("component", "rpc")
+            .Error("Baseline population blob upload failed",
+                   {{"path", path}, {"blobRef", blob_ref}, {"error", st.error()}});
+      }
+    });
+  };
+}
+
 void Manager::stopRemoteConnection(std::string_view message) {
   auto task = remote_sync_task_.Take();
   if (task) {
@@ -75,9 +94,12 @@ Status Manager::saveConfig(const RemoteConfig& remote) {
   // The file, not the copy loaded at start: the user may have edited it since,
   // and the copy carries the user-wide actor, which is no project setting.
   QUIRN_ASSIGN_OR_RETURN(Config on_disk, LoadConfig(project_root_));
+  // A new address keeps the user's choice about plain fallbacks.
+  const bool allow_insecure = remote.Enabled && on_disk.Remote.AllowInsecureFallback;
   on_disk.Remote = remote;
+  on_disk.Remote.AllowInsecureFallback = allow_insecure || remote.AllowInsecureFallback;
   QUIRN_RETURN_IF_ERROR(SaveConfig(project_root_, on_disk));
-  config_.Remote = remote;
+  config_.Remote = on_disk.Remote;
   if (auto factory = llm_factory_.Get()) factory->UpdateConfig(&config_);
   refreshAnalytics(base::Context::Background());
   refreshAskClaudeClient();

@@ -53,7 +53,8 @@ class ManagerRPCDaemon final : public RPCDaemon {
                       .Journal = m_->Journal(),
                       .Writer = m_->JournalWriter(),
                       .BlobCache = m_->BlobCache(),
-                      .HasVersions = nullptr};
+                      .HasVersions = nullptr,
+                      .UploadBlob = m_->BaselineBlobUploader()};
     // The files that have a document have a version already; read once.
     if (auto crdt = m_->CRDTManager()) {
       if (auto paths = crdt->ListDocumentPaths(m_->ActiveEpisode())) {

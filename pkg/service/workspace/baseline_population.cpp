@@ -89,8 +89,7 @@ Result<BaselineResult> PopulateBaseline(const base::Context& ctx, const Baseline
       }
       logger.Info("Tracked blob file in baseline",
                   {{"path", row.Path}, {"blobRef", blob_ref}, {"blobSize", blob_size}});
-      // Remote sync would upload the blob here; without it there is nothing
-      // to send.
+      if (deps.UploadBlob) deps.UploadBlob(row.Path, blob_ref);
     } else {
       entry.ContentHash = row.ContentHash;
       entry.Payload = std::move(*content);

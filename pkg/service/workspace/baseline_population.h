@@ -29,6 +29,9 @@ struct BaselineDeps {
   // is counted in Skipped): its first version is already recorded, and a
   // second "create" on top would misstate its history. Null: none has.
   std::function<bool(const std::string& path)> HasVersions;
+  // Sends a recorded binary file's blob to the sync server; null while no
+  // remote sync runs. Called with the file's path and blob reference.
+  std::function<void(const std::string& path, const std::string& blob_ref)> UploadBlob{};
 };
 
 struct BaselineResult {

@@ -44,11 +44,15 @@ class BaselinePopulationTest : public ::testing::Test {
   }
 
   Result<BaselineResult> Populate(bool with_cache = true) {
-    return PopulateBaseline(base::Context::Background(),
-                            BaselineDeps{.ProjectRoot = root_,
-                                         .Journal = journal_,
-                                         .Writer = nullptr,
-                                         .BlobCache = with_cache ? blobs_ : nullptr});
+    return PopulateBaseline(
+        base::Context::Background(),
+        BaselineDeps{.ProjectRoot = root_,
+                     .Journal = journal_,
+                     .Writer = nullptr,
+                     .BlobCache = with_cache ? blobs_ : nullptr,
+                     .UploadBlob = [this](const std::string& path, const std::string& ref) {
+                       uploads_.push_back(path + " " + ref);
+                     }});
   }
 
   std::map<std::string, journal::Entry> Entries() {
@@ -65,6 +69,7 @@ class BaselinePopulationTest : public ::testing::Test {
   std::string root_;
   std::shared_ptr<journal::SQLiteJournal> journal_;
   std::shared_ptr<blob::Cache> blobs_;
+  std::vector<std::string> uploads_;
 };
 
 TEST_F(BaselinePopulationTest, EmptySnapshotPopulatesNothing) {
@@ -110,6 +115,8 @@ TEST_F(BaselinePopulationTest, TextAndBinaryFilesAreJournalledAndTheRestSkipped)
   EXPECT_EQ(image.ContentHash, ref);
   EXPECT_EQ(image.Payload, blob::EncodeBlobMeta({ref, 16}));
   EXPECT_EQ(blobs_->Get(ref).value_or(""), png);
+  // The recorded blob is handed on for upload; text files are not.
+  EXPECT_EQ(uploads_, std::vector<std::string>{"image.png " + ref});
 
   // Once more: every file again, with new ids.
   auto again = Populate();

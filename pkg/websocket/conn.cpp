@@ -1,0 +1,506 @@
+#include "pkg/websocket/conn.h"
+
+#include <fmt/format.h>
+#include <strings.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "pkg/base/duration.h"
+#include "pkg/base/format.h"
+
+namespace quirn::websocket {
+
+namespace net = boost::asio;
+namespace ssl = boost::asio::ssl;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+namespace ws = boost::beast::websocket;
+using tcp = boost::asio::ip::tcp;
+
+namespace {
+
+using PlainStream = ws::stream<beast::tcp_stream>;
+using SecureStream = ws::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+// What one read takes from the socket at a time.
+constexpr size_t kReadChunk = 256 * 1024;
+
+DialError Failure(Error err) {
+  DialError out;
+  out.Err = std::move(err);
+  return out;
+}
+
+struct WriteOp {
+  std::string data;
+  bool text = true;
+  bool done = false;
+  bool abandoned = false;  // its caller stopped waiting before it started
+  Status result;
+};
+
+}  // namespace
+
+// Everything below the public surface runs on the connection's I/O thread,
+// except the waits, which meet the thread under `mu`.
+struct Conn::Impl {
+  net::io_context ioc;
+  net::executor_work_guard<net::io_context::executor_type> work{ioc.get_executor()};
+  std::optional<ssl::context> tls;  // made for wss only: it is not cheap
+  tcp::resolver resolver{ioc};
+  std::optional<PlainStream> plain;
+  std::optional<SecureStream> secure;
+  std::thread thread;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  // Dial.
+  bool dial_done = false;
+  std::optional<DialError> dial_error;
+  ws::response_type response;
+  // Reading (I/O thread state beside the shared flags).
+  uint64_t read_limit = 0;
+  beast::flat_buffer read_buffer;
+  bool read_pending = false;
+  std::optional<Result<Message>> read_result;
+  std::optional<Error> read_failed;  // sticky once the stream broke
+  // Writing.
+  std::deque<std::shared_ptr<WriteOp>> write_queue;
+  bool writing = false;
+  std::optional<Error> write_failed;
+  // Closing.
+  bool close_started = false;
+  bool close_done = false;
+  Status close_result;
+  bool aborted = false;
+
+  ~Impl() {
+    if (thread.joinable()) {
+      net::post(ioc, [this] { Abort(); });
+      work.reset();
+      thread.join();
+    }
+  }
+
+  template <class F>
+  void WithStream(F&& f) {
+    if (secure) {
+      f(*secure);
+    } else if (plain) {
+      f(*plain);
+    }
+  }
+
+  beast::tcp_stream& Lowest() {
+    if (secure) return beast::get_lowest_layer(*secure);
+    return beast::get_lowest_layer(*plain);
+  }
+
+  void Notify() {
+    std::lock_guard lock(mu);
+    cv.notify_all();
+  }
+
+  // Drops the TCP connection: every pending operation ends with an error.
+  void Abort() {
+    if (aborted) return;
+    aborted = true;
+    resolver.cancel();
+    if (secure || plain) {
+      beast::error_code ignored;
+      Lowest().socket().shutdown(tcp::socket::shutdown_both, ignored);
+      Lowest().socket().close(ignored);
+    }
+  }
+
+  // ---- dial
+
+  void FinishDial(std::optional<DialError> error) {
+    std::lock_guard lock(mu);
+    if (dial_done) return;
+    dial_done = true;
+    dial_error = std::move(error);
+    cv.notify_all();
+  }
+
+  void FailDial(std::string text) { FinishDial(Failure(Error(std::move(text)))); }
+
+  void StartDial(const Endpoint& endpoint, const DialOptions& options) {
+    if (endpoint.TLS) {
+      secure.emplace(ioc, *tls);
+    } else {
+      plain.emplace(ioc);
+    }
+    // An address needs no resolver (whose first use starts a thread).
+    beast::error_code not_address;
+    const auto address = net::ip::make_address(endpoint.Host, not_address);
+    if (!not_address) {
+      const tcp::endpoint to(address, endpoint.Port);
+      Lowest().async_connect(to, [this, endpoint, options](beast::error_code ec) {
+        Connected(ec, endpoint, options);
+      });
+      return;
+    }
+    resolver.async_resolve(
+        endpoint.Host, std::to_string(endpoint.Port),
+        [this, endpoint, options](beast::error_code ec, tcp::resolver::results_type found) {
+          if (ec) return FailDial(fmt::format("resolve {}: {}", endpoint.Host, ec.message()));
+          Lowest().async_connect(
+              found, [this, endpoint, options](beast::error_code ec, const tcp::endpoint&) {
+                Connected(ec, endpoint, options);
+              });
+        });
+  }
+
+  void Connected(beast::error_code ec, const Endpoint& endpoint, const DialOptions& options) {
+    if (ec) {
+      return FailDial(
+          fmt::format("dial tcp {}:{}: {}", endpoint.Host, endpoint.Port, ec.message()));
+    }
+    beast::error_code ignored;
+    Lowest().socket().set_option(tcp::no_delay(true), ignored);
+    if (!endpoint.TLS) return StartUpgrade(*plain, endpoint, options);
+    StartTLS(endpoint, options);
+  }
+
+  void StartTLS(const Endpoint& endpoint, const DialOptions& options) {
+    SSL* native = secure->next_layer().native_handle();
+    beast::error_code addr_ec;
+    (void)net::ip::make_address(endpoint.Host, addr_ec);
+    // A name goes out as SNI; an address literal may not (RFC 6066).
+    if (addr_ec && !SSL_set_tlsext_host_name(native, endpoint.Host.c_str())) {
+      return FailDial(fmt::format("tls handshake with {}: cannot set server name", endpoint.Host));
+    }
+    secure->next_layer().set_verify_callback(ssl::host_name_verification(endpoint.Host));
+    secure->next_layer().async_handshake(
+        ssl::stream_base::client, [this, endpoint, options](beast::error_code ec) {
+          if (ec) {
+            return FailDial(fmt::format("tls handshake with {}: {}", endpoint.Host, ec.message()));
+          }
+          StartUpgrade(*secure, endpoint, options);
+        });
+  }
+
+  template <class Stream>
+  void StartUpgrade(Stream& stream, const Endpoint& endpoint, const DialOptions& options) {
+    auto headers = options.Headers;
+    stream.set_option(ws::stream_base::decorator([headers](ws::request_type& req) {
+      for (const auto& [name, value] : headers) req.set(name, value);
+    }));
+    stream.async_handshake(
+        response, endpoint.HostHeader, endpoint.Target, [this, &stream](beast::error_code ec) {
+          if (!ec) {
+            // Incoming sizes are checked by Read against its own limit.
+            stream.read_message_max(0);
+            stream.auto_fragment(false);
+            return FinishDial(std::nullopt);
+          }
+          DialError err;
+          err.Status = static_cast<int>(response.result_int());
+          if (err.Status != 0 && err.Status != 101) {
+            err.Err = Error(fmt::format("websocket: bad handshake (status {})", err.Status));
+            for (const auto& field : response) {
+              err.Headers.emplace_back(std::string(field.name_string()),
+                                       std::string(field.value()));
+            }
+            err.Body = response.body();
+          } else {
+            err.Status = 0;
+            err.Err = Error(fmt::format("websocket handshake: {}", ec.message()));
+          }
+          FinishDial(std::move(err));
+        });
+  }
+
+  // ---- read
+
+  void StartRead() {
+    if (read_failed) return FinishRead(Fail(*read_failed));
+    read_buffer.clear();
+    ReadMore();
+  }
+
+  void ReadMore() {
+    WithStream([this](auto& stream) {
+      stream.async_read_some(
+          read_buffer.prepare(kReadChunk), [this, &stream](beast::error_code ec, size_t n) {
+            read_buffer.commit(n);
+            if (ec) {
+              Error err =
+                  ec == ws::error::closed
+                      ? Error(ErrClosed,
+                              fmt::format("websocket: closed by peer ({} {})",
+                                          static_cast<int>(stream.reason().code),
+                                          base::Quote(std::string(stream.reason().reason.c_str()))))
+                      : Error(ErrClosed, fmt::format("websocket read: {}", ec.message()));
+              read_failed = err;
+              return FinishRead(Fail(std::move(err)));
+            }
+            if (read_limit > 0 && read_buffer.size() > read_limit) {
+              Error err(ErrMessageTooBig,
+                        fmt::format("websocket: incoming message of more than {} bytes ({} "
+                                    "received) exceeds the limit",
+                                    read_limit, read_buffer.size()));
+              read_failed = err;
+              read_buffer.clear();
+              BeginClose(ws::close_code::too_big, "message too big");
+              return FinishRead(Fail(std::move(err)));
+            }
+            if (!stream.is_message_done()) return ReadMore();
+            Message m;
+            m.Type = stream.got_text() ? MessageType::kText : MessageType::kBinary;
+            m.Data = beast::buffers_to_string(read_buffer.data());
+            read_buffer.clear();
+            FinishRead(std::move(m));
+          });
+    });
+  }
+
+  void FinishRead(Result<Message> result) {
+    std::lock_guard lock(mu);
+    read_pending = false;
+    read_result = std::move(result);
+    cv.notify_all();
+  }
+
+  // ---- write
+
+  void Enqueue(std::shared_ptr<WriteOp> op) {
+    write_queue.push_back(std::move(op));
+    if (!writing) WriteNext();
+  }
+
+  void CompleteWrite(const std::shared_ptr<WriteOp>& op, Status result) {
+    std::lock_guard lock(mu);
+    op->done = true;
+    op->result = std::move(result);
+    cv.notify_all();
+  }
+
+  void WriteNext() {
+    for (;;) {
+      if (write_queue.empty()) {
+        writing = false;
+        return;
+      }
+      std::shared_ptr<WriteOp> op = write_queue.front();
+      write_queue.pop_front();
+      {
+        std::lock_guard lock(mu);
+        if (op->abandoned) continue;
+      }
+      if (write_failed || aborted || close_started) {
+        CompleteWrite(op, Fail(write_failed ? *write_failed
+                                            : Error(ErrClosed, "websocket: connection closed")));
+        continue;
+      }
+      writing = true;
+      WithStream([this, op](auto& stream) {
+        stream.text(op->text);
+        stream.async_write(net::buffer(op->data), [this, op](beast::error_code ec, size_t) {
+          if (ec) {
+            write_failed = Error(ErrClosed, fmt::format("websocket write: {}", ec.message()));
+            CompleteWrite(op, Fail(*write_failed));
+          } else {
+            CompleteWrite(op, Ok());
+          }
+          WriteNext();
+        });
+      });
+      return;
+    }
+  }
+
+  // ---- close
+
+  void BeginClose(ws::close_code code, std::string reason) {
+    if (close_started || aborted) return;
+    close_started = true;
+    WithStream([this, code, reason](auto& stream) {
+      stream.async_close(ws::close_reason(code, reason), [this](beast::error_code ec) {
+        Status result = ec ? Status(Failf("websocket close: {}", ec.message())) : Ok();
+        Abort();
+        std::lock_guard lock(mu);
+        close_done = true;
+        close_result = std::move(result);
+        cv.notify_all();
+      });
+    });
+  }
+};
+
+std::string DialError::Header(std::string_view name) const {
+  for (const auto& [k, v] : Headers) {
+    if (k.size() == name.size() && ::strncasecmp(k.data(), name.data(), k.size()) == 0) return v;
+  }
+  return "";
+}
+
+Conn::Conn(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Conn::~Conn() = default;
+
+void Conn::SetReadLimit(uint64_t bytes) {
+  Impl* impl = impl_.get();
+  net::post(impl->ioc, [impl, bytes] { impl->read_limit = bytes; });
+}
+
+Result<Message> Conn::Read(const base::Context& ctx) {
+  Impl* impl = impl_.get();
+  // Held by the callback, which may still run after this read returned.
+  base::CancelRegistration wake = ctx.OnCancel([held = impl_] { held->Notify(); });
+  std::unique_lock lock(impl->mu);
+  if (!impl->read_result && !impl->read_pending) {
+    impl->read_pending = true;
+    net::post(impl->ioc, [impl] { impl->StartRead(); });
+  }
+  impl->cv.wait(lock, [&] { return impl->read_result.has_value() || ctx.Done(); });
+  if (!impl->read_result) return Fail(ctx.Err().error());
+  Result<Message> out = std::move(*impl->read_result);
+  impl->read_result.reset();
+  return out;
+}
+
+Status Conn::WriteText(std::string_view data, std::chrono::nanoseconds limit) {
+  return Write(MessageType::kText, data, limit);
+}
+
+Status Conn::WriteBinary(std::string_view data, std::chrono::nanoseconds limit) {
+  return Write(MessageType::kBinary, data, limit);
+}
+
+Status Conn::Write(MessageType type, std::string_view data, std::chrono::nanoseconds limit) {
+  Impl* impl = impl_.get();
+  auto op = std::make_shared<WriteOp>();
+  op->data.assign(data);
+  op->text = type == MessageType::kText;
+  net::post(impl->ioc, [impl, op] { impl->Enqueue(op); });
+  std::unique_lock lock(impl->mu);
+  if (!impl->cv.wait_for(lock, limit, [&] { return op->done; })) {
+    op->abandoned = true;
+    return Fail(Error(ErrWriteTimeout, fmt::format("websocket: write timed out after {}",
+                                                   base::FormatDuration(limit))));
+  }
+  return op->result;
+}
+
+Status Conn::Close(int code, std::string_view reason, std::chrono::nanoseconds limit) {
+  Impl* impl = impl_.get();
+  {
+    std::lock_guard lock(impl->mu);
+    if (impl->close_done) return Ok();
+  }
+  const std::string why(reason);
+  net::post(impl->ioc, [impl, code, why] {
+    if (impl->close_started || impl->aborted) {
+      // Already closing, or the stream is gone: nothing more to say.
+      if (impl->aborted) {
+        std::lock_guard lock(impl->mu);
+        impl->close_done = true;
+        impl->cv.notify_all();
+      }
+      return;
+    }
+    impl->BeginClose(static_cast<ws::close_code>(code), why);
+  });
+  std::unique_lock lock(impl->mu);
+  if (!impl->cv.wait_for(lock, limit, [&] { return impl->close_done; })) {
+    lock.unlock();
+    net::post(impl->ioc, [impl] { impl->Abort(); });
+    return Failf("websocket close: no answer within {}", base::FormatDuration(limit));
+  }
+  return impl->close_result;
+}
+
+std::expected<std::shared_ptr<Conn>, DialError> Dial(const base::Context& ctx,
+                                                     const Endpoint& endpoint,
+                                                     const DialOptions& options) {
+  auto impl = std::make_shared<Conn::Impl>();
+  try {
+    if (endpoint.TLS) {
+      impl->tls.emplace(ssl::context::tls_client);
+      impl->tls->set_default_verify_paths();
+      impl->tls->set_verify_mode(ssl::verify_peer);
+    }
+  } catch (const std::exception& e) {
+    return std::unexpected(Failure(Errorf("tls set-up: {}", e.what())));
+  }
+  Conn::Impl* raw = impl.get();
+  // The handshake runs on the caller's thread, so a dial costs no hand-over
+  // between threads; the connection's own thread starts once it is open.
+  auto [dial_ctx, cancel] = base::WithTimeout(ctx, options.HandshakeTimeout);
+  // The callback holds the state: it may still be running on the
+  // cancelling thread after this function returned.
+  base::CancelRegistration stop_dial = dial_ctx.OnCancel([impl] {
+    Conn::Impl* state = impl.get();
+    net::post(state->ioc, [state] {
+      state->Abort();
+      state->FailDial("websocket dial: cancelled");
+    });
+  });
+  raw->StartDial(endpoint, options);
+  auto dialled = [raw] {
+    std::lock_guard lock(raw->mu);
+    return raw->dial_done;
+  };
+  while (!dialled()) {
+    try {
+      raw->ioc.run_one();
+    } catch (const std::exception& e) {
+      raw->Abort();
+      raw->FailDial(fmt::format("websocket dial: {}", e.what()));
+    }
+  }
+  stop_dial.Reset();
+  const bool ended = dial_ctx.Done();
+  cancel();
+  std::optional<DialError> failed;
+  {
+    std::lock_guard lock(raw->mu);
+    failed = std::move(raw->dial_error);
+  }
+  if (ended) {
+    raw->Abort();
+    // Whatever the handshake was waiting for, the deadline or the caller
+    // ended it.
+    if (!ctx.Done()) {
+      return std::unexpected(
+          Failure(Errorf("websocket dial {}:{}: timed out after {}", endpoint.Host, endpoint.Port,
+                         base::FormatDuration(options.HandshakeTimeout))));
+    }
+    return std::unexpected(Failure(Wrap(ctx.Err().error(), "websocket dial")));
+  }
+  if (failed) {
+    raw->Abort();
+    return std::unexpected(std::move(*failed));
+  }
+  raw->thread = std::thread([raw] {
+    for (;;) {
+      try {
+        raw->ioc.run();
+        return;
+      } catch (const std::exception&) {
+        // A handler threw (an allocation, say): the stream is no longer
+        // trustworthy; drop it and let the waits see the failure.
+        raw->Abort();
+      }
+    }
+  });
+  return std::make_shared<Conn>(std::move(impl));
+}
+
+}  // namespace quirn::websocket

@@ -1,0 +1,326 @@
+// Remote sync as a new user meets it: the built program, a HOME of the
+// test's own with QUIRN_AGENT_TOKEN set, projects started with `quirn init`
+// or `quirn clone`, and a fake sync server on loopback that keeps real CRDT
+// documents and blob routes.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pkg/automerge/storage.h"
+#include "pkg/base/files.h"
+#include "pkg/base/hash.h"
+#include "pkg/base/json.h"
+#include "pkg/base/process.h"
+#include "pkg/base/strings.h"
+#include "pkg/client/rpc_client.h"
+#include "tests/support/child_env.h"
+#include "tests/support/fake_sync_server.h"
+
+namespace quirn::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using base::json::Json;
+using ::testing::HasSubstr;
+using testsupport::FakeFileDocument;
+using testsupport::FakeSyncServer;
+
+bool ProcessGone(pid_t pid) {
+  if (::kill(pid, 0) != 0) return errno == ESRCH;
+  auto stat = base::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return true;
+  const size_t paren = stat->rfind(')');
+  return paren != std::string::npos && paren + 2 < stat->size() && (*stat)[paren + 2] == 'Z';
+}
+
+class RemoteSyncE2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tmp_ = std::filesystem::canonical(*base::MakeTempDir("", "quirn-remote-e2e-")).string();
+    home_ = tmp_ + "/home";
+    scratch_ = tmp_ + "/tmp";
+    for (const std::string& dir : {home_, scratch_}) ASSERT_TRUE(base::MakeDirs(dir, 0755));
+  }
+  void TearDown() override {
+    for (const auto& [dir, pid] : daemons_) {
+      if (pid > 0 && !ProcessGone(pid)) {
+        (void)Quirn(dir, {"service", "stop"});
+        if (!ProcessGone(pid)) ::kill(pid, SIGKILL);
+      }
+    }
+    (void)base::RemoveAll(tmp_);
+  }
+
+  std::vector<std::string> Env() const {
+    std::vector<std::string> env = testsupport::ChildEnv(
+        home_, {"TERM=dumb", "SHELL=/bin/bash", "QUIRN_ANALYTICS_DISABLED=1",
+                "TMPDIR=" + scratch_, "QUIRN_AGENT_TOKEN=e2e-agent-token"});
+    std::erase_if(env, [](const std::string& e) {
+      return (e.starts_with("SHELL=") && e != "SHELL=/bin/bash") || e.starts_with("XDG_");
+    });
+    return env;
+  }
+
+  base::ProcessResult Quirn(const std::string& dir, const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {QUIRN_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    base::ProcessOptions options;
+    options.dir = dir;
+    options.env = Env();
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 90s);
+    auto r = base::Run(ctx, argv, options);
+    cancel();
+    if (!r) {
+      base::ProcessResult failed;
+      failed.exit_code = -1;
+      failed.stderr_text = r.error().message();
+      return failed;
+    }
+    return *r;
+  }
+
+  bool Git(const std::string& dir, const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"git", "-C", dir};
+    argv.insert(argv.end(), args.begin(), args.end());
+    base::ProcessOptions options;
+    options.env = Env();
+    auto r = base::Run(base::Context::Background(), argv, options);
+    return r && r->exit_code == 0;
+  }
+
+  // A git project with a committed README, started with `quirn init`.
+  std::string InitProject(const std::string& name) {
+    const std::string dir = tmp_ + "/" + name;
+    EXPECT_TRUE(base::MakeDirs(dir, 0755));
+    EXPECT_TRUE(base::WriteFileAtomic(dir + "/README.md", "# " + name + "\n", 0644));
+    EXPECT_TRUE(Git(dir, {"init", "-q"}));
+    EXPECT_TRUE(Git(dir, {"add", "."}));
+    EXPECT_TRUE(Git(dir, {"-c", "user.name=t", "-c", "user.email=t@e", "commit", "-qm", "start"}));
+    auto init = Quirn(dir, {"init"});
+    EXPECT_EQ(init.exit_code, 0) << init.stderr_text;
+    WaitForDaemon(dir);
+    return dir;
+  }
+
+  void WaitForDaemon(const std::string& dir) {
+    const std::string log = dir + "/.quirn/service.log";
+    ASSERT_TRUE(Eventually([&] { return Log(dir).find("Background service started") != std::string::npos; }))
+        << Log(dir);
+    auto pid_text = base::ReadFile(dir + "/.quirn/service.pid");
+    ASSERT_TRUE(pid_text);
+    daemons_.emplace_back(dir, static_cast<pid_t>(std::stoi(std::string(base::TrimSpace(*pid_text)))));
+  }
+
+  static std::string Log(const std::string& dir) {
+    return base::ReadFile(dir + "/.quirn/service.log").value_or("");
+  }
+  static std::optional<std::string> Read(const std::string& path) {
+    auto r = base::ReadFile(path);
+    if (!r) return std::nullopt;
+    return *r;
+  }
+
+  static bool Eventually(const std::function<bool()>& done, std::chrono::seconds limit = 120s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (done()) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return done();
+  }
+
+  // The journal entries of one source for a path, as the daemon lists them.
+  size_t JournalEntries(const std::string& dir, const std::string& source,
+                        const std::string& path) {
+    auto client = client::NewRPCClient(dir);
+    if (!client) return 9999;
+    auto reply = (*client)->Call("journal.list", Json{{"source", source}, {"filePath", path}});
+    (void)(*client)->Close();
+    if (!reply) return 9999;
+    auto it = reply->find("entries");
+    return it == reply->end() || !it->is_array() ? 0 : it->size();
+  }
+
+  std::string tmp_, home_, scratch_;
+  std::vector<std::pair<std::string, pid_t>> daemons_;
+};
+
+TEST_F(RemoteSyncE2ETest, DocumentsTravelBothWaysThroughTheSyncServer) {
+  FakeSyncServer server(FakeSyncServer::Options{.CRDT = true});
+  const std::string from_server = automerge::GenerateDocumentID();
+  server.PutFileDocument(
+      {.ID = from_server, .Path = "from-server.txt", .Content = "hello from the server\n",
+       .ChangeType = "create"});
+  const std::string project = InitProject("alpha");
+  ASSERT_TRUE(base::WriteFileAtomic(project + "/notes.txt", "first note\n", 0644));
+
+  auto set = Quirn(project, {"remote", "set", server.RemoteURL("p1")});
+  ASSERT_EQ(set.exit_code, 0) << set.stderr_text;
+
+  // The daemon's documents reach the server and follow later edits.
+  ASSERT_TRUE(Eventually([&] {
+    const std::string id = server.DocumentForPath("main", "notes.txt");
+    return !id.empty() && server.DocumentText("main", id, "content") == "first note\n";
+  })) << Log(project);
+  ASSERT_TRUE(base::WriteFileAtomic(project + "/notes.txt", "first note\nsecond note\n", 0644));
+  ASSERT_TRUE(Eventually([&] {
+    const std::string id = server.DocumentForPath("main", "notes.txt");
+    return server.DocumentText("main", id, "content") == "first note\nsecond note\n";
+  })) << Log(project);
+
+  // The server's document reaches the daemon and the working tree, without
+  // being recorded again as a local change.
+  ASSERT_TRUE(Eventually([&] {
+    return Read(project + "/from-server.txt") == "hello from the server\n";
+  })) << Log(project);
+  EXPECT_TRUE(std::filesystem::exists(project + "/.quirn/episodes/main/crdt-storage/" +
+                                      from_server.substr(0, 2)));
+  EXPECT_EQ(JournalEntries(project, "filesystem", "from-server.txt"), 0u);
+
+  auto status = Quirn(project, {"status"});
+  EXPECT_EQ(status.exit_code, 0) << status.stderr_text;
+  EXPECT_THAT(status.stderr_text + status.stdout_text, HasSubstr("State: connected"));
+  EXPECT_THAT(Log(project), HasSubstr("Initial sync complete, reconciler unblocked"));
+  EXPECT_THAT(Log(project), ::testing::Not(HasSubstr("e2e-agent-token")));
+  EXPECT_EQ(server.Upgrades().at(0).Header("Authorization"), "Bearer e2e-agent-token");
+
+  const int conn = server.LastConnection();
+  auto stop = Quirn(project, {"service", "stop"});
+  ASSERT_EQ(stop.exit_code, 0) << stop.stderr_text;
+  ASSERT_TRUE(server.WaitFor([&] { return server.CloseOf(conn).has_value(); }));
+  EXPECT_EQ(server.CloseOf(conn)->Code, 1000);
+  EXPECT_EQ(server.CloseOf(conn)->Reason, "client shutting down");
+}
+
+TEST_F(RemoteSyncE2ETest, ACloneGetsTheFilesAndFollowsTheServer) {
+  FakeSyncServer server(FakeSyncServer::Options{.CRDT = true});
+  const std::string a = automerge::GenerateDocumentID();
+  const std::string b = automerge::GenerateDocumentID();
+  const std::string c = automerge::GenerateDocumentID();
+  server.PutFileDocument({.ID = a, .Path = "a.txt", .Content = "alpha\n", .ChangeType = "create"});
+  server.PutFileDocument(
+      {.ID = b, .Path = "dir/b.txt", .Content = "beta\n", .ChangeType = "create"});
+  server.PutFileDocument({.ID = c, .Path = "c.txt", .Content = "gamma\n", .ChangeType = "create"});
+  server.PutSessionDocument("main", automerge::GenerateDocumentID(), "sess-e2e-1",
+                            "agent_session");
+
+  const std::string dir = tmp_ + "/clone";
+  auto clone = Quirn(tmp_, {"clone", server.RemoteURL("p1"), dir});
+  ASSERT_EQ(clone.exit_code, 0) << clone.stderr_text;
+  WaitForDaemon(dir);
+  ASSERT_TRUE(Eventually([&] {
+    return Read(dir + "/a.txt") == "alpha\n" && Read(dir + "/dir/b.txt") == "beta\n" &&
+           Read(dir + "/c.txt") == "gamma\n";
+  })) << Log(dir);
+
+  // A rename and a delete on the server.
+  server.PutFileDocument({.ID = c,
+                          .Path = "renamed.txt",
+                          .Content = "gamma\n",
+                          .ChangeType = "rename",
+                          .OldPath = "c.txt"});
+  server.PutFileDocument({.ID = a, .Path = "a.txt", .Content = "", .ChangeType = "delete"});
+  ASSERT_TRUE(Eventually([&] {
+    return Read(dir + "/renamed.txt") == "gamma\n" && !std::filesystem::exists(dir + "/c.txt") &&
+           !std::filesystem::exists(dir + "/a.txt");
+  })) << Log(dir);
+
+  const std::string mappings = dir + "/.quirn/episodes/main/crdt-storage/agent-session-mappings.json";
+  ASSERT_TRUE(Eventually([&] { return Read(mappings).value_or("").find("sess-e2e-1") != std::string::npos; }))
+      << Log(dir);
+
+  // Documents that would write into git's hooks or out of the project.
+  server.PutFileDocument({.ID = automerge::GenerateDocumentID(),
+                          .Path = ".git/hooks/pre-commit",
+                          .Content = "#!/bin/sh\necho owned\n",
+                          .ChangeType = "create"});
+  server.PutFileDocument({.ID = automerge::GenerateDocumentID(),
+                          .Path = "../x",
+                          .Content = "escaped\n",
+                          .ChangeType = "create"});
+  ASSERT_TRUE(Eventually([&] {
+    const std::string log = Log(dir);
+    size_t n = 0;
+    for (size_t at = log.find("Blocked unsafe path in PostSync"); at != std::string::npos;
+         at = log.find("Blocked unsafe path in PostSync", at + 1)) {
+      ++n;
+    }
+    return n >= 2;
+  })) << Log(dir);
+  EXPECT_FALSE(std::filesystem::exists(dir + "/.git/hooks/pre-commit"));
+  EXPECT_FALSE(std::filesystem::exists(tmp_ + "/x"));
+
+  // The received writes were announced: nothing of them is journalled as a
+  // local change.
+  for (const std::string path : {"dir/b.txt", "renamed.txt", "a.txt", "c.txt"}) {
+    EXPECT_EQ(JournalEntries(dir, "filesystem", path), 0u) << path;
+  }
+}
+
+TEST_F(RemoteSyncE2ETest, BinaryFilesTravelAsBlobsAndWaitInTheQueueWhileOffline) {
+  FakeSyncServer server(FakeSyncServer::Options{.CRDT = true});
+  const std::string a = InitProject("a");
+  const std::string b = InitProject("b");
+  ASSERT_EQ(Quirn(a, {"remote", "set", server.RemoteURL("p1")}).exit_code, 0);
+  ASSERT_EQ(Quirn(b, {"remote", "set", server.RemoteURL("p1")}).exit_code, 0);
+  ASSERT_TRUE(Eventually([&] { return server.OpenConnections().size() == 2; }));
+
+  std::string png("\x89PNG\r\n\x1a\n", 8);
+  for (int i = 0; i < 4000; ++i) png.push_back(static_cast<char>((i * 7) & 0xff));
+  ASSERT_TRUE(base::WriteFileAtomic(a + "/pic.png", png, 0644));
+  ASSERT_TRUE(Eventually([&] { return Read(b + "/pic.png") == png; }))
+      << Log(a) << "\n------\n" << Log(b);
+  EXPECT_TRUE(server.Blob(base::Sha256Hex(png)).has_value());
+
+  // Offline: the upload waits in A's queue file and goes out on reconnect.
+  server.Stop();
+  ASSERT_TRUE(Eventually([&] {
+    return Log(a).find("Disconnected, scheduling reconnect") != std::string::npos;
+  })) << Log(a);
+  std::string bin("\x00\x01\x02offline", 10);
+  const std::string bin_ref = base::Sha256Hex(bin);
+  ASSERT_TRUE(base::WriteFileAtomic(a + "/offline.bin", bin, 0644));
+  ASSERT_TRUE(Eventually([&] {
+    return Read(a + "/.quirn/blob-upload-queue.json").value_or("").find(bin_ref) !=
+           std::string::npos;
+  })) << Log(a);
+  server.Start();
+  ASSERT_TRUE(Eventually([&] { return Read(b + "/offline.bin") == bin; }, 180s))
+      << Log(a) << "\n------\n" << Log(b);
+
+  // A stop while a download hangs ends on SIGTERM, not by force.
+  std::string slow("\x00slow", 5);
+  const std::string slow_ref = base::Sha256Hex(slow);
+  server.SetHTTPOverride(
+      [&](const testsupport::FakeHTTPRequest& r) -> std::optional<testsupport::FakeHTTPReply> {
+        if (r.Method == "GET" && r.Target.find(slow_ref) != std::string::npos) {
+          return testsupport::FakeHTTPReply{.Body = slow, .Delay = 600s};
+        }
+        return std::nullopt;
+      });
+  ASSERT_TRUE(base::WriteFileAtomic(a + "/slow.bin", slow, 0644));
+  ASSERT_TRUE(Eventually([&] {
+    for (const auto& r : server.HTTPRequests()) {
+      if (r.Method == "GET" && r.Target.find(slow_ref) != std::string::npos) return true;
+    }
+    return false;
+  })) << Log(b);
+  auto stop = Quirn(b, {"service", "stop"});
+  EXPECT_EQ(stop.exit_code, 0) << stop.stderr_text;
+  EXPECT_THAT(Log(b), HasSubstr("Shutting down background service"));
+  EXPECT_THAT(Log(b), ::testing::Not(HasSubstr("forcing SIGKILL")));
+  EXPECT_FALSE(std::filesystem::exists(b + "/slow.bin"));
+}
+
+}  // namespace
+}  // namespace quirn::e2e

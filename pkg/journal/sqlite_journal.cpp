@@ -23,6 +23,11 @@ constexpr std::chrono::hours kUpkeepInterval{24};
 // only on a new file (before its switch to WAL); existing files keep theirs.
 // 4 KiB pages: an append dirties about twenty b-tree pages, and each goes to
 // the log whole, so 8 KiB pages cost a third of the append rate.
+// No memory map (mmap_size 0): every read transaction that finds the
+// database changed by another connection unmaps and maps the file again, so
+// with a pool of connections and a commit per change a map costs two system
+// calls and a page-table rebuild per statement, whatever its size. Reads go
+// through the page cache instead.
 sqlite::PoolOptions JournalPoolOptions() {
   sqlite::PoolOptions options;
   options.max_open = 4;
@@ -31,7 +36,7 @@ sqlite::PoolOptions JournalPoolOptions() {
   options.setup = {
       "PRAGMA busy_timeout = 15000", "PRAGMA page_size = 4096",    "PRAGMA journal_mode = WAL",
       "PRAGMA synchronous = NORMAL", "PRAGMA cache_size = -16000", "PRAGMA temp_store = MEMORY",
-      "PRAGMA mmap_size = 67108864",
+      "PRAGMA mmap_size = 0",
   };
   // SQLite's automatic checkpoint, inside the commit that fills the log to
   // this many pages; the pool's write gate keeps every other writer out

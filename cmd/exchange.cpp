@@ -38,7 +38,7 @@ Status runExchangeShow(const cli::Invocation& inv) {
   if (!files) return Failf("failed to get exchange files: {}", Shown(files.error()));
   if (inv.Bool("interactive")) {
     return tui::StartWithOptions(
-        ctx, rpc, {.View = kExchangeView, .ExchangeID = id, .ProjectRoot = conn->ProjectRoot});
+        ctx, rpc, {.View = kExchangeView, .ExchangeID = id, .ProjectRoot = conn.ProjectRoot});
   }
   displayExchange(exchange->Exchange, files->Files);
   return Ok();

@@ -43,7 +43,7 @@ Status runRestore(const cli::Invocation& inv) {
                                  {.View = 5,
                                   .FilePath = arg.File,
                                   .Version = static_cast<int>(*index + 1),
-                                  .ProjectRoot = conn->ProjectRoot});
+                                  .ProjectRoot = conn.ProjectRoot});
   }
   auto answer = rpc.RestoreFile(base::Context::Background(), arg.File, *index,
                                 output.empty() ? arg.File : output);

@@ -18,6 +18,7 @@ namespace quirn::cmd {
 namespace {
 
 using base::json::Json;
+using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -131,7 +132,12 @@ TEST_F(RemoteCommandsTest, SetStatusUnsetWithRunningDaemon) {
 
   auto status = Remote({"status"});
   ASSERT_EQ(status.exit_code, 0) << status.stderr_text;
-  EXPECT_THAT(status.stdout_text, HasSubstr("Remote sync: Not initialized\n"));
+  // The sync client runs now: nothing listens at the address and no one is
+  // signed in, so it reports whichever of its states it is in.
+  EXPECT_THAT(status.stdout_text,
+              ContainsRegex("Remote sync: (Not initialized|Attempting connection\\.\\.\\.|"
+                            "Disconnected|Reconnecting\\.\\.\\.|blocked)\n"));
+  EXPECT_THAT(status.stdout_text, HasSubstr("Server URL: quirn://localhost/my-project\n"));
   EXPECT_THAT(status.stdout_text, Not(HasSubstr("Remote sync: Disabled")));
   EXPECT_EQ(status.stderr_text, "");
 

@@ -52,7 +52,12 @@ std::string Plain(const std::string& s) { return term::StripAnsi(s); }
 
 class TimelineSliderTest : public ::testing::Test {
  protected:
-  void SetUp() override { term::SetColorProfile(term::ColorProfile::kANSI256); }
+  // The profile first: the expected marks are rendered with it.
+  static bool UseColours() {
+    term::SetColorProfile(term::ColorProfile::kANSI256);
+    return true;
+  }
+  const bool colours_ = UseColours();
   const std::string current_ = term::Style().Bold().Foreground("42").Render("●");
   const std::string other_ = term::Style().Foreground("244").Render("●");
 };

@@ -244,7 +244,7 @@ class AskEndToEndTest : public ::testing::Test {
                   {"structuredPatch", Json::array()}});
     t.AssistantText("msg_02", "Done.");
     ASSERT_TRUE(Eventually([&] {
-      return Quirn({"history", "src/greet.py"}).stderr_text.find("claud") != std::string::npos;
+      return Quirn({"history", "src/greet.py"}).stdout_text.find("claud") != std::string::npos;
     })) << Log();
   }
 

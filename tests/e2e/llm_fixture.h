@@ -298,7 +298,7 @@ class LLMEndToEndTest : public ::testing::Test {
   // Each file's history names the agent.
   bool Attributed(const std::vector<std::string>& files) {
     for (const std::string& f : files) {
-      if (Quirn({"history", f}).stderr_text.find("claud") == std::string::npos) return false;
+      if (Quirn({"history", f}).stdout_text.find("claud") == std::string::npos) return false;
     }
     return true;
   }

@@ -177,7 +177,7 @@ TEST_F(LLMEndToEndTest, TheMergeAnalysisAsksTheModelThroughTheProxy) {
   // The running episode's a.txt, and another episode's.
   ASSERT_TRUE(base::WriteFileAtomic(project_ + "/a.txt", "main text\n", 0644));
   ASSERT_TRUE(Eventually([&] {
-    return Quirn({"history", "a.txt"}).stderr_text.find("Manual change") != std::string::npos;
+    return Quirn({"history", "a.txt"}).stdout_text.find("Manual change") != std::string::npos;
   })) << Log();
   {
     auto documents = crdt::NewManagerWithProjectRoot(project_, project_ + "/.quirn").value();

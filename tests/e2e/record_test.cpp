@@ -214,11 +214,11 @@ class RecordTest : public ::testing::Test {
   // The one exchange of a session, by `exchange list`.
   std::string ExchangeOf(const std::string& session) {
     auto listed = Quirn({"exchange", "list", "--session", session});
-    const size_t rule = listed.stderr_text.find("\n───");
+    const size_t rule = listed.stdout_text.find("\n───");
     if (rule == std::string::npos) return "";
-    const size_t start = listed.stderr_text.find('\n', rule + 1);
+    const size_t start = listed.stdout_text.find('\n', rule + 1);
     if (start == std::string::npos) return "";
-    std::istringstream row(listed.stderr_text.substr(start + 1));
+    std::istringstream row(listed.stdout_text.substr(start + 1));
     std::string id;
     row >> id;
     return id;
@@ -351,9 +351,9 @@ TEST_F(RecordTest, ACodexArgumentListShellWriteIsAttributedToItsExchange) {
   base::ProcessResult shown;
   ASSERT_TRUE(Eventually([&] {
     shown = Quirn({"exchange", "show", exchange});
-    return shown.stderr_text.find(reply) != npos;
-  })) << shown.stderr_text;
-  EXPECT_THAT(shown.stderr_text, HasSubstr(prompt));
+    return shown.stdout_text.find(reply) != npos;
+  })) << shown.stdout_text;
+  EXPECT_THAT(shown.stdout_text, HasSubstr(prompt));
 }
 
 // Claude Code writes the closing answer after the tool result, in a record
@@ -384,9 +384,9 @@ TEST_F(RecordTest, TheReplyAfterTheToolResultIsTheExchangesReply) {
   base::ProcessResult shown;
   ASSERT_TRUE(Eventually([&] {
     shown = Quirn({"exchange", "show", exchange});
-    return shown.stderr_text.find("add(a, b) returns their sum") != npos;
-  })) << shown.stderr_text;
-  EXPECT_THAT(shown.stderr_text, HasSubstr("I'll create the helper module."));
+    return shown.stdout_text.find("add(a, b) returns their sum") != npos;
+  })) << shown.stdout_text;
+  EXPECT_THAT(shown.stdout_text, HasSubstr("I'll create the helper module."));
   EXPECT_EQ(History("helper.py").size(), 1u) << Describe("helper.py");
 }
 
@@ -409,7 +409,7 @@ TEST_F(RecordTest, ABurstOfNewFilesIsAllCreated) {
     EXPECT_EQ(ContentAt(rel, 1), "new: " + rel + "\n");
   }
   auto history = Quirn({"history", "burst/b.txt"});
-  EXPECT_THAT(history.stderr_text, ContainsRegex("v1 +[^\n]*Created"));
+  EXPECT_THAT(history.stdout_text, ContainsRegex("v1 +[^\n]*Created"));
 }
 
 // A rename in the middle of a file's life: every row is dated and typed,
@@ -436,10 +436,10 @@ TEST_F(RecordTest, ARenameChainHasNoUndatedRowAndRestoreTakesTheRowShown) {
     EXPECT_FALSE(versions[j].timestamp.starts_with("0001")) << Describe("guide.md");
   }
   auto listed = Quirn({"history", "guide.md"});
-  EXPECT_THAT(listed.stderr_text, ContainsRegex("v4 [^\n]*Modified"));
-  EXPECT_THAT(listed.stderr_text, ContainsRegex("v3 [^\n]*Renamed"));
-  EXPECT_THAT(listed.stderr_text, ContainsRegex("v2 [^\n]*Modified"));
-  EXPECT_THAT(listed.stderr_text, ContainsRegex("v1 [^\n]*Created"));
+  EXPECT_THAT(listed.stdout_text, ContainsRegex("v4 [^\n]*Modified"));
+  EXPECT_THAT(listed.stdout_text, ContainsRegex("v3 [^\n]*Renamed"));
+  EXPECT_THAT(listed.stdout_text, ContainsRegex("v2 [^\n]*Modified"));
+  EXPECT_THAT(listed.stdout_text, ContainsRegex("v1 [^\n]*Created"));
 
   const std::vector<std::string> texts = {"a\n", "b\n", "b\n", "c\n"};
   for (int n = 1; n <= 4; ++n) {

@@ -8,6 +8,8 @@
 #include "pkg/base/format.h"
 #include "pkg/base/hash.h"
 #include "pkg/base/json_fast_parse.h"
+#include "pkg/base/json_reply.h"
+#include "pkg/base/strings.h"
 
 namespace quirn::base::json {
 namespace {
@@ -731,6 +733,32 @@ const std::string_view* FindRaw(const std::vector<RawMember>& members, std::stri
     if (best == nullptr || member.key <= best->key) best = &member;
   }
   return best != nullptr ? &best->value : nullptr;
+}
+
+std::string ObjectTextOfReply(std::string_view reply) {
+  const std::string_view trimmed = TrimSpace(reply);
+  if (trimmed.starts_with('{')) return std::string(trimmed);
+  std::string out;
+  bool collecting = false;
+  bool first = true;
+  std::string_view rest = trimmed;
+  for (;;) {
+    const size_t nl = rest.find('\n');
+    const std::string_view line = rest.substr(0, nl);
+    if (line.starts_with("```")) {
+      collecting = !collecting;
+    } else {
+      if (!collecting && TrimSpace(line).starts_with('{')) collecting = true;
+      if (collecting) {
+        if (!first) out += '\n';
+        out += line;
+        first = false;
+      }
+    }
+    if (nl == std::string_view::npos) break;
+    rest.remove_prefix(nl + 1);
+  }
+  return out;
 }
 
 }  // namespace quirn::base::json

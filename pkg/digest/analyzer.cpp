@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "pkg/base/json.h"
+#include "pkg/base/json_reply.h"
 #include "pkg/base/strings.h"
 #include "pkg/base/time.h"
 #include "pkg/difflib/difflib.h"
@@ -426,29 +427,7 @@ automerge::ValueMap convertAnalysisToMap(const DigestAnalysis& a) {
 }
 
 std::string extractJSONFromText(std::string_view text) {
-  const std::string_view trimmed = base::TrimSpace(text);
-  if (trimmed.starts_with('{')) return std::string(trimmed);
-  std::string out;
-  bool collecting = false;
-  bool first = true;
-  std::string_view rest = trimmed;
-  for (;;) {
-    const size_t nl = rest.find('\n');
-    const std::string_view line = rest.substr(0, nl);
-    if (line.starts_with("```")) {
-      collecting = !collecting;
-    } else {
-      if (!collecting && base::TrimSpace(line).starts_with('{')) collecting = true;
-      if (collecting) {
-        if (!first) out += '\n';
-        out += line;
-        first = false;
-      }
-    }
-    if (nl == std::string_view::npos) break;
-    rest.remove_prefix(nl + 1);
-  }
-  return out;
+  return base::json::ObjectTextOfReply(text);
 }
 
 Result<DigestAnalysis> decodeAnalysis(std::string_view json) {

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "pkg/base/json.h"
+#include "pkg/base/json_reply.h"
 #include "pkg/base/strings.h"
 #include "pkg/base/time.h"
 #include "pkg/crdt/document.h"
@@ -340,29 +341,7 @@ Result<SessionEnrichment> SessionEnricher::callSessionEnrichmentLLM(const base::
 }
 
 std::string SessionEnricher::extractJSONFromText(std::string_view reply) {
-  const std::string_view trimmed = base::TrimSpace(reply);
-  if (trimmed.starts_with('{')) return std::string(trimmed);
-  std::string out;
-  bool collecting = false;
-  bool first = true;
-  std::string_view rest = trimmed;
-  for (;;) {
-    const size_t nl = rest.find('\n');
-    const std::string_view line = rest.substr(0, nl);
-    if (line.starts_with("```")) {
-      collecting = !collecting;
-    } else {
-      if (!collecting && base::TrimSpace(line).starts_with('{')) collecting = true;
-      if (collecting) {
-        if (!first) out += '\n';
-        out += line;
-        first = false;
-      }
-    }
-    if (nl == std::string_view::npos) break;
-    rest.remove_prefix(nl + 1);
-  }
-  return out;
+  return base::json::ObjectTextOfReply(reply);
 }
 
 SessionEnricher::Actor SessionEnricher::getActorFromCRDT(const base::Context& ctx,

@@ -1,7 +1,6 @@
 #include "pkg/tui/global_history.h"
 
 #include <fmt/format.h>
-#include <utf8proc.h>
 
 #include <algorithm>
 
@@ -20,35 +19,6 @@ namespace {
 using client::GlobalHistoryEntry;
 
 constexpr int64_t kGlobalHistoryLimit = 50;
-
-void AppendUtf8(std::string& out, char32_t cp) {
-  utf8proc_uint8_t buf[4];
-  const auto n = utf8proc_encode_char(static_cast<utf8proc_int32_t>(cp), buf);
-  out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
-}
-
-// Lower case by code point, for matching without regard to case.
-std::string Lower(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size();) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      out += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-      ++i;
-      continue;
-    }
-    const base::DecodedRune rune = base::DecodeRune(text.substr(i));
-    if (rune.rune == base::kRuneError && rune.size == 1) {
-      out += text[i];
-    } else {
-      AppendUtf8(out,
-                 static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(rune.rune))));
-    }
-    i += rune.size;
-  }
-  return out;
-}
 
 // Cut to its first `keep` bytes and "…" when longer than `longer_than`.
 std::string CutEnd(std::string text, size_t longer_than, size_t keep) {
@@ -175,10 +145,10 @@ void BrowseModel::processEntries() {
 }
 
 void BrowseModel::processLatestEntries() {
-  const std::string filter = Lower(filterValue);
+  const std::string filter = lowerText(filterValue);
   std::vector<GlobalHistoryEntry> kept;
   for (const GlobalHistoryEntry& e : entries) {
-    if (!filter.empty() && Lower(e.FilePath).find(filter) == std::string::npos) continue;
+    if (!filter.empty() && lowerText(e.FilePath).find(filter) == std::string::npos) continue;
     auto it = std::find_if(kept.begin(), kept.end(),
                            [&](const GlobalHistoryEntry& k) { return k.FilePath == e.FilePath; });
     if (it == kept.end()) {

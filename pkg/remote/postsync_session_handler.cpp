@@ -1,13 +1,11 @@
 #include "pkg/remote/postsync_session_handler.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <map>
-#include <random>
 #include <typeinfo>
 
 #include "pkg/automerge/storage.h"
@@ -46,29 +44,6 @@ std::string KeyList(const ValueMap& m) {
   std::string out = "[";
   for (const auto& [k, v] : m) out += (out.size() > 1 ? " " : "") + k;
   return out + "]";
-}
-
-Status WriteThroughTemp(const std::string& path, const std::string& bytes) {
-  static thread_local std::mt19937_64 random{std::random_device{}()};
-  const std::string temp = fmt::format("{}.tmp.{}", path, random() >> 1);
-  base::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                           0644));
-  if (fd.get() < 0) {
-    return Fail(Wrap(base::PathError("open", temp, errno), "write session mappings temp"));
-  }
-  Status st = ::fchmod(fd.get(), 0644) == 0 ? base::WriteFull(fd.get(), bytes, temp)
-                                            : Status(Fail(base::PathError("chmod", temp, errno)));
-  if (st && ::close(fd.Release()) != 0) st = Fail(base::PathError("close", temp, errno));
-  if (!st) {
-    ::unlink(temp.c_str());
-    return Fail(Wrap(st.error(), "write session mappings temp"));
-  }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    Error err = base::PathError("rename", temp, errno);
-    ::unlink(temp.c_str());
-    return Fail(Wrap(err, "rename session mappings temp"));
-  }
-  return Ok();
 }
 
 }  // namespace
@@ -121,7 +96,8 @@ Status PostSyncSessionHandler::HandleSessionDocument(const std::string& document
   if (!result) return Fail(Wrapf(result.error(), "get document {}", documentID));
   const Value* doc = automerge::FindValue(*result, "document");
   if (doc == nullptr || doc->get_if<std::monostate>() != nullptr) {
-    logger.Warn("Document not in result", {{"documentId", documentID}, {"resultKeys", KeyList(*result)}});
+    logger.Warn("Document not in result",
+                {{"documentId", documentID}, {"resultKeys", KeyList(*result)}});
     return Failf("document {} not found", documentID);
   }
   logger.Debug("Raw document type", {{"documentId", documentID}, {"type", TypeName(*doc)}});
@@ -140,9 +116,10 @@ Status PostSyncSessionHandler::HandleSessionDocument(const std::string& document
                 {{"sessionId", *session_id}, {"documentId", documentID}, {"episode", episode}});
     return Ok();
   }
-  logger.Debug("No sessionId in document",
-               {{"documentId", documentID},
-                {"hasSessionId", session != nullptr && session->get_if<std::monostate>() == nullptr}});
+  logger.Debug(
+      "No sessionId in document",
+      {{"documentId", documentID},
+       {"hasSessionId", session != nullptr && session->get_if<std::monostate>() == nullptr}});
   return Ok();
 }
 
@@ -168,9 +145,9 @@ Result<SessionMappingCallback> PostSyncSessionHandler::writeSessionMapping(
     QUIRN_ASSIGN_OR_RETURN(SessionMappingWrite wrote,
                            mappingWriter_(episode, sessionID, documentID));
     if (wrote.Corrupt) {
-      SessionLog().Warn("Corrupt mappings file, starting fresh",
-                        {{"path", wrote.Path.empty() ? path : wrote.Path},
-                         {"error", *wrote.Corrupt}});
+      SessionLog().Warn(
+          "Corrupt mappings file, starting fresh",
+          {{"path", wrote.Path.empty() ? path : wrote.Path}, {"error", *wrote.Corrupt}});
     }
     return callback;
   }
@@ -202,7 +179,7 @@ Result<SessionMappingCallback> PostSyncSessionHandler::writeSessionMapping(
     return callback;
   }
   mappings[sessionID] = documentID;
-  QUIRN_RETURN_IF_ERROR(WriteThroughTemp(path, EncodeSessionMappings(mappings)));
+  QUIRN_RETURN_IF_ERROR(base::WriteFileAtomic(path, EncodeSessionMappings(mappings), 0644));
   return callback;
 }
 

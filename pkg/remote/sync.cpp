@@ -32,21 +32,6 @@ std::shared_ptr<base::Clock> ClockOrReal(std::shared_ptr<base::Clock> clock) {
   return std::shared_ptr<base::Clock>(&base::RealClock(), [](base::Clock*) {});
 }
 
-// The request target: the path with what HTTP cannot carry escaped.
-std::string EscapeTarget(std::string_view path) {
-  static constexpr std::string_view kKeep = "-._~!$&'()*+,;=:@/";
-  std::string out;
-  for (char c : path) {
-    const unsigned char u = static_cast<unsigned char>(c);
-    if (std::isalnum(u) || kKeep.find(c) != std::string_view::npos) {
-      out += c;
-    } else {
-      out += fmt::format("%{:02X}", u);
-    }
-  }
-  return out.empty() ? "/" : out;
-}
-
 bool IsLocalHost(std::string_view host) {
   return host == "localhost" || host == "127.0.0.1" || host == "0.0.0.0" || host == "::1";
 }
@@ -144,10 +129,9 @@ Result<std::shared_ptr<Sync>> NewSync(const std::string& url, std::optional<int6
                                       AuthSaver save_auth_data, SyncOptions options) {
   auto urls = ParseRemoteURL(url, port_override);
   if (!urls) return Fail(Wrap(urls.error(), "invalid remote URL"));
-  return std::make_shared<Sync>(url, urls->Primary, urls->Fallback, std::move(engine),
-                                std::move(episode_manager), active_episode,
-                                std::move(get_auth_data), std::move(save_auth_data),
-                                std::move(options));
+  return std::make_shared<Sync>(
+      url, urls->Primary, urls->Fallback, std::move(engine), std::move(episode_manager),
+      active_episode, std::move(get_auth_data), std::move(save_auth_data), std::move(options));
 }
 
 // ---- setters and getters
@@ -248,8 +232,8 @@ Result<std::string> Sync::fetchAmbrelServerToken(const base::Context& ctx,
     std::transform(final_scheme.begin(), final_scheme.end(), final_scheme.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     if (!final_scheme.empty() && final_scheme != scheme) {
-      return Fail(Errorf("request websocket token: redirect from {} to {} refused", scheme,
-                         final_scheme));
+      return Fail(
+          Errorf("request websocket token: redirect from {} to {} refused", scheme, final_scheme));
     }
   }
   const int status = resp->StatusCode;
@@ -306,7 +290,7 @@ Result<std::shared_ptr<websocket::Conn>> Sync::dialWebSocket(const base::Context
   const std::string port = parsed->Port();
   endpoint.Port = static_cast<uint16_t>(port.empty() ? (endpoint.TLS ? 443 : 80) : std::stoi(port));
   endpoint.HostHeader = parsed->Host;
-  endpoint.Target = EscapeTarget(parsed->Path);
+  endpoint.Target = RequestTarget(parsed->Path);
   auto conn = websocket::Dial(dial_ctx, endpoint, options);
   cancel();
   if (!conn) {
@@ -317,9 +301,9 @@ Result<std::shared_ptr<websocket::Conn>> Sync::dialWebSocket(const base::Context
     }
     if (err.Status == 401 || err.Status == 403) {
       syncLogger().Error("WebSocket connection rejected", {{"url", url}, {"status", err.Status}});
-      return Fail(Error(authError,
-                        fmt::format("server returned {}: authentication required or token invalid",
-                                    err.Status)));
+      return Fail(Error(
+          authError,
+          fmt::format("server returned {}: authentication required or token invalid", err.Status)));
     }
     return Fail(Redact(err.Err.message(), *token));
   }
@@ -357,7 +341,8 @@ Result<std::shared_ptr<websocket::Conn>> Sync::connect(const base::Context& ctx)
         conn = dialWebSocket(ctx, fallbackURL_);
       }
       if (!conn) {
-        logger.Error("Fallback connection failed", {{"url", fallbackURL_}, {"error", conn.error()}});
+        logger.Error("Fallback connection failed",
+                     {{"url", fallbackURL_}, {"error", conn.error()}});
         return Fail(Errorf("both connection attempts failed (primary: {}, fallback: {})",
                            primaryURL_, fallbackURL_));
       }

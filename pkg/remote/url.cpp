@@ -257,4 +257,18 @@ Result<URL> ParseURL(std::string_view text) {
   return url;
 }
 
+std::string RequestTarget(std::string_view path) {
+  static constexpr std::string_view kKeep = "-._~!$&'()*+,;=:@/";
+  std::string out;
+  for (char c : path) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (std::isalnum(u) || kKeep.find(c) != std::string_view::npos) {
+      out += c;
+    } else {
+      out += fmt::format("%{:02X}", u);
+    }
+  }
+  return out;
+}
+
 }  // namespace quirn::remote

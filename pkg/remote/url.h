@@ -51,6 +51,10 @@ std::string QueryEscape(std::string_view text);
 // blank becomes "%20".
 std::string PathEscape(std::string_view text);
 
+// An HTTP request target: the path with what HTTP cannot carry escaped
+// (letters, digits and "-._~!$&'()*+,;=:@/" stay).
+std::string RequestTarget(std::string_view path);
+
 // Query members: each key with its values in order.
 using QueryValues = std::map<std::string, std::vector<std::string>>;
 // "k=v&k2=v2" with the keys in byte order, each value escaped with

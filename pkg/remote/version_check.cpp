@@ -31,21 +31,6 @@ using tcp = boost::asio::ip::tcp;
 
 constexpr auto kHandshakeLimit = std::chrono::seconds(10);
 
-// The request target: the path with what HTTP cannot carry escaped.
-std::string EscapePath(std::string_view path) {
-  static constexpr std::string_view kKeep = "-._~!$&'()*+,;=:@/";
-  std::string out;
-  for (char c : path) {
-    const unsigned char u = static_cast<unsigned char>(c);
-    if (std::isalnum(u) || kKeep.find(c) != std::string_view::npos) {
-      out += c;
-    } else {
-      out += fmt::format("%{:02X}", u);
-    }
-  }
-  return out;
-}
-
 struct Probe {
   beast::error_code ec;
   int status = 0;  // of a declined upgrade
@@ -105,7 +90,7 @@ Probe Dial(const base::Context& ctx, const URL& url) {
   const std::string host = url.Hostname();
   std::string port = url.Port();
   if (port.empty()) port = tls ? "443" : "80";
-  const std::string target = EscapePath(url.Path.empty() ? "/" : url.Path);
+  const std::string target = RequestTarget(url.Path.empty() ? "/" : url.Path);
 
   net::io_context ioc;
   tcp::resolver resolver(ioc);
@@ -150,9 +135,7 @@ Probe Dial(const base::Context& ctx, const URL& url) {
 
 }  // namespace
 
-std::string ClientUserAgent() {
-  return buildinfo::UserAgent();
-}
+std::string ClientUserAgent() { return buildinfo::UserAgent(); }
 
 std::optional<Error> VersionBlockedFromResponse(int status, std::string_view min_version) {
   if (status != 426) return std::nullopt;

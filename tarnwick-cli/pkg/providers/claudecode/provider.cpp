@@ -315,11 +315,18 @@ void scanJSONLFiles(ProjectWatch& watch, const std::string& project_dir,
   }
 }
 
+// The project folder once it exists, and whether it was waited for: a
+// folder made while the watch waited holds only transcripts written since.
+struct FoundProjectDir {
+  std::string path;
+  bool waited = false;
+};
+
 // Waits until the project folder exists, watching the nearest folder above
 // it that does: the projects folder, or ~/.claude or the home folder when
 // Claude Code has not been run yet. Returns the folder's path (spelled as the
 // creation event gives it), or nothing when the task is to end.
-std::optional<std::string> WaitForProjectDir(ProjectWatch& watch, NotifierStream& stream) {
+std::optional<FoundProjectDir> WaitForProjectDir(ProjectWatch& watch, NotifierStream& stream) {
   std::string project = watch.project_dir;
   const std::string project_name = BaseName(project);
   bool warned = false;
@@ -330,7 +337,7 @@ std::optional<std::string> WaitForProjectDir(ProjectWatch& watch, NotifierStream
                        {{"component", kComponent}, {"directory", project}});
       quirn::log::Info("startProjectWatcher: Waiting for JSONL file system events",
                        {{"component", kComponent}});
-      return project;
+      return FoundProjectDir{project, warned};
     }
     std::string awaited = project;
     std::string dir = Parent(project);
@@ -370,7 +377,7 @@ std::optional<std::string> WaitForProjectDir(ProjectWatch& watch, NotifierStream
         quirn::log::Info("startProjectWatcher: Detected project directory creation",
                          {{"component", kComponent}, {"path", *variant}});
         (void)watch.notifier->Remove(dir);
-        return variant;
+        return FoundProjectDir{*variant, true};
       }
     }
     quirn::log::Info("startProjectWatcher: Now watching for events in parent directory",
@@ -423,7 +430,7 @@ std::optional<std::string> WaitForProjectDir(ProjectWatch& watch, NotifierStream
         quirn::log::Info("startProjectWatcher: Initial scan disabled; waiting for JSONL events",
                          {{"component", kComponent}});
         (void)watch.notifier->Remove(dir);
-        return path::Join(dir, name);
+        return FoundProjectDir{path::Join(dir, name), true};
       }
       if (!awaiting_project && name == awaited_name) {
         (void)watch.notifier->Remove(dir);
@@ -620,8 +627,13 @@ void RunWatch(ProjectWatch& watch) {
   {
     NotifierStream stream(watch.notifier);
     bool made_again = false;
-    while (std::optional<std::string> project = WaitForProjectDir(watch, stream)) {
-      if (MonitorProjectDir(watch, stream, *project, made_again) != MonitorEnd::kFolderGone) break;
+    while (std::optional<FoundProjectDir> project = WaitForProjectDir(watch, stream)) {
+      // A folder made while nothing watched it yet may already hold a
+      // transcript whose every write came before the watch: scan it once,
+      // or its first exchanges would wait for the agent's next write.
+      if (MonitorProjectDir(watch, stream, project->path, made_again || project->waited) !=
+          MonitorEnd::kFolderGone)
+        break;
       made_again = true;
     }
     quirn::log::Info("startProjectWatcher: Watch task exiting, closing watcher",

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -274,6 +275,29 @@ TEST(WatchAgent, WaitsForClaudeFoldersToAppear) {
   quirn::Status stopped = watch.Stop();
   ASSERT_FALSE(stopped);
   EXPECT_TRUE(stopped.error().Is(base::ErrCanceled));
+}
+
+// A project folder that appears while the watch waits may already hold a
+// transcript whose every write came before the folder was watched (here the
+// folder arrives whole, by a rename): it is delivered without another write.
+TEST(WatchAgent, TranscriptInAFolderMadeWhileWaitingIsDelivered) {
+  testing::LogCapture logs;
+  TempHome home;
+  Project project = MakeProject(home, false);
+  ASSERT_TRUE(base::MakeDirs(home.path() + "/.claude/projects", 0755));
+
+  Deliveries deliveries;
+  RunningWatch watch(project.root, deliveries.Callback());
+  ASSERT_TRUE(WaitForLog(logs, "startProjectWatcher: Now watching for events in parent directory"));
+
+  const std::string staged = home.path() + "/.claude/staged";
+  ASSERT_TRUE(base::MakeDirs(staged, 0755));
+  Append(staged + "/t.jsonl", Line("u1", nullptr, "user", "2025-01-01T10:00:00Z"));
+  ASSERT_EQ(::rename(staged.c_str(), project.folder.c_str()), 0);
+
+  ASSERT_TRUE(deliveries.WaitFor(1)) << LogText(logs);
+  EXPECT_EQ(deliveries.Get()[0].SessionID, kSession);
+  EXPECT_FALSE(watch.Stop());
 }
 
 TEST(WatchAgent, StopWaitsForRunningCallbacks) {

@@ -123,6 +123,9 @@ Status EnsureColumn(sqlite::Connection& conn, std::string_view table, std::strin
   if (!exists) return Fail(Wrapf(exists.error(), "check column {}.{}", table, column));
   if (*exists) return Ok();
   if (Status st = conn.Exec(statement); !st) {
+    // Another process opening the same file may have added it since the
+    // check: what counts is that the column is there.
+    if (auto now = ColumnExists(conn, table, column); now && *now) return Ok();
     return Fail(Wrapf(st.error(), "add column {}.{}", table, column));
   }
   return Ok();

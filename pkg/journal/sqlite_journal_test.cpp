@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -182,6 +183,44 @@ TEST_F(JournalTest, ReopeningChangesNothing) {
   EXPECT_EQ(Sql("SELECT type, name, sql FROM sqlite_master ORDER BY name"), schema);
   EXPECT_EQ(Sql("SELECT * FROM catchup_snapshot_meta"), meta);
   EXPECT_EQ(Sql("SELECT * FROM schema_migrations"), migrations);
+}
+
+// A command and the daemon opening a journal that does not exist yet at the
+// same moment, as separate processes do (each with a pool of its own): every
+// opener succeeds and the file ends as one opener alone would make it.
+TEST_F(JournalTest, SeveralOpenersOfANewFileAtOnceAllSucceed) {
+  Open();
+  const std::string schema = Sql("SELECT type, name, sql FROM sqlite_master ORDER BY name");
+  ASSERT_TRUE(journal_->Close(Context::Background()));
+  journal_.reset();
+  for (int round = 0; round < 8; ++round) {
+    path_ = dir_ + "/race-" + std::to_string(round) + "/journal.db";
+    std::vector<std::string> failures(6);
+    std::vector<std::shared_ptr<SQLiteJournal>> journals(failures.size());
+    std::vector<std::thread> threads;
+    std::atomic<bool> go{false};
+    for (size_t i = 0; i < failures.size(); ++i) {
+      threads.emplace_back([&, i] {
+        while (!go.load()) std::this_thread::yield();
+        auto j = NewSQLiteJournal(path_);
+        if (j) {
+          journals[i] = *j;
+        } else {
+          failures[i] = j.error().message();
+        }
+      });
+    }
+    go = true;
+    for (auto& t : threads) t.join();
+    for (const std::string& failure : failures) EXPECT_EQ(failure, "") << "round " << round;
+    for (auto& j : journals) {
+      if (j) (void)j->Close(Context::Background());
+    }
+    Open();
+    EXPECT_EQ(Sql("SELECT type, name, sql FROM sqlite_master ORDER BY name"), schema);
+    ASSERT_TRUE(journal_->Close(Context::Background()));
+    journal_.reset();
+  }
 }
 
 TEST_F(JournalTest, OlderDatabaseGainsAddedColumnsAndIndexes) {

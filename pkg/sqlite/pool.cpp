@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
 namespace quirn::sqlite {
 
 // --- Conn ---
@@ -27,6 +31,27 @@ void Conn::Release() {
 
 // --- Pool ---
 
+namespace {
+
+// Runs one setup statement, retried while the file is busy for as long as
+// the busy timeout allows. SQLite answers BUSY without calling its busy
+// handler where waiting could deadlock, as when connections of several
+// processes switch a new file to WAL at once; by then the one that won has
+// done the switch, so trying again succeeds.
+Status ExecSetup(Connection& conn, const std::string& statement, int busy_timeout_ms) {
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(busy_timeout_ms);
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    Status st = conn.Exec(statement);
+    if (st || !st.error().Is(ErrBusy) || std::chrono::steady_clock::now() >= deadline) return st;
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
+}
+
+}  // namespace
+
 std::shared_ptr<Pool> Pool::Create(std::string path, PoolOptions options) {
   return std::shared_ptr<Pool>(new Pool(std::move(path), std::move(options)));
 }
@@ -43,7 +68,7 @@ Result<std::unique_ptr<Connection>> Pool::OpenConnection() {
   QUIRN_ASSIGN_OR_RETURN(std::unique_ptr<Connection> conn, Connection::Open(path_, options_.flags));
   QUIRN_RETURN_IF_ERROR(conn->SetBusyTimeout(options_.busy_timeout_ms));
   for (const std::string& statement : options_.setup) {
-    QUIRN_RETURN_IF_ERROR(conn->Exec(statement));
+    QUIRN_RETURN_IF_ERROR(ExecSetup(*conn, statement, options_.busy_timeout_ms));
   }
   if (options_.wal_checkpoint_pages > 0) {
     sqlite3_wal_autocheckpoint(conn->handle(), options_.wal_checkpoint_pages);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 #include <vector>
 
@@ -138,6 +139,40 @@ TEST_F(SqliteTest, PoolRunsSetupOnEveryConnectionAndLimitsOpenOnes) {
   releaser.join();
   ASSERT_TRUE(d);
   EXPECT_EQ(pool->open_count(), 2);
+}
+
+// Processes that each open a new file and switch it to WAL at the same
+// moment: SQLite refuses some of them at once, without waiting out the busy
+// timeout, and every one must still open.
+TEST_F(SqliteTest, PoolsOpeningANewFileInWALTogetherAllOpen) {
+  for (int round = 0; round < 100; ++round) {
+    const std::string path = (dir_ / fmt::format("new-{}.db", round)).string();
+    // Made empty beforehand, as a file made private before its first open is.
+    { std::ofstream(path).flush(); }
+    std::vector<std::thread> threads;
+    std::vector<std::string> failures(8);
+    std::atomic<bool> go{false};
+    for (size_t i = 0; i < failures.size(); ++i) {
+      threads.emplace_back([&, i] {
+        PoolOptions options;
+        options.busy_timeout_ms = 5000;
+        options.setup = {"PRAGMA journal_mode = WAL"};
+        auto pool = Pool::Create(path, options);
+        while (!go.load()) std::this_thread::yield();
+        auto conn = pool->Acquire(Context::Background());
+        if (!conn) {
+          failures[i] = conn.error().message();
+          return;
+        }
+        if (Status st = (*conn)->Exec("CREATE TABLE IF NOT EXISTS t (x)"); !st) {
+          failures[i] = st.error().message();
+        }
+      });
+    }
+    go = true;
+    for (auto& t : threads) t.join();
+    for (const std::string& failure : failures) EXPECT_EQ(failure, "") << "round " << round;
+  }
 }
 
 TEST_F(SqliteTest, ClosedPoolRefusesAndClosesConnectionsOnReturn) {

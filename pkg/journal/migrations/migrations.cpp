@@ -42,32 +42,49 @@ Result<bool> IsApplied(sqlite::Connection& conn, const std::string& version) {
 
 Status Apply(const base::Context& ctx, sqlite::Pool* db) {
   if (db == nullptr) return Fail(Error("apply migrations: db is nil"));
-  // One connection for the whole run: migrations are applied one statement at
-  // a time, each committing on its own, as before.
-  QUIRN_ASSIGN_OR_RETURN(sqlite::Conn conn, db->Acquire(ctx));
-  auto interrupt = conn->InterruptOnCancel(ctx);
-  if (Status st = conn->Exec("CREATE TABLE IF NOT EXISTS schema_migrations (\n"
-                             "    version TEXT PRIMARY KEY,\n"
-                             "    name TEXT NOT NULL,\n"
-                             "    applied_at INTEGER NOT NULL\n"
-                             ")");
-      !st) {
-    return Fail(Wrap(st.error(), "ensure schema_migrations table"));
+  {
+    QUIRN_ASSIGN_OR_RETURN(sqlite::Conn conn, db->Acquire(ctx));
+    auto interrupt = conn->InterruptOnCancel(ctx);
+    if (Status st = conn->Exec("CREATE TABLE IF NOT EXISTS schema_migrations (\n"
+                               "    version TEXT PRIMARY KEY,\n"
+                               "    name TEXT NOT NULL,\n"
+                               "    applied_at INTEGER NOT NULL\n"
+                               ")");
+        !st) {
+      return Fail(Wrap(st.error(), "ensure schema_migrations table"));
+    }
   }
   auto migrations = internal::LoadMigrations();
   if (!migrations) return Fail(Wrap(migrations.error(), "load migrations"));
 
   for (const internal::Migration& m : *migrations) {
-    auto applied = internal::IsApplied(*conn, m.Version);
+    {
+      // Most opens find everything applied: a read, no write lock.
+      QUIRN_ASSIGN_OR_RETURN(sqlite::Conn conn, db->Acquire(ctx));
+      auto interrupt = conn->InterruptOnCancel(ctx);
+      auto applied = internal::IsApplied(*conn, m.Version);
+      if (!applied) return Fail(Wrapf(applied.error(), "check migration {}", m.Name));
+      if (*applied) continue;
+    }
+    // The daemon and a command may open a new file at the same moment: a
+    // migration, its record and the check that it is still missing commit
+    // together, so the second to come waits and then finds it applied.
+    auto tx = db->Begin(ctx);
+    if (!tx) return Fail(Wrapf(tx.error(), "begin migration {}", m.Name));
+    auto interrupt = (*tx)->InterruptOnCancel(ctx);
+    auto applied = internal::IsApplied(tx->conn(), m.Version);
     if (!applied) return Fail(Wrapf(applied.error(), "check migration {}", m.Name));
     if (*applied) continue;
-    if (Status st = conn->Exec(m.SQL); !st) {
+    if (Status st = (*tx)->Exec(m.SQL); !st) {
       return Fail(Wrapf(st.error(), "apply migration {}", m.Name));
     }
     auto recorded =
-        conn->Execute("INSERT INTO schema_migrations (version, name, applied_at) VALUES (?, ?, ?)",
-                      m.Version, m.Name, base::UnixSeconds(base::Now()));
+        (*tx)->Execute("INSERT INTO schema_migrations (version, name, applied_at) VALUES (?, ?, ?)",
+                       m.Version, m.Name, base::UnixSeconds(base::Now()));
     if (!recorded) return Fail(Wrapf(recorded.error(), "record migration {}", m.Name));
+    if (Status st = tx->Commit(); !st) {
+      return Fail(Wrapf(st.error(), "commit migration {}", m.Name));
+    }
   }
   return Ok();
 }

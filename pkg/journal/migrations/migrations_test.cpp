@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -69,6 +72,38 @@ TEST_F(MigrationsTest, NewDatabaseRecordsEveryVersionAndSecondRunChangesNothing)
   Run("UPDATE schema_migrations SET applied_at = 42");
   ASSERT_TRUE(Apply(Context::Background(), db_.get()));
   for (const auto& row : Recorded()) EXPECT_EQ(std::get<2>(row), 42);
+}
+
+// The daemon and a command opening a new journal at the same moment, each
+// through a pool of its own as separate processes do: every one succeeds and
+// each migration is recorded once.
+TEST_F(MigrationsTest, SeveralOpenersOfANewFileAtOnceAllSucceed) {
+  for (int round = 0; round < 10; ++round) {
+    const std::string path = (dir_ / ("race-" + std::to_string(round) + ".db")).string();
+    std::vector<std::string> failures(6);
+    std::vector<std::thread> threads;
+    std::atomic<bool> go{false};
+    for (size_t i = 0; i < failures.size(); ++i) {
+      threads.emplace_back([&, i] {
+        sqlite::PoolOptions options;
+        options.setup = {"PRAGMA journal_mode = WAL"};
+        auto pool = sqlite::Pool::Create(path, options);
+        while (!go.load()) std::this_thread::yield();
+        if (Status st = Apply(Context::Background(), pool.get()); !st) {
+          failures[i] = st.error().message();
+        }
+      });
+    }
+    go = true;
+    for (auto& t : threads) t.join();
+    for (const std::string& failure : failures) EXPECT_EQ(failure, "") << "round " << round;
+    auto pool = sqlite::Pool::Create(path, {});
+    auto conn = pool->Acquire(Context::Background());
+    ASSERT_TRUE(conn);
+    auto stmt = (*conn)->Prepare("SELECT COUNT(*) FROM schema_migrations");
+    ASSERT_TRUE(stmt && stmt->Step().value());
+    EXPECT_EQ(stmt->ColumnInt64(0), static_cast<int64_t>(kAll.size()));
+  }
 }
 
 TEST_F(MigrationsTest, CreatesEveryTable) {

@@ -2,10 +2,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pkg/base/json.h"
@@ -229,10 +231,18 @@ TEST_F(SlowModelTest, AnalysisAbsorbsAModelSlowerThanItsContext) {
   auto in = NewIntegrator(episodes, "feat", "main", "llm",
                           {WithLLMClient(std::make_shared<AnthropicClient>(kTimeout, "k", "m"))})
                 .value();
-  auto [ctx, cancel] =
-      base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(300));
+  // The context ends once the model has the request and has not answered,
+  // however long the analysis took to get there.
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::thread ender([&api, cancel = cancel] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (api.Requests().empty() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    cancel();
+  });
   auto r = in->Integrate(ctx);
-  cancel();
+  ender.join();
   ASSERT_TRUE(r) << r.error().message();
   ASSERT_EQ(r->Conflicts->size(), 1u);
   EXPECT_EQ(r->Conflicts->front()->ConflictType, "semantic");

@@ -184,7 +184,8 @@ TEST_F(DaemonTest, StartRecordsTheChildAndStopEndsIt) {
                        "\",\n    \"start_time\": \"" + start_time + "\"\n  }\n}");
   EXPECT_EQ(Mode(RegistryFile()), 0600u);
 
-  ASSERT_TRUE(WaitUntil([&] { return LifecycleEntries("daemon_started").size() == 1u; }));
+  ASSERT_TRUE(WaitUntil([&] { return LifecycleEntries("daemon_started").size() == 1u; }))
+      << base::ReadFile(LogFile()).value_or("");
   ASSERT_TRUE(StopDaemon(PidFile(), Options()));
   EXPECT_TRUE(WaitGone(pid));
   EXPECT_FALSE(fs::exists(PidFile()));

@@ -312,7 +312,13 @@ class StatusTest : public RemoteSwitchTest {};
 TEST_F(StatusTest, TheReportKeyByKey) {
   auto m = NewTestManager(RecordingFactories());
   ASSERT_TRUE(m->StartServices(Context::Background()));
+  // The outbox's part is bounded in time and reports an error instead when
+  // the journal is slow to answer, as it may be on a busy machine at start.
   Json status = m->GetStatus();
+  for (int i = 0; i < 300 && !status["automerge"]["outbox"].is_object(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    status = m->GetStatus();
+  }
   EXPECT_EQ(status["running"], true);
   EXPECT_EQ(status["projectRoot"], root_);
   EXPECT_EQ(status["episode"], Json({{"active", "main"}}));

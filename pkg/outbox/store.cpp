@@ -126,6 +126,7 @@ Result<std::shared_ptr<Store>> NewStore(std::shared_ptr<sqlite::Pool> db,
   if (!dispatcher) dispatcher = NoopDispatcher();
   if (cfg.WorkerCount <= 0) cfg.WorkerCount = 1;
   if (cfg.PollInterval.count() <= 0) cfg.PollInterval = kDefaultPollInterval;
+  if (cfg.IdlePollInterval.count() <= 0) cfg.IdlePollInterval = cfg.PollInterval;
   if (cfg.MaxRetries < 0) cfg.MaxRetries = 0;
   if (cfg.RetryBaseDelay.count() <= 0) cfg.RetryBaseDelay = kDefaultRetryBaseDelay;
   if (cfg.RetryMaxDelay.count() <= 0) cfg.RetryMaxDelay = kDefaultRetryMaxDelay;
@@ -201,13 +202,84 @@ void Store::Shutdown(const base::Context& ctx) {
 Result<int64_t> Store::Enqueue(const base::Context& ctx, const EnqueueParams& params) {
   auto conn = db_->Acquire(ctx);
   if (!conn) return Fail(Wrap(conn.error(), "outbox: enqueue message"));
-  return EnqueueWith(ctx, **conn, params);
+  auto id = EnqueueWith(ctx, **conn, params);
+  conn->Release();
+  // Outside a transaction the insert has committed already.
+  if (id) Notify();
+  return id;
 }
 
 Result<int64_t> Store::EnqueueTx(const base::Context& ctx, sqlite::Transaction* tx,
                                  const EnqueueParams& params) {
   if (tx == nullptr || !tx->active()) return Fail(Error("outbox: transaction required"));
-  return EnqueueWith(ctx, tx->conn(), params);
+  auto id = EnqueueWith(ctx, tx->conn(), params);
+  if (id) {
+    // The worker that claims it may only look once the caller committed.
+    std::weak_ptr<Store> self = weak_from_this();
+    tx->AfterCommit(this, [self] {
+      if (auto store = self.lock()) store->Notify();
+    });
+  }
+  return id;
+}
+
+void Store::Notify() {
+  std::lock_guard lock(wake_mu_);
+  ++wake_gen_;
+  if (!waiters_.empty()) {
+    waiters_.back().second();
+    waiters_.pop_back();
+  }
+}
+
+void Store::wakeOne() {
+  std::lock_guard lock(wake_mu_);
+  if (!waiters_.empty()) {
+    waiters_.back().second();
+    waiters_.pop_back();
+  }
+}
+
+Result<int64_t> Store::nextDue(const base::Context& ctx) {
+  auto conn = db_->Acquire(ctx);
+  if (!conn) return Fail(conn.error());
+  auto interrupt = (*conn)->InterruptOnCancel(ctx);
+  auto stmt = (*conn)->PrepareCached(
+      "SELECT MIN(next_attempt_at) FROM outbox_messages WHERE published = 0");
+  if (!stmt) return Fail(stmt.error());
+  auto row = stmt->Step();
+  if (!row) return Fail(row.error());
+  int64_t due = (*row && !stmt->IsNull(0)) ? stmt->ColumnInt64(0) : 0;
+  (void)stmt->Run();
+  return due;
+}
+
+bool Store::idleWait(const base::Context& ctx, uint64_t seen) {
+  std::chrono::microseconds wait = cfg_.IdlePollInterval;
+  if (auto due = nextDue(ctx); due && *due > 0) {
+    int64_t left = *due - nowMicros();
+    // A due time in the past is claimable already (or beyond the horizon,
+    // which claims it too): look again after the shortest poll.
+    if (left <= 0)
+      left = std::chrono::duration_cast<std::chrono::microseconds>(cfg_.PollInterval).count();
+    wait = std::min(wait, std::chrono::microseconds(left));
+  }
+  auto [waiting, cancel] = base::WithCancel(ctx);
+  uint64_t id = 0;
+  {
+    std::lock_guard lock(wake_mu_);
+    if (wake_gen_ != seen) return !ctx.Done();  // work came meanwhile
+    id = next_waiter_++;
+    waiters_.emplace_back(id, cancel);
+  }
+  (void)cfg_.Clock->SleepFor(waiting, std::chrono::duration_cast<base::Clock::Duration>(wait));
+  {
+    // Still listed when the time ran out or the workers stopped.
+    std::lock_guard lock(wake_mu_);
+    std::erase_if(waiters_, [id](const auto& w) { return w.first == id; });
+  }
+  cancel();
+  return !ctx.Done();
 }
 
 Result<StoreStatus> Store::GetStatus(const base::Context& ctx) {
@@ -228,20 +300,26 @@ Result<StoreStatus> Store::GetStatus(const base::Context& ctx) {
 
 void Store::runWorker(const base::Context& ctx, int worker) {
   active_.fetch_add(1);
-  auto idle = [&] { return !cfg_.Clock->SleepFor(ctx, cfg_.PollInterval); };
+  auto generation = [&] {
+    std::lock_guard lock(wake_mu_);
+    return wake_gen_;
+  };
   while (!ctx.Done()) {
+    const uint64_t seen = generation();
     auto claimed = claimNext(ctx);
     if (!claimed) {
       if (ctx.Done() || IsContextEnd(claimed.error())) break;
       recordError(claimed.error());
       logf(fmt::format("[outbox] worker {} claim error: {}", worker, claimed.error().message()));
-      if (idle()) break;
+      if (!cfg_.Clock->SleepFor(ctx, cfg_.PollInterval)) break;
       continue;
     }
     if (!claimed->has_value()) {
-      if (idle()) break;
+      if (!idleWait(ctx, seen)) break;
       continue;
     }
+    // More may wait behind this one: let another idle worker look too.
+    wakeOne();
     const Message& message = **claimed;
     Status dispatched = dispatcher_->Dispatch(ctx, message);
     bool cut_off = ctx.Done();

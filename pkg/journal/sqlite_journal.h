@@ -128,6 +128,17 @@ class SQLiteJournal final : public Journal {
                             int64_t message_id);
   Result<int64_t> GetRemoteCursor(const base::Context& ctx, const std::string& subscriber);
 
+  // One cursor move: `subscriber` of progress table `table` is done with
+  // `message_id`.
+  struct CursorAdvance {
+    std::string table;
+    std::string subscriber;
+    int64_t message_id = 0;
+  };
+  // The moves of Advance*Cursor, every one in a single transaction: all of
+  // them are stored, or none.
+  Status AdvanceCursors(const base::Context& ctx, const std::vector<CursorAdvance>& advances);
+
   // Git sync bookkeeping.
   Result<std::vector<Entry>> GetUnsyncedEntries(const base::Context& ctx);
   Status MarkEntriesAsSynced(const base::Context& ctx, const std::string& commit_sha,

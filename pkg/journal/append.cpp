@@ -90,12 +90,63 @@ Status RunCached(sqlite::Connection& conn, const char* sql) {
 
 }  // namespace
 
-Status OutboxWriter::Append(const base::Context& ctx, const Entry& entry) const {
-  if (!journal_) return Fail(Error("outbox writer not initialised"));
-  if (!store_) return journal_->Append(ctx, entry);
+Status OutboxWriter::appendAlone(const base::Context& ctx, const Entry& entry) const {
   return internal::WithTransaction(ctx, *journal_->DB(), [&](sqlite::Transaction& tx) -> Status {
     return AppendInTx(ctx, *store_, tx, entry);
   });
+}
+
+Status OutboxWriter::Append(const base::Context& ctx, const Entry& entry) const {
+  if (!journal_) return Fail(Error("outbox writer not initialised"));
+  if (!store_) return journal_->Append(ctx, entry);
+  Waiter me{&entry};
+  {
+    std::unique_lock lock(group_mu_);
+    queued_.push_back(&me);
+    while (!me.done) {
+      if (writing_) {
+        group_cv_.wait(lock);
+        continue;
+      }
+      // Nobody writes: this caller writes everything queued, its own entry
+      // among them.
+      writing_ = true;
+      std::vector<Waiter*> group;
+      group.swap(queued_);
+      lock.unlock();
+      writeGroup(ctx, group);
+      lock.lock();
+      writing_ = false;
+      for (Waiter* w : group) w->done = true;
+      group_cv_.notify_all();
+    }
+  }
+  if (me.alone) return appendAlone(ctx, entry);
+  return me.result;
+}
+
+void OutboxWriter::writeGroup(const base::Context& ctx, const std::vector<Waiter*>& group) const {
+  if (group.size() == 1) {
+    group.front()->result = appendAlone(ctx, *group.front()->entry);
+    return;
+  }
+  Status committed =
+      internal::WithTransaction(ctx, *journal_->DB(), [&](sqlite::Transaction& tx) -> Status {
+        sqlite::Connection& conn = tx.conn();
+        for (Waiter* w : group) {
+          QUIRN_RETURN_IF_ERROR(RunCached(conn, "SAVEPOINT journal_entry"));
+          w->result = AppendInTx(ctx, *store_, tx, *w->entry);
+          if (!w->result) {
+            QUIRN_RETURN_IF_ERROR(RunCached(conn, "ROLLBACK TO journal_entry"));
+          }
+          QUIRN_RETURN_IF_ERROR(RunCached(conn, "RELEASE journal_entry"));
+        }
+        return Ok();
+      });
+  if (!committed) {
+    // Nothing of the group is stored; each caller tries again on its own.
+    for (Waiter* w : group) w->alone = true;
+  }
 }
 
 OutboxWriter::BatchResult OutboxWriter::AppendBatch(

@@ -510,6 +510,40 @@ TEST_F(BusTest, AGroupOfAppendsCommitsTogetherInOrderAndStopsAtTheFirstFailure) 
   EXPECT_EQ(Sql("SELECT COUNT(*) FROM outbox_messages"), "3");
 }
 
+TEST_F(BusTest, ConcurrentAppendsShareTransactionsAndEachCommits) {
+  MakeStore(nullptr);
+  auto writer = NewOutboxWriter(journal_, store_);
+  constexpr int kThreads = 8, kEach = 50;
+  std::atomic<int> failed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        Entry e = Make(fmt::format("t{}-{}", t, i), 1700000000000000 + t * 1000 + i);
+        if (!writer->Append(Context::Background(), e)) failed.fetch_add(1);
+        // Returned: committed, so every reader sees it.
+        if (Sql(fmt::format("SELECT COUNT(*) FROM events WHERE id = 't{}-{}'", t, i)) != "1") {
+          failed.fetch_add(1);
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(Sql("SELECT COUNT(*) FROM events"), std::to_string(kThreads * kEach));
+  EXPECT_EQ(Sql("SELECT COUNT(*) FROM outbox_messages"), std::to_string(kThreads * kEach));
+  // Each writer's own entries keep their order in the outbox.
+  for (int t = 0; t < kThreads; ++t) {
+    std::string ids = Sql(fmt::format(
+        "SELECT group_concat(json_extract(payload, '$.id'), ',') FROM (SELECT payload FROM "
+        "outbox_messages WHERE json_extract(payload, '$.id') LIKE 't{}-%' ORDER BY id)",
+        t));
+    std::string want;
+    for (int i = 0; i < kEach; ++i) want += fmt::format("{}t{}-{}", i ? "," : "", t, i);
+    EXPECT_EQ(ids, want);
+  }
+}
+
 TEST_F(BusTest, CursorMovesOfOneMessageGoInOneBatch) {
   MakeStore(nullptr);
   auto id = store_->Enqueue(Context::Background(), {"t", "x", "{}", {}});

@@ -4,6 +4,7 @@
 
 #include "pkg/base/json.h"
 #include "pkg/journal/bus_internal.h"
+#include "pkg/journal/group_commit.h"
 #include "pkg/journal/internal.h"
 #include "pkg/journal/outbox_writer.h"
 #include "pkg/log/log.h"
@@ -90,63 +91,11 @@ Status RunCached(sqlite::Connection& conn, const char* sql) {
 
 }  // namespace
 
-Status OutboxWriter::appendAlone(const base::Context& ctx, const Entry& entry) const {
-  return internal::WithTransaction(ctx, *journal_->DB(), [&](sqlite::Transaction& tx) -> Status {
-    return AppendInTx(ctx, *store_, tx, entry);
-  });
-}
-
 Status OutboxWriter::Append(const base::Context& ctx, const Entry& entry) const {
   if (!journal_) return Fail(Error("outbox writer not initialised"));
   if (!store_) return journal_->Append(ctx, entry);
-  Waiter me{&entry};
-  {
-    std::unique_lock lock(group_mu_);
-    queued_.push_back(&me);
-    while (!me.done) {
-      if (writing_) {
-        group_cv_.wait(lock);
-        continue;
-      }
-      // Nobody writes: this caller writes everything queued, its own entry
-      // among them.
-      writing_ = true;
-      std::vector<Waiter*> group;
-      group.swap(queued_);
-      lock.unlock();
-      writeGroup(ctx, group);
-      lock.lock();
-      writing_ = false;
-      for (Waiter* w : group) w->done = true;
-      group_cv_.notify_all();
-    }
-  }
-  if (me.alone) return appendAlone(ctx, entry);
-  return me.result;
-}
-
-void OutboxWriter::writeGroup(const base::Context& ctx, const std::vector<Waiter*>& group) const {
-  if (group.size() == 1) {
-    group.front()->result = appendAlone(ctx, *group.front()->entry);
-    return;
-  }
-  Status committed =
-      internal::WithTransaction(ctx, *journal_->DB(), [&](sqlite::Transaction& tx) -> Status {
-        sqlite::Connection& conn = tx.conn();
-        for (Waiter* w : group) {
-          QUIRN_RETURN_IF_ERROR(RunCached(conn, "SAVEPOINT journal_entry"));
-          w->result = AppendInTx(ctx, *store_, tx, *w->entry);
-          if (!w->result) {
-            QUIRN_RETURN_IF_ERROR(RunCached(conn, "ROLLBACK TO journal_entry"));
-          }
-          QUIRN_RETURN_IF_ERROR(RunCached(conn, "RELEASE journal_entry"));
-        }
-        return Ok();
-      });
-  if (!committed) {
-    // Nothing of the group is stored; each caller tries again on its own.
-    for (Waiter* w : group) w->alone = true;
-  }
+  return journal_->WriteGroup().Run(
+      ctx, [&](sqlite::Transaction& tx) { return AppendInTx(ctx, *store_, tx, entry); });
 }
 
 OutboxWriter::BatchResult OutboxWriter::AppendBatch(
@@ -159,34 +108,36 @@ OutboxWriter::BatchResult OutboxWriter::AppendBatch(
   }
   size_t done = 0;
   Status first_failure = Ok();
-  Status committed =
-      internal::WithTransaction(ctx, *journal_->DB(), [&](sqlite::Transaction& tx) -> Status {
-        sqlite::Connection& conn = tx.conn();
-        for (const Entry* entry : entries) {
-          if (entry->ID.empty()) {
-            first_failure = Fail(Error("journal entry missing ID"));
-            break;
-          }
-          QUIRN_RETURN_IF_ERROR(RunCached(conn, "SAVEPOINT journal_entry"));
-          Status st = Ok();
-          if (store_) {
-            st = AppendInTx(ctx, *store_, tx, *entry);
-          } else if (auto written = internal::AppendWithExec(conn, *entry); !written) {
-            st = Fail(written.error());
-          }
-          if (!st) {
-            // Only this entry's rows go; the earlier ones stay in the
-            // transaction.
-            QUIRN_RETURN_IF_ERROR(RunCached(conn, "ROLLBACK TO journal_entry"));
-            QUIRN_RETURN_IF_ERROR(RunCached(conn, "RELEASE journal_entry"));
-            first_failure = st;
-            break;
-          }
-          QUIRN_RETURN_IF_ERROR(RunCached(conn, "RELEASE journal_entry"));
-          ++done;
-        }
-        return Ok();
-      });
+  Status committed = journal_->WriteGroup().Run(ctx, [&](sqlite::Transaction& tx) -> Status {
+    // Run again alone when a shared transaction failed: count afresh.
+    done = 0;
+    first_failure = Ok();
+    sqlite::Connection& conn = tx.conn();
+    for (const Entry* entry : entries) {
+      if (entry->ID.empty()) {
+        first_failure = Fail(Error("journal entry missing ID"));
+        break;
+      }
+      QUIRN_RETURN_IF_ERROR(RunCached(conn, "SAVEPOINT journal_entry"));
+      Status st = Ok();
+      if (store_) {
+        st = AppendInTx(ctx, *store_, tx, *entry);
+      } else if (auto written = internal::AppendWithExec(conn, *entry); !written) {
+        st = Fail(written.error());
+      }
+      if (!st) {
+        // Only this entry's rows go; the earlier ones stay in the
+        // transaction.
+        QUIRN_RETURN_IF_ERROR(RunCached(conn, "ROLLBACK TO journal_entry"));
+        QUIRN_RETURN_IF_ERROR(RunCached(conn, "RELEASE journal_entry"));
+        first_failure = st;
+        break;
+      }
+      QUIRN_RETURN_IF_ERROR(RunCached(conn, "RELEASE journal_entry"));
+      ++done;
+    }
+    return Ok();
+  });
   if (!committed) {
     result.failure = committed;
     return result;

@@ -19,6 +19,7 @@
 #include <optional>
 
 #include "pkg/journal/bus_internal.h"
+#include "pkg/journal/group_commit.h"
 #include "pkg/journal/sqlite_journal.h"
 
 namespace quirn::journal {
@@ -160,7 +161,7 @@ Status SQLiteJournal::AdvanceCursors(const base::Context& ctx,
   }
   if (!any) return Ok();
   int64_t now = base::UnixMicros(clock()->Now());
-  return internal::WithTransaction(ctx, *db_, [&](sqlite::Transaction& tx) -> Status {
+  return write_group_->Run(ctx, [&](sqlite::Transaction& tx) -> Status {
     sqlite::Connection& conn = tx.conn();
     if (Status st = EnsureHandledTable(conn, cursor_schema_ready_); !st) {
       return Fail(Wrap(st.error(), "advance cursors"));

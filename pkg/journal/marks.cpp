@@ -4,6 +4,7 @@
 
 #include "pkg/base/json.h"
 #include "pkg/journal/bus_internal.h"
+#include "pkg/journal/group_commit.h"
 #include "pkg/journal/outbox_writer.h"
 #include "pkg/journal/sqlite_journal.h"
 
@@ -105,7 +106,7 @@ Status SQLiteJournal::MarkProcessed(const base::Context& ctx, const std::string&
     if (*changed == 0) return Fail(ErrEntryNotFound);
     return Ok();
   }
-  return internal::WithTransaction(ctx, *db_, [&](sqlite::Transaction& tx) -> Status {
+  return write_group_->Run(ctx, [&](sqlite::Transaction& tx) -> Status {
     auto changed = tx.conn().Execute(kUpdateProcessed, base::UnixMicros(now), id);
     if (!changed) return fail(changed.error());
     if (*changed == 0) return Fail(ErrEntryNotFound);
@@ -132,7 +133,7 @@ Status SQLiteJournal::MarkProcessedWithPayload(const base::Context& ctx, const s
     auto interrupt = (*conn)->InterruptOnCancel(ctx);
     return update(**conn);
   }
-  return internal::WithTransaction(ctx, *db_, [&](sqlite::Transaction& tx) -> Status {
+  return write_group_->Run(ctx, [&](sqlite::Transaction& tx) -> Status {
     QUIRN_RETURN_IF_ERROR(update(tx.conn()));
     return EnqueueProcessed(ctx, *store, tx, id, payload, now);
   });
@@ -143,7 +144,7 @@ Status SQLiteJournal::MarkSuppressed(const base::Context& ctx, const std::string
   base::Time now = clock()->Now();
   // Read and write in one transaction, so a payload change made meanwhile
   // is not lost.
-  return internal::WithTransaction(ctx, *db_, [&](sqlite::Transaction& tx) -> Status {
+  return write_group_->Run(ctx, [&](sqlite::Transaction& tx) -> Status {
     auto stmt = tx.conn().Prepare("SELECT payload FROM events WHERE id = ?");
     if (!stmt) return Fail(Wrap(stmt.error(), "load payload"));
     if (Status st = stmt->Bind(1, id); !st) return Fail(Wrap(st.error(), "load payload"));

@@ -2,9 +2,7 @@
 // that the entry marks merge into a payload.
 #pragma once
 
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,11 +23,9 @@ class OutboxWriter {
       : journal_(std::move(journal)), store_(std::move(store)) {}
 
   // Without a store, a plain append. An id already stored inserts nothing
-  // and enqueues nothing. Concurrent callers share transactions (group
-  // commit): one of them writes every entry queued meanwhile, each in a
-  // savepoint of its own, so one entry's failure is that entry's alone; when
-  // the shared transaction itself fails, each caller tries again alone under
-  // its own context. Each returns once its entry has committed.
+  // and enqueues nothing. Concurrent writers of the journal share
+  // transactions (the journal's group commit, group_commit.h); each returns
+  // once its entry has committed.
   Status Append(const base::Context& ctx, const Entry& entry) const;
 
   // What AppendBatch did: the first `appended` entries are in the journal;
@@ -47,25 +43,8 @@ class OutboxWriter {
   BatchResult AppendBatch(const base::Context& ctx, const std::vector<const Entry*>& entries) const;
 
  private:
-  // One caller's entry waiting in the group.
-  struct Waiter {
-    const Entry* entry = nullptr;
-    Status result = Ok();
-    bool done = false;
-    bool alone = false;  // the group's transaction failed: try alone
-  };
-  Status appendAlone(const base::Context& ctx, const Entry& entry) const;
-  // Writes `group` in one transaction, every entry in its savepoint; sets
-  // each waiter's result (or `alone` when the transaction failed).
-  void writeGroup(const base::Context& ctx, const std::vector<Waiter*>& group) const;
-
   std::shared_ptr<SQLiteJournal> journal_;
   std::shared_ptr<outbox::Store> store_;  // fixed once built; may be null
-
-  mutable std::mutex group_mu_;
-  mutable std::condition_variable group_cv_;
-  mutable std::vector<Waiter*> queued_;  // guarded by group_mu_
-  mutable bool writing_ = false;         // a caller writes a group; guarded by group_mu_
 };
 
 std::shared_ptr<OutboxWriter> NewOutboxWriter(std::shared_ptr<SQLiteJournal> journal,

@@ -19,6 +19,9 @@
 namespace quirn::outbox {
 class Store;
 }
+namespace quirn::journal::internal {
+class GroupCommit;
+}
 
 namespace quirn::journal {
 
@@ -80,6 +83,9 @@ class SQLiteJournal final : public Journal {
 
   // The connection pool, shared with the outbox store and the full-text index.
   const std::shared_ptr<sqlite::Pool>& DB() const { return db_; }
+  // The group commit every write of the journal goes through (appends with
+  // the outbox, entry marks, cursor moves).
+  internal::GroupCommit& WriteGroup() const { return *write_group_; }
   // Attaches the outbox store the entry marks publish through; null detaches.
   void SetOutboxStore(std::shared_ptr<outbox::Store> store);
   // The clock of the entry marks' times, the cursors' update times and the
@@ -160,6 +166,7 @@ class SQLiteJournal final : public Journal {
                               const std::string& subscriber, int64_t message_id);
 
   std::shared_ptr<sqlite::Pool> db_;
+  std::unique_ptr<internal::GroupCommit> write_group_;
 
   std::mutex watchers_mu_;  // guards closed_
   bool closed_ = false;

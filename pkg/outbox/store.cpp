@@ -268,7 +268,10 @@ bool Store::idleWait(const base::Context& ctx, uint64_t seen) {
   uint64_t id = 0;
   {
     std::lock_guard lock(wake_mu_);
-    if (wake_gen_ != seen) return !ctx.Done();  // work came meanwhile
+    if (wake_gen_ != seen) {  // work came meanwhile
+      cancel();
+      return !ctx.Done();
+    }
     id = next_waiter_++;
     waiters_.emplace_back(id, cancel);
   }

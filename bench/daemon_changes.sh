@@ -10,12 +10,13 @@
 # time from the last write to the last change recorded, and lost and
 # duplicated entries.
 # Usage: bench/daemon_changes.sh <release build dir> [files] [rates]
+# (FLOOR=<path> names another floor program, for a build without one.)
 set -euo pipefail
 build=${1:?release build directory}
 files=${2:-1000}
 rates=${3:-"100 1000"}
 quirn="$build/cmd/quirn"
-floor="$build/bench/inotify_floor"
+floor="${FLOOR:-$build/bench/inotify_floor}"
 for p in "$quirn" "$floor"; do
   [[ -x "$p" ]] || { echo "no $p: build the release preset first" >&2; exit 1; }
 done

@@ -107,20 +107,23 @@ Status AdvanceInTx(sqlite::Connection& conn, const std::string& table,
   (void)stored->Run();
 
   if (message_id > mark) {
-    auto added = conn.Execute(
+    auto added = internal::ExecuteCached(
+        conn,
         "INSERT OR IGNORE INTO durable_cursor_handled (progress_table, subscriber, message_id) "
         "VALUES (?, ?, ?)",
         table, subscriber, message_id);
     if (!added) return fail(added.error());
   }
-  auto pruned = conn.Execute(
+  auto pruned = internal::ExecuteCached(
+      conn,
       "DELETE FROM durable_cursor_handled WHERE progress_table = ? AND subscriber = ? AND "
       "message_id <= ?",
       table, subscriber, mark);
   if (!pruned) return fail(pruned.error());
 
   auto upsert = [&](std::string_view time_column) {
-    return conn.Execute(
+    return internal::ExecuteCached(
+        conn,
         fmt::format("INSERT INTO {0} (subscriber, cursor, {1}) VALUES (?, ?, ?) "
                     "ON CONFLICT(subscriber) DO UPDATE SET "
                     "cursor = CASE WHEN excluded.cursor > {0}.cursor THEN excluded.cursor "

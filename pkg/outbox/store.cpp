@@ -61,6 +61,16 @@ std::optional<Metadata> DecodeMetadata(const sqlite::Statement& stmt, int column
   return out;
 }
 
+// Binds `args`, runs the statement `sql` kept prepared on `conn` (parsing it
+// costs more than running it) and returns the number of changed rows.
+template <typename... Args>
+Result<int64_t> ExecuteCached(sqlite::Connection& conn, std::string_view sql, const Args&... args) {
+  QUIRN_ASSIGN_OR_RETURN(sqlite::Statement stmt, conn.PrepareCached(std::string(sql)));
+  QUIRN_RETURN_IF_ERROR(stmt.BindAll(args...));
+  QUIRN_RETURN_IF_ERROR(stmt.Run());
+  return conn.Changes();
+}
+
 bool IsContextEnd(const Error& err) {
   return err.Is(base::ErrCanceled) || err.Is(base::ErrDeadlineExceeded);
 }
@@ -387,7 +397,7 @@ Status Store::handleSuccess(const base::Context& ctx, const Message& message) {
   auto conn = db_->Acquire(ctx);
   if (!conn) return fail(conn.error());
   auto interrupt = (*conn)->InterruptOnCancel(ctx);
-  auto done = (*conn)->Execute("DELETE FROM outbox_messages WHERE id = ?", message.ID);
+  auto done = ExecuteCached(**conn, "DELETE FROM outbox_messages WHERE id = ?", message.ID);
   if (!done) return fail(done.error());
   return Ok();
 }
@@ -408,13 +418,15 @@ Status Store::handleFailure(const base::Context& ctx, const Message* message, co
       if (!encoded) return Fail(encoded.error());  // the transaction rolls back
       metadata = *encoded;
     }
-    auto inserted = tx->conn().Execute(
+    auto inserted = ExecuteCached(
+        tx->conn(),
         "INSERT INTO outbox_dead_letter (original_id, topic, type, payload, metadata, error, "
         "attempts) VALUES (?, ?, ?, ?, ?, ?, ?)",
         message->ID, message->Topic, message->Type, message->Payload, metadata, cause->message(),
         message->Attempts);
     if (!inserted) return Fail(Wrap(inserted.error(), "outbox: insert dead-letter"));
-    auto deleted = tx->conn().Execute("DELETE FROM outbox_messages WHERE id = ?", message->ID);
+    auto deleted =
+        ExecuteCached(tx->conn(), "DELETE FROM outbox_messages WHERE id = ?", message->ID);
     if (!deleted) return Fail(Wrap(deleted.error(), "outbox: delete dead-lettered message"));
     tx_interrupt.Reset();  // the commit gives the connection back to the pool
     if (Status st = tx->Commit(); !st) {
@@ -431,10 +443,10 @@ Status Store::handleFailure(const base::Context& ctx, const Message* message, co
   if (cut_off) {
     // The stop ended this delivery, not the message: give the attempt back
     // and offer it again at once on the next run.
-    auto reset = (*conn)->Execute(
-        "UPDATE outbox_messages SET published = 0, next_attempt_at = 0, "
-        "attempts = MAX(attempts - 1, 0) WHERE id = ?",
-        message->ID);
+    auto reset = ExecuteCached(**conn,
+                               "UPDATE outbox_messages SET published = 0, next_attempt_at = 0, "
+                               "attempts = MAX(attempts - 1, 0) WHERE id = ?",
+                               message->ID);
     if (!reset) return Fail(Wrap(reset.error(), "outbox: reset pending message"));
     return Ok();
   }
@@ -442,7 +454,8 @@ Status Store::handleFailure(const base::Context& ctx, const Message* message, co
   if (IsSoftError(*cause)) {
     if (message->Attempts > 0) {
       // A failure to give the attempt back still resets the message.
-      (void)(*conn)->Execute(
+      (void)ExecuteCached(
+          **conn,
           "UPDATE outbox_messages SET attempts = attempts - 1 WHERE id = ? AND attempts > 0",
           message->ID);
     }
@@ -450,8 +463,8 @@ Status Store::handleFailure(const base::Context& ctx, const Message* message, co
     // another delivery to finish does not keep a worker claiming it in a loop.
     int64_t due =
         now + std::chrono::duration_cast<std::chrono::microseconds>(cfg_.PollInterval).count();
-    auto reset = (*conn)->Execute(
-        "UPDATE outbox_messages SET published = 0, next_attempt_at = ? WHERE id = ?", due,
+    auto reset = ExecuteCached(
+        **conn, "UPDATE outbox_messages SET published = 0, next_attempt_at = ? WHERE id = ?", due,
         message->ID);
     if (!reset) return Fail(Wrap(reset.error(), "outbox: reset pending message (soft error)"));
     return Ok();
@@ -460,9 +473,9 @@ Status Store::handleFailure(const base::Context& ctx, const Message* message, co
   int64_t due =
       now +
       std::chrono::duration_cast<std::chrono::microseconds>(retryDelay(message->Attempts)).count();
-  auto reset =
-      (*conn)->Execute("UPDATE outbox_messages SET published = 0, next_attempt_at = ? WHERE id = ?",
-                       due, message->ID);
+  auto reset = ExecuteCached(
+      **conn, "UPDATE outbox_messages SET published = 0, next_attempt_at = ? WHERE id = ?", due,
+      message->ID);
   if (!reset) return Fail(Wrap(reset.error(), "outbox: reset pending message"));
   return Ok();
 }
@@ -471,8 +484,8 @@ Status Store::resetClaimed(const base::Context& ctx) {
   auto fail = [](const Error& err) { return Fail(Wrap(err, "outbox: reset claimed messages")); };
   auto conn = db_->Acquire(ctx);
   if (!conn) return fail(conn.error());
-  auto reset = (*conn)->Execute(
-      "UPDATE outbox_messages SET published = 0, next_attempt_at = 0 WHERE published = 2");
+  auto reset = ExecuteCached(
+      **conn, "UPDATE outbox_messages SET published = 0, next_attempt_at = 0 WHERE published = 2");
   if (!reset) return fail(reset.error());
   return Ok();
 }

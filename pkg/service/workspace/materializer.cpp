@@ -140,8 +140,10 @@ void Materializer::batchWriter(const base::Context& ctx, base::Clock::SteadyTime
       }
       cancel_idle();
       if (ctx.Done()) return;
+      // The grid's latest tick not after now: the clock may have moved past
+      // the tick while the write was queued, and that tick is still taken.
       const base::Clock::SteadyTime now = c.SteadyNow();
-      if (next <= now) next += kBatchInterval * ((now - next) / kBatchInterval + 1);
+      if (now - next >= kBatchInterval) next += kBatchInterval * ((now - next) / kBatchInterval);
     }
     if (!c.WaitUntil(ctx, next)) return;
     processPendingWrites();

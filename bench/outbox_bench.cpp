@@ -1,4 +1,5 @@
-// The event bus: appends per second through AppendWithOutbox on one thread,
+// The event bus: appends per second through AppendWithOutbox on one thread
+// and on eight at once (the writer's group commit),
 // the same row and message written straight through SQLite's C API on the
 // same schema and pragmas (what the project's code costs on top), and
 // end-to-end deliveries per second with four workers and one durable
@@ -63,6 +64,30 @@ void BM_AppendWithOutbox(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(i), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_AppendWithOutbox)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// The same appends from 8 threads at once on one bus: the writer's group
+// commit lets one transaction carry the entries of every waiting caller.
+// The figure is appends per second of all threads together.
+std::unique_ptr<Bus> g_shared_bus;
+void BM_AppendWithOutboxConcurrent(benchmark::State& state) {
+  // Every thread waits at the loop's start until thread 0's set-up is done.
+  if (state.thread_index() == 0) g_shared_bus = std::make_unique<Bus>();
+  const base::Context ctx = base::Context::Background();
+  testing::SampleEntries samples(static_cast<uint64_t>(10 + state.thread_index()));
+  int64_t i = 0;
+  const int64_t base_micros = kStartMicros + int64_t{state.thread_index()} * 1'000'000'000;
+  for (auto _ : state) {
+    if (!AppendWithOutbox(ctx, g_shared_bus->writer.get(), *g_shared_bus->journal,
+                          samples.Next(base_micros + i++))) {
+      state.SkipWithError("append failed");
+      break;
+    }
+  }
+  // Summed over the threads: all appends per second of real time.
+  state.counters["appends/s"] =
+      benchmark::Counter(static_cast<double>(i), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_AppendWithOutboxConcurrent)->Threads(8)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // The same transaction through SQLite's C API alone: the journal's file (so
 // the same schema, indexes and page size) reopened with the same pragmas, one

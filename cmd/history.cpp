@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <optional>
 #include <string>
 
@@ -13,7 +14,10 @@ namespace {
 
 Status fileHistory(const cli::Invocation& inv, client::RPCClient& rpc, const std::string& file,
                    const std::string& root) {
-  auto history = rpc.GetHistory(base::Context::Background(), file);
+  // The table shows the newest `limit`; the browser needs only the count.
+  const bool interactive = inv.Bool("interactive");
+  const int64_t page = interactive ? 1 : std::max<int64_t>(inv.Int("limit"), 0);
+  auto history = rpc.GetHistoryPage(base::Context::Background(), file, page);
   if (!history) {
     return Failf("failed to get file history: {}", ui::RecordedText(history.error().message()));
   }
@@ -29,8 +33,9 @@ Status fileHistory(const cli::Invocation& inv, client::RPCClient& rpc, const std
     // Nothing to show of the file asked for.
     return Fail(errSilent);
   }
-  const size_t n = versions.size();
-  if (inv.Bool("interactive")) {
+  const size_t n =
+      std::max(versions.size(), static_cast<size_t>(std::max<int64_t>(history->TotalCount, 0)));
+  if (interactive) {
     return tui::StartWithOptions(
         base::Context::Background(), rpc,
         {.View = 3, .FilePath = file, .Version = static_cast<int>(n), .ProjectRoot = root});
@@ -39,7 +44,7 @@ Status fileHistory(const cli::Invocation& inv, client::RPCClient& rpc, const std
   ui::Table table = ui::NewTable("Version", "Time", "Change", "Agent", "Session", "Exchange",
                                  "Actor", "Prompt", "Reply");
   const int64_t limit = inv.Int("limit");
-  const size_t rows = limit <= 0 ? 0 : std::min(n, static_cast<size_t>(limit));
+  const size_t rows = limit <= 0 ? 0 : std::min({n, versions.size(), static_cast<size_t>(limit)});
   for (size_t j = 0; j < rows; ++j) table.AddRow(fileHistoryCells(versions[j], j, n));
   ui::Outln(table.Render());
   ui::Outln();
@@ -63,7 +68,13 @@ Status fileHistory(const cli::Invocation& inv, client::RPCClient& rpc, const std
 
 Status recentChanges(const cli::Invocation& inv, client::RPCClient& rpc, const std::string& root) {
   ui::Outf("{} {}\n\n", "📜", ui::BoldText("Recent Changes Across All Files"));
-  auto global = rpc.GetGlobalHistory(base::Context::Background(), inv.Int("limit"), std::nullopt);
+  // The browser shows this many; it opens on this answer rather than asking
+  // the daemon again, each ask reading every document's newest version.
+  constexpr int64_t kInteractiveLimit = 50;
+  const bool interactive = inv.Bool("interactive");
+  auto global =
+      rpc.GetGlobalHistory(base::Context::Background(),
+                           interactive ? kInteractiveLimit : inv.Int("limit"), std::nullopt);
   if (!global) {
     ui::PrintError("Failed to get global history: {}", ui::RecordedText(global.error().message()));
     return Fail(errSilent);
@@ -77,9 +88,13 @@ Status recentChanges(const cli::Invocation& inv, client::RPCClient& rpc, const s
     ui::Printf("{} Modify some files to see them in the history\n", ui::kIconBullet);
     return Ok();
   }
-  if (inv.Bool("interactive")) {
-    return tui::StartWithOptions(base::Context::Background(), rpc,
-                                 {.View = 2, .ProjectRoot = root});
+  if (interactive) {
+    return tui::StartWithOptions(
+        base::Context::Background(), rpc,
+        {.View = 2,
+         .ProjectRoot = root,
+         .GlobalHistory = std::make_shared<const std::vector<client::GlobalHistoryEntry>>(
+             std::move(global->Entries))});
   }
   ui::Table table = ui::NewTable("Time", "File", "Version", "Change", "Actor");
   for (const client::GlobalHistoryEntry& e : global->Entries) {

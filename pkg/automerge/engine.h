@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -363,6 +364,15 @@ class AutomergeEngine {
            std::map<std::string, std::map<std::string, std::shared_ptr<ffi::SyncState>>>>
       sync_states_;
   std::map<std::string, std::shared_ptr<FileMapping>> file_mappings_;
+  // What RecoverDocumentByFilePath read of each stored document (episode,
+  // then file id): its cleaned path and canonical id, so that a create no
+  // longer loads every stored document. An entry goes when this engine
+  // saves that document; a file id the store does not list is never asked.
+  struct StoredPathInfo {
+    std::optional<std::string> path;
+    std::string canonical;
+  };
+  std::map<std::string, std::map<std::string, StoredPathInfo>> stored_paths_;
   std::map<std::string, std::shared_ptr<std::mutex>> doc_mutexes_;
   std::map<std::string, std::shared_ptr<std::mutex>> file_save_mu_;
   std::string active_episode_;

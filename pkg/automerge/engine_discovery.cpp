@@ -138,17 +138,25 @@ std::string AutomergeEngine::RecoverDocumentByFilePath(const std::string& episod
     return "";
   }
   for (const auto& fs_id : *fs_ids) {
-    bool parse_failed = false;
-    auto doc = ReadStored(storage_path_, episode, fs_id, &parse_failed);
-    if (!doc) continue;
-    auto [path, present] = RootText(**doc, "filePath");
-    auto stored = present ? CleanProjectPath(path) : std::nullopt;
-    if (!stored || *stored != *wanted) {
-      (*doc)->Close();
-      continue;
+    std::optional<StoredPathInfo> known;
+    {
+      std::lock_guard lock(mu_);
+      auto& seen = stored_paths_[episode];
+      if (auto it = seen.find(fs_id); it != seen.end()) known = it->second;
     }
-    std::string canonical = CanonicalDocumentID(**doc, fs_id);
-    (*doc)->Close();
+    if (!known) {
+      bool parse_failed = false;
+      auto doc = ReadStored(storage_path_, episode, fs_id, &parse_failed);
+      if (!doc) continue;  // not remembered: a later look reads it again
+      auto [path, present] = RootText(**doc, "filePath");
+      known = StoredPathInfo{present ? CleanProjectPath(path) : std::nullopt,
+                             CanonicalDocumentID(**doc, fs_id)};
+      (*doc)->Close();
+      std::lock_guard lock(mu_);
+      stored_paths_[episode][fs_id] = *known;
+    }
+    if (!known->path || *known->path != *wanted) continue;
+    const std::string& canonical = known->canonical;
     if (canonical == fs_id) return canonical;
     if (!canonical.empty()) {
       log::Warn(

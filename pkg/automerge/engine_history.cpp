@@ -1,10 +1,14 @@
 // Reading the versions of a file document back: its history, its state at one
 // version, and the text patches between two versions with the provenance of
 // what they inserted.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <charconv>
 #include <limits>
+#include <mutex>
 #include <set>
+#include <unordered_map>
 
 #include "pkg/automerge/engine.h"
 #include "pkg/automerge/save_file_change.h"
@@ -17,6 +21,47 @@
 
 namespace quirn::automerge {
 namespace {
+
+// The newest version of documents that are not in memory, by the stored
+// file they were read from: the browser of every file's latest change asks
+// for each document's newest version, and more documents than the engine
+// keeps in memory would otherwise be read from disk and decoded on every
+// ask. A file that changed has another inode, size or modification time, so
+// its old answer is never given for it.
+struct NewestKey {
+  std::string key;  // storage, episode, document id
+  ino_t inode = 0;
+  off_t size = 0;
+  struct timespec mtime {};
+};
+struct NewestEntry {
+  ino_t inode = 0;
+  off_t size = 0;
+  struct timespec mtime {};
+  ValueMap answer;
+};
+constexpr size_t kMaxNewestEntries = 100000;
+std::mutex g_newest_mu;
+std::unordered_map<std::string, NewestEntry>& NewestCache() {
+  static auto* cache = new std::unordered_map<std::string, NewestEntry>();  // lives for the process
+  return *cache;
+}
+std::optional<ValueMap> NewestCacheGet(const NewestKey& k) {
+  std::lock_guard lock(g_newest_mu);
+  auto it = NewestCache().find(k.key);
+  if (it == NewestCache().end()) return std::nullopt;
+  const NewestEntry& e = it->second;
+  if (e.inode != k.inode || e.size != k.size || e.mtime.tv_sec != k.mtime.tv_sec ||
+      e.mtime.tv_nsec != k.mtime.tv_nsec) {
+    return std::nullopt;
+  }
+  return e.answer;
+}
+void NewestCachePut(const NewestKey& k, const ValueMap& answer) {
+  std::lock_guard lock(g_newest_mu);
+  if (NewestCache().size() >= kMaxNewestEntries) NewestCache().clear();
+  NewestCache()[k.key] = NewestEntry{k.inode, k.size, k.mtime, answer};
+}
 
 using base::json::Json;
 
@@ -255,10 +300,30 @@ Result<ValueMap> AutomergeEngine::OpGetDocumentHistory(const ValueMap& params) {
     return ValueMap{{"history", ValueList{}}, {"displayableCount", 0.0}};
   }
   if (target.document_id.empty()) return Fail("get_document_history: missing documentId");
+  int64_t limit = IntParam(params, "limit");
+  // The newest version alone of a document not in memory: answered again
+  // from the same stored file's earlier answer. The file is looked at before
+  // the load, so an answer is never filed under an older file than its own.
+  std::optional<NewestKey> newest_key;
+  if (limit == 1) {
+    bool in_memory = false;
+    {
+      std::lock_guard lock(mu_);
+      auto episode_docs = documents_.find(target.episode);
+      in_memory =
+          episode_docs != documents_.end() && episode_docs->second.contains(target.document_id);
+    }
+    struct stat st {};
+    if (auto path = DocumentPath(storage_path_, target.episode, target.document_id);
+        !in_memory && path && ::stat(path->c_str(), &st) == 0) {
+      newest_key = NewestKey{storage_path_ + "\n" + target.episode + "\n" + target.document_id,
+                             st.st_ino, st.st_size, st.st_mtim};
+      if (auto hit = NewestCacheGet(*newest_key)) return std::move(*hit);
+    }
+  }
   auto locked = GetOrLoadDocLocked(target.episode, target.document_id);
   if (!locked) return Fail(Wrap(locked.error(), "get_document_history"));
   ffi::Doc& doc = *locked->doc;
-  int64_t limit = IntParam(params, "limit");
   size_t total = 0;
   Result<std::vector<ffi::HistoryEntry>> versions;
   if (limit >= 1) {
@@ -294,9 +359,11 @@ Result<ValueMap> AutomergeEngine::OpGetDocumentHistory(const ValueMap& params) {
                                {"message", v.Message},
                                {"hash", v.Hash}});
   }
-  return ValueMap{{"history", std::move(history)},
+  ValueMap answer{{"history", std::move(history)},
                   {"totalCount", static_cast<double>(total)},
                   {"displayableCount", static_cast<double>(total)}};
+  if (newest_key) NewestCachePut(*newest_key, answer);
+  return answer;
 }
 
 Result<ValueMap> AutomergeEngine::OpGetDocumentAtVersion(const ValueMap& params) {

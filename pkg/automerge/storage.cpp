@@ -67,6 +67,48 @@ Result<std::vector<DirEntry>> ReadDir(const std::string& dir) {
   return out;
 }
 
+bool IsDirAt(const std::string& path, struct stat* st) {
+  return ::stat(path.c_str(), st) == 0 && S_ISDIR(st->st_mode);
+}
+
+// The shard folder in `store_dir` whose name differs from `want` (two
+// characters) only in case, found by asking for each case variant of the
+// name rather than listing the thousands of shard folders a store holds.
+// Empty when there is none. On a file system that folds case every variant
+// names `want`'s own folder, and only a listing can tell: then the folder is
+// listed as before.
+std::string CaseVariantShard(const std::string& store_dir, const std::string& want) {
+  auto flips = [](char c) {
+    std::string out(1, c);
+    if (Flip(c) != c) out += Flip(c);
+    return out;
+  };
+  struct stat own {};
+  const bool own_exists = IsDirAt(base::path::Join(store_dir, want), &own);
+  std::vector<std::string> variants;
+  for (char a : flips(want[0])) {
+    for (char b : flips(want[1])) {
+      std::string v{a, b};
+      if (v != want) variants.push_back(std::move(v));
+    }
+  }
+  std::sort(variants.begin(), variants.end());
+  for (const std::string& v : variants) {
+    struct stat st {};
+    if (!IsDirAt(base::path::Join(store_dir, v), &st)) continue;
+    if (!own_exists || st.st_ino != own.st_ino || st.st_dev != own.st_dev) return v;
+    // The same folder under another case: list to learn the name on disk.
+    auto entries = ReadDir(store_dir);
+    if (!entries) return "";
+    for (const auto& e : *entries) {
+      if (!e.is_dir || e.name == want) continue;
+      if (e.name.size() == 2 && LowerTwo(e.name) == LowerTwo(want)) return e.name;
+    }
+    return "";
+  }
+  return "";
+}
+
 bool EndsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
@@ -154,28 +196,20 @@ Result<std::string> GenerateNonCollidingDocumentID(const std::string& storage,
 Result<std::string> GenerateNonCollidingDocumentID(const std::string& storage,
                                                    const std::string& episode,
                                                    const std::function<std::string()>& generate) {
-  std::map<std::string, std::string> shards;
-  if (auto entries = ReadDir(StoreDir(storage, episode))) {
-    for (const auto& e : *entries) {
-      if (e.is_dir && e.name.size() >= 2)
-        shards[LowerTwo(e.name)] = e.name;
-      else if (e.is_dir)
-        shards[std::string(1, Lower(e.name[0]))] = e.name;
-    }
-  }
+  const std::string store_dir = StoreDir(storage, episode);
   for (int attempt = 1; attempt <= kMaxIDAttempts; ++attempt) {
     std::string id = generate();
     if (id.size() < 2) continue;
     std::string want = id.substr(0, 2);
-    auto it = shards.find(LowerTwo(id));
-    if (it == shards.end() || it->second == want) return id;
+    const std::string existing = CaseVariantShard(store_dir, want);
+    if (existing.empty()) return id;
     log::Warn(
         "generateNonCollidingDocumentID: rejecting id whose shard would case-collide with "
         "existing dir",
         {{"component", "automerge-engine"},
          {"id", id},
          {"wantShard", want},
-         {"existingShardOnDisk", it->second},
+         {"existingShardOnDisk", existing},
          {"attempt", attempt}});
   }
   return Failf(
@@ -225,10 +259,12 @@ Status SaveDocument(const std::string& storage, const std::string& episode, cons
   auto path = DocumentPath(storage, episode, id);
   if (!path) return Fail(Wrap(path.error(), "save document"));
   WarnIfShardCaseCollision(storage, episode, id);
-  std::string shard_dir = base::path::Join(StoreDir(storage, episode), id.substr(0, 2));
+  const std::string store_dir = StoreDir(storage, episode);
+  std::string shard_dir = base::path::Join(store_dir, id.substr(0, 2));
   if (auto st = base::MakeDirs(shard_dir, kStoreDirMode); !st) {
     return Fail(Wrapf(st.error(), "save document {}: create directory", id));
   }
+
   base::AtomicWriteStep step = base::AtomicWriteStep::kCreate;
   base::AtomicWriteOptions options;
   options.failed_step = &step;
@@ -359,13 +395,10 @@ Result<std::string> MoveDocumentAside(const std::string& storage, const std::str
 void WarnIfShardCaseCollision(const std::string& storage, const std::string& episode,
                               const std::string& id) {
   if (id.size() < 2) return;
-  auto entries = ReadDir(StoreDir(storage, episode));
-  if (!entries) return;
   std::string want = id.substr(0, 2);
-  for (const auto& e : *entries) {
-    if (!e.is_dir) continue;
-    if (e.name == want) return;
-    if (e.name.size() == 2 && LowerTwo(e.name) == LowerTwo(want)) {
+  {
+    const std::string name = CaseVariantShard(StoreDir(storage, episode), want);
+    if (!name.empty()) {
       log::Warn(
           "SaveDocument: shard prefix would case-collide with existing sibling on "
           "case-insensitive filesystem",
@@ -373,7 +406,7 @@ void WarnIfShardCaseCollision(const std::string& storage, const std::string& epi
            {"episode", episode},
            {"documentId", id},
            {"wantShard", want},
-           {"existingShardOnDisk", e.name},
+           {"existingShardOnDisk", name},
            {"hint", "id may be silently case-folded; downstream base58check will fail"}});
       return;
     }

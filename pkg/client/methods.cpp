@@ -38,6 +38,13 @@ Result<HistoryResponse> RPCClient::GetHistory(const base::Context&, const std::s
   return Decoded<HistoryResponse>(call("getHistory", Json{{"filePath", file_path}}));
 }
 
+Result<HistoryResponse> RPCClient::GetHistoryPage(const base::Context& ctx,
+                                                  const std::string& file_path, int64_t limit) {
+  if (limit <= 0) return GetHistory(ctx, file_path);
+  return Decoded<HistoryResponse>(
+      call("getHistory", Json{{"filePath", file_path}, {"limit", limit}}));
+}
+
 Result<DocumentResponse> RPCClient::GetDocument(const base::Context&,
                                                 const std::string& document_id,
                                                 const std::string& version) {

@@ -154,6 +154,7 @@ void Read(Reader& r, const Json& j, HistoryEntry& e) {
 void Read(Reader& r, const Json& j, HistoryResponse& e) {
   r.Str(j, "documentId", e.DocumentID);
   r.List(j, "history", e.History);
+  r.Int(j, "totalCount", e.TotalCount);
 }
 
 void Read(Reader& r, const Json& j, TextMark& e) {

@@ -148,6 +148,9 @@ struct HistoryEntry {
 struct HistoryResponse {
   std::string DocumentID;
   std::vector<HistoryEntry> History;
+  // The file's number of versions when History is a page of them (a call
+  // with a limit); 0 when the daemon sent every version.
+  int64_t TotalCount = 0;
 };
 
 struct TextMark {

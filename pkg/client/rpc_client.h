@@ -69,6 +69,9 @@ class RPCClient {
   // caller capped at 30 s.
   Result<HistoryResponse> GetHistory(const base::Context& ctx,
                                      const std::string& file_path);  // 5 s
+  // The newest `limit` versions (every one for 0) and the count of all.
+  Result<HistoryResponse> GetHistoryPage(const base::Context& ctx, const std::string& file_path,
+                                         int64_t limit);  // 5 s
   Result<DocumentResponse> GetDocument(const base::Context& ctx, const std::string& document_id,
                                        const std::string& version);  // 5 s
   Result<DocumentResponse> GetDocumentAtVersion(const base::Context& ctx,

@@ -19,6 +19,16 @@ namespace quirn::journal::internal {
 Status WithTransaction(const base::Context& ctx, sqlite::Pool& db,
                        const std::function<Status(sqlite::Transaction&)>& fn);
 
+// Binds `args`, runs the statement `sql` kept prepared on `conn` (parsing it
+// costs more than running it) and returns the number of changed rows.
+template <typename... Args>
+Result<int64_t> ExecuteCached(sqlite::Connection& conn, std::string_view sql, const Args&... args) {
+  QUIRN_ASSIGN_OR_RETURN(sqlite::Statement stmt, conn.PrepareCached(std::string(sql)));
+  QUIRN_RETURN_IF_ERROR(stmt.BindAll(args...));
+  QUIRN_RETURN_IF_ERROR(stmt.Run());
+  return conn.Changes();
+}
+
 // The "appended" message's payload for an entry whose timestamp is final.
 std::string MarshalAppendedPayload(const Entry& entry);
 // The "processed" message's payload; `payload` only when not empty.

@@ -484,3 +484,94 @@ TEST(JournalCursorTest, Parse) {
 
 }  // namespace
 }  // namespace quirn::journal
+
+namespace quirn::journal {
+namespace {
+
+TEST_F(BusTest, AGroupOfAppendsCommitsTogetherInOrderAndStopsAtTheFirstFailure) {
+  MakeStore(nullptr);
+  auto writer = NewOutboxWriter(journal_, store_);
+  Entry a = Make("a", 1700000000000001), b = Make("b", 1700000000000002);
+  Entry dup = Make("a", 1700000000000003);  // an id already in the group: nothing new
+  Entry bad = Make("", 1700000000000004), c = Make("c", 1700000000000005);
+  auto result = writer->AppendBatch(Context::Background(), {&a, &b, &dup, &bad, &c});
+  EXPECT_EQ(result.appended, 3u);
+  ASSERT_FALSE(result.failure);
+  EXPECT_THAT(result.failure.error().message(), HasSubstr("missing ID"));
+  EXPECT_EQ(Sql("SELECT group_concat(id, ',') FROM (SELECT id FROM events ORDER BY timestamp)"),
+            "a,b");
+  // One message per row written, in the order given.
+  EXPECT_EQ(Sql("SELECT group_concat(json_extract(payload, '$.id'), ',') FROM "
+                "(SELECT payload FROM outbox_messages ORDER BY id)"),
+            "a,b");
+  auto rest = writer->AppendBatch(Context::Background(), {&c});
+  EXPECT_EQ(rest.appended, 1u);
+  EXPECT_TRUE(rest.failure);
+  EXPECT_EQ(Sql("SELECT COUNT(*) FROM outbox_messages"), "3");
+}
+
+TEST_F(BusTest, ConcurrentAppendsShareTransactionsAndEachCommits) {
+  MakeStore(nullptr);
+  auto writer = NewOutboxWriter(journal_, store_);
+  constexpr int kThreads = 8, kEach = 50;
+  std::atomic<int> failed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        Entry e = Make(fmt::format("t{}-{}", t, i), 1700000000000000 + t * 1000 + i);
+        if (!writer->Append(Context::Background(), e)) failed.fetch_add(1);
+        // Returned: committed, so every reader sees it.
+        if (Sql(fmt::format("SELECT COUNT(*) FROM events WHERE id = 't{}-{}'", t, i)) != "1") {
+          failed.fetch_add(1);
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(Sql("SELECT COUNT(*) FROM events"), std::to_string(kThreads * kEach));
+  EXPECT_EQ(Sql("SELECT COUNT(*) FROM outbox_messages"), std::to_string(kThreads * kEach));
+  // Each writer's own entries keep their order in the outbox.
+  for (int t = 0; t < kThreads; ++t) {
+    std::string ids = Sql(fmt::format(
+        "SELECT group_concat(json_extract(payload, '$.id'), ',') FROM (SELECT payload FROM "
+        "outbox_messages WHERE json_extract(payload, '$.id') LIKE 't{}-%' ORDER BY id)",
+        t));
+    std::string want;
+    for (int i = 0; i < kEach; ++i) want += fmt::format("{}t{}-{}", i ? "," : "", t, i);
+    EXPECT_EQ(ids, want);
+  }
+}
+
+TEST_F(BusTest, CursorMovesOfOneMessageGoInOneBatch) {
+  MakeStore(nullptr);
+  auto id = store_->Enqueue(Context::Background(), {"t", "x", "{}", {}});
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(journal_->AdvanceCursors(
+      Context::Background(),
+      {{"correlation_progress", "correlation.default", *id},
+       {"fts_progress", "fts.default", *id},
+       {"remote_sync_progress", "remote-sync.default", 0}}));  // no message: nothing
+  auto correlation =
+      journal_->ShouldProcessCorrelationCursor(Context::Background(), "correlation.default", *id);
+  ASSERT_TRUE(correlation);
+  EXPECT_FALSE(*correlation);
+  auto fts = journal_->ShouldProcessFTSCursor(Context::Background(), "fts.default", *id);
+  ASSERT_TRUE(fts);
+  EXPECT_FALSE(*fts);
+  auto remote =
+      journal_->ShouldProcessRemoteCursor(Context::Background(), "remote-sync.default", *id);
+  ASSERT_TRUE(remote);
+  EXPECT_TRUE(*remote);
+  // A name that is not a progress table refuses the whole batch.
+  EXPECT_FALSE(journal_->AdvanceCursors(
+      Context::Background(),
+      {{"remote_sync_progress", "remote-sync.default", *id}, {"bad; DROP", "x", *id}}));
+  remote = journal_->ShouldProcessRemoteCursor(Context::Background(), "remote-sync.default", *id);
+  ASSERT_TRUE(remote);
+  EXPECT_TRUE(*remote);
+}
+
+}  // namespace
+}  // namespace quirn::journal

@@ -16,8 +16,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "pkg/journal/bus_internal.h"
+#include "pkg/journal/group_commit.h"
 #include "pkg/journal/sqlite_journal.h"
 
 namespace quirn::journal {
@@ -74,68 +76,110 @@ Result<bool> SQLiteJournal::shouldProcessDurableCursor(const base::Context& ctx,
   return !below_mark && !handled;
 }
 
+namespace {
+
+// The lowest id still in the outbox; none when it is empty.
+Result<std::optional<int64_t>> LowestInOutbox(sqlite::Connection& conn) {
+  auto lowest = conn.PrepareCached("SELECT MIN(id) FROM outbox_messages");
+  if (!lowest) return Fail(lowest.error());
+  auto row = lowest->Step();
+  if (!row) return Fail(row.error());
+  std::optional<int64_t> id;
+  if (*row && !lowest->IsNull(0)) id = lowest->ColumnInt64(0);
+  (void)lowest->Run();
+  return id;
+}
+
+// One cursor move inside an open transaction; every message at or below
+// `settled` can never be delivered again.
+Status AdvanceInTx(sqlite::Connection& conn, const std::string& table,
+                   const std::string& subscriber, int64_t message_id, int64_t settled,
+                   int64_t now) {
+  auto fail = [&](const Error& err) { return Fail(Wrapf(err, "advance {} cursor", table)); };
+  auto stored =
+      conn.PrepareCached(fmt::format("SELECT cursor FROM {} WHERE subscriber = ?", table));
+  if (!stored) return fail(stored.error());
+  if (Status st = stored->Bind(1, subscriber); !st) return fail(st.error());
+  auto row = stored->Step();
+  if (!row) return fail(row.error());
+  int64_t mark = settled;
+  if (*row && !stored->IsNull(0)) mark = std::max(mark, stored->ColumnInt64(0));
+  (void)stored->Run();
+
+  if (message_id > mark) {
+    auto added = internal::ExecuteCached(
+        conn,
+        "INSERT OR IGNORE INTO durable_cursor_handled (progress_table, subscriber, message_id) "
+        "VALUES (?, ?, ?)",
+        table, subscriber, message_id);
+    if (!added) return fail(added.error());
+  }
+  auto pruned = internal::ExecuteCached(
+      conn,
+      "DELETE FROM durable_cursor_handled WHERE progress_table = ? AND subscriber = ? AND "
+      "message_id <= ?",
+      table, subscriber, mark);
+  if (!pruned) return fail(pruned.error());
+
+  auto upsert = [&](std::string_view time_column) {
+    return internal::ExecuteCached(
+        conn,
+        fmt::format("INSERT INTO {0} (subscriber, cursor, {1}) VALUES (?, ?, ?) "
+                    "ON CONFLICT(subscriber) DO UPDATE SET "
+                    "cursor = CASE WHEN excluded.cursor > {0}.cursor THEN excluded.cursor "
+                    "ELSE {0}.cursor END, "
+                    "{1} = CASE WHEN excluded.cursor > {0}.cursor THEN excluded.{1} "
+                    "ELSE {0}.{1} END",
+                    table, time_column),
+        subscriber, mark, now);
+  };
+  auto first = upsert("updated_at");
+  if (first) return Ok();
+  if (first.error().message().find("updated_at") == std::string::npos) {
+    return fail(first.error());
+  }
+  auto second = upsert("processed_at");
+  if (second) return Ok();
+  return Failf("advance {} cursor (fallback): {} (original error: {})", table,
+               second.error().message(), first.error().message());
+}
+
+}  // namespace
+
 Status SQLiteJournal::advanceDurableCursor(const base::Context& ctx, const std::string& table,
                                            const std::string& subscriber, int64_t message_id) {
   if (message_id <= 0) return Ok();
-  auto fail = [&](const Error& err) { return Fail(Wrapf(err, "advance {} cursor", table)); };
-  if (!IsTableName(table)) return fail(Error("invalid progress table name"));
+  return AdvanceCursors(ctx, {CursorAdvance{table, subscriber, message_id}});
+}
+
+Status SQLiteJournal::AdvanceCursors(const base::Context& ctx,
+                                     const std::vector<CursorAdvance>& advances) {
+  bool any = false;
+  for (const CursorAdvance& a : advances) {
+    if (a.message_id <= 0) continue;
+    if (!IsTableName(a.table)) {
+      return Fail(Wrapf(Error("invalid progress table name"), "advance {} cursor", a.table));
+    }
+    any = true;
+  }
+  if (!any) return Ok();
   int64_t now = base::UnixMicros(clock()->Now());
-  return internal::WithTransaction(ctx, *db_, [&](sqlite::Transaction& tx) -> Status {
+  return write_group_->Run(ctx, [&](sqlite::Transaction& tx) -> Status {
     sqlite::Connection& conn = tx.conn();
-    if (Status st = EnsureHandledTable(conn, cursor_schema_ready_); !st) return fail(st.error());
-
+    if (Status st = EnsureHandledTable(conn, cursor_schema_ready_); !st) {
+      return Fail(Wrap(st.error(), "advance cursors"));
+    }
     // Everything below the lowest id still in the outbox is settled; with
-    // nothing in it, everything up to this message is.
-    auto lowest = conn.PrepareCached("SELECT MIN(id) FROM outbox_messages");
-    if (!lowest) return fail(lowest.error());
-    auto row = lowest->Step();
-    if (!row) return fail(row.error());
-    int64_t settled = (*row && !lowest->IsNull(0)) ? lowest->ColumnInt64(0) - 1 : message_id;
-    (void)lowest->Run();
-
-    auto stored =
-        conn.PrepareCached(fmt::format("SELECT cursor FROM {} WHERE subscriber = ?", table));
-    if (!stored) return fail(stored.error());
-    if (Status st = stored->Bind(1, subscriber); !st) return fail(st.error());
-    row = stored->Step();
-    if (!row) return fail(row.error());
-    int64_t mark = settled;
-    if (*row && !stored->IsNull(0)) mark = std::max(mark, stored->ColumnInt64(0));
-    (void)stored->Run();
-
-    if (message_id > mark) {
-      auto added = conn.Execute(
-          "INSERT OR IGNORE INTO durable_cursor_handled (progress_table, subscriber, message_id) "
-          "VALUES (?, ?, ?)",
-          table, subscriber, message_id);
-      if (!added) return fail(added.error());
+    // nothing in it, everything up to the message moved past is. One read
+    // serves the whole batch.
+    auto lowest = LowestInOutbox(conn);
+    if (!lowest) return Fail(Wrap(lowest.error(), "advance cursors"));
+    for (const CursorAdvance& a : advances) {
+      if (a.message_id <= 0) continue;
+      int64_t settled = *lowest ? **lowest - 1 : a.message_id;
+      QUIRN_RETURN_IF_ERROR(AdvanceInTx(conn, a.table, a.subscriber, a.message_id, settled, now));
     }
-    auto pruned = conn.Execute(
-        "DELETE FROM durable_cursor_handled WHERE progress_table = ? AND subscriber = ? AND "
-        "message_id <= ?",
-        table, subscriber, mark);
-    if (!pruned) return fail(pruned.error());
-
-    auto upsert = [&](std::string_view time_column) {
-      return conn.Execute(
-          fmt::format("INSERT INTO {0} (subscriber, cursor, {1}) VALUES (?, ?, ?) "
-                      "ON CONFLICT(subscriber) DO UPDATE SET "
-                      "cursor = CASE WHEN excluded.cursor > {0}.cursor THEN excluded.cursor "
-                      "ELSE {0}.cursor END, "
-                      "{1} = CASE WHEN excluded.cursor > {0}.cursor THEN excluded.{1} "
-                      "ELSE {0}.{1} END",
-                      table, time_column),
-          subscriber, mark, now);
-    };
-    auto first = upsert("updated_at");
-    if (first) return Ok();
-    if (first.error().message().find("updated_at") == std::string::npos) {
-      return fail(first.error());
-    }
-    auto second = upsert("processed_at");
-    if (second) return Ok();
-    return Failf("advance {} cursor (fallback): {} (original error: {})", table,
-                 second.error().message(), first.error().message());
+    return Ok();
   });
 }
 

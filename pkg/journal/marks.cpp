@@ -4,6 +4,7 @@
 
 #include "pkg/base/json.h"
 #include "pkg/journal/bus_internal.h"
+#include "pkg/journal/group_commit.h"
 #include "pkg/journal/outbox_writer.h"
 #include "pkg/journal/sqlite_journal.h"
 
@@ -84,7 +85,8 @@ Status SQLiteJournal::MarkMatched(const base::Context& ctx, const std::string& i
   if (!conn) return fail(conn.error());
   auto interrupt = (*conn)->InterruptOnCancel(ctx);
   sqlite::Value exchange = exchange_id.empty() ? sqlite::Value{} : sqlite::Value{exchange_id};
-  auto changed = (*conn)->Execute(
+  auto changed = internal::ExecuteCached(
+      **conn,
       "UPDATE events SET matched = 1, exchange_id = ?, processed_at = processed_at WHERE id = ?",
       exchange, id);
   if (!changed) return fail(changed.error());
@@ -100,13 +102,13 @@ Status SQLiteJournal::MarkProcessed(const base::Context& ctx, const std::string&
     auto conn = db_->Acquire(ctx);
     if (!conn) return fail(conn.error());
     auto interrupt = (*conn)->InterruptOnCancel(ctx);
-    auto changed = (*conn)->Execute(kUpdateProcessed, base::UnixMicros(now), id);
+    auto changed = internal::ExecuteCached(**conn, kUpdateProcessed, base::UnixMicros(now), id);
     if (!changed) return fail(changed.error());
     if (*changed == 0) return Fail(ErrEntryNotFound);
     return Ok();
   }
-  return internal::WithTransaction(ctx, *db_, [&](sqlite::Transaction& tx) -> Status {
-    auto changed = tx.conn().Execute(kUpdateProcessed, base::UnixMicros(now), id);
+  return write_group_->Run(ctx, [&](sqlite::Transaction& tx) -> Status {
+    auto changed = internal::ExecuteCached(tx.conn(), kUpdateProcessed, base::UnixMicros(now), id);
     if (!changed) return fail(changed.error());
     if (*changed == 0) return Fail(ErrEntryNotFound);
     return EnqueueProcessed(ctx, *store, tx, id, "", now);
@@ -118,8 +120,8 @@ Status SQLiteJournal::MarkProcessedWithPayload(const base::Context& ctx, const s
   base::Time now = clock()->Now();
   auto fail = [](const Error& err) { return Fail(Wrap(err, "update payload")); };
   auto update = [&](sqlite::Connection& conn) -> Status {
-    auto changed =
-        conn.Execute(kUpdateProcessedPayload, base::UnixMicros(now), sqlite::Blob{payload}, id);
+    auto changed = internal::ExecuteCached(conn, kUpdateProcessedPayload, base::UnixMicros(now),
+                                           sqlite::Blob{payload}, id);
     if (!changed) return fail(changed.error());
     // A missing entry is reported, and announces nothing.
     if (*changed == 0) return Fail(ErrEntryNotFound);
@@ -132,7 +134,7 @@ Status SQLiteJournal::MarkProcessedWithPayload(const base::Context& ctx, const s
     auto interrupt = (*conn)->InterruptOnCancel(ctx);
     return update(**conn);
   }
-  return internal::WithTransaction(ctx, *db_, [&](sqlite::Transaction& tx) -> Status {
+  return write_group_->Run(ctx, [&](sqlite::Transaction& tx) -> Status {
     QUIRN_RETURN_IF_ERROR(update(tx.conn()));
     return EnqueueProcessed(ctx, *store, tx, id, payload, now);
   });
@@ -143,8 +145,8 @@ Status SQLiteJournal::MarkSuppressed(const base::Context& ctx, const std::string
   base::Time now = clock()->Now();
   // Read and write in one transaction, so a payload change made meanwhile
   // is not lost.
-  return internal::WithTransaction(ctx, *db_, [&](sqlite::Transaction& tx) -> Status {
-    auto stmt = tx.conn().Prepare("SELECT payload FROM events WHERE id = ?");
+  return write_group_->Run(ctx, [&](sqlite::Transaction& tx) -> Status {
+    auto stmt = tx.conn().PrepareCached("SELECT payload FROM events WHERE id = ?");
     if (!stmt) return Fail(Wrap(stmt.error(), "load payload"));
     if (Status st = stmt->Bind(1, id); !st) return Fail(Wrap(st.error(), "load payload"));
     auto row = stmt->Step();
@@ -153,8 +155,8 @@ Status SQLiteJournal::MarkSuppressed(const base::Context& ctx, const std::string
     std::string payload = stmt->ColumnBlob(0);
     stmt->Reset();
     std::string merged = MergeSuppressionMetadata(payload, true, suppressed_by, reason);
-    auto changed =
-        tx.conn().Execute(kUpdateProcessedPayload, base::UnixMicros(now), sqlite::Blob{merged}, id);
+    auto changed = internal::ExecuteCached(tx.conn(), kUpdateProcessedPayload,
+                                           base::UnixMicros(now), sqlite::Blob{merged}, id);
     if (!changed) return Fail(Wrap(changed.error(), "update payload"));
     if (*changed == 0) return Fail(ErrEntryNotFound);
     return Ok();
@@ -166,8 +168,8 @@ Status SQLiteJournal::Compact(const base::Context& ctx, base::Time before) {
   auto conn = db_->Acquire(ctx);
   if (!conn) return fail(conn.error());
   auto interrupt = (*conn)->InterruptOnCancel(ctx);
-  auto deleted =
-      (*conn)->Execute("DELETE FROM events WHERE timestamp < ?", base::UnixMicros(before));
+  auto deleted = internal::ExecuteCached(**conn, "DELETE FROM events WHERE timestamp < ?",
+                                         base::UnixMicros(before));
   if (!deleted) return fail(deleted.error());
   return Ok();
 }

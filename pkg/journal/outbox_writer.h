@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
@@ -22,8 +23,24 @@ class OutboxWriter {
       : journal_(std::move(journal)), store_(std::move(store)) {}
 
   // Without a store, a plain append. An id already stored inserts nothing
-  // and enqueues nothing.
+  // and enqueues nothing. Concurrent writers of the journal share
+  // transactions (the journal's group commit, group_commit.h); each returns
+  // once its entry has committed.
   Status Append(const base::Context& ctx, const Entry& entry) const;
+
+  // What AppendBatch did: the first `appended` entries are in the journal;
+  // when that is fewer than were given, `failure` says why the next one
+  // (or the commit of them all) failed.
+  struct BatchResult {
+    size_t appended = 0;
+    Status failure = Ok();
+  };
+  // Group commit: appends `entries` in order, rows and messages, in one
+  // transaction, each entry in a savepoint of its own. The first entry that
+  // fails is rolled back to its savepoint and ends the batch; the ones
+  // before it still commit, so the journal's order is the order given.
+  // Each entry counts as appended only once the transaction has committed.
+  BatchResult AppendBatch(const base::Context& ctx, const std::vector<const Entry*>& entries) const;
 
  private:
   std::shared_ptr<SQLiteJournal> journal_;

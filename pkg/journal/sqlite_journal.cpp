@@ -11,6 +11,7 @@
 #include "pkg/base/files.h"
 #include "pkg/base/format.h"
 #include "pkg/journal/fts.h"
+#include "pkg/journal/group_commit.h"
 #include "pkg/journal/internal.h"
 #include "pkg/journal/migrations/migrations.h"
 
@@ -146,7 +147,8 @@ Result<std::shared_ptr<SQLiteJournal>> NewSQLiteJournalWithUpkeep(
   return journal;
 }
 
-SQLiteJournal::SQLiteJournal(std::shared_ptr<sqlite::Pool> db) : db_(std::move(db)) {}
+SQLiteJournal::SQLiteJournal(std::shared_ptr<sqlite::Pool> db)
+    : db_(std::move(db)), write_group_(std::make_unique<internal::GroupCommit>(db_)) {}
 
 SQLiteJournal::~SQLiteJournal() { (void)Close(base::Context::Background()); }
 

@@ -19,6 +19,9 @@
 namespace quirn::outbox {
 class Store;
 }
+namespace quirn::journal::internal {
+class GroupCommit;
+}
 
 namespace quirn::journal {
 
@@ -80,6 +83,9 @@ class SQLiteJournal final : public Journal {
 
   // The connection pool, shared with the outbox store and the full-text index.
   const std::shared_ptr<sqlite::Pool>& DB() const { return db_; }
+  // The group commit every write of the journal goes through (appends with
+  // the outbox, entry marks, cursor moves).
+  internal::GroupCommit& WriteGroup() const { return *write_group_; }
   // Attaches the outbox store the entry marks publish through; null detaches.
   void SetOutboxStore(std::shared_ptr<outbox::Store> store);
   // The clock of the entry marks' times, the cursors' update times and the
@@ -128,6 +134,17 @@ class SQLiteJournal final : public Journal {
                             int64_t message_id);
   Result<int64_t> GetRemoteCursor(const base::Context& ctx, const std::string& subscriber);
 
+  // One cursor move: `subscriber` of progress table `table` is done with
+  // `message_id`.
+  struct CursorAdvance {
+    std::string table;
+    std::string subscriber;
+    int64_t message_id = 0;
+  };
+  // The moves of Advance*Cursor, every one in a single transaction: all of
+  // them are stored, or none.
+  Status AdvanceCursors(const base::Context& ctx, const std::vector<CursorAdvance>& advances);
+
   // Git sync bookkeeping.
   Result<std::vector<Entry>> GetUnsyncedEntries(const base::Context& ctx);
   Status MarkEntriesAsSynced(const base::Context& ctx, const std::string& commit_sha,
@@ -149,6 +166,7 @@ class SQLiteJournal final : public Journal {
                               const std::string& subscriber, int64_t message_id);
 
   std::shared_ptr<sqlite::Pool> db_;
+  std::unique_ptr<internal::GroupCommit> write_group_;
 
   std::mutex watchers_mu_;  // guards closed_
   bool closed_ = false;

@@ -36,12 +36,24 @@ void Registry::RegisterEphemeral(const std::string& name, Handler handler) {
   });
 }
 
+void Registry::SetDurableScope(DurableScope scope) {
+  update([&](Table& t) { t.durable_scope = std::move(scope); });
+}
+
 Status Registry::Dispatch(const base::Context& ctx, const Message& message) {
   std::shared_ptr<const Table> table = snapshot();
-  for (const auto& [name, handler] : table->durable) {
-    if (Status st = handler(ctx, message); !st) {
-      return Fail(Wrapf(st.error(), "durable handler {}", name));
+  auto durable = [&]() -> Status {
+    for (const auto& [name, handler] : table->durable) {
+      if (Status st = handler(ctx, message); !st) {
+        return Fail(Wrapf(st.error(), "durable handler {}", name));
+      }
     }
+    return Ok();
+  };
+  if (table->durable_scope) {
+    QUIRN_RETURN_IF_ERROR(table->durable_scope(ctx, message, durable));
+  } else {
+    QUIRN_RETURN_IF_ERROR(durable());
   }
   for (const auto& [name, handler] : table->ephemeral) {
     if (Status st = handler(ctx, message); !st) {

@@ -3,6 +3,10 @@
 // durable handlers first, then the ephemeral ones, stopping at the first
 // failure (the store then offers the whole message again).
 //
+// A durable scope, when set, wraps the durable handlers' run of every
+// dispatch (the daemon writes all the cursor moves of one message in one
+// transaction there, before any ephemeral handler runs).
+//
 // Durable handlers with a progress cursor skip a message they already
 // handled. The durable handlers without a cursor (the materializer and the
 // materialized-files tracker) and every ephemeral handler run again on a
@@ -27,7 +31,15 @@ using Handler = std::function<Status(const base::Context&, const Message&)>;
 
 class Registry final : public Dispatcher {
  public:
+  // Runs `run` (the durable handlers of `message`) and returns what it
+  // returned, or its own failure.
+  using DurableScope = std::function<Status(const base::Context&, const Message&,
+                                            const std::function<Status()>& run)>;
+
   Registry();
+
+  // Replaces the durable scope; an empty one runs the handlers bare.
+  void SetDurableScope(DurableScope scope);
 
   // Stores `handler` under `name`, replacing any earlier one; an empty
   // handler removes `name`. Never waits for dispatches under way (they keep
@@ -50,6 +62,7 @@ class Registry final : public Dispatcher {
   struct Table {
     std::map<std::string, Handler> durable;
     std::map<std::string, Handler> ephemeral;
+    DurableScope durable_scope;
   };
 
   std::shared_ptr<const Table> snapshot() const;

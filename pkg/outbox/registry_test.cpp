@@ -150,3 +150,50 @@ TEST(PayloadsTest, SessionUpdatedRoundTripsWithKeysInOrder) {
 
 }  // namespace
 }  // namespace quirn::outbox
+
+namespace quirn::outbox {
+namespace {
+
+TEST(RegistryScopeTest, TheDurableScopeWrapsTheDurableHandlersBeforeTheEphemeralOnes) {
+  Registry registry;
+  std::vector<std::string> calls;
+  registry.RegisterDurable("d1", [&](const base::Context&, const Message&) -> Status {
+    calls.push_back("d1");
+    return Ok();
+  });
+  registry.RegisterDurable("d2", [&](const base::Context&, const Message& m) -> Status {
+    calls.push_back("d2");
+    if (m.Topic == "fail") return Fail(Error("no"));
+    return Ok();
+  });
+  registry.RegisterEphemeral("e", [&](const base::Context&, const Message&) -> Status {
+    calls.push_back("e");
+    return Ok();
+  });
+  registry.SetDurableScope(
+      [&](const base::Context&, const Message&, const std::function<Status()>& run) -> Status {
+        calls.push_back("open");
+        Status st = run();
+        calls.push_back(st ? "close" : "close after failure");
+        return st;
+      });
+  Message ok;
+  ok.Topic = "ok";
+  ASSERT_TRUE(registry.Dispatch(base::Context::Background(), ok));
+  EXPECT_EQ(calls, (std::vector<std::string>{"open", "d1", "d2", "close", "e"}));
+  calls.clear();
+  Message bad;
+  bad.Topic = "fail";
+  auto st = registry.Dispatch(base::Context::Background(), bad);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "durable handler d2: no");
+  EXPECT_EQ(calls, (std::vector<std::string>{"open", "d1", "d2", "close after failure"}));
+  // Without a scope the handlers run bare.
+  registry.SetDurableScope(nullptr);
+  calls.clear();
+  ASSERT_TRUE(registry.Dispatch(base::Context::Background(), ok));
+  EXPECT_EQ(calls, (std::vector<std::string>{"d1", "d2", "e"}));
+}
+
+}  // namespace
+}  // namespace quirn::outbox

@@ -61,6 +61,16 @@ std::optional<Metadata> DecodeMetadata(const sqlite::Statement& stmt, int column
   return out;
 }
 
+// Binds `args`, runs the statement `sql` kept prepared on `conn` (parsing it
+// costs more than running it) and returns the number of changed rows.
+template <typename... Args>
+Result<int64_t> ExecuteCached(sqlite::Connection& conn, std::string_view sql, const Args&... args) {
+  QUIRN_ASSIGN_OR_RETURN(sqlite::Statement stmt, conn.PrepareCached(std::string(sql)));
+  QUIRN_RETURN_IF_ERROR(stmt.BindAll(args...));
+  QUIRN_RETURN_IF_ERROR(stmt.Run());
+  return conn.Changes();
+}
+
 bool IsContextEnd(const Error& err) {
   return err.Is(base::ErrCanceled) || err.Is(base::ErrDeadlineExceeded);
 }
@@ -126,6 +136,7 @@ Result<std::shared_ptr<Store>> NewStore(std::shared_ptr<sqlite::Pool> db,
   if (!dispatcher) dispatcher = NoopDispatcher();
   if (cfg.WorkerCount <= 0) cfg.WorkerCount = 1;
   if (cfg.PollInterval.count() <= 0) cfg.PollInterval = kDefaultPollInterval;
+  if (cfg.IdlePollInterval.count() <= 0) cfg.IdlePollInterval = cfg.PollInterval;
   if (cfg.MaxRetries < 0) cfg.MaxRetries = 0;
   if (cfg.RetryBaseDelay.count() <= 0) cfg.RetryBaseDelay = kDefaultRetryBaseDelay;
   if (cfg.RetryMaxDelay.count() <= 0) cfg.RetryMaxDelay = kDefaultRetryMaxDelay;
@@ -201,13 +212,87 @@ void Store::Shutdown(const base::Context& ctx) {
 Result<int64_t> Store::Enqueue(const base::Context& ctx, const EnqueueParams& params) {
   auto conn = db_->Acquire(ctx);
   if (!conn) return Fail(Wrap(conn.error(), "outbox: enqueue message"));
-  return EnqueueWith(ctx, **conn, params);
+  auto id = EnqueueWith(ctx, **conn, params);
+  conn->Release();
+  // Outside a transaction the insert has committed already.
+  if (id) Notify();
+  return id;
 }
 
 Result<int64_t> Store::EnqueueTx(const base::Context& ctx, sqlite::Transaction* tx,
                                  const EnqueueParams& params) {
   if (tx == nullptr || !tx->active()) return Fail(Error("outbox: transaction required"));
-  return EnqueueWith(ctx, tx->conn(), params);
+  auto id = EnqueueWith(ctx, tx->conn(), params);
+  if (id) {
+    // The worker that claims it may only look once the caller committed.
+    std::weak_ptr<Store> self = weak_from_this();
+    tx->AfterCommit(this, [self] {
+      if (auto store = self.lock()) store->Notify();
+    });
+  }
+  return id;
+}
+
+void Store::Notify() {
+  std::lock_guard lock(wake_mu_);
+  ++wake_gen_;
+  if (!waiters_.empty()) {
+    waiters_.back().second();
+    waiters_.pop_back();
+  }
+}
+
+void Store::wakeOne() {
+  std::lock_guard lock(wake_mu_);
+  if (!waiters_.empty()) {
+    waiters_.back().second();
+    waiters_.pop_back();
+  }
+}
+
+Result<int64_t> Store::nextDue(const base::Context& ctx) {
+  auto conn = db_->Acquire(ctx);
+  if (!conn) return Fail(conn.error());
+  auto interrupt = (*conn)->InterruptOnCancel(ctx);
+  auto stmt = (*conn)->PrepareCached(
+      "SELECT MIN(next_attempt_at) FROM outbox_messages WHERE published = 0");
+  if (!stmt) return Fail(stmt.error());
+  auto row = stmt->Step();
+  if (!row) return Fail(row.error());
+  int64_t due = (*row && !stmt->IsNull(0)) ? stmt->ColumnInt64(0) : 0;
+  (void)stmt->Run();
+  return due;
+}
+
+bool Store::idleWait(const base::Context& ctx, uint64_t seen) {
+  std::chrono::microseconds wait = cfg_.IdlePollInterval;
+  if (auto due = nextDue(ctx); due && *due > 0) {
+    int64_t left = *due - nowMicros();
+    // A due time in the past is claimable already (or beyond the horizon,
+    // which claims it too): look again after the shortest poll.
+    if (left <= 0)
+      left = std::chrono::duration_cast<std::chrono::microseconds>(cfg_.PollInterval).count();
+    wait = std::min(wait, std::chrono::microseconds(left));
+  }
+  auto [waiting, cancel] = base::WithCancel(ctx);
+  uint64_t id = 0;
+  {
+    std::lock_guard lock(wake_mu_);
+    if (wake_gen_ != seen) {  // work came meanwhile
+      cancel();
+      return !ctx.Done();
+    }
+    id = next_waiter_++;
+    waiters_.emplace_back(id, cancel);
+  }
+  (void)cfg_.Clock->SleepFor(waiting, std::chrono::duration_cast<base::Clock::Duration>(wait));
+  {
+    // Still listed when the time ran out or the workers stopped.
+    std::lock_guard lock(wake_mu_);
+    std::erase_if(waiters_, [id](const auto& w) { return w.first == id; });
+  }
+  cancel();
+  return !ctx.Done();
 }
 
 Result<StoreStatus> Store::GetStatus(const base::Context& ctx) {
@@ -228,20 +313,26 @@ Result<StoreStatus> Store::GetStatus(const base::Context& ctx) {
 
 void Store::runWorker(const base::Context& ctx, int worker) {
   active_.fetch_add(1);
-  auto idle = [&] { return !cfg_.Clock->SleepFor(ctx, cfg_.PollInterval); };
+  auto generation = [&] {
+    std::lock_guard lock(wake_mu_);
+    return wake_gen_;
+  };
   while (!ctx.Done()) {
+    const uint64_t seen = generation();
     auto claimed = claimNext(ctx);
     if (!claimed) {
       if (ctx.Done() || IsContextEnd(claimed.error())) break;
       recordError(claimed.error());
       logf(fmt::format("[outbox] worker {} claim error: {}", worker, claimed.error().message()));
-      if (idle()) break;
+      if (!cfg_.Clock->SleepFor(ctx, cfg_.PollInterval)) break;
       continue;
     }
     if (!claimed->has_value()) {
-      if (idle()) break;
+      if (!idleWait(ctx, seen)) break;
       continue;
     }
+    // More may wait behind this one: let another idle worker look too.
+    wakeOne();
     const Message& message = **claimed;
     Status dispatched = dispatcher_->Dispatch(ctx, message);
     bool cut_off = ctx.Done();
@@ -306,7 +397,7 @@ Status Store::handleSuccess(const base::Context& ctx, const Message& message) {
   auto conn = db_->Acquire(ctx);
   if (!conn) return fail(conn.error());
   auto interrupt = (*conn)->InterruptOnCancel(ctx);
-  auto done = (*conn)->Execute("DELETE FROM outbox_messages WHERE id = ?", message.ID);
+  auto done = ExecuteCached(**conn, "DELETE FROM outbox_messages WHERE id = ?", message.ID);
   if (!done) return fail(done.error());
   return Ok();
 }
@@ -327,13 +418,15 @@ Status Store::handleFailure(const base::Context& ctx, const Message* message, co
       if (!encoded) return Fail(encoded.error());  // the transaction rolls back
       metadata = *encoded;
     }
-    auto inserted = tx->conn().Execute(
+    auto inserted = ExecuteCached(
+        tx->conn(),
         "INSERT INTO outbox_dead_letter (original_id, topic, type, payload, metadata, error, "
         "attempts) VALUES (?, ?, ?, ?, ?, ?, ?)",
         message->ID, message->Topic, message->Type, message->Payload, metadata, cause->message(),
         message->Attempts);
     if (!inserted) return Fail(Wrap(inserted.error(), "outbox: insert dead-letter"));
-    auto deleted = tx->conn().Execute("DELETE FROM outbox_messages WHERE id = ?", message->ID);
+    auto deleted =
+        ExecuteCached(tx->conn(), "DELETE FROM outbox_messages WHERE id = ?", message->ID);
     if (!deleted) return Fail(Wrap(deleted.error(), "outbox: delete dead-lettered message"));
     tx_interrupt.Reset();  // the commit gives the connection back to the pool
     if (Status st = tx->Commit(); !st) {
@@ -350,10 +443,10 @@ Status Store::handleFailure(const base::Context& ctx, const Message* message, co
   if (cut_off) {
     // The stop ended this delivery, not the message: give the attempt back
     // and offer it again at once on the next run.
-    auto reset = (*conn)->Execute(
-        "UPDATE outbox_messages SET published = 0, next_attempt_at = 0, "
-        "attempts = MAX(attempts - 1, 0) WHERE id = ?",
-        message->ID);
+    auto reset = ExecuteCached(**conn,
+                               "UPDATE outbox_messages SET published = 0, next_attempt_at = 0, "
+                               "attempts = MAX(attempts - 1, 0) WHERE id = ?",
+                               message->ID);
     if (!reset) return Fail(Wrap(reset.error(), "outbox: reset pending message"));
     return Ok();
   }
@@ -361,7 +454,8 @@ Status Store::handleFailure(const base::Context& ctx, const Message* message, co
   if (IsSoftError(*cause)) {
     if (message->Attempts > 0) {
       // A failure to give the attempt back still resets the message.
-      (void)(*conn)->Execute(
+      (void)ExecuteCached(
+          **conn,
           "UPDATE outbox_messages SET attempts = attempts - 1 WHERE id = ? AND attempts > 0",
           message->ID);
     }
@@ -369,8 +463,8 @@ Status Store::handleFailure(const base::Context& ctx, const Message* message, co
     // another delivery to finish does not keep a worker claiming it in a loop.
     int64_t due =
         now + std::chrono::duration_cast<std::chrono::microseconds>(cfg_.PollInterval).count();
-    auto reset = (*conn)->Execute(
-        "UPDATE outbox_messages SET published = 0, next_attempt_at = ? WHERE id = ?", due,
+    auto reset = ExecuteCached(
+        **conn, "UPDATE outbox_messages SET published = 0, next_attempt_at = ? WHERE id = ?", due,
         message->ID);
     if (!reset) return Fail(Wrap(reset.error(), "outbox: reset pending message (soft error)"));
     return Ok();
@@ -379,9 +473,9 @@ Status Store::handleFailure(const base::Context& ctx, const Message* message, co
   int64_t due =
       now +
       std::chrono::duration_cast<std::chrono::microseconds>(retryDelay(message->Attempts)).count();
-  auto reset =
-      (*conn)->Execute("UPDATE outbox_messages SET published = 0, next_attempt_at = ? WHERE id = ?",
-                       due, message->ID);
+  auto reset = ExecuteCached(
+      **conn, "UPDATE outbox_messages SET published = 0, next_attempt_at = ? WHERE id = ?", due,
+      message->ID);
   if (!reset) return Fail(Wrap(reset.error(), "outbox: reset pending message"));
   return Ok();
 }
@@ -390,8 +484,8 @@ Status Store::resetClaimed(const base::Context& ctx) {
   auto fail = [](const Error& err) { return Fail(Wrap(err, "outbox: reset claimed messages")); };
   auto conn = db_->Acquire(ctx);
   if (!conn) return fail(conn.error());
-  auto reset = (*conn)->Execute(
-      "UPDATE outbox_messages SET published = 0, next_attempt_at = 0 WHERE published = 2");
+  auto reset = ExecuteCached(
+      **conn, "UPDATE outbox_messages SET published = 0, next_attempt_at = 0 WHERE published = 2");
   if (!reset) return fail(reset.error());
   return Ok();
 }

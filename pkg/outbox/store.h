@@ -17,6 +17,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <vector>
 
 #include "pkg/base/clock.h"
 #include "pkg/base/context.h"
@@ -30,7 +31,14 @@ namespace quirn::outbox {
 
 struct Config {
   int WorkerCount = 0;                               // <= 0: 1
-  std::chrono::milliseconds PollInterval{0};         // <= 0: 200 ms
+  // The delay before a soft-failed message is offered again, and the idle
+  // workers' poll when IdlePollInterval is not set. <= 0: 200 ms.
+  std::chrono::milliseconds PollInterval{0};
+  // How long an idle worker waits for work when nothing wakes it: an
+  // enqueue wakes a worker as soon as its transaction commits, and a retry
+  // coming due ends the wait at its time, so this poll is only a safety net
+  // (for messages written by another process). <= 0: PollInterval.
+  std::chrono::milliseconds IdlePollInterval{0};
   int MaxRetries = 0;                                // < 0: 0, which never dead-letters
   std::optional<log::Logger> Logger = std::nullopt;  // absent: the default logger
   // Wait before the retry that follows the first failed delivery; each later
@@ -75,6 +83,11 @@ class Store : public std::enable_shared_from_this<Store> {
 
   Result<StoreStatus> GetStatus(const base::Context& ctx);
 
+  // Wakes an idle worker: there may be a message to claim. Enqueue and
+  // EnqueueTx call it once the message is committed; a writer of messages
+  // that goes around the store calls it after its commit.
+  void Notify();
+
   const Config& config() const { return cfg_; }
 
  private:
@@ -103,6 +116,13 @@ class Store : public std::enable_shared_from_this<Store> {
   Store(std::shared_ptr<sqlite::Pool> db, std::shared_ptr<Dispatcher> dispatcher, Config cfg);
 
   void runWorker(const base::Context& ctx, int worker);
+  // Waits up to `limit` (less when a retry comes due sooner) unless a
+  // Notify came after `seen`; false once `ctx` ended.
+  bool idleWait(const base::Context& ctx, uint64_t seen);
+  // Wakes one idle worker, if one waits.
+  void wakeOne();
+  // The earliest time (unix micros) a pending message comes due; 0 for none.
+  Result<int64_t> nextDue(const base::Context& ctx);
   // Nothing due: an empty optional.
   Result<std::optional<Message>> claimNext(const base::Context& ctx);
   Status handleSuccess(const base::Context& ctx, const Message& message);
@@ -126,6 +146,13 @@ class Store : public std::enable_shared_from_this<Store> {
   mutable std::shared_mutex last_err_mu_;
   std::optional<Error> last_err_;
   base::Time last_err_at_ = base::kZeroTime;
+
+  // Wake-ups: every Notify raises the generation; idle workers wait on
+  // contexts of their own that a wake-up cancels.
+  std::mutex wake_mu_;
+  uint64_t wake_gen_ = 0;                                       // guarded by wake_mu_
+  uint64_t next_waiter_ = 0;                                    // guarded by wake_mu_
+  std::vector<std::pair<uint64_t, base::CancelFunc>> waiters_;  // guarded by wake_mu_
 
   mutable std::mutex state_mu_;
   bool started_ = false;

@@ -407,3 +407,61 @@ TEST_F(StoreTest, SoftErrorKeepsTheTextAndIsFoundThroughWrapping) {
 
 }  // namespace
 }  // namespace quirn::outbox
+
+namespace quirn::outbox {
+namespace {
+
+// An idle worker sleeps for the idle poll, an hour here: only a wake-up
+// brings each of these deliveries within the test's patience.
+TEST_F(StoreTest, AnEnqueueWakesAnIdleWorkerAtOnce) {
+  Recorder rec;
+  auto store =
+      Make(rec.AsDispatcher(), {.WorkerCount = 2, .PollInterval = 1ms, .IdlePollInterval = 1h});
+  auto ctx = Context::Background();
+  store->Start(ctx);
+  std::this_thread::sleep_for(50ms);  // both workers idle
+  Enqueue(*store, "alone");
+  ASSERT_TRUE(Eventually([&] { return rec.Count() == 1; }));
+  {
+    auto tx = db_->Begin(ctx);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(store->EnqueueTx(ctx, &*tx, {"in", "tx", "{}", {}}));
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(rec.Count(), 1u);  // not before the commit
+    ASSERT_TRUE(tx->Commit());
+  }
+  ASSERT_TRUE(Eventually([&] { return rec.Count() == 2; }));
+  EXPECT_EQ(rec.At(1).Topic, "in");
+  // A burst: every message, each once.
+  for (int i = 0; i < 50; ++i) Enqueue(*store, "burst");
+  ASSERT_TRUE(Eventually([&] { return rec.Count() == 52; }));
+  EXPECT_TRUE(Eventually([&] { return Sql("SELECT COUNT(*) FROM outbox_messages") == "0"; }));
+}
+
+TEST_F(StoreTest, AnIdleWorkerWakesWhenARetryComesDue) {
+  Recorder rec;
+  rec.decide = [](const Message& m, size_t) -> Status {
+    if (m.Attempts <= 1) return Fail(Error("not yet"));
+    return Ok();
+  };
+  auto store = Make(rec.AsDispatcher(), {.WorkerCount = 1,
+                                         .PollInterval = 1ms,
+                                         .IdlePollInterval = 1h,
+                                         .MaxRetries = 8,
+                                         .RetryBaseDelay = 100ms});
+  store->Start(Context::Background());
+  Enqueue(*store, "retried");
+  ASSERT_TRUE(Eventually([&] { return rec.Count() == 2; }));
+  EXPECT_EQ(rec.At(1).Attempts, 2);
+  EXPECT_TRUE(Eventually([&] { return Sql("SELECT COUNT(*) FROM outbox_messages") == "0"; }));
+}
+
+TEST_F(StoreTest, TheIdlePollDefaultsToThePollInterval) {
+  auto store = Make(nullptr, Config{.PollInterval = 30ms});
+  EXPECT_EQ(store->config().IdlePollInterval, 30ms);
+  auto slow = Make(nullptr, Config{.PollInterval = 30ms, .IdlePollInterval = 5s});
+  EXPECT_EQ(slow->config().IdlePollInterval, 5s);
+}
+
+}  // namespace
+}  // namespace quirn::outbox

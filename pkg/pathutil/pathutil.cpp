@@ -50,11 +50,16 @@ bool IsInside(std::string_view real_root, std::string_view real_path) {
 }  // namespace
 
 Result<std::string> ReadFileInsideRoot(std::string_view root, std::string_view path) {
-  const std::string target = !path.empty() && path.front() == '/' ? Clean(path) : Join(root, path);
   char* resolved_root = ::realpath(std::string(root).c_str(), nullptr);
   if (resolved_root == nullptr) return Fail(base::PathError("resolve", root, errno));
   const std::string real_root(resolved_root);
   std::free(resolved_root);
+  return ReadFileInsideRealRoot(root, real_root, path);
+}
+
+Result<std::string> ReadFileInsideRealRoot(std::string_view root, std::string_view real_root,
+                                           std::string_view path) {
+  const std::string target = !path.empty() && path.front() == '/' ? Clean(path) : Join(root, path);
 
   // Open first, then ask where the descriptor really leads: a link swapped in
   // between a check and an open cannot slip through.

@@ -37,5 +37,9 @@ bool PathsEqual(std::string_view a, std::string_view b);
 // naming it and an error of kind base::ErrNotExist, as a path that is not
 // there. Only regular files are read.
 Result<std::string> ReadFileInsideRoot(std::string_view root, std::string_view path);
+// As ReadFileInsideRoot, with the root already resolved (realpath) by the
+// caller, for a reader of many files under one root.
+Result<std::string> ReadFileInsideRealRoot(std::string_view root, std::string_view real_root,
+                                           std::string_view path);
 
 }  // namespace quirn::pathutil

@@ -29,6 +29,9 @@ namespace {
 
 constexpr int kDefaultWorkers = 4;
 constexpr int kDefaultPollMillis = 50;
+// Workers wake on every commit that adds a message and at a retry's due
+// time; this poll only catches messages written past the store.
+constexpr int kDefaultIdlePollMillis = 5000;
 constexpr int kDefaultMaxRetries = 8;
 constexpr auto kStopLimit = std::chrono::seconds(2);
 constexpr auto kSessionEnrichmentLimit = std::chrono::seconds(60);
@@ -111,7 +114,59 @@ struct CursorOps {
   Result<bool> (journal::SQLiteJournal::*should)(const base::Context&, const std::string&, int64_t);
   Status (journal::SQLiteJournal::*advance)(const base::Context&, const std::string&, int64_t);
   std::string key;
+  std::string table;  // the progress table `advance` writes
 };
+
+// The cursor moves of the message being dispatched on this thread: the
+// durable scope collects them while the durable handlers run and writes
+// them in one transaction before any ephemeral handler runs. Without a
+// scope (a handler called on its own) each move is written at once.
+struct CursorBatch {
+  std::vector<
+      std::pair<std::shared_ptr<journal::SQLiteJournal>, journal::SQLiteJournal::CursorAdvance>>
+      moves;
+
+  Status Flush(const base::Context& ctx) {
+    Status result = Ok();
+    while (!moves.empty()) {
+      std::shared_ptr<journal::SQLiteJournal> journal = moves.front().first;
+      std::vector<journal::SQLiteJournal::CursorAdvance> batch;
+      std::erase_if(moves, [&](auto& move) {
+        if (move.first != journal) return false;
+        batch.push_back(std::move(move.second));
+        return true;
+      });
+      if (Status st = journal->AdvanceCursors(ctx, batch); !st && result) result = st;
+    }
+    return result;
+  }
+};
+thread_local CursorBatch* t_cursor_batch = nullptr;
+
+Status AdvanceCursor(const std::shared_ptr<journal::SQLiteJournal>& journal,
+                     const base::Context& ctx, const CursorOps& ops, int64_t message_id) {
+  if (t_cursor_batch == nullptr || ops.table.empty()) {
+    return ((*journal).*ops.advance)(ctx, ops.key, message_id);
+  }
+  if (message_id <= 0) return Ok();
+  t_cursor_batch->moves.emplace_back(
+      journal, journal::SQLiteJournal::CursorAdvance{ops.table, ops.key, message_id});
+  return Ok();
+}
+
+// The durable scope: every cursor move of one message in one transaction,
+// written when the durable handlers are done (also when one of them failed,
+// so the moves of those before it hold as they did one by one).
+Status CursorScope(const base::Context& ctx, const outbox::Message&,
+                   const std::function<Status()>& run) {
+  CursorBatch batch;
+  CursorBatch* outer = std::exchange(t_cursor_batch, &batch);
+  Status ran = run();
+  t_cursor_batch = outer;
+  Status flushed = batch.Flush(ctx);
+  if (!ran) return ran;
+  return flushed;
+}
 
 const Error& ManagerGone() {
   static const Error err("service manager stopped");
@@ -154,16 +209,14 @@ struct OutboxSubscribers {
                const base::Context& ctx, const outbox::Message& message) -> Status {
       std::shared_ptr<journal::SQLiteJournal> journal = bound.lock();
       if (!journal) return Status(Fail(JournalGone()));
-      if (!Takes(message, topic, type)) {
-        return ((*journal).*ops.advance)(ctx, ops.key, message.ID);
-      }
+      if (!Takes(message, topic, type)) return AdvanceCursor(journal, ctx, ops, message.ID);
       auto should = ((*journal).*ops.should)(ctx, ops.key, message.ID);
       if (!should) return Status(Fail(should.error()));
       if (!*should) return Ok();
       std::shared_ptr<Manager> m = self.lock();
       if (!m) return Status(Fail(ManagerGone()));
       QUIRN_RETURN_IF_ERROR(work(ctx, message, *m, *journal));
-      return ((*journal).*ops.advance)(ctx, ops.key, message.ID);
+      return AdvanceCursor(journal, ctx, ops, message.ID);
     };
   }
 
@@ -498,14 +551,19 @@ Status Manager::startOutbox(const base::Context& ctx,
   int max_retries = envInt("AMBREL_OUTBOX_MAX_RETRIES", kDefaultMaxRetries);
   if (max_retries < 0) max_retries = 0;
   const std::chrono::milliseconds poll(poll_millis);
+  int idle_poll_millis = envInt("AMBREL_OUTBOX_IDLE_POLL_INTERVAL_MS", kDefaultIdlePollMillis);
+  if (idle_poll_millis <= 0) idle_poll_millis = kDefaultIdlePollMillis;
 
   auto registry = std::make_shared<outbox::Registry>();
-  QUIRN_ASSIGN_OR_RETURN(std::shared_ptr<outbox::Store> store,
-                         outbox::NewStore(journal->DB(), registry,
-                                          outbox::Config{.WorkerCount = workers,
-                                                         .PollInterval = poll,
-                                                         .MaxRetries = max_retries,
-                                                         .Clock = options_.Clock}));
+  QUIRN_ASSIGN_OR_RETURN(
+      std::shared_ptr<outbox::Store> store,
+      outbox::NewStore(journal->DB(), registry,
+                       outbox::Config{.WorkerCount = workers,
+                                      .PollInterval = poll,
+                                      .IdlePollInterval = std::chrono::milliseconds(
+                                          std::max(idle_poll_millis, poll_millis)),
+                                      .MaxRetries = max_retries,
+                                      .Clock = options_.Clock}));
   store->Start(ctx);
   outbox_store_.Set(store);
   outbox_registry_.Set(registry);
@@ -563,6 +621,7 @@ void Manager::refreshOutboxHandlers() {
   auto when = [](bool condition, outbox::Handler handler) {
     return condition ? std::move(handler) : outbox::Handler();
   };
+  registry->SetDurableScope(&CursorScope);
 
   if (auto materializer = materializer_impl_.Get()) {
     materializer->SetOutboxStore(bus ? store : nullptr);
@@ -576,18 +635,18 @@ void Manager::refreshOutboxHandlers() {
 
   std::shared_ptr<CorrelationEngine> engine = correlation_.Get();
   registry->RegisterDurable(
-      "correlation",
-      when(engine && durable, cursor({&J::ShouldProcessCorrelationCursor,
-                                      &J::AdvanceCorrelationCursor, "correlation.default"},
-                                     "journal.entry", "appended", &S::Correlate)));
+      "correlation", when(engine && durable,
+                          cursor({&J::ShouldProcessCorrelationCursor, &J::AdvanceCorrelationCursor,
+                                  "correlation.default", "correlation_progress"},
+                                 "journal.entry", "appended", &S::Correlate)));
   if (engine) engine->SetOutboxStore(durable ? store : nullptr);
 
   std::shared_ptr<DecisionEnricher> enricher = enricher_.Get();
   registry->RegisterDurable(
-      "enrichment",
-      when(enricher && durable, cursor({&J::ShouldProcessEnrichmentCursor,
-                                        &J::AdvanceEnrichmentCursor, "enrichment.default"},
-                                       "correlation.match", "completed", &S::EnrichDecision)));
+      "enrichment", when(enricher && durable,
+                         cursor({&J::ShouldProcessEnrichmentCursor, &J::AdvanceEnrichmentCursor,
+                                 "enrichment.default", "enrichment_progress"},
+                                "correlation.match", "completed", &S::EnrichDecision)));
   if (enricher) enricher->SetOutboxStore(durable ? store : nullptr);
 
   const bool crdt = crdt_manager_.Get() != nullptr;
@@ -595,19 +654,20 @@ void Manager::refreshOutboxHandlers() {
       "file-correlation-update",
       when(crdt && durable,
            cursor({&J::ShouldProcessFileCorrelationUpdateCursor,
-                   &J::AdvanceFileCorrelationUpdateCursor, "file-correlation-update.default"},
+                   &J::AdvanceFileCorrelationUpdateCursor, "file-correlation-update.default",
+                   "file_correlation_update_progress"},
                   "correlation.match", "completed", &S::UpdateFileCorrelation)));
   registry->RegisterDurable(
       "session-enrichment",
       when(session_enricher_.Get() && durable,
            cursor({&J::ShouldProcessSessionEnrichmentCursor, &J::AdvanceSessionEnrichmentCursor,
-                   "session-enrichment.default"},
+                   "session-enrichment.default", "session_enrichment_progress"},
                   "enrichment", "completed", &S::EnrichSession)));
   registry->RegisterDurable(
       "baseline-population",
       when(crdt && durable,
            cursor({&J::ShouldProcessBaselinePopulationCursor, &J::AdvanceBaselinePopulationCursor,
-                   "baseline-population.default"},
+                   "baseline-population.default", "baseline_population_progress"},
                   "journal.entry", "appended", &S::PopulateBaseline)));
   registry->RegisterEphemeral(
       "slack", when(slack_poster_.Get() && bus, S::SlackHandler(self, &Manager::slack_poster_)));
@@ -615,14 +675,15 @@ void Manager::refreshOutboxHandlers() {
       "slack-doc-sync",
       when(slack_doc_sync_.Get() && bus, S::SlackHandler(self, &Manager::slack_doc_sync_)));
   registry->RegisterDurable(
-      "fts-indexer", when(fts_indexer_.Get() && durable,
-                          cursor({&J::ShouldProcessFTSCursor, &J::AdvanceFTSCursor, "fts.default"},
-                                 "journal.entry", "appended", &S::IndexEntry)));
-  registry->RegisterDurable(
-      "remote",
-      when(remote_sync_.Get() && durable,
-           cursor({&J::ShouldProcessRemoteCursor, &J::AdvanceRemoteCursor, "remote-sync.default"},
-                  "crdt.document", "changed", &S::SyncRemote)));
+      "fts-indexer",
+      when(fts_indexer_.Get() && durable,
+           cursor({&J::ShouldProcessFTSCursor, &J::AdvanceFTSCursor, "fts.default", "fts_progress"},
+                  "journal.entry", "appended", &S::IndexEntry)));
+  registry->RegisterDurable("remote",
+                            when(remote_sync_.Get() && durable,
+                                 cursor({&J::ShouldProcessRemoteCursor, &J::AdvanceRemoteCursor,
+                                         "remote-sync.default", "remote_sync_progress"},
+                                        "crdt.document", "changed", &S::SyncRemote)));
   registry->RegisterEphemeral(
       "exchange-snapshot",
       when(exchange_watcher_.Get() && bus,

@@ -224,6 +224,7 @@ Transaction& Transaction::operator=(Transaction&& other) noexcept {
     if (active_) (void)Rollback();
     conn_ = std::move(other.conn_);
     active_ = std::exchange(other.active_, false);
+    after_commit_ = std::move(other.after_commit_);
   }
   return *this;
 }
@@ -238,12 +239,25 @@ Status Transaction::Commit() {
   if (!status) return status;  // still active: the caller rolls back
   active_ = false;
   conn_.Release();
+  auto hooks = std::move(after_commit_);
+  after_commit_.clear();
+  for (auto& [key, fn] : hooks) {
+    if (fn) fn();
+  }
   return Ok();
+}
+
+void Transaction::AfterCommit(const void* key, std::function<void()> fn) {
+  for (const auto& [k, f] : after_commit_) {
+    if (key != nullptr && k == key) return;
+  }
+  after_commit_.emplace_back(key, std::move(fn));
 }
 
 Status Transaction::Rollback() {
   if (!active_) return Fail(Error("sqlite: transaction already finished"));
   active_ = false;
+  after_commit_.clear();
   Status status = Ok();
   if (conn_->InTransaction()) status = conn_->Exec("ROLLBACK");
   conn_.Release();

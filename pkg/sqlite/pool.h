@@ -3,6 +3,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -122,7 +123,9 @@ class Transaction {
 
   static Result<Transaction> Begin(Conn conn, Mode mode = Mode::kImmediate);
   Transaction(Transaction&& other) noexcept
-      : conn_(std::move(other.conn_)), active_(std::exchange(other.active_, false)) {}
+      : conn_(std::move(other.conn_)),
+        active_(std::exchange(other.active_, false)),
+        after_commit_(std::move(other.after_commit_)) {}
   Transaction& operator=(Transaction&& other) noexcept;
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;
@@ -136,12 +139,17 @@ class Transaction {
   Status Commit();
   Status Rollback();
   bool active() const { return active_; }
+  // Runs `fn` once the transaction has committed, after the connection went
+  // back to the pool (a wake-up of whoever waits for what it wrote); never
+  // on a rollback. Repeated registrations of the same key run once.
+  void AfterCommit(const void* key, std::function<void()> fn);
 
  private:
   explicit Transaction(Conn conn) : conn_(std::move(conn)), active_(true) {}
 
   Conn conn_;
   bool active_ = false;
+  std::vector<std::pair<const void*, std::function<void()>>> after_commit_;
 };
 
 }  // namespace quirn::sqlite

@@ -460,6 +460,21 @@ TEST_F(GlobalHistoryTest, UpdatedLineOnlyAfterTheFirstRefresh) {
   EXPECT_THAT(Plain(m.View()), HasSubstr("  Updated 3h ago"));
 }
 
+TEST_F(GlobalHistoryTest, AHistoryHandedOverOpensTheScreenWithoutAskingTheDaemon) {
+  auto handed = std::make_shared<const std::vector<GlobalHistoryEntry>>(
+      std::vector<GlobalHistoryEntry>{Entry("b.txt", 2, 5s), Entry("a.txt", 1, 10s)});
+  Model m = NewModel(fake_, base::Context::Background(),
+                     {.View = kGlobalHistoryView, .GlobalHistory = handed});
+  m.clock = &clock_;
+  m = Step(m, term::WindowSizeMsg{120, 40}).first;
+  m = testing::Settle(m, m.Init());
+  EXPECT_THAT(fake_->Calls(), ::testing::Not(::testing::Contains("GetGlobalHistory 50")));
+  ASSERT_TRUE(m.browseModel);
+  EXPECT_EQ(m.view, kGlobalHistoryView);
+  EXPECT_THAT(Plain(m.View()), HasSubstr("b.txt"));
+  EXPECT_THAT(Plain(m.View()), HasSubstr("a.txt"));
+}
+
 TEST_F(GlobalHistoryTest, RefreshNow) {
   Model m = Screen({Entry("a.txt", 1, 10s)});
   fake_->ClearCalls();

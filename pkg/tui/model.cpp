@@ -51,7 +51,13 @@ Model NewModel(std::shared_ptr<DaemonClient> client, const base::Context& ctx,
   switch (m.view) {
     case kFileHistoryView:
     case kGlobalHistoryView:
-      cmd = fetchGlobalHistoryCmd(m);
+      if (options.GlobalHistory && m.view == kGlobalHistoryView) {
+        cmd = [entries = options.GlobalHistory](const base::Context&) -> Msg {
+          return globalHistoryMsg{entries, true};
+        };
+      } else {
+        cmd = fetchGlobalHistoryCmd(m);
+      }
       break;
     case kShowView:
     case kDiffView:

@@ -2,7 +2,9 @@
 // history, run on a connected daemon client.
 #pragma once
 
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
@@ -43,6 +45,10 @@ struct Options {
   // The root of the project whose daemon the client reaches: working copies
   // are read there, whatever folder the UI was started from.
   std::string ProjectRoot{};
+  // The global history already fetched by the caller (the history command
+  // asked for it to see whether there is anything to show): the screen opens
+  // on it without asking the daemon a second time. Null: the UI fetches.
+  std::shared_ptr<const std::vector<client::GlobalHistoryEntry>> GlobalHistory{};
 };
 
 // Runs the UI on a connected client until the user quits: the alternate

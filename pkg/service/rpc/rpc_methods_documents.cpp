@@ -26,9 +26,12 @@ RPCResponse GetHistory(RPCServerImpl::Core& core, const RPCRequest& request) {
   std::optional<Params> p = RequiredParams(request);
   if (!p) return ReplyError(request, kRPCInvalidParams, "Invalid params");
   std::string file_path = p->String("filePath");
+  // A page: the newest `limit` versions and the count of all, which the
+  // engine answers without reading every version.
+  const int64_t limit = std::max<int64_t>(p->Int("limit"), 0);
   if (!p->ok()) return ReplyError(request, kRPCInvalidParams, "Invalid params");
   if (!core.options.CRDT) return NoDocuments(request);
-  auto history = core.options.CRDT->GetFileHistoryPaginated(Episode(core), file_path, 0);
+  auto history = core.options.CRDT->GetFileHistoryPaginated(Episode(core), file_path, limit);
   if (!history) return ReplyError(request, kRPCInternalError, history.error().message());
   OrderedJson list = OrderedJson::array();
   for (const crdt::History& h : history->History) {
@@ -42,6 +45,7 @@ RPCResponse GetHistory(RPCServerImpl::Core& core, const RPCRequest& request) {
   OrderedJson result = OrderedJson::object();
   result["documentId"] = file_path;
   result["history"] = std::move(list);
+  if (limit > 0) result["totalCount"] = history->TotalCount;
   return Reply(request, std::move(result));
 }
 

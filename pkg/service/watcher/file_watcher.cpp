@@ -3,6 +3,7 @@
 #include "pkg/service/watcher/file_watcher.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <utility>
 #include <vector>
 
@@ -289,7 +290,15 @@ void FileWatcher::watchLoop(const base::Context& stop) {
 }
 
 Result<std::string> FileWatcher::readWorkingTreeFile(const std::string& abs_path) const {
-  return pathutil::ReadFileInsideRoot(project_root_, abs_path);
+  std::call_once(real_root_once_, [&] {
+    if (char* resolved = ::realpath(project_root_.c_str(), nullptr); resolved != nullptr) {
+      real_root_ = resolved;
+      std::free(resolved);
+    }
+  });
+  // A root that could not be resolved once is resolved (and refused) per read.
+  if (real_root_.empty()) return pathutil::ReadFileInsideRoot(project_root_, abs_path);
+  return pathutil::ReadFileInsideRealRoot(project_root_, real_root_, abs_path);
 }
 
 void FileWatcher::handleFileEvent(const base::FsEvent& event) {
@@ -419,7 +428,8 @@ void FileWatcher::handleFileEvent(const base::FsEvent& event) {
     return;
   }
 
-  if (!internal::IsRecordableFile(abs)) {
+  // The stat above followed links: a regular file, or a link to one.
+  if (!info->is_regular) {
     logger_.Debug("Skipping entry that is not a regular file", {{"path", abs}});
     return;
   }

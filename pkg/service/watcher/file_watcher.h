@@ -11,11 +11,15 @@
 // journalled as a small pointer; text modifications of 512 KiB or more wait
 // 750 ms for quiet, so a burst of saves of a large file is one entry.
 // Created folders are watched and scanned; known files that vanish without a
-// notification are found by a reconciliation every 2 s once the initial sync
-// is done. Inside a git repository the git status filter stands between the
-// notifier and the pipeline. Entries reach the journal in the order they were
-// finalised, through a background appender; the catch-up snapshot learns of a
-// change only once its entry is in the journal.
+// notification are found by a reconciliation once the initial sync is done:
+// every 2 s it checks a slice of at most kReconcileSlice known files, so the
+// whole set is covered round after round at bounded cost per tick. The
+// pending windows are flushed every 100 ms while one is open; with none open
+// the task sleeps until the next reconcile tick. Inside a git repository the
+// git status filter stands between the notifier and the pipeline. Entries
+// reach the journal in the order they were finalised, through a background
+// appender; the catch-up snapshot learns of a change only once its entry is
+// in the journal.
 //
 // Locks: `pending_mu_` serialises the pipeline, the pending windows, the
 // content-hash index, the flushes and the blob-upload hook; `mu_` guards only
@@ -83,6 +87,7 @@ struct WatcherStats {
 struct FileInfo {
   bool is_dir = false;
   bool is_symlink = false;  // only an lstat says so
+  bool is_regular = false;  // a regular file (through a link for a stat)
   int64_t size = 0;
   base::Time mod_time = base::kZeroTime;
   uint32_t mode = 0;  // permission bits
@@ -96,6 +101,8 @@ class FileWatcher {
   static constexpr base::Clock::Duration kDefaultPendingRenameTTL = std::chrono::milliseconds(750);
   static constexpr base::Clock::Duration kDefaultPendingDeleteTTL = std::chrono::milliseconds(750);
   static constexpr base::Clock::Duration kReconcileInterval = std::chrono::seconds(2);
+  // Known files checked per reconcile tick.
+  static constexpr size_t kReconcileSlice = 128;
   static constexpr base::Clock::Duration kPendingFlushEvery = std::chrono::milliseconds(100);
   static constexpr base::Clock::Duration kDeleteGrace = std::chrono::milliseconds(1500);
   // Text modifications with a payload this long or longer wait for quiet.
@@ -285,6 +292,16 @@ class FileWatcher {
   // --- new folders and reconciliation ---
   void scanNewDirectory(const std::string& dir);
   void reconcileMissingFiles();
+  // The reconcile tick's share: at most kReconcileSlice known files, taking
+  // up where the last tick stopped, so the whole set is checked over many
+  // ticks at bounded cost per tick.
+  void reconcileSlice();
+  // Checks `paths` (with their last-seen times) and records the vanished.
+  void reconcilePaths(const std::vector<std::pair<std::string, SteadyTime>>& paths);
+  // Wakes the flush and reconcile task: a pending window opened. Under
+  // pending_mu_.
+  void wakeFlushLocked();
+  bool hasPendingLocked() const;
   void recordSyntheticDelete(const std::string& path);
   void emitDelete(const std::string& path);
   ReadBack emitModifyFromDisk(const std::string& path, const std::string& abs_path);
@@ -294,6 +311,11 @@ class FileWatcher {
                         const std::string& change_type);
 
   std::string absPath(const std::string& path) const;
+
+  // The project root as realpath gives it, resolved on first use (the
+  // reads of working-tree files check their target against it).
+  mutable std::once_flag real_root_once_;
+  mutable std::string real_root_;
 
   const std::string project_root_;
   const std::shared_ptr<IgnoreManager> ignore_manager_;
@@ -323,6 +345,8 @@ class FileWatcher {
   const Duration pending_flush_every_ = kPendingFlushEvery;
   const Duration delete_grace_ = kDeleteGrace;
   std::atomic<bool> initial_sync_done_{false};
+  // The reconcile task's own: the paths still to check in this round.
+  std::vector<std::string> reconcile_round_;
 
   // Everything below down to pending_deletes_by_path_ is guarded by pending_mu_.
   std::mutex pending_mu_;
@@ -337,6 +361,8 @@ class FileWatcher {
   std::map<std::string, PendingRename> pending_renames_by_path_;
   std::map<std::string, std::set<std::string>> pending_renames_by_hash_;
   std::map<std::string, PendingDelete> pending_deletes_by_path_;
+  // Set while the flush and reconcile task sleeps with no window open.
+  base::CancelFunc flush_wake_;
   std::function<void(const std::string&)> on_blob_upload_;
 
   std::mutex large_mu_;

@@ -150,6 +150,7 @@ void FileWatcher::handleDeleteSignal(const std::string& path) {
   PendingDelete pending{buildEntry(path, "delete", std::nullopt, std::nullopt),
                         clock_->SteadyNow()};
   pending_deletes_by_path_.insert_or_assign(path, std::move(pending));
+  wakeFlushLocked();
 }
 
 void FileWatcher::handleRenameSignal(const std::string& path) {
@@ -188,6 +189,7 @@ void FileWatcher::handleRenameSignal(const std::string& path) {
     pending_renames_by_path_.insert_or_assign(
         path, PendingRename{path, hash, clock_->SteadyNow(), known});
     if (!hash.empty()) pending_renames_by_hash_[hash].insert(path);
+    wakeFlushLocked();
   }
   removeKnownFile(path);
   removeHash(path);
@@ -233,6 +235,7 @@ void FileWatcher::queuePendingCreate(const std::string& abs_path,
   dropPendingCreate(path);
   if (!hash.empty()) pending_creates_by_hash_[hash].insert(path);
   pending_creates_by_path_.insert_or_assign(path, std::move(create));
+  wakeFlushLocked();
 }
 
 bool FileWatcher::updatePendingCreate(const std::string& path, const std::string& abs_path,
@@ -412,6 +415,18 @@ void FileWatcher::flushPendingDeletes(bool all) {
       commitDelete(pending);
     }
   }
+}
+
+void FileWatcher::wakeFlushLocked() {
+  if (flush_wake_) {
+    flush_wake_();
+    flush_wake_ = nullptr;
+  }
+}
+
+bool FileWatcher::hasPendingLocked() const {
+  return !pending_creates_by_path_.empty() || !pending_renames_by_path_.empty() ||
+         !pending_deletes_by_path_.empty();
 }
 
 void FileWatcher::flushAllPending(bool all) {

@@ -103,7 +103,29 @@ void FileWatcher::reconcileLoop(const base::Context& stop, SteadyTime start) {
   SteadyTime next_flush = start + flush_every;
   SteadyTime next_reconcile = start + reconcile_interval_;
   for (;;) {
-    if (!clock_->WaitUntil(stop, std::min(next_flush, next_reconcile))) return;
+    // With no pending window open there is nothing to flush: sleep until the
+    // reconcile tick, or until a window opens (the pipeline wakes us).
+    base::Context wait = stop;
+    base::CancelFunc cancel_wait;
+    bool pending_open = true;
+    {
+      std::lock_guard pending(pending_mu_);
+      pending_open = hasPendingLocked();
+      if (!pending_open) {
+        auto [ctx, cancel] = base::WithCancel(stop);
+        wait = ctx;
+        cancel_wait = cancel;
+        flush_wake_ = cancel;
+      }
+    }
+    (void)clock_->WaitUntil(wait,
+                            pending_open ? std::min(next_flush, next_reconcile) : next_reconcile);
+    if (cancel_wait) {
+      std::lock_guard pending(pending_mu_);
+      flush_wake_ = nullptr;
+      cancel_wait();
+    }
+    if (stop.Done()) return;
     const SteadyTime now = clock_->SteadyNow();
     if (now >= next_flush) {
       {
@@ -113,7 +135,7 @@ void FileWatcher::reconcileLoop(const base::Context& stop, SteadyTime start) {
       next_flush = NextTick(next_flush, flush_every, now);
     }
     if (now >= next_reconcile) {
-      reconcileMissingFiles();
+      reconcileSlice();
       next_reconcile = NextTick(next_reconcile, reconcile_interval_, now);
     }
   }
@@ -126,12 +148,36 @@ void FileWatcher::MarkInitialSyncDone() {
 
 void FileWatcher::reconcileMissingFiles() {
   if (project_root_.empty() || !initial_sync_done_) return;
-  const SteadyTime now = clock_->SteadyNow();
   std::vector<std::pair<std::string, SteadyTime>> known;
   {
     std::shared_lock lock(known_mu_);
     known.assign(known_files_.begin(), known_files_.end());
   }
+  reconcilePaths(known);
+}
+
+void FileWatcher::reconcileSlice() {
+  if (project_root_.empty() || !initial_sync_done_) return;
+  std::vector<std::pair<std::string, SteadyTime>> slice;
+  {
+    std::shared_lock lock(known_mu_);
+    // A new round takes the names of the set as it is now; files that come
+    // later are checked in the next round.
+    if (reconcile_round_.empty()) {
+      reconcile_round_.reserve(known_files_.size());
+      for (const auto& [path, last_seen] : known_files_) reconcile_round_.push_back(path);
+    }
+    while (!reconcile_round_.empty() && slice.size() < kReconcileSlice) {
+      auto it = known_files_.find(reconcile_round_.back());
+      if (it != known_files_.end()) slice.emplace_back(it->first, it->second);
+      reconcile_round_.pop_back();
+    }
+  }
+  reconcilePaths(slice);
+}
+
+void FileWatcher::reconcilePaths(const std::vector<std::pair<std::string, SteadyTime>>& known) {
+  const SteadyTime now = clock_->SteadyNow();
   for (const auto& [path, last_seen] : known) {
     if (now - last_seen < delete_grace_) continue;
     auto info = internal::StatPath(absPath(path), /*follow=*/false);

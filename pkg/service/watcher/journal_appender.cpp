@@ -1,5 +1,6 @@
 #include "pkg/service/watcher/journal_appender.h"
 
+#include <algorithm>
 #include <atomic>
 #include <utility>
 
@@ -85,18 +86,76 @@ void JournalAppender::Run() {
   for (;;) {
     work_cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
     if (stopping_) return;
-    Job job = std::move(queue_.front());
-    queue_.pop_front();
+    std::vector<Job> jobs;
+    const size_t take = writer_ != nullptr ? std::min(queue_.size(), kMaxBatch) : 1;
+    jobs.reserve(take);
+    for (size_t i = 0; i < take; ++i) {
+      jobs.push_back(std::move(queue_.front()));
+      queue_.pop_front();
+    }
     busy_ = true;
     lock.unlock();
-    Append(job);
+    if (jobs.size() == 1) {
+      Append(jobs.front());
+    } else {
+      AppendGroup(jobs);
+    }
     lock.lock();
     busy_ = false;
     if (queue_.empty()) NotifyIdleLocked();
   }
 }
 
+void JournalAppender::AppendGroup(std::vector<Job>& jobs) {
+  size_t next = 0;
+  while (next < jobs.size()) {
+    if (work_ctx_.first.Done()) {
+      logger_.Warn("Journal entries dropped at shutdown", {{"count", jobs.size() - next}});
+      return;
+    }
+    if (jobs.size() - next == 1) {
+      Append(jobs[next]);
+      return;
+    }
+    std::vector<const journal::Entry*> entries;
+    entries.reserve(jobs.size() - next);
+    for (size_t i = next; i < jobs.size(); ++i) entries.push_back(&jobs[i].entry);
+    journal::OutboxWriter::BatchResult result;
+    bool timed_out = false;
+    (void)AttemptWith(
+        [&](const base::Context& ctx) -> Status {
+          result = writer_->AppendBatch(ctx, entries);
+          return result.failure;
+        },
+        &timed_out);
+    for (size_t i = 0; i < result.appended; ++i) {
+      const Job& job = jobs[next + i];
+      logger_.Debug("Journal entry appended",
+                    {{"filePath", job.entry.FilePath}, {"entryID", job.entry.ID}});
+      if (job.on_appended) job.on_appended();
+    }
+    next += result.appended;
+    if (next < jobs.size()) {
+      // The one that failed (or all, when the commit did) goes alone, with
+      // the attempts and waits of a single append; the rest follow it.
+      if (work_ctx_.first.Done()) continue;
+      Append(jobs[next]);
+      ++next;
+    }
+  }
+}
+
 Status JournalAppender::Attempt(const journal::Entry& entry, bool* timed_out) {
+  if (writer_ == nullptr && journal_ == nullptr) return Fail(Error("journal not initialised"));
+  return AttemptWith(
+      [&](const base::Context& ctx) {
+        return journal::AppendWithOutbox(ctx, writer_.get(), *journal_, entry);
+      },
+      timed_out);
+}
+
+Status JournalAppender::AttemptWith(const std::function<Status(const base::Context&)>& fn,
+                                    bool* timed_out) {
   auto [attempt_ctx, cancel_attempt] = base::WithCancel(work_ctx_.first);
   // The deadline is measured on the clock, so a second thread waits for it
   // and cuts the attempt short; it ends as soon as the attempt does.
@@ -110,12 +169,7 @@ Status JournalAppender::Attempt(const journal::Entry& entry, bool* timed_out) {
     }
   });
 
-  Status status;
-  if (writer_ == nullptr && journal_ == nullptr) {
-    status = Fail(Error("journal not initialised"));
-  } else {
-    status = journal::AppendWithOutbox(attempt_ctx, writer_.get(), *journal_, entry);
-  }
+  Status status = fn(attempt_ctx);
   end_watch();
   watch.join();
   *timed_out = !status && expired.load();

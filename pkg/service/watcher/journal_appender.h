@@ -3,7 +3,10 @@
 // caller never waits. One ordered queue keeps a file's changes (and a rename
 // after the earlier changes of its old path) in the order they happened, so
 // the outbox, read in id order, replays them in that order too; SQLite has
-// one writer at a time, so concurrent appends would gain nothing.
+// one writer at a time, so concurrent appends would gain nothing. With an
+// outbox writer, the entries queued behind the one being written go in
+// together: one transaction for the lot (group commit), each entry in a
+// savepoint, so an entry that fails is retried alone and the order holds.
 #pragma once
 
 #include <condition_variable>
@@ -15,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "pkg/base/clock.h"
 #include "pkg/base/context.h"
@@ -32,6 +36,8 @@ class JournalAppender {
   static constexpr base::Clock::Duration kAttemptTimeout = std::chrono::seconds(15);
   // The wait after attempt n is n times this.
   static constexpr base::Clock::Duration kRetryStep = std::chrono::milliseconds(500);
+  // Entries written in one transaction at most.
+  static constexpr size_t kMaxBatch = 256;
 
   // Appends through `writer` when there is one, else through `journal`.
   // Deadlines and waits read `clock`.
@@ -64,8 +70,12 @@ class JournalAppender {
 
   void Run();
   void Append(const Job& job);
+  // Appends `jobs` in order: together while they go through, the first one
+  // that fails alone with its retries, then the rest together again.
+  void AppendGroup(std::vector<Job>& jobs);
   // One attempt under its own deadline on the clock.
   Status Attempt(const journal::Entry& entry, bool* timed_out);
+  Status AttemptWith(const std::function<Status(const base::Context&)>& fn, bool* timed_out);
   void NotifyIdleLocked();
 
   const std::shared_ptr<journal::Journal> journal_;

@@ -116,8 +116,35 @@ void Materializer::eventLoop(const base::Context& ctx) {
 void Materializer::batchWriter(const base::Context& ctx, base::Clock::SteadyTime start) {
   base::Clock& c = clock();
   base::Clock::SteadyTime next = start;
+  // Ticks every kBatchInterval from the start while writes are pending; with
+  // none, it sleeps until one is queued and then takes the next tick.
+  constexpr auto kIdleWait = std::chrono::hours(1);
   for (;;) {
     next += kBatchInterval;
+    base::Context idle = ctx;
+    base::CancelFunc cancel_idle;
+    {
+      std::lock_guard lock(mu_);
+      if (pending_.empty()) {
+        auto [waiting, cancel] = base::WithCancel(ctx);
+        idle = waiting;
+        cancel_idle = cancel;
+        wake_ = cancel;
+      }
+    }
+    if (cancel_idle) {
+      (void)c.WaitUntil(idle, c.SteadyNow() + kIdleWait);
+      {
+        std::lock_guard lock(mu_);
+        wake_ = nullptr;
+      }
+      cancel_idle();
+      if (ctx.Done()) return;
+      // The grid's latest tick not after now: the clock may have moved past
+      // the tick while the write was queued, and that tick is still taken.
+      const base::Clock::SteadyTime now = c.SteadyNow();
+      if (now - next >= kBatchInterval) next += kBatchInterval * ((now - next) / kBatchInterval);
+    }
     if (!c.WaitUntil(ctx, next)) return;
     processPendingWrites();
   }
@@ -253,6 +280,10 @@ void Materializer::queueWrite(MaterializerEvent event, std::string content, Acce
                                 .Content = std::move(content),
                                 .Timestamp = clock().SteadyNow(),
                                 .Previous = std::move(previous)};
+  if (wake_) {
+    wake_();
+    wake_ = nullptr;
+  }
 }
 
 void Materializer::processPendingWrites() {

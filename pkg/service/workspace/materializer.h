@@ -134,8 +134,11 @@ class Materializer final : public MaterializerSink {
   const MaterializerParams params_;
   base::Channel<MaterializerEvent> events_{kQueueSize};
 
-  mutable std::mutex mu_;  // guards pending_; held for a whole batch pass
+  mutable std::mutex mu_;  // guards pending_ and wake_; held for a whole batch pass
   std::map<std::string, PendingWrite> pending_;
+  // Set while the batch writer sleeps with nothing pending; a queued write
+  // calls it.
+  base::CancelFunc wake_;
 
   std::shared_mutex outbox_mu_;
   std::shared_ptr<outbox::Store> outbox_;

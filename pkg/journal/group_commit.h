@@ -1,0 +1,47 @@
+// Group commit of the journal's writes: concurrent writers of one journal
+// (appends, entry marks, cursor moves) share transactions. The first caller
+// that finds nobody writing writes its own work and everything queued
+// behind it in one transaction, each caller's work in a savepoint of its
+// own, so one work's failure rolls back that work alone; when the shared
+// transaction itself fails (the begin, a savepoint, the commit), every
+// caller runs its work again alone under its own context. Each Run returns
+// once its work has committed (or failed).
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "pkg/base/context.h"
+#include "pkg/base/error.h"
+#include "pkg/sqlite/pool.h"
+
+namespace quirn::journal::internal {
+
+class GroupCommit {
+ public:
+  using Work = std::function<Status(sqlite::Transaction&)>;
+
+  explicit GroupCommit(std::shared_ptr<sqlite::Pool> db) : db_(std::move(db)) {}
+
+  Status Run(const base::Context& ctx, const Work& work);
+
+ private:
+  struct Waiter {
+    const Work* work = nullptr;
+    Status result = Ok();
+    bool done = false;
+    bool alone = false;  // the shared transaction failed: run alone
+  };
+  void writeGroup(const base::Context& ctx, const std::vector<Waiter*>& group);
+
+  const std::shared_ptr<sqlite::Pool> db_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Waiter*> queued_;  // guarded by mu_
+  bool writing_ = false;         // guarded by mu_
+};
+
+}  // namespace quirn::journal::internal

@@ -25,9 +25,10 @@ namespace quirn::cmd {
 namespace {
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-// Sanitizer builds take a few hundred milliseconds before main, so a child
-// that dies at once would still look alive after the usual wait.
-constexpr auto kStartSettle = std::chrono::milliseconds(1500);
+// Sanitizer builds take a few hundred milliseconds before main, and seconds
+// on a machine busy with other sanitized processes, so a child that dies at
+// once would still look alive after the usual wait.
+constexpr auto kStartSettle = std::chrono::milliseconds(5000);
 #else
 constexpr auto kStartSettle = std::chrono::milliseconds(100);
 #endif

@@ -10,6 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -299,6 +300,11 @@ enabled = true
     options.dir = home_;
     return options;
   }
+  static std::string LeaklessAsanOptions() {
+    const char* found = ::getenv("ASAN_OPTIONS");
+    return std::string("ASAN_OPTIONS=") + (found ? std::string(found) + ":" : "") +
+           "detect_leaks=0";
+  }
   base::ProcessResult Run(std::vector<std::string> args) {
     args.insert(args.begin(), QUIRN_BINARY);
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 120s);
@@ -443,7 +449,16 @@ TEST_F(MPDCommandTest, StartStatusReloadStopAndRestartDriveARealDaemon) {
 TEST_F(MPDCommandTest, ADaemonThatDiesAtOnceIsReported) {
   // Parses as TOML, but the controller refuses it: a team list that is not a list.
   WriteConfig("teams = 5\n");
-  auto r = Run({"mpd", "start"});
+  // A sanitized child's leak check at exit can outlast the settle time on a
+  // busy machine; the dying daemon is checked here, not its leaks.
+  base::ProcessOptions options = Options();
+  std::erase_if(options.env, [](const std::string& e) { return e.starts_with("ASAN_OPTIONS="); });
+  options.env.push_back(LeaklessAsanOptions());
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 120s);
+  auto run = base::Run(ctx, {QUIRN_BINARY, "mpd", "start"}, options);
+  cancel();
+  ASSERT_TRUE(run) << run.error().message();
+  const base::ProcessResult& r = *run;
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.stderr_text, "MPD exited immediately — check " + root_ + "/.service.log\n");
   EXPECT_FALSE(base::FileExists(PidFile()));

@@ -241,7 +241,11 @@ TEST_F(DaemonTest, TwoStartsAtOnceStartOneDaemon) {
 
 TEST_F(DaemonTest, AChildThatExitsAtOnceFailsTheStart) {
   ASSERT_TRUE(base::RemoveAll(root_ + "/.quirn/config.json"));
-  Status st = Start();
+  // The child must have died before the check: on a busy machine a sanitized
+  // child takes seconds to reach its failure.
+  DaemonOptions options = Options();
+  options.StartSettle = std::chrono::seconds(6);
+  Status st = StartDaemon(root_, LogFile(), PidFile(), false, options);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "daemon exited immediately after starting");
   EXPECT_FALSE(fs::exists(PidFile()));

@@ -17,12 +17,10 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <thread>
 #include <vector>
 
 #include "pkg/base/channel.h"
-#include "pkg/base/files.h"
 #include "pkg/base/path.h"
 #include "pkg/base/strings.h"
 #include "pkg/log/log.h"

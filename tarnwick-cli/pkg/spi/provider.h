@@ -81,25 +81,4 @@ class Provider {
                                    bool debug_raw, SessionCallback callback) = 0;
 };
 
-// A provider that so far only watches: the agent operations beyond Name and
-// WatchAgent answer that they are not implemented.
-class WatchOnlyProvider : public Provider {
- public:
-  CheckResult Check(const std::string& custom_command) override;
-  bool DetectAgent(const std::string& project_path, bool verbose) override;
-  quirn::Status ExecAgentAndWatch(const quirn::base::Context& ctx, const std::string& project_path,
-                                  const std::string& custom_command,
-                                  const std::string& resume_session_id, bool debug_raw,
-                                  SessionCallback callback) override;
-  quirn::Result<std::optional<AgentChatSession>> GetAgentChatSession(
-      const std::string& project_path, const std::string& session_id, bool debug_raw) override;
-  quirn::Result<std::vector<AgentChatSession>> GetAgentChatSessions(
-      const std::string& project_path, bool debug_raw, ProgressCallback progress) override;
-  quirn::Result<std::vector<SessionMetadata>> ListAgentChatSessions(
-      const std::string& project_path) override;
-
- private:
-  quirn::Error NotImplemented(std::string_view operation) const;
-};
-
 }  // namespace tarnwick::spi

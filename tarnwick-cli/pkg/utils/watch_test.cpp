@@ -21,10 +21,30 @@ namespace {
 using quirn::base::Context;
 using WatchFn = std::function<quirn::Status(const Context&, const spi::SessionCallback&)>;
 
-class FakeProvider : public spi::WatchOnlyProvider {
+// Only Name and WatchAgent are used by the watch; the rest answer nothing.
+class FakeProvider : public spi::Provider {
  public:
   FakeProvider(std::string name, WatchFn watch)
       : name_(std::move(name)), watch_(std::move(watch)) {}
+  spi::CheckResult Check(const std::string&) override { return {}; }
+  bool DetectAgent(const std::string&, bool) override { return false; }
+  quirn::Status ExecAgentAndWatch(const Context&, const std::string&, const std::string&,
+                                  const std::string&, bool, spi::SessionCallback) override {
+    return quirn::Ok();
+  }
+  quirn::Result<std::optional<spi::AgentChatSession>> GetAgentChatSession(const std::string&,
+                                                                          const std::string&,
+                                                                          bool) override {
+    return std::nullopt;
+  }
+  quirn::Result<std::vector<spi::AgentChatSession>> GetAgentChatSessions(
+      const std::string&, bool, spi::ProgressCallback) override {
+    return std::vector<spi::AgentChatSession>{};
+  }
+  quirn::Result<std::vector<spi::SessionMetadata>> ListAgentChatSessions(
+      const std::string&) override {
+    return std::vector<spi::SessionMetadata>{};
+  }
   std::string Name() const override { return name_; }
   quirn::Status WatchAgent(const Context& ctx, const std::string&, bool,
                            spi::SessionCallback callback) override {

@@ -27,6 +27,7 @@
 #include "tarnwick-cli/pkg/log/log.h"
 #include "tarnwick-cli/pkg/providers/claudecode/conversion.h"
 #include "tarnwick-cli/pkg/providers/claudecode/jsonl_parser.h"
+#include "tarnwick-cli/pkg/providers/claudecode/setup_watcher.h"
 #include "tarnwick-cli/pkg/spi/session_delivery.h"
 
 namespace tarnwick::claudecode {
@@ -763,6 +764,9 @@ quirn::Status startProjectWatcher(const std::string& project_dir) {
 
 void StopWatcher() {
   quirn::log::Info("StopWatcher: Signaling watcher to stop", {{"component", kComponent}});
+  // A set-up task still waiting for ~/.claude would otherwise start a
+  // project watcher after this stop.
+  stopSetupWatchers();
   std::vector<std::shared_ptr<ProjectWatch>> watches;
   {
     PackageState& state = State();

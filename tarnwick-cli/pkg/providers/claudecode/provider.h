@@ -15,11 +15,19 @@
 
 namespace tarnwick::claudecode {
 
-class Provider : public spi::WatchOnlyProvider {
+class Provider : public spi::Provider {
  public:
   // Whether the agent's program runs and which version it reports (see
   // check.h); never fails as a whole.
   spi::CheckResult Check(const std::string& custom_command) override;
+  // Runs Claude Code in the foreground (exec.h) while the project watch
+  // (WatchForProjectDir) delivers the sessions of the working directory;
+  // the watch is stopped and its callback slot cleared before it returns. A
+  // resume id must be 36 bytes with a "-" after trimming.
+  quirn::Status ExecAgentAndWatch(const quirn::base::Context& ctx, const std::string& project_path,
+                                  const std::string& custom_command,
+                                  const std::string& resume_session_id, bool debug_raw,
+                                  spi::SessionCallback callback) override;
   std::string Name() const override;
   // Whether ~/.claude/projects holds the project's folder; with `help_output`
   // and none, tells the user how to make one.
@@ -73,8 +81,8 @@ void SetWatcherDebugRaw(bool debug_raw);
 // Creates the change watcher and starts a watch of `project_dir` with the
 // slots' callback and debug flag; returns at once.
 quirn::Status startProjectWatcher(const std::string& project_dir);
-// Stops every running watch and returns once their tasks and the callbacks
-// they started have ended.
+// Stops every running watch, set-up tasks included, and returns once their
+// tasks and the callbacks they started have ended.
 void StopWatcher();
 
 }  // namespace tarnwick::claudecode

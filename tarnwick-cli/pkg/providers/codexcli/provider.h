@@ -1,6 +1,4 @@
-// The Codex CLI provider (registry id codex). Within the daemon it only
-// watches; the agent operations beyond Name and WatchAgent are not offered
-// yet.
+// The Codex CLI provider (registry id codex).
 #pragma once
 
 #include <memory>
@@ -11,7 +9,7 @@
 
 namespace tarnwick::codexcli {
 
-class Provider : public spi::WatchOnlyProvider {
+class Provider : public spi::Provider {
  public:
   // Whether the agent's program runs and which version it reports (see
   // check.h); never fails as a whole.
@@ -25,6 +23,13 @@ class Provider : public spi::WatchOnlyProvider {
       const std::string& project_path, bool debug_raw, spi::ProgressCallback progress) override;
   quirn::Result<std::optional<spi::AgentChatSession>> GetAgentChatSession(
       const std::string& project_path, const std::string& session_id, bool debug_raw) override;
+  // Runs Codex CLI in the foreground (exec.h) while WatchForCodexSessions
+  // delivers the project's sessions; the watch is stopped and its callback
+  // slot cleared before it returns.
+  quirn::Status ExecAgentAndWatch(const quirn::base::Context& ctx, const std::string& project_path,
+                                  const std::string& custom_command,
+                                  const std::string& resume_session_id, bool debug_raw,
+                                  spi::SessionCallback callback) override;
   std::string Name() const override { return kProviderName; }
   // Delivers every session of the project at start and each one again when
   // its file changes, until the context ends; then returns the context's

@@ -12,7 +12,7 @@
 
 namespace tarnwick::cursorcli {
 
-class Provider : public spi::WatchOnlyProvider {
+class Provider : public spi::Provider {
  public:
   // Whether the agent's program runs and which version it reports (see
   // check.h); never fails as a whole.
@@ -24,6 +24,14 @@ class Provider : public spi::WatchOnlyProvider {
       const std::string& project_path) override;
   explicit Provider(WatchOptions options = {}) : options_(options) {}
 
+  // Delivers the project's existing sessions (from up to 10 workers), then
+  // runs Cursor CLI in the foreground (exec.h) while a CursorWatcher polls
+  // for sessions that appear or grow; the poller is stopped, after one last
+  // check, before it returns.
+  quirn::Status ExecAgentAndWatch(const quirn::base::Context& ctx, const std::string& project_path,
+                                  const std::string& custom_command,
+                                  const std::string& resume_session_id, bool debug_raw,
+                                  spi::SessionCallback callback) override;
   std::string Name() const override { return kProviderName; }
 
   // Reads and converts one session; none when its folder has no store.db.

@@ -1,6 +1,4 @@
-// The Factory Droid CLI provider (registry id droid). Within the daemon it
-// only watches; the agent operations beyond Name and WatchAgent are not
-// offered yet.
+// The Factory Droid CLI provider (registry id droid).
 #pragma once
 
 #include <memory>
@@ -11,7 +9,7 @@
 
 namespace tarnwick::droidcli {
 
-class Provider : public spi::WatchOnlyProvider {
+class Provider : public spi::Provider {
  public:
   // Whether the agent's program runs and which version it reports (see
   // check.h); never fails as a whole.
@@ -25,6 +23,14 @@ class Provider : public spi::WatchOnlyProvider {
       const std::string& project_path, bool debug_raw, spi::ProgressCallback progress) override;
   quirn::Result<std::optional<spi::AgentChatSession>> GetAgentChatSession(
       const std::string& project_path, const std::string& session_id, bool debug_raw) override;
+  // Runs Factory Droid in the foreground (exec.h); with a callback,
+  // watchSessions delivers the project's sessions meanwhile in a task of its
+  // own, which is cancelled and joined before it returns. Without one the
+  // run's result comes back as it is.
+  quirn::Status ExecAgentAndWatch(const quirn::base::Context& ctx, const std::string& project_path,
+                                  const std::string& custom_command,
+                                  const std::string& resume_session_id, bool debug_raw,
+                                  spi::SessionCallback callback) override;
   std::string Name() const override { return kProviderName; }
   // Delivers every Droid session of the project at start and each one again
   // when its file changes, until the context ends; then returns the

@@ -1,6 +1,4 @@
-// The Gemini CLI provider (registry id gemini). Within the daemon it only
-// watches; the agent operations beyond Name and WatchAgent are not offered
-// yet.
+// The Gemini CLI provider (registry id gemini).
 #pragma once
 
 #include <memory>
@@ -12,7 +10,7 @@
 
 namespace tarnwick::geminicli {
 
-class Provider : public spi::WatchOnlyProvider {
+class Provider : public spi::Provider {
  public:
   // Whether the agent's program runs and which version it reports (see
   // check.h); never fails as a whole.
@@ -26,6 +24,13 @@ class Provider : public spi::WatchOnlyProvider {
       const std::string& project_path, bool debug_raw, spi::ProgressCallback progress) override;
   quirn::Result<std::optional<spi::AgentChatSession>> GetAgentChatSession(
       const std::string& project_path, const std::string& session_id, bool debug_raw) override;
+  // Runs Gemini CLI in the foreground (exec.h) while WatchGeminiProject
+  // delivers the project's sessions; the watch is stopped before it returns
+  // the run's result unchanged.
+  quirn::Status ExecAgentAndWatch(const quirn::base::Context& ctx, const std::string& project_path,
+                                  const std::string& custom_command,
+                                  const std::string& resume_session_id, bool debug_raw,
+                                  spi::SessionCallback callback) override;
   std::string Name() const override { return kProviderName; }
   // Delivers the project's sessions at start and each one again when its chat
   // files change, until the context ends; then returns its error.

@@ -102,10 +102,15 @@ std::string TimelineModel::ViewWithPulse(int pulseFrame) const {
     out += "\n\n";
   }
 
-  // Without a filter the list is the entries themselves, not a copy.
-  std::vector<TimelineEntry> filtered;
-  if (!filterValue.empty()) filtered = getFilteredEntries();
-  const std::vector<TimelineEntry>& list = filterValue.empty() ? entries : filtered;
+  // The filtered list as getFilteredEntries has it, but pointing into
+  // `entries`: a frame is drawn per key press, and copying every session
+  // with its nested exchanges would cost more than drawing the window.
+  std::vector<const TimelineEntry*> list;
+  list.reserve(entries.size());
+  const std::string needle = lowerText(filterValue);
+  for (const TimelineEntry& e : entries) {
+    if (needle.empty() || timelineEntryMatches(e, needle)) list.push_back(&e);
+  }
   const int n = static_cast<int>(list.size());
 
   if (n == 0) {
@@ -119,7 +124,7 @@ std::string TimelineModel::ViewWithPulse(int pulseFrame) const {
       start = std::max(n - window, 0);
     }
     for (int j = start; j < end; ++j) {
-      out += renderEntry(list[static_cast<size_t>(j)], j == selectedIdx, j == expandedIdx,
+      out += renderEntry(*list[static_cast<size_t>(j)], j == selectedIdx, j == expandedIdx,
                          j == n - 1);
       out += '\n';
     }
@@ -147,7 +152,7 @@ std::string TimelineModel::ViewWithPulse(int pulseFrame) const {
            "\n" + HintLine("Actions:", "e View Details  •  s Sort  •  / Filter");
   } else {
     const TimelineEntry* selected =
-        selectedIdx >= 0 && selectedIdx < n ? &list[static_cast<size_t>(selectedIdx)] : nullptr;
+        selectedIdx >= 0 && selectedIdx < n ? list[static_cast<size_t>(selectedIdx)] : nullptr;
     out += HintLine("Navigation:", "↑/↓ Move  •  enter/space Expand  •  b/esc Back  •  q Quit") +
            "\n" + HintLine("Actions:", "e View Details  •  s Sort  •  / Filter  •  n Snapshots") +
            "\n" + HintLine("Digest:", DigestActions(selected)) + "\n" +

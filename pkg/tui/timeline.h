@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "pkg/base/clock.h"
 #include "pkg/base/error.h"
 #include "pkg/base/time.h"
 #include "pkg/client/records.h"
@@ -62,6 +63,9 @@ struct TimelineModel {
   bool refreshing = false;
   base::Time lastRefresh = base::kZeroTime;
   std::optional<Error> refreshError;
+  // The wall clock that entry ages and the refresh age are shown against;
+  // the shell hands in its own.
+  const base::Clock* clock = &base::RealClock();
 
   // Keys only; every command carries the values of the entry selected
   // when the key was pressed.
@@ -74,6 +78,15 @@ struct TimelineModel {
   // selected), or false.
   std::pair<client::TimelineEntry, bool> SelectedItem() const;
   void SetDimensions(int w, int h);
+
+  // The screen's text: title, filter line, the window of entries around
+  // the selection, counts and key hints. Changes nothing.
+  std::string ViewWithPulse(int pulseFrame) const;
+  std::string View() const { return ViewWithPulse(0); }
+  // One entry as its header, information and (expanded) detail lines; the
+  // text ends with a connector line unless the entry is the last.
+  std::string renderEntry(const client::TimelineEntry& entry, bool isSelected, bool isExpanded,
+                          bool isLast) const;
 
   bool ShowSnapshots() const { return showSnapshots; }
   const std::string& FocusDigestID() const { return focusDigestID; }

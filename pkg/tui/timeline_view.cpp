@@ -1,0 +1,164 @@
+// The decision timeline screen's text: the title with its mode and
+// indicators, the filter line, a window of entries around the selection,
+// the counts and the key hints of the mode.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <string_view>
+#include <vector>
+
+#include "pkg/base/time.h"
+#include "pkg/term/sanitize.h"
+#include "pkg/term/style.h"
+#include "pkg/tui/format.h"
+#include "pkg/tui/timeline.h"
+#include "pkg/ui/recorded_text.h"
+
+namespace quirn::tui {
+namespace {
+
+using client::TimelineEntry;
+using term::Style;
+
+const Style kTitle = Style().Bold().Foreground("42").Padding(1, 2);
+const Style kCounts = Style().Foreground("244").Italic();
+const Style kFailure = Style().Foreground("196").Italic();
+const Style kLabel = Style().Foreground("244").Bold().Width(12);
+const Style kHint = Style().Foreground("252");
+const Style kFinalize = Style().Foreground("42");
+const Style kArchive = Style().Foreground("208");
+const Style kReopen = Style().Foreground("226");
+
+std::string HintLine(std::string_view label, std::string_view text) {
+  return "  " + kLabel.Render(label) + " " + kHint.Render(text);
+}
+
+std::string ShortID(const std::string& id) { return ui::CutText(ui::RecordedCell(id), 8, 8, ""); }
+
+std::string SelectionTitle(const TimelineModel& t) {
+  std::vector<std::string> parts;
+  const std::string& from = t.selectedBaselineSnapshotID;
+  const std::string& to = t.selectedCurrentSnapshotID;
+  if (!from.empty() && !to.empty()) {
+    parts.push_back(fmt::format("Range: {} → {}", ShortID(from), ShortID(to)));
+  } else if (!from.empty()) {
+    parts.push_back(fmt::format("FROM: {} (select TO)", ShortID(from)));
+  } else if (!to.empty()) {
+    parts.push_back(fmt::format("TO: {} (select FROM)", ShortID(to)));
+  }
+  if (!t.selectedSessionIDs.empty()) {
+    parts.push_back(fmt::format("{} session(s)", t.selectedSessionIDs.size()));
+  }
+  if (parts.empty()) return "Selection Mode: Select snapshots for range or sessions";
+  std::string joined = parts[0];
+  for (size_t i = 1; i < parts.size(); ++i) joined += " • " + parts[i];
+  return "Selection Mode: " + joined;
+}
+
+std::string Title(const TimelineModel& t, int pulseFrame) {
+  std::string title;
+  if (t.filterMode) {
+    title = "Decision Timeline - Filter Mode";
+  } else if (t.digestSelectionMode) {
+    title = SelectionTitle(t);
+  } else if (!t.focusDigestID.empty()) {
+    title = "Decision Timeline - Digest Focus";
+  } else if (!t.filterValue.empty()) {
+    title = fmt::format("Decision Timeline - Filtered: '{}'", ui::RecordedCell(t.filterValue));
+  } else {
+    title = "Decision Timeline";
+  }
+  if (t.showSnapshots) title += " [📸]";
+  // A negative frame shows the first glyph rather than counting back.
+  title += refreshGlyph(t.autoRefresh, t.refreshError.has_value(), t.refreshing,
+                        pulseFrame % 4 < 0 ? 0 : pulseFrame);
+  return title;
+}
+
+// The digest keys, with the status changes the selected digest allows in
+// their own colours.
+std::string DigestActions(const TimelineEntry* selected) {
+  std::string text = "d Focus  •  c Select Mode  •  D Create";
+  if (selected != nullptr && selected->Type == "digest") {
+    const std::string& status = selected->DigestStatus;
+    if (status == "draft") {
+      text += "  •  " + kFinalize.Render("f Finalize");
+    } else if (status == "finalized") {
+      text += "  •  " + kArchive.Render("a Archive") + "  •  " + kReopen.Render("o Reopen");
+    } else if (status == "archived") {
+      text += "  •  " + kReopen.Render("o Reopen");
+    }
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string TimelineModel::ViewWithPulse(int pulseFrame) const {
+  std::string out = kTitle.Render(Title(*this, pulseFrame));
+  if (filterMode) {
+    out += "\n" + filterInput.View() + "\n\n";
+  } else {
+    out += "\n\n";
+  }
+
+  // The filtered list as getFilteredEntries has it, but pointing into
+  // `entries`: a frame is drawn per key press, and copying every session
+  // with its nested exchanges would cost more than drawing the window.
+  std::vector<const TimelineEntry*> list;
+  list.reserve(entries.size());
+  const std::string needle = lowerText(filterValue);
+  for (const TimelineEntry& e : entries) {
+    if (needle.empty() || timelineEntryMatches(e, needle)) list.push_back(&e);
+  }
+  const int n = static_cast<int>(list.size());
+
+  if (n == 0) {
+    out += "No timeline entries found\n";
+  } else {
+    const int window = std::max(height - 10, 5);
+    int start = std::max(selectedIdx - window / 2, 0);
+    int end = start + window;
+    if (end > n) {
+      end = n;
+      start = std::max(n - window, 0);
+    }
+    for (int j = start; j < end; ++j) {
+      out += renderEntry(*list[static_cast<size_t>(j)], j == selectedIdx, j == expandedIdx,
+                         j == n - 1);
+      out += '\n';
+    }
+    out += '\n';
+    std::string counts = fmt::format("  {} entries • Sorted: {}", n,
+                                     sortAscending ? "oldest first" : "newest first");
+    if (start > 0 || end < n) counts += fmt::format(" (showing {}-{})", start + 1, end);
+    if (!base::IsZero(lastRefresh)) counts += " • Updated " + formatRefreshAge(lastRefresh, *clock);
+    out += kCounts.Render(counts);
+    if (refreshError) {
+      out += "\n" + kFailure.Render("  Last refresh failed: " +
+                                    term::SanitizeForTerminal(refreshError->message()));
+    }
+  }
+  out += "\n\n";
+
+  if (filterMode) {
+    out += "  " + kHint.Render("Type to filter • esc to cancel • enter to apply");
+  } else if (digestSelectionMode) {
+    out += HintLine("Range:", "space on 📸 Snapshot to select FROM/TO range") + "\n" +
+           HintLine("Sessions:", "space on Session to toggle (legacy mode)") + "\n" +
+           HintLine("Actions:", "D Create Digest  •  c Exit Mode  •  b/esc Back  •  q Quit");
+  } else if (!focusDigestID.empty()) {
+    out += HintLine("Focus Mode:", "↑/↓ Move  •  enter Expand  •  d Unfocus  •  b/esc Back") +
+           "\n" + HintLine("Actions:", "e View Details  •  s Sort  •  / Filter");
+  } else {
+    const TimelineEntry* selected =
+        selectedIdx >= 0 && selectedIdx < n ? list[static_cast<size_t>(selectedIdx)] : nullptr;
+    out += HintLine("Navigation:", "↑/↓ Move  •  enter/space Expand  •  b/esc Back  •  q Quit") +
+           "\n" + HintLine("Actions:", "e View Details  •  s Sort  •  / Filter  •  n Snapshots") +
+           "\n" + HintLine("Digest:", DigestActions(selected)) + "\n" +
+           HintLine("Refresh:", "r Toggle  •  R Now");
+  }
+  return out;
+}
+
+}  // namespace quirn::tui

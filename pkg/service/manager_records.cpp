@@ -7,6 +7,7 @@
 #include "pkg/base/path.h"
 #include "pkg/log/log.h"
 #include "pkg/service/manager.h"
+#include "pkg/service/provenance/ambrel_db_populate.h"
 
 namespace quirn::service {
 namespace {

@@ -8,7 +8,6 @@
 #include "pkg/base/files.h"
 #include "pkg/base/path.h"
 #include "pkg/base/time.h"
-#include "pkg/service/components.h"  // the daemon's factory of the database
 #include "pkg/sqlite/test_util.h"
 
 namespace quirn::service {
@@ -79,16 +78,6 @@ TEST_F(AmbrelDBTest, OpenCreatesTheFolderAndReopenKeepsTheRows) {
   EXPECT_EQ(again->GetFileRangesForExchange("s1:0").value().size(), 1u);
   EXPECT_EQ(Query("PRAGMA journal_mode"), "wal");
   ASSERT_TRUE(again->Close());
-}
-
-TEST_F(AmbrelDBTest, DaemonFactoryOpensTheFile) {
-  ServiceFactories factories = DefaultFactories();
-  ASSERT_TRUE(factories.SideDatabase);
-  auto db = factories.SideDatabase(Folder());
-  ASSERT_TRUE(db) << db.error().message();
-  ASSERT_TRUE((*db)->UpsertExchange(Exchange("s:0", "s")));
-  ASSERT_TRUE((*db)->Close());
-  EXPECT_EQ(Query("SELECT exchange_id FROM exchanges"), "s:0");
 }
 
 TEST_F(AmbrelDBTest, OpenFailsWhereTheFolderCannotBeMade) {

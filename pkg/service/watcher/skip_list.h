@@ -27,6 +27,7 @@
 #include "pkg/base/clock.h"
 #include "pkg/base/context.h"
 #include "pkg/base/time.h"
+#include "pkg/service/types/write_announcer.h"
 
 namespace quirn::service {
 
@@ -46,7 +47,8 @@ struct SkipEntry {
   bool Removal = false;
 };
 
-class SkipList {
+// The watcher side of the WriteAnnouncer seam the working-tree writers use.
+class SkipList final : public WriteAnnouncer {
  public:
   static constexpr base::Clock::Duration kDefaultSkipDuration = std::chrono::seconds(2);
   static constexpr base::Clock::Duration kSweepInterval = std::chrono::seconds(1);
@@ -56,17 +58,17 @@ class SkipList {
   // Use NewSkipList. A null clock is the real one.
   explicit SkipList(std::shared_ptr<base::Clock> clock);
   // Stops the sweep.
-  ~SkipList();
+  ~SkipList() override;
   SkipList(const SkipList&) = delete;
   SkipList& operator=(const SkipList&) = delete;
 
   // The daemon is about to write `content` to `path` (absolute). Absent
   // content, as for a removal announced by remote sync, is hashed as empty
   // content. Replaces the path's earlier entry.
-  void Add(std::string_view path, std::optional<std::string_view> content);
+  void Add(std::string_view path, std::optional<std::string_view> content) override;
   // A write announced without content (the removal of a file or folder): the
   // entry's hash is empty, so it matches nothing after its window.
-  void AddPath(std::string_view path);
+  void AddPath(std::string_view path) override;
   // As Add, with its own window.
   void AddWithDuration(std::string_view path, std::optional<std::string_view> content,
                        base::Clock::Duration window);
@@ -78,7 +80,7 @@ class SkipList {
   bool ShouldSkip(std::string_view path, std::optional<std::string_view> content) const;
 
   // Drops the path's entry, if any.
-  void Remove(std::string_view path);
+  void Remove(std::string_view path) override;
   size_t Size() const;
 
   // Ends the sweep task and waits for it. Entries stay and keep answering

@@ -33,7 +33,7 @@
 #include "pkg/blob/blob.h"
 #include "pkg/crdt/document.h"
 #include "pkg/outbox/store.h"
-#include "pkg/service/watcher/skip_list.h"
+#include "pkg/service/types/write_announcer.h"
 #include "pkg/service/workspace/tree_state.h"
 
 namespace quirn::service {
@@ -62,7 +62,7 @@ using BlobDownloader =
 
 struct MaterializerParams {
   std::shared_ptr<crdt::Manager> CRDT;
-  std::shared_ptr<service::SkipList> SkipList;  // may be null
+  std::shared_ptr<service::WriteAnnouncer> SkipList;  // may be null
   std::string ProjectRoot;
   std::shared_ptr<blob::Cache> BlobCache;  // may be null
   std::shared_ptr<base::Clock> Clock;      // null: the real clock

@@ -19,7 +19,7 @@
 #include "pkg/crdt/document.h"
 #include "pkg/journal/journal.h"
 #include "pkg/journal/outbox_writer.h"
-#include "pkg/service/watcher/skip_list.h"
+#include "pkg/service/types/write_announcer.h"
 
 namespace quirn::service {
 
@@ -74,9 +74,9 @@ base::json::OrderedJson ToJson(const ExchangeRestoreResult& r);
 struct RestoreHelperOptions {
   std::string ProjectRoot;  // canonical, absolute
   std::shared_ptr<journal::Journal> Journal;
-  std::shared_ptr<journal::OutboxWriter> Writer;  // may be null: plain appends
-  std::shared_ptr<service::SkipList> SkipList;    // may be null
-  std::shared_ptr<crdt::Manager> CRDT;            // may be null: no document saves
+  std::shared_ptr<journal::OutboxWriter> Writer;      // may be null: plain appends
+  std::shared_ptr<service::WriteAnnouncer> SkipList;  // may be null
+  std::shared_ptr<crdt::Manager> CRDT;                // may be null: no document saves
   std::string ActiveEpisode;
   // Holds the bytes of binary versions; null: binary versions cannot be
   // restored.

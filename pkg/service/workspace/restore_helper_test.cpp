@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -27,6 +28,26 @@ namespace fs = std::filesystem;
 
 const base::Time kNow = base::FromUnixSeconds(1765000000);  // 2025-12-06 05:46:40 UTC
 constexpr const char* kStamp = "20251206-054640";
+
+// The writes the helper announced, as the watcher's skip list would hold them:
+// the last content announced per path.
+class AnnouncedWrites final : public WriteAnnouncer {
+ public:
+  void Add(std::string_view path, std::optional<std::string_view> content) override {
+    writes_[std::string(path)] = std::string(content.value_or(""));
+  }
+  void AddPath(std::string_view path) override { writes_[std::string(path)] = std::nullopt; }
+  void Remove(std::string_view path) override { writes_.erase(std::string(path)); }
+
+  // Whether `content` at `path` is the daemon's own announced write.
+  bool Announced(const std::string& path, const std::string& content) const {
+    auto it = writes_.find(path);
+    return it != writes_.end() && it->second == content;
+  }
+
+ private:
+  std::map<std::string, std::optional<std::string>> writes_;
+};
 
 mode_t ModeOf(const std::string& path) {
   struct stat st;
@@ -56,7 +77,7 @@ class RestoreHelperTest : public ::testing::Test {
     ASSERT_TRUE(crdt_->SetActiveEpisode("main"));
     journal_ = journal::NewSQLiteJournal(root_ + "/.quirn/journal.db").value();
     blobs_ = blob::NewCache(root_ + "/.quirn").value();
-    skip_ = NewSkipList();
+    skip_ = std::make_shared<AnnouncedWrites>();
     clock_ = std::make_shared<base::FakeClock>(kNow);
     helper_ = NewRestoreHelper(RestoreHelperOptions{.ProjectRoot = root_,
                                                     .Journal = journal_,
@@ -118,7 +139,7 @@ class RestoreHelperTest : public ::testing::Test {
   std::shared_ptr<crdt::Manager> crdt_;
   std::shared_ptr<journal::SQLiteJournal> journal_;
   std::shared_ptr<blob::Cache> blobs_;
-  std::shared_ptr<SkipList> skip_;
+  std::shared_ptr<AnnouncedWrites> skip_;
   std::shared_ptr<base::FakeClock> clock_;
   std::shared_ptr<RestoreHelper> helper_;
 };
@@ -144,7 +165,7 @@ TEST_F(RestoreHelperTest, RestoreWritesTheVersionBacksUpTheOldFileAndRecordsIt) 
   EXPECT_EQ(r->RestoreVersion, 2);
   EXPECT_EQ(r->Operation, "restore-file");
   EXPECT_FALSE(r->RestoreID.empty());
-  EXPECT_TRUE(skip_->ShouldSkip(root_ + "/src/a.txt", "two"));
+  EXPECT_TRUE(skip_->Announced(root_ + "/src/a.txt", "two"));
 
   journal::Entry e = EntryByID(r->JournalEntryID);
   const std::string doc_id = crdt_->GetDocumentIDForFile("src/a.txt").value();
@@ -292,7 +313,7 @@ TEST_F(RestoreHelperTest, TargetsThatLeadOutOrIntoTheDaemonsOrGitsFoldersAreRefu
   EXPECT_EQ(Read("real.txt"), "restored");
   EXPECT_TRUE(fs::is_symlink(root_ + "/inlink"));
   EXPECT_EQ(base::ReadFile(through->BackupPath).value_or(""), "inside");
-  EXPECT_TRUE(skip_->ShouldSkip(root_ + "/real.txt", "restored"));
+  EXPECT_TRUE(skip_->Announced(root_ + "/real.txt", "restored"));
 }
 
 TEST_F(RestoreHelperTest, SameBaseNamesInOneSecondKeepEveryBackup) {
@@ -375,8 +396,8 @@ TEST_F(RestoreHelperTest, TheTargetIsReplacedWholeThroughATemporaryFile) {
   for (const auto& e : fs::directory_iterator(root_ + "/.quirn/backups")) {
     EXPECT_EQ(e.path().filename().string().find(".quirn-tmp"), std::string::npos);
   }
-  EXPECT_TRUE(skip_->ShouldSkip(root_ + "/run.sh", "#!/bin/sh\necho old\n"));
-  EXPECT_FALSE(skip_->ShouldSkip(root_ + "/run.sh", "typed right after\n"));
+  EXPECT_TRUE(skip_->Announced(root_ + "/run.sh", "#!/bin/sh\necho old\n"));
+  EXPECT_FALSE(skip_->Announced(root_ + "/run.sh", "typed right after\n"));
 }
 
 // A version that is the file's deletion is restored by removing the file

@@ -144,7 +144,7 @@ class PathPass {
   // "unchanged".
   Result<std::string> Apply(const std::string& path, const DocumentState& doc, DiskState& disk) {
     const std::string& root = sources_.ProjectRoot;
-    SkipList* skip = sources_.SkipList.get();
+    WriteAnnouncer* skip = sources_.SkipList.get();
     if (!doc.live) {
       if (disk.absent()) return std::string("unchanged");
       QUIRN_ASSIGN_OR_RETURN(bool removed, RemoveWorkspaceFileBeneath(root, path, skip));

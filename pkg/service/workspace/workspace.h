@@ -16,7 +16,7 @@
 #include "pkg/blob/blob.h"
 #include "pkg/crdt/document.h"
 #include "pkg/journal/sqlite_journal.h"
-#include "pkg/service/watcher/skip_list.h"
+#include "pkg/service/types/write_announcer.h"
 #include "pkg/service/workspace/tree_state.h"
 
 namespace quirn::service {
@@ -25,9 +25,9 @@ namespace quirn::service {
 struct WorkspaceSources {
   std::string ProjectRoot;
   std::shared_ptr<crdt::Manager> CRDT;
-  std::shared_ptr<journal::SQLiteJournal> Journal;  // may be null
-  std::shared_ptr<blob::Cache> BlobCache;           // may be null
-  std::shared_ptr<service::SkipList> SkipList;      // may be null
+  std::shared_ptr<journal::SQLiteJournal> Journal;    // may be null
+  std::shared_ptr<blob::Cache> BlobCache;             // may be null
+  std::shared_ptr<service::WriteAnnouncer> SkipList;  // may be null
   TreeRules Rules;
 };
 

@@ -93,7 +93,7 @@ Result<std::string> CheckWorkspacePath(std::string_view relative_path) {
 }
 
 Status WriteWorkspaceFileBeneath(const std::string& root, std::string_view relative,
-                                 std::string_view content, SkipList* skip,
+                                 std::string_view content, WriteAnnouncer* skip,
                                  std::string_view replace_context, bool durable) {
   QUIRN_ASSIGN_OR_RETURN(std::string rel, CheckWorkspacePath(relative));
   const std::string target = base::path::Join(root, rel);
@@ -159,7 +159,7 @@ Status WriteWorkspaceFileBeneath(const std::string& root, std::string_view relat
 }
 
 Result<bool> RemoveWorkspaceFileBeneath(const std::string& root, std::string_view relative,
-                                        SkipList* skip) {
+                                        WriteAnnouncer* skip) {
   QUIRN_ASSIGN_OR_RETURN(std::string rel, CheckWorkspacePath(relative));
   const std::string target = base::path::Join(root, rel);
   const std::string name = BasePart(rel);
@@ -183,7 +183,7 @@ Result<bool> RemoveWorkspaceFileBeneath(const std::string& root, std::string_vie
 }
 
 Status CleanupEmptyParentsBeneath(const std::string& root, std::string_view relative,
-                                  SkipList* skip) {
+                                  WriteAnnouncer* skip) {
   std::string dir = DirPart(base::path::Clean(relative));
   while (!dir.empty() && dir != "." && dir != "/") {
     const std::string absolute = base::path::Join(root, dir);

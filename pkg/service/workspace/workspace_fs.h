@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "pkg/base/error.h"
-#include "pkg/service/watcher/skip_list.h"
+#include "pkg/service/types/write_announcer.h"
 
 namespace quirn::service {
 
@@ -46,7 +46,7 @@ Result<std::string> CheckWorkspacePath(std::string_view relative_path);
 // %w", and "<replace_context>: %w" when the rename fails (the temporary file
 // is then removed and its announcement withdrawn).
 Status WriteWorkspaceFileBeneath(const std::string& root, std::string_view relative,
-                                 std::string_view content, SkipList* skip,
+                                 std::string_view content, WriteAnnouncer* skip,
                                  std::string_view replace_context, bool durable = false);
 
 // Removes the file or link at <root>/<relative> (never a folder), announcing
@@ -54,13 +54,13 @@ Status WriteWorkspaceFileBeneath(const std::string& root, std::string_view relat
 // that does not exist (or whose folder does not) is no error. Errors carry
 // ErrNotAFolder, ErrIsAFolder or ErrUnsafeWorkspacePath where those apply.
 Result<bool> RemoveWorkspaceFileBeneath(const std::string& root, std::string_view relative,
-                                        SkipList* skip);
+                                        WriteAnnouncer* skip);
 
 // Removes the folders above <relative> that are empty, climbing until one is
 // not, never the root. Each is announced (AddPath) before it is removed.
 // Errors: "read dir: %w", "remove dir: %w".
 Status CleanupEmptyParentsBeneath(const std::string& root, std::string_view relative,
-                                  SkipList* skip);
+                                  WriteAnnouncer* skip);
 
 // The content of the regular file at <root>/<relative>, or nothing when no
 // entry is there. Anything else at the path (a folder, a link) is an error.

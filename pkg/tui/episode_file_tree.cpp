@@ -83,6 +83,7 @@ FileTreeNode* EpisodeFileTree::addChild(FileTreeNode* parent, std::unique_ptr<Fi
   FileTreeNode* raw = child.get();
   parent->Children.push_back(std::move(child));
   pathIndex[raw->Path] = raw;
+  allNodes_.push_back(raw);
   return raw;
 }
 
@@ -256,6 +257,15 @@ TreeKeyResult EpisodeFileTree::HandleKey(const term::KeyMsg& key) {
 
 int EpisodeFileTree::markAllMatches(FileTreeNode* node) {
   if (node == nullptr) return 0;
+  if (node == root.get()) {
+    root->Match = true;
+    int count = 0;
+    for (FileTreeNode* n : allNodes_) {
+      n->Match = true;
+      if (!n->IsDir && !n->Virtual) ++count;
+    }
+    return count;
+  }
   node->Match = true;
   int count = (!node->IsDir && !node->Virtual) ? 1 : 0;
   for (auto& child : node->Children) count += markAllMatches(child.get());
@@ -264,6 +274,21 @@ int EpisodeFileTree::markAllMatches(FileTreeNode* node) {
 
 int EpisodeFileTree::applyFilter(FileTreeNode* node, const std::string& f) {
   if (node == nullptr) return 0;
+  if (node == root.get()) {
+    // A node matches when it or anything below it matches on its own, so
+    // each match is carried up until a folder already marked. A folder
+    // comes before its contents in the list: it is cleared before any of
+    // them can mark it.
+    root->Match = false;
+    int count = 0;
+    for (FileTreeNode* n : allNodes_) {
+      n->Match = false;
+      if ((n->IsDir ? n->lowerName : n->lowerPath).find(f) == std::string::npos) continue;
+      if (!n->IsDir && !n->Virtual) ++count;
+      for (FileTreeNode* up = n; up != nullptr && !up->Match; up = up->Parent) up->Match = true;
+    }
+    return count;
+  }
   if (!node->IsDir) {
     node->Match = node->lowerPath.find(f) != std::string::npos;
     return (node->Match && !node->Virtual) ? 1 : 0;

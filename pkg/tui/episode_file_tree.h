@@ -114,6 +114,10 @@ class EpisodeFileTree {
   std::string filter;  // trimmed, lower-case
 
  private:
+  // Every node but the root in the order it was made, so a folder comes
+  // before everything below it: the filter runs down this list, not the tree.
+  std::vector<FileTreeNode*> allNodes_;
+
   // The folder node for `path`, made (with its missing parents) when absent.
   FileTreeNode* ensureDir(std::string_view path, bool placeholder);
   FileTreeNode* addChild(FileTreeNode* parent, std::unique_ptr<FileTreeNode> child);

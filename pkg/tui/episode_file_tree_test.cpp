@@ -125,6 +125,17 @@ TEST_F(EpisodeFileTreeTest, FilterKeepsMatchingFilesAndTheirFolders) {
   EXPECT_THAT(Names(*tree), ElementsAre("docs", "read", "notes.txt", "src", "main.go"));
 }
 
+TEST_F(EpisodeFileTreeTest, AMatchKeepsEveryFolderAboveIt) {
+  auto tree = NewEpisodeFileTree({File("b.txt"), File("a/z.md"), File("a/b/c.md"), File("x/y/z/q.md")});
+  tree->pathIndex.at("a/b")->Expanded = false;
+  EXPECT_EQ(tree->SetFilter("C.MD"), 1);
+  EXPECT_THAT(Names(*tree), ElementsAre("a", "b", "c.md"));
+  EXPECT_EQ(tree->SetFilter("y"), 1);
+  EXPECT_THAT(Names(*tree), ElementsAre("x", "y", "z", "q.md"));
+  EXPECT_EQ(tree->SetFilter("z"), 2);
+  EXPECT_THAT(Names(*tree), ElementsAre("a", "z.md", "x", "y", "z", "q.md"));
+}
+
 TEST_F(EpisodeFileTreeTest, PlaceholdersShowButAreNotCounted) {
   auto tree = NewEpisodeFileTree({File("src/main.go")});
   tree->EnsureDeleted("old/gone.txt");

@@ -25,9 +25,8 @@ Result<std::string> GlobalConfigDir() {
 using base::json::OrderedJson;
 
 bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](unsigned char x, unsigned char y) {
-    return std::tolower(x) == std::tolower(y);
-  });
+  return std::ranges::equal(
+      a, b, [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
 }
 
 // The member the decoder would read for `key` (exact name, else the first

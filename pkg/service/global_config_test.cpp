@@ -222,7 +222,8 @@ TEST_F(GlobalConfigTest, PrefsUpdateKeepsEveryOtherMemberInPlace) {
 
 TEST_F(GlobalConfigTest, PrefsUpdateSetsOnlyTheNamedMember) {
   fs::create_directories(home_ + "/.quirn");
-  std::ofstream(File()) << R"({"episodeBrowser": {"pinnedEpisodes": ["a"], "showLineNumbers": true}})";
+  std::ofstream(File())
+      << R"({"episodeBrowser": {"pinnedEpisodes": ["a"], "showLineNumbers": true}})";
 
   EpisodeBrowserPrefs lines;
   lines.ShowLineNumbers = false;
@@ -289,7 +290,8 @@ TEST_F(GlobalConfigTest, PrefsUpdateLeavesAnUnusableFileUntouched) {
   const Case cases[] = {
       {"broken", "{\"llm\": {\"anthropicApiKey\": \"sk-ant\"", "parse "},
       {"array", "[1, 2]", "expected an object, got array"},
-      {"section not an object", R"({"episodeBrowser": ["x"]})", "episodeBrowser: expected an object"},
+      {"section not an object", R"({"episodeBrowser": ["x"]})",
+       "episodeBrowser: expected an object"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -65,7 +65,8 @@ changeSummary& changeSummary::operator+=(const changeSummary& other) {
   return *this;
 }
 
-std::shared_ptr<EpisodeFileTree> NewEpisodeFileTree(const std::vector<episode::FileSnapshot>& files) {
+std::shared_ptr<EpisodeFileTree> NewEpisodeFileTree(
+    const std::vector<episode::FileSnapshot>& files) {
   auto tree = std::make_shared<EpisodeFileTree>();
   tree->root = MakeNode("", "/", true);
   tree->pathIndex.reserve(files.size() * 2);
@@ -111,9 +112,10 @@ void EpisodeFileTree::insertFile(const episode::FileSnapshot& file) {
   if (file.Path.empty()) return;
   const size_t last = file.Path.rfind('/');
   FileTreeNode* parent = root.get();
-  if (last != std::string::npos) parent = ensureDir(std::string_view(file.Path).substr(0, last), false);
-  auto node = MakeNode(file.Path, last == std::string::npos ? file.Path : file.Path.substr(last + 1),
-                       false);
+  if (last != std::string::npos)
+    parent = ensureDir(std::string_view(file.Path).substr(0, last), false);
+  auto node = MakeNode(file.Path,
+                       last == std::string::npos ? file.Path : file.Path.substr(last + 1), false);
   node->Expanded = false;
   node->Size = file.Size;
   node->Change = file.Change;
@@ -137,12 +139,23 @@ changeSummary EpisodeFileTree::recompute(FileTreeNode* node) {
   if (!node->IsDir) {
     switch (node->Change) {
       case 0:
-      case kUnchanged: summary.Unchanged = 1; break;
-      case kAdded: summary.Added = 1; break;
-      case kModified: summary.Modified = 1; break;
-      case kDeleted: summary.Deleted = 1; break;
-      case kRenamed: summary.Renamed = 1; break;
-      default: break;
+      case kUnchanged:
+        summary.Unchanged = 1;
+        break;
+      case kAdded:
+        summary.Added = 1;
+        break;
+      case kModified:
+        summary.Modified = 1;
+        break;
+      case kDeleted:
+        summary.Deleted = 1;
+        break;
+      case kRenamed:
+        summary.Renamed = 1;
+        break;
+      default:
+        break;
     }
   } else {
     int64_t size = 0;
@@ -355,7 +368,8 @@ std::string EpisodeFileTree::View() const {
   if (nodes.empty()) {
     return filter.empty() ? "No files tracked in this episode." : "No matches.";
   }
-  const size_t end = std::min(nodes.size(), static_cast<size_t>(offset) + static_cast<size_t>(height));
+  const size_t end =
+      std::min(nodes.size(), static_cast<size_t>(offset) + static_cast<size_t>(height));
   std::string out;
   for (size_t row = static_cast<size_t>(offset); row < end; ++row) {
     if (row > static_cast<size_t>(offset)) out += '\n';
@@ -400,8 +414,9 @@ std::string EpisodeFileTree::renderNode(const FileTreeNode& node, bool is_select
            (node.IsDir ? treeDirInfoStyle : treeFileInfoStyle).Render(detail);
   }
   text = AtWidth(text, inner);
-  std::string row = is_selected ? treeCursorStyle.Render("➜ ") + treeSelectedStyle.Width(inner).Render(text)
-                                : "  " + text;
+  std::string row = is_selected
+                        ? treeCursorStyle.Render("➜ ") + treeSelectedStyle.Width(inner).Render(text)
+                        : "  " + text;
   return AtWidth(row, width);
 }
 
@@ -409,12 +424,18 @@ std::string renderChangeBadge(episode::ChangeType change, bool isDir) {
   if (isDir) return "  ";
   switch (change) {
     case 0:
-    case kUnchanged: return badgeOtherStyle.Render(" ");
-    case kAdded: return badgeAddedStyle.Render("A");
-    case kModified: return badgeModifiedStyle.Render("M");
-    case kDeleted: return badgeDeletedStyle.Render("D");
-    case kRenamed: return badgeRenamedStyle.Render("R");
-    default: return badgeOtherStyle.Render("?");
+    case kUnchanged:
+      return badgeOtherStyle.Render(" ");
+    case kAdded:
+      return badgeAddedStyle.Render("A");
+    case kModified:
+      return badgeModifiedStyle.Render("M");
+    case kDeleted:
+      return badgeDeletedStyle.Render("D");
+    case kRenamed:
+      return badgeRenamedStyle.Render("R");
+    default:
+      return badgeOtherStyle.Render("?");
   }
 }
 

@@ -123,7 +123,8 @@ class EpisodeFileTree {
   FileTreeNode* addChild(FileTreeNode* parent, std::unique_ptr<FileTreeNode> child);
 };
 
-std::shared_ptr<EpisodeFileTree> NewEpisodeFileTree(const std::vector<episode::FileSnapshot>& files);
+std::shared_ptr<EpisodeFileTree> NewEpisodeFileTree(
+    const std::vector<episode::FileSnapshot>& files);
 
 // One cell for a file's change ("A", "M", "D", "R", " " or "?"), coloured;
 // two blanks for a folder.

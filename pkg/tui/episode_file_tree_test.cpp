@@ -103,8 +103,8 @@ TEST_F(EpisodeFileTreeTest, EachChangeCountsOnce) {
 }
 
 TEST_F(EpisodeFileTreeTest, FilterKeepsMatchingFilesAndTheirFolders) {
-  auto tree = NewEpisodeFileTree({File("docs/readme.md"), File("docs/guide.md"),
-                                  File("read/notes.txt"), File("src/main.go")});
+  auto tree = NewEpisodeFileTree(
+      {File("docs/readme.md"), File("docs/guide.md"), File("read/notes.txt"), File("src/main.go")});
   // A folder named "read" matches by name; files match by their whole path,
   // so the files below it match too.
   EXPECT_EQ(tree->SetFilter("  READ "), 2);
@@ -126,7 +126,8 @@ TEST_F(EpisodeFileTreeTest, FilterKeepsMatchingFilesAndTheirFolders) {
 }
 
 TEST_F(EpisodeFileTreeTest, AMatchKeepsEveryFolderAboveIt) {
-  auto tree = NewEpisodeFileTree({File("b.txt"), File("a/z.md"), File("a/b/c.md"), File("x/y/z/q.md")});
+  auto tree =
+      NewEpisodeFileTree({File("b.txt"), File("a/z.md"), File("a/b/c.md"), File("x/y/z/q.md")});
   tree->pathIndex.at("a/b")->Expanded = false;
   EXPECT_EQ(tree->SetFilter("C.MD"), 1);
   EXPECT_THAT(Names(*tree), ElementsAre("a", "b", "c.md"));
@@ -165,13 +166,13 @@ TEST_F(EpisodeFileTreeTest, SelectionMovesWithinTheRows) {
       {"down", {true, true}, "a/b/c.md"},
       {"right", {false, false}, "a/b/c.md"},  // not a folder: left to the workspace
       {"enter", {false, false}, "a/b/c.md"},
-      {"h", {true, true}, "a/b"},        // a file's left goes to its folder
-      {"h", {false, true}, "a/b"},       // collapses it
-      {"h", {true, true}, "a"},          // its parent
+      {"h", {true, true}, "a/b"},   // a file's left goes to its folder
+      {"h", {false, true}, "a/b"},  // collapses it
+      {"h", {true, true}, "a"},     // its parent
       {"down", {true, true}, "a/b"},
       {"down", {true, true}, "a/z.md"},
       {"down", {true, true}, "b.txt"},
-      {"down", {false, true}, "b.txt"},  // last row
+      {"down", {false, true}, "b.txt"},   // last row
       {"left", {false, false}, "b.txt"},  // top level: not handled
       {"x", {false, false}, "b.txt"},
   };
@@ -253,11 +254,10 @@ TEST_F(EpisodeFileTreeTest, PlaceholdersAreMadeWithTheirMissingFolders) {
   EXPECT_THAT(Names(*tree), ElementsAre("src", "old", "gone.go", "main.go"));
   EXPECT_EQ(tree->pathIndex.at("src")->Summary.String(), "2D");
   tree->SetSize(40, 12);
-  EXPECT_THAT(PlainRows(tree->View()),
-              ElementsAre("➜ ▾    src/                           2D",
-                          "    ▾    old/                         1D",
-                          "      ✖ D gone.go                deleted",
-                          "    ✖ D main.go                  deleted"));
+  EXPECT_THAT(PlainRows(tree->View()), ElementsAre("➜ ▾    src/                           2D",
+                                                   "    ▾    old/                         1D",
+                                                   "      ✖ D gone.go                deleted",
+                                                   "    ✖ D main.go                  deleted"));
   // A placeholder is no file to open.
   tree->HandleKey(Key("down"));
   tree->HandleKey(Key("down"));
@@ -285,8 +285,8 @@ TEST_F(EpisodeFileTreeTest, ChangesAreSetAndResetThroughTheIndex) {
 }
 
 TEST_F(EpisodeFileTreeTest, RowsAreLaidOutInCells) {
-  auto tree = NewEpisodeFileTree({File("src/日本語.go", 3, 2048), File("src/b.go", 2, 10),
-                                  File("z.txt", 0, 1536)});
+  auto tree = NewEpisodeFileTree(
+      {File("src/日本語.go", 3, 2048), File("src/b.go", 2, 10), File("z.txt", 0, 1536)});
   tree->SetSize(32, 10);
   const std::string view = tree->View();
   // Every row is exactly the tree's width, wide characters counted twice.
@@ -342,8 +342,7 @@ TEST_F(EpisodeFileTreeTest, SearchReportsOnlyChangesOfTheTrimmedQuery) {
     std::string query;
   };
   const Step steps[] = {
-      {"r", true, "r"},
-      {"e", true, "re"},
+      {"r", true, "r"},         {"e", true, "re"},
       {" ", false, "re"},        // trimmed, the query is the same
       {"left", false, "re"},     // the cursor moves before the blank
       {"backspace", true, "r"},  // and the "e" goes

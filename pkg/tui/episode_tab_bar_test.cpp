@@ -26,9 +26,8 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using ::testing::StartsWith;
 using testing::Key;
-
+using ::testing::StartsWith;
 
 class EpisodeTabBarTest : public ::testing::Test {
  protected:

@@ -2,7 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cctype>
+
 #include "pkg/base/files.h"
+#include "pkg/base/json.h"
 
 namespace quirn::service {
 namespace {
@@ -16,6 +20,33 @@ Result<std::string> GlobalConfigDir() {
   std::string dir = *home;
   if (!dir.ends_with('/')) dir += '/';
   return dir + ".quirn";
+}
+
+using base::json::OrderedJson;
+
+bool EqualFoldASCII(std::string_view a, std::string_view b) {
+  return std::ranges::equal(
+      a, b, [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
+}
+
+// The member the decoder would read for `key` (exact name, else the first
+// name in byte order that differs only in letter case), so an update lands
+// where the next load looks; end() when there is none.
+OrderedJson::iterator FindMember(OrderedJson& object, std::string_view key) {
+  auto found = object.end();
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    if (it.key() == key) return it;
+    if (EqualFoldASCII(it.key(), key) && (found == object.end() || it.key() < found.key())) {
+      found = it;
+    }
+  }
+  return found;
+}
+
+OrderedJson& Member(OrderedJson& object, std::string_view key) {
+  auto it = FindMember(object, key);
+  if (it != object.end()) return *it;
+  return object[std::string(key)];
 }
 
 }  // namespace
@@ -45,6 +76,47 @@ Status SaveGlobalConfig(const Config* config) {
     return Fail(Wrapf(made.error(), "ensure {}", dir));
   }
   return base::WriteFileAtomic(dir + "/config.json", EncodeConfig(*config), kConfigFileMode);
+}
+
+Status UpdateEpisodeBrowserPrefs(const EpisodeBrowserPrefs& change) {
+  QUIRN_ASSIGN_OR_RETURN(std::string dir, GlobalConfigDir());
+  const std::string path = dir + "/config.json";
+  OrderedJson root = OrderedJson::object();
+  auto text = base::ReadFile(path);
+  if (text) {
+    auto parsed = base::json::ParseOrdered(*text);
+    if (!parsed) return Fail(Wrapf(parsed.error(), "parse {}", path));
+    if (parsed->is_object()) {
+      root = std::move(*parsed);
+    } else if (!parsed->is_null()) {
+      return Failf("parse {}: expected an object, got {}", path, parsed->type_name());
+    }
+  } else if (!text.error().Is(base::ErrNotExist)) {
+    return Fail(text.error());
+  }
+
+  OrderedJson& browser = Member(root, "episodeBrowser");
+  if (browser.is_null()) browser = OrderedJson::object();
+  if (!browser.is_object()) {
+    return Failf("parse {}: episodeBrowser: expected an object, got {}", path, browser.type_name());
+  }
+  if (change.PinnedEpisodes.has_value()) {
+    std::vector<std::string> names = *change.PinnedEpisodes;
+    std::ranges::sort(names);
+    if (names.empty()) {
+      if (auto it = FindMember(browser, "pinnedEpisodes"); it != browser.end()) browser.erase(it);
+    } else {
+      Member(browser, "pinnedEpisodes") = std::move(names);
+    }
+  }
+  if (change.ShowLineNumbers.has_value()) {
+    Member(browser, "showLineNumbers") = *change.ShowLineNumbers;
+  }
+
+  if (auto made = base::EnsurePrivateDir(dir); !made) {
+    return Fail(Wrapf(made.error(), "ensure {}", dir));
+  }
+  return base::WriteFileAtomic(path, base::json::EncodeIndent(root, "  "), kConfigFileMode);
 }
 
 }  // namespace quirn::service

@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "pkg/base/error.h"
 #include "pkg/service/config.h"
@@ -24,5 +25,20 @@ Result<std::optional<Config>> LoadGlobalConfig();
 // Replaces the user-wide file (mode 0600), creating <home>/.quirn when needed.
 // Fails with "global config is nil" for a missing record.
 Status SaveGlobalConfig(const Config* config);
+
+// A change to the episode browser's preferences; members left unset stay as
+// they are in the file.
+struct EpisodeBrowserPrefs {
+  // Written sorted; an empty list removes the member.
+  std::optional<std::vector<std::string>> PinnedEpisodes;
+  std::optional<bool> ShowLineNumbers;
+};
+
+// Sets only the named members of "episodeBrowser" in the user-wide file and
+// keeps every other member as written and in its place, settings this build
+// does not know included (Config would drop them). A missing file starts
+// from an empty object. A file that exists but cannot be read, or does not
+// hold a JSON object, is left untouched and the cause returned.
+Status UpdateEpisodeBrowserPrefs(const EpisodeBrowserPrefs& change);
 
 }  // namespace quirn::service

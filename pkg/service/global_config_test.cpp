@@ -1,5 +1,6 @@
 #include "pkg/service/global_config.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -155,6 +156,166 @@ TEST_F(GlobalConfigTest, FailedSaveLeavesTheOldFileIntact) {
   // Without the limit the same save goes through.
   ASSERT_TRUE(SaveConfig(project, big).has_value());
   EXPECT_NE(base::ReadFile(ConfigPath(project)).value_or(""), old_text);
+}
+
+// ---- UpdateEpisodeBrowserPrefs --------------------------------------------
+
+int FileMode(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return -1;
+  return static_cast<int>(st.st_mode & 07777);
+}
+
+TEST_F(GlobalConfigTest, PrefsUpdateKeepsEveryOtherMemberInPlace) {
+  fs::create_directories(home_ + "/.quirn");
+  // An unknown member, a credential and sections before and after the one
+  // that changes, with a member of the section this build does not know.
+  const std::string before = R"({
+  "zeta": {"keep": [1, 2.50, "x"]},
+  "llm": {"anthropicApiKey": "sk-ant-secret"},
+  "episodeBrowser": {"syntaxTheme": "dracula", "futureFlag": 7, "pinnedEpisodes": ["old"]},
+  "slack": {"oauthToken": "xoxb-1", "channel": "#dev"}
+})";
+  std::ofstream(File()) << before;
+  fs::permissions(File(), fs::perms(0644));
+
+  EpisodeBrowserPrefs change;
+  change.PinnedEpisodes = std::vector<std::string>{"main", "exp", "feat"};
+  ASSERT_TRUE(UpdateEpisodeBrowserPrefs(change).has_value());
+
+  const std::string after = base::ReadFile(File()).value();
+  EXPECT_EQ(after, R"({
+  "zeta": {
+    "keep": [
+      1,
+      2.5,
+      "x"
+    ]
+  },
+  "llm": {
+    "anthropicApiKey": "sk-ant-secret"
+  },
+  "episodeBrowser": {
+    "syntaxTheme": "dracula",
+    "futureFlag": 7,
+    "pinnedEpisodes": [
+      "exp",
+      "feat",
+      "main"
+    ]
+  },
+  "slack": {
+    "oauthToken": "xoxb-1",
+    "channel": "#dev"
+  }
+})");
+  EXPECT_EQ(FileMode(File()), 0600);
+  // The loader reads what was written.
+  auto loaded = LoadGlobalConfig();
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+  ASSERT_TRUE(loaded->has_value());
+  EXPECT_EQ((*loaded)->LLM.AnthropicAPIKey, "sk-ant-secret");
+  EXPECT_EQ((*loaded)->Slack.OAuthToken, "xoxb-1");
+  EXPECT_EQ((*loaded)->EpisodeBrowser->PinnedEpisodes,
+            (std::vector<std::string>{"exp", "feat", "main"}));
+}
+
+TEST_F(GlobalConfigTest, PrefsUpdateSetsOnlyTheNamedMember) {
+  fs::create_directories(home_ + "/.quirn");
+  std::ofstream(File())
+      << R"({"episodeBrowser": {"pinnedEpisodes": ["a"], "showLineNumbers": true}})";
+
+  EpisodeBrowserPrefs lines;
+  lines.ShowLineNumbers = false;
+  ASSERT_TRUE(UpdateEpisodeBrowserPrefs(lines).has_value());
+  EXPECT_EQ(base::ReadFile(File()).value(), R"({
+  "episodeBrowser": {
+    "pinnedEpisodes": [
+      "a"
+    ],
+    "showLineNumbers": false
+  }
+})");
+
+  // The last pin gone: the list is left out, the flag stays.
+  EpisodeBrowserPrefs unpin;
+  unpin.PinnedEpisodes = std::vector<std::string>{};
+  ASSERT_TRUE(UpdateEpisodeBrowserPrefs(unpin).has_value());
+  EXPECT_EQ(base::ReadFile(File()).value(), R"({
+  "episodeBrowser": {
+    "showLineNumbers": false
+  }
+})");
+}
+
+TEST_F(GlobalConfigTest, PrefsUpdateWritesTheMemberTheLoaderReads) {
+  // The decoder takes keys without regard to case: a file written as
+  // "EpisodeBrowser" is changed there, not given a second section.
+  fs::create_directories(home_ + "/.quirn");
+  std::ofstream(File()) << R"({"EpisodeBrowser": {"PinnedEpisodes": ["a"]}})";
+  EpisodeBrowserPrefs change;
+  change.PinnedEpisodes = std::vector<std::string>{"b"};
+  ASSERT_TRUE(UpdateEpisodeBrowserPrefs(change).has_value());
+  EXPECT_EQ(base::ReadFile(File()).value(), R"({
+  "EpisodeBrowser": {
+    "PinnedEpisodes": [
+      "b"
+    ]
+  }
+})");
+}
+
+TEST_F(GlobalConfigTest, PrefsUpdateStartsAMissingFile) {
+  EpisodeBrowserPrefs change;
+  change.PinnedEpisodes = std::vector<std::string>{"x"};
+  change.ShowLineNumbers = true;
+  ASSERT_TRUE(UpdateEpisodeBrowserPrefs(change).has_value());
+  EXPECT_EQ(base::ReadFile(File()).value(), R"({
+  "episodeBrowser": {
+    "pinnedEpisodes": [
+      "x"
+    ],
+    "showLineNumbers": true
+  }
+})");
+  EXPECT_EQ(FileMode(File()), 0600);
+}
+
+TEST_F(GlobalConfigTest, PrefsUpdateLeavesAnUnusableFileUntouched) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string error_part;
+  };
+  const Case cases[] = {
+      {"broken", "{\"llm\": {\"anthropicApiKey\": \"sk-ant\"", "parse "},
+      {"array", "[1, 2]", "expected an object, got array"},
+      {"section not an object", R"({"episodeBrowser": ["x"]})",
+       "episodeBrowser: expected an object"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(home_ + "/.quirn");
+    std::ofstream(File(), std::ios::trunc) << c.text;
+    fs::permissions(File(), fs::perms(0644));
+    EpisodeBrowserPrefs change;
+    change.PinnedEpisodes = std::vector<std::string>{"main"};
+    auto updated = UpdateEpisodeBrowserPrefs(change);
+    ASSERT_FALSE(updated.has_value());
+    EXPECT_THAT(updated.error().message(), ::testing::HasSubstr(c.error_part));
+    EXPECT_EQ(base::ReadFile(File()).value(), c.text);
+    EXPECT_EQ(FileMode(File()), 0644);
+  }
+}
+
+TEST_F(GlobalConfigTest, PrefsUpdateReportsAFileThatCannotBeRead) {
+  // A folder where the file should be: it exists but cannot be read.
+  fs::create_directories(File());
+  EpisodeBrowserPrefs change;
+  change.ShowLineNumbers = true;
+  auto updated = UpdateEpisodeBrowserPrefs(change);
+  ASSERT_FALSE(updated.has_value());
+  EXPECT_TRUE(fs::is_directory(File()));
 }
 
 }  // namespace

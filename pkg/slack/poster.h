@@ -28,7 +28,7 @@ namespace quirn::slack {
 struct PosterSettings {
   std::string APIBase = std::string(kDefaultAPIBase);
   std::chrono::nanoseconds Timeout = kDefaultTimeout;
-  std::shared_ptr<base::Clock> Clock;  // null: the real clock
+  std::shared_ptr<base::Clock> Clock{};  // null: the real clock
 };
 
 class Poster {

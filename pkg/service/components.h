@@ -22,6 +22,7 @@
 #include "pkg/base/time.h"
 #include "pkg/blob/blob.h"
 #include "pkg/crdt/document.h"
+#include "pkg/enrichment/records.h"
 #include "pkg/episode/manager.h"
 #include "pkg/journal/entry.h"
 #include "pkg/journal/journal.h"
@@ -44,6 +45,7 @@ class RPCClient;
 namespace quirn::service {
 
 class Manager;
+class SlackSessionHandler;
 
 // ---------------------------------------------------------------------------
 // Catch-up: the stored snapshot of the project tree and the run that records
@@ -361,6 +363,23 @@ using FileWatcherFactory =
     std::function<Result<std::shared_ptr<EpisodeFileWatcher>>(const FileWatcherParams&)>;
 
 // ---------------------------------------------------------------------------
+// Slack: the thread of each agent session.
+
+struct SlackPosterParams {
+  std::shared_ptr<journal::Journal> Journal;
+  std::shared_ptr<enrichment::SessionHistoryReader> Sessions;
+  std::string Token;
+  std::string Channel;
+  bool PostExchangeDetails = false;
+  // Checked by the caller: https, or http to a loopback address.
+  std::string APIBase;
+};
+
+// Fails with the poster's own argument errors.
+using SlackPosterFactory =
+    std::function<Result<std::shared_ptr<SlackSessionHandler>>(const SlackPosterParams&)>;
+
+// ---------------------------------------------------------------------------
 
 struct ServiceFactories {
   CatchupManagerFactory Catchup;
@@ -373,6 +392,7 @@ struct ServiceFactories {
   SelfRPCClientFactory SelfClient;
   RemoteSyncFactories Remote;
   FileWatcherFactory FileWatcher;
+  SlackPosterFactory Slack;
 };
 
 // The factories of the components built into this program.

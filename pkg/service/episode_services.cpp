@@ -456,10 +456,11 @@ bool Manager::startRPC(Error* err) {
   }
   self_client_.Set(client);
   // 28, 29. The decision cards; 30, 31. the session summaries and the
-  // digest analyzer; Slack joins here.
+  // digest analyzer; 32. Slack over them.
   const EnrichmentCompletions completions = enrichmentCompletions();
   startDecisionEnrichment(*client, completions);
   startSessionEnrichment(completions);
+  startSlack();
   // 33. The engine again, now with whatever the enrichers brought.
   startCorrelationEngine();
   return true;
@@ -644,9 +645,11 @@ void Manager::stopEpisodeServices(bool full) {
       logger.Warn("Failed to close journal", {{"error", st.error()}});
     }
   }
-  // 16. What holds the episode's journal: the enrichers (and the Slack
-  // handlers once they are part of this program).
+  // 16. What holds the episode's journal: the enrichers and the Slack
+  // handlers.
   journal_writer_.Set(nullptr);
+  slack_poster_.Set(nullptr);
+  slack_doc_sync_.Set(nullptr);
   enricher_.Set(nullptr);
   session_enricher_.Set(nullptr);
   session_reader_.Set(nullptr);

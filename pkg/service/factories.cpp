@@ -6,12 +6,14 @@
 #include "pkg/correlation/engine.h"
 #include "pkg/service/components.h"
 #include "pkg/service/manager.h"
+#include "pkg/service/outbox_subscribers.h"
 #include "pkg/service/provenance/ambrel_db.h"
 #include "pkg/service/provenance/git_metadata.h"
 #include "pkg/service/rpc/rpc_server.h"
 #include "pkg/service/timeline/timeline_service.h"
 #include "pkg/service/watcher/file_watcher.h"
 #include "pkg/service/workspace/restore_helper.h"
+#include "pkg/slack/poster.h"
 
 namespace quirn::service {
 namespace {
@@ -181,6 +183,26 @@ std::shared_ptr<RPCServer> NewRPCServerFromParams(const RPCServerParams& params)
                        .GitMetadata = params.GitMetadata});
 }
 
+// The session thread poster as the "slack" subscriber calls it.
+class SlackPosterHandler final : public SlackSessionHandler {
+ public:
+  explicit SlackPosterHandler(std::shared_ptr<slack::Poster> poster) : poster_(std::move(poster)) {}
+  Status HandleSessionUpdate(const base::Context& ctx, const outbox::Message& message) override {
+    return poster_->HandleSessionUpdate(ctx, message.Payload);
+  }
+
+ private:
+  std::shared_ptr<slack::Poster> poster_;
+};
+
+Result<std::shared_ptr<SlackSessionHandler>> NewSlackPoster(const SlackPosterParams& p) {
+  QUIRN_ASSIGN_OR_RETURN(
+      std::shared_ptr<slack::Poster> poster,
+      slack::NewPoster(p.Journal, p.Sessions, p.Token, p.Channel, p.PostExchangeDetails,
+                       slack::PosterSettings{.APIBase = p.APIBase}));
+  return std::make_shared<SlackPosterHandler>(std::move(poster));
+}
+
 }  // namespace
 
 // Each package that provides one of these components installs its factory
@@ -201,6 +223,7 @@ ServiceFactories DefaultFactories() {
   };
   factories.RPC = NewRPCServerFromParams;
   factories.Remote = DefaultRemoteSyncFactories();
+  factories.Slack = NewSlackPoster;
   factories.SelfClient = [](const std::string& socket_path) -> std::shared_ptr<SelfRPCClient> {
     return std::make_shared<SelfClient>(socket_path);
   };

@@ -372,6 +372,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // session reader and the session-summary subscriber's enricher, and given
   // to the timeline; the digest analyzer over the same enricher.
   void startSessionEnrichment(const EnrichmentCompletions& completions);
+  // Start-up step 32: the session thread poster, when Slack is switched on.
+  void startSlack();
   void startRemoteSync(const std::string& episode);
   // Builds the client, attaches its handlers, blob sync and callbacks,
   // publishes it and starts its connection task. `switched`: switched on at

@@ -810,6 +810,11 @@ TEST_F(BusTest, EphemeralSubscribersHandTheirMessagesOn) {
   ASSERT_TRUE(Dispatch(8001, "crdt.session", "enrichment_updated", R"({"sessionId":"s"})"));
   EXPECT_EQ(calls_->Count("slack crdt.session"), 1);
   EXPECT_EQ(calls_->Count("slack-doc-sync crdt.session"), 1);
+  // The type matches without regard to case, the topic only as written.
+  ASSERT_TRUE(Dispatch(8004, "crdt.session", "Enrichment_UPDATED", R"({"sessionId":"s"})"));
+  EXPECT_EQ(calls_->Count("slack crdt.session"), 2);
+  ASSERT_TRUE(Dispatch(8005, "CRDT.session", "enrichment_updated", R"({"sessionId":"s"})"));
+  EXPECT_EQ(calls_->Count("slack CRDT.session"), 0);
 
   outbox::SessionUpdatedPayload payload;
   payload.SessionID = "s9";

@@ -96,13 +96,10 @@ ResolvedSlackConfig ResolveSlackConfig(const Config* project, const Config* glob
   if (env_disabled) {
     out.Enabled = false;
     out.EnabledSource = ConfigSource::kEnvironment;
-  } else if (auto [enabled, source] = FirstPresent(p.Enabled, g.Enabled);
-             source != ConfigSource::kDefault) {
-    out.Enabled = enabled;
-    out.EnabledSource = source;
-  } else if (!out.OAuthToken.empty() && !out.Channel.empty()) {
-    out.Enabled = true;
-    out.EnabledSource = ConfigSource::kImplicit;
+  } else {
+    // Only an explicit switch turns posting on: a token and a channel
+    // exported for another tool must not send this project's prompts.
+    std::tie(out.Enabled, out.EnabledSource) = FirstPresent(p.Enabled, g.Enabled);
   }
 
   std::tie(out.PostExchangeDetails, out.PostExchangeDetailsSource) =

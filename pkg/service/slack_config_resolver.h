@@ -16,7 +16,7 @@ enum class ConfigSource {
   kEnvironment,
   kProject,
   kGlobal,
-  kImplicit,  // derived from other values
+  kImplicit,  // derived from other values (no setting is any more)
   kDefault,   // nothing set anywhere
 };
 
@@ -49,8 +49,9 @@ struct ResolvedSlackConfig {
 
 // Resolves each Slack setting on its own: token and channel from the first
 // non-blank of environment, project, user-wide; "enabled" from the disabled
-// flag, then the project, then the user-wide file, else implied by a token and
-// a channel. Either record may be null. Pure: no I/O, no logging.
+// flag, then the project, then the user-wide file, else off: a token and a
+// channel alone never switch it on. Either record may be null. Pure: no I/O,
+// no logging.
 ResolvedSlackConfig ResolveSlackConfig(const Config* project, const Config* global,
                                        std::string_view env_token, std::string_view env_channel,
                                        bool env_disabled);

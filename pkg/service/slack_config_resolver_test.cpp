@@ -61,9 +61,14 @@ TEST(ResolveSlackConfigTest, TokenChannelAndEnabled) {
        "", S::kDefault, "", S::kDefault, false, S::kDefault},
       {"empty records", SlackConfig{}, SlackConfig{}, "", "", false,  //
        "", S::kDefault, "", S::kDefault, false, S::kDefault},
-      {"token from user file, channel from project: implicitly on", Slack("", "#proj"),
-       Slack("xoxb-g", ""), "", "", false, "xoxb-g", S::kGlobal, "#proj", S::kProject, true,
-       S::kImplicit},
+      {"token and channel alone stay off", Slack("", "#proj"), Slack("xoxb-g", ""), "", "",
+       false, "xoxb-g", S::kGlobal, "#proj", S::kProject, false, S::kDefault},
+      {"token and channel from the environment alone stay off", std::nullopt, std::nullopt,
+       "xoxb-e", "#e", false,  //
+       "xoxb-e", S::kEnvironment, "#e", S::kEnvironment, false, S::kDefault},
+      {"user file switches on, token from the environment", std::nullopt,
+       Slack("", "#g", true), "xoxb-e", "", false,  //
+       "xoxb-e", S::kEnvironment, "#g", S::kGlobal, true, S::kGlobal},
       {"the disabled flag wins but values still resolve", Slack("", "#proj"), Slack("xoxb-g", ""),
        "", "", true,  //
        "xoxb-g", S::kGlobal, "#proj", S::kProject, false, S::kEnvironment},
@@ -71,13 +76,13 @@ TEST(ResolveSlackConfigTest, TokenChannelAndEnabled) {
        true,  //
        "", S::kDefault, "", S::kDefault, false, S::kEnvironment},
       {"environment first", Slack("xoxb-p", "#p"), Slack("xoxb-g", "#g"), "xoxb-e", "#e", false,
-       "xoxb-e", S::kEnvironment, "#e", S::kEnvironment, true, S::kImplicit},
+       "xoxb-e", S::kEnvironment, "#e", S::kEnvironment, false, S::kDefault},
       {"blank values are skipped, chosen ones kept untrimmed", Slack("   ", " #p "),
        Slack("xoxb-g", ""), "\t", "", false,  //
-       "xoxb-g", S::kGlobal, " #p ", S::kProject, true, S::kImplicit},
+       "xoxb-g", S::kGlobal, " #p ", S::kProject, false, S::kDefault},
       {"project false beats user true", Slack("", "", false), Slack("xoxb-g", "#g", true), "", "",
        false, "xoxb-g", S::kGlobal, "#g", S::kGlobal, false, S::kProject},
-      {"user false beats the implicit rule", std::nullopt, Slack("xoxb-g", "#g", false), "", "",
+      {"user false", std::nullopt, Slack("xoxb-g", "#g", false), "", "",
        false, "xoxb-g", S::kGlobal, "#g", S::kGlobal, false, S::kGlobal},
       {"explicit true without a channel", Slack("", "", true), std::nullopt, "x", "",
        false,  //

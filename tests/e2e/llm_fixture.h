@@ -205,16 +205,17 @@ class LLMEndToEndTest : public ::testing::Test {
     return *r;
   }
 
-  // `quirn init` without a start, `key` (when given) written into the
-  // project's settings, then the daemon started with debug logs, waiting
-  // until its watches are armed.
+  // `quirn init` without a start, `key` (when given) and the members of
+  // `extra_config_` written into the project's settings, then the daemon
+  // started with debug logs, waiting until its watches are armed.
   void StartDaemon(const std::optional<std::string>& key) {
     auto init = Quirn({"init", "--debug", "--start=false"});
     ASSERT_EQ(init.exit_code, 0) << init.stderr_text;
-    if (key) {
+    if (key || !extra_config_.empty()) {
       const std::string path = project_ + "/.quirn/config.json";
       Json config = Json::parse(base::ReadFile(path).value_or("{}"));
-      config["llm"] = {{"anthropicApiKey", *key}};
+      if (key) config["llm"] = {{"anthropicApiKey", *key}};
+      for (const auto& [member, value] : extra_config_.items()) config[member] = value;
       ASSERT_TRUE(base::WriteFileAtomic(path, config.dump(2), 0600));
     }
     auto start = Quirn({"service", "start"});
@@ -320,6 +321,7 @@ class LLMEndToEndTest : public ::testing::Test {
 
   std::string tmp_, home_, project_, session_dir_;
   std::vector<std::string> extra_env_;
+  Json extra_config_ = Json::object();  // members added to the project's settings
   pid_t pid_ = 0;
 };
 

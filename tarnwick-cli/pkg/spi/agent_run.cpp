@@ -1,8 +1,11 @@
 #include "tarnwick-cli/pkg/spi/agent_run.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <utility>
+
+#include "pkg/log/log.h"
 
 extern char** environ;
 
@@ -33,6 +36,33 @@ quirn::Result<base::Process> StartAgent(const AgentCommand& command,
   options.inherit_stdio = true;
   options.env = std::move(env);
   return base::Process::Start(argv, options);
+}
+
+quirn::Status RunAgent(const base::Context& ctx, const AgentCommand& command,
+                       const AgentRunTexts& texts) {
+  quirn::log::Info(fmt::format("{}: Starting {} process", texts.function, texts.agent),
+                   {{"component", texts.component}});
+  quirn::Result<base::Process> agent = StartAgent(command);
+  if (!agent) return quirn::Failf("failed to start {}: {}", texts.program, agent.error().message());
+  quirn::log::Info(fmt::format("{}: Waiting for {} to exit", texts.function, texts.agent),
+                   {{"component", texts.component}});
+  quirn::Result<base::ProcessResult> result = agent->Wait(ctx);
+  if (!result) {
+    return quirn::Failf("{} execution failed: {}", texts.program, result.error().message());
+  }
+  return AgentEnded(*result, texts);
+}
+
+quirn::Status AgentEnded(const base::ProcessResult& result, const AgentRunTexts& texts) {
+  if (!result.Success()) {
+    const int status = result.signal != 0 ? -1 : result.exit_code;
+    quirn::log::Info(fmt::format("{}: {} exited", texts.function, texts.agent),
+                     {{"component", texts.component}, {"exitCode", status}});
+    return quirn::Fail(AgentExitError(result));
+  }
+  quirn::log::Info(fmt::format("{}: {} exited normally", texts.function, texts.agent),
+                   {{"component", texts.component}, {"exitCode", 0}});
+  return quirn::Ok();
 }
 
 bool NamesResume(const std::vector<std::string>& args) {

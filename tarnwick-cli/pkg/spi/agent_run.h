@@ -5,8 +5,10 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "pkg/base/context.h"
 #include "pkg/base/error.h"
 #include "pkg/base/process.h"
 #include "tarnwick-cli/pkg/spi/agent_command.h"
@@ -36,6 +38,25 @@ std::optional<int> AgentExitStatus(const quirn::Error& error);
 // `env` is given, environment.
 quirn::Result<quirn::base::Process> StartAgent(
     const AgentCommand& command, std::optional<std::vector<std::string>> env = std::nullopt);
+
+// The texts a provider's foreground run logs and fails with, e.g. function
+// "ExecuteClaude", agent "Claude Code", program "claude".
+struct AgentRunTexts {
+  std::string_view function;   // prefix of every log line
+  std::string_view agent;      // the agent's display name in log lines
+  std::string_view program;    // "failed to start <program>", "<program> execution failed"
+  std::string_view component;  // the log lines' component
+};
+
+// Starts the agent and waits for it, logging its start, wait and end. A
+// failed start or wait is an error naming the program; a failed run is an
+// AgentExitError.
+quirn::Status RunAgent(const quirn::base::Context& ctx, const AgentCommand& command,
+                       const AgentRunTexts& texts);
+
+// The end of a finished run: logged with its exit code, and an
+// AgentExitError unless it succeeded.
+quirn::Status AgentEnded(const quirn::base::ProcessResult& result, const AgentRunTexts& texts);
 
 // Whether `args` already ask for a resume: "--resume" or "-r" followed by a
 // value, or "--resume=…" (bare "--resume=" included).

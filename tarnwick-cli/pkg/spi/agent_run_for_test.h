@@ -1,20 +1,28 @@
 // For tests of running an agent while its sessions are watched: a temporary
 // project folder that is the working folder for the test's life, a recorder
-// of delivered sessions, and shell snippets for fake agent programs.
+// of delivered sessions, a fixture of the three folders such a test needs,
+// and shell snippets for fake agent programs.
 #pragma once
 
 #include <limits.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "pkg/base/context.h"
 #include "pkg/base/files.h"
+#include "tarnwick-cli/pkg/spi/agent_run.h"
+#include "tarnwick-cli/pkg/spi/fake_agents_for_test.h"
+#include "tarnwick-cli/pkg/spi/temp_home_for_test.h"
 #include "tarnwick-cli/pkg/spi/provider.h"
 #include "tarnwick-cli/pkg/spi/schema/session_data.h"
 
@@ -96,6 +104,55 @@ class DeliveryRecorder {
   std::condition_variable cv_;
   std::vector<spi::AgentChatSession> got_;
 };
+
+// A test that runs fake agents: a temporary HOME (of type `Home`), the
+// project as working folder and the fake agents' PATH, made in that order.
+template <typename Home = TempHome>
+class AgentExecFixture : public ::testing::Test {
+ protected:
+  Home home_;
+  TempProject project_;
+  FakeAgents agents_;
+};
+
+// Runs `provider`'s agent in `project` with a recorder that lets the fake
+// agent end (by the project's "mark" file) once a session of two messages
+// came in; expects `session` delivered before the return and none after it.
+inline quirn::Status ExecAndWatchRecorded(spi::Provider& provider, const TempProject& project,
+                                          const std::string& session) {
+  (void)quirn::base::RemoveAll(project.File("mark"));
+  DeliveryRecorder recorder(project.File("mark"), 2);
+  quirn::Status result = provider.ExecAgentAndWatch(quirn::base::Context::Background(),
+                                                    project.path(), "", "", false,
+                                                    recorder.Callback());
+  recorder.returned = true;
+  EXPECT_TRUE(recorder.Has(session, 2));
+  EXPECT_FALSE(recorder.late);
+  return result;
+}
+
+// The run ended as the agent's exit `code` says: success for 0, else a
+// failure with the text `failure` that carries the status.
+inline void ExpectAgentExit(const quirn::Status& result, int code, const std::string& failure) {
+  if (code == 0) {
+    EXPECT_TRUE(result) << result.error().message();
+    return;
+  }
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), failure);
+  EXPECT_EQ(spi::AgentExitStatus(result.error()), code);
+}
+
+// Polls until `done` holds; false once the patience ran out.
+template <typename Pred>
+bool Eventually(Pred done) {
+  const auto deadline = std::chrono::steady_clock::now() + kAgentPatience;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
 
 // Shell lines that wait (bounded) until `path` exists.
 inline std::string WaitForFileLines(const std::string& path) {

@@ -22,21 +22,7 @@ quirn::Status ExecuteClaude(const base::Context& ctx, const std::string& custom_
     quirn::log::Info("ExecuteClaude: Resuming session",
                      {{"component", kComponent}, {"sessionId", resume_session_id}});
   }
-  quirn::log::Info("ExecuteClaude: Starting Claude Code process", {{"component", kComponent}});
-  quirn::Result<base::Process> agent = spi::StartAgent(command);
-  if (!agent) return quirn::Failf("failed to start claude: {}", agent.error().message());
-  quirn::log::Info("ExecuteClaude: Waiting for Claude Code to exit", {{"component", kComponent}});
-  quirn::Result<base::ProcessResult> result = agent->Wait(ctx);
-  if (!result) return quirn::Failf("claude execution failed: {}", result.error().message());
-  if (!result->Success()) {
-    const int status = result->signal != 0 ? -1 : result->exit_code;
-    quirn::log::Info("ExecuteClaude: Claude Code exited",
-                     {{"component", kComponent}, {"exitCode", status}});
-    return quirn::Fail(spi::AgentExitError(*result));
-  }
-  quirn::log::Info("ExecuteClaude: Claude Code exited normally",
-                   {{"component", kComponent}, {"exitCode", 0}});
-  return quirn::Ok();
+  return spi::RunAgent(ctx, command, {"ExecuteClaude", "Claude Code", "claude", kComponent});
 }
 
 quirn::Status Provider::ExecAgentAndWatch(const base::Context& ctx, const std::string& project_path,

@@ -7,27 +7,20 @@
 #include "pkg/base/files.h"
 #include "tarnwick-cli/pkg/providers/claudecode/provider.h"
 #include "tarnwick-cli/pkg/providers/claudecode/setup_watcher.h"
-#include "tarnwick-cli/pkg/spi/agent_run.h"
 #include "tarnwick-cli/pkg/spi/agent_run_for_test.h"
-#include "tarnwick-cli/pkg/spi/fake_agents_for_test.h"
 #include "tarnwick-cli/pkg/spi/log_capture_for_test.h"
-#include "tarnwick-cli/pkg/spi/temp_home_for_test.h"
 
 namespace tarnwick::claudecode {
 namespace {
 
 namespace base = quirn::base;
-using tarnwick::testing::DeliveryRecorder;
-using tarnwick::testing::FakeAgents;
 using tarnwick::testing::LogCapture;
 using tarnwick::testing::ReadLines;
 using tarnwick::testing::RecordArgsLines;
-using tarnwick::testing::TempHome;
-using tarnwick::testing::TempProject;
 
 constexpr char kSession[] = "11111111-2222-3333-4444-555555555555";
 
-class ClaudeExecTest : public ::testing::Test {
+class ClaudeExecTest : public tarnwick::testing::AgentExecFixture<> {
  protected:
   std::string ProjectFolder() const {
     return home_.path() + "/.claude/projects/" + ProjectFolderName(project_.path());
@@ -53,31 +46,18 @@ class ClaudeExecTest : public ::testing::Test {
                     "'\n  /bin/sleep 0.05; i=$((i+1))\ndone\nexit " + std::to_string(code));
   }
 
-  TempHome home_;
-  TempProject project_;
-  FakeAgents agents_;
 };
 
 TEST_F(ClaudeExecTest, DeliversTheRunsSessionBeforeReturningAndCarriesTheExitStatus) {
   for (int code : {0, 3}) {
     SCOPED_TRACE(code);
     AddAgent(code);
-    (void)base::RemoveAll(project_.File("mark"));
     (void)base::RemoveAll(ProjectFolder() + "/t.jsonl");
-    DeliveryRecorder recorder(project_.File("mark"), 2);
-    quirn::Status result = Provider().ExecAgentAndWatch(
-        base::Context::Background(), project_.path(), "", "", false, recorder.Callback());
-    recorder.returned = true;
-    EXPECT_TRUE(recorder.Has(kSession, 2));
-    EXPECT_FALSE(recorder.late);
+    Provider provider;
+    quirn::Status result = tarnwick::testing::ExecAndWatchRecorded(provider, project_, kSession);
     EXPECT_EQ(setupWatchersRunning(), 0u);
-    if (code == 0) {
-      EXPECT_TRUE(result) << result.error().message();
-    } else {
-      ASSERT_FALSE(result);
-      EXPECT_EQ(result.error().message(), "claude Code execution failed: exit status 3");
-      EXPECT_EQ(spi::AgentExitStatus(result.error()), 3);
-    }
+    tarnwick::testing::ExpectAgentExit(result, code,
+                                       "claude Code execution failed: exit status 3");
   }
 }
 

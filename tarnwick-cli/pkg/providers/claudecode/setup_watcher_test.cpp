@@ -5,24 +5,17 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <thread>
-
 #include "pkg/base/files.h"
 #include "tarnwick-cli/pkg/providers/claudecode/provider.h"
 #include "tarnwick-cli/pkg/spi/agent_run_for_test.h"
-#include "tarnwick-cli/pkg/spi/fake_agents_for_test.h"
 #include "tarnwick-cli/pkg/spi/log_capture_for_test.h"
-#include "tarnwick-cli/pkg/spi/temp_home_for_test.h"
 
 namespace tarnwick::claudecode {
 namespace {
 
 namespace base = quirn::base;
-using namespace std::chrono_literals;
 using tarnwick::testing::DeliveryRecorder;
 using tarnwick::testing::FakeAgents;
-using tarnwick::testing::kAgentPatience;
 using tarnwick::testing::LogCapture;
 using tarnwick::testing::TempHome;
 using tarnwick::testing::TempProject;
@@ -31,12 +24,7 @@ constexpr char kSession[] = "11111111-2222-3333-4444-555555555555";
 constexpr char kStarted[] = "WatchForClaudeSetup: Successfully started project watcher";
 
 bool WaitForLog(const LogCapture& logs, std::string_view message) {
-  const auto deadline = std::chrono::steady_clock::now() + kAgentPatience;
-  while (logs.WithMessage(message).empty()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
+  return tarnwick::testing::Eventually([&] { return !logs.WithMessage(message).empty(); });
 }
 
 void Append(const std::string& path, const std::string& text) {
@@ -89,11 +77,7 @@ TEST_F(SetupWatchTest, WaitsForClaudeThenProjectsThenWatchesTheProject) {
                          "startProjectWatcher: Successfully monitoring project directory "
                          "for future changes"));
   Append(folder + "/t.jsonl", Transcript());
-  const auto deadline = std::chrono::steady_clock::now() + kAgentPatience;
-  while (!recorder.Has(kSession, 2) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_TRUE(recorder.Has(kSession, 2));
+  EXPECT_TRUE(tarnwick::testing::Eventually([&] { return recorder.Has(kSession, 2); }));
   StopWatcher();
   EXPECT_EQ(setupWatchersRunning(), 0u);
 }

@@ -8,24 +8,19 @@
 #include "tarnwick-cli/pkg/providers/codexcli/provider.h"
 #include "tarnwick-cli/pkg/providers/codexcli/testing_for_test.h"
 #include "tarnwick-cli/pkg/providers/codexcli/watcher.h"
-#include "tarnwick-cli/pkg/spi/agent_run.h"
 #include "tarnwick-cli/pkg/spi/agent_run_for_test.h"
-#include "tarnwick-cli/pkg/spi/fake_agents_for_test.h"
 #include "tarnwick-cli/pkg/spi/log_capture_for_test.h"
 
 namespace tarnwick::codexcli {
 namespace {
 
 namespace base = quirn::base;
-using tarnwick::testing::DeliveryRecorder;
-using tarnwick::testing::FakeAgents;
 using tarnwick::testing::LogCapture;
 using tarnwick::testing::ReadLines;
 using tarnwick::testing::RecordArgsLines;
-using tarnwick::testing::TempProject;
 using tarnwick::testing::WaitForFileLines;
 
-class CodexExecTest : public ::testing::Test {
+class CodexExecTest : public tarnwick::testing::AgentExecFixture<testing::TempHome> {
  protected:
   // A fake codex that writes one exchange of the project's session into
   // today's folder, waits until it was delivered, then exits with `code`.
@@ -40,31 +35,20 @@ class CodexExecTest : public ::testing::Test {
                              "exit " + std::to_string(code));
   }
 
-  testing::TempHome home_;
-  TempProject project_;
-  FakeAgents agents_;
 };
 
 TEST_F(CodexExecTest, DeliversTheRunsSessionBeforeReturningAndCarriesTheExitStatus) {
   for (int code : {0, 3}) {
     SCOPED_TRACE(code);
     AddAgent(code);
-    (void)base::RemoveAll(project_.File("mark"));
-    DeliveryRecorder recorder(project_.File("mark"), 2);
-    quirn::Status result = Provider().ExecAgentAndWatch(
-        base::Context::Background(), project_.path(), "", "", false, recorder.Callback());
-    recorder.returned = true;
-    EXPECT_TRUE(recorder.Has("s1", 2));
-    EXPECT_FALSE(recorder.late);
+    Provider provider;
+    quirn::Status result = tarnwick::testing::ExecAndWatchRecorded(provider, project_, "s1");
     EXPECT_EQ(getWatcherCallback(), nullptr);
-    if (code == 0) {
-      EXPECT_TRUE(result) << result.error().message();
-    } else {
+    tarnwick::testing::ExpectAgentExit(
+        result, code, "codex CLI execution failed: codex execution failed: exit status 3");
+    if (code != 0) {
       ASSERT_FALSE(result);
-      EXPECT_EQ(result.error().message(),
-                "codex CLI execution failed: codex execution failed: exit status 3");
       EXPECT_TRUE(result.error().Is(spi::ErrAgentExit));
-      EXPECT_EQ(spi::AgentExitStatus(result.error()), 3);
     }
   }
 }

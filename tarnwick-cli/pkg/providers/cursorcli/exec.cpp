@@ -215,15 +215,7 @@ quirn::Status Ended(quirn::Result<base::ProcessResult> result) {
                       {{"component", kComponent}, {"error", result.error()}});
     return quirn::Fail(quirn::Wrap(result.error(), "cursor-agent execution failed"));
   }
-  if (!result->Success()) {
-    const int status = result->signal != 0 ? -1 : result->exit_code;
-    quirn::log::Info("ExecuteCursorCLI: Cursor CLI exited",
-                     {{"component", kComponent}, {"exitCode", status}});
-    return quirn::Fail(spi::AgentExitError(*result));
-  }
-  quirn::log::Info("ExecuteCursorCLI: Cursor CLI exited normally",
-                   {{"component", kComponent}, {"exitCode", 0}});
-  return quirn::Ok();
+  return spi::AgentEnded(*result, {"ExecuteCursorCLI", "Cursor CLI", "cursor-agent", kComponent});
 }
 
 // The blob count of every session store of the project now, before its

@@ -20,24 +20,16 @@
 #include "tarnwick-cli/pkg/providers/cursorcli/provider.h"
 #include "tarnwick-cli/pkg/providers/cursorcli/store.h"
 #include "tarnwick-cli/pkg/providers/cursorcli/store_fixture_for_test.h"
-#include "tarnwick-cli/pkg/spi/agent_run.h"
 #include "tarnwick-cli/pkg/spi/agent_run_for_test.h"
-#include "tarnwick-cli/pkg/spi/fake_agents_for_test.h"
 #include "tarnwick-cli/pkg/spi/log_capture_for_test.h"
-#include "tarnwick-cli/pkg/spi/temp_home_for_test.h"
 
 namespace tarnwick::cursorcli {
 namespace {
 
 namespace base = quirn::base;
-using namespace std::chrono_literals;
-using tarnwick::testing::DeliveryRecorder;
-using tarnwick::testing::FakeAgents;
-using tarnwick::testing::kAgentPatience;
+using tarnwick::testing::Eventually;
 using tarnwick::testing::LogCapture;
 using tarnwick::testing::ReadLines;
-using tarnwick::testing::TempHome;
-using tarnwick::testing::TempProject;
 using tarnwick::testing::WaitForFileLines;
 
 std::string TextJSON(std::string_view role, std::string_view text) {
@@ -46,18 +38,7 @@ std::string TextJSON(std::string_view role, std::string_view text) {
       .dump();
 }
 
-// Polls until `done` holds; false once the patience ran out.
-template <typename Pred>
-bool Eventually(Pred done) {
-  const auto deadline = std::chrono::steady_clock::now() + kAgentPatience;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
-class CursorExecTest : public ::testing::Test {
+class CursorExecTest : public tarnwick::testing::AgentExecFixture<> {
  protected:
   void SetUp() override {
     hash_dir_ = *GetProjectHashDir(project_.path());
@@ -72,9 +53,6 @@ class CursorExecTest : public ::testing::Test {
     store.AddBlob(2, {1}, TextJSON("assistant", "done"));
   }
 
-  TempHome home_;
-  TempProject project_;
-  FakeAgents agents_;
   std::string hash_dir_;
 };
 
@@ -91,19 +69,9 @@ TEST_F(CursorExecTest, ASessionWrittenDuringTheRunIsDeliveredBeforeReturning) {
                                     session + "/store.db.tmp'\n/bin/mv '" + session +
                                     "/store.db.tmp' '" + session + "/store.db'\nexit " +
                                     std::to_string(code));
-    DeliveryRecorder recorder(project_.File("mark"), 2);
-    quirn::Status result = Provider().ExecAgentAndWatch(
-        base::Context::Background(), project_.path(), "", "", false, recorder.Callback());
-    recorder.returned = true;
-    EXPECT_TRUE(recorder.Has("new1", 2));
-    EXPECT_FALSE(recorder.late);
-    if (code == 0) {
-      EXPECT_TRUE(result) << result.error().message();
-    } else {
-      ASSERT_FALSE(result);
-      EXPECT_EQ(result.error().message(), "cursor CLI execution failed: exit status 3");
-      EXPECT_EQ(spi::AgentExitStatus(result.error()), 3);
-    }
+    Provider provider;
+    quirn::Status result = tarnwick::testing::ExecAndWatchRecorded(provider, project_, "new1");
+    tarnwick::testing::ExpectAgentExit(result, code, "cursor CLI execution failed: exit status 3");
   }
 }
 

@@ -6,24 +6,17 @@
 
 #include "pkg/base/files.h"
 #include "tarnwick-cli/pkg/providers/droidcli/provider.h"
-#include "tarnwick-cli/pkg/spi/agent_run.h"
 #include "tarnwick-cli/pkg/spi/agent_run_for_test.h"
-#include "tarnwick-cli/pkg/spi/fake_agents_for_test.h"
-#include "tarnwick-cli/pkg/spi/temp_home_for_test.h"
 
 namespace tarnwick::droidcli {
 namespace {
 
 namespace base = quirn::base;
-using tarnwick::testing::DeliveryRecorder;
-using tarnwick::testing::FakeAgents;
 using tarnwick::testing::ReadLines;
 using tarnwick::testing::RecordArgsLines;
-using tarnwick::testing::TempHome;
-using tarnwick::testing::TempProject;
 using tarnwick::testing::WaitForFileLines;
 
-class DroidExecTest : public ::testing::Test {
+class DroidExecTest : public tarnwick::testing::AgentExecFixture<> {
  protected:
   // A fake droid that records its arguments, writes one exchange of the
   // project's session, waits until it was delivered, then exits with `code`.
@@ -42,29 +35,16 @@ class DroidExecTest : public ::testing::Test {
                              std::to_string(code));
   }
 
-  TempHome home_;
-  TempProject project_;
-  FakeAgents agents_;
 };
 
 TEST_F(DroidExecTest, DeliversTheRunsSessionBeforeReturningAndCarriesTheExitStatus) {
   for (int code : {0, 3}) {
     SCOPED_TRACE(code);
     AddAgent(code);
-    (void)base::RemoveAll(project_.File("mark"));
-    DeliveryRecorder recorder(project_.File("mark"), 2);
-    quirn::Status result = Provider().ExecAgentAndWatch(
-        base::Context::Background(), project_.path(), "", "", false, recorder.Callback());
-    recorder.returned = true;
-    EXPECT_TRUE(recorder.Has("s1", 2));
-    EXPECT_FALSE(recorder.late);
-    if (code == 0) {
-      EXPECT_TRUE(result) << result.error().message();
-    } else {
-      ASSERT_FALSE(result);
-      EXPECT_EQ(result.error().message(), "factory droid CLI execution failed: exit status 3");
-      EXPECT_EQ(spi::AgentExitStatus(result.error()), 3);
-    }
+    Provider provider;
+    quirn::Status result = tarnwick::testing::ExecAndWatchRecorded(provider, project_, "s1");
+    tarnwick::testing::ExpectAgentExit(result, code,
+                                       "factory droid CLI execution failed: exit status 3");
   }
 }
 

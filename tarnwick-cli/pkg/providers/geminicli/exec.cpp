@@ -25,21 +25,7 @@ quirn::Status ExecuteGemini(const base::Context& ctx, const std::string& custom_
       command.args.push_back(resume_session_id);
     }
   }
-  quirn::log::Info("ExecuteGemini: Starting Gemini CLI process", {{"component", kComponent}});
-  quirn::Result<base::Process> agent = spi::StartAgent(command);
-  if (!agent) return quirn::Failf("failed to start gemini: {}", agent.error().message());
-  quirn::log::Info("ExecuteGemini: Waiting for Gemini CLI to exit", {{"component", kComponent}});
-  quirn::Result<base::ProcessResult> result = agent->Wait(ctx);
-  if (!result) return quirn::Failf("gemini execution failed: {}", result.error().message());
-  if (!result->Success()) {
-    const int status = result->signal != 0 ? -1 : result->exit_code;
-    quirn::log::Info("ExecuteGemini: Gemini CLI exited",
-                     {{"component", kComponent}, {"exitCode", status}});
-    return quirn::Fail(spi::AgentExitError(*result));
-  }
-  quirn::log::Info("ExecuteGemini: Gemini CLI exited normally",
-                   {{"component", kComponent}, {"exitCode", 0}});
-  return quirn::Ok();
+  return spi::RunAgent(ctx, command, {"ExecuteGemini", "Gemini CLI", "gemini", kComponent});
 }
 
 quirn::Status Provider::ExecAgentAndWatch(const base::Context& ctx, const std::string& project_path,

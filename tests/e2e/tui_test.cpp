@@ -274,11 +274,12 @@ TEST_F(TuiTmuxTest, TheMenuAndEveryHandOff) {
   OpenUI("quirn -i", "Quirn Version Control");
   const std::string menu = Capture();
   EXPECT_THAT(menu, HasSubstr("██"));
-  EXPECT_THAT(menu, HasSubstr("→ Browse Exchanges"));
-  for (const char* entry :
-       {"Browse File History", "Project Time-Travel", "Show Service Status", "Exit"}) {
+  EXPECT_THAT(menu, HasSubstr("→ Browse Decision Timeline"));
+  for (const char* entry : {"Browse Exchanges", "Browse File History", "Project Time-Travel",
+                            "Show Service Status", "Exit"}) {
     EXPECT_THAT(menu, HasSubstr("  " + std::string(entry))) << entry;
   }
+  Keys({"Down"});
   Keys({"Down"});
   Keys({"Down"});
   ASSERT_TRUE(WaitForText("→ Project Time-Travel")) << Capture();
@@ -576,6 +577,7 @@ TEST_F(TuiTmuxTest, TheServiceStatusAndMetadataScreens) {
   Keys({"Down"});
   Keys({"Down"});
   Keys({"Down"});
+  Keys({"Down"});
   ASSERT_TRUE(WaitForText("→ Show Service Status")) << Capture();
   Keys({"Enter"});
   ASSERT_TRUE(WaitForAll({"Service Status [", "✓ Service Status: Running", "⚡ Outbox",
@@ -746,7 +748,9 @@ TEST_F(TuiTmuxTest, TheProjectTimeTravelScreen) {
 
   // The menu's entry: the slider over the instructions, no tree yet.
   ASSERT_NO_FATAL_FAILURE(OpenUI("quirn -i", "Quirn Version Control"));
-  Keys({"Down", "Down", "Enter"});
+  Keys({"Down", "Down", "Down"});
+  ASSERT_TRUE(WaitForText("→ Project Time-Travel")) << Capture();
+  Keys({"Enter"});
   ASSERT_TRUE(WaitForAll({"Timeline: ", "(3 exchanges)", "Current: Exchange 3 @",
                           "Use the timeline slider to select an exchange",
                           "  • Esc/b: Back to main menu"}))

@@ -60,6 +60,9 @@ class DaemonClient {
   // The decision timeline (timeline.get).
   virtual Result<client::TimelineResponse> GetDecisionTimeline(
       const base::Context& ctx, const client::TimelineRequest& request) = 0;
+  // One stored snapshot (snapshot detail).
+  virtual Result<client::SnapshotGetResponse> GetSnapshot(const base::Context& ctx,
+                                                          const std::string& snapshot_id) = 0;
   // Every file of the project as it stood at the exchange (time travel).
   virtual Result<client::ProjectStateResponse> GetProjectStateAtExchange(
       const base::Context& ctx, const std::string& exchange_id) = 0;
@@ -115,6 +118,10 @@ class RPCDaemonClient final : public DaemonClient {
   Result<client::TimelineResponse> GetDecisionTimeline(
       const base::Context& ctx, const client::TimelineRequest& request) override {
     return client_.GetDecisionTimeline(ctx, request);
+  }
+  Result<client::SnapshotGetResponse> GetSnapshot(const base::Context& ctx,
+                                                  const std::string& snapshot_id) override {
+    return client_.GetSnapshot(ctx, snapshot_id);
   }
   Result<client::ProjectStateResponse> GetProjectStateAtExchange(
       const base::Context& ctx, const std::string& exchange_id) override {

@@ -35,10 +35,11 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
-TEST(MainMenuTest, DrawsBannerTitleAndTheFiveEntries) {
+TEST(MainMenuTest, DrawsBannerTitleTheTimelineAndTheFiveEntries) {
   const Model m = Menu();
-  EXPECT_THAT(m.mainMenuItems, ElementsAre("Browse Exchanges", "Browse File History",
-                                           "Project Time-Travel", "Show Service Status", "Exit"));
+  EXPECT_THAT(m.mainMenuItems,
+              ElementsAre("Browse Decision Timeline", "Browse Exchanges", "Browse File History",
+                          "Project Time-Travel", "Show Service Status", "Exit"));
   const std::vector<std::string> lines = Lines(term::StripAnsi(m.View()));
   ASSERT_GE(lines.size(), 14u);
   // Six banner lines, an empty line, the title, an empty line, the entries.
@@ -46,11 +47,12 @@ TEST(MainMenuTest, DrawsBannerTitleAndTheFiveEntries) {
   EXPECT_EQ(lines[6], "");
   EXPECT_EQ(lines[7], "  Quirn Version Control");
   EXPECT_EQ(lines[8], "");
-  EXPECT_EQ(lines[9], "  → Browse Exchanges");
-  EXPECT_EQ(lines[10], "    Browse File History");
-  EXPECT_EQ(lines[13], "    Exit");
-  EXPECT_EQ(lines[14], "");
+  EXPECT_EQ(lines[9], "  → Browse Decision Timeline");
+  EXPECT_EQ(lines[10], "    Browse Exchanges");
+  EXPECT_EQ(lines[11], "    Browse File History");
+  EXPECT_EQ(lines[14], "    Exit");
   EXPECT_EQ(lines[15], "");
+  EXPECT_EQ(lines[16], "");
   EXPECT_EQ(lines.back(), "  ↑/↓ Navigate • Enter Select • q/Esc Quit");
   // No command at start.
   EXPECT_FALSE(m.Init());
@@ -60,13 +62,13 @@ TEST(MainMenuTest, HighlightStaysInsideTheList) {
   Model m = Menu();
   m = Press(m, {"up"});
   EXPECT_EQ(m.mainMenuIndex, 0);
-  m = Press(m, {"down", "j"});
-  EXPECT_EQ(m.mainMenuIndex, 2);
+  m = Press(m, {"down", "j", "j"});
+  EXPECT_EQ(m.mainMenuIndex, 3);
   EXPECT_THAT(term::StripAnsi(m.View()), HasSubstr("  → Project Time-Travel"));
   m = Press(m, {"down", "down", "down", "down"});
-  EXPECT_EQ(m.mainMenuIndex, 4);
+  EXPECT_EQ(m.mainMenuIndex, 5);
   m = Press(m, {"k"});
-  EXPECT_EQ(m.mainMenuIndex, 3);
+  EXPECT_EQ(m.mainMenuIndex, 4);
 }
 
 TEST(MainMenuTest, BackKeysEndTheRun) {
@@ -86,12 +88,14 @@ TEST(MainMenuTest, OpeningEntries) {
     std::vector<long> ticks;
     bool quit;
   } cases[] = {
-      {0, 8, {}, {}, false},
+      // The timeline's first visit arms no timer: the first result does.
+      {0, 9, {}, {}, false},
+      {1, 8, {}, {}, false},
       // Before any global history the menu stays until it arrives.
-      {1, 0, {}, {}, false},
-      {2, 11, {}, {}, false},
-      {3, 6, {}, {3000, 500}, false},
-      {4, 0, {}, {}, true},
+      {2, 0, {}, {}, false},
+      {3, 11, {}, {}, false},
+      {4, 6, {}, {3000, 500}, false},
+      {5, 0, {}, {}, true},
   };
   for (const char* key : {"enter", "right", "l"}) {
     for (const Case& c : cases) {

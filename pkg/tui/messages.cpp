@@ -9,7 +9,9 @@
 #include "pkg/tui/project_tree.h"
 #include "pkg/tui/restore.h"
 #include "pkg/tui/show.h"
+#include "pkg/tui/snapshot.h"
 #include "pkg/tui/status.h"
+#include "pkg/tui/timeline.h"
 
 namespace quirn::tui {
 
@@ -52,6 +54,8 @@ Cmd handleTick(Model& m, const tickMsg&) {
       return serviceStatusTick(m);
     case kExchangeView:
       return exchangesTick(m);
+    case kTimelineView:
+      return timelineTick(m);
     default:
       return nullptr;
   }
@@ -66,6 +70,8 @@ bool pulseContinues(const Model& m) {
       return m.autoRefresh;
     case kExchangeView:
       return exchangesPulse(m);
+    case kTimelineView:
+      return timelinePulses(m);
     case kAskView:
       return m.askLoading;
     default:
@@ -97,6 +103,9 @@ Cmd handleErrMsg(Model& m, const errMsg& msg) {
       break;
     case kExchangeView:
       exchangesError(m, msg.err);
+      break;
+    case kTimelineView:
+      timelineError(m, msg.err);
       break;
     default:
       break;
@@ -147,6 +156,10 @@ constexpr Row kCatalogue[] = {
     &Apply<exchangeStartMsg, handleExchangeStartMsg>,
     &Apply<exchangeRestoreFailedMsg, handleExchangeRestoreFailedMsg>,
     &Apply<fetchExchangesForFileMsg, handleFetchExchangesForFileMsg>,
+    // The decision timeline and its snapshots.
+    &Apply<timelineMsg, handleTimelineMsg>,
+    &Apply<timelineRefetchMsg, handleTimelineRefetchMsg>,
+    &Apply<snapshotLoadedMsg, handleSnapshotLoadedMsg>,
     // Project time travel.
     &Apply<timelineExchangesLoadedMsg, handleTimelineExchangesLoadedMsg>,
     &Apply<TimelinePositionChangedMsg, handleTimelinePositionChangedMsg>,

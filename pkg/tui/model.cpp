@@ -23,7 +23,7 @@
 namespace quirn::tui {
 
 const std::vector<std::string>& primaryMenuExtensions() {
-  static const std::vector<std::string> entries;
+  static const std::vector<std::string> entries = {"Browse Decision Timeline"};
   return entries;
 }
 
@@ -194,10 +194,10 @@ Cmd handleWindowSize(Model& m, const term::WindowSizeMsg& size) {
   resizeExchanges(m);
   resizeTimeline(m);
   resizeProjectTree(m);
+  resizeSnapshot(m);
   m.askInput.Width = std::max(m.width - 6, 20);
   if (m.view == kEpisodesView) applyEpisodeLayout(m);
   if (m.view == kAskView) return updateAsk(m, size);
-  if (m.view == kSnapshotView) return updateSnapshot(m, size);
   return nullptr;
 }
 

@@ -176,6 +176,13 @@ struct Model {
   // another are dropped.
   std::string projectStateRequest;
   std::shared_ptr<DigestModel> digestModel;
+
+  // The snapshot detail screen: the snapshot asked for (empty: none), the
+  // loaded record and the pane that shows it.
+  std::string snapshotID;
+  std::shared_ptr<const client::SnapshotDetail> snapshotData;
+  term::Viewport snapshotViewport;
+  bool snapshotReady = false;
   bool showLineNumbers = true;
 
   bool quitting = false;

@@ -86,7 +86,7 @@ class StatusTest : public ::testing::Test {
     Model m = NewModel(fake_, base::Context::Background(), {});
     m.clock = &clock_;
     m = Step(m, term::WindowSizeMsg{width, 40}).first;
-    m.mainMenuIndex = 3;
+    while (m.mainMenuItems[m.mainMenuIndex] != "Show Service Status") ++m.mainMenuIndex;
     auto [shown, ran] = Step(m, Key("enter"));
     EXPECT_EQ(ran.TickMillis(), (std::vector<long>{3000, 500}));
     EXPECT_EQ(shown.view, kServiceStatusView);

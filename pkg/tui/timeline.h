@@ -132,4 +132,15 @@ bool timelineHasTextFocus(const Model& m);
 // The timeline's size and its filter's width follow the window.
 void resizeTimeline(Model& m);
 
+// The shell's messages for the timeline, in whatever screen is shown.
+Cmd handleTimelineMsg(Model& m, const timelineMsg& msg);
+Cmd handleTimelineRefetchMsg(Model& m, const timelineRefetchMsg& msg);
+// Screen 9's refresh tick: a fetch unless one runs, and the next tick,
+// while auto-refresh is on.
+Cmd timelineTick(Model& m);
+// Whether screen 9 keeps its pulse going.
+bool timelinePulses(const Model& m);
+// An error on screen 9 ends the refresh that was running.
+void timelineError(Model& m, const Error& err);
+
 }  // namespace quirn::tui

@@ -274,11 +274,12 @@ TEST_F(TuiTmuxTest, TheMenuAndEveryHandOff) {
   OpenUI("quirn -i", "Quirn Version Control");
   const std::string menu = Capture();
   EXPECT_THAT(menu, HasSubstr("██"));
-  EXPECT_THAT(menu, HasSubstr("→ Browse Exchanges"));
-  for (const char* entry :
-       {"Browse File History", "Project Time-Travel", "Show Service Status", "Exit"}) {
+  EXPECT_THAT(menu, HasSubstr("→ Browse Decision Timeline"));
+  for (const char* entry : {"Browse Exchanges", "Browse File History", "Project Time-Travel",
+                            "Show Service Status", "Exit"}) {
     EXPECT_THAT(menu, HasSubstr("  " + std::string(entry))) << entry;
   }
+  Keys({"Down"});
   Keys({"Down"});
   Keys({"Down"});
   ASSERT_TRUE(WaitForText("→ Project Time-Travel")) << Capture();
@@ -576,6 +577,7 @@ TEST_F(TuiTmuxTest, TheServiceStatusAndMetadataScreens) {
   Keys({"Down"});
   Keys({"Down"});
   Keys({"Down"});
+  Keys({"Down"});
   ASSERT_TRUE(WaitForText("→ Show Service Status")) << Capture();
   Keys({"Enter"});
   ASSERT_TRUE(WaitForAll({"Service Status [", "✓ Service Status: Running", "⚡ Outbox",
@@ -730,6 +732,79 @@ TEST_F(TuiTmuxTest, TheExchangeBrowser) {
   EXPECT_FALSE(AlternateOn());
 }
 
+// The selected line of the timeline, or empty.
+std::string SelectedLine(const std::string& screen) {
+  std::istringstream in(screen);
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("→")) return line;
+  }
+  return "";
+}
+
+// The refresh indicator while auto-refresh runs.
+constexpr const char* kGlyphs[] = {"●", "◐", "◑", "⋯"};
+
+TEST_F(TuiTmuxTest, TheDecisionTimeline) {
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
+  ClaudeTranscript transcript(home_, project_, base::NewUuidString());
+  ASSERT_FALSE(
+      AgentExchange(transcript, 1, "Start the parser", {{"one.py", "ONE = 1\n"}}, "Started.")
+          .empty());
+  ASSERT_FALSE(
+      AgentExchange(transcript, 2, "Add the lexer", {{"two.py", "TWO = 2\n"}}, "Added.").empty());
+  const Json made = Call("snapshot.create", {{"title", "Before review"}});
+  ASSERT_TRUE(made.is_object() && made.contains("result")) << made.dump();
+  const std::string snapshot = made["result"].value("snapshotId", "");
+  ASSERT_FALSE(snapshot.empty()) << made.dump();
+  ASSERT_NO_FATAL_FAILURE(Edit("notes.txt", "by hand\n"));
+
+  // The menu's first entry. Without session summaries the daemon lists
+  // the exchanges one by one, beside the snapshots it took after each.
+  ASSERT_NO_FATAL_FAILURE(OpenUI("quirn -i", "→ Browse Decision Timeline"));
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitForAll({"Decision Timeline [📸] [", "[AI] Start the parser", "[AI] Add the lexer",
+                          "[Manual] Created notes.txt", "[📸 Snapshot] Before review"}))
+      << Capture();
+  // A refresh glyph, not the stopped one.
+  const std::string frame = Capture();
+  EXPECT_TRUE(std::any_of(std::begin(kGlyphs), std::end(kGlyphs), [&](const char* glyph) {
+    return frame.find(std::string("Decision Timeline [📸] [") + glyph + "]") != std::string::npos;
+  })) << frame;
+
+  // "n" drops the snapshots and their mark; "n" again brings them back.
+  Keys({"n"});
+  ASSERT_TRUE(WaitFor([](const std::string& s) {
+    return s.find("Decision Timeline [") != std::string::npos &&
+           s.find("[📸]") == std::string::npos && s.find("[📸 Snapshot]") == std::string::npos;
+  })) << Capture();
+  Keys({"n"});
+  ASSERT_TRUE(WaitForAll({"Decision Timeline [📸]", "[📸 Snapshot] Before review"})) << Capture();
+
+  // "e" on the snapshot: its details and files; "b" returns to it.
+  for (int i = 0; i < 10 && SelectedLine(Capture()).find("Before review") == std::string::npos;
+       ++i) {
+    Keys({"Down"});
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_THAT(SelectedLine(Capture()), HasSubstr("[📸 Snapshot] Before review")) << Capture();
+  Keys({"e"});
+  ASSERT_TRUE(WaitForAll({"📸 Snapshot Details", "Snapshot ID:   " + snapshot,
+                          "Title:         Before review", "Files (", "one.py", "two.py",
+                          "b Back"}))
+      << Capture();
+  Keys({"b"});
+  ASSERT_TRUE(WaitForText("Decision Timeline [📸] [")) << Capture();
+  EXPECT_THAT(SelectedLine(Capture()), HasSubstr("[📸 Snapshot] Before review")) << Capture();
+
+  // A second hand edit shows up with no key pressed.
+  ASSERT_TRUE(base::WriteFileAtomic(project_ + "/later.txt", "later\n", 0644));
+  ASSERT_TRUE(WaitFor([](const std::string& s) {
+    return s.find("later.txt") != std::string::npos ||
+           s.find("Created 2 file(s)") != std::string::npos;
+  })) << Capture();
+  ASSERT_NO_FATAL_FAILURE(Quit("quirn -i, decision timeline"));
+}
+
 TEST_F(TuiTmuxTest, TheProjectTimeTravelScreen) {
   ASSERT_NO_FATAL_FAILURE(StartDaemon());
   ASSERT_TRUE(base::MakeDirs(project_ + "/src", 0755));
@@ -746,7 +821,9 @@ TEST_F(TuiTmuxTest, TheProjectTimeTravelScreen) {
 
   // The menu's entry: the slider over the instructions, no tree yet.
   ASSERT_NO_FATAL_FAILURE(OpenUI("quirn -i", "Quirn Version Control"));
-  Keys({"Down", "Down", "Enter"});
+  Keys({"Down", "Down", "Down"});
+  ASSERT_TRUE(WaitForText("→ Project Time-Travel")) << Capture();
+  Keys({"Enter"});
   ASSERT_TRUE(WaitForAll({"Timeline: ", "(3 exchanges)", "Current: Exchange 3 @",
                           "Use the timeline slider to select an exchange",
                           "  • Esc/b: Back to main menu"}))

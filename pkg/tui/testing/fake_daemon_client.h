@@ -36,6 +36,7 @@ class FakeDaemonClient final : public DaemonClient {
   std::map<std::string, Result<client::ExchangeFilesResponse>> exchangeFiles;
   std::map<std::string, Result<client::RestoreExchangeResponse>> exchangeRestores;
   std::map<std::string, Result<client::ProjectStateResponse>> projectStates;
+  std::map<std::string, Result<client::SnapshotGetResponse>> snapshots;
   // One answer for every timeline call; none: an error. The requests are
   // kept.
   std::optional<Result<client::TimelineResponse>> timeline;
@@ -106,6 +107,10 @@ class FakeDaemonClient final : public DaemonClient {
     calls_.emplace_back("GetDecisionTimeline");
     if (!timeline) return Failf("RPC error: no answer for GetDecisionTimeline");
     return *timeline;
+  }
+  Result<client::SnapshotGetResponse> GetSnapshot(const base::Context&,
+                                                  const std::string& snapshot_id) override {
+    return Answer(snapshots, snapshot_id, fmt::format("GetSnapshot {}", snapshot_id));
   }
   Result<client::ProjectStateResponse> GetProjectStateAtExchange(
       const base::Context&, const std::string& exchange_id) override {

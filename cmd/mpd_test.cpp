@@ -452,8 +452,8 @@ TEST_F(MPDCommandTest, ADaemonThatDiesAtOnceIsReported) {
   // A sanitized child's leak check at exit can outlast the settle time on a
   // busy machine; the dying daemon is checked here, not its leaks.
   base::ProcessOptions options = Options();
-  std::erase_if(options.env, [](const std::string& e) { return e.starts_with("ASAN_OPTIONS="); });
-  options.env.push_back(LeaklessAsanOptions());
+  std::erase_if(*options.env, [](const std::string& e) { return e.starts_with("ASAN_OPTIONS="); });
+  options.env->push_back(LeaklessAsanOptions());
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 120s);
   auto run = base::Run(ctx, {QUIRN_BINARY, "mpd", "start"}, options);
   cancel();

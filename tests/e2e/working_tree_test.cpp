@@ -89,6 +89,9 @@ const Row kRows[] = {
        t.Init();
        t.WriteInPlace("a.txt", "v3\n");
        std::this_thread::sleep_for(2s);
+       // On a busy machine the daemon may take longer than the two seconds
+       // to record the edit; the kill comes once it has.
+       ASSERT_TRUE(t.NewestIs("a.txt", "v3\n")) << t.Log();
        const auto edited = t.Tree();
        t.Kill();
        t.StartAgain();

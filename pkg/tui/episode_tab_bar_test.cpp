@@ -18,6 +18,7 @@
 #include "pkg/term/style.h"
 #include "pkg/term/width.h"
 #include "pkg/tui/testing/drive.h"
+#include "tests/support/temp_home.h"
 
 namespace quirn::tui {
 namespace {
@@ -31,22 +32,7 @@ using ::testing::StartsWith;
 
 class EpisodeTabBarTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    term::SetColorProfile(term::ColorProfile::kANSI256);
-    if (const char* home = std::getenv("HOME")) saved_home_ = home;
-    auto dir = base::MakeTempDir("", "tabbar-home-");
-    ASSERT_TRUE(dir.has_value());
-    home_ = *dir;
-    setenv("HOME", home_.c_str(), 1);
-  }
-  void TearDown() override {
-    if (saved_home_) {
-      setenv("HOME", saved_home_->c_str(), 1);
-    } else {
-      unsetenv("HOME");
-    }
-    fs::remove_all(home_);
-  }
+  void SetUp() override { term::SetColorProfile(term::ColorProfile::kANSI256); }
 
   std::string ConfigFile() const { return home_ + "/.quirn/config.json"; }
   void WriteConfig(const std::string& text) {
@@ -55,8 +41,8 @@ class EpisodeTabBarTest : public ::testing::Test {
   }
   std::string ReadConfig() const { return base::ReadFile(ConfigFile()).value_or("<missing>"); }
 
-  std::string home_;
-  std::optional<std::string> saved_home_;
+  testsupport::TempHome temp_home_;
+  const std::string home_ = temp_home_.path();
 };
 
 std::vector<episode::Metadata> Episodes(const std::vector<std::string>& names) {

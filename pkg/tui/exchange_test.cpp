@@ -21,6 +21,7 @@
 #include "pkg/tui/restore.h"
 #include "pkg/tui/testing/drive.h"
 #include "pkg/tui/testing/fake_daemon_client.h"
+#include "pkg/tui/testing/lines.h"
 
 namespace quirn::tui {
 namespace {
@@ -52,16 +53,7 @@ std::string Plain(const std::string& text) {
   }
 }
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  for (;;) {
-    const size_t nl = text.find('\n', start);
-    lines.push_back(text.substr(start, nl == std::string::npos ? nl : nl - start));
-    if (nl == std::string::npos) return lines;
-    start = nl + 1;
-  }
-}
+using testing::Lines;
 
 // The rows of the list: the lines under the header's rule, up to the blank
 // line before the counts.

@@ -20,6 +20,7 @@
 #include "pkg/tui/model.h"
 #include "pkg/tui/testing/drive.h"
 #include "pkg/tui/testing/fake_daemon_client.h"
+#include "pkg/tui/testing/lines.h"
 
 namespace quirn::tui {
 namespace {
@@ -56,16 +57,7 @@ std::string Repeat(const std::string& text, int n) {
   return out;
 }
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  for (;;) {
-    const size_t nl = text.find('\n', start);
-    lines.push_back(text.substr(start, nl == std::string::npos ? nl : nl - start));
-    if (nl == std::string::npos) return lines;
-    start = nl + 1;
-  }
-}
+using testing::Lines;
 
 // The table rows of a rendering: the lines after the header's rule, up to
 // the empty line under them.

@@ -12,6 +12,7 @@
 #include "pkg/tui/testing/drive.h"
 #include "pkg/tui/testing/fake_daemon_client.h"
 #include "pkg/tui/timeline.h"
+#include "pkg/tui/testing/lines.h"
 
 namespace quirn::tui {
 namespace {
@@ -22,16 +23,7 @@ using ::testing::Not;
 using testing::Key;
 using testing::Step;
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  for (;;) {
-    const size_t nl = text.find('\n', start);
-    lines.push_back(text.substr(start, nl == std::string::npos ? nl : nl - start));
-    if (nl == std::string::npos) return lines;
-    start = nl + 1;
-  }
-}
+using testing::Lines;
 
 client::SnapshotDetail Bare(const std::string& id) {
   client::SnapshotDetail s;

@@ -13,6 +13,7 @@
 #include "pkg/term/width.h"
 #include "pkg/tui/testing/drive.h"
 #include "pkg/tui/timeline.h"
+#include "pkg/tui/testing/lines.h"
 
 namespace quirn::tui {
 namespace {
@@ -36,16 +37,7 @@ std::vector<TimelineEntry> Manual(int n) {
   return entries;
 }
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  for (;;) {
-    const size_t nl = text.find('\n', start);
-    lines.push_back(text.substr(start, nl == std::string::npos ? nl : nl - start));
-    if (nl == std::string::npos) return lines;
-    start = nl + 1;
-  }
-}
+using testing::Lines;
 
 class TimelineViewTest : public ::testing::Test {
  protected:

@@ -25,6 +25,7 @@
 #include "pkg/base/uuid.h"
 #include "pkg/service/testing/rpc_test_fixture_for_test.h"
 #include "tests/e2e/agent_sessions_for_test.h"
+#include "tests/support/loopback_http.h"
 
 namespace quirn::e2e {
 namespace {
@@ -182,6 +183,29 @@ class TuiTmuxTest : public ::testing::Test {
   void StartDaemon() {
     Shell("quirn init; echo \"init=$?\"");
     ASSERT_TRUE(WaitForText("init=0")) << Capture();
+    const std::string log = project_ + "/.quirn/service.log";
+    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+    while (base::ReadFile(log).value_or("").find("Background service started") ==
+           std::string::npos) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << base::ReadFile(log).value_or("");
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+
+  // As StartDaemon, with the LLM calls going to `model_url` under an API
+  // key in the project's settings, so exchanges get cards and sessions
+  // summaries.
+  void StartDaemonWithModel(const std::string& model_url) {
+    Shell("export QUIRN_ANTHROPIC_BASE_URL=" + model_url +
+          " QUIRN_HELICONE_DISABLED=1; quirn init --start=false; echo \"init=$?\"");
+    ASSERT_TRUE(WaitForText("init=0")) << Capture();
+    const std::string path = project_ + "/.quirn/config.json";
+    Json config = Json::parse(base::ReadFile(path).value_or("{}"), nullptr, false);
+    if (!config.is_object()) config = Json::object();
+    config["llm"] = {{"anthropicApiKey", "sk-ant-tui-e2e"}};
+    ASSERT_TRUE(base::WriteFileAtomic(path, config.dump(2), 0600));
+    Shell("clear; quirn service start; echo \"start=$?\"");
+    ASSERT_TRUE(WaitForText("start=0")) << Capture();
     const std::string log = project_ + "/.quirn/service.log";
     const auto deadline = std::chrono::steady_clock::now() + kDeadline;
     while (base::ReadFile(log).value_or("").find("Background service started") ==
@@ -803,6 +827,88 @@ TEST_F(TuiTmuxTest, TheDecisionTimeline) {
            s.find("Created 2 file(s)") != std::string::npos;
   })) << Capture();
   ASSERT_NO_FATAL_FAILURE(Quit("quirn -i, decision timeline"));
+}
+
+// A Messages API that answers a card prompt with a card titled after the
+// exchange's prompt and every other prompt with a session summary.
+testsupport::LoopbackHTTPResponse AnswerAsTheModel(const testsupport::LoopbackHTTPRequest& r) {
+  const Json body = Json::parse(r.Body, nullptr, false);
+  std::string prompt;
+  if (body.is_object() && body["messages"].is_array() && !body["messages"].empty()) {
+    const Json& content = body["messages"][0]["content"];
+    prompt = content.is_string() ? content.get<std::string>()
+                                 : content[0].value("text", std::string());
+  }
+  std::string text;
+  if (prompt.find("structured decision card") != std::string::npos) {
+    const size_t at = prompt.find("User Prompt: ");
+    const std::string asked =
+        at == std::string::npos ? "?" : prompt.substr(at + 13, prompt.find('\n', at) - at - 13);
+    text = Json{{"title", "Card: " + asked}, {"intent", "Because."}, {"complexity", "low"}}.dump();
+  } else {
+    text = Json{{"title", "Parser work"},
+                {"intent", "Build a parser."},
+                {"approach", "Small modules."},
+                {"scope", "feature"},
+                {"technologies", {"Python"}}}
+               .dump();
+  }
+  return testsupport::LoopbackHTTPResponse{
+      .Status = 200,
+      .Headers = {{"Content-Type", "application/json"}},
+      .Body = Json{{"id", "msg_tui"},
+                   {"type", "message"},
+                   {"content", Json::array({{{"type", "text"}, {"text", text}}})},
+                   {"usage", {{"input_tokens", 50}, {"output_tokens", 20}}}}
+                  .dump()};
+}
+
+TEST_F(TuiTmuxTest, TheDecisionTimelineExpandsASummarisedSession) {
+  testsupport::LoopbackHTTPServer model(AnswerAsTheModel);
+  ASSERT_NO_FATAL_FAILURE(StartDaemonWithModel(model.URL()));
+  ClaudeTranscript transcript(home_, project_, base::NewUuidString());
+  ASSERT_FALSE(
+      AgentExchange(transcript, 1, "Start the parser", {{"one.py", "ONE = 1\n"}}, "Started.")
+          .empty());
+  ASSERT_FALSE(
+      AgentExchange(transcript, 2, "Add the lexer", {{"two.py", "TWO = 2\n"}}, "Added.").empty());
+  // The summary covers both exchanges before the screen opens.
+  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+  for (;;) {
+    const Json got = Call("session.get", {{"sessionId", transcript.session()}});
+    if (got.is_object() && got.contains("result") && got["result"].is_object() &&
+        got["result"].value("exchangeCount", 0) == 2) {
+      break;
+    }
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline)
+        << got.dump() << base::ReadFile(project_ + "/.quirn/service.log").value_or("");
+    std::this_thread::sleep_for(200ms);
+  }
+
+  // One collapsed session entry; enter shows its two exchanges beneath it.
+  ASSERT_NO_FATAL_FAILURE(OpenUI("quirn -i", "→ Browse Decision Timeline"));
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitForAll({"Decision Timeline [📸] [", "[Session] Parser work", "entries • Sorted"}))
+      << Capture();
+  // The rows below the session's own line (snapshot entries above it are
+  // titled by the exchanges' cards too).
+  const auto below_session = [](const std::string& screen) {
+    const size_t at = screen.find("[Session] Parser work");
+    return at == std::string::npos ? std::string() : screen.substr(at);
+  };
+  EXPECT_EQ(below_session(Capture()).find("Start the parser"), std::string::npos) << Capture();
+  for (int i = 0; i < 10 && SelectedLine(Capture()).find("Parser work") == std::string::npos; ++i) {
+    Keys({"Down"});
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_THAT(SelectedLine(Capture()), HasSubstr("[Session] Parser work")) << Capture();
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitFor([&](const std::string& screen) {
+    const std::string rows = below_session(screen);
+    return rows.find("Start the parser") != std::string::npos &&
+           rows.find("Add the lexer") != std::string::npos;
+  })) << Capture();
+  ASSERT_NO_FATAL_FAILURE(Quit("quirn -i, an expanded session"));
 }
 
 TEST_F(TuiTmuxTest, TheProjectTimeTravelScreen) {

@@ -2,8 +2,9 @@
 // daemon starts: <files> files, each written by an exchange of its own
 // (session, agent, actor, prompt and reply set as an agent's change would
 // have them), saved through the document manager. The files' contents are
-// written to disk too, so the daemon finds the tree as recorded.
-// Usage: exchange_seed <project root> <files>
+// written to disk too, so the daemon finds the tree as recorded. The
+// exchanges fall into sessions of <per session> each (50 by default).
+// Usage: exchange_seed <project root> <files> [per session]
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -25,9 +26,11 @@ namespace {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) Die("usage: exchange_seed <project root> <files>");
+  if (argc != 3 && argc != 4) Die("usage: exchange_seed <project root> <files> [per session]");
   const std::string root = argv[1];
   const int files = std::atoi(argv[2]);
+  const int per_session = argc == 4 ? std::atoi(argv[3]) : 50;
+  if (per_session <= 0) Die("per session must be above 0");
   const int64_t start = 1700000000;
 
   auto manager = crdt::NewManagerWithProjectRoot(root, quirn::base::path::Join(root, ".quirn"));
@@ -41,7 +44,7 @@ int main(int argc, char** argv) {
     change.ExchangeID = "ex-" + std::to_string(i);
     change.ChangeType = "create";
     change.Timestamp = quirn::base::FromUnixSeconds(start + i);
-    change.SessionID = "session-" + std::to_string(i / 50);
+    change.SessionID = "session-" + std::to_string(i / per_session);
     change.AgentType = "claude-code";
     change.AgentModel = "model";
     change.ActorHost = "host";

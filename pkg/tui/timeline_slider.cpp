@@ -164,13 +164,27 @@ void TimelineSlider::buildTimeBuckets() {
   const i128 size = static_cast<i128>(bucketSeconds_) * kNanosPerSecond;
   // The list is in time order, so each bucket is a run of exchanges; a
   // list out of order still lands every exchange in its bucket.
+  // One pass for the keys sizes every list once: over a year of minute
+  // buckets, growing them one bucket at a time cost more than filling them.
+  std::vector<i128> exchangeKeys;
+  exchangeKeys.reserve(exchanges_.size());
+  size_t runs = 0;
+  for (const TimelineExchange& e : exchanges_) {
+    const i128 key = FloorDiv(Nanos(e.Timestamp), size);
+    if (exchangeKeys.empty() || key != exchangeKeys.back()) ++runs;
+    exchangeKeys.push_back(key);
+  }
   std::vector<i128> keys;
   std::vector<i128> primaryTimes;
+  keys.reserve(runs);
+  primaryTimes.reserve(runs);
+  timeBuckets_.reserve(runs);
   std::map<i128, size_t> index;
   bool ordered = true;
-  for (const TimelineExchange& e : exchanges_) {
+  for (size_t n = 0; n < exchanges_.size(); ++n) {
+    const TimelineExchange& e = exchanges_[n];
     const i128 t = Nanos(e.Timestamp);
-    const i128 key = FloorDiv(t, size);
+    const i128 key = exchangeKeys[n];
     size_t at;
     if (!keys.empty() && key == keys.back() && ordered) {
       at = keys.size() - 1;

@@ -92,6 +92,11 @@ std::string DigestActions(const TimelineEntry* selected) {
   return text;
 }
 
+// The lines a text takes on the screen.
+int lineCount(const std::string& text) {
+  return text.empty() ? 0 : static_cast<int>(std::count(text.begin(), text.end(), '\n')) + 1;
+}
+
 }  // namespace
 
 std::string TimelineModel::ViewWithPulse(int pulseFrame) const {
@@ -113,19 +118,60 @@ std::string TimelineModel::ViewWithPulse(int pulseFrame) const {
   }
   const int n = static_cast<int>(list.size());
 
+  std::string help;
+  if (filterMode) {
+    help = "  " + kHint.Render("Type to filter • esc to cancel • enter to apply");
+  } else if (digestSelectionMode) {
+    help = HintLine("Range:", "space on 📸 Snapshot to select FROM/TO range") + "\n" +
+           HintLine("Sessions:", "space on Session to toggle (legacy mode)") + "\n" +
+           HintLine("Actions:", "D Create Digest  •  c Exit Mode  •  b/esc Back  •  q Quit");
+  } else if (!focusDigestID.empty()) {
+    help = HintLine("Focus Mode:", "↑/↓ Move  •  enter Expand  •  d Unfocus  •  b/esc Back") +
+           "\n" + HintLine("Actions:", "e View Details  •  s Sort  •  / Filter");
+  } else {
+    const TimelineEntry* selected =
+        selectedIdx >= 0 && selectedIdx < n ? list[static_cast<size_t>(selectedIdx)] : nullptr;
+    help = HintLine("Navigation:", "↑/↓ Move  •  enter/space Expand  •  b/esc Back  •  q Quit") +
+           "\n" + HintLine("Actions:", "e View Details  •  s Sort  •  / Filter  •  n Snapshots") +
+           "\n" + HintLine("Digest:", DigestActions(selected)) + "\n" +
+           HintLine("Refresh:", "r Toggle  •  R Now");
+  }
+
   if (n == 0) {
     out += "No timeline entries found\n";
   } else {
-    const int window = std::max(height - 10, 5);
-    int start = std::max(selectedIdx - window / 2, 0);
-    int end = start + window;
-    if (end > n) {
-      end = n;
-      start = std::max(n - window, 0);
+    // An entry takes several lines (an expanded session many more), so the
+    // window holds as many whole entries around the selection as fit in the
+    // lines the rest of the frame leaves: the selection and the key hints
+    // stay on the screen however long the list is.
+    const int fixed = static_cast<int>(std::count(out.begin(), out.end(), '\n')) + 3 +
+                      (refreshError ? 1 : 0) + lineCount(help) + 1;
+    const int budget = std::max(height - fixed, 5);
+    const int anchor = selectedIdx < 0 ? 0 : std::min(selectedIdx, n - 1);
+    std::vector<std::string> drawn(static_cast<size_t>(n));
+    const auto draw = [&](int j) -> const std::string& {
+      std::string& text = drawn[static_cast<size_t>(j)];
+      if (text.empty()) {
+        text = renderEntry(*list[static_cast<size_t>(j)], j == selectedIdx, j == expandedIdx,
+                           j == n - 1);
+      }
+      return text;
+    };
+    int start = anchor, end = anchor + 1;
+    int used = lineCount(draw(anchor));
+    for (bool grew = true; grew;) {
+      grew = false;
+      if (end < n && used + lineCount(draw(end)) <= budget) {
+        used += lineCount(draw(end++));
+        grew = true;
+      }
+      if (start > 0 && used + lineCount(draw(start - 1)) <= budget) {
+        used += lineCount(draw(--start));
+        grew = true;
+      }
     }
     for (int j = start; j < end; ++j) {
-      out += renderEntry(*list[static_cast<size_t>(j)], j == selectedIdx, j == expandedIdx,
-                         j == n - 1);
+      out += draw(j);
       out += '\n';
     }
     out += '\n';
@@ -140,24 +186,7 @@ std::string TimelineModel::ViewWithPulse(int pulseFrame) const {
     }
   }
   out += "\n\n";
-
-  if (filterMode) {
-    out += "  " + kHint.Render("Type to filter • esc to cancel • enter to apply");
-  } else if (digestSelectionMode) {
-    out += HintLine("Range:", "space on 📸 Snapshot to select FROM/TO range") + "\n" +
-           HintLine("Sessions:", "space on Session to toggle (legacy mode)") + "\n" +
-           HintLine("Actions:", "D Create Digest  •  c Exit Mode  •  b/esc Back  •  q Quit");
-  } else if (!focusDigestID.empty()) {
-    out += HintLine("Focus Mode:", "↑/↓ Move  •  enter Expand  •  d Unfocus  •  b/esc Back") +
-           "\n" + HintLine("Actions:", "e View Details  •  s Sort  •  / Filter");
-  } else {
-    const TimelineEntry* selected =
-        selectedIdx >= 0 && selectedIdx < n ? list[static_cast<size_t>(selectedIdx)] : nullptr;
-    out += HintLine("Navigation:", "↑/↓ Move  •  enter/space Expand  •  b/esc Back  •  q Quit") +
-           "\n" + HintLine("Actions:", "e View Details  •  s Sort  •  / Filter  •  n Snapshots") +
-           "\n" + HintLine("Digest:", DigestActions(selected)) + "\n" +
-           HintLine("Refresh:", "r Toggle  •  R Now");
-  }
+  out += help;
   return out;
 }
 

@@ -97,24 +97,44 @@ std::vector<std::string> Range(int from, int to, int selected, int last = -1) {
   return out;
 }
 
+// An entry of this list takes three lines (the last one's third is the
+// blank line under the list); the frame around the entries takes twelve.
 TEST_F(TimelineViewTest, WindowAroundTheSelection) {
   struct {
     int n, height, selected;
     std::vector<std::string> drawn;
     std::string counts;
   } cases[] = {
-      {45, 14, 0, Range(0, 4, 0), "  45 entries • Sorted: newest first (showing 1-5)"},
-      {45, 30, 12, Range(2, 21, 12), "  45 entries • Sorted: newest first (showing 3-22)"},
-      {45, 30, 44, Range(25, 44, 44, 44), "  45 entries • Sorted: newest first (showing 26-45)"},
+      // At least five lines of entries, and always the selected one.
+      {45, 14, 0, Range(0, 0, 0), "  45 entries • Sorted: newest first (showing 1-1)"},
+      {45, 30, 12, Range(10, 15, 12), "  45 entries • Sorted: newest first (showing 11-16)"},
+      {45, 30, 44, Range(39, 44, 44, 44), "  45 entries • Sorted: newest first (showing 40-45)"},
       {3, 60, 1, Range(0, 2, 1, 2), "  3 entries • Sorted: newest first"},
       // The list shrank under the selection: the last window, none selected.
-      {10, 15, 50, Range(5, 9, -1, 9), "  10 entries • Sorted: newest first (showing 6-10)"},
+      {10, 15, 50, Range(9, 9, -1, 9), "  10 entries • Sorted: newest first (showing 10-10)"},
   };
   for (const auto& c : cases) {
     TimelineModel t = Model(c.n, c.height);
     t.selectedIdx = c.selected;
     EXPECT_EQ(Headers(t), c.drawn) << c.n << " " << c.height << " " << c.selected;
     EXPECT_EQ(Counts(t), c.counts);
+  }
+}
+
+// However long the list, the frame fits the terminal with a line left for
+// the shell's status, and shows the selection, the counts and the hints.
+TEST_F(TimelineViewTest, TheFrameFitsTheTerminal) {
+  for (int height : {20, 31, 50}) {
+    for (int selected : {0, 22, 44}) {
+      TimelineModel t = Model(45, height);
+      t.selectedIdx = selected;
+      const std::vector<std::string> lines = Lines(Plain(t));
+      EXPECT_LE(static_cast<int>(lines.size()) + 1, height) << height << " " << selected;
+      EXPECT_THAT(Headers(t),
+                  ::testing::Contains(::testing::StartsWith(std::to_string(selected) + " selected")));
+      EXPECT_NE(Counts(t), "");
+      EXPECT_THAT(lines.back(), HasSubstr("Refresh:"));
+    }
   }
 }
 

@@ -11,6 +11,7 @@
 #include "pkg/base/path.h"
 #include "tarnwick-cli/pkg/providers/claudecode/provider.h"
 #include "tarnwick-cli/pkg/providers/codexcli/provider.h"
+#include "tarnwick-cli/pkg/providers/codexcli/store.h"
 #include "tarnwick-cli/pkg/providers/cursorcli/provider.h"
 #include "tarnwick-cli/pkg/providers/cursorcli/store.h"
 #include "tarnwick-cli/pkg/providers/cursorcli/store_fixture_for_test.h"
@@ -241,6 +242,21 @@ TEST_F(AgentSessionsTest, CodexDetectionHelps) {
                        Home(".codex/sessions") + "\n");
   Write(".codex/sessions/2025/10/14/rollout-a.jsonl", CodexHeader("s-a", project_));
   EXPECT_TRUE(Detect(codex, project_, true).result);
+
+  // Without a home folder: help C, and the listing is empty, not an error.
+  const auto saved_home_dir = codexcli::userHomeDir;
+  codexcli::userHomeDir = []() -> quirn::Result<std::string> {
+    return quirn::Fail(quirn::Error("$HOME is not defined"));
+  };
+  Output c = Detect(codex, project_, true);
+  auto listed = codex.ListAgentChatSessions(project_);
+  codexcli::userHomeDir = saved_home_dir;
+  EXPECT_FALSE(c.result);
+  EXPECT_EQ(c.out, "\n\n");
+  EXPECT_EQ(c.err, Warning("Could not scan Codex CLI sessions for this directory.\n") +
+                       "Reason: failed to determine your home directory.\n");
+  ASSERT_TRUE(listed) << listed.error().message();
+  EXPECT_THAT(*listed, IsEmpty());
 }
 
 TEST_F(AgentSessionsTest, CodexListingAndFetching) {

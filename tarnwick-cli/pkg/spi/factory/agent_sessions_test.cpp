@@ -427,6 +427,8 @@ TEST_F(AgentSessionsTest, GeminiDetection) {
                 "Run the Gemini CLI once (e.g., `gemini`) so ~/.gemini/tmp is created, then rerun "
                 "this command.\n");
 
+  EXPECT_FALSE(gemini.ListAgentChatSessions(project_)) << "no tmp folder is an error";
+
   Mkdir(".gemini/tmp");
   const std::string hash = *geminicli::HashProjectPath(project_);
   Output no_projects = Detect(gemini, project_, true);
@@ -450,6 +452,9 @@ TEST_F(AgentSessionsTest, GeminiDetection) {
                               dir + "/chats is created.\nYou can inspect " + dir +
                               "/logs.json for command history.\n");
   EXPECT_EQ(no_chats.err, "");
+  auto listed = gemini.ListAgentChatSessions(project_);
+  ASSERT_TRUE(listed) << listed.error().message();
+  EXPECT_THAT(*listed, IsEmpty()) << "no chats folder: no sessions";
   Write(".gemini/tmp/" + hash + "/chats", "");
   EXPECT_TRUE(Detect(gemini, project_, false).result) << "chats of any kind counts";
 }

@@ -11,12 +11,14 @@
 #include "pkg/base/path.h"
 #include "tarnwick-cli/pkg/providers/claudecode/provider.h"
 #include "tarnwick-cli/pkg/providers/codexcli/provider.h"
+#include "tarnwick-cli/pkg/providers/codexcli/store.h"
 #include "tarnwick-cli/pkg/providers/cursorcli/provider.h"
 #include "tarnwick-cli/pkg/providers/cursorcli/store.h"
 #include "tarnwick-cli/pkg/providers/cursorcli/store_fixture_for_test.h"
 #include "tarnwick-cli/pkg/providers/droidcli/provider.h"
 #include "tarnwick-cli/pkg/providers/geminicli/paths.h"
 #include "tarnwick-cli/pkg/providers/geminicli/provider.h"
+#include "tarnwick-cli/pkg/spi/agent_run_for_test.h"
 #include "tarnwick-cli/pkg/spi/log_capture_for_test.h"
 #include "tarnwick-cli/pkg/spi/temp_home_for_test.h"
 
@@ -26,6 +28,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using Progress = std::vector<std::pair<int, int>>;
 
 constexpr std::string_view kWarn = "\n\033[38;5;208mWarning: ";
@@ -53,15 +56,9 @@ Output Detect(spi::Provider& provider, const std::string& project, bool help) {
   return output;
 }
 
+// The project is the working folder too, so that debug dumps land inside it.
 class AgentSessionsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char resolved[PATH_MAX];
-    const std::string made = *quirn::base::MakeTempDir("", "agent-project-");
-    project_ = ::realpath(made.c_str(), resolved);
-  }
-  void TearDown() override { (void)quirn::base::RemoveAll(project_); }
-
   std::string Home(const std::string& rel) const { return home_.path() + "/" + rel; }
   // Writes `text` at a home-relative path (folders made), with the given age
   // in seconds as its modification time.
@@ -81,15 +78,16 @@ class AgentSessionsTest : public ::testing::Test {
   void Mkdir(const std::string& rel) const { ASSERT_TRUE(quirn::base::MakeDirs(Home(rel), 0755)); }
 
   testing::TempHome home_;
-  std::string project_;
+  testing::TempProject temp_project_;
+  const std::string project_ = temp_project_.path();
 };
 
 // ---- Claude Code
 
 std::string ClaudeLine(const std::string& session, const std::string& uuid, const std::string& type,
                        const std::string& content, const std::string& extra = "") {
-  return "{\"type\":\"" + type + "\",\"sessionId\":\"" + session + "\",\"uuid\":\"" + uuid +
-         "\"," + extra + "\"message\":{\"role\":\"" + type + "\",\"content\":" + content + "}}\n";
+  return "{\"type\":\"" + type + "\",\"sessionId\":\"" + session + "\",\"uuid\":\"" + uuid + "\"," +
+         extra + "\"message\":{\"role\":\"" + type + "\",\"content\":" + content + "}}\n";
 }
 
 constexpr char kS1[] = "11111111-1111-4111-8111-111111111111";
@@ -113,7 +111,8 @@ TEST_F(AgentSessionsTest, ClaudeDetection) {
                 "To fix this:\n"
                 "  1. Run 'tarnwick run' to start Claude Code in this directory\n"
                 "  2. Or run Claude Code directly with `claude`, then try syncing again\n\n"
-                "Expected project folder: " + folder + "\n");
+                "Expected project folder: " +
+                folder + "\n");
   Output quiet = Detect(claude, project_, false);
   EXPECT_EQ(quiet.out + quiet.err, "");
 
@@ -144,8 +143,7 @@ TEST_F(AgentSessionsTest, ClaudeListingReadsEachFileOnItsOwn) {
         "{\"type\":\"file-history-snapshot\",\"sessionId\":\"" + std::string(kS2) + "\"}\n" +
             ClaudeLine(kS2, "c1", "user", "[{\"type\":\"text\",\"text\":\"parts\"}]",
                        "\"isSidechain\":\"true\",") +
-            "\n{not json\n" +
-            ClaudeLine(kS2, "c2", "user", "\"Fix the\\tlogin   bug\"", ts));
+            "\n{not json\n" + ClaudeLine(kS2, "c2", "user", "\"Fix the\\tlogin   bug\"", ts));
   testing::LogCapture logs;
   auto sessions = claude.ListAgentChatSessions(project_);
   ASSERT_TRUE(sessions) << sessions.error().message();
@@ -159,7 +157,8 @@ TEST_F(AgentSessionsTest, ClaudeListingReadsEachFileOnItsOwn) {
   EXPECT_EQ((*sessions)[1].Slug, "fix-the-login-bug");
   EXPECT_EQ((*sessions)[1].Name, "Fix the login bug");
   ASSERT_EQ(logs.WithMessage("Skipping warmup-only session").size(), 1u);
-  EXPECT_EQ(logs.WithMessage("Skipping warmup-only session")[0].Attr("file"), Home(dir + "a.jsonl"));
+  EXPECT_EQ(logs.WithMessage("Skipping warmup-only session")[0].Attr("file"),
+            Home(dir + "a.jsonl"));
   ASSERT_EQ(logs.WithMessage("Skipping malformed JSONL line").size(), 1u);
   EXPECT_EQ(logs.WithMessage("Skipping malformed JSONL line")[0].Attr("line"), "4");
   EXPECT_EQ(logs.WithMessage("Skipping malformed JSONL line")[0].Attr("file"), "sub.jsonl");
@@ -168,15 +167,16 @@ TEST_F(AgentSessionsTest, ClaudeListingReadsEachFileOnItsOwn) {
 TEST_F(AgentSessionsTest, ClaudeFetching) {
   claudecode::Provider claude;
   const std::string dir = ".claude/projects/" + claudecode::ProjectFolderName(project_) + "/";
-  const std::string side =
-      ClaudeLine(kS1, "s0", "user", "\"Warmup\"",
-                 "\"isSidechain\":true,\"timestamp\":\"2025-10-14T08:59:00Z\",\"parentUuid\":null,");
+  const std::string side = ClaudeLine(
+      kS1, "s0", "user", "\"Warmup\"",
+      "\"isSidechain\":true,\"timestamp\":\"2025-10-14T08:59:00Z\",\"parentUuid\":null,");
   const std::string prompt =
       ClaudeLine(kS1, "s1", "user", "\"Add a config loader\"",
                  "\"timestamp\":\"2025-10-14T09:00:00Z\",\"parentUuid\":null,");
   Write(dir + "one.jsonl", side + prompt);
-  Write(dir + "two.jsonl", ClaudeLine(kS2, "t0", "user", "\"Warmup\"",
-                                      "\"isSidechain\":true,\"timestamp\":\"2025-10-14T09:00:00Z\","));
+  Write(dir + "two.jsonl",
+        ClaudeLine(kS2, "t0", "user", "\"Warmup\"",
+                   "\"isSidechain\":true,\"timestamp\":\"2025-10-14T09:00:00Z\","));
   Write(dir + "three.jsonl", "\n");
 
   Progress progress;
@@ -194,27 +194,27 @@ TEST_F(AgentSessionsTest, ClaudeFetching) {
   ASSERT_TRUE(one && *one);
   EXPECT_EQ((*one)->RawData, (*all)[0].RawData);
   EXPECT_FALSE(*claude.GetAgentChatSession(project_, kS2, false)) << "warm-up only";
-  EXPECT_FALSE(*claude.GetAgentChatSession(project_, "33333333-3333-4333-8333-333333333333", false));
+  EXPECT_FALSE(
+      *claude.GetAgentChatSession(project_, "33333333-3333-4333-8333-333333333333", false));
 
-  // The debug dump changes no returned value.
-  const std::string cwd = *quirn::base::path::Abs(".");
-  ASSERT_EQ(::chdir(project_.c_str()), 0);
-  auto debugged = claude.GetAgentChatSession(project_, kS1, true);
-  ASSERT_EQ(::chdir(cwd.c_str()), 0);
-  ASSERT_TRUE(debugged && *debugged);
-  EXPECT_EQ((*debugged)->RawData, (*one)->RawData);
-  EXPECT_EQ((*debugged)->Slug, (*one)->Slug);
+  // The leading side conversation is in the raw records only.
+  const std::string converted = schema::ToJson(*(*one)->SessionData).dump();
+  EXPECT_THAT(converted, HasSubstr("Add a config loader"));
+  EXPECT_THAT(converted, Not(HasSubstr("Warmup")));
+  EXPECT_THAT((*one)->RawData, HasSubstr("Warmup"));
 }
 
 // ---- Codex CLI
 
 std::string CodexHeader(const std::string& id, const std::string& cwd) {
-  return "{\"timestamp\":\"2025-10-14T09:12:33.301Z\",\"type\":\"session_meta\",\"payload\":{\"id\":\"" +
+  return "{\"timestamp\":\"2025-10-14T09:12:33.301Z\",\"type\":\"session_meta\",\"payload\":{"
+         "\"id\":\"" +
          id + "\",\"timestamp\":\"2025-10-14T09:12:33.295Z\",\"cwd\":\"" + cwd + "\"}}\n";
 }
 std::string CodexUser(const std::string& text) {
   return "{\"timestamp\":\"2025-10-14T09:12:40Z\",\"type\":\"event_msg\",\"payload\":{\"type\":"
-         "\"user_message\",\"message\":\"" + text + "\"}}\n";
+         "\"user_message\",\"message\":\"" +
+         text + "\"}}\n";
 }
 
 TEST_F(AgentSessionsTest, CodexDetectionHelps) {
@@ -228,19 +228,35 @@ TEST_F(AgentSessionsTest, CodexDetectionHelps) {
                 "that directory.\n\nTo fix this:\n"
                 "  1. Run `tarnwick run codex` to launch Codex CLI in this project\n"
                 "  2. Or start Codex CLI manually, then run `tarnwick sync codex` afterward\n\n"
-                "Expected sessions directory: " + Home(".codex/sessions") + "\n");
+                "Expected sessions directory: " +
+                Home(".codex/sessions") + "\n");
   Mkdir(".codex/sessions");
   Output a = Detect(codex, project_, true);
-  EXPECT_EQ(a.err,
-            Warning("No Codex CLI sessions were found for this directory.\n") +
-                "Codex CLI hasn't saved a session with this working directory yet.\n"
-                "Codex stores sessions in ~/.codex/sessions/YYYY/MM/DD/ as JSONL files.\n\n"
-                "To fix this:\n"
-                "  1. Run `tarnwick run codex` to launch Codex CLI here\n"
-                "  2. Or open Codex CLI manually in this project, then try syncing again\n\n"
-                "Checked sessions directory: " + Home(".codex/sessions") + "\n");
+  EXPECT_EQ(a.err, Warning("No Codex CLI sessions were found for this directory.\n") +
+                       "Codex CLI hasn't saved a session with this working directory yet.\n"
+                       "Codex stores sessions in ~/.codex/sessions/YYYY/MM/DD/ as JSONL files.\n\n"
+                       "To fix this:\n"
+                       "  1. Run `tarnwick run codex` to launch Codex CLI here\n"
+                       "  2. Or open Codex CLI manually in this project, then try syncing again\n\n"
+                       "Checked sessions directory: " +
+                       Home(".codex/sessions") + "\n");
   Write(".codex/sessions/2025/10/14/rollout-a.jsonl", CodexHeader("s-a", project_));
   EXPECT_TRUE(Detect(codex, project_, true).result);
+
+  // Without a home folder: help C, and the listing is empty, not an error.
+  const auto saved_home_dir = codexcli::userHomeDir;
+  codexcli::userHomeDir = []() -> quirn::Result<std::string> {
+    return quirn::Fail(quirn::Error("$HOME is not defined"));
+  };
+  Output c = Detect(codex, project_, true);
+  auto listed = codex.ListAgentChatSessions(project_);
+  codexcli::userHomeDir = saved_home_dir;
+  EXPECT_FALSE(c.result);
+  EXPECT_EQ(c.out, "\n\n");
+  EXPECT_EQ(c.err, Warning("Could not scan Codex CLI sessions for this directory.\n") +
+                       "Reason: failed to determine your home directory.\n");
+  ASSERT_TRUE(listed) << listed.error().message();
+  EXPECT_THAT(*listed, IsEmpty());
 }
 
 TEST_F(AgentSessionsTest, CodexListingAndFetching) {
@@ -275,6 +291,9 @@ TEST_F(AgentSessionsTest, CodexListingAndFetching) {
 
 // ---- Cursor CLI
 
+constexpr std::string_view kCursorPrompt =
+    R"({"role":"user","content":[{"type":"text","text":"<user_query>\nFix the build please\n</user_query>"}]})";
+
 TEST_F(AgentSessionsTest, CursorDetectionAndListing) {
   cursorcli::Provider cursor;
   const std::string lines =
@@ -286,8 +305,7 @@ TEST_F(AgentSessionsTest, CursorDetectionAndListing) {
   Output no_chats = Detect(cursor, project_, true);
   EXPECT_FALSE(no_chats.result);
   EXPECT_EQ(no_chats.out, "\n\n");
-  EXPECT_EQ(no_chats.err,
-            Warning("No Cursor CLI project was found for this directory.\n") + lines);
+  EXPECT_EQ(no_chats.err, Warning("No Cursor CLI project was found for this directory.\n") + lines);
 
   const std::string hash_dir = *cursorcli::GetProjectHashDir(project_);
   ASSERT_TRUE(quirn::base::MakeDirs(hash_dir + "/sess-empty", 0755));
@@ -304,6 +322,20 @@ TEST_F(AgentSessionsTest, CursorDetectionAndListing) {
   EXPECT_THAT(*listed, IsEmpty()) << "a store without user text is skipped as empty";
   EXPECT_EQ(logs.WithMessage("Skipping session without store.db").size(), 1u);
   EXPECT_EQ(logs.WithMessage("Skipping empty session").size(), 1u);
+
+  ASSERT_TRUE(quirn::base::MakeDirs(hash_dir + "/sess-talk", 0755));
+  {
+    cursorcli::testing::StoreFixture store(hash_dir + "/sess-talk/store.db");
+    store.SetCreatedAt(1714557600000);
+    store.AddBlob(1, {}, kCursorPrompt);
+  }
+  listed = cursor.ListAgentChatSessions(project_);
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].SessionID, "sess-talk");
+  EXPECT_EQ((*listed)[0].CreatedAt, cursorcli::ReadSessionData(hash_dir + "/sess-talk")->CreatedAt);
+  EXPECT_EQ((*listed)[0].Slug, "fix-the-build-please");
+  EXPECT_EQ((*listed)[0].Name, "Fix the build please");
 }
 
 // ---- Factory Droid
@@ -311,12 +343,15 @@ TEST_F(AgentSessionsTest, CursorDetectionAndListing) {
 std::string DroidSession(const std::string& id, const std::string& cwd, const std::string& title,
                          const std::string& prompt) {
   return "{\"type\":\"session_start\",\"id\":\"" + id + "\",\"title\":\"" + title +
-         "\",\"cwd\":\"" + cwd + "\"}\n"
+         "\",\"cwd\":\"" + cwd +
+         "\"}\n"
          "{\"type\":\"message\",\"id\":\"m1\",\"timestamp\":\"2025-11-03T10:00:01.120Z\","
-         "\"message\":{\"role\":\"user\",\"content\":[{\"type\":\"text\",\"text\":\"" + prompt +
+         "\"message\":{\"role\":\"user\",\"content\":[{\"type\":\"text\",\"text\":\"" +
+         prompt +
          "\"}]}}\n"
          "{\"type\":\"message\",\"id\":\"m2\",\"timestamp\":\"2025-11-03T10:00:05.000Z\","
-         "\"message\":{\"role\":\"assistant\",\"content\":[{\"type\":\"text\",\"text\":\"Done.\"}]}}\n";
+         "\"message\":{\"role\":\"assistant\",\"content\":[{\"type\":\"text\",\"text\":\"Done.\"}]}"
+         "}\n";
 }
 
 TEST_F(AgentSessionsTest, DroidDetectionListingAndFetching) {
@@ -335,11 +370,10 @@ TEST_F(AgentSessionsTest, DroidDetectionListingAndFetching) {
   EXPECT_FALSE(Detect(droid, project_, false).result);
   Write(".factory/sessions/-p/abc.jsonl", DroidSession("abc", project_, "Titled work", "Fix it"),
         40);
-  Write(".factory/sessions/-p2/abc.jsonl", DroidSession("abc-new", project_, "", "Newer copy"),
-        10);
+  Write(".factory/sessions/-p2/abc.jsonl", DroidSession("abc-new", project_, "", "Newer copy"), 10);
   // Another project whose path only starts like this one's.
-  Write(".factory/sessions/-q/xyz.jsonl",
-        DroidSession("xyz", project_ + "-two", "", "Not ours"), 30);
+  Write(".factory/sessions/-q/xyz.jsonl", DroidSession("xyz", project_ + "-two", "", "Not ours"),
+        30);
   EXPECT_TRUE(Detect(droid, project_, false).result);
 
   auto listed = droid.ListAgentChatSessions(project_);
@@ -376,7 +410,8 @@ std::string GeminiChat(const std::string& id, const std::string& prompt) {
   return "{\"sessionId\":\"" + id +
          "\",\"projectHash\":\"h\",\"startTime\":\"2025-11-04T09:15:02.114Z\",\"lastUpdated\":"
          "\"2025-11-04T09:15:12.000Z\",\"messages\":[{\"id\":\"u1\",\"timestamp\":\"2025-11-04T09:"
-         "15:10.400Z\",\"type\":\"user\",\"content\":\"" + prompt +
+         "15:10.400Z\",\"type\":\"user\",\"content\":\"" +
+         prompt +
          "\"},{\"id\":\"g1\",\"timestamp\":\"2025-11-04T09:15:12.000Z\",\"type\":\"gemini\","
          "\"content\":\"Done.\"}]}";
 }
@@ -391,6 +426,8 @@ TEST_F(AgentSessionsTest, GeminiDetection) {
                 std::string(kReset) +
                 "Run the Gemini CLI once (e.g., `gemini`) so ~/.gemini/tmp is created, then rerun "
                 "this command.\n");
+
+  EXPECT_FALSE(gemini.ListAgentChatSessions(project_)) << "no tmp folder is an error";
 
   Mkdir(".gemini/tmp");
   const std::string hash = *geminicli::HashProjectPath(project_);
@@ -411,10 +448,13 @@ TEST_F(AgentSessionsTest, GeminiDetection) {
   const std::string dir = Home(".gemini/tmp/" + hash);
   EXPECT_EQ(no_chats.out, "Gemini data found at " + dir +
                               " but no chats/*.json files exist yet.\n"
-                              "Start a Gemini CLI session in this project so " + dir +
-                              "/chats is created.\nYou can inspect " + dir +
+                              "Start a Gemini CLI session in this project so " +
+                              dir + "/chats is created.\nYou can inspect " + dir +
                               "/logs.json for command history.\n");
   EXPECT_EQ(no_chats.err, "");
+  auto listed = gemini.ListAgentChatSessions(project_);
+  ASSERT_TRUE(listed) << listed.error().message();
+  EXPECT_THAT(*listed, IsEmpty()) << "no chats folder: no sessions";
   Write(".gemini/tmp/" + hash + "/chats", "");
   EXPECT_TRUE(Detect(gemini, project_, false).result) << "chats of any kind counts";
 }
@@ -427,6 +467,10 @@ TEST_F(AgentSessionsTest, GeminiNameBasedFolderListingAndFetching) {
         GeminiChat("8f3a2b1c-4d5e-4f60-9a7b-1c2d3e4f5a6b", "Add a --dry-run option"));
   Write(".gemini/tmp/proj/chats/session-2025-11-04T10-00-9a9a9a9a.json",
         GeminiChat("9a9a9a9a-0000-4000-8000-000000000000", "?!"));
+  // A stale hash folder of the same project loses to the named one.
+  Write(".gemini/tmp/" + *geminicli::HashProjectPath(project_) +
+            "/chats/session-2025-11-01T08-00-7b7b7b7b.json",
+        GeminiChat("7b7b7b7b-0000-4000-8000-000000000000", "Stale work"));
   EXPECT_TRUE(Detect(gemini, project_, false).result);
 
   auto listed = gemini.ListAgentChatSessions(project_);
@@ -447,6 +491,100 @@ TEST_F(AgentSessionsTest, GeminiNameBasedFolderListingAndFetching) {
   auto one = gemini.GetAgentChatSession(project_, "8f3a2b1c-4d5e-4f60-9a7b-1c2d3e4f5a6b", false);
   ASSERT_TRUE(one && *one);
   EXPECT_EQ((*one)->CreatedAt, "2025-11-04T09:15:02.114Z");
+}
+
+// ---- All five
+
+TEST_F(AgentSessionsTest, DetectionWithoutHelpFlagWritesNothing) {
+  claudecode::Provider claude;
+  codexcli::Provider codex;
+  cursorcli::Provider cursor;
+  droidcli::Provider droid;
+  geminicli::Provider gemini;
+  spi::Provider* providers[] = {&claude, &codex, &cursor, &droid, &gemini};
+  const auto expect_silent = [&](std::string_view stage) {
+    for (spi::Provider* provider : providers) {
+      const Output output = Detect(*provider, project_, false);
+      EXPECT_FALSE(output.result) << provider->Name() << ", " << stage;
+      EXPECT_EQ(output.out, "") << provider->Name() << ", " << stage;
+      EXPECT_EQ(output.err, "") << provider->Name() << ", " << stage;
+    }
+  };
+  expect_silent("no stores");
+  // Each store present but holding nothing of this project: the cases whose
+  // help is the longest.
+  Mkdir(".claude/projects");
+  Mkdir(".codex/sessions");
+  ASSERT_TRUE(quirn::base::MakeDirs(*cursorcli::GetProjectHashDir(project_) + "/sess", 0755));
+  Write(".factory/sessions/-elsewhere/other.jsonl",
+        DroidSession("other", "/elsewhere", "", "Other work"));
+  Mkdir(".gemini/tmp/other");
+  expect_silent("stores without the project");
+  Mkdir(".gemini/tmp/" + *geminicli::HashProjectPath(project_));
+  expect_silent("a Gemini folder without chats");
+}
+
+void ExpectSameSession(const spi::AgentChatSession& got, const spi::AgentChatSession& want) {
+  EXPECT_EQ(got.SessionID, want.SessionID);
+  EXPECT_EQ(got.CreatedAt, want.CreatedAt);
+  EXPECT_EQ(got.Slug, want.Slug);
+  EXPECT_EQ(got.RawData, want.RawData);
+  ASSERT_TRUE(got.SessionData && want.SessionData);
+  EXPECT_EQ(schema::ToJson(*got.SessionData).dump(), schema::ToJson(*want.SessionData).dump());
+}
+
+// One session per store; fetched with and without the debug dump and with no
+// progress callback (calling an absent one would throw).
+TEST_F(AgentSessionsTest, DebugDumpChangesNoFetchedValue) {
+  Write(".claude/projects/" + claudecode::ProjectFolderName(project_) + "/one.jsonl",
+        ClaudeLine(kS1, "s1", "user", "\"Add a config loader\"",
+                   "\"timestamp\":\"2025-10-14T09:00:00Z\",\"parentUuid\":null,"));
+  Write(".codex/sessions/2025/10/14/rollout-1.jsonl",
+        CodexHeader("s-codex", project_) + CodexUser("Add a YAML loader"));
+  const std::string cursor_dir = *cursorcli::GetProjectHashDir(project_) + "/sess-talk";
+  ASSERT_TRUE(quirn::base::MakeDirs(cursor_dir, 0755));
+  {
+    cursorcli::testing::StoreFixture store(cursor_dir + "/store.db");
+    store.SetCreatedAt(1714557600000);
+    store.AddBlob(1, {}, kCursorPrompt);
+  }
+  Write(".factory/sessions/-p/abc.jsonl", DroidSession("abc", project_, "", "Fix it"));
+  Write(".gemini/tmp/proj/.project_root", project_);
+  const std::string gemini_id = "8f3a2b1c-4d5e-4f60-9a7b-1c2d3e4f5a6b";
+  Write(".gemini/tmp/proj/chats/session-2025-11-04T09-15-8f3a2b1c.json",
+        GeminiChat(gemini_id, "Add a --dry-run option"));
+
+  claudecode::Provider claude;
+  codexcli::Provider codex;
+  cursorcli::Provider cursor;
+  droidcli::Provider droid;
+  geminicli::Provider gemini;
+  struct Case {
+    spi::Provider* provider;
+    std::string id;
+  } cases[] = {{&claude, kS1},
+               {&codex, "s-codex"},
+               {&cursor, "sess-talk"},
+               {&droid, "abc"},
+               {&gemini, gemini_id}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.provider->Name());
+    const std::string dump_dir = project_ + "/.tarnwick/debug/" + c.id;
+    auto all = c.provider->GetAgentChatSessions(project_, false, {});
+    auto one = c.provider->GetAgentChatSession(project_, c.id, false);
+    ASSERT_TRUE(all && one && *one);
+    ASSERT_EQ(all->size(), 1u);
+    EXPECT_FALSE(quirn::base::FileExists(dump_dir)) << "no dump unless asked";
+
+    auto all_dumped = c.provider->GetAgentChatSessions(project_, true, {});
+    auto one_dumped = c.provider->GetAgentChatSession(project_, c.id, true);
+    ASSERT_TRUE(all_dumped && one_dumped && *one_dumped);
+    EXPECT_TRUE(quirn::base::FileExists(dump_dir));
+    ASSERT_EQ(all_dumped->size(), 1u);
+    ExpectSameSession((*all_dumped)[0], (*all)[0]);
+    ExpectSameSession(**one_dumped, **one);
+    ExpectSameSession(**one, (*all)[0]);
+  }
 }
 
 }  // namespace

@@ -234,6 +234,13 @@ TEST_F(GeminiWatchTest, WaitsForTheFoldersAndSurvivesTheirRemoval) {
   Put(chats_ + "/session-2025-11-04T10-00-ffff6666.jsonl",
       Header("ffff6666") + User("u", "t", "again"));
   EXPECT_TRUE(recorder.WaitFor("ffff6666", 1));
+  // The whole project folder goes, and comes back.
+  ASSERT_TRUE(base::RemoveAll(hash_dir_));
+  ASSERT_TRUE(WaitForLog(logs, "Gemini watcher: waiting for directory", "label",
+                         "Gemini project directory"));
+  Put(chats_ + "/session-2025-11-04T11-00-77778888.jsonl",
+      Header("77778888") + User("u", "t", "once more"));
+  EXPECT_TRUE(recorder.WaitFor("77778888", 1));
   StopWatcher(watch);
 }
 

@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
+#include "pkg/base/files.h"
 #include "pkg/base/json.h"
 
 namespace tarnwick::geminicli {
@@ -174,6 +177,18 @@ TEST(GenerateAgentSessionTest, RealShapeSession) {
   EXPECT_EQ(replace.Tool->Name, "replace");
   EXPECT_EQ(replace.Tool->Output,
             json({{"output", "Successfully modified file: deploy.sh (1 replacements)."}}));
+
+  // The whole document, Markdown, summaries, hints and usage included.
+  EXPECT_TRUE(schema::Validate(*data));
+  const std::string got = quirn::base::json::EncodeIndent(schema::ToJson(*data), "  ") + "\n";
+  const std::string golden_path =
+      std::string(QUIRN_TESTDATA_DIR) + "/geminicli/real/jsonl/session.golden.json";
+  if (std::getenv("QUIRN_UPDATE_GOLDEN") != nullptr) {
+    ASSERT_TRUE(quirn::base::WriteFileAtomic(golden_path, got, 0644));
+  }
+  auto golden = quirn::base::ReadFile(golden_path);
+  ASSERT_TRUE(golden) << golden.error().message();
+  EXPECT_EQ(got, *golden);
 }
 
 }  // namespace

@@ -66,15 +66,14 @@ bool isChatFileName(std::string_view name) {
   return name.ends_with(".json") || name.ends_with(".jsonl");
 }
 
-quirn::Result<std::string> ResolveGeminiProjectDir(std::string_view project_path,
-                                                   GeminiPathError* path_error) {
+quirn::Result<std::string> ResolveGeminiProjectDir(std::string_view project_path) {
   QUIRN_ASSIGN_OR_RETURN(const std::string hash_dir, GetGeminiProjectDir(project_path));
   QUIRN_ASSIGN_OR_RETURN(const std::string tmp, GetGeminiTmpDir());
   quirn::log::Debug("ResolveGeminiProjectDir: Checking for Gemini directories",
                     {{"component", kComponent}, {"tmpDir", tmp}, {"projectDir", hash_dir}});
   auto fail = [&](GeminiPathError detail) -> quirn::Result<std::string> {
     quirn::Error error(ErrGeminiPathMissing, detail.Message);
-    if (path_error != nullptr) *path_error = std::move(detail);
+    error.Attach(std::move(detail));
     return quirn::Fail(std::move(error));
   };
   int err = 0;

@@ -28,9 +28,9 @@ struct GeminiPathError {
 };
 
 // The project's Gemini folder. A missing folder fails with an error of kind
-// ErrGeminiPathMissing whose details go to `path_error` when given.
-quirn::Result<std::string> ResolveGeminiProjectDir(std::string_view project_path,
-                                                   GeminiPathError* path_error = nullptr);
+// ErrGeminiPathMissing carrying its GeminiPathError (error.Find<GeminiPathError>(),
+// also through the errors that wrap it).
+quirn::Result<std::string> ResolveGeminiProjectDir(std::string_view project_path);
 // The names of the folders of ~/.gemini/tmp, sorted.
 quirn::Result<std::vector<std::string>> ListGeminiProjectHashes();
 

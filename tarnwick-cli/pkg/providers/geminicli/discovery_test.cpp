@@ -58,25 +58,34 @@ TEST(ResolveGeminiProjectDirTest, MissingFoldersAndTheNamedFolder) {
   TempHome home;
   const std::string project = home.path() + "/proj";
   ASSERT_TRUE(base::MakeDirs(project, 0755));
-  GeminiPathError detail;
-  auto missing = ResolveGeminiProjectDir(project, &detail);
-  ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().Is(ErrGeminiPathMissing));
+  // The details travel in the error chain, also through a wrapping error.
+  auto detailOf = [](const quirn::Result<std::string>& result) {
+    EXPECT_FALSE(result);
+    const quirn::Error wrapped = quirn::Wrap(result.error(), "listing");
+    EXPECT_TRUE(wrapped.Is(ErrGeminiPathMissing));
+    const GeminiPathError* found = wrapped.Find<GeminiPathError>();
+    EXPECT_NE(found, nullptr);
+    return found != nullptr ? *found : GeminiPathError{};
+  };
+  auto missing = ResolveGeminiProjectDir(project);
+  GeminiPathError detail = detailOf(missing);
   EXPECT_EQ(detail.Kind, "tmp_missing");
+  EXPECT_EQ(detail.Path, home.path() + "/.gemini/tmp");
   EXPECT_EQ(missing.error().message(),
             "Gemini tmp directory \"" + home.path() +
                 "/.gemini/tmp\" not found. Run the Gemini CLI at least once or verify ~/.gemini "
                 "exists.");
   ASSERT_TRUE(base::MakeDirs(home.path() + "/.gemini/tmp", 0755));
-  auto none = ResolveGeminiProjectDir(project, &detail);
-  ASSERT_FALSE(none);
+  auto none = ResolveGeminiProjectDir(project);
+  detail = detailOf(none);
   EXPECT_EQ(detail.Kind, "project_missing");
   EXPECT_EQ(detail.ProjectHash, *HashProjectPath(project));
   EXPECT_THAT(none.error().message(),
               ::testing::HasSubstr("Known project hashes: (none discovered)."));
   ASSERT_TRUE(base::MakeDirs(home.path() + "/.gemini/tmp/zz", 0755));
   ASSERT_TRUE(base::MakeDirs(home.path() + "/.gemini/tmp/aa", 0755));
-  ResolveGeminiProjectDir(project, &detail);
+  Put(home.path() + "/.gemini/tmp/file-not-a-folder", "x");
+  detail = detailOf(ResolveGeminiProjectDir(project));
   EXPECT_THAT(detail.KnownHashes, ElementsAre("aa", "zz"));
   EXPECT_EQ(detail.Message,
             "No Gemini data found for this project (expected \"" + detail.Path +
@@ -111,6 +120,10 @@ TEST(FindSessionsTest, TheLayoutAsWrittenToday) {
   auto done = logs.WithMessage("FindSessions: Completed scan");
   ASSERT_EQ(done.size(), 1u);
   EXPECT_EQ(done[0].Attr("parseFailures"), "0");
+  // Six entries (the sub-agent folder, the chat, its temporary copy, the
+  // text file, the folder named like a chat, the nameless chat) less the one
+  // skipped for its name.
+  EXPECT_EQ(done[0].Attr("totalFiles"), "5");
   EXPECT_EQ(
       logs.WithMessage("FindSessions: Could not extract session ID from filename, skipping").size(),
       1u);
@@ -137,6 +150,25 @@ TEST(FindSessionsTest, LogsAndOrder) {
   sessions = FindSessions(dir);
   EXPECT_EQ((*sessions)[1].Logs.size(), 2u) << "attached by the full id";
   EXPECT_THAT((*sessions)[0].Logs, IsEmpty());
+}
+
+TEST(FindSessionsTest, AFileOfAnotherSessionUnderTheSameShortIdStandsAlone) {
+  TempHome home;
+  const std::string dir = home.path() + "/p";
+  Put(dir + "/chats/session-a-33334444.json",
+      R"({"sessionId":"33334444-a","startTime":"1","lastUpdated":"1","messages":[{"id":"x","timestamp":"1","type":"user","content":"one"}]})");
+  Put(dir + "/chats/session-b-33334444.jsonl",
+      R"({"sessionId":"33334444-a","projectHash":"h","startTime":"2"})"
+      "\n"
+      R"({"id":"y","timestamp":"2","type":"user","content":"two"})"
+      "\n");
+  Put(dir + "/chats/session-c-33334444.json",
+      R"({"sessionId":"99990000-z","lastUpdated":"0","messages":[{"id":"x","timestamp":"0","type":"user","content":"other"}]})");
+  auto sessions = FindSessions(dir);
+  ASSERT_TRUE(sessions);
+  EXPECT_THAT(Ids(*sessions), ElementsAre("33334444-a", "99990000-z"));
+  ASSERT_EQ((*sessions)[0].Messages.size(), 2u) << "the other session is not merged in";
+  EXPECT_EQ((*sessions)[1].Messages.size(), 1u);
 }
 
 TEST(TrimWarmupMessagesTest, Table) {

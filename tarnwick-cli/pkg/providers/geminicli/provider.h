@@ -42,7 +42,7 @@ std::shared_ptr<spi::Provider> NewProvider();
 
 // The help for a project folder that could not be resolved, by the kind of
 // the missing folder.
-void printGeminiDetectionHelp(const quirn::Error& failure, const GeminiPathError& details);
+void printGeminiDetectionHelp(const quirn::Error& failure);
 // The listing row of a session from its first user message with text; none
 // without one. An empty slug becomes "gemini-session".
 std::optional<spi::SessionMetadata> extractGeminiSessionMetadata(const GeminiSession& session);

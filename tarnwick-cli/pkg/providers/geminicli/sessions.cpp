@@ -15,15 +15,17 @@ namespace tarnwick::geminicli {
 
 namespace path = quirn::base::path;
 
-void printGeminiDetectionHelp(const quirn::Error& failure, const GeminiPathError& details) {
-  if (failure.Is(ErrGeminiPathMissing) && details.Kind == "tmp_missing") {
+void printGeminiDetectionHelp(const quirn::Error& failure) {
+  const GeminiPathError* found = failure.Find<GeminiPathError>();
+  const GeminiPathError details = found != nullptr ? *found : GeminiPathError{};
+  if (details.Kind == "tmp_missing") {
     log::UserWarn("Gemini tmp directory missing ({}).", details.Path);
     log::UserMessage(
         "Run the Gemini CLI once (e.g., `gemini`) so ~/.gemini/tmp is created, then rerun this "
         "command.\n");
     return;
   }
-  if (failure.Is(ErrGeminiPathMissing) && details.Kind == "project_missing") {
+  if (details.Kind == "project_missing") {
     log::UserWarn("No Gemini data found for this project (expected hash {} at {}).",
                   details.ProjectHash, details.Path);
     if (!details.KnownHashes.empty()) {
@@ -38,10 +40,9 @@ void printGeminiDetectionHelp(const quirn::Error& failure, const GeminiPathError
 }
 
 bool Provider::DetectAgent(const std::string& project_path, bool help_output) {
-  GeminiPathError details;
-  const auto dir = ResolveGeminiProjectDir(project_path, &details);
+  const auto dir = ResolveGeminiProjectDir(project_path);
   if (!dir) {
-    if (help_output) printGeminiDetectionHelp(dir.error(), details);
+    if (help_output) printGeminiDetectionHelp(dir.error());
     return false;
   }
   const std::string chats = path::Join(*dir, "chats");

@@ -116,19 +116,38 @@ TEST(WaitForDirectoryTest, BackoffOnAFakeClockAndTheStopSignal) {
                                              "30" + s, "30" + s));
 }
 
-TEST(WaitForDirectoryTest, AStopDuringTheWaitEndsTheWatchWithItsWarning) {
-  TempHome home;
-  LogCapture logs;
-  base::FakeClock clock;
-  auto watch = WatchGeminiProject(
-      home.path() + "/p", [](const spi::AgentChatSession&) {}, false, &clock);
-  ASSERT_TRUE(watch);
-  ASSERT_TRUE(clock.WaitForWaiters(1));
-  StopWatcher(*watch);
-  auto warned = logs.WithMessage("Stopped Gemini watcher while waiting for tmp directory");
-  ASSERT_EQ(warned.size(), 1u);
-  EXPECT_EQ(warned[0].level, quirn::log::Level::kWarn);
-  EXPECT_EQ(warned[0].Attr("error"), "context canceled");
+TEST(WaitForDirectoryTest, AStopDuringEachWaitEndsTheWatchWithItsWarning) {
+  struct Case {
+    std::vector<std::string> made;  // below the Gemini tmp folder's parent
+    const char* warning;
+  };
+  const Case cases[] = {
+      {{}, "Stopped Gemini watcher while waiting for tmp directory"},
+      {{"tmp"}, "Stopped Gemini watcher while waiting for project directory"},
+      {{"tmp", "tmp/<hash>"}, "Stopped Gemini watcher while waiting for chats directory"},
+  };
+  for (const Case& c : cases) {
+    TempHome home;
+    const std::string project = home.path() + "/p";
+    ASSERT_TRUE(base::MakeDirs(project, 0755));
+    const std::string hash = *HashProjectPath(project);
+    for (std::string dir : c.made) {
+      if (auto at = dir.find("<hash>"); at != std::string::npos) dir.replace(at, 6, hash);
+      ASSERT_TRUE(base::MakeDirs(home.path() + "/.gemini/" + dir, 0755));
+    }
+    LogCapture logs;
+    base::FakeClock clock;
+    auto watch = WatchGeminiProject(
+        project, [](const spi::AgentChatSession&) {}, false, &clock);
+    ASSERT_TRUE(watch);
+    ASSERT_TRUE(clock.WaitForWaiters(1));
+    StopWatcher(*watch);
+    auto warned = logs.WithMessage(c.warning);
+    ASSERT_EQ(warned.size(), 1u) << c.warning;
+    EXPECT_EQ(warned[0].level, quirn::log::Level::kWarn);
+    EXPECT_EQ(warned[0].Attr("error"), "context canceled");
+    EXPECT_EQ(logs.WithMessage("Gemini watcher: directory ready").size(), c.made.size());
+  }
 }
 
 class GeminiWatchTest : public ::testing::Test {
@@ -215,6 +234,13 @@ TEST_F(GeminiWatchTest, WaitsForTheFoldersAndSurvivesTheirRemoval) {
   Put(chats_ + "/session-2025-11-04T10-00-ffff6666.jsonl",
       Header("ffff6666") + User("u", "t", "again"));
   EXPECT_TRUE(recorder.WaitFor("ffff6666", 1));
+  // The whole project folder goes, and comes back.
+  ASSERT_TRUE(base::RemoveAll(hash_dir_));
+  ASSERT_TRUE(WaitForLog(logs, "Gemini watcher: waiting for directory", "label",
+                         "Gemini project directory"));
+  Put(chats_ + "/session-2025-11-04T11-00-77778888.jsonl",
+      Header("77778888") + User("u", "t", "once more"));
+  EXPECT_TRUE(recorder.WaitFor("77778888", 1));
   StopWatcher(watch);
 }
 

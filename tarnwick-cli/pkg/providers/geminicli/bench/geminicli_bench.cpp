@@ -111,11 +111,19 @@ void BM_GeminiConvert(benchmark::State& state) {
   const bool jsonl = state.range(0) == 1;
   const std::string& file = File(jsonl);
   const std::string id = jsonl ? "bbbb0000" : "aaaa0000";
+  size_t messages = 0, exchanges = 0;
   for (auto _ : state) {
     auto merged = tarnwick::geminicli::parseAndMergeSessionFiles(id, {file});
+    if (!merged) return state.SkipWithError(merged.error().message().c_str());
     auto data = tarnwick::geminicli::GenerateAgentSession(*merged, "/w/p");
+    if (!data) return state.SkipWithError(data.error().message().c_str());
+    messages = merged->Messages.size();
+    exchanges = data->Exchanges.size();
     benchmark::DoNotOptimize(data);
   }
+  // A figure over a session read short would flatter: show what was read.
+  state.counters["messages"] = static_cast<double>(messages);
+  state.counters["exchanges"] = static_cast<double>(exchanges);
   state.SetLabel(jsonl ? "jsonl" : "document");
 }
 

@@ -10,6 +10,10 @@ for _ in $(seq 20); do
   python3 -c 'import socket,time; s=socket.socket(); s.bind(("127.0.0.1",0)); s.listen(); time.sleep(600)' &
   pids+=($!)
 done
-sleep 1
+# Python starts slowly on a loaded machine: wait until all 20 listen.
+for ((i = 0; i < 300; i++)); do
+  [ "$(lsof -iTCP -sTCP:LISTEN -nP +c0 2>/dev/null | grep -c '^python')" -ge 20 ] && break
+  sleep 0.1
+done
 "$bench" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"

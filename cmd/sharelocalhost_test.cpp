@@ -596,11 +596,6 @@ TEST_F(ShareCommandTest, APortMustBeOneTo65535) {
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.stderr_text, "port must be an integer between 1 and 65535\n");
   }
-  // A good port reaches the missing transport before any tunnel is made.
-  const ChildOutcome r = Run({"sharelocalhost", "3000"});
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.stderr_text,
-            "failed to build tunnel client: tunnel transport not available in this build\n");
   EXPECT_TRUE(platform_.Received().empty());
 }
 

@@ -1,8 +1,11 @@
 #include "pkg/tunnel/tunnel.h"
 
+#include "pkg/tunnel/ssh_client.h"
+
 namespace quirn::tunnel {
 
-// No transport is linked into this build yet.
-Builder DefaultBuilder() { return nullptr; }
+Builder DefaultBuilder() {
+  return [](const Settings& settings) { return NewSSHClient(settings); };
+}
 
 }  // namespace quirn::tunnel

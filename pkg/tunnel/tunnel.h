@@ -2,8 +2,7 @@
 // whose one reverse forward carries every connection the platform's tunnel
 // server accepts to a port of this machine. The command needs four
 // operations of it: build from settings, start under a context, wait for its
-// end, close. The transport itself is linked in separately; a build without
-// one has no builder.
+// end, close. The transport is SSH over a WebSocket (ssh_client.h).
 #pragma once
 
 #include <chrono>

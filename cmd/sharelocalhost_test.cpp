@@ -6,6 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -21,6 +23,8 @@
 #include "cmd/command_runner_for_test.h"
 #include "cmd/platform_fake_for_test.h"
 #include "pkg/base/signals.h"
+#include "pkg/base/socket.h"
+#include "tests/support/loopback_tunnel_server.h"
 #include "tests/support/temp_home.h"
 
 namespace quirn::cmd {
@@ -597,6 +601,54 @@ TEST_F(ShareCommandTest, APortMustBeOneTo65535) {
     EXPECT_EQ(r.stderr_text, "port must be an integer between 1 and 65535\n");
   }
   EXPECT_TRUE(platform_.Received().empty());
+}
+
+TEST_F(ShareCommandTest, ASharedPortAnswersThroughTheTunnelUntilCtrlC) {
+  const std::string secret = "e2e-tunnel-secret-4711";
+  testsupport::LoopbackTunnelServer tunnel_server("user", secret);
+  testsupport::LoopbackHTTPServer app([](const testsupport::LoopbackHTTPRequest& r) {
+    return testsupport::LoopbackHTTPResponse{.Body = "local app saw " + r.Target};
+  });
+  platform_.OnJson(
+      "POST", "/api/v2/tunnels", 200,
+      Envelope(fmt::format(
+          R"({{"tunnelId":"tn-e2e","publicUrl":"https://pub.example/e2e","chiselEndpoint":"{}",)"
+          R"("secret":"{}","port":{},"chiselListenPort":{},"expiresAt":1749564309000}})",
+          tunnel_server.URL(), secret, app.Port(), tunnel_server.ListenPort())));
+  platform_.OnJson("DELETE", "/api/v2/tunnels/tn-e2e", 204, "");
+  platform_.OnJson("GET", "/api/v2/tunnels/tn-e2e/feedback", 200, Envelope("[]"));
+
+  webtest::QuirnChild child({"sharelocalhost", std::to_string(app.Port())}, home_,
+                            {"QUIRN_API_URL=" + platform_.URL()});
+  ASSERT_TRUE(child.WaitForStderr("Press Ctrl-C to stop"));
+  ASSERT_TRUE(testsupport::LoopbackTunnelServer::Eventually(
+      [&] { return tunnel_server.Forwards() == 1; }));
+
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(tunnel_server.ListenPort());
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  timeval limit{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ASSERT_TRUE(base::SendAll(fd, "GET /through HTTP/1.0\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  std::string answer;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) answer.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  EXPECT_THAT(answer, HasSubstr("local app saw /through"));
+
+  ::kill(child.pid(), SIGINT);
+  const ChildOutcome r = child.Wait();
+  EXPECT_EQ(r.exit_code, 0) << r.stderr_text;
+  EXPECT_THAT(r.stderr_text, HasSubstr("Tearing down tunnel..."));
+  EXPECT_THAT(r.stderr_text, Not(HasSubstr(secret)));
+  bool deleted = false;
+  for (const LoopbackHTTPRequest& req : platform_.Received()) {
+    deleted |= req.Method == "DELETE" && req.Target == "/api/v2/tunnels/tn-e2e";
+  }
+  EXPECT_TRUE(deleted);
 }
 
 TEST_F(ShareCommandTest, SignedOutEveryCommandGuides) {

@@ -3,13 +3,13 @@
 // poster built over the episode's journal and the session summaries,
 // published where the "slack" subscriber finds it; and, with document sync
 // on, the document threads where "slack-doc-sync" finds them.
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "pkg/log/log.h"
 #include "pkg/service/global_config.h"
@@ -66,13 +66,13 @@ void Manager::startSlackPoster(const ResolvedSlackConfig& slack, const std::stri
     logger.Debug("No Slack poster in this build");
     return;
   }
-  Result<std::shared_ptr<SlackSessionHandler>> poster =
-      options_.Factories.Slack.Poster(SlackPosterParams{.Journal = journal_.Get(),
-                                                        .Sessions = Sessions(),
-                                                        .Token = slack.OAuthToken,
-                                                        .Channel = slack.Channel,
-                                                        .PostExchangeDetails = slack.PostExchangeDetails,
-                                                        .APIBase = api_base});
+  Result<std::shared_ptr<SlackSessionHandler>> poster = options_.Factories.Slack.Poster(
+      SlackPosterParams{.Journal = journal_.Get(),
+                        .Sessions = Sessions(),
+                        .Token = slack.OAuthToken,
+                        .Channel = slack.Channel,
+                        .PostExchangeDetails = slack.PostExchangeDetails,
+                        .APIBase = api_base});
   if (!poster) {
     logger.Error("Failed to initialize Slack poster", {{"error", poster.error()}});
     return;

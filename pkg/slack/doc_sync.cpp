@@ -191,7 +191,8 @@ std::vector<std::string> DocSyncHandler::getWatchedFilesInSession(
                                              {"exchangeIds", ListText(exchange_ids)}});
   std::set<std::string> found;
   for (const std::string& exchange_id : exchange_ids) {
-    Result<std::vector<std::string>> changed = crdt_manager_->GetExchangeFiles(episode_id, exchange_id);
+    Result<std::vector<std::string>> changed =
+        crdt_manager_->GetExchangeFiles(episode_id, exchange_id);
     if (!changed) {
       Log().Warn("Failed to get CRDT changes for exchange",
                  {{"exchangeId", exchange_id}, {"error", changed.error()}});
@@ -358,8 +359,7 @@ Status DocSyncHandler::updateDocThread(const base::Context& ctx,
 
 Status DocSyncHandler::postDocToSessionThread(const base::Context& ctx,
                                               const std::string& session_id, const std::string& p,
-                                              const std::string& content,
-                                              const std::string& hash) {
+                                              const std::string& content, const std::string& hash) {
   {
     std::lock_guard lock(mu_);
     auto exists = session_thread_exists_.find(session_id);
@@ -381,12 +381,13 @@ Status DocSyncHandler::postDocToSessionThread(const base::Context& ctx,
   }
   Result<journal::SlackThread> thread = journal_->GetSlackThread(ctx, session_id);
   if (!thread) {
-    Log().Warn("Session thread lookup failed", {{"sessionId", session_id}, {"error", thread.error()}});
+    Log().Warn("Session thread lookup failed",
+               {{"sessionId", session_id}, {"error", thread.error()}});
     return Ok();
   }
-  if (Result<std::string> reply = client_.PostReply(
-          ctx, thread->ThreadTS, fmt::format("\U0001F4C4 *{}* updated", p),
-          {Section(fmt::format("*File*: {}\n*Updated in this session*", p))});
+  if (Result<std::string> reply =
+          client_.PostReply(ctx, thread->ThreadTS, fmt::format("\U0001F4C4 *{}* updated", p),
+                            {Section(fmt::format("*File*: {}\n*Updated in this session*", p))});
       !reply) {
     return Fail(Wrap(reply.error(), "post reply to session thread"));
   }
@@ -403,7 +404,8 @@ Status DocSyncHandler::postDocToSessionThread(const base::Context& ctx,
     std::lock_guard lock(mu_);
     session_doc_hashes_[session_id][p] = hash;
   }
-  Log().Info("Posted document to session thread", {{"filePath", p}, {"threadTs", thread->ThreadTS}});
+  Log().Info("Posted document to session thread",
+             {{"filePath", p}, {"threadTs", thread->ThreadTS}});
   return Ok();
 }
 

@@ -118,10 +118,8 @@ class FakeSlack {
 };
 
 std::string Payload(const std::string& session, std::vector<std::string> exchanges) {
-  return json::Encode(json::Json{{"sessionId", session},
-                                 {"episodeId", "ep1"},
-                                 {"version", 1},
-                                 {"exchangeIds", exchanges}});
+  return json::Encode(json::Json{
+      {"sessionId", session}, {"episodeId", "ep1"}, {"version", 1}, {"exchangeIds", exchanges}});
 }
 
 class DocSyncTest : public journal::testing::JournalTest {
@@ -151,11 +149,14 @@ class DocSyncTest : public journal::testing::JournalTest {
     EXPECT_TRUE(h.HandleSessionUpdate(base::Context::Background(), Payload(session, exchanges)));
   }
   void SessionThread(const std::string& session, const std::string& ts) {
-    ASSERT_TRUE(journal_->CreateSlackThread(
-        base::Context::Background(),
-        journal::SlackThread{.SessionID = session, .ThreadTS = ts, .HeaderMessageTS = ts,
-                             .ChannelID = "C9", .LastVersion = 1, .FirstPostedAt = kStart,
-                             .LastUpdatedAt = kStart}));
+    ASSERT_TRUE(journal_->CreateSlackThread(base::Context::Background(),
+                                            journal::SlackThread{.SessionID = session,
+                                                                 .ThreadTS = ts,
+                                                                 .HeaderMessageTS = ts,
+                                                                 .ChannelID = "C9",
+                                                                 .LastVersion = 1,
+                                                                 .FirstPostedAt = kStart,
+                                                                 .LastUpdatedAt = kStart}));
   }
   journal::SlackDocThread Record(const std::string& path) {
     auto r = journal_->GetSlackDocThread(base::Context::Background(), path);

@@ -61,6 +61,7 @@ class FakeSlack {
           if (r.Path() == "/upload" || r.Path() == "/api/files.completeUploadExternal") {
             return LoopbackHTTPResponse{.Body = R"({"ok":true})"};
           }
+          if (fail_posts) return LoopbackHTTPResponse{.Body = R"({"ok":false,"error":"down"})"};
           return LoopbackHTTPResponse{
               .Body = R"({"ok":true,"ts":"100.)" + std::to_string(++next_) + R"(","channel":"C1"})",
               .Delay = post_delay};
@@ -110,6 +111,7 @@ class FakeSlack {
   }
 
   std::atomic<bool> fail_uploads{false};
+  std::atomic<bool> fail_posts{false};
   std::chrono::milliseconds post_delay{0};
 
  private:
@@ -284,6 +286,32 @@ TEST_F(DocSyncTest, FailuresPostNothingForTheirDocument) {
   Handle(*h, "s1", {"e3"});
   EXPECT_EQ(logs.Count("No watched files changed for session"), 1u);
   EXPECT_EQ(slack_.Received().size(), before);
+}
+
+TEST_F(DocSyncTest, AFailedPostIsTriedAgainByTheNextMessage) {
+  log::testing::LogCapture logs;
+  auto h = Handler();
+  Write("docs/a.md", "v1");
+  Touches("e1", {"docs/a.md"});
+  slack_.fail_posts = true;
+  Handle(*h, "s1", {"e1"});
+  EXPECT_FALSE(HasRecord("docs/a.md"));
+  slack_.fail_posts = false;
+  Handle(*h, "s1", {"e1"});
+  EXPECT_EQ(Record("docs/a.md").UpdateCount, 1);
+
+  Write("docs/a.md", "v2");
+  slack_.fail_posts = true;
+  Handle(*h, "s1", {"e1"});
+  EXPECT_EQ(Record("docs/a.md").CurrentContentHash, base::Sha256Hex("v1"));
+  slack_.fail_posts = false;
+  Handle(*h, "s1", {"e1"});
+  EXPECT_EQ(Record("docs/a.md").UpdateCount, 2);
+  EXPECT_THAT(Errors(logs, "Failed to process document change"),
+              ElementsAre("post parent message: slack api error: down",
+                          "post update reply: slack api error: down"));
+  EXPECT_THAT(slack_.Uploads(), ElementsAre("C1 100.1: docs/a.md - Initial Version",
+                                            "C1 100.1: docs/a.md - Update from session s1"));
 }
 
 TEST(DocSyncMatchTest, WatchedEntries) {

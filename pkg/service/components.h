@@ -363,7 +363,8 @@ using FileWatcherFactory =
     std::function<Result<std::shared_ptr<EpisodeFileWatcher>>(const FileWatcherParams&)>;
 
 // ---------------------------------------------------------------------------
-// Slack: the thread of each agent session.
+// Slack: the thread of each agent session, and the threads of the watched
+// documents.
 
 struct SlackPosterParams {
   std::shared_ptr<journal::Journal> Journal;
@@ -379,6 +380,26 @@ struct SlackPosterParams {
 using SlackPosterFactory =
     std::function<Result<std::shared_ptr<SlackSessionHandler>>(const SlackPosterParams&)>;
 
+struct SlackDocSyncParams {
+  std::shared_ptr<journal::Journal> Journal;
+  std::shared_ptr<crdt::Manager> CRDT;
+  std::string ProjectRoot;
+  std::vector<std::string> WatchedDirs;
+  std::string Token;
+  std::string Channel;
+  // Checked by the caller, as for the poster.
+  std::string APIBase;
+};
+
+// Fails with the handler's own argument errors.
+using SlackDocSyncFactory =
+    std::function<Result<std::shared_ptr<SlackSessionHandler>>(const SlackDocSyncParams&)>;
+
+struct SlackFactories {
+  SlackPosterFactory Poster;
+  SlackDocSyncFactory DocSync;
+};
+
 // ---------------------------------------------------------------------------
 
 struct ServiceFactories {
@@ -392,7 +413,7 @@ struct ServiceFactories {
   SelfRPCClientFactory SelfClient;
   RemoteSyncFactories Remote;
   FileWatcherFactory FileWatcher;
-  SlackPosterFactory Slack;
+  SlackFactories Slack;
 };
 
 // The factories of the components built into this program.

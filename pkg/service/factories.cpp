@@ -13,6 +13,7 @@
 #include "pkg/service/timeline/timeline_service.h"
 #include "pkg/service/watcher/file_watcher.h"
 #include "pkg/service/workspace/restore_helper.h"
+#include "pkg/slack/doc_sync.h"
 #include "pkg/slack/poster.h"
 
 namespace quirn::service {
@@ -203,6 +204,47 @@ Result<std::shared_ptr<SlackSessionHandler>> NewSlackPoster(const SlackPosterPar
   return std::make_shared<SlackPosterHandler>(std::move(poster));
 }
 
+// The document manager as the document threads ask it: only the paths.
+class CRDTExchangeFiles final : public slack::ExchangeFileSource {
+ public:
+  explicit CRDTExchangeFiles(std::shared_ptr<crdt::Manager> crdt) : crdt_(std::move(crdt)) {}
+  Result<std::vector<std::string>> GetExchangeFiles(const std::string& episode,
+                                                    const std::string& exchange_id) override {
+    QUIRN_ASSIGN_OR_RETURN(std::vector<crdt::FileChange> changes,
+                           crdt_->GetExchangeFiles(episode, exchange_id));
+    std::vector<std::string> paths;
+    paths.reserve(changes.size());
+    for (crdt::FileChange& change : changes) paths.push_back(std::move(change.FilePath));
+    return paths;
+  }
+
+ private:
+  std::shared_ptr<crdt::Manager> crdt_;
+};
+
+// The document threads as the "slack-doc-sync" subscriber calls them.
+class SlackDocSyncSubscriber final : public SlackSessionHandler {
+ public:
+  explicit SlackDocSyncSubscriber(std::shared_ptr<slack::DocSyncHandler> handler)
+      : handler_(std::move(handler)) {}
+  Status HandleSessionUpdate(const base::Context& ctx, const outbox::Message& message) override {
+    return handler_->HandleSessionUpdate(ctx, message.Payload);
+  }
+
+ private:
+  std::shared_ptr<slack::DocSyncHandler> handler_;
+};
+
+Result<std::shared_ptr<SlackSessionHandler>> NewSlackDocSync(const SlackDocSyncParams& p) {
+  std::shared_ptr<slack::ExchangeFileSource> files;
+  if (p.CRDT) files = std::make_shared<CRDTExchangeFiles>(p.CRDT);
+  QUIRN_ASSIGN_OR_RETURN(
+      std::shared_ptr<slack::DocSyncHandler> handler,
+      slack::NewDocSyncHandler(p.Journal, std::move(files), p.ProjectRoot, p.WatchedDirs, p.Token,
+                               p.Channel, slack::PosterSettings{.APIBase = p.APIBase}));
+  return std::make_shared<SlackDocSyncSubscriber>(std::move(handler));
+}
+
 }  // namespace
 
 // Each package that provides one of these components installs its factory
@@ -223,7 +265,7 @@ ServiceFactories DefaultFactories() {
   };
   factories.RPC = NewRPCServerFromParams;
   factories.Remote = DefaultRemoteSyncFactories();
-  factories.Slack = NewSlackPoster;
+  factories.Slack = SlackFactories{.Poster = NewSlackPoster, .DocSync = NewSlackDocSync};
   factories.SelfClient = [](const std::string& socket_path) -> std::shared_ptr<SelfRPCClient> {
     return std::make_shared<SelfClient>(socket_path);
   };

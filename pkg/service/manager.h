@@ -57,6 +57,7 @@
 #include "pkg/service/provenance/exchange_watcher.h"
 #include "pkg/service/provenance/fts_indexer.h"
 #include "pkg/service/provenance/git_watcher.h"
+#include "pkg/service/slack_config_resolver.h"
 #include "pkg/service/rpc/git_methods.h"
 #include "pkg/service/subscriber_sinks.h"
 #include "pkg/service/timeline/document_readers.h"
@@ -372,8 +373,11 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // session reader and the session-summary subscriber's enricher, and given
   // to the timeline; the digest analyzer over the same enricher.
   void startSessionEnrichment(const EnrichmentCompletions& completions);
-  // Start-up step 32: the session thread poster, when Slack is switched on.
+  // Start-up step 32: the session thread poster and the document threads,
+  // when Slack is switched on.
   void startSlack();
+  void startSlackPoster(const ResolvedSlackConfig& slack, const std::string& api_base);
+  void startSlackDocSync(const ResolvedSlackConfig& slack, const std::string& api_base);
   void startRemoteSync(const std::string& episode);
   // Builds the client, attaches its handlers, blob sync and callbacks,
   // publishes it and starts its connection task. `switched`: switched on at

@@ -1,10 +1,15 @@
 // The Slack step of an episode's start-up: the settings resolved from the
-// environment, the project file and the user-wide file, and the session
-// thread poster built over the episode's journal and the session summaries,
-// published where the "slack" subscriber finds it.
+// environment, the project file and the user-wide file; the session thread
+// poster built over the episode's journal and the session summaries,
+// published where the "slack" subscriber finds it; and, with document sync
+// on, the document threads where "slack-doc-sync" finds them.
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "pkg/log/log.h"
 #include "pkg/service/global_config.h"
@@ -50,17 +55,24 @@ void Manager::startSlack() {
                  {{"error", st.error()}});
     return;
   }
-  if (!options_.Factories.Slack) {
+  startSlackPoster(slack, api_base);
+  // Whatever became of the poster.
+  startSlackDocSync(slack, api_base);
+}
+
+void Manager::startSlackPoster(const ResolvedSlackConfig& slack, const std::string& api_base) {
+  log::Logger logger = log::Default().With("component", "slack");
+  if (!options_.Factories.Slack.Poster) {
     logger.Debug("No Slack poster in this build");
     return;
   }
-  Result<std::shared_ptr<SlackSessionHandler>> poster =
-      options_.Factories.Slack(SlackPosterParams{.Journal = journal_.Get(),
-                                                 .Sessions = Sessions(),
-                                                 .Token = slack.OAuthToken,
-                                                 .Channel = slack.Channel,
-                                                 .PostExchangeDetails = slack.PostExchangeDetails,
-                                                 .APIBase = api_base});
+  Result<std::shared_ptr<SlackSessionHandler>> poster = options_.Factories.Slack.Poster(
+      SlackPosterParams{.Journal = journal_.Get(),
+                        .Sessions = Sessions(),
+                        .Token = slack.OAuthToken,
+                        .Channel = slack.Channel,
+                        .PostExchangeDetails = slack.PostExchangeDetails,
+                        .APIBase = api_base});
   if (!poster) {
     logger.Error("Failed to initialize Slack poster", {{"error", poster.error()}});
     return;
@@ -68,6 +80,31 @@ void Manager::startSlack() {
   slack_poster_.Set(*poster);
   logger.Info("Slack poster initialized",
               {{"channel", slack.Channel}, {"postExchangeDetails", slack.PostExchangeDetails}});
+}
+
+void Manager::startSlackDocSync(const ResolvedSlackConfig& slack, const std::string& api_base) {
+  log::Logger logger = log::Default().With("component", "slack");
+  if (!slack.DocSync || !slack.DocSync->Enabled || slack.DocSync->WatchedDirs.empty()) return;
+  if (!options_.Factories.Slack.DocSync) {
+    logger.Debug("No Slack doc sync in this build");
+    return;
+  }
+  const std::vector<std::string>& watched = slack.DocSync->WatchedDirs;
+  Result<std::shared_ptr<SlackSessionHandler>> handler =
+      options_.Factories.Slack.DocSync(SlackDocSyncParams{.Journal = journal_.Get(),
+                                                          .CRDT = crdt_manager_.Get(),
+                                                          .ProjectRoot = project_root_,
+                                                          .WatchedDirs = watched,
+                                                          .Token = slack.OAuthToken,
+                                                          .Channel = slack.Channel,
+                                                          .APIBase = api_base});
+  if (!handler) {
+    logger.Error("Failed to initialize Slack doc sync", {{"error", handler.error()}});
+    return;
+  }
+  slack_doc_sync_.Set(*handler);
+  logger.Info("Slack doc sync initialized",
+              {{"watchedDirs", fmt::format("[{}]", fmt::join(watched, " "))}});
 }
 
 }  // namespace quirn::service

@@ -54,32 +54,6 @@ journal::Filter ExchangeFilter(std::string_view type, const std::string& exchang
 
 }  // namespace
 
-class Poster::SessionLock {
- public:
-  SessionLock(Poster& poster, const std::string& session_id) : poster_(poster), id_(session_id) {
-    {
-      std::lock_guard lock(poster_.locks_mu_);
-      auto& slot = poster_.locks_[id_];
-      if (!slot) slot = std::make_unique<LockEntry>();
-      entry_ = slot.get();
-      ++entry_->users;
-    }
-    entry_->mu.lock();
-  }
-  ~SessionLock() {
-    entry_->mu.unlock();
-    std::lock_guard lock(poster_.locks_mu_);
-    if (--entry_->users == 0) poster_.locks_.erase(id_);
-  }
-  SessionLock(const SessionLock&) = delete;
-  SessionLock& operator=(const SessionLock&) = delete;
-
- private:
-  Poster& poster_;
-  std::string id_;
-  LockEntry* entry_ = nullptr;
-};
-
 Poster::Poster(Client client, std::shared_ptr<journal::Journal> journal,
                std::shared_ptr<enrichment::SessionHistoryReader> sessions,
                bool post_exchange_details, std::shared_ptr<base::Clock> clock)
@@ -125,7 +99,7 @@ Status Poster::HandleSessionUpdate(const base::Context& ctx, std::string_view pa
     return Ok();
   }
 
-  SessionLock lock(*this, id);
+  KeyedMutex::Lock lock(session_locks_, id);
   Result<journal::SlackThread> thread = journal_->GetSlackThread(ctx, id);
   if (!thread) {
     if (thread.error().Is(journal::ErrEntryNotFound)) {

@@ -22,6 +22,7 @@
 #include "pkg/enrichment/records.h"
 #include "pkg/journal/journal.h"
 #include "pkg/slack/client.h"
+#include "pkg/slack/keyed_mutex.h"
 
 namespace quirn::slack {
 
@@ -43,8 +44,6 @@ class Poster {
   Status HandleSessionUpdate(const base::Context& ctx, std::string_view payload);
 
  private:
-  class SessionLock;
-
   std::string getSessionStatus(const base::Context& ctx,
                                const enrichment::SessionEnrichment& summary) const;
   void createSessionThread(const base::Context& ctx, const enrichment::SessionEnrichment& summary);
@@ -62,14 +61,8 @@ class Poster {
   bool post_exchange_details_;
   std::shared_ptr<base::Clock> clock_;
 
-  // One lock per session being handled; an entry lives while someone holds
-  // or waits for it.
-  struct LockEntry {
-    std::mutex mu;
-    int users = 0;
-  };
-  std::mutex locks_mu_;
-  std::map<std::string, std::unique_ptr<LockEntry>> locks_;
+  // One lock per session being handled.
+  KeyedMutex session_locks_;
 };
 
 // Checks the arguments in this order: token, channel, journal, sessions.

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "pkg/base/files.h"
 #include "pkg/base/json.h"
 #include "pkg/base/uuid.h"
 #include "tests/e2e/llm_fixture.h"
@@ -71,11 +72,19 @@ class FakeModel {
   LoopbackHTTPServer server_;
 };
 
+// Slack's Web API, uploads included: the upload address is the fake's own.
 class FakeSlack {
  public:
   FakeSlack()
       : server_([this](const LoopbackHTTPRequest& r) {
-          if (r.Path() == "/api/chat.update") return LoopbackHTTPResponse{.Body = R"({"ok":true})"};
+          if (r.Path() == "/api/files.getUploadURLExternal") {
+            return LoopbackHTTPResponse{.Body = R"({"ok":true,"upload_url":")" +
+                                                server_.URL("/upload") + R"(","file_id":"F1"})"};
+          }
+          if (r.Path() == "/api/chat.update" || r.Path() == "/upload" ||
+              r.Path() == "/api/files.completeUploadExternal") {
+            return LoopbackHTTPResponse{.Body = R"({"ok":true})"};
+          }
           return LoopbackHTTPResponse{.Body = R"({"ok":true,"ts":"100.)" +
                                               std::to_string(++next_) + R"(","channel":"C1"})"};
         }) {}
@@ -175,6 +184,56 @@ TEST_F(SlackEndToEndTest, ASessionGetsAThreadThatFollowsItsSummary) {
   auto stop = Quirn({"service", "stop"});
   EXPECT_EQ(stop.exit_code, 0) << stop.stderr_text;
   ExpectNoTokenAnywhere(stop);
+}
+
+TEST_F(SlackEndToEndTest, AWatchedDocumentGetsAThreadWithItsContent) {
+  ASSERT_NO_FATAL_FAILURE(
+      Start({}, Json{{"enabled", true},
+                     {"docSync", {{"enabled", true}, {"watchedDirs", Json::array({"docs/"})}}}}));
+  EXPECT_TRUE(Eventually([&] { return LogCount("Slack doc sync initialized") == 1; })) << Log();
+  EXPECT_THAT(Log(), HasSubstr("watchedDirs=[docs/]"));
+
+  ASSERT_TRUE(base::MakeDirs(project_ + "/docs", 0755));
+  const std::string session = base::NewUuidString();
+  ClaudeTranscript t(session_dir_ + "/" + session + ".jsonl", project_, session);
+  Exchange(t, "Write the plan", "docs/plan.md");
+  ASSERT_TRUE(SummaryAt(session, 1)) << Log();
+
+  auto parent = [&] {
+    for (const Json& b : slack_.Bodies("/api/chat.postMessage", false)) {
+      if (b["text"] == "\U0001F4C4 *docs/plan.md*") return b;
+    }
+    return Json();
+  };
+  ASSERT_TRUE(Eventually([&] { return !parent().is_null(); })) << Log();
+  EXPECT_EQ(parent()["channel"], "#e2e");
+  auto uploads = [&] {
+    std::vector<std::string> bodies;
+    for (const auto& r : slack_.Received()) {
+      if (r.Path() == "/upload") bodies.push_back(r.Body);
+    }
+    return bodies;
+  };
+  ASSERT_TRUE(Eventually([&] { return !uploads().empty(); })) << Log();
+  EXPECT_EQ(uploads()[0], "# docs/plan.md\n");
+  ASSERT_TRUE(Eventually([&] {
+    for (const Json& b : slack_.Bodies("/api/files.completeUploadExternal", false)) {
+      if (b["files"][0]["title"] == "docs/plan.md - Initial Version") return true;
+    }
+    return false;
+  })) << Log();
+
+  auto stop = Quirn({"service", "stop"});
+  EXPECT_EQ(stop.exit_code, 0) << stop.stderr_text;
+  ExpectNoTokenAnywhere(stop);
+}
+
+TEST_F(SlackEndToEndTest, DocSyncWithoutWatchedEntriesStaysOff) {
+  ASSERT_NO_FATAL_FAILURE(Start(
+      {}, Json{{"enabled", true}, {"docSync", {{"enabled", true}, {"watchedDirs", Json::array()}}}}));
+  EXPECT_TRUE(Eventually([&] { return LogCount("Slack poster initialized") == 1; })) << Log();
+  EXPECT_EQ(LogCount("Slack doc sync initialized"), 0u) << Log();
+  StopDaemon();
 }
 
 TEST_F(SlackEndToEndTest, ATokenAndChannelAloneDoNotPost) {

@@ -605,7 +605,7 @@ TEST_F(CommandLineTest, AFactoryDroidSessionIsAttributed) {
     return readme.stdout_text.find("droid") != std::string::npos &&
            check.stdout_text.find("droid") != std::string::npos &&
            listed.stdout_text.find("Showing 1 exchanges") != std::string::npos &&
-           notes.stdout_text.find("Manual change") != std::string::npos;
+           testing::Value(notes.stdout_text, testing::ContainsRegex("Modified +manual"));
   })) << readme.stdout_text
       << check.stdout_text << listed.stdout_text << listed.stderr_text << notes.stdout_text
       << base::ReadFile(project_ + "/.quirn/service.log").value_or("");

@@ -274,7 +274,14 @@ class SessionWatch {
     const std::optional<FileStamp> stamp = stampOf(file);
     if (!stamp) return;
     if (auto it = delivered_.find(file); it != delivered_.end() && it->second == *stamp) return;
-    if (!project_.empty() && !sessionMentionsProject(file, project_, cache)) return;
+    // Another project's file is judged again only once it changed: the walk
+    // that sets up the watches meets every file the start-up scan just read.
+    if (auto it = elsewhere_.find(file); it != elsewhere_.end() && it->second == *stamp) return;
+    if (!project_.empty() && !sessionMentionsProject(file, project_, cache)) {
+      elsewhere_[file] = *stamp;
+      return;
+    }
+    elsewhere_.erase(file);
     auto session = parseFactorySession(file, &problems_);
     if (!session) {
       quirn::log::Debug("droidcli: skipping session",
@@ -295,6 +302,7 @@ class SessionWatch {
   const std::shared_ptr<base::Notifier> notifier_;
   std::set<std::string> watched_;
   std::map<std::string, FileStamp> delivered_;
+  std::map<std::string, FileStamp> elsewhere_;  // files of other projects
   CanonicalCache canonical_;
   log::ProblemLog problems_;
   // Last: joined first when the watch ends.

@@ -574,6 +574,14 @@ TEST_F(CommandLineTest, AFactoryDroidSessionIsAttributed) {
   other.Prompt("Unrelated work");
   other.ToolUse("toolu_o1", "Edit",
                 {{"file_path", project_ + "/notes.txt"}, {"old_str", "first"}, {"new_str", "x"}});
+  // The hand edit lands while that session names notes.txt: had the session
+  // been taken for this project's, the edit would be the other agent's.
+  {
+    FILE* f = ::fopen((project_ + "/notes.txt").c_str(), "a");
+    ASSERT_NE(f, nullptr);
+    ASSERT_GT(::fputs("x\n", f), 0);
+    ASSERT_EQ(::fclose(f), 0);
+  }
   other.ToolResult("toolu_o1", "Edited");
 
   droid.ToolUse("toolu_01Edit", "Edit",
@@ -588,16 +596,18 @@ TEST_F(CommandLineTest, AFactoryDroidSessionIsAttributed) {
   droid.ToolResult("toolu_02Execute", "Command completed");
   droid.Reply("The README has a usage line; usage-count.txt holds the count.");
 
-  base::ProcessResult readme, check, listed;
+  base::ProcessResult readme, check, listed, notes;
   ASSERT_TRUE(Eventually([&] {
     readme = Quirn({"history", "README.md"});
     check = Quirn({"history", "usage-count.txt"});
     listed = Quirn({"exchange", "list", "--session", droid.id()});
+    notes = Quirn({"history", "notes.txt"});
     return readme.stdout_text.find("droid") != std::string::npos &&
            check.stdout_text.find("droid") != std::string::npos &&
-           listed.stdout_text.find("Showing 1 exchanges") != std::string::npos;
+           listed.stdout_text.find("Showing 1 exchanges") != std::string::npos &&
+           testing::Value(notes.stdout_text, testing::ContainsRegex("Modified +manual"));
   })) << readme.stdout_text
-      << check.stdout_text << listed.stdout_text << listed.stderr_text
+      << check.stdout_text << listed.stdout_text << listed.stderr_text << notes.stdout_text
       << base::ReadFile(project_ + "/.quirn/service.log").value_or("");
   EXPECT_THAT(readme.stdout_text, Not(HasSubstr("Manual change")));
   const std::vector<std::string> row = FirstRow(listed.stdout_text);
@@ -611,7 +621,6 @@ TEST_F(CommandLineTest, AFactoryDroidSessionIsAttributed) {
 
   auto others = Quirn({"exchange", "list", "--session", other.id()});
   EXPECT_THAT(others.stderr_text, HasSubstr("No exchanges found"));
-  auto notes = Quirn({"history", "notes.txt"});
   EXPECT_THAT(notes.stdout_text, Not(HasSubstr("droid")));
 }
 

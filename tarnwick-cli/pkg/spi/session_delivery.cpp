@@ -7,8 +7,11 @@
 
 namespace tarnwick::spi {
 
-SessionDelivery::SessionDelivery(SessionCallback callback, std::string label)
-    : callback_(std::move(callback)), label_(std::move(label)) {}
+SessionDelivery::SessionDelivery(SessionCallback callback, std::string label,
+                                 std::string panic_message)
+    : callback_(std::move(callback)),
+      label_(std::move(label)),
+      panic_message_(std::move(panic_message)) {}
 
 SessionDelivery::~SessionDelivery() { tasks_.Wait(); }
 
@@ -40,13 +43,13 @@ void SessionDelivery::drain() {
     try {
       callback_(next);
     } catch (const std::exception& e) {
-      quirn::log::Error("Session callback panicked", {{"component", label_},
-                                                      {"panic", e.what()},
-                                                      {"sessionId", next.SessionID}});
+      quirn::log::Error(
+          panic_message_,
+          {{"component", label_}, {"panic", e.what()}, {"sessionId", next.SessionID}});
     } catch (...) {
-      quirn::log::Error("Session callback panicked", {{"component", label_},
-                                                      {"panic", "unknown exception"},
-                                                      {"sessionId", next.SessionID}});
+      quirn::log::Error(
+          panic_message_,
+          {{"component", label_}, {"panic", "unknown exception"}, {"sessionId", next.SessionID}});
     }
   }
 }

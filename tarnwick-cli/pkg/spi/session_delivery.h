@@ -17,8 +17,10 @@ namespace tarnwick::spi {
 
 class SessionDelivery {
  public:
-  // `label` names the provider in the log line of a callback that throws.
-  SessionDelivery(SessionCallback callback, std::string label);
+  // `label` names the provider in the log line of a callback that throws;
+  // `panic_message` is that line's message.
+  SessionDelivery(SessionCallback callback, std::string label,
+                  std::string panic_message = "Session callback panicked");
   ~SessionDelivery();  // waits for the delivery under way
   SessionDelivery(const SessionDelivery&) = delete;
   SessionDelivery& operator=(const SessionDelivery&) = delete;
@@ -32,8 +34,9 @@ class SessionDelivery {
 
   const SessionCallback callback_;
   const std::string label_;
+  const std::string panic_message_;
   std::mutex mu_;
-  std::deque<std::string> order_;                     // sessions waiting, oldest first
+  std::deque<std::string> order_;                    // sessions waiting, oldest first
   std::map<std::string, AgentChatSession> waiting_;  // newest snapshot per session
   bool draining_ = false;
   quirn::base::TaskGroup tasks_;

@@ -316,6 +316,23 @@ TEST(ParseFactorySessionTest, RealShapeSession) {
   EXPECT_THAT(logs.AtLevel(Level::kWarn), IsEmpty());
 }
 
+// Older sessions lie directly in sessions/ and have no session_start: the
+// identity comes from the file stem and the first record's time, the slug
+// from the prompt that follows the reminder part of the first user record.
+TEST(ParseFactorySessionTest, RealShapeSessionWithoutSessionStart) {
+  LogCapture logs;
+  auto parsed = parseFactorySession(Testdata("real/0a1b2c3d-4e5f-4061-8273-948a5b6c7d8e.jsonl"));
+  ASSERT_TRUE(parsed) << parsed.error().message();
+  EXPECT_EQ(parsed->ID, "0a1b2c3d-4e5f-4061-8273-948a5b6c7d8e");
+  EXPECT_EQ(parsed->Title, "");
+  EXPECT_EQ(parsed->WorkspaceRoot, "");
+  EXPECT_EQ(parsed->CreatedAt, "2025-06-12T08:00:00.000Z");
+  EXPECT_EQ(parsed->Slug, "fix-the-typo-in");
+  EXPECT_THAT(Calls(*parsed), ElementsAre("Edit#toolu_L1Edit=Edited README.md"));
+  EXPECT_EQ(parsed->TokenUsage, nullptr);
+  EXPECT_THAT(logs.AtLevel(Level::kWarn), IsEmpty());
+}
+
 TEST(ParseFactorySessionTest, ACopyCutMidRecordIsBeingWritten) {
   LogCapture logs;
   log::ProblemLog problems;

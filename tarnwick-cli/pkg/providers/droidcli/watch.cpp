@@ -4,12 +4,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <exception>
+#include <algorithm>
 #include <optional>
 #include <set>
-#include <thread>
 
-#include "pkg/base/channel.h"
 #include "pkg/base/files.h"
 #include "pkg/base/json.h"
 #include "pkg/base/notifier.h"
@@ -21,6 +19,7 @@
 #include "tarnwick-cli/pkg/providers/droidcli/store.h"
 #include "tarnwick-cli/pkg/spi/canonical_path.h"
 #include "tarnwick-cli/pkg/spi/debug_dump.h"
+#include "tarnwick-cli/pkg/spi/session_delivery.h"
 
 namespace tarnwick::droidcli {
 namespace {
@@ -82,42 +81,6 @@ bool insideProject(std::string_view root, std::string_view project) {
   return project.back() == '/' || root[project.size()] == '/';
 }
 
-// The delivery worker: one per watch, so deliveries keep their order and
-// none outlives the watch.
-class Deliveries {
- public:
-  Deliveries(const base::Context& ctx, spi::SessionCallback callback)
-      : ctx_(ctx), callback_(std::move(callback)), worker_([this] { Run(); }) {}
-  ~Deliveries() {
-    queue_.Close();
-    worker_.join();
-  }
-  void Push(spi::AgentChatSession session) { queue_.TryPush(std::move(session)); }
-
- private:
-  void Run() {
-    for (;;) {
-      auto session = queue_.Receive(base::Context::Background());
-      if (!session) return;
-      if (ctx_.Done()) continue;  // the watch is ending: nothing more reaches the callback
-      try {
-        callback_(*session);
-      } catch (const std::exception& e) {
-        quirn::log::Error("droidcli: session callback panicked",
-                          {{"component", kComponent}, {"panic", e.what()}});
-      } catch (...) {
-        quirn::log::Error("droidcli: session callback panicked",
-                          {{"component", kComponent}, {"panic", "unknown exception"}});
-      }
-    }
-  }
-
-  const base::Context ctx_;
-  const spi::SessionCallback callback_;
-  base::Channel<spi::AgentChatSession> queue_;
-  std::thread worker_;
-};
-
 class SessionWatch {
  public:
   SessionWatch(const base::Context& ctx, std::string project, bool debug_raw, std::string sessions,
@@ -129,7 +92,7 @@ class SessionWatch {
         factory_(parentDir(sessions_)),
         home_(parentDir(factory_)),
         notifier_(std::move(notifier)),
-        deliveries_(ctx, std::move(callback)) {}
+        deliveries_(std::move(callback), "droidcli", "droidcli: session callback panicked") {}
 
   quirn::Status Run() {
     if (auto scanned = ScanAndProcessSessions(); !scanned) {
@@ -274,7 +237,14 @@ class SessionWatch {
     const std::optional<FileStamp> stamp = stampOf(file);
     if (!stamp) return;
     if (auto it = delivered_.find(file); it != delivered_.end() && it->second == *stamp) return;
-    if (!project_.empty() && !sessionMentionsProject(file, project_, cache)) return;
+    // Another project's file is judged again only once it changed: the walk
+    // that sets up the watches meets every file the start-up scan just read.
+    if (auto it = elsewhere_.find(file); it != elsewhere_.end() && it->second == *stamp) return;
+    if (!project_.empty() && !sessionMentionsProject(file, project_, cache)) {
+      elsewhere_[file] = *stamp;
+      return;
+    }
+    elsewhere_.erase(file);
     auto session = parseFactorySession(file, &problems_);
     if (!session) {
       quirn::log::Debug("droidcli: skipping session",
@@ -285,7 +255,7 @@ class SessionWatch {
         convertToAgentSession(*session, project_, debug_raw_);
     if (!record) return;
     delivered_[file] = *stamp;
-    deliveries_.Push(std::move(*record));
+    deliveries_.Deliver(std::move(*record));
   }
 
   const base::Context& ctx_;
@@ -295,10 +265,12 @@ class SessionWatch {
   const std::shared_ptr<base::Notifier> notifier_;
   std::set<std::string> watched_;
   std::map<std::string, FileStamp> delivered_;
+  std::map<std::string, FileStamp> elsewhere_;  // files of other projects
   CanonicalCache canonical_;
   log::ProblemLog problems_;
-  // Last: joined first when the watch ends.
-  Deliveries deliveries_;
+  // One delivery at a time, in order, a waiting snapshot replaced by its
+  // session's newer one; last, so it is joined first when the watch ends.
+  spi::SessionDelivery deliveries_;
 };
 
 std::string cached(CanonicalCache* cache, std::string_view p) {

@@ -1,6 +1,6 @@
 // The live side of the Droid provider: a watch over ~/.factory/sessions that
 // delivers every session of the project once at start and again whenever its
-// file changes, through one delivery worker per watch, in order.
+// file changes, one delivery at a time per watch, in order.
 #pragma once
 
 #include <map>

@@ -185,6 +185,17 @@ TEST_F(DroidWatchTest, StartScanDeliversTheProjectsSessionsOnly) {
   EXPECT_TRUE(everything.WaitFor("neighbour", 1));
 }
 
+TEST_F(DroidWatchTest, AFileJudgedAnotherProjectsIsJudgedAgainWhenItChanges) {
+  LogCapture logs;
+  const std::string file = sessions_ + "/late.jsonl";
+  Append(file, Prompt("nothing of ours yet"));
+  Recorder recorder;
+  RunningWatch watch(project_, recorder.Callback(), &recorder);
+  ASSERT_TRUE(WaitForLog(logs, "droidcli: watching directory", sessions_));
+  Append(file, Reply("now editing " + project_ + "/src/a.c"));
+  EXPECT_TRUE(recorder.WaitFor("late", 2));
+}
+
 TEST_F(DroidWatchTest, AppendsWithinOneModificationTickAreBothDelivered) {
   const std::string file = sessions_ + "/-proj/tick.jsonl";
   const std::string first = Start("tick", project_) + Prompt("one");

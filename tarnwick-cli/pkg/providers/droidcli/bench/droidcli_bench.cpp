@@ -35,12 +35,13 @@ std::string Tmp() {
   return dir;
 }
 
-std::string Record(int i, size_t filler_bytes, const std::string& cwd) {
+std::string Record(int i, size_t filler_bytes, const std::string& cwd,
+                   const std::string& id = "bench") {
   const std::string filler(filler_bytes, static_cast<char>('a' + i % 26));
   const std::string ts = "2025-11-03T10:00:00." + std::to_string(i % 1000) + "Z";
   json r;
   if (i == 0) {
-    r = {{"type", "session_start"}, {"id", "bench"}, {"title", "t"}, {"cwd", cwd}};
+    r = {{"type", "session_start"}, {"id", id}, {"title", "t"}, {"cwd", cwd}};
   } else if (i % 2 == 1) {
     r = {{"type", "message"},
          {"id", "m" + std::to_string(i)},
@@ -66,11 +67,13 @@ std::string Record(int i, size_t filler_bytes, const std::string& cwd) {
   return r.dump() + "\n";
 }
 
+// Each file its own session: deliveries of one session id may be merged.
 void WriteSession(const std::string& path, int records, size_t filler, const std::string& cwd) {
+  const std::string id = path.substr(path.rfind('/') + 1);
   (void)base::MakeDirs(path.substr(0, path.rfind('/')), 0755);
   FILE* f = std::fopen(path.c_str(), "w");
   for (int i = 0; i < records; ++i) {
-    const std::string line = Record(i, filler, cwd);
+    const std::string line = Record(i, filler, cwd, id);
     std::fwrite(line.data(), 1, line.size(), f);
   }
   std::fclose(f);

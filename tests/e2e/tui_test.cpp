@@ -282,6 +282,7 @@ TEST_F(TuiTmuxTest, TheMenuAndEveryHandOff) {
   Keys({"Down"});
   Keys({"Down"});
   Keys({"Down"});
+  Keys({"Down"});
   ASSERT_TRUE(WaitForText("→ Project Time-Travel")) << Capture();
   Keys({"Down"});
   Keys({"Down"});
@@ -578,6 +579,7 @@ TEST_F(TuiTmuxTest, TheServiceStatusAndMetadataScreens) {
   Keys({"Down"});
   Keys({"Down"});
   Keys({"Down"});
+  Keys({"Down"});
   ASSERT_TRUE(WaitForText("→ Show Service Status")) << Capture();
   Keys({"Enter"});
   ASSERT_TRUE(WaitForAll({"Service Status [", "✓ Service Status: Running", "⚡ Outbox",
@@ -821,7 +823,7 @@ TEST_F(TuiTmuxTest, TheProjectTimeTravelScreen) {
 
   // The menu's entry: the slider over the instructions, no tree yet.
   ASSERT_NO_FATAL_FAILURE(OpenUI("quirn -i", "Quirn Version Control"));
-  Keys({"Down", "Down", "Down"});
+  Keys({"Down", "Down", "Down", "Down"});
   ASSERT_TRUE(WaitForText("→ Project Time-Travel")) << Capture();
   Keys({"Enter"});
   ASSERT_TRUE(WaitForAll({"Timeline: ", "(3 exchanges)", "Current: Exchange 3 @",

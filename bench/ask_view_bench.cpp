@@ -69,3 +69,5 @@ BENCHMARK(BM_UpdateAskContent)->Arg(10)->Arg(50)->Arg(100)->Unit(benchmark::kMil
 
 }  // namespace
 }  // namespace quirn::tui
+
+BENCHMARK_MAIN();

@@ -58,10 +58,13 @@ class TurnBlocks {
   int LastStart() const { return start_; }
   int LastEnd() const { return next_line_ - 1; }
   std::string Join() const {
+    size_t size = 0;
+    for (const std::string& block : blocks_) size += block.size() + 2;
     std::string out;
+    out.reserve(size);
     for (size_t i = 0; i < blocks_.size(); ++i) {
-      if (i > 0) out += "\n\n";
-      out += blocks_[i];
+      if (i > 0) out.append("\n\n");
+      out.append(blocks_[i]);
     }
     return out;
   }
@@ -311,7 +314,7 @@ std::pair<std::string, std::vector<resultBounds>> buildAskContent(const Model& m
       span.endLine += next_line;
       spans.push_back(std::move(span));
     }
-    content += "\n\n" + text + "\n\n" + separator;
+    content.append("\n\n").append(text).append("\n\n").append(separator);
     next_line += lineCount(text) + 1 + lineCount(separator) + 1;
   }
   return {std::move(content), std::move(spans)};

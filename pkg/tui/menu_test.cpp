@@ -37,10 +37,9 @@ std::vector<std::string> Lines(const std::string& text) {
 
 TEST(MainMenuTest, DrawsBannerTitleTheTimelineAndTheFiveEntries) {
   const Model m = Menu();
-  EXPECT_THAT(m.mainMenuItems,
-              ElementsAre("Browse Decision Timeline", "Ask Quirn", "Browse Exchanges",
-                          "Browse File History", "Project Time-Travel", "Show Service Status",
-                          "Exit"));
+  EXPECT_THAT(m.mainMenuItems, ElementsAre("Browse Decision Timeline", "Ask Quirn",
+                                           "Browse Exchanges", "Browse File History",
+                                           "Project Time-Travel", "Show Service Status", "Exit"));
   const std::vector<std::string> lines = Lines(term::StripAnsi(m.View()));
   ASSERT_GE(lines.size(), 14u);
   // Six banner lines, an empty line, the title, an empty line, the entries.

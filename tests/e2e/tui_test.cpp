@@ -911,7 +911,9 @@ class AskAgentAPI {
                               {"content", Json::array({{{"type", "text"}, {"text", text}}})},
                               {"usage", {{"input_tokens", 40}, {"output_tokens", 10}}}};
           return testsupport::LoopbackHTTPResponse{
-              .Status = 200, .Headers = {{"Content-Type", "application/json"}}, .Body = reply.dump()};
+              .Status = 200,
+              .Headers = {{"Content-Type", "application/json"}},
+              .Body = reply.dump()};
         }) {}
 
   std::string URL() const { return server_.URL(); }
@@ -940,8 +942,7 @@ TEST_F(TuiTmuxTest, TheAskScreen) {
   ASSERT_TRUE(WaitForText("start=0")) << Capture();
   const std::string log = project_ + "/.quirn/service.log";
   const auto deadline = std::chrono::steady_clock::now() + kDeadline;
-  while (base::ReadFile(log).value_or("").find("Background service started") ==
-         std::string::npos) {
+  while (base::ReadFile(log).value_or("").find("Background service started") == std::string::npos) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << base::ReadFile(log).value_or("");
     std::this_thread::sleep_for(100ms);
   }

@@ -236,17 +236,24 @@ Result<Process> Process::Start(const std::vector<std::string>& argv,
       if (null_fd < 0) return Fail(PathError("open", "/dev/null", errno));
       setup.Dup(child_ends.Add(null_fd), STDIN_FILENO);
     }
-    QUIRN_RETURN_IF_ERROR(MakePipe(out));
-    child_ends.Add(out[1]);
-    state->stdout_fd = out[0];
-    setup.Dup(out[1], STDOUT_FILENO);
-    if (options.combined_output) {
-      setup.Dup(out[1], STDERR_FILENO);
+    if (options.discard_output) {
+      int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+      if (null_fd < 0) return Fail(PathError("open", "/dev/null", errno));
+      setup.Dup(child_ends.Add(null_fd), STDOUT_FILENO);
+      setup.Dup(null_fd, STDERR_FILENO);
     } else {
-      QUIRN_RETURN_IF_ERROR(MakePipe(err));
-      child_ends.Add(err[1]);
-      state->stderr_fd = err[0];
-      setup.Dup(err[1], STDERR_FILENO);
+      QUIRN_RETURN_IF_ERROR(MakePipe(out));
+      child_ends.Add(out[1]);
+      state->stdout_fd = out[0];
+      setup.Dup(out[1], STDOUT_FILENO);
+      if (options.combined_output) {
+        setup.Dup(out[1], STDERR_FILENO);
+      } else {
+        QUIRN_RETURN_IF_ERROR(MakePipe(err));
+        child_ends.Add(err[1]);
+        state->stderr_fd = err[0];
+        setup.Dup(err[1], STDERR_FILENO);
+      }
     }
   }
   QUIRN_ASSIGN_OR_RETURN(state->pid, setup.Spawn(argv, options));

@@ -33,6 +33,10 @@ struct ProcessOptions {
   // output and error instead of pipes (input and combined_output do not
   // apply; the result's texts stay empty).
   bool inherit_stdio = false;
+  // Process::Start only: standard output and error go to /dev/null, so a
+  // child that leaves a descendant holding them (a clipboard owner) does not
+  // keep Wait reading; the result's texts stay empty.
+  bool discard_output = false;
   // StartDetached only: standard output and error are appended to this file
   // (created with mode 0600); empty: /dev/null.
   std::string log_path;

@@ -210,6 +210,21 @@ TEST(ProcessTest, CancelWhileTheChildIsQuietButHoldsItsOutputOpen) {
   EXPECT_TRUE(result.error().Is(ErrCanceled));
 }
 
+TEST(ProcessTest, DiscardedOutputEndsTheWaitWhenTheChildExits) {
+  // The child exits at once but leaves a descendant holding its output, as a
+  // clipboard owner does: with the output discarded the wait ends with the
+  // child, not with the descendant.
+  ProcessOptions options;
+  options.input = "text";
+  options.discard_output = true;
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 20s);
+  auto result = base::Run(ctx, {"sh", "-c", "cat; echo out; sleep 30 & exit 3"}, options);
+  cancel();
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  EXPECT_EQ(result->exit_code, 3);
+  EXPECT_EQ(result->stdout_text, "");
+}
+
 TEST(ProcessTest, KillFromAnotherThreadEndsTheWait) {
   auto process = Process::Start({"sleep", "30"});
   ASSERT_TRUE(process.has_value());

@@ -66,6 +66,15 @@ class DaemonClient {
   // Every file of the project as it stood at the exchange (time travel).
   virtual Result<client::ProjectStateResponse> GetProjectStateAtExchange(
       const base::Context& ctx, const std::string& exchange_id) = 0;
+
+  // The Ask service (ask screen): one question; the steps of a session's
+  // running question from an offset; the service's mode and episode.
+  virtual Result<client::AskResponse> Ask(const base::Context& ctx,
+                                          const client::AskRequest& request) = 0;
+  virtual client::RPCClient::AskTracesResult GetAskTraces(const base::Context& ctx,
+                                                          const std::string& session_id,
+                                                          int64_t offset) = 0;
+  virtual Result<client::AskStatus> GetAskStatus(const base::Context& ctx) = 0;
 };
 
 // The seam over a connected RPC client, which it does not own.
@@ -126,6 +135,19 @@ class RPCDaemonClient final : public DaemonClient {
   Result<client::ProjectStateResponse> GetProjectStateAtExchange(
       const base::Context& ctx, const std::string& exchange_id) override {
     return client_.GetProjectStateAtExchange(ctx, exchange_id);
+  }
+
+  Result<client::AskResponse> Ask(const base::Context& ctx,
+                                  const client::AskRequest& request) override {
+    return client_.Ask(ctx, request);
+  }
+  client::RPCClient::AskTracesResult GetAskTraces(const base::Context& ctx,
+                                                  const std::string& session_id,
+                                                  int64_t offset) override {
+    return client_.GetAskTraces(ctx, session_id, offset);
+  }
+  Result<client::AskStatus> GetAskStatus(const base::Context& ctx) override {
+    return client_.GetAskStatus(ctx);
   }
 
  private:

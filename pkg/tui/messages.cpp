@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "pkg/tui/ask.h"
 #include "pkg/tui/diff.h"
 #include "pkg/tui/exchange.h"
 #include "pkg/tui/file_history.h"
@@ -165,6 +166,8 @@ constexpr Row kCatalogue[] = {
     &Apply<TimelinePositionChangedMsg, handleTimelinePositionChangedMsg>,
     &Apply<ProjectStateLoadedMsg, handleProjectStateLoadedMsg>,
     &Apply<ProjectStateErrorMsg, handleProjectStateErrorMsg>,
+    // The ask screen.
+    &applyAskMessage,
 };
 
 }  // namespace

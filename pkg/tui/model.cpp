@@ -23,7 +23,7 @@
 namespace quirn::tui {
 
 const std::vector<std::string>& primaryMenuExtensions() {
-  static const std::vector<std::string> entries = {"Browse Decision Timeline"};
+  static const std::vector<std::string> entries = {"Browse Decision Timeline", "Ask Quirn"};
   return entries;
 }
 
@@ -46,6 +46,8 @@ Model NewModel(std::shared_ptr<DaemonClient> client, const base::Context& ctx,
   m.ctx = ctx;
   m.options = options;
   m.view = options.View;
+  // Before the start screen is prepared: a start question carries it.
+  m.askLimit = options.AskLimit > 0 ? options.AskLimit : 8;
 
   Cmd cmd;
   switch (m.view) {
@@ -90,7 +92,6 @@ Model NewModel(std::shared_ptr<DaemonClient> client, const base::Context& ctx,
     m.currentFile = options.FilePath;
     cmd = term::Batch(fetchGlobalHistoryCmd(m), fetchFileHistoryCmd(m));
   }
-  m.askLimit = options.AskLimit == 0 ? 8 : options.AskLimit;
   m.showLineNumbers = true;
   m.diffReturnView = kShowView;
   if (m.view != kAskView) {

@@ -26,6 +26,7 @@
 #include "pkg/term/msg.h"
 #include "pkg/term/textinput.h"
 #include "pkg/term/viewport.h"
+#include "pkg/tui/ask_types.h"
 #include "pkg/tui/daemon_client.h"
 #include "pkg/tui/metadata_view.h"
 #include "pkg/tui/provenance.h"
@@ -206,6 +207,28 @@ struct Model {
   term::TextInput askInput;
   bool askLoading = false;
   int askLimit = 8;
+
+  // The rest of the ask screen's state (ask.h). Turns are never dropped;
+  // they sit behind a shared pointer so copying the model stays cheap.
+  Shared<std::vector<askTurn>> askTurns;
+  std::string askStatus;
+  std::string askSessionID;
+  std::string askLastQuery;
+  std::string askLastResponse;
+  int askPendingIdx = -1;
+  int askPhraseIndex = 0;
+  std::string askActivePhrase;
+  std::string askModeLabel;
+  std::vector<client::AskTrace> askTraces;
+  int64_t askTraceOffset = 0;
+  term::Viewport askViewport;
+  bool askReady = false;
+  bool askContentDirty = false;
+  Shared<std::vector<resultBounds>> askResultBounds;
+  std::map<std::string, bool> askExpandedCodeMatches;
+  std::optional<codeMatchPos> askFocusedCodeMatch;
+  // The active episode's name, as the daemon's Ask service last reported it.
+  std::string episodeActive;
 };
 
 // The model a run starts from, with its first command in initCmd.

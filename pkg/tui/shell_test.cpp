@@ -60,7 +60,7 @@ TEST(NewModelTest, FirstScreenAndCommandOfEachStart) {
       {7, "", {}, {}, {}},
       {8, "", {}, {"ListExchanges 100"}, {}},
       {9, "", {}, {"GetDecisionTimeline"}, {}},
-      {10, "", {"initAskView"}, {}, {}},
+      {10, "", {}, {"GetAskStatus"}, {}},
       {11, "", {}, {}, {}},
       {12, "", {"switchToEpisodes"}, {}, {}},
       {13, "", {}, {}, {}},
@@ -202,7 +202,10 @@ TEST(ShellTest, ErrorEndsTheStatusRefreshUnderWay) {
 TEST(ShellTest, GlobalKeysOnEveryScreen) {
   for (ViewType view = 0; view <= 14; ++view) {
     SCOPED_TRACE(view);
-    const Model m = Start({.View = view});
+    Model m = Start({.View = view});
+    // The ask screen opens typing; out of its input the global keys act,
+    // except "E", which its scroll mode keeps.
+    if (view == kAskView) m.askInput.Blur();
     auto [quit, quit_ran] = Step(m, Key("q"));
     EXPECT_TRUE(quit.quitting);
     EXPECT_TRUE(quit_ran.quit);
@@ -215,6 +218,7 @@ TEST(ShellTest, GlobalKeysOnEveryScreen) {
     const auto* fetched = browse_ran.Find<errMsg>();
     ASSERT_NE(fetched, nullptr);
     EXPECT_EQ(fetched->err.message(), "RPC error: no answer for GetGlobalHistory 50");
+    if (view == kAskView) continue;
     auto [exchanges, exchanges_ran] = Step(m, Key("E"));
     EXPECT_EQ(exchanges.view, 8);
     EXPECT_THAT(term::StripAnsi(exchanges.View()), HasSubstr("Loading exchanges..."));

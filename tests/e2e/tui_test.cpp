@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -306,6 +307,7 @@ TEST_F(TuiTmuxTest, TheMenuAndEveryHandOff) {
   Keys({"Down"});
   Keys({"Down"});
   Keys({"Down"});
+  Keys({"Down"});
   ASSERT_TRUE(WaitForText("→ Project Time-Travel")) << Capture();
   Keys({"Down"});
   Keys({"Down"});
@@ -598,6 +600,7 @@ TEST_F(TuiTmuxTest, TheServiceStatusAndMetadataScreens) {
   ASSERT_NO_FATAL_FAILURE(Quit("quirn show, m"));
 
   ASSERT_NO_FATAL_FAILURE(OpenUI("quirn -i", "Quirn Version Control"));
+  Keys({"Down"});
   Keys({"Down"});
   Keys({"Down"});
   Keys({"Down"});
@@ -927,7 +930,7 @@ TEST_F(TuiTmuxTest, TheProjectTimeTravelScreen) {
 
   // The menu's entry: the slider over the instructions, no tree yet.
   ASSERT_NO_FATAL_FAILURE(OpenUI("quirn -i", "Quirn Version Control"));
-  Keys({"Down", "Down", "Down"});
+  Keys({"Down", "Down", "Down", "Down"});
   ASSERT_TRUE(WaitForText("→ Project Time-Travel")) << Capture();
   Keys({"Enter"});
   ASSERT_TRUE(WaitForAll({"Timeline: ", "(3 exchanges)", "Current: Exchange 3 @",
@@ -969,6 +972,118 @@ TEST_F(TuiTmuxTest, TheProjectTimeTravelScreen) {
   Keys({"b"});
   ASSERT_TRUE(WaitForText("Quirn Version Control")) << Capture();
   ASSERT_NO_FATAL_FAILURE(Quit("quirn -i, time travel"));
+}
+
+// A Messages API that plays the daemon's Ask agent: a search of the
+// decisions, a search of the code, then an answer citing the first decision
+// found. The answer waits until the test has seen the live steps (or 60 s).
+class AskAgentAPI {
+ public:
+  AskAgentAPI()
+      : server_([this](const testsupport::LoopbackHTTPRequest& r) {
+          std::string text = "{}";
+          if (r.Body.find("You are Quirn Ask") != std::string::npos) {
+            const Json body = Json::parse(r.Body, nullptr, false);
+            const std::string prompt = body.is_object() ? body.dump() : r.Body;
+            if (prompt.find("Tool[search_decisions] Result:") == std::string::npos) {
+              text = R"({"tool_call": {"tool": "search_decisions", )"
+                     R"("arguments": {"query": "greeting", "limit": 5}}})";
+            } else if (prompt.find("Tool[search_code] Result:") == std::string::npos) {
+              text = R"({"tool_call": {"tool": "search_code", )"
+                     R"("arguments": {"query": "GREETING", "limit": 5}}})";
+            } else {
+              const std::string key = R"(\"exchangeId\":\")";
+              const size_t at = prompt.find(key);
+              std::string id;
+              if (at != std::string::npos) {
+                const size_t from = at + key.size();
+                id = prompt.substr(from, prompt.find('\\', from) - from);
+              }
+              const auto until = std::chrono::steady_clock::now() + 60s;
+              while (!release_.load() && std::chrono::steady_clock::now() < until) {
+                std::this_thread::sleep_for(20ms);
+              }
+              text = Json{{"answer", "The greeting came in [" + id + "]."},
+                          {"results", Json::array({{{"exchangeId", id},
+                                                    {"title", "Greeting module"},
+                                                    {"summary", "Added the greeting."},
+                                                    {"confidence", "high"}}})}}
+                         .dump();
+            }
+          }
+          const Json reply = {{"id", "msg_ask"},
+                              {"type", "message"},
+                              {"content", Json::array({{{"type", "text"}, {"text", text}}})},
+                              {"usage", {{"input_tokens", 40}, {"output_tokens", 10}}}};
+          return testsupport::LoopbackHTTPResponse{
+              .Status = 200,
+              .Headers = {{"Content-Type", "application/json"}},
+              .Body = reply.dump()};
+        }) {}
+
+  std::string URL() const { return server_.URL(); }
+  void Release() { release_ = true; }
+
+ private:
+  std::atomic<bool> release_{false};
+  testsupport::LoopbackHTTPServer server_;
+};
+
+TEST_F(TuiTmuxTest, TheAskScreen) {
+  AskAgentAPI api;
+  // A clipboard program that keeps what it was given and, as xclip does,
+  // leaves a child holding its output.
+  const std::string clip = tmp_ + "/clip.txt";
+  ASSERT_TRUE(base::WriteFileAtomic(tmp_ + "/bin/xclip",
+                                    "#!/bin/sh\ncat > '" + clip + "'\nsleep 5 &\nexit 0\n", 0755));
+  Shell("quirn init --start=false; echo \"init=$?\"");
+  ASSERT_TRUE(WaitForText("init=0")) << Capture();
+  const std::string config_path = project_ + "/.quirn/config.json";
+  Json config = Json::parse(base::ReadFile(config_path).value_or("{}"));
+  config["llm"] = {{"anthropicApiKey", "sk-ant-tui-e2e"}};
+  ASSERT_TRUE(base::WriteFileAtomic(config_path, config.dump(2), 0600));
+  Shell("clear; QUIRN_ANTHROPIC_BASE_URL=" + api.URL() +
+        " QUIRN_HELICONE_DISABLED=1 quirn service start; echo \"start=$?\"");
+  ASSERT_TRUE(WaitForText("start=0")) << Capture();
+  const std::string log = project_ + "/.quirn/service.log";
+  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+  while (base::ReadFile(log).value_or("").find("Background service started") == std::string::npos) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << base::ReadFile(log).value_or("");
+    std::this_thread::sleep_for(100ms);
+  }
+  ClaudeTranscript transcript(home_, project_, base::NewUuidString());
+  ASSERT_FALSE(AgentExchange(transcript, 1, "Add a greeting",
+                             {{"greet.py", "GREETING = 'hello'\n"}}, "Added.")
+                   .empty());
+
+  ASSERT_NO_FATAL_FAILURE(OpenUI("quirn -i", "Quirn Version Control"));
+  Keys({"Down"});
+  ASSERT_TRUE(WaitForText("→ Ask Quirn")) << Capture();
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitForAll({"Quirn Ask", "Session not started • Enter a prompt to explore decisions",
+                          "Mode API", "Type your question…", "Ctrl+S=scroll mode • Enter=submit"}))
+      << Capture();
+
+  Keys({"-l", "Where was the greeting added?"});
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitForAll({"Reasoning with Quirn", "ambrel · working", "1. search_decisions("}))
+      << Capture();
+  api.Release();
+  ASSERT_TRUE(WaitForAll({"ambrel · 1 result(s)", "╭", "1. Greeting module", "tools"}))
+      << Capture() << base::ReadFile(log).value_or("");
+  EXPECT_EQ(Capture().find("with Quirn"), std::string::npos) << Capture();
+
+  Keys({"C-s"});
+  ASSERT_TRUE(WaitForText("Scroll mode (Ctrl+S to type")) << Capture();
+  Keys({"n"});
+  ASSERT_TRUE(WaitForText("Code match 1/")) << Capture();
+  Keys({"c"});
+  ASSERT_TRUE(WaitForText("Response copied! (t for full turn)")) << Capture();
+  EXPECT_THAT(base::ReadFile(clip).value_or(""), HasSubstr("The greeting came in ["));
+
+  Keys({"Escape"});
+  ASSERT_TRUE(WaitForText("→ Ask Quirn")) << Capture();
+  ASSERT_NO_FATAL_FAILURE(Quit("quirn -i"));
 }
 
 }  // namespace

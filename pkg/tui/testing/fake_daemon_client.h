@@ -42,6 +42,14 @@ class FakeDaemonClient final : public DaemonClient {
   std::optional<Result<client::TimelineResponse>> timeline;
   std::vector<client::TimelineRequest> timelineRequests;
 
+  // The Ask service. Answers by question (a missing one: an error); the
+  // requests are kept. Trace pages by offset (a missing one: no steps and
+  // the same offset). One status for every call; none: an error.
+  std::map<std::string, Result<client::AskResponse>> askAnswers;
+  std::vector<client::AskRequest> askRequests;
+  std::map<int64_t, client::RPCClient::AskTracesResult> askTracePages;
+  std::optional<Result<client::AskStatus>> askStatus;
+
   Result<client::HistoryResponse> GetHistory(const base::Context&,
                                              const std::string& file_path) override {
     return Answer(histories, file_path, fmt::format("GetHistory {}", file_path));
@@ -116,6 +124,30 @@ class FakeDaemonClient final : public DaemonClient {
       const base::Context&, const std::string& exchange_id) override {
     return Answer(projectStates, exchange_id,
                   fmt::format("GetProjectStateAtExchange {}", exchange_id));
+  }
+
+  Result<client::AskResponse> Ask(const base::Context&,
+                                  const client::AskRequest& request) override {
+    {
+      std::lock_guard lock(mu_);
+      askRequests.push_back(request);
+    }
+    return Answer(askAnswers, request.Query, fmt::format("Ask {}", request.Query));
+  }
+  client::RPCClient::AskTracesResult GetAskTraces(const base::Context&,
+                                                  const std::string& session_id,
+                                                  int64_t offset) override {
+    std::lock_guard lock(mu_);
+    calls_.push_back(fmt::format("GetAskTraces {} {}", session_id, offset));
+    const auto it = askTracePages.find(offset);
+    if (it == askTracePages.end()) return {{}, offset, {}};
+    return it->second;
+  }
+  Result<client::AskStatus> GetAskStatus(const base::Context&) override {
+    std::lock_guard lock(mu_);
+    calls_.emplace_back("GetAskStatus");
+    if (!askStatus) return Failf("RPC error: no answer for GetAskStatus");
+    return *askStatus;
   }
 
   std::vector<std::string> Calls() const {

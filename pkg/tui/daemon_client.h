@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
@@ -66,6 +67,19 @@ class DaemonClient {
   // Every file of the project as it stood at the exchange (time travel).
   virtual Result<client::ProjectStateResponse> GetProjectStateAtExchange(
       const base::Context& ctx, const std::string& exchange_id) = 0;
+
+  // The digest screen: session summaries for its picker, and the digests.
+  virtual Result<client::SessionListResponse> ListSessionEnrichments(
+      const base::Context& ctx, const client::SessionFilter& filter) = 0;
+  virtual Result<client::DigestCreateResponse> CreateDigest(
+      const base::Context& ctx, const std::string& title, const std::string& description,
+      const std::optional<std::vector<std::string>>& session_ids) = 0;
+  virtual Result<client::DigestCreateResponse> CreateDigestWithOptions(
+      const base::Context& ctx, const client::DigestCreateOptions& options) = 0;
+  virtual Result<client::DigestGetResponse> GetDigest(const base::Context& ctx,
+                                                      const std::string& digest_id) = 0;
+  virtual Status UpdateDigest(const base::Context& ctx, const std::string& digest_id,
+                              const base::json::Json& updates) = 0;
 };
 
 // The seam over a connected RPC client, which it does not own.
@@ -126,6 +140,28 @@ class RPCDaemonClient final : public DaemonClient {
   Result<client::ProjectStateResponse> GetProjectStateAtExchange(
       const base::Context& ctx, const std::string& exchange_id) override {
     return client_.GetProjectStateAtExchange(ctx, exchange_id);
+  }
+
+  Result<client::SessionListResponse> ListSessionEnrichments(
+      const base::Context& ctx, const client::SessionFilter& filter) override {
+    return client_.ListSessionEnrichments(ctx, filter);
+  }
+  Result<client::DigestCreateResponse> CreateDigest(
+      const base::Context& ctx, const std::string& title, const std::string& description,
+      const std::optional<std::vector<std::string>>& session_ids) override {
+    return client_.CreateDigest(ctx, title, description, session_ids);
+  }
+  Result<client::DigestCreateResponse> CreateDigestWithOptions(
+      const base::Context& ctx, const client::DigestCreateOptions& options) override {
+    return client_.CreateDigestWithOptions(ctx, options);
+  }
+  Result<client::DigestGetResponse> GetDigest(const base::Context& ctx,
+                                              const std::string& digest_id) override {
+    return client_.GetDigest(ctx, digest_id);
+  }
+  Status UpdateDigest(const base::Context& ctx, const std::string& digest_id,
+                      const base::json::Json& updates) override {
+    return client_.UpdateDigest(ctx, digest_id, updates);
   }
 
  private:

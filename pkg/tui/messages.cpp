@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "pkg/tui/diff.h"
+#include "pkg/tui/digest.h"
 #include "pkg/tui/exchange.h"
 #include "pkg/tui/file_history.h"
 #include "pkg/tui/global_history.h"
@@ -165,6 +166,19 @@ constexpr Row kCatalogue[] = {
     &Apply<TimelinePositionChangedMsg, handleTimelinePositionChangedMsg>,
     &Apply<ProjectStateLoadedMsg, handleProjectStateLoadedMsg>,
     &Apply<ProjectStateErrorMsg, handleProjectStateErrorMsg>,
+    // The digest screen.
+    &Apply<sessionsLoadedWithPreselectionMsg, handleSessionsLoadedWithPreselectionMsg>,
+    &Apply<digestCreateReadyMsg, handleDigestCreateReadyMsg>,
+    &Apply<digestCreatedMsg, handleDigestCreatedMsg>,
+    &Apply<digestErrorMsg, handleDigestErrorMsg>,
+    &Apply<digestDetailLoadedMsg, handleDigestDetailLoadedMsg>,
+    &Apply<digestStatusUpdateMsg, handleDigestStatusUpdateMsg>,
+    &Apply<digestStatusUpdatedMsg, handleDigestStatusUpdatedMsg>,
+    &Apply<digestFinalizeRequestMsg, handleDigestFinalizeRequestMsg>,
+    &Apply<fileExchangesLoadedMsg, handleFileExchangesLoadedMsg>,
+    &Apply<viewExchangeFromDigestMsg, handleViewExchangeFromDigestMsg>,
+    &Apply<sessionsLoadedMsg, handleSessionsLoadedMsg>,
+    &Apply<digestsLoadedMsg, handleDigestsLoadedMsg>,
 };
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "pkg/base/uuid.h"
 #include "pkg/service/testing/rpc_test_fixture_for_test.h"
 #include "tests/e2e/agent_sessions_for_test.h"
+#include "tests/support/loopback_http.h"
 
 namespace quirn::e2e {
 namespace {
@@ -863,6 +864,128 @@ TEST_F(TuiTmuxTest, TheProjectTimeTravelScreen) {
   Keys({"b"});
   ASSERT_TRUE(WaitForText("Quirn Version Control")) << Capture();
   ASSERT_NO_FATAL_FAILURE(Quit("quirn -i, time travel"));
+}
+
+// A Messages API of the test's own: decision cards and session summaries
+// answered at once, anything else (a digest's analysis) with an empty
+// object.
+class FakeMessagesAPI {
+ public:
+  FakeMessagesAPI()
+      : server_([](const testsupport::LoopbackHTTPRequest& r) {
+          const bool card = r.Body.find("structured decision card") != std::string::npos;
+          const bool summary = r.Body.find("software development session") != std::string::npos ||
+                               r.Body.find("session enrichment") != std::string::npos;
+          Json text = Json::object();
+          if (card) {
+            text = {{"title", "Card"}, {"intent", "Because."}, {"complexity", "low"}};
+          } else if (summary) {
+            text = {{"title", "Parser session"},
+                    {"intent", "Build a parser."},
+                    {"approach", "Small modules."},
+                    {"scope", "feature"},
+                    {"technologies", {"Python"}}};
+          }
+          return testsupport::LoopbackHTTPResponse{
+              .Status = 200,
+              .Headers = {{"Content-Type", "application/json"}},
+              .Body = Json{{"id", "msg_e2e"},
+                           {"type", "message"},
+                           {"content", Json::array({{{"type", "text"}, {"text", text.dump()}}})},
+                           {"usage", {{"input_tokens", 5}, {"output_tokens", 5}}}}
+                          .dump()};
+        }) {}
+  std::string URL() const { return server_.URL(); }
+
+ private:
+  testsupport::LoopbackHTTPServer server_;
+};
+
+TEST_F(TuiTmuxTest, MakingADigestFromTheTimeline) {
+  FakeMessagesAPI api;
+  // The daemon that `quirn init` starts inherits the pane's environment.
+  Shell("export ANTHROPIC_API_KEY=sk-ant-e2e QUIRN_ANTHROPIC_BASE_URL=" + api.URL() +
+        " QUIRN_HELICONE_DISABLED=1");
+  // The session folder exists before the daemon starts, and the session is
+  // written once the agent watcher watches it, so no write goes unseen.
+  ClaudeTranscript transcript(home_, project_, base::NewUuidString());
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
+  const auto watching = std::chrono::steady_clock::now() + kDeadline;
+  while (base::ReadFile(project_ + "/.quirn/service.log")
+             .value_or("")
+             .find("Now monitoring project directory for changes") == std::string::npos) {
+    ASSERT_LT(std::chrono::steady_clock::now(), watching);
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_FALSE(
+      AgentExchange(transcript, 1, "Start the parser", {{"one.py", "ONE = 1\n"}}, "Started.")
+          .empty());
+  // The session's summary, which makes it a session of the timeline.
+  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+  for (;;) {
+    const Json listed = Call("listSessionEnrichments", {{"limit", 10}});
+    if (listed.is_object() && listed.contains("result") && listed["result"].dump().find(
+                                                              "Parser session") != std::string::npos) {
+      break;
+    }
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline)
+        << listed.dump() << base::ReadFile(project_ + "/.quirn/service.log").value_or("");
+    std::this_thread::sleep_for(200ms);
+  }
+
+  ASSERT_NO_FATAL_FAILURE(OpenUI("quirn -i", "→ Browse Decision Timeline"));
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitForText("[Session] Parser session")) << Capture();
+  Keys({"c"});
+  ASSERT_TRUE(WaitForText("[ ] Session")) << Capture();
+  // A snapshot the daemon takes meanwhile may land above the session and
+  // move it; space goes to the session line until it is ticked.
+  const auto ticking = std::chrono::steady_clock::now() + kDeadline;
+  while (Capture().find("[✓ Session]") == std::string::npos) {
+    ASSERT_LT(std::chrono::steady_clock::now(), ticking) << Capture();
+    const std::string line = SelectedLine(Capture());
+    if (line.find("Parser session") == std::string::npos) {
+      // The session is the oldest entry, at the bottom.
+      Keys({"Down"});
+    } else {
+      Keys({"Space"});
+    }
+    std::this_thread::sleep_for(300ms);
+  }
+  Keys({"D"});
+  ASSERT_TRUE(WaitForAll({"Create Digest - Select Sessions", "[✓] Parser session",
+                          "1 session(s) pre-selected from timeline"}))
+      << Capture();
+
+  // The form takes q as text; enter on the description creates it.
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitForText("→ Title")) << Capture();
+  Keys({"-l", "Week q1"});
+  Keys({"Tab"});
+  ASSERT_TRUE(WaitForText("→ Description (optional)")) << Capture();
+  Keys({"-l", "Parser work"});
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitForAll({"Week q1", "DRAFT", "Digest created successfully!", "Summary",
+                          "f Finalize"}))
+      << Capture();
+
+  // Back to the menu and the timeline: the digest is listed there, and
+  // "e" on it opens the same detail.
+  Keys({"Escape"});
+  ASSERT_TRUE(WaitForText("Digests")) << Capture();
+  Keys({"Escape"});
+  ASSERT_TRUE(WaitForText("→ Browse Decision Timeline")) << Capture();
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitForText("[Digest] Week q1")) << Capture();
+  for (int i = 0; i < 10 && SelectedLine(Capture()).find("[Digest]") == std::string::npos; ++i) {
+    Keys({"Down"});
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_THAT(SelectedLine(Capture()), HasSubstr("[Digest] Week q1")) << Capture();
+  Keys({"e"});
+  ASSERT_TRUE(WaitForAll({"Week q1", "DRAFT", "Created by "})) << Capture();
+  EXPECT_EQ(Capture().find("Digest created successfully!"), std::string::npos) << Capture();
+  ASSERT_NO_FATAL_FAILURE(Quit("quirn -i, digest"));
 }
 
 }  // namespace

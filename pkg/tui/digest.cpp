@@ -297,9 +297,8 @@ void DigestModel::rebuildFileList() {
   if (!currentDigest) return;
   const auto take = [&](const std::vector<client::DigestFileChange>& files) {
     for (const auto& f : files) {
-      if (filterExchangeID.empty() ||
-          std::find(f.ExchangeIDs.begin(), f.ExchangeIDs.end(), filterExchangeID) !=
-              f.ExchangeIDs.end()) {
+      if (filterExchangeID.empty() || std::find(f.ExchangeIDs.begin(), f.ExchangeIDs.end(),
+                                                filterExchangeID) != f.ExchangeIDs.end()) {
         allFiles.push_back(f);
       }
     }

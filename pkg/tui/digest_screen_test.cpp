@@ -24,8 +24,8 @@ using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using ::testing::Not;
 using testing::Key;
+using ::testing::Not;
 using testing::Press;
 using testing::Step;
 

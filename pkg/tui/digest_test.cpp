@@ -1,6 +1,8 @@
 // The digest model and its texts: the picker, form and detail keys, the
 // session aggregation and the file list, and the frames of the picker,
 // the form, the list and the detail with its body (styling stripped).
+#include "pkg/tui/digest.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -12,7 +14,6 @@
 #include "pkg/base/clock.h"
 #include "pkg/term/style.h"
 #include "pkg/term/width.h"
-#include "pkg/tui/digest.h"
 #include "pkg/tui/testing/drive.h"
 #include "pkg/tui/testing/lines.h"
 
@@ -25,10 +26,10 @@ using client::SessionEnrichment;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using ::testing::Not;
-using ::testing::UnorderedElementsAre;
 using testing::Key;
 using testing::Lines;
+using ::testing::Not;
+using ::testing::UnorderedElementsAre;
 
 const base::Time kNow = *base::ParseRFC3339("2026-03-01T12:00:00Z");
 
@@ -258,8 +259,8 @@ TEST_F(DigestTest, TheFormCreatesWithTrimmedTextsAndForgetsOnEsc) {
 TEST_F(DigestTest, StatusKeysActOnlyOnTheirStatuses) {
   struct Case {
     std::string status;
-    bool finalizes;          // "F" and "f" open the confirmation
-    std::string onA, onR;    // the status "a" and "r" ask for; empty: none
+    bool finalizes;        // "F" and "f" open the confirmation
+    std::string onA, onR;  // the status "a" and "r" ask for; empty: none
   };
   for (const Case& c : {Case{"draft", true, "", ""}, Case{"finalized", false, "archived", "draft"},
                         Case{"archived", false, "", "draft"}, Case{"odd", false, "", ""}}) {
@@ -374,8 +375,8 @@ TEST_F(DigestTest, FileSelectionAndOpeningAFile) {
 TEST_F(DigestTest, TheFilterKeepsOrMovesTheSelection) {
   DigestDetail digest = Digest("draft");
   for (int i = 0; i < 6; ++i) {
-    digest.FilesModified.push_back(File("f" + std::to_string(i), "modified",
-                                        {i % 2 == 0 ? "ex-even" : "ex-odd"}));
+    digest.FilesModified.push_back(
+        File("f" + std::to_string(i), "modified", {i % 2 == 0 ? "ex-even" : "ex-odd"}));
   }
   for (const auto& [before, after] : {std::pair{5, 0}, std::pair{2, 2}}) {
     DigestModel d = Detail(digest);
@@ -406,7 +407,8 @@ TEST_F(DigestTest, ModesOutsideTheBuiltOnesTakeNoKeysAndOtherMessagesNothing) {
 
 std::vector<SessionEnrichment> Ten() {
   std::vector<SessionEnrichment> out;
-  for (int i = 1; i <= 10; ++i) out.push_back(Session("s" + std::to_string(i), "S" + std::to_string(i)));
+  for (int i = 1; i <= 10; ++i)
+    out.push_back(Session("s" + std::to_string(i), "S" + std::to_string(i)));
   return out;
 }
 
@@ -415,7 +417,8 @@ std::vector<std::string> Rows(const DigestModel& d) {
   std::vector<std::string> out;
   for (const std::string& line : Lines(term::StripAnsi(d.viewSessionPicker()))) {
     const size_t at = line.find("] S");
-    if (at != std::string::npos) out.push_back(line.substr(at + 2, line.find(' ', at + 2) - at - 2));
+    if (at != std::string::npos)
+      out.push_back(line.substr(at + 2, line.find(' ', at + 2) - at - 2));
   }
   return out;
 }
@@ -427,12 +430,18 @@ TEST_F(DigestTest, ThePickerWindow) {
     std::string counts;
   };
   for (const Case& c :
-       {Case{20, 0, {"S1", "S2", "S3", "S4", "S5", "S6", "S7", "S8"},
+       {Case{20,
+             0,
+             {"S1", "S2", "S3", "S4", "S5", "S6", "S7", "S8"},
              "  0 of 10 sessions selected (showing 1-8)"},
-        Case{20, 9, {"S3", "S4", "S5", "S6", "S7", "S8", "S9", "S10"},
+        Case{20,
+             9,
+             {"S3", "S4", "S5", "S6", "S7", "S8", "S9", "S10"},
              "  0 of 10 sessions selected (showing 3-10)"},
         Case{16, 5, {"S4", "S5", "S6", "S7", "S8"}, "  0 of 10 sessions selected (showing 4-8)"},
-        Case{40, 3, {"S1", "S2", "S3", "S4", "S5", "S6", "S7", "S8", "S9", "S10"},
+        Case{40,
+             3,
+             {"S1", "S2", "S3", "S4", "S5", "S6", "S7", "S8", "S9", "S10"},
              "  0 of 10 sessions selected"}}) {
     SCOPED_TRACE(std::to_string(c.height) + "/" + std::to_string(c.selected));
     DigestModel d = Model(80, c.height);
@@ -527,9 +536,10 @@ TEST_F(DigestTest, TheFormFrame) {
   };
   for (const Case& c :
        {Case{"a total of 0 alone", {{}, {}, {}, {}, {}, 0}, {"    • 0 exchanges total"}},
-        Case{"decisions and technologies",
-             {{}, {}, {}, {"x", "y"}, {"Go", "SQL"}, 9},
-             {"    • 9 exchanges total", "    • 2 key decisions", "    • Technologies: Go, SQL"}}}) {
+        Case{
+            "decisions and technologies",
+            {{}, {}, {}, {"x", "y"}, {"Go", "SQL"}, 9},
+            {"    • 9 exchanges total", "    • 2 key decisions", "    • Technologies: Go, SQL"}}}) {
     SCOPED_TRACE(c.name);
     d.aggregation = c.agg;
     d.formStep = 1;

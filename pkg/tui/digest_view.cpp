@@ -173,8 +173,7 @@ std::string DigestModel::viewCreateForm() const {
     return kLabel.Render((focused ? kAdded.Render("→ ") : std::string("  ")) + text);
   };
   out += label(formStep == 0, "Title") + "\n  " + titleInput.View() + "\n\n";
-  out += label(formStep == 1, "Description (optional)") + "\n  " + descriptionInput.View() +
-         "\n\n";
+  out += label(formStep == 1, "Description (optional)") + "\n  " + descriptionInput.View() + "\n\n";
   out += kHelp.Render("  tab Switch Field • enter Continue • esc Cancel");
   if (!status.empty()) out += "\n" + kStatus.Render("  " + Cell(status));
   return out;
@@ -194,8 +193,8 @@ std::string DigestModel::viewList() const {
 }
 
 std::string DigestModel::renderDigestItem(bool cursor, const client::DigestDetail& d) const {
-  std::string first =
-      fmt::format("{}{} {}", Cursor(cursor), kBold.Render(Cell(d.Title)), formatStatusBadge(d.Status));
+  std::string first = fmt::format("{}{} {}", Cursor(cursor), kBold.Render(Cell(d.Title)),
+                                  formatStatusBadge(d.Status));
   if (cursor) first = kSelectedRow.Render(first);
   const client::DigestSummaryInfo summary = d.Summary.value_or(client::DigestSummaryInfo{});
   const auto [t, ok] = parseTimeString(d.CreatedAt);
@@ -234,8 +233,8 @@ std::string DigestModel::renderDigestDetailContent() const {
 
   out += kHeading.Render("Summary") + "\n";
   if (!summary.Overview.empty()) out += "  " + ui::RecordedLines(summary.Overview) + "\n";
-  out += fmt::format("  • {} sessions, {} exchanges\n", summary.SessionCount,
-                     summary.ExchangeCount);
+  out +=
+      fmt::format("  • {} sessions, {} exchanges\n", summary.SessionCount, summary.ExchangeCount);
   out += fmt::format("  • {} files (+{}/-{} lines)\n", summary.FileCount, summary.LinesAdded,
                      summary.LinesRemoved);
   if (!summary.Technologies.empty()) {
@@ -282,7 +281,8 @@ std::string DigestModel::renderDigestDetailContent() const {
       } else {
         mark = "?";
       }
-      std::string line = Cursor(on) + mark + " " + (on ? kBold.Render(Cell(f.FilePath)) : Cell(f.FilePath));
+      std::string line =
+          Cursor(on) + mark + " " + (on ? kBold.Render(Cell(f.FilePath)) : Cell(f.FilePath));
       if (f.ChangeType == "modified" && (f.LinesAdded >= 1 || f.LinesRemoved >= 1)) {
         line += fmt::format(" (+{}/-{})", f.LinesAdded, f.LinesRemoved);
       }

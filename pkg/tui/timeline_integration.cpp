@@ -94,7 +94,9 @@ Cmd updateTimeline(Model& m, const term::KeyMsg& key) {
         return switchToDigestWithSnapshotRange(m, t.SelectedBaselineSnapshotID(),
                                                t.SelectedCurrentSnapshotID());
       }
-      if (!t.selectedSessionIDs.empty()) return switchToDigestWithSessions(m, t.SelectedSessionIDs());
+      if (!t.selectedSessionIDs.empty()) {
+        return switchToDigestWithSessions(m, t.SelectedSessionIDs());
+      }
       return nullptr;
     }
     if (key.Key == "R") {

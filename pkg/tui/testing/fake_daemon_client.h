@@ -128,7 +128,8 @@ class FakeDaemonClient final : public DaemonClient {
 
   Result<client::SessionListResponse> ListSessionEnrichments(
       const base::Context&, const client::SessionFilter& filter) override {
-    return Answer(sessionLists, filter.Limit, fmt::format("ListSessionEnrichments {}", filter.Limit));
+    return Answer(sessionLists, filter.Limit,
+                  fmt::format("ListSessionEnrichments {}", filter.Limit));
   }
   // Recorded with the number of session ids (none: "null").
   Result<client::DigestCreateResponse> CreateDigest(

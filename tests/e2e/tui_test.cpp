@@ -924,10 +924,9 @@ TEST_F(TuiTmuxTest, MakingADigestFromTheTimeline) {
   const auto deadline = std::chrono::steady_clock::now() + kDeadline;
   for (;;) {
     const Json listed = Call("listSessionEnrichments", {{"limit", 10}});
-    if (listed.is_object() && listed.contains("result") && listed["result"].dump().find(
-                                                              "Parser session") != std::string::npos) {
-      break;
-    }
+    const bool summarized = listed.is_object() && listed.contains("result") &&
+                            listed["result"].dump().find("Parser session") != std::string::npos;
+    if (summarized) break;
     ASSERT_LT(std::chrono::steady_clock::now(), deadline)
         << listed.dump() << base::ReadFile(project_ + "/.quirn/service.log").value_or("");
     std::this_thread::sleep_for(200ms);
@@ -965,8 +964,8 @@ TEST_F(TuiTmuxTest, MakingADigestFromTheTimeline) {
   ASSERT_TRUE(WaitForText("→ Description (optional)")) << Capture();
   Keys({"-l", "Parser work"});
   Keys({"Enter"});
-  ASSERT_TRUE(WaitForAll({"Week q1", "DRAFT", "Digest created successfully!", "Summary",
-                          "f Finalize"}))
+  ASSERT_TRUE(
+      WaitForAll({"Week q1", "DRAFT", "Digest created successfully!", "Summary", "f Finalize"}))
       << Capture();
 
   // Back to the menu and the timeline: the digest is listed there, and

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
@@ -75,6 +76,18 @@ class DaemonClient {
                                                           const std::string& session_id,
                                                           int64_t offset) = 0;
   virtual Result<client::AskStatus> GetAskStatus(const base::Context& ctx) = 0;
+  // The digest screen: session summaries for its picker, and the digests.
+  virtual Result<client::SessionListResponse> ListSessionEnrichments(
+      const base::Context& ctx, const client::SessionFilter& filter) = 0;
+  virtual Result<client::DigestCreateResponse> CreateDigest(
+      const base::Context& ctx, const std::string& title, const std::string& description,
+      const std::optional<std::vector<std::string>>& session_ids) = 0;
+  virtual Result<client::DigestCreateResponse> CreateDigestWithOptions(
+      const base::Context& ctx, const client::DigestCreateOptions& options) = 0;
+  virtual Result<client::DigestGetResponse> GetDigest(const base::Context& ctx,
+                                                      const std::string& digest_id) = 0;
+  virtual Status UpdateDigest(const base::Context& ctx, const std::string& digest_id,
+                              const base::json::Json& updates) = 0;
 };
 
 // The seam over a connected RPC client, which it does not own.
@@ -148,6 +161,27 @@ class RPCDaemonClient final : public DaemonClient {
   }
   Result<client::AskStatus> GetAskStatus(const base::Context& ctx) override {
     return client_.GetAskStatus(ctx);
+  }
+  Result<client::SessionListResponse> ListSessionEnrichments(
+      const base::Context& ctx, const client::SessionFilter& filter) override {
+    return client_.ListSessionEnrichments(ctx, filter);
+  }
+  Result<client::DigestCreateResponse> CreateDigest(
+      const base::Context& ctx, const std::string& title, const std::string& description,
+      const std::optional<std::vector<std::string>>& session_ids) override {
+    return client_.CreateDigest(ctx, title, description, session_ids);
+  }
+  Result<client::DigestCreateResponse> CreateDigestWithOptions(
+      const base::Context& ctx, const client::DigestCreateOptions& options) override {
+    return client_.CreateDigestWithOptions(ctx, options);
+  }
+  Result<client::DigestGetResponse> GetDigest(const base::Context& ctx,
+                                              const std::string& digest_id) override {
+    return client_.GetDigest(ctx, digest_id);
+  }
+  Status UpdateDigest(const base::Context& ctx, const std::string& digest_id,
+                      const base::json::Json& updates) override {
+    return client_.UpdateDigest(ctx, digest_id, updates);
   }
 
  private:

@@ -1,20 +1,320 @@
+// The digest model: its setters, the keys of the session picker, the
+// create form and the detail, the file list and the session aggregation.
 #include "pkg/tui/digest.h"
 
-#include "pkg/tui/keys.h"
-#include "pkg/tui/messages.h"
+#include <algorithm>
+#include <set>
+
+#include "pkg/base/strings.h"
 
 namespace quirn::tui {
+namespace {
 
-Cmd updateDigest(Model& m, const term::KeyMsg& key) {
-  if (term::Matches(key, keyBack)) {
-    m.view = kMainMenuView;
-    m.err.reset();
+bool Is(const term::KeyMsg& key, std::initializer_list<const char*> names) {
+  return std::any_of(names.begin(), names.end(), [&](const char* n) { return key.Key == n; });
+}
+
+term::TextInput NewInput(const char* placeholder, int limit, int width) {
+  term::TextInput input;
+  input.Placeholder = placeholder;
+  input.CharLimit = limit;
+  input.Width = std::max(width - 10, 0);
+  input.Blur();
+  return input;
+}
+
+}  // namespace
+
+DigestModel NewDigestModel(int width, int height) {
+  DigestModel d;
+  d.width = width;
+  d.height = height;
+  d.titleInput = NewInput("Enter digest title...", 200, width);
+  d.descriptionInput = NewInput("Enter description (optional)...", 500, width);
+  return d;
+}
+
+void DigestModel::SetSessions(std::vector<client::SessionEnrichment> list) {
+  sessions = std::move(list);
+  selectedSessions.clear();
+  selectedIdx = 0;
+}
+
+void DigestModel::SetDigests(std::vector<client::DigestDetail> list) { digests = std::move(list); }
+
+void DigestModel::SetDimensions(int w, int h) {
+  width = w;
+  height = h;
+  titleInput.Width = std::max(w - 10, 0);
+  descriptionInput.Width = std::max(w - 10, 0);
+  if (detailReady) detailViewport.SetSize(std::max(w - 4, 0), std::max(h - 8, 0));
+}
+
+void DigestModel::SetFileExchanges(std::vector<client::Exchange> list) {
+  fileExchanges = std::move(list);
+  fileExchangeIdx = 0;
+}
+
+term::Cmd DigestModel::Update(const term::Msg& msg) {
+  const auto* key = msg.As<term::KeyMsg>();
+  if (key == nullptr) return nullptr;
+  switch (mode) {
+    case kDigestSessionPicker:
+      return updateSessionPicker(*key);
+    case kDigestCreateForm:
+      return updateCreateForm(*key);
+    case kDigestDetail:
+      return updateDetail(*key);
+    default:
+      // The list, a file's exchanges, finalizing and recording take no
+      // keys yet.
+      return nullptr;
+  }
+}
+
+term::Cmd DigestModel::updateSessionPicker(const term::KeyMsg& key) {
+  const int n = static_cast<int>(sessions.size());
+  if (Is(key, {"up", "k"})) {
+    if (selectedIdx > 0) --selectedIdx;
+  } else if (Is(key, {"down", "j"})) {
+    if (selectedIdx < n - 1) ++selectedIdx;
+  } else if (Is(key, {" ", "x"})) {
+    if (selectedIdx >= 0 && selectedIdx < n) {
+      bool& flag = selectedSessions[sessions[selectedIdx].SessionID];
+      flag = !flag;
+    }
+  } else if (key.Key == "a") {
+    for (const auto& s : sessions) selectedSessions[s.SessionID] = true;
+  } else if (key.Key == "n") {
+    selectedSessions.clear();
+  } else if (key.Key == "enter") {
+    if (countSelected() == 0) {
+      status = "Please select at least one session";
+      return nullptr;
+    }
+    aggregation = aggregateSessions();
+    mode = kDigestCreateForm;
+    formStep = 0;
+    // The description may hold the focus from an earlier digest.
+    descriptionInput.Blur();
+    titleInput.Focus();
+    status.clear();
   }
   return nullptr;
 }
 
-std::string viewDigest(const Model&) { return "Loading digest view..."; }
+term::Cmd DigestModel::updateCreateForm(const term::KeyMsg& key) {
+  const auto toStep = [&](int step) {
+    formStep = step;
+    if (step == 0) {
+      descriptionInput.Blur();
+      titleInput.Focus();
+    } else {
+      titleInput.Blur();
+      descriptionInput.Focus();
+    }
+  };
+  const bool titleGiven = !base::TrimSpace(titleInput.Value()).empty();
+  if (key.Key == "esc") {
+    mode = kDigestSessionPicker;
+    formStep = 0;
+    titleInput.Reset();
+    descriptionInput.Reset();
+    titleInput.Blur();
+    descriptionInput.Blur();
+    baselineSnapshotID.clear();
+    currentSnapshotID.clear();
+    status.clear();
+    return nullptr;
+  }
+  if (Is(key, {"tab", "shift+tab"})) {
+    toStep(formStep == 1 ? 0 : 1);
+    return nullptr;
+  }
+  if (key.Key == "enter") {
+    if (formStep == 1) {
+      // A title emptied after tabbing away is refused here too, and the
+      // title gets the focus back.
+      if (!titleGiven) {
+        status = "Title is required";
+        toStep(0);
+        return nullptr;
+      }
+      status = "Creating digest...";
+      return createDigestCmd();
+    }
+    if (titleGiven) {
+      toStep(1);
+      status.clear();
+    } else {
+      status = "Title is required";
+    }
+    return nullptr;
+  }
+  term::TextInput& input = formStep == 0 ? titleInput : descriptionInput;
+  auto [next, cmd] = input.Update(key);
+  input = std::move(next);
+  return cmd;
+}
 
-bool digestHasTextFocus(const Model&) { return false; }
+term::Cmd DigestModel::updateDetail(const term::KeyMsg& key) {
+  const int n = static_cast<int>(allFiles.size());
+  const std::string digestStatus = currentDigest ? currentDigest->Status : "";
+  const auto clearFilter = [&] {
+    filterExchangeID.clear();
+    filterExchangeTitle.clear();
+    rebuildFileList();
+    initDetailViewport();
+  };
+  if (Is(key, {"esc", "b"})) {
+    if (!filterExchangeID.empty()) {
+      clearFilter();
+    } else {
+      mode = kDigestList;
+      currentDigest.reset();
+      selectedFileIdx = 0;
+      allFiles.clear();
+    }
+    return nullptr;
+  }
+  if (Is(key, {"up", "k"})) {
+    if (n > 0 && selectedFileIdx > 0) {
+      --selectedFileIdx;
+      initDetailViewport();
+    }
+    return nullptr;
+  }
+  if (Is(key, {"down", "j"})) {
+    if (n > 0 && selectedFileIdx < n - 1) {
+      ++selectedFileIdx;
+      initDetailViewport();
+    }
+    return nullptr;
+  }
+  if (key.Key == "enter") {
+    if (selectedFileIdx < 0 || selectedFileIdx >= n) return nullptr;
+    selectedFile = allFiles[selectedFileIdx];
+    fileExchangeIdx = 0;
+    mode = kDigestFileExchanges;
+    return fetchFileExchangesCmd();
+  }
+  if (key.Key == "c") {
+    if (!filterExchangeID.empty()) clearFilter();
+    return nullptr;
+  }
+  // The hint names a lower-case f, as the timeline takes both.
+  if (Is(key, {"F", "f"})) {
+    if (currentDigest && digestStatus == "draft") {
+      recordingDigestID = currentDigest->DigestID;
+      mode = kDigestFinalizeConfirm;
+      status.clear();
+    }
+    return nullptr;
+  }
+  if (key.Key == "a") {
+    if (currentDigest && digestStatus == "finalized") {
+      return term::Emit(digestStatusUpdateMsg{currentDigest->DigestID, "archived"});
+    }
+    return nullptr;
+  }
+  if (key.Key == "p") {
+    if (currentDigest) return term::Emit(digestPlayVideoMsg{currentDigest->DigestID});
+    return nullptr;
+  }
+  if (key.Key == "r") {
+    if (currentDigest && (digestStatus == "finalized" || digestStatus == "archived")) {
+      return term::Emit(digestStatusUpdateMsg{currentDigest->DigestID, "draft"});
+    }
+    return nullptr;
+  }
+  if (Is(key, {"ctrl+d", "ctrl+u", "g", "G"})) {
+    if (!detailReady) return nullptr;
+    auto [next, cmd] = detailViewport.Update(key);
+    detailViewport = std::move(next);
+    return cmd;
+  }
+  return nullptr;
+}
+
+term::Cmd DigestModel::createDigestCmd() const {
+  return term::Emit(digestCreateReadyMsg{GetTitle(), GetDescription(), GetSelectedSessionIDs(),
+                                         baselineSnapshotID, currentSnapshotID});
+}
+
+term::Cmd DigestModel::fetchFileExchangesCmd() const {
+  if (selectedFile && !selectedFile->ExchangeIDs.empty()) {
+    return term::Emit(fetchExchangesForFileMsg{selectedFile->ExchangeIDs, selectedFile->FilePath});
+  }
+  return term::Emit(fileExchangesLoadedMsg{});
+}
+
+int DigestModel::countSelected() const {
+  return static_cast<int>(std::count_if(selectedSessions.begin(), selectedSessions.end(),
+                                        [](const auto& entry) { return entry.second; }));
+}
+
+SessionAggregation DigestModel::aggregateSessions() const {
+  SessionAggregation agg;
+  std::set<std::string> seenTech, seenDecisions;
+  for (const auto& s : sessions) {
+    const auto it = selectedSessions.find(s.SessionID);
+    if (it == selectedSessions.end() || !it->second) continue;
+    agg.TotalExchanges += s.ExchangeCount;
+    for (const auto& t : s.Technologies) {
+      if (seenTech.insert(t).second) agg.Technologies.push_back(t);
+    }
+    for (const auto& k : s.KeyDecisions) {
+      if (seenDecisions.insert(k).second) agg.KeyDecisions.push_back(k);
+    }
+  }
+  return agg;
+}
+
+std::vector<std::string> DigestModel::GetSelectedSessionIDs() const {
+  std::vector<std::string> ids;
+  for (const auto& [id, on] : selectedSessions) {
+    if (on) ids.push_back(id);
+  }
+  return ids;
+}
+
+std::string DigestModel::GetTitle() const {
+  return std::string(base::TrimSpace(titleInput.Value()));
+}
+
+std::string DigestModel::GetDescription() const {
+  return std::string(base::TrimSpace(descriptionInput.Value()));
+}
+
+void DigestModel::SetSnapshotRange(const std::string& baseline, const std::string& current) {
+  baselineSnapshotID = baseline;
+  currentSnapshotID = current;
+  selectedSessions.clear();
+}
+
+void DigestModel::rebuildFileList() {
+  allFiles.clear();
+  if (!currentDigest) return;
+  const auto take = [&](const std::vector<client::DigestFileChange>& files) {
+    for (const auto& f : files) {
+      if (filterExchangeID.empty() || std::find(f.ExchangeIDs.begin(), f.ExchangeIDs.end(),
+                                                filterExchangeID) != f.ExchangeIDs.end()) {
+        allFiles.push_back(f);
+      }
+    }
+  };
+  take(currentDigest->FilesAdded);
+  take(currentDigest->FilesModified);
+  take(currentDigest->FilesDeleted);
+  if (selectedFileIdx >= static_cast<int>(allFiles.size())) selectedFileIdx = 0;
+}
+
+void DigestModel::initDetailViewport() {
+  if (!currentDigest) return;
+  rebuildFileList();
+  detailViewport = term::Viewport(std::max(width - 4, 0), std::max(height - 8, 0));
+  detailViewport.SetContent(renderDigestDetailContent());
+  detailReady = true;
+}
 
 }  // namespace quirn::tui

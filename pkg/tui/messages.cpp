@@ -4,6 +4,7 @@
 
 #include "pkg/tui/ask.h"
 #include "pkg/tui/diff.h"
+#include "pkg/tui/digest.h"
 #include "pkg/tui/exchange.h"
 #include "pkg/tui/file_history.h"
 #include "pkg/tui/global_history.h"
@@ -168,6 +169,19 @@ constexpr Row kCatalogue[] = {
     &Apply<ProjectStateErrorMsg, handleProjectStateErrorMsg>,
     // The ask screen.
     &applyAskMessage,
+    // The digest screen.
+    &Apply<sessionsLoadedWithPreselectionMsg, handleSessionsLoadedWithPreselectionMsg>,
+    &Apply<digestCreateReadyMsg, handleDigestCreateReadyMsg>,
+    &Apply<digestCreatedMsg, handleDigestCreatedMsg>,
+    &Apply<digestErrorMsg, handleDigestErrorMsg>,
+    &Apply<digestDetailLoadedMsg, handleDigestDetailLoadedMsg>,
+    &Apply<digestStatusUpdateMsg, handleDigestStatusUpdateMsg>,
+    &Apply<digestStatusUpdatedMsg, handleDigestStatusUpdatedMsg>,
+    &Apply<digestFinalizeRequestMsg, handleDigestFinalizeRequestMsg>,
+    &Apply<fileExchangesLoadedMsg, handleFileExchangesLoadedMsg>,
+    &Apply<viewExchangeFromDigestMsg, handleViewExchangeFromDigestMsg>,
+    &Apply<sessionsLoadedMsg, handleSessionsLoadedMsg>,
+    &Apply<digestsLoadedMsg, handleDigestsLoadedMsg>,
 };
 
 }  // namespace

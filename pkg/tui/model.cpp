@@ -196,6 +196,7 @@ Cmd handleWindowSize(Model& m, const term::WindowSizeMsg& size) {
   resizeTimeline(m);
   resizeProjectTree(m);
   resizeSnapshot(m);
+  resizeDigest(m);
   m.askInput.Width = std::max(m.width - 6, 20);
   if (m.view == kEpisodesView) applyEpisodeLayout(m);
   if (m.view == kAskView) return updateAsk(m, size);

@@ -2,6 +2,7 @@
 // view, and its share of the shell's messages and timers.
 #include <algorithm>
 
+#include "pkg/tui/digest.h"
 #include "pkg/tui/exchange.h"
 #include "pkg/tui/keys.h"
 #include "pkg/tui/messages.h"
@@ -36,7 +37,9 @@ Cmd openSelected(Model& m) {
   if (selected.Type == "snapshot" && !selected.SnapshotID.empty()) {
     return switchToSnapshot(m, selected.SnapshotID);
   }
-  // A digest opens in the digest workflow, which is not built yet.
+  if (selected.Type == "digest" && !selected.DigestID.empty()) {
+    return switchToDigestDetail(m, selected.DigestID);
+  }
   return nullptr;
 }
 
@@ -83,8 +86,19 @@ Cmd updateTimeline(Model& m, const term::KeyMsg& key) {
       return nullptr;
     }
     if (key.Key == "e") return openSelected(m);
-    // Starting a digest belongs to the digest workflow, not built yet.
-    if (key.Key == "D") return nullptr;
+    // A new digest from the picked snapshot range, else from the picked
+    // sessions; the digest screen ends the picking.
+    if (key.Key == "D") {
+      if (!t.InSelectionMode()) return nullptr;
+      if (t.HasSnapshotRangeSelected()) {
+        return switchToDigestWithSnapshotRange(m, t.SelectedBaselineSnapshotID(),
+                                               t.SelectedCurrentSnapshotID());
+      }
+      if (!t.selectedSessionIDs.empty()) {
+        return switchToDigestWithSessions(m, t.SelectedSessionIDs());
+      }
+      return nullptr;
+    }
     if (key.Key == "R") {
       if (t.refreshing) return nullptr;
       t.refreshing = true;

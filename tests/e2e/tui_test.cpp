@@ -193,29 +193,6 @@ class TuiTmuxTest : public ::testing::Test {
     }
   }
 
-  // As StartDaemon, with the LLM calls going to `model_url` under an API
-  // key in the project's settings, so exchanges get cards and sessions
-  // summaries.
-  void StartDaemonWithModel(const std::string& model_url) {
-    Shell("export QUIRN_ANTHROPIC_BASE_URL=" + model_url +
-          " QUIRN_HELICONE_DISABLED=1; quirn init --start=false; echo \"init=$?\"");
-    ASSERT_TRUE(WaitForText("init=0")) << Capture();
-    const std::string path = project_ + "/.quirn/config.json";
-    Json config = Json::parse(base::ReadFile(path).value_or("{}"), nullptr, false);
-    if (!config.is_object()) config = Json::object();
-    config["llm"] = {{"anthropicApiKey", "sk-ant-tui-e2e"}};
-    ASSERT_TRUE(base::WriteFileAtomic(path, config.dump(2), 0600));
-    Shell("clear; quirn service start; echo \"start=$?\"");
-    ASSERT_TRUE(WaitForText("start=0")) << Capture();
-    const std::string log = project_ + "/.quirn/service.log";
-    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
-    while (base::ReadFile(log).value_or("").find("Background service started") ==
-           std::string::npos) {
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << base::ReadFile(log).value_or("");
-      std::this_thread::sleep_for(100ms);
-    }
-  }
-
   // One call on the daemon's socket; null when it did not answer.
   Json Call(const std::string& method, const Json& params) {
     service::testing::RawPeer peer(project_ + "/.quirn/daemon.sock");
@@ -832,88 +809,6 @@ TEST_F(TuiTmuxTest, TheDecisionTimeline) {
   ASSERT_NO_FATAL_FAILURE(Quit("quirn -i, decision timeline"));
 }
 
-// A Messages API that answers a card prompt with a card titled after the
-// exchange's prompt and every other prompt with a session summary.
-testsupport::LoopbackHTTPResponse AnswerAsTheModel(const testsupport::LoopbackHTTPRequest& r) {
-  const Json body = Json::parse(r.Body, nullptr, false);
-  std::string prompt;
-  if (body.is_object() && body["messages"].is_array() && !body["messages"].empty()) {
-    const Json& content = body["messages"][0]["content"];
-    prompt = content.is_string() ? content.get<std::string>()
-                                 : content[0].value("text", std::string());
-  }
-  std::string text;
-  if (prompt.find("structured decision card") != std::string::npos) {
-    const size_t at = prompt.find("User Prompt: ");
-    const std::string asked =
-        at == std::string::npos ? "?" : prompt.substr(at + 13, prompt.find('\n', at) - at - 13);
-    text = Json{{"title", "Card: " + asked}, {"intent", "Because."}, {"complexity", "low"}}.dump();
-  } else {
-    text = Json{{"title", "Parser work"},
-                {"intent", "Build a parser."},
-                {"approach", "Small modules."},
-                {"scope", "feature"},
-                {"technologies", {"Python"}}}
-               .dump();
-  }
-  return testsupport::LoopbackHTTPResponse{
-      .Status = 200,
-      .Headers = {{"Content-Type", "application/json"}},
-      .Body = Json{{"id", "msg_tui"},
-                   {"type", "message"},
-                   {"content", Json::array({{{"type", "text"}, {"text", text}}})},
-                   {"usage", {{"input_tokens", 50}, {"output_tokens", 20}}}}
-                  .dump()};
-}
-
-TEST_F(TuiTmuxTest, TheDecisionTimelineExpandsASummarisedSession) {
-  testsupport::LoopbackHTTPServer model(AnswerAsTheModel);
-  ASSERT_NO_FATAL_FAILURE(StartDaemonWithModel(model.URL()));
-  ClaudeTranscript transcript(home_, project_, base::NewUuidString());
-  ASSERT_FALSE(
-      AgentExchange(transcript, 1, "Start the parser", {{"one.py", "ONE = 1\n"}}, "Started.")
-          .empty());
-  ASSERT_FALSE(
-      AgentExchange(transcript, 2, "Add the lexer", {{"two.py", "TWO = 2\n"}}, "Added.").empty());
-  // The summary covers both exchanges before the screen opens.
-  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
-  for (;;) {
-    const Json got = Call("session.get", {{"sessionId", transcript.session()}});
-    if (got.is_object() && got.contains("result") && got["result"].is_object() &&
-        got["result"].value("exchangeCount", 0) == 2) {
-      break;
-    }
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline)
-        << got.dump() << base::ReadFile(project_ + "/.quirn/service.log").value_or("");
-    std::this_thread::sleep_for(200ms);
-  }
-
-  // One collapsed session entry; enter shows its two exchanges beneath it.
-  ASSERT_NO_FATAL_FAILURE(OpenUI("quirn -i", "→ Browse Decision Timeline"));
-  Keys({"Enter"});
-  ASSERT_TRUE(WaitForAll({"Decision Timeline [📸] [", "[Session] Parser work", "entries • Sorted"}))
-      << Capture();
-  // The rows below the session's own line (snapshot entries above it are
-  // titled by the exchanges' cards too).
-  const auto below_session = [](const std::string& screen) {
-    const size_t at = screen.find("[Session] Parser work");
-    return at == std::string::npos ? std::string() : screen.substr(at);
-  };
-  EXPECT_EQ(below_session(Capture()).find("Start the parser"), std::string::npos) << Capture();
-  for (int i = 0; i < 10 && SelectedLine(Capture()).find("Parser work") == std::string::npos; ++i) {
-    Keys({"Down"});
-    std::this_thread::sleep_for(100ms);
-  }
-  ASSERT_THAT(SelectedLine(Capture()), HasSubstr("[Session] Parser work")) << Capture();
-  Keys({"Enter"});
-  ASSERT_TRUE(WaitFor([&](const std::string& screen) {
-    const std::string rows = below_session(screen);
-    return rows.find("Start the parser") != std::string::npos &&
-           rows.find("Add the lexer") != std::string::npos;
-  })) << Capture();
-  ASSERT_NO_FATAL_FAILURE(Quit("quirn -i, an expanded session"));
-}
-
 TEST_F(TuiTmuxTest, TheProjectTimeTravelScreen) {
   ASSERT_NO_FATAL_FAILURE(StartDaemon());
   ASSERT_TRUE(base::MakeDirs(project_ + "/src", 0755));
@@ -1084,6 +979,183 @@ TEST_F(TuiTmuxTest, TheAskScreen) {
   Keys({"Escape"});
   ASSERT_TRUE(WaitForText("→ Ask Quirn")) << Capture();
   ASSERT_NO_FATAL_FAILURE(Quit("quirn -i"));
+}
+
+// A Messages API of the test's own: decision cards (titled after the
+// exchange's prompt) and session summaries answered at once, anything else (a digest's analysis) with an empty
+// object.
+class FakeMessagesAPI {
+ public:
+  FakeMessagesAPI()
+      : server_([](const testsupport::LoopbackHTTPRequest& r) {
+          const bool card = r.Body.find("structured decision card") != std::string::npos;
+          const bool summary = r.Body.find("software development session") != std::string::npos ||
+                               r.Body.find("session enrichment") != std::string::npos;
+          Json text = Json::object();
+          if (card) {
+            // Titled after the exchange's prompt, so each row can be told apart.
+            const size_t at = r.Body.find("User Prompt: ");
+            const size_t end = at == std::string::npos ? at : r.Body.find("\\n", at);
+            const std::string asked = at == std::string::npos || end == std::string::npos
+                                          ? ""
+                                          : r.Body.substr(at + 13, end - at - 13);
+            text = {{"title", "Card: " + asked}, {"intent", "Because."}, {"complexity", "low"}};
+          } else if (summary) {
+            text = {{"title", "Parser session"},
+                    {"intent", "Build a parser."},
+                    {"approach", "Small modules."},
+                    {"scope", "feature"},
+                    {"technologies", {"Python"}}};
+          }
+          return testsupport::LoopbackHTTPResponse{
+              .Status = 200,
+              .Headers = {{"Content-Type", "application/json"}},
+              .Body = Json{{"id", "msg_e2e"},
+                           {"type", "message"},
+                           {"content", Json::array({{{"type", "text"}, {"text", text.dump()}}})},
+                           {"usage", {{"input_tokens", 5}, {"output_tokens", 5}}}}
+                          .dump()};
+        }) {}
+  std::string URL() const { return server_.URL(); }
+
+ private:
+  testsupport::LoopbackHTTPServer server_;
+};
+
+TEST_F(TuiTmuxTest, TheDecisionTimelineExpandsASummarisedSession) {
+  FakeMessagesAPI api;
+  Shell("export ANTHROPIC_API_KEY=sk-ant-e2e QUIRN_ANTHROPIC_BASE_URL=" + api.URL() +
+        " QUIRN_HELICONE_DISABLED=1");
+  ClaudeTranscript transcript(home_, project_, base::NewUuidString());
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
+  ASSERT_FALSE(
+      AgentExchange(transcript, 1, "Start the parser", {{"one.py", "ONE = 1\n"}}, "Started.")
+          .empty());
+  ASSERT_FALSE(
+      AgentExchange(transcript, 2, "Add the lexer", {{"two.py", "TWO = 2\n"}}, "Added.").empty());
+  // The summary covers both exchanges before the screen opens.
+  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+  for (;;) {
+    const Json got = Call("session.get", {{"sessionId", transcript.session()}});
+    if (got.is_object() && got.contains("result") && got["result"].is_object() &&
+        got["result"].value("exchangeCount", 0) == 2) {
+      break;
+    }
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline)
+        << got.dump() << base::ReadFile(project_ + "/.quirn/service.log").value_or("");
+    std::this_thread::sleep_for(200ms);
+  }
+
+  // One collapsed session entry; enter shows its two exchanges beneath it.
+  ASSERT_NO_FATAL_FAILURE(OpenUI("quirn -i", "→ Browse Decision Timeline"));
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitForAll({"Decision Timeline [📸] [", "[Session] Parser session", "entries • Sorted"}))
+      << Capture();
+  // The rows below the session's own line (snapshot entries above it are
+  // titled by the exchanges' cards too).
+  const auto below_session = [](const std::string& screen) {
+    const size_t at = screen.find("[Session] Parser session");
+    return at == std::string::npos ? std::string() : screen.substr(at);
+  };
+  EXPECT_EQ(below_session(Capture()).find("Start the parser"), std::string::npos) << Capture();
+  for (int i = 0; i < 10 && SelectedLine(Capture()).find("Parser session") == std::string::npos; ++i) {
+    Keys({"Down"});
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_THAT(SelectedLine(Capture()), HasSubstr("[Session] Parser session")) << Capture();
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitFor([&](const std::string& screen) {
+    const std::string rows = below_session(screen);
+    return rows.find("Start the parser") != std::string::npos &&
+           rows.find("Add the lexer") != std::string::npos;
+  })) << Capture();
+  ASSERT_NO_FATAL_FAILURE(Quit("quirn -i, an expanded session"));
+}
+
+TEST_F(TuiTmuxTest, MakingADigestFromTheTimeline) {
+  FakeMessagesAPI api;
+  // The daemon that `quirn init` starts inherits the pane's environment.
+  Shell("export ANTHROPIC_API_KEY=sk-ant-e2e QUIRN_ANTHROPIC_BASE_URL=" + api.URL() +
+        " QUIRN_HELICONE_DISABLED=1");
+  // The session folder exists before the daemon starts, and the session is
+  // written once the agent watcher watches it, so no write goes unseen.
+  ClaudeTranscript transcript(home_, project_, base::NewUuidString());
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
+  const auto watching = std::chrono::steady_clock::now() + kDeadline;
+  while (base::ReadFile(project_ + "/.quirn/service.log")
+             .value_or("")
+             .find("Now monitoring project directory for changes") == std::string::npos) {
+    ASSERT_LT(std::chrono::steady_clock::now(), watching);
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_FALSE(
+      AgentExchange(transcript, 1, "Start the parser", {{"one.py", "ONE = 1\n"}}, "Started.")
+          .empty());
+  // The session's summary, which makes it a session of the timeline.
+  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+  for (;;) {
+    const Json listed = Call("listSessionEnrichments", {{"limit", 10}});
+    const bool summarized = listed.is_object() && listed.contains("result") &&
+                            listed["result"].dump().find("Parser session") != std::string::npos;
+    if (summarized) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline)
+        << listed.dump() << base::ReadFile(project_ + "/.quirn/service.log").value_or("");
+    std::this_thread::sleep_for(200ms);
+  }
+
+  ASSERT_NO_FATAL_FAILURE(OpenUI("quirn -i", "→ Browse Decision Timeline"));
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitForText("[Session] Parser session")) << Capture();
+  Keys({"c"});
+  ASSERT_TRUE(WaitForText("[ ] Session")) << Capture();
+  // A snapshot the daemon takes meanwhile may land above the session and
+  // move it; space goes to the session line until it is ticked.
+  const auto ticking = std::chrono::steady_clock::now() + kDeadline;
+  while (Capture().find("[✓ Session]") == std::string::npos) {
+    ASSERT_LT(std::chrono::steady_clock::now(), ticking) << Capture();
+    const std::string line = SelectedLine(Capture());
+    if (line.find("Parser session") == std::string::npos) {
+      // The session is the oldest entry, at the bottom.
+      Keys({"Down"});
+    } else {
+      Keys({"Space"});
+    }
+    std::this_thread::sleep_for(300ms);
+  }
+  Keys({"D"});
+  ASSERT_TRUE(WaitForAll({"Create Digest - Select Sessions", "[✓] Parser session",
+                          "1 session(s) pre-selected from timeline"}))
+      << Capture();
+
+  // The form takes q as text; enter on the description creates it.
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitForText("→ Title")) << Capture();
+  Keys({"-l", "Week q1"});
+  Keys({"Tab"});
+  ASSERT_TRUE(WaitForText("→ Description (optional)")) << Capture();
+  Keys({"-l", "Parser work"});
+  Keys({"Enter"});
+  ASSERT_TRUE(
+      WaitForAll({"Week q1", "DRAFT", "Digest created successfully!", "Summary", "f Finalize"}))
+      << Capture();
+
+  // Back to the menu and the timeline: the digest is listed there, and
+  // "e" on it opens the same detail.
+  Keys({"Escape"});
+  ASSERT_TRUE(WaitForText("Digests")) << Capture();
+  Keys({"Escape"});
+  ASSERT_TRUE(WaitForText("→ Browse Decision Timeline")) << Capture();
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitForText("[Digest] Week q1")) << Capture();
+  for (int i = 0; i < 10 && SelectedLine(Capture()).find("[Digest]") == std::string::npos; ++i) {
+    Keys({"Down"});
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_THAT(SelectedLine(Capture()), HasSubstr("[Digest] Week q1")) << Capture();
+  Keys({"e"});
+  ASSERT_TRUE(WaitForAll({"Week q1", "DRAFT", "Created by "})) << Capture();
+  EXPECT_EQ(Capture().find("Digest created successfully!"), std::string::npos) << Capture();
+  ASSERT_NO_FATAL_FAILURE(Quit("quirn -i, digest"));
 }
 
 }  // namespace

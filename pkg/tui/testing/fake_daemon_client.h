@@ -41,6 +41,14 @@ class FakeDaemonClient final : public DaemonClient {
   // kept.
   std::optional<Result<client::TimelineResponse>> timeline;
   std::vector<client::TimelineRequest> timelineRequests;
+  // The digest screen. Session lists by limit; one answer for every
+  // creation (the requests kept); digests by id, which a successful update
+  // changes as the daemon would (its "status"); update answers by id.
+  std::map<int64_t, Result<client::SessionListResponse>> sessionLists;
+  std::optional<Result<client::DigestCreateResponse>> digestCreate;
+  std::vector<client::DigestCreateOptions> digestCreateRequests;
+  std::map<std::string, Result<client::DigestGetResponse>> digests;
+  std::map<std::string, Status> digestUpdates;
 
   // The Ask service. Answers by question (a missing one: an error); the
   // requests are kept. Trace pages by offset (a missing one: no steps and
@@ -149,6 +157,48 @@ class FakeDaemonClient final : public DaemonClient {
     if (!askStatus) return Failf("RPC error: no answer for GetAskStatus");
     return *askStatus;
   }
+  Result<client::SessionListResponse> ListSessionEnrichments(
+      const base::Context&, const client::SessionFilter& filter) override {
+    return Answer(sessionLists, filter.Limit,
+                  fmt::format("ListSessionEnrichments {}", filter.Limit));
+  }
+  // Recorded with the number of session ids (none: "null").
+  Result<client::DigestCreateResponse> CreateDigest(
+      const base::Context&, const std::string& title, const std::string& description,
+      const std::optional<std::vector<std::string>>& session_ids) override {
+    client::DigestCreateOptions options;
+    options.Title = title;
+    options.Description = description;
+    if (session_ids) options.SessionIDs = *session_ids;
+    return Create(options, fmt::format("CreateDigest {} sessions={}", title,
+                                       session_ids ? std::to_string(session_ids->size()) : "null"));
+  }
+  Result<client::DigestCreateResponse> CreateDigestWithOptions(
+      const base::Context&, const client::DigestCreateOptions& options) override {
+    return Create(options, fmt::format("CreateDigestWithOptions {} sessions={} {}..{}",
+                                       options.Title, options.SessionIDs.size(),
+                                       options.BaselineSnapshotID, options.CurrentSnapshotID));
+  }
+  Result<client::DigestGetResponse> GetDigest(const base::Context&,
+                                              const std::string& digest_id) override {
+    return Answer(digests, digest_id, fmt::format("GetDigest {}", digest_id));
+  }
+  Status UpdateDigest(const base::Context&, const std::string& digest_id,
+                      const base::json::Json& updates) override {
+    std::lock_guard lock(mu_);
+    calls_.push_back(fmt::format("UpdateDigest {} {}", digest_id, updates.dump()));
+    const auto answer = digestUpdates.find(digest_id);
+    if (answer == digestUpdates.end()) {
+      return Failf("RPC error: no answer for UpdateDigest {}", digest_id);
+    }
+    if (!answer->second) return answer->second;
+    const auto stored = digests.find(digest_id);
+    if (stored != digests.end() && stored->second && stored->second->Digest) {
+      client::DigestDetail& d = *stored->second->Digest;
+      if (updates.contains("status")) d.Status = updates["status"].get<std::string>();
+    }
+    return answer->second;
+  }
 
   std::vector<std::string> Calls() const {
     std::lock_guard lock(mu_);
@@ -160,6 +210,15 @@ class FakeDaemonClient final : public DaemonClient {
   }
 
  private:
+  Result<client::DigestCreateResponse> Create(const client::DigestCreateOptions& options,
+                                              std::string call) {
+    std::lock_guard lock(mu_);
+    calls_.push_back(std::move(call));
+    digestCreateRequests.push_back(options);
+    if (!digestCreate) return Failf("RPC error: no answer for CreateDigest");
+    return *digestCreate;
+  }
+
   template <typename Table, typename K>
   auto Answer(const Table& table, const K& key, std::string call) -> typename Table::mapped_type {
     std::lock_guard lock(mu_);

@@ -1,0 +1,309 @@
+// The digest screen's texts: the session picker, the create form, the
+// list, the detail frame and its body. Everything recorded (titles,
+// intents, decisions, paths, names) goes through ui::RecordedCell, or
+// ui::RecordedLines where it may span lines.
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "pkg/base/time.h"
+#include "pkg/term/style.h"
+#include "pkg/tui/digest.h"
+#include "pkg/tui/format.h"
+#include "pkg/tui/timeline_format.h"
+#include "pkg/ui/recorded_text.h"
+
+namespace quirn::tui {
+namespace {
+
+using term::Style;
+
+const Style kTitle = Style().Bold().Foreground("42").Padding(1, 2);
+const Style kArrow = Style().Bold().Foreground("42");
+const Style kHelp = Style().Foreground("240");
+const Style kStatus = Style().Foreground("214").Italic();
+const Style kGrey = Style().Foreground("244");
+const Style kGreyItalic = Style().Foreground("244").Italic();
+const Style kBody = Style().Foreground("252").Italic();
+const Style kBold = Style().Bold();
+const Style kChecked = Style().Foreground("42");
+const Style kSelectedRow = Style().Background("236");
+const Style kLabel = Style().Foreground("252").Bold().Padding(0, 2);
+const Style kSummary = Style().Foreground("244").Padding(0, 2);
+const Style kHeading = Style().Bold().Foreground("81");
+const Style kKey = Style().Foreground("141");
+const Style kDetailStatus = Style().Bold().Foreground("42");
+const Style kAdded = Style().Foreground("42");
+const Style kDeleted = Style().Foreground("196");
+const Style kModified = Style().Foreground("214");
+const Style kFilter = Style().Foreground("214");
+const Style kNavHint = Style().Foreground("240").Italic();
+
+std::string Cell(std::string_view text) { return ui::RecordedCell(text); }
+
+std::string Cursor(bool on) { return on ? kArrow.Render("→ ") : "  "; }
+
+std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
+std::vector<std::string> Cells(const std::vector<std::string>& texts) {
+  std::vector<std::string> out;
+  out.reserve(texts.size());
+  for (const auto& t : texts) out.push_back(Cell(t));
+  return out;
+}
+
+// "Jan 2, 2006" in the local zone, or the text itself when it is no
+// RFC 3339 time.
+std::string CreationDate(const std::string& text) {
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const auto [t, ok] = parseTimeString(text);
+  if (!ok) return Cell(text);
+  const base::CivilTime c = base::ToCivil(t, true);
+  return fmt::format("{} {}, {:04}", kMonths[(c.month + 11) % 12], c.day, c.year);
+}
+
+std::string Plural(size_t n, const char* one, const char* many) {
+  return n == 1 ? fmt::format(" [1 {}]", one) : fmt::format(" [{} {}]", n, many);
+}
+
+}  // namespace
+
+std::string formatStatusBadge(const std::string& status) {
+  const auto badge = [](const char* word, const char* fg) {
+    return Style().Foreground(fg).Background("236").Padding(0, 1).Render(word);
+  };
+  if (status == "draft") return badge("DRAFT", "214");
+  if (status == "finalized") return badge("FINALIZED", "42");
+  if (status == "archived") return badge("ARCHIVED", "244");
+  return Cell(status);
+}
+
+std::string DigestModel::View() const {
+  switch (mode) {
+    case kDigestSessionPicker:
+      return viewSessionPicker();
+    case kDigestCreateForm:
+      return viewCreateForm();
+    case kDigestDetail:
+      return viewDetail();
+    case kDigestList:
+      return viewList();
+    default:
+      // A file's exchanges, finalizing and recording draw nothing yet.
+      return "";
+  }
+}
+
+std::string DigestModel::viewSessionPicker() const {
+  std::string out = kTitle.Render("Create Digest - Select Sessions") + "\n\n";
+  if (sessions.empty()) {
+    out += "  No sessions available\n";
+  } else {
+    const int n = static_cast<int>(sessions.size());
+    const int v = std::max(height - 12, 5);
+    int s = std::max(selectedIdx - v / 2, 0);
+    int e = s + v;
+    if (e > n) {
+      e = n;
+      s = std::max(n - v, 0);
+    }
+    for (int i = s; i < e; ++i) {
+      const auto& session = sessions[i];
+      const auto it = selectedSessions.find(session.SessionID);
+      const bool picked = it != selectedSessions.end() && it->second;
+      out += renderSessionItem(i == selectedIdx, picked, session) + "\n";
+    }
+    std::string summary = fmt::format("  {} of {} sessions selected", countSelected(), n);
+    if (s > 0 || e < n) summary += fmt::format(" (showing {}-{})", s + 1, e);
+    out += "\n" + kGreyItalic.Render(summary);
+  }
+  out += "\n\n" + kHelp.Render(
+                      "  ↑/↓ Navigate • space/x Toggle • a Select All • n Deselect All • enter "
+                      "Continue • esc Back");
+  if (!status.empty()) out += "\n" + kStatus.Render("  " + Cell(status));
+  return out;
+}
+
+std::string DigestModel::renderSessionItem(bool cursor, bool selected,
+                                           const client::SessionEnrichment& session) const {
+  const std::string check = selected ? kChecked.Render("[✓]") : "[ ]";
+  const std::string name =
+      session.Title.empty()
+          ? kBold.Render("Session " + Cell(ui::CutText(session.SessionID, 8, 8, "")))
+          : kBold.Render(Cell(session.Title));
+  const std::string age = kGrey.Render("• " + formatRelativeTime(session.StartedAt, *clock));
+  std::string first = fmt::format("{}{} {} {}", Cursor(cursor), check, name, age);
+  if (cursor) first = kSelectedRow.Render(first);
+
+  std::vector<std::string> meta;
+  if (!session.AgentType.empty()) meta.push_back(Cell(session.AgentType));
+  if (!session.Scope.empty()) meta.push_back(formatSessionScope(Cell(session.Scope)));
+  meta.push_back(fmt::format("{} exchanges", session.ExchangeCount));
+  std::string out = first + "\n      " + kGrey.Render(Join(meta, " • "));
+  if (!session.Intent.empty()) {
+    const size_t limit = static_cast<size_t>(std::max(width - 10, 0));
+    const size_t keep = static_cast<size_t>(std::max(width - 13, 0));
+    out += "\n      " + kBody.Render(ui::CutText(Cell(session.Intent), limit, keep));
+  }
+  return out;
+}
+
+std::string DigestModel::viewCreateForm() const {
+  std::string out = kTitle.Render("Create Digest") + "\n\n";
+  std::string summary = fmt::format("Creating digest from {} session(s)", countSelected());
+  if (aggregation) {
+    summary += fmt::format("\n  • {} exchanges total", aggregation->TotalExchanges);
+    if (!aggregation->KeyDecisions.empty()) {
+      summary += fmt::format("\n  • {} key decisions", aggregation->KeyDecisions.size());
+    }
+    if (!aggregation->Technologies.empty()) {
+      summary += "\n  • Technologies: " + Join(Cells(aggregation->Technologies), ", ");
+    }
+  }
+  out += kSummary.Render(summary) + "\n\n";
+  const auto label = [&](bool focused, const char* text) {
+    return kLabel.Render((focused ? kAdded.Render("→ ") : std::string("  ")) + text);
+  };
+  out += label(formStep == 0, "Title") + "\n  " + titleInput.View() + "\n\n";
+  out += label(formStep == 1, "Description (optional)") + "\n  " + descriptionInput.View() + "\n\n";
+  out += kHelp.Render("  tab Switch Field • enter Continue • esc Cancel");
+  if (!status.empty()) out += "\n" + kStatus.Render("  " + Cell(status));
+  return out;
+}
+
+std::string DigestModel::viewList() const {
+  std::string out = kTitle.Render("Digests") + "\n\n";
+  if (digests.empty()) {
+    out += "  No digests yet. Press 'c' to create one.\n";
+  } else {
+    for (size_t i = 0; i < digests.size(); ++i) {
+      out += renderDigestItem(static_cast<int>(i) == selectedIdx, digests[i]) + "\n";
+    }
+  }
+  out += "\n" + kHelp.Render("  ↑/↓ Navigate • enter View • c Create • esc Back");
+  return out;
+}
+
+std::string DigestModel::renderDigestItem(bool cursor, const client::DigestDetail& d) const {
+  std::string first = fmt::format("{}{} {}", Cursor(cursor), kBold.Render(Cell(d.Title)),
+                                  formatStatusBadge(d.Status));
+  if (cursor) first = kSelectedRow.Render(first);
+  const client::DigestSummaryInfo summary = d.Summary.value_or(client::DigestSummaryInfo{});
+  const auto [t, ok] = parseTimeString(d.CreatedAt);
+  const std::string when = ok ? formatRelativeTime(t, *clock) : Cell(d.CreatedAt);
+  return first + "\n" +
+         kGrey.Render(fmt::format("    {} sessions • {} files • {}", summary.SessionCount,
+                                  summary.FileCount, when));
+}
+
+std::string DigestModel::viewDetail() const {
+  if (!currentDigest) return "No digest selected";
+  const client::DigestDetail& d = *currentDigest;
+  std::string out = kTitle.Render(Cell(d.Title)) + "\n";
+  out += "  " + formatStatusBadge(d.Status) + "\n\n";
+  out += (detailReady ? detailViewport.View() : std::string("Loading...")) + "\n\n";
+  std::vector<std::string> hints{"↑/↓ Scroll", "esc Back"};
+  if (d.Status == "draft") {
+    hints.push_back(kKey.Render("f") + " Finalize");
+  } else if (d.Status == "finalized") {
+    hints.push_back(kKey.Render("a") + " Archive");
+    hints.push_back(kKey.Render("r") + " Reopen");
+  } else if (d.Status == "archived") {
+    hints.push_back(kKey.Render("r") + " Reopen");
+  }
+  out += kHelp.Render("  " + Join(hints, " • "));
+  if (!status.empty()) out += "\n  " + kDetailStatus.Render(Cell(status));
+  return out;
+}
+
+std::string DigestModel::renderDigestDetailContent() const {
+  if (!currentDigest) return "";
+  const client::DigestDetail& d = *currentDigest;
+  const client::DigestSummaryInfo summary = d.Summary.value_or(client::DigestSummaryInfo{});
+  std::string out;
+  if (!d.Description.empty()) out += kBody.Render(ui::RecordedLines(d.Description)) + "\n\n";
+
+  out += kHeading.Render("Summary") + "\n";
+  if (!summary.Overview.empty()) out += "  " + ui::RecordedLines(summary.Overview) + "\n";
+  out +=
+      fmt::format("  • {} sessions, {} exchanges\n", summary.SessionCount, summary.ExchangeCount);
+  out += fmt::format("  • {} files (+{}/-{} lines)\n", summary.FileCount, summary.LinesAdded,
+                     summary.LinesRemoved);
+  if (!summary.Technologies.empty()) {
+    out += "  • Technologies: " + Join(Cells(summary.Technologies), ", ") + "\n";
+  }
+  out += "\n";
+
+  if (!d.KeyDecisions.empty()) {
+    out += kHeading.Render("Key Decisions") + "\n";
+    for (const auto& k : d.KeyDecisions) out += "  • " + Cell(k) + "\n";
+    out += "\n";
+  }
+
+  if (!d.Sessions.empty()) {
+    out += kHeading.Render(fmt::format("Sessions ({})", d.Sessions.size())) + "\n";
+    for (const auto& s : d.Sessions) {
+      const std::string name = s.Title.empty() ? ui::CutText(s.SessionID, 8, 8, "") : s.Title;
+      out += fmt::format("  • {} ({} exchanges, {} files)\n", Cell(name), s.ExchangeCount,
+                         s.FileCount);
+    }
+    out += "\n";
+  }
+
+  const size_t total = d.FilesAdded.size() + d.FilesModified.size() + d.FilesDeleted.size();
+  if (total > 0) {
+    if (!filterExchangeID.empty()) {
+      out += kHeading.Render("File Changes") +
+             kFilter.Render(" [FILTERED: " + ui::CutText(Cell(filterExchangeTitle), 30, 27) + "]") +
+             "\n";
+      out += fmt::format("  Showing {} of {} files\n", allFiles.size(), total);
+    } else {
+      out += kHeading.Render("File Changes") + "\n";
+    }
+    for (size_t i = 0; i < allFiles.size(); ++i) {
+      const auto& f = allFiles[i];
+      const bool on = static_cast<int>(i) == selectedFileIdx;
+      std::string mark;
+      if (f.ChangeType == "added") {
+        mark = kAdded.Render("+");
+      } else if (f.ChangeType == "deleted") {
+        mark = kDeleted.Render("-");
+      } else if (f.ChangeType == "modified") {
+        mark = kModified.Render("~");
+      } else {
+        mark = "?";
+      }
+      std::string line =
+          Cursor(on) + mark + " " + (on ? kBold.Render(Cell(f.FilePath)) : Cell(f.FilePath));
+      if (f.ChangeType == "modified" && (f.LinesAdded >= 1 || f.LinesRemoved >= 1)) {
+        line += fmt::format(" (+{}/-{})", f.LinesAdded, f.LinesRemoved);
+      }
+      if (!f.ExchangeIDs.empty()) {
+        line += kGrey.Render(Plural(f.ExchangeIDs.size(), "exchange", "exchanges"));
+      } else if (!f.SessionIDs.empty()) {
+        line += kGrey.Render(Plural(f.SessionIDs.size(), "session", "sessions"));
+      }
+      out += line + "\n";
+    }
+    if (!allFiles.empty()) {
+      std::string hint = "  ↑/↓ navigate • Enter to see exchanges";
+      if (!filterExchangeID.empty()) hint += " • c clear filter";
+      out += "\n" + kNavHint.Render(hint) + "\n";
+    }
+  }
+
+  const client::DigestActorInfo by = d.CreatedBy.value_or(client::DigestActorInfo{});
+  out += "\n" + kGrey.Render(fmt::format("Created by {}@{} on {}", Cell(by.Username),
+                                         Cell(by.Hostname), CreationDate(d.CreatedAt)));
+  return out;
+}
+
+}  // namespace quirn::tui

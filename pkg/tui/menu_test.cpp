@@ -11,6 +11,7 @@
 #include "pkg/tui/model.h"
 #include "pkg/tui/testing/drive.h"
 #include "pkg/tui/testing/fake_daemon_client.h"
+#include "tests/support/temp_home.h"
 
 namespace quirn::tui {
 namespace {
@@ -38,8 +39,9 @@ std::vector<std::string> Lines(const std::string& text) {
 TEST(MainMenuTest, DrawsBannerTitleTheTimelineAndTheFiveEntries) {
   const Model m = Menu();
   EXPECT_THAT(m.mainMenuItems,
-              ElementsAre("Browse Decision Timeline", "Browse Exchanges", "Browse File History",
-                          "Project Time-Travel", "Show Service Status", "Exit"));
+              ElementsAre("Browse Decision Timeline", "Episode Workspaces", "Browse Exchanges",
+                          "Browse File History", "Project Time-Travel", "Show Service Status",
+                          "Exit"));
   const std::vector<std::string> lines = Lines(term::StripAnsi(m.View()));
   ASSERT_GE(lines.size(), 14u);
   // Six banner lines, an empty line, the title, an empty line, the entries.
@@ -48,11 +50,12 @@ TEST(MainMenuTest, DrawsBannerTitleTheTimelineAndTheFiveEntries) {
   EXPECT_EQ(lines[7], "  Quirn Version Control");
   EXPECT_EQ(lines[8], "");
   EXPECT_EQ(lines[9], "  → Browse Decision Timeline");
-  EXPECT_EQ(lines[10], "    Browse Exchanges");
-  EXPECT_EQ(lines[11], "    Browse File History");
-  EXPECT_EQ(lines[14], "    Exit");
-  EXPECT_EQ(lines[15], "");
+  EXPECT_EQ(lines[10], "    Episode Workspaces");
+  EXPECT_EQ(lines[11], "    Browse Exchanges");
+  EXPECT_EQ(lines[12], "    Browse File History");
+  EXPECT_EQ(lines[15], "    Exit");
   EXPECT_EQ(lines[16], "");
+  EXPECT_EQ(lines[17], "");
   EXPECT_EQ(lines.back(), "  ↑/↓ Navigate • Enter Select • q/Esc Quit");
   // No command at start.
   EXPECT_FALSE(m.Init());
@@ -62,13 +65,13 @@ TEST(MainMenuTest, HighlightStaysInsideTheList) {
   Model m = Menu();
   m = Press(m, {"up"});
   EXPECT_EQ(m.mainMenuIndex, 0);
-  m = Press(m, {"down", "j", "j"});
-  EXPECT_EQ(m.mainMenuIndex, 3);
+  m = Press(m, {"down", "j", "j", "j"});
+  EXPECT_EQ(m.mainMenuIndex, 4);
   EXPECT_THAT(term::StripAnsi(m.View()), HasSubstr("  → Project Time-Travel"));
   m = Press(m, {"down", "down", "down", "down"});
-  EXPECT_EQ(m.mainMenuIndex, 5);
+  EXPECT_EQ(m.mainMenuIndex, 6);
   m = Press(m, {"k"});
-  EXPECT_EQ(m.mainMenuIndex, 4);
+  EXPECT_EQ(m.mainMenuIndex, 5);
 }
 
 TEST(MainMenuTest, BackKeysEndTheRun) {
@@ -81,6 +84,8 @@ TEST(MainMenuTest, BackKeysEndTheRun) {
 }
 
 TEST(MainMenuTest, OpeningEntries) {
+  // The episode workspaces read the user's settings when opened.
+  testsupport::TempHome home;
   struct Case {
     int index;
     ViewType view;
@@ -90,12 +95,13 @@ TEST(MainMenuTest, OpeningEntries) {
   } cases[] = {
       // The timeline's first visit arms no timer: the first result does.
       {0, 9, {}, {}, false},
-      {1, 8, {}, {}, false},
+      {1, 12, {}, {}, false},
+      {2, 8, {}, {}, false},
       // Before any global history the menu stays until it arrives.
-      {2, 0, {}, {}, false},
-      {3, 11, {}, {}, false},
-      {4, 6, {}, {3000, 500}, false},
-      {5, 0, {}, {}, true},
+      {3, 0, {}, {}, false},
+      {4, 11, {}, {}, false},
+      {5, 6, {}, {3000, 500}, false},
+      {6, 0, {}, {}, true},
   };
   for (const char* key : {"enter", "right", "l"}) {
     for (const Case& c : cases) {
@@ -127,6 +133,7 @@ TEST(MainMenuTest, OpeningEntries) {
 }
 
 TEST(MainMenuTest, EntriesOfTheExtensionListsAreKnownByText) {
+  testsupport::TempHome home;
   struct Case {
     std::string entry;
     ViewType view;
@@ -134,7 +141,7 @@ TEST(MainMenuTest, EntriesOfTheExtensionListsAreKnownByText) {
   } cases[] = {
       {"Browse Decision Timeline", 9, ""},
       {"Ask Quirn", 10, "initAskView"},
-      {"Episode Workspaces", 12, "switchToEpisodes"},
+      {"Episode Workspaces", 12, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.entry);

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "pkg/tui/diff.h"
+#include "pkg/tui/episodes.h"
 #include "pkg/tui/exchange.h"
 #include "pkg/tui/file_history.h"
 #include "pkg/tui/global_history.h"
@@ -165,6 +166,8 @@ constexpr Row kCatalogue[] = {
     &Apply<TimelinePositionChangedMsg, handleTimelinePositionChangedMsg>,
     &Apply<ProjectStateLoadedMsg, handleProjectStateLoadedMsg>,
     &Apply<ProjectStateErrorMsg, handleProjectStateErrorMsg>,
+    // The episode workspaces take theirs whatever screen is shown.
+    &applyEpisodeMessage,
 };
 
 }  // namespace

@@ -75,6 +75,7 @@ struct TimelineModel;
 struct ProjectTreeModel;
 struct TimelineSlider;
 struct DigestModel;
+struct EpisodeWorkspace;
 
 struct Model {
   // The framework's three operations.
@@ -206,6 +207,9 @@ struct Model {
   term::TextInput askInput;
   bool askLoading = false;
   int askLimit = 8;
+
+  // The episode workspaces, made when first opened or messaged.
+  std::shared_ptr<EpisodeWorkspace> episodes;
 };
 
 // The model a run starts from, with its first command in initCmd.

@@ -1,7 +1,8 @@
 // highlightContent on a C++ file of 2,000 and of 20,000 lines, and the first
-// preview of the 2,000-line file (a cold cache: highlight, then line
-// numbers). With EPISODE_HIGHLIGHT_DUMP set to a folder the two files are
-// written there, for bench/episode_highlight.sh to give the same files to
+// preview of the 2,000-line file (a cold cache: the escaped text and line
+// numbers, the highlighting left to its command). With
+// EPISODE_HIGHLIGHT_DUMP set to a folder the two files are written there,
+// for bench/episode_highlight.sh to give the same files to
 // `source-highlight -f esc256`.
 #include <benchmark/benchmark.h>
 
@@ -51,7 +52,8 @@ void BM_HighlightContent(benchmark::State& state) {
 }
 BENCHMARK(BM_HighlightContent)->Arg(2000)->Arg(20000)->Unit(benchmark::kMillisecond);
 
-// What the user waits for when moving onto the file for the first time.
+// What the user waits for when moving onto the file for the first time:
+// the plain preview; its highlighting follows as a command.
 void BM_FirstPreview(benchmark::State& state) {
   const std::string& text = File(2000);
   for (auto _ : state) {

@@ -125,7 +125,7 @@ Cmd switchToEpisodes(Model& m) {
   refreshEpisodePreviewContent(m);
   applyEpisodeLayout(m);
   if (m.width > 0) ws.episodeTabBar->SetWidth(m.width);
-  return term::Batch(ws.episodeTabBar->Init(), fetchEpisodeListCmd(m));
+  return term::Batch(ws.episodeTabBar->Init(), fetchEpisodeListCmd(m), takeEpisodeHighlightCmd(m));
 }
 
 bool hasEpisode(const Model& m, const std::string& name) {
@@ -330,8 +330,14 @@ Cmd onAction(Model& m, const episodeActionMsg& msg) {
 
 }  // namespace
 
-Cmd updateEpisodes(Model& m, const Msg& msg) {
+namespace {
+
+Cmd dispatch(Model& m, const Msg& msg) {
   EpisodeWorkspace& ws = episodeWorkspace(m);
+  if (const auto* highlight = msg.As<episodeHighlightMsg>()) {
+    applyEpisodeHighlight(m, *highlight);
+    return nullptr;
+  }
   if (msg.Is<episodeTabOpenPickerMsg>()) {
     ensureEpisodePicker(m);
     ws.episodePickerActive = true;
@@ -359,11 +365,20 @@ Cmd updateEpisodes(Model& m, const Msg& msg) {
   return nullptr;
 }
 
+}  // namespace
+
+Cmd updateEpisodes(Model& m, const Msg& msg) {
+  Cmd cmd = dispatch(m, msg);
+  // Whatever was put on show asks for its highlighting here.
+  return term::Batch(std::move(cmd), takeEpisodeHighlightCmd(m));
+}
+
 bool applyEpisodeMessage(Model& m, const Msg& msg, Cmd& cmd) {
   if (msg.Is<episodeListMsg>() || msg.Is<episodeSnapshotMsg>() || msg.Is<episodeDiffSummaryMsg>() ||
       msg.Is<episodeDiffMsg>() || msg.Is<episodeFileContentMsg>() || msg.Is<episodeActionMsg>() ||
       msg.Is<episodeTabActivatedMsg>() || msg.Is<episodeTabPinnedMsg>() ||
-      msg.Is<episodeTabOpenPickerMsg>() || msg.Is<pinnedEpisodesLoadedMsg>()) {
+      msg.Is<episodeTabOpenPickerMsg>() || msg.Is<pinnedEpisodesLoadedMsg>() ||
+      msg.Is<episodeHighlightMsg>()) {
     cmd = updateEpisodes(m, msg);
     return true;
   }

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -73,6 +74,16 @@ struct EpisodeWorkspace {
   std::shared_ptr<episodeTextMap> syntaxHighlightCache;
   bool showLineNumbers = false;
   bool episodePrefsLoaded = false;
+  // A preview shows its text plain until the highlighting, done as a
+  // command, fills the cache: the first preview of a large file would
+  // otherwise hold the screen for as long as the highlighter takes.
+  std::set<std::string> highlightsInFlight;  // cache keys asked for
+  struct highlightRequest {
+    std::string key;
+    std::string path;
+    std::string text;  // made safe for the terminal
+  };
+  std::optional<highlightRequest> highlightNext;  // not yet handed out
   std::shared_ptr<FileSearch> fileSearch;
 };
 
@@ -102,6 +113,11 @@ struct episodeFileContentMsg {
   std::string path;
   std::string content;
   std::optional<Error> err;
+};
+// A highlighted rendering for the cache.
+struct episodeHighlightMsg {
+  std::string key;
+  std::string text;
 };
 struct episodeActionMsg {
   std::string status;  // shown on success

@@ -232,18 +232,43 @@ std::string highlightWithCache(Model& m, const std::string& path, const std::str
   if (content.empty()) return content;
   EpisodeWorkspace& ws = episodeWorkspace(m);
   if (!ws.syntaxHighlightCache) ws.syntaxHighlightCache = std::make_shared<episodeTextMap>();
-  const std::string key = path + ":" + base::Sha256Hex(content);
+  std::string key = path + ":" + base::Sha256Hex(content);
   if (auto it = ws.syntaxHighlightCache->find(key); it != ws.syntaxHighlightCache->end()) {
     return it->second;
   }
   // Recorded contents may hold escape sequences: shown escaped, so a file
   // cannot drive the terminal; tabs and line breaks stay for the lexer.
-  const std::string safe = ui::RecordedLines(content);
-  auto highlighted = highlightContent(safe, path);
+  std::string safe = ui::RecordedLines(content);
+  if (ws.highlightsInFlight.insert(key).second) {
+    ws.highlightNext = EpisodeWorkspace::highlightRequest{std::move(key), path, safe};
+  }
+  return safe;
+}
+
+Cmd takeEpisodeHighlightCmd(Model& m) {
+  EpisodeWorkspace& ws = episodeWorkspace(m);
+  if (!ws.highlightNext) return nullptr;
+  auto request = std::move(*ws.highlightNext);
+  ws.highlightNext.reset();
+  return [request = std::move(request)](const base::Context&) -> Msg {
+    auto highlighted = highlightContent(request.text, request.path);
+    // A failure keeps the text as it is, so it is not asked for again.
+    return episodeHighlightMsg{request.key, highlighted ? std::move(*highlighted) : request.text};
+  };
+}
+
+void applyEpisodeHighlight(Model& m, const episodeHighlightMsg& msg) {
+  EpisodeWorkspace& ws = episodeWorkspace(m);
+  ws.highlightsInFlight.erase(msg.key);
+  if (!ws.syntaxHighlightCache) ws.syntaxHighlightCache = std::make_shared<episodeTextMap>();
   if (ws.syntaxHighlightCache->size() > kHighlightCacheLimit) ws.syntaxHighlightCache->clear();
-  std::string out = highlighted ? std::move(*highlighted) : safe;
-  (*ws.syntaxHighlightCache)[key] = out;
-  return out;
+  (*ws.syntaxHighlightCache)[msg.key] = msg.text;
+  if (ws.episodeDiffMode || ws.episodeFilePath.empty()) return;
+  if (msg.key != ws.episodeFilePath + ":" + base::Sha256Hex(ws.episodeFileContent)) return;
+  // The colours replace the plain text where the reader is.
+  const int offset = ws.episodeFileViewport.YOffset();
+  refreshEpisodePreviewContent(m);
+  ws.episodeFileViewport.SetYOffset(offset);
 }
 
 std::string applyLineNumbers(std::string_view text) {

@@ -38,6 +38,10 @@ void refreshEpisodePreviewContent(Model& m);
 // Recorded contents made safe for the terminal, highlighted, numbered.
 std::string renderPreviewBody(Model& m, const std::string& path, const std::string& content);
 std::string highlightWithCache(Model& m, const std::string& path, const std::string& content);
+// The highlighting the preview asked for, as a command; none when nothing waits.
+Cmd takeEpisodeHighlightCmd(Model& m);
+// Stores a highlighted rendering and shows it when its file is on show.
+void applyEpisodeHighlight(Model& m, const episodeHighlightMsg& msg);
 // "%*d │ " before every line, in faint grey.
 std::string applyLineNumbers(std::string_view text);
 // The line-number flag into the user's settings, nothing else there changed.

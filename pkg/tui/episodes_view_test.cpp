@@ -118,13 +118,18 @@ TEST(EpisodeLayoutTest, LineNumbersAreRightAlignedToTheWidestNumber) {
 
 class EpisodePreviewTest : public ::testing::Test {
  protected:
-  // Previews `content` as the file `path` of a loaded snapshot.
-  void Preview(const std::string& path, const std::string& content) {
+  // Previews `content` as the file `path` of a loaded snapshot; with
+  // `settle` the highlighting it asks for arrives too.
+  void Preview(const std::string& path, const std::string& content, bool settle = true) {
     EpisodeWorkspace& ws = episodeWorkspace(m_);
     ws.episodeSnapshot = std::make_shared<const episode::EpisodeSnapshot>();
     ws.episodeFilePath = path;
     ws.episodeFileContent = content;
     refreshEpisodePreviewContent(m_);
+    if (settle) {
+      Cmd cmd = takeEpisodeHighlightCmd(m_);
+      m_ = testing::Settle(m_, cmd);
+    }
   }
   void Open() {
     Cmd cmd = switchToEpisodes(m_);
@@ -160,6 +165,29 @@ TEST_F(EpisodePreviewTest, TogglingLineNumbersReusesTheHighlighting) {
   // Other content under the same path is highlighted anew.
   Preview("src/a.c", "int other;\n");
   EXPECT_EQ(highlightRunsForTesting(), runs + 1);
+}
+
+TEST_F(EpisodePreviewTest, APreviewShowsPlainTextUntilItsHighlightingArrives) {
+  const std::string code = "int main(void) {\n  return 0;\n}\n";
+  Preview("src/a.c", code, false);
+  EXPECT_THAT(Shown(), Not(HasSubstr("38;05;")));
+  EXPECT_THAT(term::StripAnsi(Shown()), HasSubstr("return 0;"));
+  Cmd for_a = takeEpisodeHighlightCmd(m_);
+  ASSERT_TRUE(for_a);
+  // Asked for once, however often the preview is drawn again.
+  refreshEpisodePreviewContent(m_);
+  EXPECT_FALSE(takeEpisodeHighlightCmd(m_));
+
+  // The user has moved on to another file when a.c's colours arrive: they
+  // are kept for later and the preview stays as it is.
+  Preview("src/b.txt", "plain words\n", false);
+  Cmd for_b = takeEpisodeHighlightCmd(m_);
+  m_ = testing::Settle(m_, for_a);
+  EXPECT_THAT(term::StripAnsi(Shown()), HasSubstr("plain words"));
+  m_ = testing::Settle(m_, for_b);
+  Preview("src/a.c", code, false);
+  EXPECT_FALSE(takeEpisodeHighlightCmd(m_));
+  EXPECT_THAT(Shown(), HasSubstr("38;05;"));
 }
 
 TEST_F(EpisodePreviewTest, TheLineNumberToggleKeepsTheRestOfTheSettings) {

@@ -84,6 +84,13 @@ struct EpisodeWorkspace {
     std::string text;  // made safe for the terminal
   };
   std::optional<highlightRequest> highlightNext;  // not yet handed out
+  // Switch and integrate rewrite the working tree: each waits for a "y"
+  // to its question, which takes the next key whatever it is.
+  struct pendingAction {
+    bool integrate = false;
+    std::string name;
+  };
+  std::optional<pendingAction> episodeConfirm;
   std::shared_ptr<FileSearch> fileSearch;
 };
 

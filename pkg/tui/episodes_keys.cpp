@@ -114,6 +114,17 @@ Cmd filesKey(Model& m, EpisodeWorkspace& ws, const term::KeyMsg& key) {
 
 Cmd handleEpisodeKeys(Model& m, const term::KeyMsg& key) {
   EpisodeWorkspace& ws = episodeWorkspace(m);
+  if (ws.episodeConfirm) {
+    const auto action = std::move(*ws.episodeConfirm);
+    ws.episodeConfirm.reset();
+    if (key.Key != "y") {
+      ws.episodeStatus = "Cancelled";
+      return nullptr;
+    }
+    // The status waits for the reply.
+    return action.integrate ? episodeIntegrateCmd(m, action.name)
+                            : episodeSwitchCmd(m, action.name);
+  }
   if (ws.episodePickerActive) return pickerKey(m, ws, key);
 
   if (key.Key == "esc" && ws.episodeDiffMode) {
@@ -175,7 +186,16 @@ Cmd handleEpisodeKeys(Model& m, const term::KeyMsg& key) {
   if (key.Key == "i" || key.Key == "s") {
     const std::string name = currentEpisodeSelection(ws);
     if (!name.empty()) {
-      return key.Key == "i" ? episodeIntegrateCmd(m, name) : episodeSwitchCmd(m, name);
+      const bool integrate = key.Key == "i";
+      if (integrate && name == ws.episodeActive) {
+        ws.episodeStatus = fmt::format("{} is already the active episode", name);
+        return nullptr;
+      }
+      ws.episodeConfirm = EpisodeWorkspace::pendingAction{integrate, name};
+      ws.episodeStatus = integrate
+                             ? fmt::format("Integrate {} into {}? (y/n)", name, ws.episodeActive)
+                             : fmt::format("Switch workspace to {}? (y/n)", name);
+      return nullptr;
     }
   } else if (key.Key == "n") {
     ws.showLineNumbers = !ws.showLineNumbers;
@@ -219,6 +239,8 @@ namespace quirn::tui {
 bool episodesHaveTextFocus(const Model& m) {
   if (!m.episodes) return false;
   const EpisodeWorkspace& ws = *m.episodes;
+  // The question takes the next key, "q" included.
+  if (ws.episodeConfirm) return true;
   if (ws.episodePickerActive) {
     return ws.episodePicker && ws.episodePicker->FilterState() == term::FilterState::kFiltering;
   }

@@ -111,12 +111,53 @@ TEST_F(EpisodeKeysTest, SwitchOnTheAllEpisodesTabActsOnThePreviewedEpisode) {
   m_ = Press(m_, {"right", "right"});
   ASSERT_EQ(ws().episodeTabBar->Current(), "");
   m_ = Press(m_, {"s"});
+  EXPECT_EQ(ws().episodeStatus, "Switch workspace to main? (y/n)");
+  EXPECT_THAT(fake_->Calls(), IsEmpty());
+  m_ = Press(m_, {"y"});
   // The switch, then the list and the previewed snapshot again.
   const auto calls = fake_->Calls();
   ASSERT_GE(calls.size(), 3u);
   EXPECT_THAT(std::vector(calls.begin(), calls.begin() + 3),
               ElementsAre("EpisodeSwitch main", "EpisodeList archived=false",
                           "EpisodeSnapshot main content=false "));
+}
+
+TEST_F(EpisodeKeysTest, SwitchAndIntegrateAskFirst) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> keys;
+    std::string status;
+    std::vector<std::string> calls;
+  } cases[] = {
+      {"integrate, yes", {"right", "i", "y"}, "", {"EpisodeIntegrateApply feature  auto"}},
+      {"integrate, no", {"right", "i", "n"}, "Cancelled", {}},
+      {"switch, another key", {"right", "s", "q"}, "Cancelled", {}},
+      {"the active episode into itself", {"i"}, "main is already the active episode", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    fake_->episodeIntegrations["feature"] = episode::ApplyReport{};
+    m_ = Press(m_, {c.keys.begin(), c.keys.end() - 1});
+    if (c.keys.size() > 1) {
+      EXPECT_THAT(ws().episodeStatus, ::testing::EndsWith("? (y/n)"));
+      EXPECT_THAT(fake_->Calls(), IsEmpty());
+    }
+    m_ = Press(m_, {c.keys.back()});
+    EXPECT_FALSE(m_.quitting);
+    const auto calls = fake_->Calls();
+    EXPECT_EQ(std::vector(calls.begin(), calls.begin() + std::min(calls.size(), c.calls.size())),
+              c.calls);
+    // A reply that worked is followed by fresh fetches, whose status shows last.
+    if (c.calls.empty()) {
+      EXPECT_THAT(calls, IsEmpty());
+      EXPECT_EQ(ws().episodeStatus, c.status);
+    }
+  }
+  // The question names both episodes.
+  SetUp();
+  m_ = Press(m_, {"right", "i"});
+  EXPECT_EQ(ws().episodeStatus, "Integrate feature into main? (y/n)");
 }
 
 TEST_F(EpisodeKeysTest, TheSearchFieldTakesTypedTextAndEscClosesItFirst) {

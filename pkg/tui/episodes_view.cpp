@@ -133,14 +133,15 @@ std::string renderEpisodeFiles(const Model& m, int width, int height) {
   int tree_height = inner;
   std::vector<std::string> lines;
   if (ws.fileSearch) {
-    std::string search = ws.fileSearch->View(width - 2);
+    std::string search = ws.fileSearch->View(width - 4);
     if (!search.empty()) {
       lines.push_back(std::move(search));
       tree_height = height - 2 > 1 ? height - 3 : 0;
     }
   }
   if (ws.episodeFileTree && tree_height > 0) {
-    ws.episodeFileTree->SetSize(width - 2, tree_height);
+    // The box's width holds its border and padding: the tree gets what is inside.
+    ws.episodeFileTree->SetSize(width - 4, tree_height);
     std::string tree = ws.episodeFileTree->View();
     if (!tree.empty()) lines.push_back(std::move(tree));
   } else {
@@ -151,7 +152,7 @@ std::string renderEpisodeFiles(const Model& m, int width, int height) {
 }
 
 std::string renderEpisodePreview(const Model& m, int width, int height) {
-  const EpisodeWorkspace& ws = *m.episodes;
+  EpisodeWorkspace& ws = *m.episodes;  // held by reference: drawing may resize
   const term::Style box = (ws.episodeFocus == kEpisodePreviewPane ? paneFocusedStyle : paneStyle)
                               .MarginRight(0)
                               .Width(width)
@@ -161,6 +162,8 @@ std::string renderEpisodePreview(const Model& m, int width, int height) {
     title = "Diff • " + ui::RecordedCell(ws.episodeSplitDiff->File);
   }
   std::string body = title;
+  // Lines as wide as the inside of the box, so none wraps.
+  if (ws.episodeFileViewport.Width() > width - 4) ws.episodeFileViewport.SetWidth(width - 4);
   if (height - 2 > 1) body += "\n" + padLines(ws.episodeFileViewport.View(), height - 3);
   return box.Render(padLines(std::move(body), height - 2 > 1 ? height - 2 : 1));
 }

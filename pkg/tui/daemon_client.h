@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -88,6 +89,22 @@ class DaemonClient {
                                                       const std::string& digest_id) = 0;
   virtual Status UpdateDigest(const base::Context& ctx, const std::string& digest_id,
                               const base::json::Json& updates) = 0;
+  // The episode workspaces.
+  virtual Result<client::EpisodeListResponse> EpisodeList(const base::Context& ctx,
+                                                          bool include_archived) = 0;
+  virtual Result<episode::EpisodeSnapshot> EpisodeSnapshot(const base::Context& ctx,
+                                                           const std::string& episode,
+                                                           bool include_content,
+                                                           const std::string& file) = 0;
+  // An empty target is the daemon's active episode.
+  virtual Result<episode::EpisodeDiff> EpisodeDiff(const base::Context& ctx,
+                                                   const std::string& source,
+                                                   const std::string& target,
+                                                   const std::string& file) = 0;
+  virtual Status EpisodeSwitch(const base::Context& ctx, const std::string& episode) = 0;
+  virtual Result<episode::ApplyReport> EpisodeIntegrateApply(
+      const base::Context& ctx, const std::string& source, const std::string& target,
+      const std::string& mode, const std::map<std::string, episode::ApplyDecision>& decisions) = 0;
 };
 
 // The seam over a connected RPC client, which it does not own.
@@ -182,6 +199,30 @@ class RPCDaemonClient final : public DaemonClient {
   Status UpdateDigest(const base::Context& ctx, const std::string& digest_id,
                       const base::json::Json& updates) override {
     return client_.UpdateDigest(ctx, digest_id, updates);
+  }
+  Result<client::EpisodeListResponse> EpisodeList(const base::Context& ctx,
+                                                  bool include_archived) override {
+    return client_.EpisodeList(ctx, include_archived);
+  }
+  Result<episode::EpisodeSnapshot> EpisodeSnapshot(const base::Context& ctx,
+                                                   const std::string& episode,
+                                                   bool include_content,
+                                                   const std::string& file) override {
+    return client_.EpisodeSnapshot(ctx, episode, include_content, file);
+  }
+  Result<episode::EpisodeDiff> EpisodeDiff(const base::Context& ctx, const std::string& source,
+                                           const std::string& target,
+                                           const std::string& file) override {
+    return client_.EpisodeDiff(ctx, source, target, file);
+  }
+  Status EpisodeSwitch(const base::Context& ctx, const std::string& episode) override {
+    return client_.EpisodeSwitch(ctx, episode);
+  }
+  Result<episode::ApplyReport> EpisodeIntegrateApply(
+      const base::Context& ctx, const std::string& source, const std::string& target,
+      const std::string& mode,
+      const std::map<std::string, episode::ApplyDecision>& decisions) override {
+    return client_.EpisodeIntegrateApply(ctx, source, target, mode, decisions);
   }
 
  private:

@@ -11,6 +11,7 @@
 #include "pkg/tui/model.h"
 #include "pkg/tui/testing/drive.h"
 #include "pkg/tui/testing/fake_daemon_client.h"
+#include "tests/support/temp_home.h"
 
 namespace quirn::tui {
 namespace {
@@ -37,9 +38,10 @@ std::vector<std::string> Lines(const std::string& text) {
 
 TEST(MainMenuTest, DrawsBannerTitleTheTimelineAndTheFiveEntries) {
   const Model m = Menu();
-  EXPECT_THAT(m.mainMenuItems, ElementsAre("Browse Decision Timeline", "Ask Quirn",
-                                           "Browse Exchanges", "Browse File History",
-                                           "Project Time-Travel", "Show Service Status", "Exit"));
+  EXPECT_THAT(m.mainMenuItems,
+              ElementsAre("Browse Decision Timeline", "Ask Quirn", "Episode Workspaces",
+                          "Browse Exchanges", "Browse File History", "Project Time-Travel",
+                          "Show Service Status", "Exit"));
   const std::vector<std::string> lines = Lines(term::StripAnsi(m.View()));
   ASSERT_GE(lines.size(), 14u);
   // Six banner lines, an empty line, the title, an empty line, the entries.
@@ -49,11 +51,12 @@ TEST(MainMenuTest, DrawsBannerTitleTheTimelineAndTheFiveEntries) {
   EXPECT_EQ(lines[8], "");
   EXPECT_EQ(lines[9], "  → Browse Decision Timeline");
   EXPECT_EQ(lines[10], "    Ask Quirn");
-  EXPECT_EQ(lines[11], "    Browse Exchanges");
-  EXPECT_EQ(lines[12], "    Browse File History");
-  EXPECT_EQ(lines[15], "    Exit");
-  EXPECT_EQ(lines[16], "");
+  EXPECT_EQ(lines[11], "    Episode Workspaces");
+  EXPECT_EQ(lines[12], "    Browse Exchanges");
+  EXPECT_EQ(lines[13], "    Browse File History");
+  EXPECT_EQ(lines[16], "    Exit");
   EXPECT_EQ(lines[17], "");
+  EXPECT_EQ(lines[18], "");
   EXPECT_EQ(lines.back(), "  ↑/↓ Navigate • Enter Select • q/Esc Quit");
   // No command at start.
   EXPECT_FALSE(m.Init());
@@ -82,6 +85,8 @@ TEST(MainMenuTest, BackKeysEndTheRun) {
 }
 
 TEST(MainMenuTest, OpeningEntries) {
+  // The episode workspaces read the user's settings when opened.
+  testsupport::TempHome home;
   struct Case {
     int index;
     ViewType view;
@@ -92,12 +97,13 @@ TEST(MainMenuTest, OpeningEntries) {
       // The timeline's first visit arms no timer: the first result does.
       {0, 9, {}, {}, false},
       {1, 10, {}, {}, false},
-      {2, 8, {}, {}, false},
+      {2, 12, {}, {}, false},
+      {3, 8, {}, {}, false},
       // Before any global history the menu stays until it arrives.
-      {3, 0, {}, {}, false},
-      {4, 11, {}, {}, false},
-      {5, 6, {}, {3000, 500}, false},
-      {6, 0, {}, {}, true},
+      {4, 0, {}, {}, false},
+      {5, 11, {}, {}, false},
+      {6, 6, {}, {3000, 500}, false},
+      {7, 0, {}, {}, true},
   };
   for (const char* key : {"enter", "right", "l"}) {
     for (const Case& c : cases) {
@@ -129,6 +135,7 @@ TEST(MainMenuTest, OpeningEntries) {
 }
 
 TEST(MainMenuTest, EntriesOfTheExtensionListsAreKnownByText) {
+  testsupport::TempHome home;
   struct Case {
     std::string entry;
     ViewType view;
@@ -136,7 +143,7 @@ TEST(MainMenuTest, EntriesOfTheExtensionListsAreKnownByText) {
   } cases[] = {
       {"Browse Decision Timeline", 9, ""},
       {"Ask Quirn", 10, ""},
-      {"Episode Workspaces", 12, "switchToEpisodes"},
+      {"Episode Workspaces", 12, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.entry);

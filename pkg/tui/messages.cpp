@@ -5,6 +5,7 @@
 #include "pkg/tui/ask.h"
 #include "pkg/tui/diff.h"
 #include "pkg/tui/digest.h"
+#include "pkg/tui/episodes.h"
 #include "pkg/tui/exchange.h"
 #include "pkg/tui/file_history.h"
 #include "pkg/tui/global_history.h"
@@ -182,6 +183,8 @@ constexpr Row kCatalogue[] = {
     &Apply<viewExchangeFromDigestMsg, handleViewExchangeFromDigestMsg>,
     &Apply<sessionsLoadedMsg, handleSessionsLoadedMsg>,
     &Apply<digestsLoadedMsg, handleDigestsLoadedMsg>,
+    // The episode workspaces take theirs whatever screen is shown.
+    &applyEpisodeMessage,
 };
 
 }  // namespace

@@ -23,7 +23,8 @@
 namespace quirn::tui {
 
 const std::vector<std::string>& primaryMenuExtensions() {
-  static const std::vector<std::string> entries = {"Browse Decision Timeline", "Ask Quirn"};
+  static const std::vector<std::string> entries = {"Browse Decision Timeline", "Ask Quirn",
+                                                  "Episode Workspaces"};
   return entries;
 }
 
@@ -117,6 +118,8 @@ bool screenHasTextFocus(const Model& m) {
       return askHasTextFocus(m);
     case kDigestView:
       return digestHasTextFocus(m);
+    case kEpisodesView:
+      return episodesHaveTextFocus(m);
     default:
       return false;
   }

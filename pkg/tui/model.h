@@ -76,6 +76,7 @@ struct TimelineModel;
 struct ProjectTreeModel;
 struct TimelineSlider;
 struct DigestModel;
+struct EpisodeWorkspace;
 
 struct Model {
   // The framework's three operations.
@@ -229,6 +230,8 @@ struct Model {
   std::optional<codeMatchPos> askFocusedCodeMatch;
   // The active episode's name, as the daemon's Ask service last reported it.
   std::string episodeActive;
+  // The episode workspaces, made when first opened or messaged.
+  std::shared_ptr<EpisodeWorkspace> episodes;
 };
 
 // The model a run starts from, with its first command in initCmd.

@@ -16,6 +16,7 @@
 #include "pkg/tui/model.h"
 #include "pkg/tui/testing/drive.h"
 #include "pkg/tui/testing/fake_daemon_client.h"
+#include "tests/support/temp_home.h"
 
 namespace quirn::tui {
 namespace {
@@ -39,6 +40,8 @@ std::vector<std::string> Sorted(std::vector<std::string> v) {
 }
 
 TEST(NewModelTest, FirstScreenAndCommandOfEachStart) {
+  // The episode workspaces read the user's settings when they open.
+  testsupport::TempHome home;
   struct Case {
     ViewType view;
     std::string file;
@@ -62,7 +65,7 @@ TEST(NewModelTest, FirstScreenAndCommandOfEachStart) {
       {9, "", {}, {"GetDecisionTimeline"}, {}},
       {10, "", {}, {"GetAskStatus"}, {}},
       {11, "", {}, {}, {}},
-      {12, "", {"switchToEpisodes"}, {}, {}},
+      {12, "", {}, {"EpisodeList archived=false"}, {}},
       {13, "", {}, {}, {}},
       {14, "", {}, {}, {}},
   };

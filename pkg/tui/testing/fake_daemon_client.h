@@ -57,6 +57,14 @@ class FakeDaemonClient final : public DaemonClient {
   std::vector<client::AskRequest> askRequests;
   std::map<int64_t, client::RPCClient::AskTracesResult> askTracePages;
   std::optional<Result<client::AskStatus>> askStatus;
+  // The episode calls, by arguments: the snapshot by (episode, file), the
+  // diff by (source, file), switch and integrate by episode.
+  std::optional<Result<client::EpisodeListResponse>> episodeList;
+  std::map<std::pair<std::string, std::string>, Result<episode::EpisodeSnapshot>>
+      episodeSnapshots;
+  std::map<std::pair<std::string, std::string>, Result<episode::EpisodeDiff>> episodeDiffs;
+  std::map<std::string, Status> episodeSwitches;
+  std::map<std::string, Result<episode::ApplyReport>> episodeIntegrations;
 
   Result<client::HistoryResponse> GetHistory(const base::Context&,
                                              const std::string& file_path) override {
@@ -198,6 +206,35 @@ class FakeDaemonClient final : public DaemonClient {
       if (updates.contains("status")) d.Status = updates["status"].get<std::string>();
     }
     return answer->second;
+  }
+  Result<client::EpisodeListResponse> EpisodeList(const base::Context&,
+                                                  bool include_archived) override {
+    std::lock_guard lock(mu_);
+    calls_.push_back(fmt::format("EpisodeList archived={}", include_archived));
+    if (!episodeList) return Failf("RPC error: no answer for EpisodeList");
+    return *episodeList;
+  }
+  Result<episode::EpisodeSnapshot> EpisodeSnapshot(const base::Context&,
+                                                   const std::string& name,
+                                                   bool include_content,
+                                                   const std::string& file) override {
+    return Answer(episodeSnapshots, std::pair{name, file},
+                  fmt::format("EpisodeSnapshot {} content={} {}", name, include_content, file));
+  }
+  Result<episode::EpisodeDiff> EpisodeDiff(const base::Context&, const std::string& source,
+                                           const std::string& target,
+                                           const std::string& file) override {
+    return Answer(episodeDiffs, std::pair{source, file},
+                  fmt::format("EpisodeDiff {} {} {}", source, target, file));
+  }
+  Status EpisodeSwitch(const base::Context&, const std::string& name) override {
+    return Answer(episodeSwitches, name, fmt::format("EpisodeSwitch {}", name));
+  }
+  Result<episode::ApplyReport> EpisodeIntegrateApply(
+      const base::Context&, const std::string& source, const std::string& target,
+      const std::string& mode, const std::map<std::string, episode::ApplyDecision>&) override {
+    return Answer(episodeIntegrations, source,
+                  fmt::format("EpisodeIntegrateApply {} {} {}", source, target, mode));
   }
 
   std::vector<std::string> Calls() const {

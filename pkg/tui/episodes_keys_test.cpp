@@ -1,0 +1,245 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "pkg/term/width.h"
+#include "pkg/tui/episodes.h"
+#include "pkg/tui/testing/drive.h"
+#include "pkg/tui/testing/fake_daemon_client.h"
+#include "tests/support/temp_home.h"
+
+namespace quirn::tui {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using testing::Press;
+
+episode::Metadata Meta(const std::string& name) {
+  episode::Metadata m;
+  m.Name = name;
+  m.Status = "active";
+  return m;
+}
+
+episode::EpisodeSnapshot Snapshot(const std::string& name, const std::vector<std::string>& paths,
+                                  const std::string& content = "") {
+  episode::EpisodeSnapshot s;
+  s.Episode = name;
+  for (const auto& p : paths) s.Files.push_back({p, 1, content, 0});
+  return s;
+}
+
+// The workspace opened on "main" (active) beside "feature"; main holds
+// docs/guide.md, notes.txt and readme.md, and the tree starts on the folder.
+class EpisodeKeysTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    client::EpisodeListResponse list;
+    list.Active = "main";
+    list.Episodes = {Meta("main"), Meta("feature")};
+    fake_->episodeList = list;
+    fake_->episodeSnapshots[{"main", ""}] =
+        Snapshot("main", {"docs/guide.md", "notes.txt", "readme.md"});
+    fake_->episodeSnapshots[{"feature", ""}] = Snapshot("feature", {"x.txt"});
+    for (const char* path : {"docs/guide.md", "notes.txt", "readme.md", "x.txt"}) {
+      fake_->episodeSnapshots[{"main", path}] = Snapshot("main", {path}, std::string(path) + "!");
+    }
+    episode::EpisodeDiff none;
+    none.Left = none.Right = "main";
+    fake_->episodeDiffs[{"main", ""}] = none;
+    fake_->episodeSwitches["main"] = Status();
+    fake_->episodeSwitches["feature"] = Status();
+    m_ = NewModel(fake_, base::Context::Background(), {});
+    Cmd cmd = switchToEpisodes(m_);
+    m_ = testing::Settle(m_, cmd);
+    ASSERT_TRUE(ws().episodeFileTree);
+    fake_->ClearCalls();
+  }
+  EpisodeWorkspace& ws() { return episodeWorkspace(m_); }
+  std::string Selected() { return ws().episodeFileTree->CurrentNode()->Path; }
+
+  testsupport::TempHome home_;
+  std::shared_ptr<testing::FakeDaemonClient> fake_ = std::make_shared<testing::FakeDaemonClient>();
+  Model m_;
+};
+
+TEST_F(EpisodeKeysTest, TabCyclesThePanes) {
+  EXPECT_EQ(ws().episodeFocus, kEpisodeTabsPane);
+  m_ = Press(m_, {"tab"});
+  EXPECT_EQ(ws().episodeFocus, kEpisodeFilesPane);
+  m_ = Press(m_, {"tab"});
+  EXPECT_EQ(ws().episodeFocus, kEpisodePreviewPane);
+  m_ = Press(m_, {"tab"});
+  EXPECT_EQ(ws().episodeFocus, kEpisodeTabsPane);
+}
+
+TEST_F(EpisodeKeysTest, MovingOntoAFileFetchesItOnceThenShowsItFromTheCache) {
+  m_ = Press(m_, {"tab", "down"});
+  EXPECT_EQ(Selected(), "docs/guide.md");
+  EXPECT_EQ(ws().episodeFileContent, "docs/guide.md!");
+  m_ = Press(m_, {"down", "up"});
+  EXPECT_EQ(ws().episodeFilePath, "docs/guide.md");
+  EXPECT_THAT(fake_->Calls(), ElementsAre("EpisodeSnapshot main content=true docs/guide.md",
+                                          "EpisodeSnapshot main content=true notes.txt"));
+}
+
+TEST_F(EpisodeKeysTest, ActionStatusTexts) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> keys;
+    std::string status;
+  } cases[] = {
+      {"diff from the tabs pane, a file selected",
+       {"tab", "down", "tab", "tab", "d"},
+       "Focus files pane (tab) to diff"},
+      {"diff on a folder", {"tab", "d"}, "Select a file to diff"},
+      {"line numbers", {"n"}, "Line numbers on"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    m_ = Press(m_, c.keys);
+    EXPECT_EQ(ws().episodeStatus, c.status);
+  }
+}
+
+TEST_F(EpisodeKeysTest, SwitchOnTheAllEpisodesTabActsOnThePreviewedEpisode) {
+  // main, feature, then the picker tab.
+  m_ = Press(m_, {"right", "right"});
+  ASSERT_EQ(ws().episodeTabBar->Current(), "");
+  m_ = Press(m_, {"s"});
+  EXPECT_EQ(ws().episodeStatus, "Switch workspace to main? (y/n)");
+  EXPECT_THAT(fake_->Calls(), IsEmpty());
+  m_ = Press(m_, {"y"});
+  // The switch, then the list and the previewed snapshot again.
+  const auto calls = fake_->Calls();
+  ASSERT_GE(calls.size(), 3u);
+  EXPECT_THAT(std::vector(calls.begin(), calls.begin() + 3),
+              ElementsAre("EpisodeSwitch main", "EpisodeList archived=false",
+                          "EpisodeSnapshot main content=false "));
+}
+
+TEST_F(EpisodeKeysTest, SwitchAndIntegrateAskFirst) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> keys;
+    std::string status;
+    std::vector<std::string> calls;
+  } cases[] = {
+      {"integrate, yes", {"right", "i", "y"}, "", {"EpisodeIntegrateApply feature  auto"}},
+      {"integrate, no", {"right", "i", "n"}, "Cancelled", {}},
+      {"switch, another key", {"right", "s", "q"}, "Cancelled", {}},
+      {"the active episode into itself", {"i"}, "main is already the active episode", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    fake_->episodeIntegrations["feature"] = episode::ApplyReport{};
+    m_ = Press(m_, {c.keys.begin(), c.keys.end() - 1});
+    if (c.keys.size() > 1) {
+      EXPECT_THAT(ws().episodeStatus, ::testing::EndsWith("? (y/n)"));
+      EXPECT_THAT(fake_->Calls(), IsEmpty());
+    }
+    m_ = Press(m_, {c.keys.back()});
+    EXPECT_FALSE(m_.quitting);
+    const auto calls = fake_->Calls();
+    EXPECT_EQ(std::vector(calls.begin(), calls.begin() + std::min(calls.size(), c.calls.size())),
+              c.calls);
+    // A reply that worked is followed by fresh fetches, whose status shows last.
+    if (c.calls.empty()) {
+      EXPECT_THAT(calls, IsEmpty());
+      EXPECT_EQ(ws().episodeStatus, c.status);
+    }
+  }
+  // The question names both episodes.
+  SetUp();
+  m_ = Press(m_, {"right", "i"});
+  EXPECT_EQ(ws().episodeStatus, "Integrate feature into main? (y/n)");
+}
+
+TEST_F(EpisodeKeysTest, TheSearchFieldTakesTypedTextAndEscClosesItFirst) {
+  m_ = Press(m_, {"tab", "/"});
+  ASSERT_TRUE(ws().fileSearch->Active());
+  // Letters that are also keys of the shell and the screen are text here.
+  m_ = Press(m_, {"n", "o", "t", "e", "s"});
+  EXPECT_FALSE(m_.quitting);
+  EXPECT_EQ(ws().fileSearch->Query(), "notes");
+  EXPECT_EQ(ws().fileSearch->Matches(), 1);
+  EXPECT_EQ(Selected(), "notes.txt");
+  EXPECT_EQ(ws().episodeFilePath, "notes.txt");
+  EXPECT_FALSE(ws().showLineNumbers);
+  EXPECT_THAT(fake_->Calls(), ElementsAre("EpisodeSnapshot main content=true notes.txt"));
+  m_ = Press(m_, {"q"});
+  EXPECT_FALSE(m_.quitting);
+
+  m_ = Press(m_, {"esc"});
+  EXPECT_FALSE(ws().fileSearch->Active());
+  EXPECT_EQ(ws().fileSearch->Query(), "");
+  EXPECT_EQ(m_.view, kEpisodesView);
+  m_ = Press(m_, {"esc"});
+  EXPECT_EQ(m_.view, kMainMenuView);
+  EXPECT_EQ(ws().episodeStatus, "");
+}
+
+TEST_F(EpisodeKeysTest, SearchingWithoutASnapshotSaysWhatIsMissing) {
+  ws().episodeSnapshot.reset();
+  m_ = Press(m_, {"/"});
+  EXPECT_EQ(ws().episodeStatus, "Load an episode before searching");
+  EXPECT_FALSE(ws().fileSearch->Active());
+}
+
+TEST_F(EpisodeKeysTest, RightOnAFileFocusesThePreviewAndOnAFolderExpandsIt) {
+  m_ = Press(m_, {"tab", "left"});
+  // The folder is open: left closes it and keeps the focus.
+  EXPECT_EQ(ws().episodeFocus, kEpisodeFilesPane);
+  EXPECT_FALSE(ws().episodeFileTree->CurrentNode()->Expanded);
+  m_ = Press(m_, {"right"});
+  EXPECT_TRUE(ws().episodeFileTree->CurrentNode()->Expanded);
+  EXPECT_EQ(ws().episodeFocus, kEpisodeFilesPane);
+  m_ = Press(m_, {"down", "right"});
+  EXPECT_EQ(ws().episodeFocus, kEpisodePreviewPane);
+  m_ = Press(m_, {"left"});
+  EXPECT_EQ(ws().episodeFocus, kEpisodeFilesPane);
+}
+
+TEST_F(EpisodeKeysTest, ThePickerChoosesAnEpisodeAndKeepsOpenOnNoMatch) {
+  // The picker tab, then enter.
+  m_ = Press(m_, {"right", "right", "enter"});
+  ASSERT_TRUE(ws().episodePickerActive);
+  m_ = Press(m_, {"/", "z", "z", "enter", "enter"});
+  EXPECT_TRUE(ws().episodePickerActive);
+  m_ = Press(m_, {"esc"});
+  EXPECT_FALSE(ws().episodePickerActive);
+  EXPECT_EQ(ws().episodeStatus, "Picker closed");
+
+  m_ = Press(m_, {"enter", "down", "enter"});
+  EXPECT_FALSE(ws().episodePickerActive);
+  EXPECT_EQ(ws().episodePreview, "feature");
+  EXPECT_EQ(ws().episodeSnapshot->Episode, "feature");
+}
+
+TEST_F(EpisodeKeysTest, DiffModeIsLeftByEscAndTheDiffKey) {
+  episode::EpisodeDiff diff;
+  diff.Left = "main";
+  diff.Right = "feature";
+  diff.Files = {{"notes.txt", "a\n", "b\n", true, true}};
+  fake_->episodeDiffs[{"main", "notes.txt"}] = diff;
+  m_ = Press(m_, {"tab", "down", "down"});
+  ASSERT_EQ(Selected(), "notes.txt");
+  for (const char* leave : {"esc", "d"}) {
+    SCOPED_TRACE(leave);
+    m_ = Press(m_, {"d"});
+    ASSERT_TRUE(ws().episodeDiffMode);
+    EXPECT_EQ(ws().episodeStatus, "Diff • notes.txt");
+    m_ = Press(m_, {leave});
+    EXPECT_FALSE(ws().episodeDiffMode);
+    EXPECT_EQ(ws().episodeStatus, "Diff mode exited");
+    EXPECT_EQ(m_.view, kEpisodesView);
+  }
+}
+
+}  // namespace
+}  // namespace quirn::tui

@@ -66,13 +66,13 @@ TEST(MainMenuTest, HighlightStaysInsideTheList) {
   Model m = Menu();
   m = Press(m, {"up"});
   EXPECT_EQ(m.mainMenuIndex, 0);
-  m = Press(m, {"down", "j", "j", "j"});
-  EXPECT_EQ(m.mainMenuIndex, 4);
+  m = Press(m, {"down", "j", "j", "j", "j"});
+  EXPECT_EQ(m.mainMenuIndex, 5);
   EXPECT_THAT(term::StripAnsi(m.View()), HasSubstr("  → Project Time-Travel"));
   m = Press(m, {"down", "down", "down", "down"});
-  EXPECT_EQ(m.mainMenuIndex, 6);
+  EXPECT_EQ(m.mainMenuIndex, 7);
   m = Press(m, {"k"});
-  EXPECT_EQ(m.mainMenuIndex, 5);
+  EXPECT_EQ(m.mainMenuIndex, 6);
 }
 
 TEST(MainMenuTest, BackKeysEndTheRun) {

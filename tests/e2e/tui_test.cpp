@@ -277,10 +277,12 @@ TEST_F(TuiTmuxTest, TheMenuAndEveryHandOff) {
   const std::string menu = Capture();
   EXPECT_THAT(menu, HasSubstr("██"));
   EXPECT_THAT(menu, HasSubstr("→ Browse Decision Timeline"));
-  for (const char* entry : {"Browse Exchanges", "Browse File History", "Project Time-Travel",
-                            "Show Service Status", "Exit"}) {
+  for (const char* entry : {"Ask Quirn", "Episode Workspaces", "Browse Exchanges",
+                            "Browse File History", "Project Time-Travel", "Show Service Status",
+                            "Exit"}) {
     EXPECT_THAT(menu, HasSubstr("  " + std::string(entry))) << entry;
   }
+  Keys({"Down"});
   Keys({"Down"});
   Keys({"Down"});
   Keys({"Down"});
@@ -582,6 +584,7 @@ TEST_F(TuiTmuxTest, TheServiceStatusAndMetadataScreens) {
   Keys({"Down"});
   Keys({"Down"});
   Keys({"Down"});
+  Keys({"Down"});
   ASSERT_TRUE(WaitForText("→ Show Service Status")) << Capture();
   Keys({"Enter"});
   ASSERT_TRUE(WaitForAll({"Service Status [", "✓ Service Status: Running", "⚡ Outbox",
@@ -825,7 +828,7 @@ TEST_F(TuiTmuxTest, TheProjectTimeTravelScreen) {
 
   // The menu's entry: the slider over the instructions, no tree yet.
   ASSERT_NO_FATAL_FAILURE(OpenUI("quirn -i", "Quirn Version Control"));
-  Keys({"Down", "Down", "Down", "Down"});
+  Keys({"Down", "Down", "Down", "Down", "Down"});
   ASSERT_TRUE(WaitForText("→ Project Time-Travel")) << Capture();
   Keys({"Enter"});
   ASSERT_TRUE(WaitForAll({"Timeline: ", "(3 exchanges)", "Current: Exchange 3 @",

@@ -183,7 +183,7 @@ Cmd onList(Model& m, const episodeListMsg& msg) {
     ws.episodeStatus = fmt::format("Failed to load episodes: {}", errText(*msg.err));
     return nullptr;
   }
-  ws.episodeStatus = fmt::format("Loaded {} episodes", msg.resp.Episodes.size());
+  if (!ws.episodeStatusFromAction) ws.episodeStatus = fmt::format("Loaded {} episodes", msg.resp.Episodes.size());
   ws.episodeList = msg.resp.Episodes;
   ws.episodePicker.reset();
   ws.episodeActive = msg.resp.Active;
@@ -212,7 +212,7 @@ Cmd onSnapshot(Model& m, const episodeSnapshotMsg& msg) {
   }
   ws.episodeSnapshot =
       msg.snapshot ? msg.snapshot : std::make_shared<const episode::EpisodeSnapshot>();
-  ws.episodeStatus = fmt::format("Snapshot ready ({} files)", ws.episodeSnapshot->Files.size());
+  if (!ws.episodeStatusFromAction) ws.episodeStatus = fmt::format("Snapshot ready ({} files)", ws.episodeSnapshot->Files.size());
   ws.episodeFileCache = std::make_shared<episodeTextMap>();
   ws.episodeFileTree = buildEpisodeFileTree(m, ws.episodeSnapshot->Files);
   ws.episodeDiffSummary.reset();
@@ -311,7 +311,7 @@ Cmd onFileContent(Model& m, const episodeFileContentMsg& msg) {
   ws.episodeFilePath = msg.path;
   ws.episodeFileContent = msg.content;
   refreshEpisodePreviewContent(m);
-  ws.episodeStatus = fmt::format("Previewing {}", msg.path);
+  if (!ws.episodeStatusFromAction) ws.episodeStatus = fmt::format("Previewing {}", msg.path);
   return nullptr;
 }
 
@@ -323,6 +323,7 @@ Cmd onAction(Model& m, const episodeActionMsg& msg) {
   }
   if (ws.episodeDiffMode) exitEpisodeDiff(m);
   ws.episodeStatus = msg.status;
+  ws.episodeStatusFromAction = true;
   Cmd snapshot =
       ws.episodePreview.empty() ? nullptr : fetchEpisodeSnapshotCmd(m, ws.episodePreview);
   return term::Batch(fetchEpisodeListCmd(m), std::move(snapshot));

@@ -55,6 +55,9 @@ struct EpisodeWorkspace {
   // Paths, sizes and change types of the previewed episode; no contents.
   std::shared_ptr<const episode::EpisodeSnapshot> episodeSnapshot;
   std::string episodeStatus;
+  // A switch's or integration's outcome stays on the status line through
+  // the preview its refetch brings, until the next key.
+  bool episodeStatusFromAction = false;
   episodePane episodeFocus = kEpisodeTabsPane;
   std::shared_ptr<EpisodeTabBar> episodeTabBar;
   std::shared_ptr<EpisodeFileTree> episodeFileTree;

@@ -114,6 +114,7 @@ Cmd filesKey(Model& m, EpisodeWorkspace& ws, const term::KeyMsg& key) {
 
 Cmd handleEpisodeKeys(Model& m, const term::KeyMsg& key) {
   EpisodeWorkspace& ws = episodeWorkspace(m);
+  ws.episodeStatusFromAction = false;
   if (ws.episodeConfirm) {
     const auto action = std::move(*ws.episodeConfirm);
     ws.episodeConfirm.reset();

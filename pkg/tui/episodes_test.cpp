@@ -384,6 +384,12 @@ TEST_F(EpisodeScreenTest, AFailedSwitchKeepsTheScreenAsItWas) {
   Settle(episodeSwitchCmd(m_, "feature"));
   EXPECT_THAT(Requests(), ::testing::IsSupersetOf(std::vector<std::string>{
                               R"(episode.list {})", R"(episode.snapshot {"episode":"main"})"}));
+  // The outcome stays on the status line through what the refetch brings,
+  // until the next key.
+  EXPECT_EQ(ws().episodeStatus, "Switched workspace to feature");
+  m_ = m_.Update(term::KeyMsg{"tab", "tab"}).first;
+  m_ = m_.Update(episodeSnapshotMsg{ws().episodePreview, ws().episodeSnapshot, std::nullopt}).first;
+  EXPECT_EQ(ws().episodeStatus, "Loading main.txt...");
 }
 
 TEST_F(EpisodeScreenTest, AnEmptySnapshotSaysSo) {

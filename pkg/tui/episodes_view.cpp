@@ -198,7 +198,7 @@ Cmd queueEpisodeFilePreview(Model& m) {
       return nullptr;
     }
   }
-  ws.episodeStatus = fmt::format("Loading {}...", node->Path);
+  if (!ws.episodeStatusFromAction) ws.episodeStatus = fmt::format("Loading {}...", node->Path);
   return fetchEpisodeFileContentCmd(m, ws.episodePreview, node->Path);
 }
 

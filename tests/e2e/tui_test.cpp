@@ -193,6 +193,22 @@ class TuiTmuxTest : public ::testing::Test {
     }
   }
 
+  // The daemon's active episode once it answers again after a switch
+  // restarted its episode services; empty when it never does.
+  std::string ActiveEpisode(const std::string& want) {
+    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+    std::string current;
+    while (current != want && std::chrono::steady_clock::now() < deadline) {
+      const Json reply = Call("episode.current", Json::object());
+      if (reply.is_object() && reply.contains("result") && reply["result"].is_object() &&
+          reply["result"]["episode"].is_string()) {
+        current = reply["result"]["episode"].get<std::string>();
+      }
+      if (current != want) std::this_thread::sleep_for(200ms);
+    }
+    return current;
+  }
+
   // One call on the daemon's socket; null when it did not answer.
   Json Call(const std::string& method, const Json& params) {
     service::testing::RawPeer peer(project_ + "/.quirn/daemon.sock");
@@ -810,6 +826,109 @@ TEST_F(TuiTmuxTest, TheDecisionTimeline) {
            s.find("Created 2 file(s)") != std::string::npos;
   })) << Capture();
   ASSERT_NO_FATAL_FAILURE(Quit("quirn -i, decision timeline"));
+}
+
+TEST_F(TuiTmuxTest, TheEpisodeWorkspaces) {
+  // A setting of the user's own that the screen's saves must keep.
+  ASSERT_TRUE(base::MakeDirs(home_ + "/.quirn", 0755));
+  ASSERT_TRUE(base::WriteFileAtomic(home_ + "/.quirn/config.json",
+                                    R"({"userMember": "kept"})", 0600));
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
+  ASSERT_NO_FATAL_FAILURE(Edit("calc.c", "int add(int a, int b) { return a + b; }\n"));
+  // A second episode with calc.c changed in it, then back to main.
+  const Json made = Call("episode.create", {{"name", "feat"}, {"from", "main"}});
+  ASSERT_TRUE(made.is_object() && made.contains("result")) << made.dump();
+  ASSERT_TRUE(Call("episode.switch", {{"episode", "feat"}}).contains("result"));
+  ASSERT_EQ(ActiveEpisode("feat"), "feat");
+  const std::string feat_calc =
+      "int add(int a, int b) { return a + b; }\nint sub(int a, int b) { return a - b; }\n";
+  ASSERT_NO_FATAL_FAILURE(Edit("calc.c", feat_calc));
+  ASSERT_TRUE(Call("episode.switch", {{"episode", "main"}}).contains("result"));
+  ASSERT_EQ(ActiveEpisode("main"), "main");
+  const std::string main_calc = base::ReadFile(project_ + "/calc.c").value_or("");
+  ASSERT_EQ(main_calc.find("int sub"), std::string::npos) << main_calc;
+
+  ASSERT_NO_FATAL_FAILURE(OpenUI("quirn -i", "Quirn Version Control"));
+  Keys({"Down", "Down"});
+  ASSERT_TRUE(WaitForText("→ Episode Workspaces")) << Capture();
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitForAll({"feat", "main", "[+] All Episodes", "calc.c", "ctrl+p pin"}))
+      << Capture();
+
+  // The tab left of the active one is "feat": enter previews it, its
+  // changed file marked.
+  Keys({"Left", "Enter"});
+  ASSERT_TRUE(WaitForAll({"M calc.c", "int sub(int a, int b)"})) << Capture();
+  // The files pane, then the preview in colour.
+  Keys({"Tab"});
+  const auto coloured = [&] {
+    auto screen = Tmux({"capture-pane", "-p", "-e", "-t", "t"});
+    return screen && screen->find("\x1b[38;5;") != std::string::npos &&
+           screen->find("sub") != std::string::npos;
+  };
+  const auto until = std::chrono::steady_clock::now() + kDeadline;
+  while (!coloured() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(coloured()) << Capture();
+
+  // Line numbers, saved beside the user's own setting.
+  Keys({"n"});
+  ASSERT_TRUE(WaitForAll({"Line numbers on", "1 │ int add"})) << Capture();
+  const Json settings =
+      Json::parse(base::ReadFile(home_ + "/.quirn/config.json").value_or("{}"), nullptr, false);
+  ASSERT_TRUE(settings.is_object()) << settings.dump();
+  EXPECT_EQ(settings.value("userMember", ""), "kept") << settings.dump();
+  EXPECT_TRUE(settings["episodeBrowser"].value("showLineNumbers", false)) << settings.dump();
+
+  // The diff against the active episode, and back.
+  Keys({"d"});
+  ASSERT_TRUE(WaitForText("feat (source)")) << Capture();
+  Keys({"Escape"});
+  ASSERT_TRUE(WaitForText("Diff mode exited")) << Capture();
+
+  // "i" asks first; "n" leaves the working tree as it was.
+  Keys({"i"});
+  ASSERT_TRUE(WaitForText("Integrate feat into main? (y/n)")) << Capture();
+  Keys({"n"});
+  ASSERT_TRUE(WaitForText("Cancelled")) << Capture();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(base::ReadFile(project_ + "/calc.c").value_or(""), main_calc);
+  // "y" integrates, and the daemon writes the merged file.
+  Keys({"i"});
+  ASSERT_TRUE(WaitForText("Integrate feat into main? (y/n)")) << Capture();
+  Keys({"y"});
+  ASSERT_TRUE(WaitForText("Integrated feat into workspace")) << Capture();
+  const auto written = std::chrono::steady_clock::now() + kDeadline;
+  while (base::ReadFile(project_ + "/calc.c").value_or("").find("int sub") == std::string::npos &&
+         std::chrono::steady_clock::now() < written) {
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_EQ(base::ReadFile(project_ + "/calc.c").value_or(""), feat_calc);
+
+  // Back on the tab row (files, preview, tabs): ctrl+p pins the focused
+  // tab, and the pin is saved.
+  Keys({"Tab", "Tab"});
+  std::this_thread::sleep_for(300ms);
+  Keys({"C-p"});
+  ASSERT_TRUE(WaitForAll({"* feat", "Pinned feat"})) << Capture();
+  const auto pinned = std::chrono::steady_clock::now() + kDeadline;
+  Json saved;
+  while (std::chrono::steady_clock::now() < pinned) {
+    saved = Json::parse(base::ReadFile(home_ + "/.quirn/config.json").value_or("{}"), nullptr,
+                        false);
+    if (saved.is_object() && saved["episodeBrowser"]["pinnedEpisodes"] == Json::array({"feat"})) {
+      break;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(saved["episodeBrowser"]["pinnedEpisodes"], Json::array({"feat"})) << saved.dump();
+  EXPECT_EQ(saved.value("userMember", ""), "kept") << saved.dump();
+  // ctrl+2 as terminals with modified keys send it (CSI 50;5u): the second
+  // tab, "main", is previewed by the quick switch.
+  ASSERT_TRUE(Tmux({"send-keys", "-t", "t", "-H", "1b", "5b", "35", "30", "3b", "35", "75"}));
+  ASSERT_TRUE(WaitForAll({"[+] All Episodes  Switched", "Previewing calc.c"})) << Capture();
+  ASSERT_NO_FATAL_FAILURE(Quit("quirn -i, episode workspaces"));
 }
 
 TEST_F(TuiTmuxTest, TheProjectTimeTravelScreen) {

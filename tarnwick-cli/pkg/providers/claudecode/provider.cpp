@@ -4,6 +4,7 @@
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -193,6 +194,16 @@ struct ProjectWatch {
   const std::string debug_root;
   const std::shared_ptr<base::Notifier> notifier;
   const std::pair<base::Context, base::CancelFunc> stop;
+  // When the watch began: a transcript written after it but before the
+  // project folder's watch took holds lines that no event will announce.
+  // The fine clock, never behind a file's time: a transcript written before
+  // the start is never taken for a new one (one written within the kernel's
+  // coarse tick after it may be missed, as before).
+  const timespec started = [] {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return now;
+  }();
   // Deliveries run off the scanning thread, one at a time in scan order (an
   // older snapshot of a session never lands after a newer one), and are
   // joined before the watch counts as ended: a late callback into a stopped
@@ -478,6 +489,18 @@ class ProjectFolders {
     }
   }
 
+  // Scans the transcripts in the root last written after `since`.
+  void ScanWrittenAfter(const timespec& since) {
+    for (const std::string& file : TranscriptsIn(root_)) {
+      struct stat st {};
+      if (::stat(file.c_str(), &st) != 0) continue;
+      const timespec& m = st.st_mtim;
+      if (m.tv_sec > since.tv_sec || (m.tv_sec == since.tv_sec && m.tv_nsec > since.tv_nsec)) {
+        scanJSONLFiles(watch_, project_dir_, file);
+      }
+    }
+  }
+
   // A folder made in one of the watched folders; any transcript already in
   // it was written before its watch was in place, so it is scanned.
   void Created(const std::string& dir) {
@@ -570,6 +593,8 @@ MonitorEnd MonitorProjectDir(ProjectWatch& watch, NotifierStream& stream,
       {{"component", kComponent}});
   ProjectFolders folders(watch, project, watched);
   folders.AddExisting(made_again);
+  // Between the watch's start and this point nothing watched the folder.
+  if (!made_again) folders.ScanWrittenAfter(watch.started);
 
   for (;;) {
     Result<NotifierItem> item = stream.Next(watch.ctx());

@@ -300,6 +300,37 @@ TEST(WatchAgent, TranscriptInAFolderMadeWhileWaitingIsDelivered) {
   EXPECT_FALSE(watch.Stop());
 }
 
+// A transcript written after the watch began but before the project
+// folder's watch took has no event to announce it; its time says it is
+// new, so it is delivered without another write. One written before the
+// watch began is not (sessions are followed from the start on). The future
+// time stands in for a write in that moment, which cannot be timed here.
+TEST(WatchAgent, TranscriptWrittenWhileTheWatchStartsIsDelivered) {
+  testing::LogCapture logs;
+  TempHome home;
+  Project project = MakeProject(home, true);
+  const std::string old_one = project.folder + "/old.jsonl";
+  const std::string new_one = project.folder + "/t.jsonl";
+  std::string other = Line("o1", nullptr, "user", "2025-01-01T09:00:00Z");
+  other.replace(other.find(kSession), std::string(kSession).size(), "other-session");
+  Append(old_one, other);
+  Append(new_one, Line("u1", nullptr, "user", "2025-01-01T10:00:00Z"));
+  timespec times[2];
+  ::clock_gettime(CLOCK_REALTIME, &times[0]);
+  times[0].tv_sec += 30;
+  times[1] = times[0];
+  ASSERT_EQ(::utimensat(AT_FDCWD, new_one.c_str(), times, 0), 0);
+
+  Deliveries deliveries;
+  RunningWatch watch(project.root, deliveries.Callback());
+  ASSERT_TRUE(WaitForLog(logs, kMonitoring));
+  ASSERT_TRUE(deliveries.WaitFor(1)) << LogText(logs);
+  EXPECT_FALSE(watch.Stop());
+  const std::vector<spi::AgentChatSession> got = deliveries.Get();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].SessionID, kSession);
+}
+
 TEST(WatchAgent, StopWaitsForRunningCallbacks) {
   testing::LogCapture logs;
   TempHome home;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "pkg/base/files.h"
+#include "pkg/term/style.h"
 #include "pkg/term/width.h"
 #include "pkg/tui/highlight.h"
 #include "pkg/tui/testing/drive.h"
@@ -112,7 +113,9 @@ TEST(EpisodeLayoutTest, LineNumbersAreRightAlignedToTheWidestNumber) {
     }
     EXPECT_EQ(!got.empty() && got.back() == '\n', c.ends_with_break);
   }
-  // The numbers are drawn faint in grey.
+  // The numbers are drawn faint in grey (on a terminal that has colours;
+  // the test alone starts with none).
+  term::SetColorProfile(term::ColorProfile::kANSI256);
   EXPECT_THAT(applyLineNumbers("x"), HasSubstr("240"));
 }
 

@@ -61,10 +61,6 @@ class Cache {
   // reference. A blob already present is kept when its bytes are intact and
   // rewritten when they are not.
   Status Store(std::string_view blob_ref, std::string_view content) const;
-  // The same for content whose SHA-256 the caller has just checked against
-  // the reference (a download does so before anything is stored), so that
-  // a large blob is not hashed twice.
-  Status StoreVerified(std::string_view blob_ref, std::string_view content) const;
 
   // The content of a blob, verified against its reference; ErrBlobNotFound
   // when it is not cached.

@@ -177,11 +177,7 @@ Status Cache::Store(std::string_view blob_ref, std::string_view content) const {
   if (actual != ref) {
     return Failf("blob content does not match blobRef: expected {}, got {}", ref, actual);
   }
-  return StoreVerified(ref, content);
-}
 
-Status Cache::StoreVerified(std::string_view blob_ref, std::string_view content) const {
-  QUIRN_ASSIGN_OR_RETURN(std::string ref, ParseHex(blob_ref));
   ShardPath path = MakeShardPath(root_, ref);
   if (base::FileExists(path.file)) {
     if (HasContent(path.file, content)) return Ok();

@@ -92,13 +92,9 @@ TEST_F(CacheTest, RoundTrip) {
   std::string large(3 * 65536 + 17, '\0');
   for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 131 % 251);
   const std::vector<std::string> contents = {"", "plain text\n", "\0\x01\xff\xfe"s, large};
-  bool verified = false;
   for (const std::string& content : contents) {
     const std::string ref = ComputeBlobRef(content);
-    // Stored alike whether the cache checks the content or its caller did.
-    verified = !verified;
-    ASSERT_TRUE(verified ? cache_->StoreVerified(ref, content) : cache_->Store(ref, content))
-        << content.size();
+    ASSERT_TRUE(cache_->Store(ref, content)) << content.size();
     EXPECT_TRUE(cache_->Has(ref));
     auto got = cache_->Get(ref);
     ASSERT_TRUE(got) << got.error().message();

@@ -448,8 +448,7 @@ Result<std::string> BlobSync::Download(const base::Context& ctx, const std::stri
     return Fail(Errorf("blob hash mismatch: expected {}, got {}", blobRef, digest));
   }
   if (blobCache_) {
-    // Checked just above: the cache need not hash 50 MiB again.
-    if (Status st = blobCache_->StoreVerified(blobRef, *bytes); !st) {
+    if (Status st = blobCache_->Store(blobRef, *bytes); !st) {
       return Fail(Wrap(st.error(), "store blob in cache"));
     }
   }

@@ -388,12 +388,6 @@ class FakeSyncServer {
     if (it == blobs_.end()) return std::nullopt;
     return it->second;
   }
-  std::optional<size_t> BlobSize(const std::string& hash) {
-    std::lock_guard lock(mu_);
-    auto it = blobs_.find(hash);
-    if (it == blobs_.end()) return std::nullopt;
-    return it->second.size();
-  }
   void PutBlob(const std::string& hash, std::string bytes) {
     std::lock_guard lock(mu_);
     blobs_[hash] = std::move(bytes);
@@ -869,18 +863,16 @@ class FakeSyncServer {
       auto body = base::json::Parse(r.Body);
       if (!body || !body->is_object()) return FakeHTTPReply{400, {}, "bad json"};
       const std::string hash = base::json::GetString(*body, "hash");
-      // Only the size: a copy of the bytes would cost the client's figures
-      // what no real server charges for a signed URL.
-      std::optional<size_t> size = BlobSize(hash);
+      std::optional<std::string> blob = Blob(hash);
       if (path.ends_with("/upload-url")) {
-        return JSONReply({{"exists", size.has_value()},
+        return JSONReply({{"exists", blob.has_value()},
                           {"uploadUrl", HTTPBase() + "/signed/" + hash},
                           {"expiresAt", "2099-01-01T00:00:00Z"}});
       }
-      if (!size) return FakeHTTPReply{404, {}, "no such blob"};
+      if (!blob) return FakeHTTPReply{404, {}, "no such blob"};
       return JSONReply({{"downloadUrl", HTTPBase() + "/signed/" + hash},
                         {"expiresAt", "2099-01-01T00:00:00Z"},
-                        {"size", *size}});
+                        {"size", blob->size()}});
     }
     if (path.starts_with("/signed/")) {
       const std::string hash = path.substr(std::string_view("/signed/").size());

@@ -20,11 +20,6 @@ using internal::CurlAPI;
 // How often a transfer looks at its progress while nothing happens; the
 // context's descriptor wakes it sooner.
 constexpr int kPollMillis = 1000;
-// What one receive and one send move at most. Larger than libcurl's own
-// (16 KiB and 64 KiB), so a body of many megabytes takes a few hundred
-// system calls and handler calls rather than thousands.
-constexpr long kReceiveBuffer = 256 * 1024;
-constexpr long kSendBuffer = 512 * 1024;
 
 // "Post", "Get": the request's method as error texts name it.
 std::string MethodWord(std::string_view method) {
@@ -156,7 +151,6 @@ Result<Response> Perform(const base::Context& ctx, const Request& request,
   api.easy_setopt(e, CURLOPT_HEADERDATA, &t);
   api.easy_setopt(e, CURLOPT_WRITEFUNCTION, Transfer::OnBody);
   api.easy_setopt(e, CURLOPT_WRITEDATA, &t);
-  api.easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBuffer);
 
   const bool sends_body = method != "GET" && method != "HEAD";
   if (method == "GET") {
@@ -167,9 +161,6 @@ Result<Response> Perform(const base::Context& ctx, const Request& request,
     api.easy_setopt(e, CURLOPT_POST, 1L);
     api.easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.Body.size()));
     api.easy_setopt(e, CURLOPT_POSTFIELDS, request.Body.data());
-    if (request.Body.size() > static_cast<size_t>(kSendBuffer) / 8) {
-      api.easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kSendBuffer);
-    }
     if (method != "POST") api.easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
 

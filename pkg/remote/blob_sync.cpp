@@ -10,7 +10,6 @@
 #include <charconv>
 
 #include "internal/buildinfo/buildinfo.h"
-#include "pkg/base/buffer.h"
 #include "pkg/base/files.h"
 #include "pkg/base/format.h"
 #include "pkg/base/hash.h"
@@ -343,12 +342,13 @@ Result<Json> BlobSync::postJSON(const base::Context& ctx, const std::string& pat
   return Fail(Wrap(last, "all retries exhausted"));
 }
 
-Status BlobSync::putBlob(const base::Context& ctx, const std::string& url, std::string bytes) {
+Status BlobSync::putBlob(const base::Context& ctx, const std::string& url,
+                         const std::string& bytes) {
   QUIRN_RETURN_IF_ERROR(CheckTransferURL(url));
-  const httpclient::Request req{.Method = "PUT", .URL = url, .Body = std::move(bytes)};
   Error last("no attempt made");
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     if (Status st = waitBeforeAttempt(ctx, attempt); !st) return Fail(st.error());
+    httpclient::Request req{.Method = "PUT", .URL = url, .Body = bytes};
     auto resp = httpClient_.Do(ctx, req);
     if (!resp) {
       last = resp.error();
@@ -369,9 +369,8 @@ Result<std::string> BlobSync::getBlob(const base::Context& ctx, const std::strin
     if (Status st = waitBeforeAttempt(ctx, attempt); !st) return Fail(st.error());
     httpclient::Request req{.Method = "GET", .URL = url};
     std::string body;
-    if (expected > 0 && expected <= options_.MaxBlobBytes) {
-      base::ReserveLarge(body, static_cast<size_t>(expected));
-    }
+    if (expected > 0 && expected <= options_.MaxBlobBytes)
+      body.reserve(static_cast<size_t>(expected));
     bool too_large = false;
     auto resp = httpClient_.Stream(
         ctx, req, [&](const httpclient::Response& head, std::string_view data) -> Result<bool> {
@@ -421,14 +420,13 @@ Status BlobSync::Upload(const base::Context& ctx, const std::string& blobRef) {
     logger.Info("Blob already exists on server (dedup)", {{"blobRef", blobRef}});
     return Ok();
   }
-  const auto size = static_cast<int64_t>(data->size());
-  if (Status st = putBlob(ctx, base::json::GetString(*answer, "uploadUrl"), std::move(*data));
-      !st) {
+  if (Status st = putBlob(ctx, base::json::GetString(*answer, "uploadUrl"), *data); !st) {
     logger.Error("Failed to upload blob to S3", {{"blobRef", blobRef}, {"error", st.error()}});
     enqueue(blobRef);
     return Fail(Wrap(st.error(), "upload blob"));
   }
-  logger.Info("Uploaded blob to S3", {{"blobRef", blobRef}, {"size", size}});
+  logger.Info("Uploaded blob to S3",
+              {{"blobRef", blobRef}, {"size", static_cast<int64_t>(data->size())}});
   return Ok();
 }
 

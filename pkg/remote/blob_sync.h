@@ -97,8 +97,7 @@ class BlobSync : public BlobDocumentHandler {
   void saveQueueLocked();
   Result<base::json::Json> postJSON(const base::Context& ctx, const std::string& path,
                                     const base::json::OrderedJson& body);
-  // Takes the bytes over: every attempt sends the one request body.
-  Status putBlob(const base::Context& ctx, const std::string& url, std::string bytes);
+  Status putBlob(const base::Context& ctx, const std::string& url, const std::string& bytes);
   // `expected` is the size the server announced (room is made for it).
   Result<std::string> getBlob(const base::Context& ctx, const std::string& url,
                               const std::string& blobRef, int64_t expected);

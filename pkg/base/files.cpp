@@ -12,8 +12,6 @@
 #include <utility>
 #include <vector>
 
-#include "pkg/base/buffer.h"
-
 namespace quirn::base {
 namespace {
 
@@ -58,39 +56,6 @@ Status SyncDir(const std::string& dir) {
     return Fail(PathError("sync", dir, errno));
   }
   return Ok();
-}
-
-// Reads `fd` to its end. The expected size is read straight into the
-// result; a file that grew meanwhile is read on through a small buffer.
-Result<std::string> ReadToEnd(int fd, size_t size_hint, const std::string& path) {
-  std::string content;
-  ReserveLarge(content, size_hint);
-  int read_errno = 0;
-  while (content.size() < size_hint) {
-    ssize_t n = 0;
-    const size_t at = content.size();
-    content.resize_and_overwrite(size_hint, [&](char* data, size_t) {
-      n = ::read(fd, data + at, size_hint - at);
-      read_errno = errno;
-      return at + (n > 0 ? static_cast<size_t>(n) : 0);
-    });
-    if (n < 0) {
-      if (read_errno == EINTR) continue;
-      return Fail(PathError("read", path, read_errno));
-    }
-    if (n == 0) return content;
-  }
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(PathError("read", path, errno));
-    }
-    if (n == 0) break;
-    content.append(buffer, static_cast<size_t>(n));
-  }
-  return content;
 }
 
 }  // namespace
@@ -181,12 +146,22 @@ Result<std::string> ReadFile(const std::string& path) {
   if (fd < 0) return Fail(PathError("open", path, errno));
   UniqueFd closer(fd);
 
+  std::string content;
   struct stat st {};
-  size_t size_hint = 0;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    size_hint = static_cast<size_t>(st.st_size);
+    content.reserve(static_cast<size_t>(st.st_size));
   }
-  return ReadToEnd(fd, size_hint, path);
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(PathError("read", path, errno));
+    }
+    if (n == 0) break;
+    content.append(buffer, static_cast<size_t>(n));
+  }
+  return content;
 }
 
 Result<std::string> ReadRegularFile(const std::string& path) {
@@ -199,7 +174,19 @@ Result<std::string> ReadRegularFile(const std::string& path) {
   if (!S_ISREG(st.st_mode)) {
     return Fail(Error(ErrNotRegular, fmt::format("read {}: not a regular file", path)));
   }
-  return ReadToEnd(fd, st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0, path);
+  std::string content;
+  if (st.st_size > 0) content.reserve(static_cast<size_t>(st.st_size));
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(PathError("read", path, errno));
+    }
+    if (n == 0) break;
+    content.append(buffer, static_cast<size_t>(n));
+  }
+  return content;
 }
 
 Status EnsurePrivateFile(const std::string& path) {

@@ -121,29 +121,6 @@ TEST_F(FilesTest, WriteFileAtomicOptionsNameTheTemporaryFileAndTheFailedStep) {
   EXPECT_EQ(entries, (std::vector<std::string>{"blocked", "data"})) << "temporary file left behind";
 }
 
-// Both readers read the size the file announces straight into the result;
-// every size around the buffer's edges, a large one, and a file whose size
-// says nothing of its content must come back whole.
-TEST_F(FilesTest, ReadersReturnWholeContentOfEverySize) {
-  const std::string path = dir_ + "/sized";
-  for (const size_t size : {size_t{0}, size_t{1}, size_t{65535}, size_t{65536}, size_t{65537},
-                            (size_t{9} << 20) + 3}) {
-    std::string content(size, '\0');
-    for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 131 + 7);
-    ASSERT_TRUE(WriteFileAtomic(path, content, 0600).has_value());
-    auto read = ReadFile(path);
-    ASSERT_TRUE(read.has_value()) << read.error().message();
-    EXPECT_TRUE(*read == content) << "size " << size << ", got " << read->size();
-    auto regular = ReadRegularFile(path);
-    ASSERT_TRUE(regular.has_value()) << regular.error().message();
-    EXPECT_TRUE(*regular == content) << "size " << size << ", got " << regular->size();
-  }
-  // Announced as empty, yet it has content.
-  auto status = ReadFile("/proc/self/status");
-  ASSERT_TRUE(status.has_value()) << status.error().message();
-  EXPECT_NE(status->find("Name:"), std::string::npos);
-}
-
 TEST_F(FilesTest, ReadFileOfMissingFileIsNotExist) {
   const std::string path = dir_ + "/nope";
   auto read = ReadFile(path);

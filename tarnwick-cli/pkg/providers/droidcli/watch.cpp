@@ -236,15 +236,13 @@ class SessionWatch {
   void ProcessSessionFile(const std::string& file, CanonicalCache* cache = nullptr) {
     const std::optional<FileStamp> stamp = stampOf(file);
     if (!stamp) return;
-    if (auto it = delivered_.find(file); it != delivered_.end() && it->second == *stamp) return;
-    // Another project's file is judged again only once it changed: the walk
-    // that sets up the watches meets every file the start-up scan just read.
-    if (auto it = elsewhere_.find(file); it != elsewhere_.end() && it->second == *stamp) return;
+    // A file is judged again only once it changed: the walk that sets up the
+    // watches meets every file the start-up scan just read.
+    if (auto it = judged_.find(file); it != judged_.end() && it->second == *stamp) return;
     if (!project_.empty() && !sessionMentionsProject(file, project_, cache)) {
-      elsewhere_[file] = *stamp;
+      judged_[file] = *stamp;  // another project's
       return;
     }
-    elsewhere_.erase(file);
     auto session = parseFactorySession(file, &problems_);
     if (!session) {
       quirn::log::Debug("droidcli: skipping session",
@@ -254,7 +252,7 @@ class SessionWatch {
     std::optional<spi::AgentChatSession> record =
         convertToAgentSession(*session, project_, debug_raw_);
     if (!record) return;
-    delivered_[file] = *stamp;
+    judged_[file] = *stamp;
     deliveries_.Deliver(std::move(*record));
   }
 
@@ -264,8 +262,8 @@ class SessionWatch {
   const std::string sessions_, factory_, home_;
   const std::shared_ptr<base::Notifier> notifier_;
   std::set<std::string> watched_;
-  std::map<std::string, FileStamp> delivered_;
-  std::map<std::string, FileStamp> elsewhere_;  // files of other projects
+  // The stamp of each file last delivered or found to be another project's.
+  std::map<std::string, FileStamp> judged_;
   CanonicalCache canonical_;
   log::ProblemLog problems_;
   // One delivery at a time, in order, a waiting snapshot replaced by its

@@ -10,10 +10,13 @@ for _ in $(seq 20); do
   python3 -c 'import socket,time; s=socket.socket(); s.bind(("127.0.0.1",0)); s.listen(); time.sleep(600)' &
   pids+=($!)
 done
-# Python starts slowly on a loaded machine: wait until all 20 listen.
+# Python starts slowly on a loaded machine: wait until all 20 of ours listen
+# (other listeners on a shared machine do not count).
+listening() { lsof -a -p "$(IFS=,; echo "${pids[*]}")" -iTCP -sTCP:LISTEN -nP -t 2>/dev/null | wc -l; }
 for ((i = 0; i < 300; i++)); do
-  [ "$(lsof -iTCP -sTCP:LISTEN -nP +c0 2>/dev/null | grep -c '^python')" -ge 20 ] && break
+  [ "$(listening)" -ge 20 ] && break
   sleep 0.1
 done
+[ "$(listening)" -ge 20 ] || { echo "only $(listening) of 20 test servers listen" >&2; exit 1; }
 "$bench" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -35,15 +35,24 @@ export HOME="$tmp/home" QUIRN_ANALYTICS_DISABLED=1
 mkdir -p "$HOME" "$project/.quirn"
 printf '{}' >"$project/.quirn/config.json"
 
+# Polls `command...` until it succeeds; past a minute the run stops with
+# what it was waiting for, rather than hanging on a screen that never comes.
+wait_for() {
+  local what=$1 deadline=$((SECONDS + 60))
+  shift
+  until "$@"; do
+    ((SECONDS < deadline)) || { echo "gave up waiting for $what" >&2; exit 1; }
+    sleep 0.02
+  done
+}
+
 echo "seeding $sessions sessions of 4 exchanges..." >&2
 "$seed" "$project" $((sessions * 4)) 4 >/dev/null 2>&1
 
 cd "$project"
 "$quirn" service start >/dev/null 2>&1
-for ((i = 0; i < 600; i++)); do
-  "$quirn" exchange list --limit 1 2>&1 | grep -q "Showing 1 exchanges" && break
-  sleep 0.1
-done
+daemon_ready() { "$quirn" exchange list --limit 1 2>&1 | grep -q "Showing 1 exchanges"; }
+wait_for "the daemon to list the seeded exchanges" daemon_ready
 
 # The screen's request, timed inside the client so its start-up is not
 # counted; prints milliseconds.
@@ -74,31 +83,33 @@ EOF
 tm() { tmux -S "$sock" -f /dev/null "$@"; }
 tm new-session -d -s b -x 160 -y 50 -c "$project" \
   "env PS1='PROMPT\$ ' HISTFILE=/dev/null bash --norc --noprofile -i"
-until tm capture-pane -p -t b | grep -q 'PROMPT\$'; do sleep 0.05; done
+shows() { tm capture-pane -p -t b | grep -q "$1"; }
+wait_for "the shell's prompt" shows 'PROMPT\$'
 
 last_line() { tm capture-pane -p -t b | sed 's/ *$//' | grep -v '^$' | tail -1; }
+cleared() { [ "$(tm capture-pane -p -t b | grep -c .)" -eq 1 ] && [ "$(last_line)" = 'PROMPT$' ]; }
 clear_pane() {
   tm send-keys -t b "clear" Enter
-  until [ "$(tm capture-pane -p -t b | grep -c .)" -eq 1 ] && [ "$(last_line)" = 'PROMPT$' ]; do
-    sleep 0.02
-  done
+  wait_for "a cleared pane" cleared
 }
-back_to_prompt() {
-  until [ "$(tm display-message -p -t b '#{alternate_on}')" = 0 ] &&
-    [ "$(last_line)" = 'PROMPT$' ]; do sleep 0.02; done
-}
+at_prompt() { [ "$(tm display-message -p -t b '#{alternate_on}')" = 0 ] && [ "$(last_line)" = 'PROMPT$' ]; }
+back_to_prompt() { wait_for "the prompt after quitting" at_prompt; }
 ms() { awk -v s="$1" -v e="$2" 'BEGIN { printf "%.3f\n", (e - s) * 1000 }'; }
 
 # From "enter" on the menu's first entry to the timeline's counts line.
 screen() {
-  local start end
+  local start end deadline
   clear_pane
   tm send-keys -t b -l "$quirn -i"
   tm send-keys -t b Enter
-  until tm capture-pane -p -t b | grep -q "→ Browse Decision Timeline"; do sleep 0.02; done
+  wait_for "the menu" shows "→ Browse Decision Timeline"
   start=$EPOCHREALTIME
   tm send-keys -t b Enter
-  until tm capture-pane -p -t b | grep -q "entries • Sorted"; do :; done
+  # Polled without a pause, as this wait is the figure.
+  deadline=$((SECONDS + 60))
+  until shows "entries • Sorted"; do
+    ((SECONDS < deadline)) || { echo "gave up waiting for the timeline" >&2; exit 1; }
+  done
   end=$EPOCHREALTIME
   tm send-keys -t b q
   back_to_prompt

@@ -8,6 +8,7 @@ set -euo pipefail
 build=${1:?release build directory}
 runs=${2:-5}
 bench="$build/tarnwick-cli/pkg/providers/geminicli/geminicli_bench"
+[ -x "$bench" ] || { echo "no $bench (build the geminicli_bench target)" >&2; exit 1; }
 
 median() { sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 out=$(mktemp)

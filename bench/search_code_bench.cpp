@@ -104,11 +104,18 @@ struct World {
     };
     tools = ask::NewRegistry(std::move(tc));
   }
+  // The 1,000 files and the journal would otherwise stay in the temporary
+  // folder after every run.
+  ~World() {
+    (void)journal->Close(base::Context::Background());
+    (void)manager->Shutdown();
+    (void)base::RemoveAll(root);
+  }
 };
 
 World& TheWorld() {
-  static World* world = new World();
-  return *world;
+  static World world;
+  return world;
 }
 
 const char* Word(int64_t which) { return which == 0 ? "tokenize" : "return"; }

@@ -3,13 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
 #include "pkg/base/files.h"
 #include "pkg/base/json.h"
 #include "tarnwick-cli/pkg/providers/codexcli/testing_for_test.h"
+#include "tarnwick-cli/pkg/spi/golden_for_test.h"
 
 namespace tarnwick::codexcli {
 namespace {
@@ -83,13 +83,7 @@ TEST(ConvertTest, GoldenSessionWithToolCalls) {
 
   const std::string got =
       quirn::base::json::EncodeIndent(schema::ToJson(*(*chat)->SessionData), "  ") + "\n";
-  const std::string golden_path = kFixtures + "/session_tools.golden.json";
-  if (std::getenv("QUIRN_UPDATE_GOLDEN") != nullptr) {
-    ASSERT_TRUE(quirn::base::WriteFileAtomic(golden_path, got, 0644).has_value());
-  }
-  auto golden = quirn::base::ReadFile(golden_path);
-  ASSERT_TRUE(golden.has_value()) << golden.error().message();
-  EXPECT_EQ(got, *golden);
+  tarnwick::testing::ExpectMatchesGolden(got, kFixtures + "/session_tools.golden.json");
 }
 
 TEST(ConvertTest, FileWithOnlyTheHeader) {

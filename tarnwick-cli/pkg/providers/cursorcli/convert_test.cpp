@@ -3,13 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
 #include "pkg/base/clock.h"
-#include "pkg/base/files.h"
 #include "pkg/base/time.h"
+#include "tarnwick-cli/pkg/spi/golden_for_test.h"
 
 namespace tarnwick::cursorcli {
 namespace {
@@ -79,21 +78,13 @@ std::vector<BlobRecord> GoldenRecords() {
   };
 }
 
-std::string ReadGolden(const std::string& path) {
-  auto text = quirn::base::ReadFile(path);
-  return text ? *text : "";
-}
-
 TEST(GenerateAgentSessionTest, MatchesGolden) {
   auto session = GenerateAgentSession(GoldenRecords(), kRoot, "sess-1", "2024-05-01T10:00:00+02:00",
                                       "fix-the-build", nullptr);
   ASSERT_TRUE(session) << session.error().message();
   const std::string actual = schema::ToJson(**session).dump(2) + "\n";
-  const std::string golden_path = std::string(QUIRN_TESTDATA_DIR) + "/cursorcli/conversion.json";
-  if (std::getenv("QUIRN_UPDATE_GOLDEN") != nullptr) {
-    ASSERT_TRUE(quirn::base::WriteFileAtomic(golden_path, actual, 0644));
-  }
-  EXPECT_EQ(actual, ReadGolden(golden_path));
+  testing::ExpectMatchesGolden(actual,
+                               std::string(QUIRN_TESTDATA_DIR) + "/cursorcli/conversion.json");
 }
 
 TEST(GenerateAgentSessionTest, NoRecordsIsAnError) {

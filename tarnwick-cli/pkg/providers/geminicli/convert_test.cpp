@@ -3,10 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
-#include "pkg/base/files.h"
 #include "pkg/base/json.h"
+#include "tarnwick-cli/pkg/spi/golden_for_test.h"
 
 namespace tarnwick::geminicli {
 namespace {
@@ -181,14 +179,8 @@ TEST(GenerateAgentSessionTest, RealShapeSession) {
   // The whole document, Markdown, summaries, hints and usage included.
   EXPECT_TRUE(schema::Validate(*data));
   const std::string got = quirn::base::json::EncodeIndent(schema::ToJson(*data), "  ") + "\n";
-  const std::string golden_path =
-      std::string(QUIRN_TESTDATA_DIR) + "/geminicli/real/jsonl/session.golden.json";
-  if (std::getenv("QUIRN_UPDATE_GOLDEN") != nullptr) {
-    ASSERT_TRUE(quirn::base::WriteFileAtomic(golden_path, got, 0644));
-  }
-  auto golden = quirn::base::ReadFile(golden_path);
-  ASSERT_TRUE(golden) << golden.error().message();
-  EXPECT_EQ(got, *golden);
+  testing::ExpectMatchesGolden(
+      got, std::string(QUIRN_TESTDATA_DIR) + "/geminicli/real/jsonl/session.golden.json");
 }
 
 }  // namespace

@@ -14,11 +14,10 @@ bool Is(const term::KeyMsg& key, std::initializer_list<const char*> names) {
   return std::any_of(names.begin(), names.end(), [&](const char* n) { return key.Key == n; });
 }
 
-term::TextInput NewInput(const char* placeholder, int limit, int width) {
+term::TextInput NewInput(const char* placeholder, int limit) {
   term::TextInput input;
   input.Placeholder = placeholder;
   input.CharLimit = limit;
-  input.Width = std::max(width - 10, 0);
   input.Blur();
   return input;
 }
@@ -27,10 +26,10 @@ term::TextInput NewInput(const char* placeholder, int limit, int width) {
 
 DigestModel NewDigestModel(int width, int height) {
   DigestModel d;
-  d.width = width;
-  d.height = height;
-  d.titleInput = NewInput("Enter digest title...", 200, width);
-  d.descriptionInput = NewInput("Enter description (optional)...", 500, width);
+  d.titleInput = NewInput("Enter digest title...", 200);
+  d.descriptionInput = NewInput("Enter description (optional)...", 500);
+  // Sizes the inputs too; there is no detail yet to size.
+  d.SetDimensions(width, height);
   return d;
 }
 

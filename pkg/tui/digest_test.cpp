@@ -106,6 +106,19 @@ class DigestTest : public ::testing::Test {
   base::FakeClock clock_{kNow};
 };
 
+// A new model's inputs fit its width from the start, not only after a resize.
+TEST_F(DigestTest, ANewModelSizesItsInputs) {
+  for (const auto& [width, input] : {std::pair{100, 90}, std::pair{6, 0}}) {
+    const DigestModel d = Model(width, 30);
+    EXPECT_EQ(d.width, width);
+    EXPECT_EQ(d.height, 30);
+    EXPECT_EQ(d.titleInput.Width, input) << width;
+    EXPECT_EQ(d.descriptionInput.Width, input) << width;
+    EXPECT_FALSE(d.titleInput.Focused());
+    EXPECT_FALSE(d.detailReady);
+  }
+}
+
 // ---- the session picker ----
 
 TEST_F(DigestTest, ThePickerWithNoSessions) {

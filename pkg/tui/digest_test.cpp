@@ -51,6 +51,16 @@ DigestFileChange File(const std::string& path, const std::string& type,
   return f;
 }
 
+client::DigestSession DigestSessionOf(const std::string& id, const std::string& title,
+                                      int64_t exchanges, int64_t files) {
+  client::DigestSession s;
+  s.SessionID = id;
+  s.Title = title;
+  s.ExchangeCount = exchanges;
+  s.FileCount = files;
+  return s;
+}
+
 DigestDetail Digest(const std::string& status) {
   DigestDetail d;
   d.DigestID = "dg-1";
@@ -656,7 +666,7 @@ TEST_F(DigestTest, TheDetailBody) {
          d.Summary->LinesAdded = 30;
          d.Summary->LinesRemoved = 4;
          d.KeyDecisions = {"Use WAL"};
-         d.Sessions = {{"0123456789", "", 3, 2}, {"s2", "Lexer", 2, 1}};
+         d.Sessions = {DigestSessionOf("0123456789", "", 3, 2), DigestSessionOf("s2", "Lexer", 2, 1)};
          d.FilesAdded = {File("a.go", "added", {"ex-1"})};
          DigestFileChange m = File("b.go", "modified", {"ex-1", "ex-2"});
          m.LinesAdded = 3;

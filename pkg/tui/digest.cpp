@@ -6,6 +6,8 @@
 #include <set>
 
 #include "pkg/base/strings.h"
+#include "pkg/term/binding.h"
+#include "pkg/tui/keys.h"
 
 namespace quirn::tui {
 namespace {
@@ -73,9 +75,9 @@ term::Cmd DigestModel::Update(const term::Msg& msg) {
 
 term::Cmd DigestModel::updateSessionPicker(const term::KeyMsg& key) {
   const int n = static_cast<int>(sessions.size());
-  if (Is(key, {"up", "k"})) {
+  if (term::Matches(key, keyUp)) {
     if (selectedIdx > 0) --selectedIdx;
-  } else if (Is(key, {"down", "j"})) {
+  } else if (term::Matches(key, keyDown)) {
     if (selectedIdx < n - 1) ++selectedIdx;
   } else if (Is(key, {" ", "x"})) {
     if (selectedIdx >= 0 && selectedIdx < n) {
@@ -176,14 +178,14 @@ term::Cmd DigestModel::updateDetail(const term::KeyMsg& key) {
     }
     return nullptr;
   }
-  if (Is(key, {"up", "k"})) {
+  if (term::Matches(key, keyUp)) {
     if (n > 0 && selectedFileIdx > 0) {
       --selectedFileIdx;
       initDetailViewport();
     }
     return nullptr;
   }
-  if (Is(key, {"down", "j"})) {
+  if (term::Matches(key, keyDown)) {
     if (n > 0 && selectedFileIdx < n - 1) {
       ++selectedFileIdx;
       initDetailViewport();

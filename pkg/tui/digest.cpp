@@ -6,6 +6,8 @@
 #include <set>
 
 #include "pkg/base/strings.h"
+#include "pkg/term/binding.h"
+#include "pkg/tui/keys.h"
 
 namespace quirn::tui {
 namespace {
@@ -14,11 +16,10 @@ bool Is(const term::KeyMsg& key, std::initializer_list<const char*> names) {
   return std::any_of(names.begin(), names.end(), [&](const char* n) { return key.Key == n; });
 }
 
-term::TextInput NewInput(const char* placeholder, int limit, int width) {
+term::TextInput NewInput(const char* placeholder, int limit) {
   term::TextInput input;
   input.Placeholder = placeholder;
   input.CharLimit = limit;
-  input.Width = std::max(width - 10, 0);
   input.Blur();
   return input;
 }
@@ -27,10 +28,10 @@ term::TextInput NewInput(const char* placeholder, int limit, int width) {
 
 DigestModel NewDigestModel(int width, int height) {
   DigestModel d;
-  d.width = width;
-  d.height = height;
-  d.titleInput = NewInput("Enter digest title...", 200, width);
-  d.descriptionInput = NewInput("Enter description (optional)...", 500, width);
+  d.titleInput = NewInput("Enter digest title...", 200);
+  d.descriptionInput = NewInput("Enter description (optional)...", 500);
+  // Sizes the inputs too; there is no detail yet to size.
+  d.SetDimensions(width, height);
   return d;
 }
 
@@ -74,9 +75,9 @@ term::Cmd DigestModel::Update(const term::Msg& msg) {
 
 term::Cmd DigestModel::updateSessionPicker(const term::KeyMsg& key) {
   const int n = static_cast<int>(sessions.size());
-  if (Is(key, {"up", "k"})) {
+  if (term::Matches(key, keyUp)) {
     if (selectedIdx > 0) --selectedIdx;
-  } else if (Is(key, {"down", "j"})) {
+  } else if (term::Matches(key, keyDown)) {
     if (selectedIdx < n - 1) ++selectedIdx;
   } else if (Is(key, {" ", "x"})) {
     if (selectedIdx >= 0 && selectedIdx < n) {
@@ -177,14 +178,14 @@ term::Cmd DigestModel::updateDetail(const term::KeyMsg& key) {
     }
     return nullptr;
   }
-  if (Is(key, {"up", "k"})) {
+  if (term::Matches(key, keyUp)) {
     if (n > 0 && selectedFileIdx > 0) {
       --selectedFileIdx;
       initDetailViewport();
     }
     return nullptr;
   }
-  if (Is(key, {"down", "j"})) {
+  if (term::Matches(key, keyDown)) {
     if (n > 0 && selectedFileIdx < n - 1) {
       ++selectedFileIdx;
       initDetailViewport();

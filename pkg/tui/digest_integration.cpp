@@ -13,20 +13,6 @@
 namespace quirn::tui {
 namespace {
 
-// The common steps of every entry: the screen shown, the error line
-// cleared, the model made on first use and sized to the window.
-DigestModel& Open(Model& m) {
-  m.view = kDigestView;
-  m.err.reset();
-  if (!m.digestModel) {
-    DigestModel d = NewDigestModel(m.width, m.height);
-    d.clock = m.clock;
-    m.digestModel = std::make_shared<DigestModel>(std::move(d));
-  }
-  m.digestModel->SetDimensions(m.width, m.height);
-  return *m.digestModel;
-}
-
 // The digest model, made with the window's size when there is none.
 DigestModel& Ensure(Model& m) {
   if (!m.digestModel) {
@@ -35,6 +21,16 @@ DigestModel& Ensure(Model& m) {
     m.digestModel = std::make_shared<DigestModel>(std::move(d));
   }
   return *m.digestModel;
+}
+
+// The common steps of every entry: the screen shown, the error line
+// cleared, the model made on first use and sized to the window.
+DigestModel& Open(Model& m) {
+  m.view = kDigestView;
+  m.err.reset();
+  DigestModel& d = Ensure(m);
+  d.SetDimensions(m.width, m.height);
+  return d;
 }
 
 void EndTimelineSelection(Model& m) {

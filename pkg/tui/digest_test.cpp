@@ -51,6 +51,16 @@ DigestFileChange File(const std::string& path, const std::string& type,
   return f;
 }
 
+client::DigestSession DigestSessionOf(const std::string& id, const std::string& title,
+                                      int64_t exchanges, int64_t files) {
+  client::DigestSession s;
+  s.SessionID = id;
+  s.Title = title;
+  s.ExchangeCount = exchanges;
+  s.FileCount = files;
+  return s;
+}
+
 DigestDetail Digest(const std::string& status) {
   DigestDetail d;
   d.DigestID = "dg-1";
@@ -105,6 +115,19 @@ class DigestTest : public ::testing::Test {
 
   base::FakeClock clock_{kNow};
 };
+
+// A new model's inputs fit its width from the start, not only after a resize.
+TEST_F(DigestTest, ANewModelSizesItsInputs) {
+  for (const auto& [width, input] : {std::pair{100, 90}, std::pair{6, 0}}) {
+    const DigestModel d = Model(width, 30);
+    EXPECT_EQ(d.width, width);
+    EXPECT_EQ(d.height, 30);
+    EXPECT_EQ(d.titleInput.Width, input) << width;
+    EXPECT_EQ(d.descriptionInput.Width, input) << width;
+    EXPECT_FALSE(d.titleInput.Focused());
+    EXPECT_FALSE(d.detailReady);
+  }
+}
 
 // ---- the session picker ----
 
@@ -643,7 +666,7 @@ TEST_F(DigestTest, TheDetailBody) {
          d.Summary->LinesAdded = 30;
          d.Summary->LinesRemoved = 4;
          d.KeyDecisions = {"Use WAL"};
-         d.Sessions = {{"0123456789", "", 3, 2}, {"s2", "Lexer", 2, 1}};
+         d.Sessions = {DigestSessionOf("0123456789", "", 3, 2), DigestSessionOf("s2", "Lexer", 2, 1)};
          d.FilesAdded = {File("a.go", "added", {"ex-1"})};
          DigestFileChange m = File("b.go", "modified", {"ex-1", "ex-2"});
          m.LinesAdded = 3;

@@ -3,6 +3,7 @@
 // intents, decisions, paths, names) goes through ui::RecordedCell, or
 // ui::RecordedLines where it may span lines.
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 
@@ -44,12 +45,7 @@ std::string Cell(std::string_view text) { return ui::RecordedCell(text); }
 std::string Cursor(bool on) { return on ? kArrow.Render("→ ") : "  "; }
 
 std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += sep;
-    out += parts[i];
-  }
-  return out;
+  return fmt::format("{}", fmt::join(parts, sep));
 }
 
 std::vector<std::string> Cells(const std::vector<std::string>& texts) {

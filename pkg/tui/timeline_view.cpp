@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "pkg/base/time.h"
+#include "pkg/term/layout.h"
 #include "pkg/term/sanitize.h"
 #include "pkg/term/style.h"
 #include "pkg/tui/format.h"
@@ -92,11 +93,6 @@ std::string DigestActions(const TimelineEntry* selected) {
   return text;
 }
 
-// The lines a text takes on the screen.
-int lineCount(const std::string& text) {
-  return text.empty() ? 0 : static_cast<int>(std::count(text.begin(), text.end(), '\n')) + 1;
-}
-
 }  // namespace
 
 std::string TimelineModel::ViewWithPulse(int pulseFrame) const {
@@ -145,7 +141,7 @@ std::string TimelineModel::ViewWithPulse(int pulseFrame) const {
     // lines the rest of the frame leaves: the selection and the key hints
     // stay on the screen however long the list is.
     const int fixed = static_cast<int>(std::count(out.begin(), out.end(), '\n')) + 3 +
-                      (refreshError ? 1 : 0) + lineCount(help) + 1;
+                      (refreshError ? 1 : 0) + term::Height(help) + 1;
     const int budget = std::max(height - fixed, 5);
     const int anchor = selectedIdx < 0 ? 0 : std::min(selectedIdx, n - 1);
     std::vector<std::string> drawn(static_cast<size_t>(n));
@@ -158,15 +154,15 @@ std::string TimelineModel::ViewWithPulse(int pulseFrame) const {
       return text;
     };
     int start = anchor, end = anchor + 1;
-    int used = lineCount(draw(anchor));
+    int used = term::Height(draw(anchor));
     for (bool grew = true; grew;) {
       grew = false;
-      if (end < n && used + lineCount(draw(end)) <= budget) {
-        used += lineCount(draw(end++));
+      if (end < n && used + term::Height(draw(end)) <= budget) {
+        used += term::Height(draw(end++));
         grew = true;
       }
-      if (start > 0 && used + lineCount(draw(start - 1)) <= budget) {
-        used += lineCount(draw(--start));
+      if (start > 0 && used + term::Height(draw(start - 1)) <= budget) {
+        used += term::Height(draw(--start));
         grew = true;
       }
     }

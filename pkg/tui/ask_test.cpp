@@ -4,6 +4,7 @@
 // own, and the status resets.
 #include "pkg/tui/ask.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -699,6 +700,35 @@ TEST_F(AskKeysTest, NoClipboardProgram) {
   auto [done, reset] = Step(pressed, testing::Run(copy).msgs.at(0));
   EXPECT_EQ(done.askStatus, "Copy failed: no clipboard command found");
   EXPECT_EQ(reset.TickMillis(), std::vector<long>{2000});
+}
+
+TEST_F(AskKeysTest, XselWhenNoXclipAndAFailingProgramIsTheError) {
+  // Each program records its arguments and input, then exits with the code.
+  struct Case {
+    std::string name;
+    std::string program;
+    int exit_code;
+    std::string status;
+    std::string clip;
+  } cases[] = {
+      {"xsel", "xsel", 0, "Response copied! (t for full turn)", "--clipboard --input|A"},
+      {"xclip failing", "xclip", 1, "Copy failed: exit status 1", "-selection clipboard|A"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string bin = dir_ + "/" + c.name;
+    ASSERT_TRUE(base::MakeDirs(bin, 0755));
+    const std::string script = fmt::format(
+        "#!/bin/sh\nprintf '%s|' \"$*\" > '{0}/clip'\ncat >> '{0}/clip'\nexit {1}\n", dir_,
+        c.exit_code);
+    ASSERT_TRUE(base::WriteFileAtomic(bin + "/" + c.program, script, 0755));
+    ASSERT_EQ(::chmod((bin + "/" + c.program).c_str(), 0755), 0);
+    testsupport::ScopedEnv path("PATH", bin + ":/usr/bin:/bin");
+    Model m = Answered(Answer("s", "A"));
+    m = testing::Settle(m, m.Update(Key("c")).second);
+    EXPECT_EQ(m.askStatus, c.status);
+    EXPECT_EQ(Clip(), c.clip);
+  }
 }
 
 TEST_F(AskKeysTest, StatusResets) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "pkg/base/strings.h"
+#include "pkg/term/layout.h"
 #include "pkg/term/style.h"
 #include "pkg/tui/ask.h"
 #include "pkg/ui/recorded_text.h"
@@ -25,10 +26,6 @@ constexpr size_t kArgumentsBytes = 60;
 constexpr size_t kContextLines = 10;
 
 std::string trimmed(std::string_view text) { return std::string(base::TrimSpace(text)); }
-
-int lineCount(const std::string& block) {
-  return static_cast<int>(std::count(block.begin(), block.end(), '\n')) + 1;
-}
 
 // Word-wrapped into a block `width` columns wide, with the margin.
 std::string wrapped(std::string_view text, int width) {
@@ -51,7 +48,7 @@ class TurnBlocks {
   void Add(std::string block) {
     if (!blocks_.empty()) next_line_ += 1;  // the blank line between blocks
     start_ = next_line_;
-    next_line_ += lineCount(block);
+    next_line_ += term::Height(block);
     blocks_.push_back(std::move(block));
   }
   // The first and last line of the block added last.
@@ -304,7 +301,7 @@ std::pair<std::string, std::vector<resultBounds>> buildAskContent(const Model& m
   for (int i = 0; i < width; ++i) separator += "─";
   separator = kHint.Render(separator);
   std::string content = separator;
-  int next_line = lineCount(separator) + 1;
+  int next_line = term::Height(separator) + 1;
   std::vector<resultBounds> spans;
   for (size_t i = 0; i < m.askTurns->size(); ++i) {
     auto [text, turn_spans] =
@@ -315,7 +312,7 @@ std::pair<std::string, std::vector<resultBounds>> buildAskContent(const Model& m
       spans.push_back(std::move(span));
     }
     content.append("\n\n").append(text).append("\n\n").append(separator);
-    next_line += lineCount(text) + 1 + lineCount(separator) + 1;
+    next_line += term::Height(text) + 1 + term::Height(separator) + 1;
   }
   return {std::move(content), std::move(spans)};
 }

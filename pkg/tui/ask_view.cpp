@@ -42,8 +42,10 @@ Style box(std::string_view border, int width) {
       .MarginLeft(2);
 }
 
-// The blocks of one turn and the result boxes' lines among them.
-class TurnBlocks {
+// Blocks joined with one blank line between neighbours, and the lines the
+// block added last takes in the joined text (a turn's result boxes, a turn
+// in the content).
+class Blocks {
  public:
   void Add(std::string block) {
     if (!blocks_.empty()) next_line_ += 1;  // the blank line between blocks
@@ -155,7 +157,7 @@ std::string renderTurn(const Model& m, int turn_index, int width, bool pending,
                        const std::optional<Error>& err, const std::vector<client::AskTrace>& traces,
                        std::vector<resultBounds>* spans) {
   const int w = width < 40 ? 36 : width - 4;
-  TurnBlocks blocks;
+  Blocks blocks;
   blocks.Add(kAccent.Render("you"));
   blocks.Add(wrapped(query, w));
   if (err) {
@@ -300,21 +302,21 @@ std::pair<std::string, std::vector<resultBounds>> buildAskContent(const Model& m
   std::string separator;
   for (int i = 0; i < width; ++i) separator += "─";
   separator = kHint.Render(separator);
-  std::string content = separator;
-  int next_line = term::Height(separator) + 1;
+  Blocks blocks;
+  blocks.Add(separator);
   std::vector<resultBounds> spans;
   for (size_t i = 0; i < m.askTurns->size(); ++i) {
     auto [text, turn_spans] =
         renderAskTurnWithTracking(m, static_cast<int>(i), width, (*m.askTurns)[i]);
+    blocks.Add(std::move(text));
     for (resultBounds& span : turn_spans) {
-      span.startLine += next_line;
-      span.endLine += next_line;
+      span.startLine += blocks.LastStart();
+      span.endLine += blocks.LastStart();
       spans.push_back(std::move(span));
     }
-    content.append("\n\n").append(text).append("\n\n").append(separator);
-    next_line += term::Height(text) + 1 + term::Height(separator) + 1;
+    blocks.Add(separator);
   }
-  return {std::move(content), std::move(spans)};
+  return {blocks.Join(), std::move(spans)};
 }
 
 void updateAskContent(Model& m) {

@@ -22,6 +22,7 @@
 #include "pkg/tui/testing/drive.h"
 #include "pkg/tui/testing/fake_daemon_client.h"
 #include "pkg/tui/testing/lines.h"
+#include "pkg/ui/ui.h"
 #include "tests/support/scoped_env.h"
 
 namespace quirn::tui {
@@ -476,6 +477,45 @@ TEST_F(AskScreenTest, ResultSpansAreTheBoxLines) {
       EXPECT_EQ(spans[i].exchangeID, c.results[i].ExchangeID);
     }
     EXPECT_EQ(spans[1].startLine, spans[0].endLine + 2);
+  }
+}
+
+TEST_F(AskScreenTest, ResultBoxMetaBodyAndTags) {
+  const base::Time hour_ago = clock_.Now() - 1h;
+  auto with = [](AskResult r, auto change) {
+    change(r);
+    return r;
+  };
+  struct Case {
+    std::string name;
+    AskResult result;
+    std::vector<std::string> inside;  // the box's lines after the title
+  } cases[] = {
+      {"exchange only", Result("T", "  the summary ", "abcdefghijk"),
+       {"exchange abcdefgh", "the summary"}},
+      {"time and exchange",
+       with(Result("T", "S", "abcdefghijk"), [&](AskResult& r) { r.Timestamp = hour_ago; }),
+       {ui::FormatRelativeTime(hour_ago, clock_.Now()) + " • exchange abcdefgh", "S"}},
+      {"enrichment summary and tags",
+       with(Result("T", " ", ""),
+            [](AskResult& r) { r.Enrichment = client::AskEnrichment{"enriched", {"a", "b\tc"}}; }),
+       {"enriched", "Tags: a, b c"}},
+      {"agent reply", with(Result("T", "", ""), [](AskResult& r) { r.AgentReply = "reply"; }),
+       {"reply"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Model m = AskAndAnswer(Enter(Menu()), "q", Answer("s", "A", {c.result}));
+    const std::vector<std::string> lines = Plain(buildAskContent(m).first);
+    ASSERT_EQ(m.askResultBounds->size(), 1u);
+    const resultBounds& span = m.askResultBounds->front();
+    std::vector<std::string> inside;
+    for (int i = span.startLine + 2; i < span.endLine; ++i) {
+      std::string line = lines[i].substr(lines[i].find("│") + std::string("│ ").size());
+      line.erase(line.find_last_not_of(" │") + 1);
+      inside.push_back(line);
+    }
+    EXPECT_EQ(inside, c.inside);
   }
 }
 

@@ -1,6 +1,7 @@
 // What the ask screen draws: the layout, the viewport content, one turn and
 // the lines its result boxes take.
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 
@@ -120,11 +121,7 @@ std::string resultBox(const Model& m, int turn, int index, const client::AskResu
   if (!r.ExchangeID.empty()) {
     meta.push_back("exchange " + ui::RecordedCell(r.ExchangeID.substr(0, 8)));
   }
-  if (!meta.empty()) {
-    std::string joined = meta[0];
-    for (size_t i = 1; i < meta.size(); ++i) joined += " • " + meta[i];
-    lines.push_back(kMeta.Render(joined));
-  }
+  if (!meta.empty()) lines.push_back(kMeta.Render(fmt::format("{}", fmt::join(meta, " • "))));
   std::string body = trimmed(r.Summary);
   if (body.empty() && r.Enrichment) body = r.Enrichment->Summary;
   if (body.empty()) body = r.AgentReply;
@@ -137,19 +134,11 @@ std::string resultBox(const Model& m, int turn, int index, const client::AskResu
     }
   }
   if (r.Enrichment && !r.Enrichment->Tags.empty()) {
-    std::string tags;
-    for (const std::string& tag : r.Enrichment->Tags) {
-      if (!tags.empty()) tags += ", ";
-      tags += ui::RecordedCell(tag);
-    }
-    lines.push_back(kMeta.Render("Tags: " + tags));
+    std::vector<std::string> tags;
+    for (const std::string& tag : r.Enrichment->Tags) tags.push_back(ui::RecordedCell(tag));
+    lines.push_back(kMeta.Render(fmt::format("Tags: {}", fmt::join(tags, ", "))));
   }
-  std::string inner;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (i > 0) inner += "\n";
-    inner += lines[i];
-  }
-  return box("63", w).Render(inner);
+  return box("63", w).Render(fmt::format("{}", fmt::join(lines, "\n")));
 }
 
 std::string renderTurn(const Model& m, int turn_index, int width, bool pending,

@@ -241,6 +241,24 @@ TEST_F(AskScreenTest, StepPollingRunsWhileTheQuestionRunsAndEndsOnTheFirstEmptyP
   EXPECT_TRUE(Step(away, askTraceMsg{{{9, "x", "", ""}}, 9, std::nullopt}).second.ticks.empty());
 }
 
+TEST_F(AskScreenTest, AFailedPollRepeatsOnlyWhileTheQuestionRuns) {
+  fake_->askAnswers["q"] = Answer("sess", "A.");
+  Model m = Enter(Menu({.AskSessionID = "sess"}));
+  Ran ran;
+  m = Ask(m, "q", &ran);
+  m = Step(m, askTraceMsg{{{1, "grep", "", ""}}, 1, std::nullopt}).first;
+  const askTraceMsg failed{{}, 0, Error("connection refused")};
+  // Running: the next poll starts from the offset reached so far.
+  auto [running, again] = Step(m, failed);
+  EXPECT_EQ(running.askTraces.size(), 1u);
+  ASSERT_EQ(again.TickMillis(), std::vector<long>{100});
+  Step(running, again.ticks[0].Fire(clock_.Now()));
+  EXPECT_EQ(fake_->Calls().back(), "GetAskTraces sess 1");
+  // Answered: polling ends.
+  m = Step(m, *ran.Find<askResponseMsg>()).first;
+  EXPECT_TRUE(Step(m, failed).second.ticks.empty());
+}
+
 TEST_F(AskScreenTest, StatusTexts) {
   const std::vector<AskTrace> steps = {{1, "search", "", ""}};
   struct Case {

@@ -85,6 +85,13 @@ Status MakePipe(int fds[2]) {
   return Ok();
 }
 
+// /dev/null for a child's standard streams; closed on exec.
+Result<int> OpenNull(int flags) {
+  int fd = ::open("/dev/null", flags | O_CLOEXEC);
+  if (fd < 0) return Fail(PathError("open", "/dev/null", errno));
+  return fd;
+}
+
 std::vector<char*> CStrings(const std::vector<std::string>& strings) {
   std::vector<char*> out;
   out.reserve(strings.size() + 1);
@@ -232,13 +239,11 @@ Result<Process> Process::Start(const std::vector<std::string>& argv,
       state->input = *options.input;
       setup.Dup(in[0], STDIN_FILENO);
     } else {
-      int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-      if (null_fd < 0) return Fail(PathError("open", "/dev/null", errno));
+      QUIRN_ASSIGN_OR_RETURN(int null_fd, OpenNull(O_RDONLY));
       setup.Dup(child_ends.Add(null_fd), STDIN_FILENO);
     }
     if (options.discard_output) {
-      int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-      if (null_fd < 0) return Fail(PathError("open", "/dev/null", errno));
+      QUIRN_ASSIGN_OR_RETURN(int null_fd, OpenNull(O_WRONLY));
       setup.Dup(child_ends.Add(null_fd), STDOUT_FILENO);
       setup.Dup(null_fd, STDERR_FILENO);
     } else {
@@ -414,8 +419,7 @@ Result<pid_t> StartDetached(const std::vector<std::string>& argv, const ProcessO
   FdList fds;
   SpawnSetup setup;
   setup.ResetSignals(POSIX_SPAWN_SETSID);
-  int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  if (null_fd < 0) return Fail(PathError("open", "/dev/null", errno));
+  QUIRN_ASSIGN_OR_RETURN(int null_fd, OpenNull(O_RDWR));
   fds.Add(null_fd);
   int out_fd = null_fd;
   if (!options.log_path.empty()) {

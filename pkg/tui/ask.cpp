@@ -15,6 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr int kDefaultAskLimit = 8;
+constexpr const char* kNoTurnsStatus = "Enter a prompt to explore decisions";
 
 std::string trimmed(std::string_view text) { return std::string(base::TrimSpace(text)); }
 
@@ -46,6 +47,17 @@ std::string copyText(const client::AskResponse& resp) {
 }
 
 int viewportHeightOnEntry(int height) { return height < 13 ? 10 : height - 12; }
+
+// Scrolled to the top, the mouse wheel on.
+term::Viewport newAskViewport(int width, int height) {
+  term::Viewport viewport(width, height);
+  viewport.MouseWheelEnabled = true;
+  return viewport;
+}
+
+std::string turnCountStatus(const Model& m) {
+  return fmt::format("Session {} • {} turn(s)", shortSession(m.askSessionID), m.askTurns->size());
+}
 
 Cmd handleAskStatus(Model& m, const askStatusMsg& msg) {
   if (msg.err) {
@@ -92,8 +104,7 @@ Cmd handleAskStatusReset(Model& m) {
 Cmd handleWindowSize(Model& m, const term::WindowSizeMsg& size) {
   const int height = std::max(size.Height - 12, 5);
   if (!m.askReady) {
-    m.askViewport = term::Viewport(size.Width, height);
-    m.askViewport.MouseWheelEnabled = true;
+    m.askViewport = newAskViewport(size.Width, height);
     m.askReady = true;
   } else {
     m.askViewport.SetSize(size.Width, height);
@@ -124,24 +135,23 @@ void resetCodeMatchState(Model& m) {
 
 std::string askIdleStatus(const Model& m) {
   if (trimmed(m.askSessionID).empty() || m.askTurns->empty()) {
-    return "Enter a prompt to explore decisions";
+    return kNoTurnsStatus;
   }
   const askTurn& last = m.askTurns->back();
-  if (!last.Response) {
-    return fmt::format("Session {} • {} turn(s)", shortSession(m.askSessionID), m.askTurns->size());
-  }
+  if (!last.Response) return turnCountStatus(m);
   return answerStatus(m.askSessionID, *last.Response);
 }
 
 Cmd initAskView(Model& m) {
   if (m.askLimit <= 0) m.askLimit = kDefaultAskLimit;
+  const std::string prompt = trimmed(m.options.AskPrompt);
 
   m.askInput = term::TextInput();
   m.askInput.Placeholder = "Type your question…";
   m.askInput.Prompt = "➜ ";
   m.askInput.CharLimit = 0;
   m.askInput.Focus();
-  m.askInput.SetValue(trimmed(m.options.AskPrompt));
+  m.askInput.SetValue(prompt);
 
   m.askPendingIdx = -1;
   m.askSessionID = trimmed(m.options.AskSessionID);
@@ -151,21 +161,18 @@ Cmd initAskView(Model& m) {
   resetCodeMatchState(m);
 
   if (m.askTurns->empty()) {
-    m.askStatus = "Enter a prompt to explore decisions";
+    m.askStatus = kNoTurnsStatus;
   } else if (!m.askLoading) {
-    m.askStatus =
-        fmt::format("Session {} • {} turn(s)", shortSession(m.askSessionID), m.askTurns->size());
+    m.askStatus = turnCountStatus(m);
   }
 
-  m.askViewport = term::Viewport(m.width, viewportHeightOnEntry(m.height));
-  m.askViewport.MouseWheelEnabled = true;
+  m.askViewport = newAskViewport(m.width, viewportHeightOnEntry(m.height));
   m.askReady = true;
   m.askContentDirty = true;
   updateAskContent(m);
 
   std::vector<Cmd> cmds;
   if (m.client) cmds.push_back(fetchAskStatusCmd(m));
-  const std::string prompt = trimmed(m.options.AskPrompt);
   if (!prompt.empty() && m.askTurns->empty()) {
     m.options.AskPrompt.clear();
     m.askStatus = "Searching…";

@@ -4,6 +4,7 @@
 // own, and the status resets.
 #include "pkg/tui/ask.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -21,6 +22,7 @@
 #include "pkg/tui/testing/drive.h"
 #include "pkg/tui/testing/fake_daemon_client.h"
 #include "pkg/tui/testing/lines.h"
+#include "pkg/ui/ui.h"
 #include "tests/support/scoped_env.h"
 
 namespace quirn::tui {
@@ -237,6 +239,24 @@ TEST_F(AskScreenTest, StepPollingRunsWhileTheQuestionRunsAndEndsOnTheFirstEmptyP
   Model away = Step(m, Key("esc")).first;
   away.askLoading = true;
   EXPECT_TRUE(Step(away, askTraceMsg{{{9, "x", "", ""}}, 9, std::nullopt}).second.ticks.empty());
+}
+
+TEST_F(AskScreenTest, AFailedPollRepeatsOnlyWhileTheQuestionRuns) {
+  fake_->askAnswers["q"] = Answer("sess", "A.");
+  Model m = Enter(Menu({.AskSessionID = "sess"}));
+  Ran ran;
+  m = Ask(m, "q", &ran);
+  m = Step(m, askTraceMsg{{{1, "grep", "", ""}}, 1, std::nullopt}).first;
+  const askTraceMsg failed{{}, 0, Error("connection refused")};
+  // Running: the next poll starts from the offset reached so far.
+  auto [running, again] = Step(m, failed);
+  EXPECT_EQ(running.askTraces.size(), 1u);
+  ASSERT_EQ(again.TickMillis(), std::vector<long>{100});
+  Step(running, again.ticks[0].Fire(clock_.Now()));
+  EXPECT_EQ(fake_->Calls().back(), "GetAskTraces sess 1");
+  // Answered: polling ends.
+  m = Step(m, *ran.Find<askResponseMsg>()).first;
+  EXPECT_TRUE(Step(m, failed).second.ticks.empty());
 }
 
 TEST_F(AskScreenTest, StatusTexts) {
@@ -478,6 +498,45 @@ TEST_F(AskScreenTest, ResultSpansAreTheBoxLines) {
   }
 }
 
+TEST_F(AskScreenTest, ResultBoxMetaBodyAndTags) {
+  const base::Time hour_ago = clock_.Now() - 1h;
+  auto with = [](AskResult r, auto change) {
+    change(r);
+    return r;
+  };
+  struct Case {
+    std::string name;
+    AskResult result;
+    std::vector<std::string> inside;  // the box's lines after the title
+  } cases[] = {
+      {"exchange only", Result("T", "  the summary ", "abcdefghijk"),
+       {"exchange abcdefgh", "the summary"}},
+      {"time and exchange",
+       with(Result("T", "S", "abcdefghijk"), [&](AskResult& r) { r.Timestamp = hour_ago; }),
+       {ui::FormatRelativeTime(hour_ago, clock_.Now()) + " • exchange abcdefgh", "S"}},
+      {"enrichment summary and tags",
+       with(Result("T", " ", ""),
+            [](AskResult& r) { r.Enrichment = client::AskEnrichment{"enriched", {"a", "b\tc"}}; }),
+       {"enriched", "Tags: a, b c"}},
+      {"agent reply", with(Result("T", "", ""), [](AskResult& r) { r.AgentReply = "reply"; }),
+       {"reply"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Model m = AskAndAnswer(Enter(Menu()), "q", Answer("s", "A", {c.result}));
+    const std::vector<std::string> lines = Plain(buildAskContent(m).first);
+    ASSERT_EQ(m.askResultBounds->size(), 1u);
+    const resultBounds& span = m.askResultBounds->front();
+    std::vector<std::string> inside;
+    for (int i = span.startLine + 2; i < span.endLine; ++i) {
+      std::string line = lines[i].substr(lines[i].find("│") + std::string("│ ").size());
+      line.erase(line.find_last_not_of(" │") + 1);
+      inside.push_back(line);
+    }
+    EXPECT_EQ(inside, c.inside);
+  }
+}
+
 TEST_F(AskScreenTest, RecordedTextIsEscaped) {
   AskResult r = Result("bad\x1b]0;title\x07", "sum\x1b[2J", "ex");
   r.CodeMatches = {Match("p\x1b.go", "x\x1b")};
@@ -699,6 +758,35 @@ TEST_F(AskKeysTest, NoClipboardProgram) {
   auto [done, reset] = Step(pressed, testing::Run(copy).msgs.at(0));
   EXPECT_EQ(done.askStatus, "Copy failed: no clipboard command found");
   EXPECT_EQ(reset.TickMillis(), std::vector<long>{2000});
+}
+
+TEST_F(AskKeysTest, XselWhenNoXclipAndAFailingProgramIsTheError) {
+  // Each program records its arguments and input, then exits with the code.
+  struct Case {
+    std::string name;
+    std::string program;
+    int exit_code;
+    std::string status;
+    std::string clip;
+  } cases[] = {
+      {"xsel", "xsel", 0, "Response copied! (t for full turn)", "--clipboard --input|A"},
+      {"xclip failing", "xclip", 1, "Copy failed: exit status 1", "-selection clipboard|A"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string bin = dir_ + "/" + c.name;
+    ASSERT_TRUE(base::MakeDirs(bin, 0755));
+    const std::string script = fmt::format(
+        "#!/bin/sh\nprintf '%s|' \"$*\" > '{0}/clip'\ncat >> '{0}/clip'\nexit {1}\n", dir_,
+        c.exit_code);
+    ASSERT_TRUE(base::WriteFileAtomic(bin + "/" + c.program, script, 0755));
+    ASSERT_EQ(::chmod((bin + "/" + c.program).c_str(), 0755), 0);
+    testsupport::ScopedEnv path("PATH", bin + ":/usr/bin:/bin");
+    Model m = Answered(Answer("s", "A"));
+    m = testing::Settle(m, m.Update(Key("c")).second);
+    EXPECT_EQ(m.askStatus, c.status);
+    EXPECT_EQ(Clip(), c.clip);
+  }
 }
 
 TEST_F(AskKeysTest, StatusResets) {

@@ -1,10 +1,12 @@
 // What the ask screen draws: the layout, the viewport content, one turn and
 // the lines its result boxes take.
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 
 #include "pkg/base/strings.h"
+#include "pkg/term/layout.h"
 #include "pkg/term/style.h"
 #include "pkg/tui/ask.h"
 #include "pkg/ui/recorded_text.h"
@@ -26,10 +28,6 @@ constexpr size_t kContextLines = 10;
 
 std::string trimmed(std::string_view text) { return std::string(base::TrimSpace(text)); }
 
-int lineCount(const std::string& block) {
-  return static_cast<int>(std::count(block.begin(), block.end(), '\n')) + 1;
-}
-
 // Word-wrapped into a block `width` columns wide, with the margin.
 std::string wrapped(std::string_view text, int width) {
   return kMargin.Width(width).Render(ui::RecordedLines(text));
@@ -45,13 +43,15 @@ Style box(std::string_view border, int width) {
       .MarginLeft(2);
 }
 
-// The blocks of one turn and the result boxes' lines among them.
-class TurnBlocks {
+// Blocks joined with one blank line between neighbours, and the lines the
+// block added last takes in the joined text (a turn's result boxes, a turn
+// in the content).
+class Blocks {
  public:
   void Add(std::string block) {
     if (!blocks_.empty()) next_line_ += 1;  // the blank line between blocks
     start_ = next_line_;
-    next_line_ += lineCount(block);
+    next_line_ += term::Height(block);
     blocks_.push_back(std::move(block));
   }
   // The first and last line of the block added last.
@@ -121,11 +121,7 @@ std::string resultBox(const Model& m, int turn, int index, const client::AskResu
   if (!r.ExchangeID.empty()) {
     meta.push_back("exchange " + ui::RecordedCell(r.ExchangeID.substr(0, 8)));
   }
-  if (!meta.empty()) {
-    std::string joined = meta[0];
-    for (size_t i = 1; i < meta.size(); ++i) joined += " • " + meta[i];
-    lines.push_back(kMeta.Render(joined));
-  }
+  if (!meta.empty()) lines.push_back(kMeta.Render(fmt::format("{}", fmt::join(meta, " • "))));
   std::string body = trimmed(r.Summary);
   if (body.empty() && r.Enrichment) body = r.Enrichment->Summary;
   if (body.empty()) body = r.AgentReply;
@@ -138,19 +134,11 @@ std::string resultBox(const Model& m, int turn, int index, const client::AskResu
     }
   }
   if (r.Enrichment && !r.Enrichment->Tags.empty()) {
-    std::string tags;
-    for (const std::string& tag : r.Enrichment->Tags) {
-      if (!tags.empty()) tags += ", ";
-      tags += ui::RecordedCell(tag);
-    }
-    lines.push_back(kMeta.Render("Tags: " + tags));
+    std::vector<std::string> tags;
+    for (const std::string& tag : r.Enrichment->Tags) tags.push_back(ui::RecordedCell(tag));
+    lines.push_back(kMeta.Render(fmt::format("Tags: {}", fmt::join(tags, ", "))));
   }
-  std::string inner;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (i > 0) inner += "\n";
-    inner += lines[i];
-  }
-  return box("63", w).Render(inner);
+  return box("63", w).Render(fmt::format("{}", fmt::join(lines, "\n")));
 }
 
 std::string renderTurn(const Model& m, int turn_index, int width, bool pending,
@@ -158,7 +146,7 @@ std::string renderTurn(const Model& m, int turn_index, int width, bool pending,
                        const std::optional<Error>& err, const std::vector<client::AskTrace>& traces,
                        std::vector<resultBounds>* spans) {
   const int w = width < 40 ? 36 : width - 4;
-  TurnBlocks blocks;
+  Blocks blocks;
   blocks.Add(kAccent.Render("you"));
   blocks.Add(wrapped(query, w));
   if (err) {
@@ -303,21 +291,21 @@ std::pair<std::string, std::vector<resultBounds>> buildAskContent(const Model& m
   std::string separator;
   for (int i = 0; i < width; ++i) separator += "─";
   separator = kHint.Render(separator);
-  std::string content = separator;
-  int next_line = lineCount(separator) + 1;
+  Blocks blocks;
+  blocks.Add(separator);
   std::vector<resultBounds> spans;
   for (size_t i = 0; i < m.askTurns->size(); ++i) {
     auto [text, turn_spans] =
         renderAskTurnWithTracking(m, static_cast<int>(i), width, (*m.askTurns)[i]);
+    blocks.Add(std::move(text));
     for (resultBounds& span : turn_spans) {
-      span.startLine += next_line;
-      span.endLine += next_line;
+      span.startLine += blocks.LastStart();
+      span.endLine += blocks.LastStart();
       spans.push_back(std::move(span));
     }
-    content.append("\n\n").append(text).append("\n\n").append(separator);
-    next_line += lineCount(text) + 1 + lineCount(separator) + 1;
+    blocks.Add(separator);
   }
-  return {std::move(content), std::move(spans)};
+  return {blocks.Join(), std::move(spans)};
 }
 
 void updateAskContent(Model& m) {

@@ -22,12 +22,7 @@ Status copyToClipboard(const base::Context& ctx, std::string_view text) {
   options.input = std::string(text);
   options.discard_output = true;
   auto [limited, cancel] = base::WithTimeout(ctx, 5s);
-  auto started = base::Process::Start(argv, options);
-  if (!started) {
-    cancel();
-    return Fail(started.error());
-  }
-  auto result = started->Wait(limited);
+  auto result = base::Run(limited, argv, options);
   cancel();
   if (!result) return Fail(result.error());
   return result->ExitStatus();

@@ -183,7 +183,8 @@ Cmd onList(Model& m, const episodeListMsg& msg) {
     ws.episodeStatus = fmt::format("Failed to load episodes: {}", errText(*msg.err));
     return nullptr;
   }
-  if (!ws.episodeStatusFromAction) ws.episodeStatus = fmt::format("Loaded {} episodes", msg.resp.Episodes.size());
+  if (!ws.episodeStatusFromAction)
+    ws.episodeStatus = fmt::format("Loaded {} episodes", msg.resp.Episodes.size());
   ws.episodeList = msg.resp.Episodes;
   ws.episodePicker.reset();
   ws.episodeActive = msg.resp.Active;
@@ -212,7 +213,8 @@ Cmd onSnapshot(Model& m, const episodeSnapshotMsg& msg) {
   }
   ws.episodeSnapshot =
       msg.snapshot ? msg.snapshot : std::make_shared<const episode::EpisodeSnapshot>();
-  if (!ws.episodeStatusFromAction) ws.episodeStatus = fmt::format("Snapshot ready ({} files)", ws.episodeSnapshot->Files.size());
+  if (!ws.episodeStatusFromAction)
+    ws.episodeStatus = fmt::format("Snapshot ready ({} files)", ws.episodeSnapshot->Files.size());
   ws.episodeFileCache = std::make_shared<episodeTextMap>();
   ws.episodeFileTree = buildEpisodeFileTree(m, ws.episodeSnapshot->Files);
   ws.episodeDiffSummary.reset();
@@ -230,11 +232,13 @@ Cmd onSnapshot(Model& m, const episodeSnapshotMsg& msg) {
 
 Cmd onDiffSummary(Model& m, const episodeDiffSummaryMsg& msg) {
   EpisodeWorkspace& ws = episodeWorkspace(m);
+  // Another episode's marks, or its failure, say nothing of the tree on show.
+  if (msg.episode != ws.episodePreview) return nullptr;
   if (msg.err) {
     ws.episodeStatus = fmt::format("Diff summary error: {}", errText(*msg.err));
     return nullptr;
   }
-  if (ws.episodeFileTree && msg.diff && msg.episode == ws.episodePreview) {
+  if (ws.episodeFileTree && msg.diff) {
     ws.episodeDiffSummary = msg.diff;
     applyDiffSummary(m, &*ws.episodeDiffSummary);
   }
@@ -243,6 +247,8 @@ Cmd onDiffSummary(Model& m, const episodeDiffSummaryMsg& msg) {
 
 Cmd onDiff(Model& m, const episodeDiffMsg& msg) {
   EpisodeWorkspace& ws = episodeWorkspace(m);
+  // A diff asked for before a tab change would open under the new tab.
+  if (msg.episode != ws.episodePreview) return nullptr;
   if (msg.err) {
     ws.episodeStatus = fmt::format("Diff error: {}", errText(*msg.err));
     return nullptr;

@@ -219,9 +219,7 @@ Cmd onSnapshot(Model& m, const episodeSnapshotMsg& msg) {
   ws.episodeFileTree = buildEpisodeFileTree(m, ws.episodeSnapshot->Files);
   ws.episodeDiffSummary.reset();
   applyEpisodeLayout(m);
-  ws.episodeFilePath.clear();
-  ws.episodeFileContent.clear();
-  refreshEpisodePreviewContent(m);
+  clearEpisodeFilePreview(m);
   if (ws.fileSearch && ws.episodeFileTree) {
     ws.fileSearch->SetMatches(ws.episodeFileTree->SetFilter(ws.fileSearch->Query()));
   }
@@ -291,9 +289,7 @@ Cmd onTabActivated(Model& m, const episodeTabActivatedMsg& msg) {
   ws.episodeFileTree.reset();
   ws.episodeDiffSummary.reset();
   ws.episodeFileCache = std::make_shared<episodeTextMap>();
-  ws.episodeFilePath.clear();
-  ws.episodeFileContent.clear();
-  refreshEpisodePreviewContent(m);
+  clearEpisodeFilePreview(m);
   ws.episodeStatus = fmt::format("Loading snapshot for {}...", msg.Name);
   return fetchEpisodeSnapshotCmd(m, msg.Name);
 }

@@ -184,12 +184,9 @@ Cmd queueEpisodeFilePreview(Model& m) {
   if (ws.episodeDiffMode || !ws.episodeFileTree) return nullptr;
   const FileTreeNode* node = ws.episodeFileTree->CurrentNode();
   if (node == nullptr || node->IsDir || node->Virtual) {
-    ws.episodeFilePath.clear();
-    ws.episodeFileContent.clear();
-    refreshEpisodePreviewContent(m);
+    clearEpisodeFilePreview(m);
     return nullptr;
   }
-  if (ws.episodePreview.empty()) return nullptr;
   if (ws.episodeFileCache) {
     if (auto it = ws.episodeFileCache->find(node->Path); it != ws.episodeFileCache->end()) {
       ws.episodeFilePath = node->Path;
@@ -198,8 +195,16 @@ Cmd queueEpisodeFilePreview(Model& m) {
       return nullptr;
     }
   }
+  if (ws.episodePreview.empty()) return nullptr;
   if (!ws.episodeStatusFromAction) ws.episodeStatus = fmt::format("Loading {}...", node->Path);
   return fetchEpisodeFileContentCmd(m, ws.episodePreview, node->Path);
+}
+
+void clearEpisodeFilePreview(Model& m) {
+  EpisodeWorkspace& ws = episodeWorkspace(m);
+  ws.episodeFilePath.clear();
+  ws.episodeFileContent.clear();
+  refreshEpisodePreviewContent(m);
 }
 
 void refreshEpisodePreviewContent(Model& m) {

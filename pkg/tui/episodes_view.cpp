@@ -34,6 +34,11 @@ std::pair<int, int> viewportSize(const episodeLayoutSizes& layout) {
           std::max(std::max(layout.bodyHeight - 2, 1) - 1, 1)};
 }
 
+// A rendering is reused only for the same file with the same bytes.
+std::string highlightKey(const std::string& path, const std::string& content) {
+  return path + ":" + base::Sha256Hex(content);
+}
+
 void ensureViewport(Model& m) {
   EpisodeWorkspace& ws = episodeWorkspace(m);
   if (ws.episodeFileReady) return;
@@ -240,7 +245,7 @@ std::string highlightWithCache(Model& m, const std::string& path, const std::str
   if (content.empty()) return content;
   EpisodeWorkspace& ws = episodeWorkspace(m);
   if (!ws.syntaxHighlightCache) ws.syntaxHighlightCache = std::make_shared<episodeTextMap>();
-  std::string key = path + ":" + base::Sha256Hex(content);
+  std::string key = highlightKey(path, content);
   if (auto it = ws.syntaxHighlightCache->find(key); it != ws.syntaxHighlightCache->end()) {
     return it->second;
   }
@@ -272,7 +277,7 @@ void applyEpisodeHighlight(Model& m, const episodeHighlightMsg& msg) {
   if (ws.syntaxHighlightCache->size() > kHighlightCacheLimit) ws.syntaxHighlightCache->clear();
   (*ws.syntaxHighlightCache)[msg.key] = msg.text;
   if (ws.episodeDiffMode || ws.episodeFilePath.empty()) return;
-  if (msg.key != ws.episodeFilePath + ":" + base::Sha256Hex(ws.episodeFileContent)) return;
+  if (msg.key != highlightKey(ws.episodeFilePath, ws.episodeFileContent)) return;
   // The colours replace the plain text where the reader is.
   const int offset = ws.episodeFileViewport.YOffset();
   refreshEpisodePreviewContent(m);

@@ -118,13 +118,10 @@ Cmd switchToEpisodes(Model& m) {
   ws.episodePicker.reset();
   ws.episodePickerActive = false;
   ws.episodeFileCache = std::make_shared<episodeTextMap>();
-  ws.episodeFilePath.clear();
-  ws.episodeFileContent.clear();
-  ws.episodeFileViewport = term::Viewport(std::max(m.width / 2, 20), std::max(m.height / 2, 8));
-  ws.episodeFileReady = true;
-  refreshEpisodePreviewContent(m);
+  // The layout makes the preview's viewport afresh, at its size.
+  ws.episodeFileReady = false;
   applyEpisodeLayout(m);
-  if (m.width > 0) ws.episodeTabBar->SetWidth(m.width);
+  clearEpisodeFilePreview(m);
   return term::Batch(ws.episodeTabBar->Init(), fetchEpisodeListCmd(m), takeEpisodeHighlightCmd(m));
 }
 

@@ -76,12 +76,11 @@ void applyEpisodeLayout(Model& m) {
     ws.episodeFileTree->SetSize(std::max(layout.filesWidth - 2, 20),
                                 std::max(layout.bodyHeight - 2, 1));
   }
-  const auto [w, h] = viewportSize(layout);
   if (ws.episodeFileReady) {
+    const auto [w, h] = viewportSize(layout);
     ws.episodeFileViewport.SetSize(w, h);
   } else {
-    ws.episodeFileViewport = term::Viewport(w, std::max(h, 8));
-    ws.episodeFileReady = true;
+    ensureViewport(m);
   }
   if (ws.episodeTabBar && m.width > 0) ws.episodeTabBar->SetWidth(m.width);
 }

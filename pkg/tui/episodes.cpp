@@ -118,13 +118,10 @@ Cmd switchToEpisodes(Model& m) {
   ws.episodePicker.reset();
   ws.episodePickerActive = false;
   ws.episodeFileCache = std::make_shared<episodeTextMap>();
-  ws.episodeFilePath.clear();
-  ws.episodeFileContent.clear();
-  ws.episodeFileViewport = term::Viewport(std::max(m.width / 2, 20), std::max(m.height / 2, 8));
-  ws.episodeFileReady = true;
-  refreshEpisodePreviewContent(m);
+  // The layout makes the preview's viewport afresh, at its size.
+  ws.episodeFileReady = false;
   applyEpisodeLayout(m);
-  if (m.width > 0) ws.episodeTabBar->SetWidth(m.width);
+  clearEpisodeFilePreview(m);
   return term::Batch(ws.episodeTabBar->Init(), fetchEpisodeListCmd(m), takeEpisodeHighlightCmd(m));
 }
 
@@ -183,7 +180,8 @@ Cmd onList(Model& m, const episodeListMsg& msg) {
     ws.episodeStatus = fmt::format("Failed to load episodes: {}", errText(*msg.err));
     return nullptr;
   }
-  if (!ws.episodeStatusFromAction) ws.episodeStatus = fmt::format("Loaded {} episodes", msg.resp.Episodes.size());
+  if (!ws.episodeStatusFromAction)
+    ws.episodeStatus = fmt::format("Loaded {} episodes", msg.resp.Episodes.size());
   ws.episodeList = msg.resp.Episodes;
   ws.episodePicker.reset();
   ws.episodeActive = msg.resp.Active;
@@ -212,14 +210,13 @@ Cmd onSnapshot(Model& m, const episodeSnapshotMsg& msg) {
   }
   ws.episodeSnapshot =
       msg.snapshot ? msg.snapshot : std::make_shared<const episode::EpisodeSnapshot>();
-  if (!ws.episodeStatusFromAction) ws.episodeStatus = fmt::format("Snapshot ready ({} files)", ws.episodeSnapshot->Files.size());
+  if (!ws.episodeStatusFromAction)
+    ws.episodeStatus = fmt::format("Snapshot ready ({} files)", ws.episodeSnapshot->Files.size());
   ws.episodeFileCache = std::make_shared<episodeTextMap>();
   ws.episodeFileTree = buildEpisodeFileTree(m, ws.episodeSnapshot->Files);
   ws.episodeDiffSummary.reset();
   applyEpisodeLayout(m);
-  ws.episodeFilePath.clear();
-  ws.episodeFileContent.clear();
-  refreshEpisodePreviewContent(m);
+  clearEpisodeFilePreview(m);
   if (ws.fileSearch && ws.episodeFileTree) {
     ws.fileSearch->SetMatches(ws.episodeFileTree->SetFilter(ws.fileSearch->Query()));
   }
@@ -230,11 +227,13 @@ Cmd onSnapshot(Model& m, const episodeSnapshotMsg& msg) {
 
 Cmd onDiffSummary(Model& m, const episodeDiffSummaryMsg& msg) {
   EpisodeWorkspace& ws = episodeWorkspace(m);
+  // Another episode's marks, or its failure, say nothing of the tree on show.
+  if (msg.episode != ws.episodePreview) return nullptr;
   if (msg.err) {
     ws.episodeStatus = fmt::format("Diff summary error: {}", errText(*msg.err));
     return nullptr;
   }
-  if (ws.episodeFileTree && msg.diff && msg.episode == ws.episodePreview) {
+  if (ws.episodeFileTree && msg.diff) {
     ws.episodeDiffSummary = msg.diff;
     applyDiffSummary(m, &*ws.episodeDiffSummary);
   }
@@ -243,6 +242,8 @@ Cmd onDiffSummary(Model& m, const episodeDiffSummaryMsg& msg) {
 
 Cmd onDiff(Model& m, const episodeDiffMsg& msg) {
   EpisodeWorkspace& ws = episodeWorkspace(m);
+  // A diff asked for before a tab change would open under the new tab.
+  if (msg.episode != ws.episodePreview) return nullptr;
   if (msg.err) {
     ws.episodeStatus = fmt::format("Diff error: {}", errText(*msg.err));
     return nullptr;
@@ -285,9 +286,7 @@ Cmd onTabActivated(Model& m, const episodeTabActivatedMsg& msg) {
   ws.episodeFileTree.reset();
   ws.episodeDiffSummary.reset();
   ws.episodeFileCache = std::make_shared<episodeTextMap>();
-  ws.episodeFilePath.clear();
-  ws.episodeFileContent.clear();
-  refreshEpisodePreviewContent(m);
+  clearEpisodeFilePreview(m);
   ws.episodeStatus = fmt::format("Loading snapshot for {}...", msg.Name);
   return fetchEpisodeSnapshotCmd(m, msg.Name);
 }

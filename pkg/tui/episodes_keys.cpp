@@ -50,18 +50,12 @@ int refilter(EpisodeWorkspace& ws) {
   return matches;
 }
 
-void clearPreview(Model& m, EpisodeWorkspace& ws) {
-  ws.episodeFilePath.clear();
-  ws.episodeFileContent.clear();
-  refreshEpisodePreviewContent(m);
-}
-
 // True when the search field took the key; `cmd` is then the answer.
 bool searchKey(Model& m, EpisodeWorkspace& ws, const term::KeyMsg& key, Cmd& cmd) {
   FileSearchUpdate got = ws.fileSearch->Update(key);
   if (got.QueryChanged && ws.episodeFileTree) {
     if (refilter(ws) == 0) {
-      clearPreview(m, ws);
+      clearEpisodeFilePreview(m);
     } else if (Cmd preview = queueEpisodeFilePreview(m)) {
       cmd = std::move(preview);
       return true;
@@ -86,23 +80,12 @@ Cmd filesKey(Model& m, EpisodeWorkspace& ws, const term::KeyMsg& key) {
     if (got.Handled) {
       if (!got.SelectionChanged) return nullptr;
       if (ws.episodeDiffMode) exitEpisodeDiff(m);
+      // Still on the file on show: nothing to fetch or redraw.
       const FileTreeNode* node = ws.episodeFileTree->CurrentNode();
-      if (node == nullptr || node->IsDir || node->Virtual) {
-        clearPreview(m, ws);
+      if (node != nullptr && !node->IsDir && !node->Virtual && node->Path == before) {
         return nullptr;
       }
-      if (node->Path == before) return nullptr;
-      if (ws.episodeFileCache) {
-        if (auto it = ws.episodeFileCache->find(node->Path); it != ws.episodeFileCache->end()) {
-          ws.episodeFilePath = node->Path;
-          ws.episodeFileContent = it->second;
-          refreshEpisodePreviewContent(m);
-          return nullptr;
-        }
-      }
-      if (ws.episodePreview.empty()) return nullptr;
-      ws.episodeStatus = fmt::format("Loading {}...", node->Path);
-      return fetchEpisodeFileContentCmd(m, ws.episodePreview, node->Path);
+      return queueEpisodeFilePreview(m);
     }
   }
   if (term::Matches(key, keyLeft)) ws.episodeFocus = kEpisodeTabsPane;

@@ -307,6 +307,29 @@ TEST_F(EpisodeScreenTest, RepliesForAnEpisodeNoLongerPreviewedAreDropped) {
   }
 }
 
+TEST_F(EpisodeScreenTest, AFileDiffOrSummaryFailureForAnotherEpisodeIsDropped) {
+  Open();
+  ASSERT_EQ(ws().episodePreview, "main");
+  const std::string status = ws().episodeStatus;
+  episode::EpisodeDiff feature_diff;
+  feature_diff.Left = "feature";
+  feature_diff.Right = "main";
+  feature_diff.Files = {{"src/b.txt", "new\n", "old\n", true, true}};
+  overrides_["episode.diff"] = Json::parse(episode::ToJson(feature_diff).dump());
+  const auto stale_diff = testing::Run(fetchEpisodeDiffCmd(m_, "feature", "src/b.txt"));
+  const term::Msg stale_failure =
+      episodeDiffSummaryMsg{"feature", std::nullopt, Error("RPC error: down")};
+  for (const term::Msg& msg : {stale_diff.msgs.at(0), stale_failure}) {
+    auto [next, cmd] = m_.Update(msg);
+    m_ = next;
+    EXPECT_FALSE(cmd);
+  }
+  EXPECT_FALSE(ws().episodeDiffMode);
+  EXPECT_FALSE(ws().episodeSplitDiff);
+  EXPECT_EQ(ws().episodeFilePath, "main.txt");
+  EXPECT_EQ(ws().episodeStatus, status);
+}
+
 TEST_F(EpisodeScreenTest, AFileContentShowsOnlyWhileItsFileIsSelected) {
   Open();
   // The tree opens on main.txt, whose content was fetched with the snapshot.

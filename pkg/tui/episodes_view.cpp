@@ -34,6 +34,11 @@ std::pair<int, int> viewportSize(const episodeLayoutSizes& layout) {
           std::max(std::max(layout.bodyHeight - 2, 1) - 1, 1)};
 }
 
+// A rendering is reused only for the same file with the same bytes.
+std::string highlightKey(const std::string& path, const std::string& content) {
+  return path + ":" + base::Sha256Hex(content);
+}
+
 void ensureViewport(Model& m) {
   EpisodeWorkspace& ws = episodeWorkspace(m);
   if (ws.episodeFileReady) return;
@@ -71,12 +76,11 @@ void applyEpisodeLayout(Model& m) {
     ws.episodeFileTree->SetSize(std::max(layout.filesWidth - 2, 20),
                                 std::max(layout.bodyHeight - 2, 1));
   }
-  const auto [w, h] = viewportSize(layout);
   if (ws.episodeFileReady) {
+    const auto [w, h] = viewportSize(layout);
     ws.episodeFileViewport.SetSize(w, h);
   } else {
-    ws.episodeFileViewport = term::Viewport(w, std::max(h, 8));
-    ws.episodeFileReady = true;
+    ensureViewport(m);
   }
   if (ws.episodeTabBar && m.width > 0) ws.episodeTabBar->SetWidth(m.width);
 }
@@ -184,12 +188,9 @@ Cmd queueEpisodeFilePreview(Model& m) {
   if (ws.episodeDiffMode || !ws.episodeFileTree) return nullptr;
   const FileTreeNode* node = ws.episodeFileTree->CurrentNode();
   if (node == nullptr || node->IsDir || node->Virtual) {
-    ws.episodeFilePath.clear();
-    ws.episodeFileContent.clear();
-    refreshEpisodePreviewContent(m);
+    clearEpisodeFilePreview(m);
     return nullptr;
   }
-  if (ws.episodePreview.empty()) return nullptr;
   if (ws.episodeFileCache) {
     if (auto it = ws.episodeFileCache->find(node->Path); it != ws.episodeFileCache->end()) {
       ws.episodeFilePath = node->Path;
@@ -198,8 +199,16 @@ Cmd queueEpisodeFilePreview(Model& m) {
       return nullptr;
     }
   }
+  if (ws.episodePreview.empty()) return nullptr;
   if (!ws.episodeStatusFromAction) ws.episodeStatus = fmt::format("Loading {}...", node->Path);
   return fetchEpisodeFileContentCmd(m, ws.episodePreview, node->Path);
+}
+
+void clearEpisodeFilePreview(Model& m) {
+  EpisodeWorkspace& ws = episodeWorkspace(m);
+  ws.episodeFilePath.clear();
+  ws.episodeFileContent.clear();
+  refreshEpisodePreviewContent(m);
 }
 
 void refreshEpisodePreviewContent(Model& m) {
@@ -235,7 +244,7 @@ std::string highlightWithCache(Model& m, const std::string& path, const std::str
   if (content.empty()) return content;
   EpisodeWorkspace& ws = episodeWorkspace(m);
   if (!ws.syntaxHighlightCache) ws.syntaxHighlightCache = std::make_shared<episodeTextMap>();
-  std::string key = path + ":" + base::Sha256Hex(content);
+  std::string key = highlightKey(path, content);
   if (auto it = ws.syntaxHighlightCache->find(key); it != ws.syntaxHighlightCache->end()) {
     return it->second;
   }
@@ -267,7 +276,7 @@ void applyEpisodeHighlight(Model& m, const episodeHighlightMsg& msg) {
   if (ws.syntaxHighlightCache->size() > kHighlightCacheLimit) ws.syntaxHighlightCache->clear();
   (*ws.syntaxHighlightCache)[msg.key] = msg.text;
   if (ws.episodeDiffMode || ws.episodeFilePath.empty()) return;
-  if (msg.key != ws.episodeFilePath + ":" + base::Sha256Hex(ws.episodeFileContent)) return;
+  if (msg.key != highlightKey(ws.episodeFilePath, ws.episodeFileContent)) return;
   // The colours replace the plain text where the reader is.
   const int offset = ws.episodeFileViewport.YOffset();
   refreshEpisodePreviewContent(m);

@@ -35,6 +35,8 @@ std::string padLines(std::string text, int n);
 Cmd queueEpisodeFilePreview(Model& m);
 // Puts what the preview shows into its viewport.
 void refreshEpisodePreviewContent(Model& m);
+// No file on show: the preview's hint instead.
+void clearEpisodeFilePreview(Model& m);
 // Recorded contents made safe for the terminal, highlighted, numbered.
 std::string renderPreviewBody(Model& m, const std::string& path, const std::string& content);
 std::string highlightWithCache(Model& m, const std::string& path, const std::string& content);

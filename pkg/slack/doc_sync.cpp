@@ -151,22 +151,6 @@ Status DocSyncHandler::HandleSessionUpdate(const base::Context& ctx, std::string
                                            {"version", update->Version},
                                            {"exchangeIds", ListText(update->ExchangeIDs)}});
 
-  // A "no" is asked again: the poster may open the session's thread while
-  // this message, or an earlier one, is being handled.
-  bool known_thread = false;
-  {
-    std::lock_guard lock(mu_);
-    session_doc_hashes_.try_emplace(session_id);
-    auto it = session_thread_exists_.find(session_id);
-    known_thread = it != session_thread_exists_.end() && it->second;
-  }
-  if (!known_thread) {
-    const bool exists = journal_->GetSlackThread(ctx, session_id).has_value();
-    std::lock_guard lock(mu_);
-    bool& slot = session_thread_exists_[session_id];
-    slot = slot || exists;
-  }
-
   const std::vector<std::string> files =
       getWatchedFilesInSession(session_id, update->ExchangeIDs, update->EpisodeID);
   if (files.empty()) {
@@ -175,8 +159,9 @@ Status DocSyncHandler::HandleSessionUpdate(const base::Context& ctx, std::string
   }
   Log().Info("Watched files changed in session",
              {{"sessionId", session_id}, {"count", files.size()}});
+  const std::optional<journal::SlackThread> thread = sessionThread(ctx, session_id);
   for (const std::string& file : files) {
-    if (Status st = processDocChange(ctx, session_id, file); !st) {
+    if (Status st = processDocChange(ctx, session_id, thread, file); !st) {
       Log().Error("Failed to process document change", {{"filePath", file}, {"error", st.error()}});
     }
   }
@@ -249,7 +234,31 @@ bool DocSyncHandler::matchesRelative(const std::string& p) const {
   return false;
 }
 
+std::optional<journal::SlackThread> DocSyncHandler::sessionThread(const base::Context& ctx,
+                                                                 const std::string& session_id) {
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = session_threads_.find(session_id); it != session_threads_.end()) {
+      return it->second;
+    }
+  }
+  // A "no" is asked again by the next message: the poster may open the
+  // session's thread meanwhile.
+  Result<journal::SlackThread> thread = journal_->GetSlackThread(ctx, session_id);
+  if (!thread) {
+    if (!thread.error().Is(journal::ErrEntryNotFound)) {
+      Log().Warn("Session thread lookup failed",
+                 {{"sessionId", session_id}, {"error", thread.error()}});
+    }
+    return std::nullopt;
+  }
+  std::lock_guard lock(mu_);
+  session_threads_.try_emplace(session_id, *thread);
+  return *thread;
+}
+
 Status DocSyncHandler::processDocChange(const base::Context& ctx, const std::string& session_id,
+                                        const std::optional<journal::SlackThread>& thread,
                                         const std::string& p) {
   KeyedMutex::Lock document(document_locks_, p);
 
@@ -277,7 +286,8 @@ Status DocSyncHandler::processDocChange(const base::Context& ctx, const std::str
     QUIRN_RETURN_IF_ERROR(updateDocThread(ctx, *record, p, *content, session_id, hash));
   }
 
-  if (Status posted = postDocToSessionThread(ctx, session_id, p, *content, hash); !posted) {
+  if (Status posted = postDocToSessionThread(ctx, session_id, thread, p, *content, hash);
+      !posted) {
     Log().Warn("Failed to post to session thread", {{"error", posted.error()}});
   }
   return Ok();
@@ -358,17 +368,17 @@ Status DocSyncHandler::updateDocThread(const base::Context& ctx,
 }
 
 Status DocSyncHandler::postDocToSessionThread(const base::Context& ctx,
-                                              const std::string& session_id, const std::string& p,
-                                              const std::string& content, const std::string& hash) {
+                                              const std::string& session_id,
+                                              const std::optional<journal::SlackThread>& thread,
+                                              const std::string& p, const std::string& content,
+                                              const std::string& hash) {
+  if (!thread) {
+    Log().Debug("Session thread missing; skipping post",
+                {{"sessionId", session_id}, {"filePath", p}});
+    return Ok();
+  }
   {
     std::lock_guard lock(mu_);
-    auto exists = session_thread_exists_.find(session_id);
-    if (exists == session_thread_exists_.end() || !exists->second) {
-      Log().Debug("Session thread missing; skipping post",
-                  {{"sessionId", session_id}, {"filePath", p}});
-      return Ok();
-    }
-    // Asked before the journal, which an unchanged document need not reach.
     auto posted = session_doc_hashes_.find(session_id);
     if (posted != session_doc_hashes_.end()) {
       auto it = posted->second.find(p);
@@ -378,12 +388,6 @@ Status DocSyncHandler::postDocToSessionThread(const base::Context& ctx,
         return Ok();
       }
     }
-  }
-  Result<journal::SlackThread> thread = journal_->GetSlackThread(ctx, session_id);
-  if (!thread) {
-    Log().Warn("Session thread lookup failed",
-               {{"sessionId", session_id}, {"error", thread.error()}});
-    return Ok();
   }
   if (Result<std::string> reply =
           client_.PostReply(ctx, thread->ThreadTS, fmt::format("\U0001F4C4 *{}* updated", p),

@@ -74,7 +74,11 @@ class DocSyncHandler {
   // a path that tries to leave the project or reach its private folders).
   std::optional<std::string> documentPath(const std::string& path) const;
   bool matchesRelative(const std::string& path) const;
+  // The session's own thread, once the journal has one.
+  std::optional<journal::SlackThread> sessionThread(const base::Context& ctx,
+                                                    const std::string& session_id);
   Status processDocChange(const base::Context& ctx, const std::string& session_id,
+                          const std::optional<journal::SlackThread>& thread,
                           const std::string& path);
   Result<std::string> getFileContent(const std::string& path) const;
   static std::string computeHash(std::string_view content);
@@ -85,6 +89,7 @@ class DocSyncHandler {
                          const std::string& path, const std::string& content,
                          const std::string& session_id, const std::string& hash);
   Status postDocToSessionThread(const base::Context& ctx, const std::string& session_id,
+                                const std::optional<journal::SlackThread>& thread,
                                 const std::string& path, const std::string& content,
                                 const std::string& hash);
   base::Time now() const;
@@ -101,7 +106,8 @@ class DocSyncHandler {
   // Guards both maps; never held across a journal, CRDT, Slack or file call.
   std::mutex mu_;
   std::map<std::string, std::map<std::string, std::string>> session_doc_hashes_;
-  std::map<std::string, bool> session_thread_exists_;
+  // A session thread's ts and channel never change once it is made.
+  std::map<std::string, journal::SlackThread> session_threads_;
 
   KeyedMutex document_locks_;
 };

@@ -274,14 +274,17 @@ class SSHClient final : public Client {
 
   void Close() override {
     std::jthread thread;
+    bool started = false;
     {
       std::lock_guard lock(mu_);
       closed_ = true;
+      started = started_;
       if (cancel_) cancel_();
       thread = std::move(thread_);
     }
     if (thread.joinable()) thread.join();
-    if (!started_) ended_.Set();
+    // A client never started has no run to end it.
+    if (!started) ended_.Set();
   }
 
  private:

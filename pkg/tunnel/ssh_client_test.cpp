@@ -297,6 +297,18 @@ TEST(TunnelClient, CancelledContextEndsLikeClose) {
   (*client)->Close();
 }
 
+TEST(TunnelClient, ClosedBeforeStartEndsWithoutDialling) {
+  LoopbackTunnelServer server("user", kSecret);
+  auto client = NewSSHClient(SettingsFor(server, 1));
+  ASSERT_TRUE(client);
+  (*client)->Close();
+  EXPECT_TRUE((*client)->Wait());
+  Status started = (*client)->Start(base::Context::Background());
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().message(), "tunnel client closed");
+  EXPECT_EQ(server.Upgrades(), 0);
+}
+
 TEST(TunnelClientOnFakeClock, KeepAliveEveryInterval) {
   base::FakeClock clock;
   LoopbackTunnelServer server("user", kSecret);

@@ -1,4 +1,5 @@
-// Small helpers for the daemon's Unix stream sockets.
+// Small socket helpers: the daemon's Unix stream sockets, and the loopback
+// test for hosts that may be reached without TLS.
 #pragma once
 
 #include <sys/socket.h>
@@ -31,5 +32,10 @@ std::optional<ucred> PeerCredentials(int fd);
 // Sends every byte, going on after short writes and EINTR. A peer that went
 // away gives EPIPE as an error instead of the signal.
 Status SendAll(int fd, std::string_view bytes);
+
+// Whether `host` (a name or an address, IPv6 without brackets) names this
+// machine's loopback interface: "localhost", 127.0.0.0/8 or ::1 in any of
+// its spellings. Case is the caller's to fold.
+bool IsLoopbackHost(const std::string& host);
 
 }  // namespace quirn::base

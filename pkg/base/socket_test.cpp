@@ -6,6 +6,8 @@
 
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace quirn::base {
 namespace {
@@ -30,6 +32,24 @@ TEST(SendAllTest, LargeWritesArriveWholeAndAGonePeerIsAnErrorNotASignal) {
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().message().find("send"), std::string::npos) << st.error().message();
   ::close(fds[0]);
+}
+
+TEST(IsLoopbackHostTest, NamesAndAddresses) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"localhost", true},
+      {"127.0.0.1", true},
+      {"127.255.0.9", true},
+      {"::1", true},
+      {"0:0:0:0:0:0:0:1", true},
+      {"128.0.0.1", false},
+      {"10.0.0.5", false},
+      {"::2", false},
+      {"[::1]", false},
+      {"localhost.example", false},
+      {"", false},
+      {"example.com", false},
+  };
+  for (const auto& [host, want] : cases) EXPECT_EQ(IsLoopbackHost(host), want) << host;
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "pkg/slack/client.h"
 
-#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -9,6 +8,7 @@
 #include <utility>
 
 #include "pkg/base/format.h"
+#include "pkg/base/socket.h"
 
 namespace quirn::slack {
 namespace {
@@ -44,19 +44,6 @@ Result<Address> ParseAddress(std::string_view url) {
   }
   if (out.host.empty()) return Fail("missing host");
   return out;
-}
-
-bool IsLoopbackHost(const std::string& host) {
-  if (host == "localhost") return true;
-  in_addr v4{};
-  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) {
-    return (ntohl(v4.s_addr) >> 24) == 127;
-  }
-  in6_addr v6{};
-  if (::inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
-    return IN6_IS_ADDR_LOOPBACK(&v6) != 0;
-  }
-  return false;
 }
 
 // application/x-www-form-urlencoded, as browsers and Slack decode it.
@@ -176,7 +163,7 @@ Status CheckAPIBase(std::string_view base) {
   Result<Address> address = ParseAddress(base);
   if (!address) return Fail(Wrap(address.error(), fmt::format("invalid address {}", base::Quote(base))));
   if (address->scheme == "https") return Ok();
-  if (address->scheme == "http" && IsLoopbackHost(address->host)) return Ok();
+  if (address->scheme == "http" && base::IsLoopbackHost(address->host)) return Ok();
   return Failf("address {} is neither https nor http to a loopback host", base::Quote(base));
 }
 
@@ -186,7 +173,7 @@ Client::Client(ClientOptions options)
       upload_http_(httpclient::ClientOptions{.Timeout = options_.Timeout, .MaxRedirects = 0}) {
   options_.APIBase = TrimSlash(options_.APIBase);
   if (Result<Address> base = ParseAddress(options_.APIBase); base) {
-    loopback_http_base_ = base->scheme == "http" && IsLoopbackHost(base->host);
+    loopback_http_base_ = base->scheme == "http" && base::IsLoopbackHost(base->host);
     base_host_ = base->host;
   }
 }

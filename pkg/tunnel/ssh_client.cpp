@@ -1,6 +1,5 @@
 #include "pkg/tunnel/ssh_client.h"
 
-#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <libssh/server.h>
 #include <netdb.h>
@@ -30,12 +29,6 @@ constexpr size_t kChunk = 64 * 1024;
 
 void Debug(std::string_view msg, std::initializer_list<log::Attr> attrs = {}) {
   log::Default().With("component", "tunnel").Debug(msg, attrs);
-}
-
-bool IsLoopbackHost(const std::string& host) {
-  if (host == "localhost" || host == "::1") return true;
-  in_addr v4{};
-  return ::inet_pton(AF_INET, host.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
 }
 
 std::optional<uint16_t> ParsePort(std::string_view text) {
@@ -362,7 +355,7 @@ Result<ParsedSettings> ParseSettings(const Settings& settings) {
   if (p.Host.empty()) return Fail(fmt::format("tunnel endpoint has no host: {}", base::Quote(settings.Server)));
   // Nothing else vouches for the server that takes the secret and every
   // forwarded byte, so only a loopback host may go without TLS.
-  if (!p.TLS && !IsLoopbackHost(p.Host)) {
+  if (!p.TLS && !base::IsLoopbackHost(p.Host)) {
     return Fail(fmt::format("tunnel endpoint must use TLS: {}", base::Quote(settings.Server)));
   }
   if (const std::string port = url->Port(); port.empty()) {

@@ -137,6 +137,7 @@ TEST(TunnelSettings, EndpointsAndRemotes) {
       {"http://127.0.0.1:8080", "R:9000:localhost:3000", "", false, 8080, "/"},
       {"http://localhost/t", "R:9000:localhost:3000", "", false, 80, "/t"},
       {"ws://[::1]:81/", "R:9000:localhost:3000", "", false, 81, "/"},
+      {"ws://[0:0:0:0:0:0:0:1]:82/", "R:9000:localhost:3000", "", false, 82, "/"},
       {"http://example.invalid/tunnel", "R:9000:localhost:3000",
        "tunnel endpoint must use TLS: \"http://example.invalid/tunnel\"", false, 0, ""},
       {"ws://10.0.0.5/", "R:9000:localhost:3000", "tunnel endpoint must use TLS", false, 0, ""},

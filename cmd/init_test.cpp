@@ -147,10 +147,17 @@ TEST_F(InitTest, FirstInitCreatesTheProjectStartsTheDaemonAndInstallsShellHelper
   EXPECT_TRUE(base::FileExists(Q(".quirn/episodes.db")));
   EXPECT_TRUE(base::FileExists(Q(".quirn/active-episode")));
 
-  auto status = Quirn({"service", "status", "--json"}, repo_);
-  auto json = base::json::Json::parse(status.stdout_text, nullptr, false);
-  ASSERT_FALSE(json.is_discarded()) << status.stdout_text << status.stderr_text;
-  EXPECT_EQ(json.value("rpcReady", false), true) << status.stdout_text;
+  // The daemon starts in the background: init does not wait for its socket,
+  // and on a busy machine the services take a while to come up.
+  base::ProcessResult status;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        status = Quirn({"service", "status", "--json"}, repo_);
+        auto json = base::json::Json::parse(status.stdout_text, nullptr, false);
+        return !json.is_discarded() && json.value("rpcReady", false);
+      },
+      std::chrono::seconds(60)))
+      << status.stdout_text << status.stderr_text;
 
   EXPECT_THAT(r.stderr_text, HasSubstr("Installed bash completion to "));
   EXPECT_TRUE(base::FileExists(H(".bash_completion.d/quirn")));

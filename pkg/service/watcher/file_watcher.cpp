@@ -451,6 +451,14 @@ void FileWatcher::handleFileEvent(const base::FsEvent& event) {
     }
     return;
   }
+  if (content && static_cast<int64_t>(content->size()) != info->size) {
+    // Written between the stat and the read (an in-place save's truncation
+    // and its write): the snapshot row must describe the content it hashes,
+    // or the next start takes the recorded edit for an offline one.
+    if (auto again = internal::StatPath(abs, /*follow=*/true); again && again->is_regular) {
+      info = *again;
+    }
+  }
   if (skip_list_ != nullptr && skip_list_->ShouldSkip(abs, content)) {
     // The system's own write: the path holds what its writer recorded.
     if (content) {

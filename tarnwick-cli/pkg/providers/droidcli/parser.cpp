@@ -210,13 +210,23 @@ quirn::Result<std::string> envelopeType(const Json& record) {
   return type->get<std::string>();
 }
 
+// Whether `line` holds `needle`: memchr for the needle's byte at `anchor`
+// (one rare in prose), then a compare; glibc's memmem is several times slower.
+bool holds(std::string_view line, std::string_view needle, size_t anchor) {
+  const char* const begin = line.data();
+  const char* const end = begin + line.size();
+  for (const char* p = begin;
+       (p = static_cast<const char*>(std::memchr(p, needle[anchor], end - p))) != nullptr; ++p) {
+    const size_t at = static_cast<size_t>(p - begin);
+    if (at >= anchor && line.substr(at - anchor, needle.size()) == needle) return true;
+  }
+  return false;
+}
+
 // Whether `line` can hold a session_start record: its type is written as it
 // reads or with an escaped character.
 bool mayHoldSessionStart(std::string_view line) {
-  constexpr std::string_view kType = "session_start";
-  constexpr std::string_view kEscape = "\\u";
-  return ::memmem(line.data(), line.size(), kType.data(), kType.size()) != nullptr ||
-         ::memmem(line.data(), line.size(), kEscape.data(), kEscape.size()) != nullptr;
+  return holds(line, "session_start", 7) || holds(line, "\\u", 0);
 }
 
 // The working state of one parse. With `metadata`, blocks and raw lines are
@@ -484,10 +494,14 @@ quirn::Status scanSession(const std::string& path, MakeParse make) {
   struct stat info {};
   const size_t size_hint = ::fstat(fd.get(), &info) == 0 ? static_cast<size_t>(info.st_size) : 0;
   Parse& parse = make(size_hint);
-  auto scanned =
-      scanLines(fdReader(fd.get(), path), [&](int number, std::string_view line, bool terminated) {
+  // Whole files are read: large reads, and most lines lie whole in one.
+  constexpr size_t kReadBytes = 256 * 1024;
+  auto scanned = scanLines(
+      fdReader(fd.get(), path),
+      [&](int number, std::string_view line, bool terminated) {
         return parse.Line(number, line, terminated);
-      });
+      },
+      kMaxLineBytes, kReadBytes);
   if (!scanned) {
     return quirn::Fail(quirn::Wrapf(scanned.error(), "droidcli: failed scanning {}", path));
   }

@@ -7,11 +7,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <optional>
 #include <unordered_map>
 
 #include "pkg/base/files.h"
 #include "pkg/base/json.h"
 #include "pkg/base/json_record.h"
+#include "pkg/base/strings.h"
 #include "pkg/log/log.h"
 #include "tarnwick-cli/pkg/providers/droidcli/scan.h"
 #include "tarnwick-cli/pkg/spi/slug.h"
@@ -207,11 +210,33 @@ quirn::Result<std::string> envelopeType(const Json& record) {
   return type->get<std::string>();
 }
 
-// The working state of one parse.
+// Whether `line` holds `needle`: memchr for the needle's byte at `anchor`
+// (one rare in prose), then a compare; glibc's memmem is several times slower.
+bool holds(std::string_view line, std::string_view needle, size_t anchor) {
+  const char* const begin = line.data();
+  const char* const end = begin + line.size();
+  for (const char* p = begin;
+       (p = static_cast<const char*>(std::memchr(p, needle[anchor], end - p))) != nullptr; ++p) {
+    const size_t at = static_cast<size_t>(p - begin);
+    if (at >= anchor && line.substr(at - anchor, needle.size()) == needle) return true;
+  }
+  return false;
+}
+
+// Whether `line` can hold a session_start record: its type is written as it
+// reads or with an escaped character.
+bool mayHoldSessionStart(std::string_view line) {
+  return holds(line, "session_start", 7) || holds(line, "\\u", 0);
+}
+
+// The working state of one parse. With `metadata`, blocks and raw lines are
+// not kept, only what fdSessionMetadata needs of them.
 class Parse {
  public:
-  Parse(const std::string& path, log::ProblemLog* problems, size_t size_hint)
-      : path_(path), file_(baseName(path)), problems_(problems) {
+  Parse(const std::string& path, log::ProblemLog* problems, size_t size_hint,
+        fdSessionMetadata* metadata = nullptr)
+      : path_(path), file_(baseName(path)), problems_(problems), metadata_(metadata) {
+    if (metadata_ != nullptr) return;
     session_.Blocks.reserve(64);
     // The raw lines come to nearly the whole file: one allocation, not a
     // copy at every doubling.
@@ -219,8 +244,13 @@ class Parse {
   }
 
   quirn::Status Line(int number, std::string_view line, bool terminated) {
-    raw_.append(line);
-    raw_.push_back('\n');
+    if (metadata_ == nullptr) {
+      raw_.append(line);
+      raw_.push_back('\n');
+    } else if (MetadataSettled() && !mayHoldSessionStart(line)) {
+      // Most of a session: nothing in it can change the metadata any more.
+      return quirn::Ok();
+    }
     const std::string_view trimmed = trimSpace(line);
     if (trimmed.empty()) return quirn::Ok();
     auto record = json::Parse(trimmed);
@@ -259,7 +289,7 @@ class Parse {
         block.Role = "agent";
         block.Timestamp = event->Timestamp;
         block.Todo = std::make_shared<fdTodoState>(fdTodoState{event->Todos});
-        session_.Blocks.push_back(std::move(block));
+        Keep(std::move(block));
       }
     } else if (*type == "session_start") {
       auto event = decodeStart(*record);
@@ -283,24 +313,58 @@ class Parse {
         block.Role = "agent";
         block.Timestamp = event->Timestamp;
         block.Summary = std::make_shared<fdSummary>(event->Summary);
-        session_.Blocks.push_back(std::move(block));
+        Keep(std::move(block));
       }
     }
     return quirn::Ok();
   }
 
   fdSession Finish() {
-    if (session_.ID.empty()) session_.ID = fileStem(path_);
-    if (session_.CreatedAt.empty()) {
-      session_.CreatedAt = fallback(first_record_time_, deriveTimestampFromFilename(path_));
-    }
-    session_.Slug = slugFromContent(first_user_text_, session_.Title, session_.CreatedAt);
+    FinishIdentity();
     session_.RawData = std::move(raw_);
     session_.TokenUsage = readSessionSettings(path_);
     return std::move(session_);
   }
 
+  // Fills the metadata given to the constructor.
+  void FinishMetadata() {
+    FinishIdentity();
+    metadata_->ID = std::move(session_.ID);
+    metadata_->Title = std::move(session_.Title);
+    metadata_->CreatedAt = std::move(session_.CreatedAt);
+    metadata_->Slug = std::move(session_.Slug);
+    metadata_->HasBlocks = has_blocks_;
+    metadata_->FirstUserText = std::move(first_user_block_text_);
+  }
+
  private:
+  void FinishIdentity() {
+    if (session_.ID.empty()) session_.ID = fileStem(path_);
+    if (session_.CreatedAt.empty()) {
+      session_.CreatedAt = fallback(first_record_time_, deriveTimestampFromFilename(path_));
+    }
+    session_.Slug = slugFromContent(first_user_text_, session_.Title, session_.CreatedAt);
+  }
+
+  void Keep(fdBlock&& block) {
+    if (metadata_ == nullptr) {
+      session_.Blocks.push_back(std::move(block));
+      return;
+    }
+    has_blocks_ = true;
+    if (first_user_block_text_.empty() && block.Role == "user" &&
+        !quirn::base::TrimSpace(block.Text).empty()) {
+      first_user_block_text_ = std::move(block.Text);
+    }
+  }
+
+  // Whether only a later session_start can still change the metadata, and
+  // only by filling a blank identity field.
+  bool MetadataSettled() const {
+    return has_blocks_ && !first_user_text_.empty() && !first_user_block_text_.empty() &&
+           !first_record_time_.empty();
+  }
+
   quirn::Status Malformed(std::string_view message, const quirn::Error& error) {
     quirn::log::Debug(message, {{"component", kComponent}, {"error", error}, {"file", path_}});
     return quirn::Ok();
@@ -324,7 +388,7 @@ class Parse {
     block.Model = model;
     block.Text = std::string(trimmed);
     block.IsReasoning = reasoning;
-    session_.Blocks.push_back(std::move(block));
+    Keep(std::move(block));
   }
 
   void HandleMessage(messageEvent& event) {
@@ -346,7 +410,7 @@ class Parse {
         call->RiskReason = part.RiskLevelReason;
         call->InvokedAt = event.Timestamp;
         if (!call->ID.empty()) index_[call->ID] = call;
-        session_.Blocks.push_back(ToolBlock(role, model, event, std::move(call)));
+        Keep(ToolBlock(role, model, event, std::move(call)));
       } else if (part.Type == "tool_result") {
         auto result =
             std::make_shared<fdToolResult>(fdToolResult{std::move(part.ContentText), part.IsError});
@@ -359,7 +423,7 @@ class Parse {
         call->Name = "tool_result";
         call->Result = std::move(result);
         call->InvokedAt = event.Timestamp;
-        session_.Blocks.push_back(ToolBlock(role, model, event, std::move(call)));
+        Keep(ToolBlock(role, model, event, std::move(call)));
       }
     }
   }
@@ -379,6 +443,9 @@ class Parse {
   const std::string& path_;
   const std::string file_;
   log::ProblemLog* problems_;
+  fdSessionMetadata* metadata_;
+  bool has_blocks_ = false;
+  std::string first_user_block_text_;
   fdSession session_;
   std::unordered_map<std::string, std::shared_ptr<fdToolCall>> index_;
   std::string raw_;
@@ -413,7 +480,12 @@ quirn::Result<messageEvent> decodeMessageEvent(std::string_view line) {
   return decodeMessage(record, line);
 }
 
-quirn::Result<fdSession> parseFactorySession(const std::string& path, log::ProblemLog* problems) {
+namespace {
+
+// Opens `path` and passes its lines to the parse that `make` builds from the
+// file's size.
+template <typename MakeParse>
+quirn::Status scanSession(const std::string& path, MakeParse make) {
   quirn::base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
     return quirn::Fail(quirn::Wrapf(quirn::base::PathError("open", path, errno),
@@ -421,15 +493,37 @@ quirn::Result<fdSession> parseFactorySession(const std::string& path, log::Probl
   }
   struct stat info {};
   const size_t size_hint = ::fstat(fd.get(), &info) == 0 ? static_cast<size_t>(info.st_size) : 0;
-  Parse parse(path, problems, size_hint);
-  auto scanned =
-      scanLines(fdReader(fd.get(), path), [&](int number, std::string_view line, bool terminated) {
+  Parse& parse = make(size_hint);
+  // Whole files are read: large reads, and most lines lie whole in one.
+  constexpr size_t kReadBytes = 256 * 1024;
+  auto scanned = scanLines(
+      fdReader(fd.get(), path),
+      [&](int number, std::string_view line, bool terminated) {
         return parse.Line(number, line, terminated);
-      });
+      },
+      kMaxLineBytes, kReadBytes);
   if (!scanned) {
     return quirn::Fail(quirn::Wrapf(scanned.error(), "droidcli: failed scanning {}", path));
   }
-  return parse.Finish();
+  return quirn::Ok();
+}
+
+}  // namespace
+
+quirn::Result<fdSession> parseFactorySession(const std::string& path, log::ProblemLog* problems) {
+  std::optional<Parse> parse;
+  QUIRN_RETURN_IF_ERROR(scanSession(
+      path, [&](size_t size_hint) -> Parse& { return parse.emplace(path, problems, size_hint); }));
+  return parse->Finish();
+}
+
+quirn::Result<fdSessionMetadata> parseFactorySessionMetadata(const std::string& path) {
+  fdSessionMetadata metadata;
+  std::optional<Parse> parse;
+  QUIRN_RETURN_IF_ERROR(scanSession(
+      path, [&](size_t) -> Parse& { return parse.emplace(path, nullptr, 0, &metadata); }));
+  parse->FinishMetadata();
+  return metadata;
 }
 
 std::string cleanUserText(std::string_view text) {

@@ -118,6 +118,23 @@ struct compactionEvent {
 quirn::Result<fdSession> parseFactorySession(const std::string& path,
                                              log::ProblemLog* problems = nullptr);
 
+// What a listing reads of a session file: ID, Title, CreatedAt and Slug as
+// parseFactorySession gives them, whether the session has any block, and the
+// text of its first "user" block that is not blank.
+struct fdSessionMetadata {
+  std::string ID;
+  std::string Title;
+  std::string CreatedAt;
+  std::string Slug;
+  bool HasBlocks = false;
+  std::string FirstUserText;
+};
+
+// The same reading of the file as parseFactorySession, with the same
+// failures, keeping only the metadata. Once nothing but a later
+// session_start can change it, only lines that may hold one are decoded.
+quirn::Result<fdSessionMetadata> parseFactorySessionMetadata(const std::string& path);
+
 // The "type" of a line, or an error when it is no JSON object (or null) or
 // its type is no text.
 quirn::Result<std::string> decodeEnvelope(std::string_view line);

@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <memory>
 
 #include "pkg/base/files.h"
 
@@ -12,22 +14,23 @@ namespace {
 constexpr size_t kReadBuffer = 4096;
 }  // namespace
 
-quirn::Status scanLines(const ReadFunc& read, const LineFunc& callback, size_t max_line_bytes) {
-  char buffer[kReadBuffer];
-  std::string line;
+quirn::Status scanLines(const ReadFunc& read, const LineFunc& callback, size_t max_line_bytes,
+                        size_t buffer_bytes) {
+  buffer_bytes = std::max(buffer_bytes, kReadBuffer);
+  const auto buffer = std::make_unique_for_overwrite<char[]>(buffer_bytes);
+  std::string line;  // the part of a line read so far when it spans reads
   int number = 0;
   bool in_line = false;
-  auto finish = [&](bool terminated) -> quirn::Status {
-    std::string_view text = line;
+  auto finish = [&](std::string_view text, bool terminated) -> quirn::Status {
     while (!text.empty() && text.back() == '\r') text.remove_suffix(1);
     in_line = false;
     if (text.empty()) return quirn::Ok();
     return callback(number, text, terminated);
   };
   for (;;) {
-    QUIRN_ASSIGN_OR_RETURN(const size_t got, read(buffer, sizeof buffer));
+    QUIRN_ASSIGN_OR_RETURN(const size_t got, read(buffer.get(), buffer_bytes));
     if (got == 0) break;
-    std::string_view rest(buffer, got);
+    std::string_view rest(buffer.get(), got);
     while (!rest.empty()) {
       if (!in_line) {
         ++number;
@@ -42,13 +45,21 @@ quirn::Status scanLines(const ReadFunc& read, const LineFunc& callback, size_t m
         return quirn::Failf("line {} exceeds reasonable size limit ({} MB)", number,
                             max_line_bytes / (1024 * 1024));
       }
-      line.append(piece);
-      if (end == std::string_view::npos) break;
+      if (end == std::string_view::npos) {
+        line.append(piece);
+        break;
+      }
       rest.remove_prefix(end + 1);
-      QUIRN_RETURN_IF_ERROR(finish(true));
+      if (line.empty()) {
+        // The whole line lies in the buffer: passed on without a copy.
+        QUIRN_RETURN_IF_ERROR(finish(piece, true));
+      } else {
+        line.append(piece);
+        QUIRN_RETURN_IF_ERROR(finish(line, true));
+      }
     }
   }
-  if (in_line) return finish(false);
+  if (in_line) return finish(line, false);
   return quirn::Ok();
 }
 

@@ -1,5 +1,6 @@
 // Line scanning of Droid session files: lines up to 250 MiB, read through a
-// small buffer, with an early stop for callers that need only the head.
+// buffer of 4096 bytes or more, with an early stop for callers that need only
+// the head.
 #pragma once
 
 #include <cstddef>
@@ -28,9 +29,10 @@ using LineFunc = std::function<quirn::Status(int number, std::string_view line, 
 // Calls `callback` for every non-empty line of the stream, in order. Fails
 // with the read error, with "line %d exceeds reasonable size limit (%d MB)"
 // for a line longer than kMaxLineBytes (`max_line_bytes` for tests), or with
-// the callback's own error unchanged.
+// the callback's own error unchanged. Reads `buffer_bytes` at a time (at
+// least 4096); a line that lies whole in one read is passed on uncopied.
 quirn::Status scanLines(const ReadFunc& read, const LineFunc& callback,
-                        size_t max_line_bytes = kMaxLineBytes);
+                        size_t max_line_bytes = kMaxLineBytes, size_t buffer_bytes = 4096);
 
 // Reads the open file `fd` (named `path` in errors).
 ReadFunc fdReader(int fd, std::string path);

@@ -33,12 +33,18 @@ ReadFunc TextReader(std::string text, size_t chunk = 7) {
   };
 }
 
-std::vector<Seen> ScanAll(const std::string& text, quirn::Status* status = nullptr) {
+// With the default `chunk` lines span reads; with a large one and a large
+// buffer they lie whole in one read.
+std::vector<Seen> ScanAll(const std::string& text, quirn::Status* status = nullptr,
+                          size_t chunk = 7, size_t buffer_bytes = 4096) {
   std::vector<Seen> seen;
-  quirn::Status s = scanLines(TextReader(text), [&](int n, std::string_view line, bool term) {
-    seen.push_back({n, std::string(line), term});
-    return quirn::Ok();
-  });
+  quirn::Status s = scanLines(
+      TextReader(text, chunk),
+      [&](int n, std::string_view line, bool term) {
+        seen.push_back({n, std::string(line), term});
+        return quirn::Ok();
+      },
+      kMaxLineBytes, buffer_bytes);
   if (status != nullptr) *status = s;
   EXPECT_TRUE(s || status != nullptr) << s.error().message();
   return seen;
@@ -61,7 +67,13 @@ TEST(ScanLinesTest, LineEndsAndBlankLines) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ScanAll(c.text), c.want) << c.name;
+    EXPECT_EQ(ScanAll(c.text, nullptr, 1 << 20, 1 << 16), c.want) << c.name << ", one read";
   }
+  // Reads of 5000 bytes over lines of 4091: some lie whole in a read, some span two.
+  const std::string wide(4090, 'w');
+  std::vector<Seen> want;
+  for (int i = 1; i <= 3; ++i) want.push_back({i, wide, true});
+  EXPECT_EQ(ScanAll(wide + "\n" + wide + "\n" + wide + "\n", nullptr, 5000, 1 << 16), want);
 }
 
 TEST(ScanLinesTest, CallbackAndReadErrorsComeBackUnchanged) {
@@ -109,6 +121,11 @@ TEST(ScanLinesTest, TheLineCapCountsTheLineFeed) {
   quirn::Status over = scanLines(LongLine(262144001, 2), record);
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().message(), "line 3 exceeds reasonable size limit (250 MB)");
+
+  // A line that lies whole in one read is held to the cap too.
+  quirn::Status whole = scanLines(TextReader("abc\nabcdef\n", 1 << 20), record, 5, 1 << 16);
+  ASSERT_FALSE(whole);
+  EXPECT_EQ(whole.error().message(), "line 2 exceeds reasonable size limit (0 MB)");
 }
 
 }  // namespace

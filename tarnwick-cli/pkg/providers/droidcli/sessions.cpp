@@ -48,25 +48,35 @@ bool Provider::DetectAgent(const std::string& project_path, bool help_output) {
   return false;
 }
 
-std::string generateDroidSessionName(const fdSession& session) {
-  if (const std::string_view title = quirn::base::TrimSpace(session.Title); !title.empty()) {
-    return spi::GenerateReadableName(title);
+namespace {
+
+// The title as a readable name, else the first user text.
+std::string sessionName(std::string_view title, std::string_view first_user_text) {
+  if (const std::string_view trimmed = quirn::base::TrimSpace(title); !trimmed.empty()) {
+    return spi::GenerateReadableName(trimmed);
   }
+  return spi::GenerateReadableName(quirn::base::TrimSpace(first_user_text));
+}
+
+}  // namespace
+
+std::string generateDroidSessionName(const fdSession& session) {
   for (const fdBlock& block : session.Blocks) {
-    if (block.Role != "user") continue;
-    if (const std::string_view text = quirn::base::TrimSpace(block.Text); !text.empty()) {
-      return spi::GenerateReadableName(text);
+    if (block.Role == "user" && !quirn::base::TrimSpace(block.Text).empty()) {
+      return sessionName(session.Title, block.Text);
     }
   }
-  return "";
+  return sessionName(session.Title, "");
 }
 
 quirn::Result<std::optional<spi::SessionMetadata>> extractDroidSessionMetadata(
     const std::string& path) {
-  QUIRN_ASSIGN_OR_RETURN(const fdSession session, parseFactorySession(path));
-  if (session.Blocks.empty()) return std::nullopt;
-  return spi::SessionMetadata{session.ID, session.CreatedAt, session.Slug,
-                              generateDroidSessionName(session)};
+  // The listing shows no block, so the blocks are never built.
+  QUIRN_ASSIGN_OR_RETURN(fdSessionMetadata session, parseFactorySessionMetadata(path));
+  if (!session.HasBlocks) return std::nullopt;
+  return spi::SessionMetadata{std::move(session.ID), std::move(session.CreatedAt),
+                              std::move(session.Slug),
+                              sessionName(session.Title, session.FirstUserText)};
 }
 
 quirn::Result<std::vector<spi::SessionMetadata>> Provider::ListAgentChatSessions(
@@ -118,7 +128,8 @@ quirn::Result<std::optional<spi::AgentChatSession>> Provider::GetAgentChatSessio
     const std::string& project_path, const std::string& session_id, bool debug_raw) {
   QUIRN_ASSIGN_OR_RETURN(const std::string path, findSessionFileByID(session_id));
   if (path.empty()) return std::nullopt;
-  if (!quirn::base::TrimSpace(project_path).empty() && !sessionMentionsProject(path, project_path)) {
+  if (!quirn::base::TrimSpace(project_path).empty() &&
+      !sessionMentionsProject(path, project_path)) {
     return std::nullopt;
   }
   QUIRN_ASSIGN_OR_RETURN(const fdSession session, parseFactorySession(path));

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -124,17 +125,33 @@ Status ChannelPump::RunOnce(int timeout_ms) {
 
 void ChannelPump::Pump(Link& link) {
   char buf[kChunk];
-  // Socket to channel.
-  if (link.readable && !link.socket_eof) {
+  // Socket to channel, never more than the channel's window takes: a write
+  // that waits for window space stops this thread reading every channel, and
+  // two ends both sending that way would wait on each other for ever. While
+  // the window is shut the socket is not watched; the server's window
+  // adjustment wakes the round that watches it again.
+  if (!link.socket_eof) {
+    const uint32_t window = ssh_channel_window_size(link.channel);
+    if (window == 0 && link.watching) {
+      ssh_event_remove_fd(event_, link.socket.get());
+      link.watching = false;
+    } else if (window > 0 && !link.watching) {
+      ssh_event_add_fd(event_, link.socket.get(), POLLIN, MarkReady, &link.readable);
+      link.watching = true;
+      link.readable = true;
+    }
+  }
+  if (link.readable && link.watching && !link.socket_eof) {
     link.readable = false;
-    const ssize_t n = ::recv(link.socket.get(), buf, sizeof buf, MSG_DONTWAIT);
+    const size_t room = std::min<size_t>(sizeof buf, ssh_channel_window_size(link.channel));
+    const ssize_t n = ::recv(link.socket.get(), buf, room, MSG_DONTWAIT);
     if (n > 0) {
       if (ssh_channel_write(link.channel, buf, static_cast<uint32_t>(n)) != n) {
         link.failed = true;
         return;
       }
-      // A write that waited for window space took in packets for other
-      // links too: look at them again soon rather than waiting for input.
+      // The write's flush may have taken in packets for other links too:
+      // look at them again soon rather than waiting for input.
       buffered_ = true;
     } else if (n == 0) {
       link.socket_eof = true;

@@ -117,6 +117,20 @@ Status ChannelPump::RunOnce(int timeout_ms) {
     if (!link.to_socket.empty()) buffered_ = true;
     ++it;
   }
+  // Last, as any libssh call of the round may have taken in a window
+  // adjustment: a socket is watched exactly while its channel's window is
+  // open, so a shut window neither spins the round nor misses its opening.
+  for (const auto& link : links_) {
+    if (link->socket_eof) continue;
+    const bool open = ssh_channel_window_size(link->channel) > 0;
+    if (!open && link->watching) {
+      ssh_event_remove_fd(event_, link->socket.get());
+      link->watching = false;
+    } else if (open && !link->watching) {
+      ssh_event_add_fd(event_, link->socket.get(), POLLIN, MarkReady, &link->readable);
+      link->watching = true;
+    }
+  }
   if (!ssh_is_connected(session_)) {
     return Fail(fmt::format("ssh connection lost: {}", ssh_get_error(session_)));
   }
@@ -127,23 +141,10 @@ void ChannelPump::Pump(Link& link) {
   char buf[kChunk];
   // Socket to channel, never more than the channel's window takes: a write
   // that waits for window space stops this thread reading every channel, and
-  // two ends both sending that way would wait on each other for ever. While
-  // the window is shut the socket is not watched; the server's window
-  // adjustment wakes the round that watches it again.
-  if (!link.socket_eof) {
-    const uint32_t window = ssh_channel_window_size(link.channel);
-    if (window == 0 && link.watching) {
-      ssh_event_remove_fd(event_, link.socket.get());
-      link.watching = false;
-    } else if (window > 0 && !link.watching) {
-      ssh_event_add_fd(event_, link.socket.get(), POLLIN, MarkReady, &link.readable);
-      link.watching = true;
-      link.readable = true;
-    }
-  }
-  if (link.readable && link.watching && !link.socket_eof) {
+  // two ends both sending that way would wait on each other for ever.
+  const size_t room = std::min<size_t>(sizeof buf, ssh_channel_window_size(link.channel));
+  if (link.readable && link.watching && !link.socket_eof && room > 0) {
     link.readable = false;
-    const size_t room = std::min<size_t>(sizeof buf, ssh_channel_window_size(link.channel));
     const ssize_t n = ::recv(link.socket.get(), buf, room, MSG_DONTWAIT);
     if (n > 0) {
       if (ssh_channel_write(link.channel, buf, static_cast<uint32_t>(n)) != n) {

@@ -180,17 +180,21 @@ void ChannelPump::Pump(Link& link) {
     if (ssh_channel_is_eof(link.channel)) link.channel_eof = true;
     break;
   }
-  while (!link.to_socket.empty()) {
-    const ssize_t n = ::send(link.socket.get(), link.to_socket.data(), link.to_socket.size(),
-                             MSG_DONTWAIT | MSG_NOSIGNAL);
+  // What went out is dropped once, after the last send: dropping it after
+  // each send would move the rest of the buffer every time.
+  size_t sent = 0;
+  while (sent < link.to_socket.size()) {
+    const ssize_t n = ::send(link.socket.get(), link.to_socket.data() + sent,
+                             link.to_socket.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n > 0) {
-      link.to_socket.erase(0, static_cast<size_t>(n));
+      sent += static_cast<size_t>(n);
       continue;
     }
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) break;
     link.failed = true;
     return;
   }
+  link.to_socket.erase(0, sent);
   if (link.channel_eof && link.to_socket.empty() && !link.shut_socket) {
     ::shutdown(link.socket.get(), SHUT_WR);
     link.shut_socket = true;

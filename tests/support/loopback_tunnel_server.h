@@ -228,6 +228,8 @@ class LoopbackTunnelServer {
     auto link = std::make_shared<WsLink>(std::move(socket));
     link->ws.accept(request, ec);
     if (ec) return;
+    // Each chunk of the SSH stream goes out as one frame, not in 4 KiB pieces.
+    link->ws.auto_fragment(false);
     int pair[2];
     ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair);
     link->pump.Reset(pair[1]);

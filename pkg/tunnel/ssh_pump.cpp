@@ -18,6 +18,8 @@ constexpr size_t kChunk = 64 * 1024;
 // past that the channel's window stays closed, so a slow local reader slows
 // the sender instead of filling memory.
 constexpr size_t kMaxBuffered = 1024 * 1024;
+// Each way of a session's socket pair: most of a channel window.
+constexpr int kSocketPairBuffer = 1 << 20;
 // How often a round looks again at links that still hold bytes.
 constexpr int kBufferedRetryMs = 5;
 
@@ -27,6 +29,18 @@ int MarkReady(socket_t, int, void* userdata) {
 }
 
 }  // namespace
+
+Result<std::pair<base::UniqueFd, base::UniqueFd>> SessionSocketPair() {
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+    return Fail(fmt::format("socketpair: {}", std::strerror(errno)));
+  }
+  for (const int fd : pair) {
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSocketPairBuffer, sizeof kSocketPairBuffer);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kSocketPairBuffer, sizeof kSocketPairBuffer);
+  }
+  return std::pair{base::UniqueFd(pair[0]), base::UniqueFd(pair[1])};
+}
 
 struct ChannelPump::Link {
   ssh_channel channel = nullptr;

@@ -230,9 +230,9 @@ class LoopbackTunnelServer {
     if (ec) return;
     // Each chunk of the SSH stream goes out as one frame, not in 4 KiB pieces.
     link->ws.auto_fragment(false);
-    int pair[2];
-    ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair);
-    link->pump.Reset(pair[1]);
+    auto pair = tunnel::SessionSocketPair();
+    if (!pair) return;
+    link->pump = std::move(pair->second);
     {
       std::lock_guard lock(mu_);
       live_.push_back(link);
@@ -253,7 +253,7 @@ class LoopbackTunnelServer {
       }
       link->Drop();
     });
-    RunSSH(pair[0]);
+    RunSSH(pair->first.Release());
     ::shutdown(link->pump.get(), SHUT_RDWR);
     link->Drop();
     reader.join();

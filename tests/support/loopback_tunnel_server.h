@@ -136,6 +136,8 @@ class LoopbackTunnelServer {
       boost::system::error_code ec;
       const auto protocol = s.local_endpoint(ec).protocol();
       ws.next_layer().assign(protocol, s.release(), ec);
+      // SSH packets go out as they come, as the client's side sends them.
+      ws.next_layer().set_option(boost::asio::ip::tcp::no_delay(true), ec);
     }
 
     void Drop() {

@@ -123,14 +123,14 @@ Status RunConnection(const base::Context& parent, const Settings& raw, const Par
   }
   std::shared_ptr<websocket::Conn> conn = *dialed;
 
-  int pair[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+  auto pair = SessionSocketPair();
+  if (!pair) {
     cancel();
     conn->Close(1000, "", kCloseLimit);
-    return Fail(fmt::format("socketpair: {}", std::strerror(errno)));
+    return Fail(pair.error());
   }
-  base::UniqueFd ssh_end(pair[0]);
-  base::UniqueFd pump_end(pair[1]);
+  base::UniqueFd ssh_end = std::move(pair->first);
+  base::UniqueFd pump_end = std::move(pair->second);
   const int pump_fd = pump_end.get();
 
   // WebSocket to SSH. Its end (the server dropped us, or a stop) shows the

@@ -13,75 +13,17 @@
 #include "pkg/base/clock.h"
 #include "pkg/base/socket.h"
 #include "pkg/log/log_capture_for_test.h"
+#include "tests/support/echo_server.h"
 #include "tests/support/loopback_tunnel_server.h"
 
 namespace quirn::tunnel {
 namespace {
 
+using testsupport::EchoServer;
 using testsupport::LoopbackTunnelServer;
 using ::testing::HasSubstr;
 
 constexpr char kSecret[] = "s3cr3t-tunnel-password";
-
-// A TCP server on 127.0.0.1 that echoes every byte back on each connection
-// (or, when told to, closes each connection after its first bytes).
-class EchoServer {
- public:
-  explicit EchoServer(bool close_after_first_read = false) : close_first_(close_after_first_read) {
-    uint16_t port = 0;
-    fd_.Reset(Listen(&port));
-    port_ = port;
-    thread_ = std::thread([this] { Loop(); });
-  }
-  ~EchoServer() {
-    stop_ = true;
-    ::shutdown(fd_.get(), SHUT_RDWR);
-    thread_.join();
-    for (auto& t : conns_) t.join();
-  }
-  uint16_t Port() const { return port_; }
-  int Accepted() const { return accepted_; }
-
-  static int Listen(uint16_t* port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd, 64);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    *port = ntohs(addr.sin_port);
-    return fd;
-  }
-
- private:
-  void Loop() {
-    while (!stop_) {
-      const int c = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) break;
-      ++accepted_;
-      conns_.emplace_back([c, close_first = close_first_] {
-        base::UniqueFd conn(c);
-        char buf[65536];
-        for (;;) {
-          const ssize_t n = ::read(c, buf, sizeof buf);
-          if (n <= 0) break;
-          if (close_first) break;
-          if (!base::SendAll(c, std::string_view(buf, static_cast<size_t>(n)))) break;
-        }
-      });
-    }
-  }
-
-  const bool close_first_;
-  base::UniqueFd fd_;
-  uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> accepted_{0};
-  std::thread thread_;
-  std::vector<std::thread> conns_;
-};
 
 base::UniqueFd Connect(uint16_t port) {
   base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -230,6 +172,30 @@ TEST(TunnelClient, ForwardsConnectionsToTheLocalPort) {
       }
     }
   }
+}
+
+TEST(TunnelClient, CarriesBulkBytesBothWaysAtOnce) {
+  // Sending and reading back at the same time fills both ends' windows at
+  // once; neither end may then wait on the other.
+  LoopbackTunnelServer server("user", kSecret);
+  EchoServer echo;
+  auto client = NewSSHClient(SettingsFor(server, echo.Port()));
+  ASSERT_TRUE(client);
+  ASSERT_TRUE((*client)->Start(base::Context::Background()));
+  std::string bytes(32 * 1024 * 1024, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i % 251);
+  base::UniqueFd fd = Connect(server.ListenPort());
+  std::thread writer([&] {
+    EXPECT_TRUE(base::SendAll(fd.get(), bytes));
+    ::shutdown(fd.get(), SHUT_WR);
+  });
+  const std::string back = ReadToEnd(fd.get());
+  ::shutdown(fd.get(), SHUT_RDWR);  // a writer stuck on a stalled tunnel ends too
+  writer.join();
+  EXPECT_EQ(back.size(), bytes.size());
+  EXPECT_TRUE(back == bytes);
+  (*client)->Close();
+  EXPECT_TRUE((*client)->Wait());
 }
 
 TEST(TunnelClient, WrongSecretFailsStartWithTheRefusal) {

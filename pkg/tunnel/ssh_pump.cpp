@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -17,6 +18,8 @@ constexpr size_t kChunk = 64 * 1024;
 // past that the channel's window stays closed, so a slow local reader slows
 // the sender instead of filling memory.
 constexpr size_t kMaxBuffered = 1024 * 1024;
+// Each way of a session's socket pair: most of a channel window.
+constexpr int kSocketPairBuffer = 1 << 20;
 // How often a round looks again at links that still hold bytes.
 constexpr int kBufferedRetryMs = 5;
 
@@ -26,6 +29,18 @@ int MarkReady(socket_t, int, void* userdata) {
 }
 
 }  // namespace
+
+Result<std::pair<base::UniqueFd, base::UniqueFd>> SessionSocketPair() {
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+    return Fail(fmt::format("socketpair: {}", std::strerror(errno)));
+  }
+  for (const int fd : pair) {
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSocketPairBuffer, sizeof kSocketPairBuffer);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kSocketPairBuffer, sizeof kSocketPairBuffer);
+  }
+  return std::pair{base::UniqueFd(pair[0]), base::UniqueFd(pair[1])};
+}
 
 struct ChannelPump::Link {
   ssh_channel channel = nullptr;
@@ -116,6 +131,20 @@ Status ChannelPump::RunOnce(int timeout_ms) {
     if (!link.to_socket.empty()) buffered_ = true;
     ++it;
   }
+  // Last, as any libssh call of the round may have taken in a window
+  // adjustment: a socket is watched exactly while its channel's window is
+  // open, so a shut window neither spins the round nor misses its opening.
+  for (const auto& link : links_) {
+    if (link->socket_eof) continue;
+    const bool open = ssh_channel_window_size(link->channel) > 0;
+    if (!open && link->watching) {
+      ssh_event_remove_fd(event_, link->socket.get());
+      link->watching = false;
+    } else if (open && !link->watching) {
+      ssh_event_add_fd(event_, link->socket.get(), POLLIN, MarkReady, &link->readable);
+      link->watching = true;
+    }
+  }
   if (!ssh_is_connected(session_)) {
     return Fail(fmt::format("ssh connection lost: {}", ssh_get_error(session_)));
   }
@@ -124,17 +153,20 @@ Status ChannelPump::RunOnce(int timeout_ms) {
 
 void ChannelPump::Pump(Link& link) {
   char buf[kChunk];
-  // Socket to channel.
-  if (link.readable && !link.socket_eof) {
+  // Socket to channel, never more than the channel's window takes: a write
+  // that waits for window space stops this thread reading every channel, and
+  // two ends both sending that way would wait on each other for ever.
+  const size_t room = std::min<size_t>(sizeof buf, ssh_channel_window_size(link.channel));
+  if (link.readable && link.watching && !link.socket_eof && room > 0) {
     link.readable = false;
-    const ssize_t n = ::recv(link.socket.get(), buf, sizeof buf, MSG_DONTWAIT);
+    const ssize_t n = ::recv(link.socket.get(), buf, room, MSG_DONTWAIT);
     if (n > 0) {
       if (ssh_channel_write(link.channel, buf, static_cast<uint32_t>(n)) != n) {
         link.failed = true;
         return;
       }
-      // A write that waited for window space took in packets for other
-      // links too: look at them again soon rather than waiting for input.
+      // The write's flush may have taken in packets for other links too:
+      // look at them again soon rather than waiting for input.
       buffered_ = true;
     } else if (n == 0) {
       link.socket_eof = true;
@@ -162,17 +194,21 @@ void ChannelPump::Pump(Link& link) {
     if (ssh_channel_is_eof(link.channel)) link.channel_eof = true;
     break;
   }
-  while (!link.to_socket.empty()) {
-    const ssize_t n = ::send(link.socket.get(), link.to_socket.data(), link.to_socket.size(),
-                             MSG_DONTWAIT | MSG_NOSIGNAL);
+  // What went out is dropped once, after the last send: dropping it after
+  // each send would move the rest of the buffer every time.
+  size_t sent = 0;
+  while (sent < link.to_socket.size()) {
+    const ssize_t n = ::send(link.socket.get(), link.to_socket.data() + sent,
+                             link.to_socket.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n > 0) {
-      link.to_socket.erase(0, static_cast<size_t>(n));
+      sent += static_cast<size_t>(n);
       continue;
     }
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) break;
     link.failed = true;
     return;
   }
+  link.to_socket.erase(0, sent);
   if (link.channel_eof && link.to_socket.empty() && !link.shut_socket) {
     ::shutdown(link.socket.get(), SHUT_WR);
     link.shut_socket = true;

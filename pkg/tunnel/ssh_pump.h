@@ -20,11 +20,17 @@
 #include <list>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "pkg/base/error.h"
 #include "pkg/base/files.h"
 
 namespace quirn::tunnel {
+
+// The connected Unix stream sockets an SSH session runs over: the session's
+// end first, the end its bytes are copied from and to second. Their buffers
+// hold many packets, so the copying side wakes once for several of them.
+Result<std::pair<base::UniqueFd, base::UniqueFd>> SessionSocketPair();
 
 class ChannelPump {
  public:

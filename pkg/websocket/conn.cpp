@@ -38,6 +38,9 @@ using SecureStream = ws::stream<beast::ssl_stream<beast::tcp_stream>>;
 
 // What one read takes from the socket at a time.
 constexpr size_t kReadChunk = 256 * 1024;
+// What one masked write hands the socket at a time (Beast's default of 4 KiB
+// makes a system call of every 4 KiB of a large message).
+constexpr size_t kWriteChunk = 64 * 1024;
 
 DialError Failure(Error err) {
   DialError out;
@@ -207,6 +210,7 @@ struct Conn::Impl {
             // Incoming sizes are checked by Read against its own limit.
             stream.read_message_max(0);
             stream.auto_fragment(false);
+            stream.write_buffer_bytes(kWriteChunk);
             return FinishDial(std::nullopt);
           }
           DialError err;

@@ -136,6 +136,8 @@ class LoopbackTunnelServer {
       boost::system::error_code ec;
       const auto protocol = s.local_endpoint(ec).protocol();
       ws.next_layer().assign(protocol, s.release(), ec);
+      // SSH packets go out as they come, as the client's side sends them.
+      ws.next_layer().set_option(boost::asio::ip::tcp::no_delay(true), ec);
     }
 
     void Drop() {
@@ -228,9 +230,11 @@ class LoopbackTunnelServer {
     auto link = std::make_shared<WsLink>(std::move(socket));
     link->ws.accept(request, ec);
     if (ec) return;
-    int pair[2];
-    ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair);
-    link->pump.Reset(pair[1]);
+    // Each chunk of the SSH stream goes out as one frame, not in 4 KiB pieces.
+    link->ws.auto_fragment(false);
+    auto pair = tunnel::SessionSocketPair();
+    if (!pair) return;
+    link->pump = std::move(pair->second);
     {
       std::lock_guard lock(mu_);
       live_.push_back(link);
@@ -251,7 +255,7 @@ class LoopbackTunnelServer {
       }
       link->Drop();
     });
-    RunSSH(pair[0]);
+    RunSSH(pair->first.Release());
     ::shutdown(link->pump.get(), SHUT_RDWR);
     link->Drop();
     reader.join();

@@ -112,11 +112,17 @@ struct Line {
 int SplitMeasured(std::string_view text, std::vector<Line>& lines) {
   lines.clear();
   int widest = 0;
-  for (std::string_view line : SplitLines(text)) {
+  // Split here rather than by SplitLines, which would build a second list.
+  size_t start = 0;
+  for (;;) {
+    const size_t nl = text.find('\n', start);
+    const std::string_view line =
+        text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
     lines.push_back({line, StringWidth(line)});
     widest = std::max(widest, lines.back().width);
+    if (nl == std::string_view::npos) return widest;
+    start = nl + 1;
   }
-  return widest;
 }
 
 }  // namespace

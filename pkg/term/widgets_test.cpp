@@ -11,6 +11,7 @@
 #include "pkg/term/utf8.h"
 #include "pkg/term/viewport.h"
 #include "pkg/term/width.h"
+#include "pkg/term/width.h"
 
 namespace quirn::term {
 namespace {
@@ -81,6 +82,40 @@ TEST(ViewportTest, DefaultKeysAtTopMiddleAndBottom) {
         start = start == 0 ? 45 : 90;
       }
     }
+  }
+}
+
+// The lines are views into the content the viewport keeps, so they must
+// outlive the text handed in and survive copies and a new content; short
+// contents sit inside the string itself.
+TEST(ViewportTest, KeepsItsOwnContent) {
+  // The lines shown, without the padding to the width and the height.
+  const auto shown = [](const Viewport& vp) {
+    const std::string view = StripAnsi(vp.View());
+    std::string out;
+    for (std::string_view line : SplitLines(view)) {
+      const size_t end = line.find_last_not_of(' ');
+      if (end == std::string_view::npos) continue;
+      if (!out.empty()) out += '\n';
+      out.append(line.substr(0, end + 1));
+    }
+    return out;
+  };
+  for (const std::string& text : {std::string("a\nb"), std::string(200, 'x') + "\nend"}) {
+    SCOPED_TRACE(text.size());
+    Viewport vp(300, 4);
+    {
+      std::string handed = text;
+      vp.SetContent(std::move(handed));
+      handed.assign(handed.size(), '?');
+    }
+    Viewport copy = vp;
+    vp.SetContent(std::string("new"));
+    EXPECT_EQ(shown(copy), text);
+    EXPECT_EQ(copy.TotalLineCount(), 2);
+    EXPECT_EQ(shown(vp), "new");
+    vp.SetContent(std::string_view(text));
+    EXPECT_EQ(shown(vp), text);
   }
 }
 

@@ -310,7 +310,7 @@ std::pair<std::string, std::vector<resultBounds>> buildAskContent(const Model& m
 
 void updateAskContent(Model& m) {
   auto [content, spans] = buildAskContent(m);
-  m.askViewport.SetContent(content);
+  m.askViewport.SetContent(std::move(content));
   m.askResultBounds.set(std::move(spans));
   m.askContentDirty = false;
 }

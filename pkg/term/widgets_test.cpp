@@ -11,7 +11,6 @@
 #include "pkg/term/utf8.h"
 #include "pkg/term/viewport.h"
 #include "pkg/term/width.h"
-#include "pkg/term/width.h"
 
 namespace quirn::term {
 namespace {

@@ -38,6 +38,21 @@ void Viewport::SetContent(std::string&& content) {
   auto lines = std::make_shared<Lines>();
   lines->text = std::move(content);
   lines->lines = SplitLines(lines->text);
+  SetLines(std::move(lines));
+}
+
+void Viewport::SetContent(std::vector<std::string>&& pieces) {
+  auto lines = std::make_shared<Lines>();
+  lines->pieces = std::move(pieces);
+  // No pieces is an empty content, one empty line.
+  if (lines->pieces.empty()) lines->lines.emplace_back();
+  for (const std::string& piece : lines->pieces) {
+    for (std::string_view line : SplitLines(piece)) lines->lines.push_back(line);
+  }
+  SetLines(std::move(lines));
+}
+
+void Viewport::SetLines(std::shared_ptr<Lines> lines) {
   int longest = 0;
   for (std::string_view line : lines->lines) longest = std::max(longest, StringWidth(line));
   lines_ = std::move(lines);

@@ -47,6 +47,9 @@ class Viewport {
   void SetContent(std::string_view content);
   void SetContent(std::string&& content);
   void SetContent(const char* content) { SetContent(std::string_view(content)); }
+  // The content as pieces of whole lines, one after another, as if joined
+  // with "\n"; a long content is kept as it was built, without joining it.
+  void SetContent(std::vector<std::string>&& pieces);
 
   int YOffset() const { return y_offset_; }
   void SetYOffset(int offset);
@@ -102,12 +105,14 @@ class Viewport {
   int y_offset_ = 0;
   int x_offset_ = 0;
   int longest_ = 0;
-  // The content in one piece and its lines as views into it, so a long
-  // content costs one copy rather than one string a line.
+  // The content and its lines as views into it, so a long content costs no
+  // string a line.
   struct Lines {
     std::string text;
+    std::vector<std::string> pieces;
     std::vector<std::string_view> lines;
   };
+  void SetLines(std::shared_ptr<Lines> lines);
   std::shared_ptr<const Lines> lines_ = std::make_shared<const Lines>();
 };
 

@@ -118,6 +118,31 @@ TEST(ViewportTest, KeepsItsOwnContent) {
   }
 }
 
+// Pieces of whole lines read as the content they make when joined.
+TEST(ViewportTest, PiecesReadAsTheJoinedContent) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"a\nbb", "", "ccc你"}, {"one"}, {"", ""}, {"x\n", "y"}, {}};
+  for (const std::vector<std::string>& pieces : cases) {
+    std::string joined;
+    for (size_t i = 0; i < pieces.size(); ++i) joined += (i ? "\n" : "") + pieces[i];
+    SCOPED_TRACE(joined);
+    Viewport whole(2, 3);
+    whole.SetContent(std::string_view(joined));
+    Viewport parts(2, 3);
+    parts.SetContent(std::vector<std::string>(pieces));
+    EXPECT_EQ(parts.TotalLineCount(), whole.TotalLineCount());
+    for (int x : {0, 1, 5}) {
+      whole.SetXOffset(x);
+      parts.SetXOffset(x);
+      EXPECT_EQ(parts.XOffset(), whole.XOffset());
+      EXPECT_EQ(parts.View(), whole.View());
+    }
+    parts.GotoBottom();
+    whole.GotoBottom();
+    EXPECT_EQ(parts.View(), whole.View());
+  }
+}
+
 TEST(ViewportTest, EdgesAndPercent) {
   Viewport vp = HundredLines();
   EXPECT_EQ(vp.TotalLineCount(), 100);

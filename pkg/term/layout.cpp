@@ -1,6 +1,7 @@
 #include "pkg/term/layout.h"
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "pkg/term/width.h"
@@ -191,7 +192,18 @@ int Width(std::string_view block) {
 }
 
 int Height(std::string_view block) {
-  return 1 + static_cast<int>(std::count(block.begin(), block.end(), '\n'));
+  // memchr skips a line at a time; counting byte by byte is slow on the
+  // megabytes a long screen holds.
+  int lines = 1;
+  const char* p = block.data();
+  const char* const end = p + block.size();
+  while (p != end) {
+    const void* nl = std::memchr(p, '\n', static_cast<size_t>(end - p));
+    if (nl == nullptr) break;
+    ++lines;
+    p = static_cast<const char*>(nl) + 1;
+  }
+  return lines;
 }
 
 std::string Truncate(std::string_view text, int width, std::string_view tail) {

@@ -112,11 +112,17 @@ struct Line {
 int SplitMeasured(std::string_view text, std::vector<Line>& lines) {
   lines.clear();
   int widest = 0;
-  for (std::string_view line : SplitLines(text)) {
+  // Split here rather than by SplitLines, which would build a second list.
+  size_t start = 0;
+  for (;;) {
+    const size_t nl = text.find('\n', start);
+    const std::string_view line =
+        text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
     lines.push_back({line, StringWidth(line)});
     widest = std::max(widest, lines.back().width);
+    if (nl == std::string_view::npos) return widest;
+    start = nl + 1;
   }
-  return widest;
 }
 
 }  // namespace
@@ -334,6 +340,18 @@ std::string Style::Render(std::string_view text) const {
 
   std::string normalized;
   const std::string_view body = Normalize(text, normalized);
+  // One line with no frame, width or height is only styled: no fill to
+  // measure for, which most one-line pieces of a screen are.
+  const bool framed =
+      has_border_ || width_ > 0 || height_ > 0 || max_width_ > 0 ||
+      std::any_of(std::begin(padding_), std::end(padding_), [](int n) { return n > 0; }) ||
+      std::any_of(std::begin(margin_), std::end(margin_), [](int n) { return n > 0; });
+  if (!framed && body.find('\n') == std::string_view::npos) {
+    std::string out;
+    out.reserve(body.size() + open.size() + kReset.size() + 16);
+    AppendStyled(out, body, open);
+    return out;
+  }
   std::vector<Line> lines;
   int content_width = SplitMeasured(body, lines);
 

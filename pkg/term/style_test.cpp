@@ -118,6 +118,15 @@ TEST_F(StyleTest, GoldenBlocks) {
       {"tabs become four blanks", Style(), "a\tb", "a    b"},
       {"attributes", Style().Italic().Faint().Underline().Reverse().Foreground("196"), "e",
        "\x1b[2;3;4;7;38;5;196me\x1b[0m"},
+      {"one line reopens the style after an inner reset", Style().Foreground("42"), "a\x1b[0mb",
+       "\x1b[38;5;42ma\x1b[0m\x1b[38;5;42mb\x1b[0m"},
+      {"one line in a background, no fill", Style().Background("236"), "x",
+       "\x1b[48;5;236mx\x1b[0m"},
+      {"empty text", Style().Bold(), "", ""},
+      {"lines of one block are filled to the widest", Style().Foreground("42"), "ab\nc",
+       "\x1b[38;5;42mab\x1b[0m\n\x1b[38;5;42mc\x1b[0m "},
+      {"CR LF is a break", Style().Foreground("42"), "ab\r\nc",
+       "\x1b[38;5;42mab\x1b[0m\n\x1b[38;5;42mc\x1b[0m "},
   };
   for (const Case& c : cases) EXPECT_EQ(c.style.Render(c.text), c.want) << c.name;
 }

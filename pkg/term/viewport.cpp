@@ -32,13 +32,29 @@ void Viewport::SetSize(int width, int height) {
   }
 }
 
-void Viewport::SetContent(std::string_view content) {
-  auto lines = std::make_shared<std::vector<std::string>>();
-  int longest = 0;
-  for (std::string_view line : SplitLines(content)) {
-    longest = std::max(longest, StringWidth(line));
-    lines->emplace_back(line);
+void Viewport::SetContent(std::string_view content) { SetContent(std::string(content)); }
+
+void Viewport::SetContent(std::string&& content) {
+  auto lines = std::make_shared<Lines>();
+  lines->text = std::move(content);
+  lines->lines = SplitLines(lines->text);
+  SetLines(std::move(lines));
+}
+
+void Viewport::SetContent(std::vector<std::string>&& pieces) {
+  auto lines = std::make_shared<Lines>();
+  lines->pieces = std::move(pieces);
+  // No pieces is an empty content, one empty line.
+  if (lines->pieces.empty()) lines->lines.emplace_back();
+  for (const std::string& piece : lines->pieces) {
+    for (std::string_view line : SplitLines(piece)) lines->lines.push_back(line);
   }
+  SetLines(std::move(lines));
+}
+
+void Viewport::SetLines(std::shared_ptr<Lines> lines) {
+  int longest = 0;
+  for (std::string_view line : lines->lines) longest = std::max(longest, StringWidth(line));
   lines_ = std::move(lines);
   longest_ = longest;
   SetYOffset(y_offset_);
@@ -92,7 +108,7 @@ std::string Viewport::View() const {
   const int rows = InnerHeight();
   const int cols = InnerWidth();
   std::string body;
-  const auto& lines = *lines_;
+  const auto& lines = lines_->lines;
   const int first = std::min(y_offset_, TotalLineCount());
   const int last = std::min(first + rows, TotalLineCount());
   for (int i = first; i < last; ++i) {

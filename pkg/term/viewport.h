@@ -42,15 +42,21 @@ class Viewport {
   // page stays in view; otherwise the offset is only kept in range.
   void SetSize(int width, int height);
 
-  // The content, split once at "\n".
+  // The content, split once at "\n". A content handed over is kept as it
+  // is, without a copy.
   void SetContent(std::string_view content);
+  void SetContent(std::string&& content);
+  void SetContent(const char* content) { SetContent(std::string_view(content)); }
+  // The content as pieces of whole lines, one after another, as if joined
+  // with "\n"; a long content is kept as it was built, without joining it.
+  void SetContent(std::vector<std::string>&& pieces);
 
   int YOffset() const { return y_offset_; }
   void SetYOffset(int offset);
   int XOffset() const { return x_offset_; }
   void SetXOffset(int offset);
 
-  int TotalLineCount() const { return static_cast<int>(lines_->size()); }
+  int TotalLineCount() const { return static_cast<int>(lines_->lines.size()); }
   // The largest YOffset: the line count, plus the frame's rows, less the height; at least 0.
   int MaxYOffset() const;
   bool AtTop() const { return y_offset_ <= 0; }
@@ -99,8 +105,15 @@ class Viewport {
   int y_offset_ = 0;
   int x_offset_ = 0;
   int longest_ = 0;
-  std::shared_ptr<const std::vector<std::string>> lines_ =
-      std::make_shared<const std::vector<std::string>>();
+  // The content and its lines as views into it, so a long content costs no
+  // string a line.
+  struct Lines {
+    std::string text;
+    std::vector<std::string> pieces;
+    std::vector<std::string_view> lines;
+  };
+  void SetLines(std::shared_ptr<Lines> lines);
+  std::shared_ptr<const Lines> lines_ = std::make_shared<const Lines>();
 };
 
 }  // namespace quirn::term

@@ -84,6 +84,65 @@ TEST(ViewportTest, DefaultKeysAtTopMiddleAndBottom) {
   }
 }
 
+// The lines are views into the content the viewport keeps, so they must
+// outlive the text handed in and survive copies and a new content; short
+// contents sit inside the string itself.
+TEST(ViewportTest, KeepsItsOwnContent) {
+  // The lines shown, without the padding to the width and the height.
+  const auto shown = [](const Viewport& vp) {
+    const std::string view = StripAnsi(vp.View());
+    std::string out;
+    for (std::string_view line : SplitLines(view)) {
+      const size_t end = line.find_last_not_of(' ');
+      if (end == std::string_view::npos) continue;
+      if (!out.empty()) out += '\n';
+      out.append(line.substr(0, end + 1));
+    }
+    return out;
+  };
+  for (const std::string& text : {std::string("a\nb"), std::string(200, 'x') + "\nend"}) {
+    SCOPED_TRACE(text.size());
+    Viewport vp(300, 4);
+    {
+      std::string handed = text;
+      vp.SetContent(std::move(handed));
+      handed.assign(handed.size(), '?');
+    }
+    Viewport copy = vp;
+    vp.SetContent(std::string("new"));
+    EXPECT_EQ(shown(copy), text);
+    EXPECT_EQ(copy.TotalLineCount(), 2);
+    EXPECT_EQ(shown(vp), "new");
+    vp.SetContent(std::string_view(text));
+    EXPECT_EQ(shown(vp), text);
+  }
+}
+
+// Pieces of whole lines read as the content they make when joined.
+TEST(ViewportTest, PiecesReadAsTheJoinedContent) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"a\nbb", "", "ccc你"}, {"one"}, {"", ""}, {"x\n", "y"}, {}};
+  for (const std::vector<std::string>& pieces : cases) {
+    std::string joined;
+    for (size_t i = 0; i < pieces.size(); ++i) joined += (i ? "\n" : "") + pieces[i];
+    SCOPED_TRACE(joined);
+    Viewport whole(2, 3);
+    whole.SetContent(std::string_view(joined));
+    Viewport parts(2, 3);
+    parts.SetContent(std::vector<std::string>(pieces));
+    EXPECT_EQ(parts.TotalLineCount(), whole.TotalLineCount());
+    for (int x : {0, 1, 5}) {
+      whole.SetXOffset(x);
+      parts.SetXOffset(x);
+      EXPECT_EQ(parts.XOffset(), whole.XOffset());
+      EXPECT_EQ(parts.View(), whole.View());
+    }
+    parts.GotoBottom();
+    whole.GotoBottom();
+    EXPECT_EQ(parts.View(), whole.View());
+  }
+}
+
 TEST(ViewportTest, EdgesAndPercent) {
   Viewport vp = HundredLines();
   EXPECT_EQ(vp.TotalLineCount(), 100);

@@ -3,6 +3,7 @@
 #include <utf8proc.h>
 
 #include <cstdint>
+#include <cstring>
 
 namespace quirn::term {
 namespace {
@@ -18,6 +19,30 @@ size_t DecodeAt(std::string_view text, size_t pos, int32_t& cp) {
   const utf8proc_ssize_t n =
       utf8proc_iterate(p, static_cast<utf8proc_ssize_t>(text.size() - pos), &cp);
   return n > 0 ? static_cast<size_t>(n) : 0;
+}
+
+// Whether the eight bytes at `p` are all printable ASCII (0x20 to 0x7E),
+// tested a word at a time.
+bool AllPrintableAscii8(const char* p) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  uint64_t x = 0;
+  std::memcpy(&x, p, sizeof x);
+  // A byte below 0x20 or above 0x7F; then a byte equal to 0x7F.
+  const uint64_t low_or_high = ((x - kOnes * 0x20) | x) & kHigh;
+  const uint64_t del = x ^ (kOnes * 0x7F);
+  const uint64_t has_del = (del - kOnes) & ~del & kHigh;
+  return (low_or_high | has_del) == 0;
+}
+
+// Whether a box-drawing character (U+2500 to U+257F) starts at `pos`. They
+// are one cell wide and join no cluster with ASCII or one another.
+bool IsBoxDrawingAt(std::string_view text, size_t pos) {
+  if (pos + 2 >= text.size()) return false;
+  const auto lead = static_cast<unsigned char>(text[pos]);
+  const auto mid = static_cast<unsigned char>(text[pos + 1]);
+  const auto last = static_cast<unsigned char>(text[pos + 2]);
+  return lead == 0xE2 && (mid == 0x94 || mid == 0x95) && (last & 0xC0) == 0x80;
 }
 
 bool IsRegionalIndicator(int32_t cp) { return cp >= 0x1F1E6 && cp <= 0x1F1FF; }
@@ -135,12 +160,33 @@ int StringWidth(std::string_view text) {
   int width = 0;
   size_t i = 0;
   const size_t n = text.size();
+  // Whether the cluster that starts before `next` ends there: a cluster of
+  // printable ASCII or box drawing ends before ASCII, box drawing or the end.
+  const auto ends_simple_cluster = [&](size_t next) {
+    return next == n || static_cast<unsigned char>(text[next]) < 0x80 || IsBoxDrawingAt(text, next);
+  };
   while (i < n) {
-    // The common case, plain ASCII, without the segmenter's checks.
+    // Eight printable ASCII bytes followed by ASCII are eight cells.
+    while (i + 8 < n && AllPrintableAscii8(text.data() + i) &&
+           static_cast<unsigned char>(text[i + 8]) < 0x80) {
+      width += 8;
+      i += 8;
+    }
+    // The common cases, plain ASCII, frames and styles, without the
+    // segmenter's checks.
     const auto c = static_cast<unsigned char>(text[i]);
-    if (IsPrintableAscii(c) && (i + 1 == n || static_cast<unsigned char>(text[i + 1]) < 0x80)) {
+    if (IsPrintableAscii(c) && ends_simple_cluster(i + 1)) {
       ++width;
       ++i;
+      continue;
+    }
+    if (c == kEsc) {
+      i += EscapeSequenceLength(text, i);
+      continue;
+    }
+    if (IsBoxDrawingAt(text, i) && ends_simple_cluster(i + 3)) {
+      ++width;
+      i += 3;
       continue;
     }
     Segmenter segmenter(text.substr(i));

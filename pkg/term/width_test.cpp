@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace quirn::term {
 namespace {
 
@@ -29,6 +31,27 @@ TEST(StringWidthTest, CountsCellsByCluster) {
        2},  // a byte that is not UTF-8 takes one cell
   };
   for (const Case& c : cases) EXPECT_EQ(StringWidth(c.text), c.width) << c.text;
+}
+
+// Frames are measured by a shortcut; it must agree with the per-cluster rule
+// for every box-drawing character, alone, in runs, next to ASCII and styles,
+// and yield to the segmenter when a mark joins the character.
+TEST(StringWidthTest, BoxDrawingAgreesWithClusterRule) {
+  for (char32_t cp = 0x2500; cp <= 0x257F; ++cp) {
+    const std::string box = {'\xe2', static_cast<char>(0x80 | ((cp >> 6) & 0x3F)),
+                             static_cast<char>(0x80 | (cp & 0x3F))};
+    const int w = RuneWidth(cp);
+    EXPECT_EQ(StringWidth(box), w) << static_cast<int>(cp);
+    EXPECT_EQ(StringWidth("a" + box + box + "b"), 2 + 2 * w) << static_cast<int>(cp);
+    EXPECT_EQ(StringWidth("\x1b[31m" + box + "\x1b[0m" + box), 2 * w) << static_cast<int>(cp);
+    EXPECT_EQ(StringWidth(box + "\u0301" + box), 2 * w) << static_cast<int>(cp);
+    EXPECT_EQ(StringWidth(box + "\ufe0f"), 2) << static_cast<int>(cp);
+    EXPECT_EQ(StringWidth(box + "你"), w + 2) << static_cast<int>(cp);
+  }
+  // Bytes that only look like the start of one.
+  EXPECT_EQ(StringWidth("a\xe2\x94"), 3);
+  EXPECT_EQ(StringWidth("\xe2\x94z"), 3);
+  EXPECT_EQ(StringWidth("e\u0301\u2502"), 2);
 }
 
 TEST(CutToWidthTest, NeverSplitsAClusterOrASequence) {

@@ -498,6 +498,21 @@ TEST_F(AskScreenTest, ResultSpansAreTheBoxLines) {
   }
 }
 
+// The viewport is handed the content in pieces; it must show exactly the
+// joined content, blank lines between blocks included.
+TEST_F(AskScreenTest, ViewportShowsTheBuiltContent) {
+  Model m = AskAndAnswer(Enter(Menu()), "q", Answer("s", "A", {Result("First", "one", "ex-1")}));
+  m = AskAndAnswer(m, "again", Answer("s", "B", {Result("Second", "two", "ex-2")}));
+  ASSERT_EQ(m.askTurns->size(), 2u);
+  updateAskContent(m);
+  const std::vector<std::string> want = Plain(buildAskContent(m).first);
+  term::Viewport tall = m.askViewport;
+  tall.SetSize(m.askViewport.Width(), static_cast<int>(want.size()));
+  tall.GotoTop();
+  EXPECT_EQ(tall.TotalLineCount(), static_cast<int>(want.size()));
+  EXPECT_EQ(Plain(tall.View()), want);
+}
+
 TEST_F(AskScreenTest, ResultBoxMetaBodyAndTags) {
   const base::Time hour_ago = clock_.Now() - 1h;
   auto with = [](AskResult r, auto change) {
@@ -509,16 +524,20 @@ TEST_F(AskScreenTest, ResultBoxMetaBodyAndTags) {
     AskResult result;
     std::vector<std::string> inside;  // the box's lines after the title
   } cases[] = {
-      {"exchange only", Result("T", "  the summary ", "abcdefghijk"),
+      {"exchange only",
+       Result("T", "  the summary ", "abcdefghijk"),
        {"exchange abcdefgh", "the summary"}},
       {"time and exchange",
        with(Result("T", "S", "abcdefghijk"), [&](AskResult& r) { r.Timestamp = hour_ago; }),
        {ui::FormatRelativeTime(hour_ago, clock_.Now()) + " • exchange abcdefgh", "S"}},
       {"enrichment summary and tags",
        with(Result("T", " ", ""),
-            [](AskResult& r) { r.Enrichment = client::AskEnrichment{"enriched", {"a", "b\tc"}}; }),
+            [](AskResult& r) {
+              r.Enrichment = client::AskEnrichment{"enriched", {"a", "b\tc"}};
+            }),
        {"enriched", "Tags: a, b c"}},
-      {"agent reply", with(Result("T", "", ""), [](AskResult& r) { r.AgentReply = "reply"; }),
+      {"agent reply",
+       with(Result("T", "", ""), [](AskResult& r) { r.AgentReply = "reply"; }),
        {"reply"}},
   };
   for (const Case& c : cases) {
@@ -776,9 +795,9 @@ TEST_F(AskKeysTest, XselWhenNoXclipAndAFailingProgramIsTheError) {
     SCOPED_TRACE(c.name);
     const std::string bin = dir_ + "/" + c.name;
     ASSERT_TRUE(base::MakeDirs(bin, 0755));
-    const std::string script = fmt::format(
-        "#!/bin/sh\nprintf '%s|' \"$*\" > '{0}/clip'\ncat >> '{0}/clip'\nexit {1}\n", dir_,
-        c.exit_code);
+    const std::string script =
+        fmt::format("#!/bin/sh\nprintf '%s|' \"$*\" > '{0}/clip'\ncat >> '{0}/clip'\nexit {1}\n",
+                    dir_, c.exit_code);
     ASSERT_TRUE(base::WriteFileAtomic(bin + "/" + c.program, script, 0755));
     ASSERT_EQ(::chmod((bin + "/" + c.program).c_str(), 0755), 0);
     testsupport::ScopedEnv path("PATH", bin + ":/usr/bin:/bin");

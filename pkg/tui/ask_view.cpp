@@ -68,6 +68,16 @@ class Blocks {
     }
     return out;
   }
+  // The blocks with the blank lines between them, as pieces of whole lines.
+  std::vector<std::string> Pieces() && {
+    std::vector<std::string> pieces;
+    pieces.reserve(blocks_.size() * 2);
+    for (std::string& block : blocks_) {
+      if (!pieces.empty()) pieces.emplace_back();
+      pieces.push_back(std::move(block));
+    }
+    return pieces;
+  }
 
  private:
   std::vector<std::string> blocks_;
@@ -280,20 +290,23 @@ std::pair<std::string, std::vector<resultBounds>> renderAskTurnWithTracking(cons
   return {std::move(text), std::move(spans)};
 }
 
-std::pair<std::string, std::vector<resultBounds>> buildAskContent(const Model& m) {
+namespace {
+
+// The content's blocks, and where each result box lies in them.
+Blocks askContentBlocks(const Model& m, std::vector<resultBounds>& spans) {
   static const Style kHint = Style().Foreground("240").MarginLeft(2);
+  Blocks blocks;
   if (m.askTurns->empty()) {
-    return {kHint.Render("Try prompts like \"authentication system design decisions\" or "
-                         "\"recent caching optimisations\"."),
-            {}};
+    blocks.Add(
+        kHint.Render("Try prompts like \"authentication system design decisions\" or "
+                     "\"recent caching optimisations\"."));
+    return blocks;
   }
   const int width = askTurnWidth(m);
   std::string separator;
   for (int i = 0; i < width; ++i) separator += "─";
   separator = kHint.Render(separator);
-  Blocks blocks;
   blocks.Add(separator);
-  std::vector<resultBounds> spans;
   for (size_t i = 0; i < m.askTurns->size(); ++i) {
     auto [text, turn_spans] =
         renderAskTurnWithTracking(m, static_cast<int>(i), width, (*m.askTurns)[i]);
@@ -305,12 +318,22 @@ std::pair<std::string, std::vector<resultBounds>> buildAskContent(const Model& m
     }
     blocks.Add(separator);
   }
+  return blocks;
+}
+
+}  // namespace
+
+std::pair<std::string, std::vector<resultBounds>> buildAskContent(const Model& m) {
+  std::vector<resultBounds> spans;
+  const Blocks blocks = askContentBlocks(m, spans);
   return {blocks.Join(), std::move(spans)};
 }
 
 void updateAskContent(Model& m) {
-  auto [content, spans] = buildAskContent(m);
-  m.askViewport.SetContent(content);
+  std::vector<resultBounds> spans;
+  // Handed over in pieces: joining a long conversation into one text would
+  // copy all of it once more.
+  m.askViewport.SetContent(askContentBlocks(m, spans).Pieces());
   m.askResultBounds.set(std::move(spans));
   m.askContentDirty = false;
 }

@@ -43,6 +43,14 @@ std::string Escape(std::string_view text, Breaks breaks) {
   out.reserve(text.size());
   size_t i = 0;
   while (i < text.size()) {
+    // Printable ASCII is kept as it is; a run of it is copied at once.
+    size_t run = i;
+    while (run < text.size() && text[run] >= 0x20 && text[run] < 0x7F) ++run;
+    if (run > i) {
+      out.append(text.substr(i, run - i));
+      i = run;
+      continue;
+    }
     uint32_t cp = 0;
     const size_t len = SequenceAt(text, i, cp);
     if (len == 0) {

@@ -395,12 +395,11 @@ void Sync::updateState(const base::Context& ctx, ConnectionState state) {
 }
 
 void Sync::block(const Error& err, std::string_view message) {
-  {
-    std::unique_lock lock(mu_);
-    state_ = kStateBlocked;
-    blockedError_ = err.message();
-  }
+  // Logged first: whoever sees the blocked state finds its reason logged.
   syncLogger().Error(message, {{"error", err}});
+  std::unique_lock lock(mu_);
+  state_ = kStateBlocked;
+  blockedError_ = err.message();
 }
 
 void Sync::connectionLoop(base::Context ctx) {

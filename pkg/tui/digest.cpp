@@ -363,7 +363,7 @@ term::Cmd DigestModel::fetchFileExchangesCmd() const {
   if (selectedFile && !selectedFile->ExchangeIDs.empty()) {
     return term::Emit(fetchExchangesForFileMsg{selectedFile->ExchangeIDs, selectedFile->FilePath});
   }
-  return term::Emit(fileExchangesLoadedMsg{});
+  return term::Emit(fileExchangesLoadedMsg{{}, selectedFile ? selectedFile->FilePath : ""});
 }
 
 int DigestModel::countSelected() const {

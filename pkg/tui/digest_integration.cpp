@@ -355,7 +355,14 @@ Cmd handleDigestFinalizeRequestMsg(Model& m, const digestFinalizeRequestMsg& msg
 }
 
 Cmd handleFileExchangesLoadedMsg(Model& m, const fileExchangesLoadedMsg& msg) {
-  if (m.digestModel) m.digestModel->SetFileExchanges(msg.Exchanges);
+  // An answer for a file no longer shown would be listed under another.
+  if (!m.digestModel) return nullptr;
+  DigestModel& d = *m.digestModel;
+  if (d.mode != kDigestFileExchanges || !d.selectedFile ||
+      d.selectedFile->FilePath != msg.FilePath) {
+    return nullptr;
+  }
+  d.SetFileExchanges(msg.Exchanges);
   return nullptr;
 }
 

@@ -428,5 +428,35 @@ TEST_F(DigestScreenTest, AFilesExchangesLoadEvenWhenNoneAreFound) {
   }
 }
 
+TEST_F(DigestScreenTest, AnAnswerForAFileNoLongerShownIsDropped) {
+  client::DigestDetail d = Digest("dg-1", "draft");
+  d.FilesModified = {{"a.go", "", "modified", 1, 0, {"ex-1"}, {"s1"}},
+                     {"b.go", "", "modified", 1, 0, {"ex-2"}, {"s1"}}};
+  fake_->digests["dg-1"] = Found(d);
+  client::Exchange x;
+  x.ExchangeID = "ex-1";
+  x.UserPrompt = "Fix the parser";
+  fake_->exchanges["ex-1"] = client::ExchangeResponse{x};
+  Model m = Press(Timeline({DigestEntry("dg-1", "draft")}), {"e"});
+  // a.go's fetch is under way when the user moves on to b.go.
+  auto [opened, ran] = Step(m, Key("enter"));
+  const auto* ask = ran.Find<fetchExchangesForFileMsg>();
+  ASSERT_NE(ask, nullptr);
+  auto [asking, fetch] = Step(opened, *ask);
+  const auto* answer = fetch.Find<fileExchangesLoadedMsg>();
+  ASSERT_NE(answer, nullptr);
+  EXPECT_EQ(answer->FilePath, "a.go");
+  auto [onB, more] = Step(Press(asking, {"b", "down"}), Key("enter"));
+  EXPECT_EQ(onB.digestModel->selectedFile->FilePath, "b.go");
+  Model late = Step(onB, *answer).first;
+  EXPECT_THAT(late.digestModel->fileExchanges, IsEmpty());
+  EXPECT_FALSE(late.digestModel->fileExchangesLoaded);
+  EXPECT_THAT(term::StripAnsi(late.View()), HasSubstr("Loading exchanges..."));
+  // Nor does it land on the detail once the screen is left.
+  Model left = Step(Press(late, {"b"}), *answer).first;
+  EXPECT_EQ(left.digestModel->mode, kDigestDetail);
+  EXPECT_THAT(left.digestModel->fileExchanges, IsEmpty());
+}
+
 }  // namespace
 }  // namespace quirn::tui

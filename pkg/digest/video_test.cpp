@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "pkg/base/files.h"
+#include "tests/support/fake_programs.h"
 #include "tests/support/loopback_http.h"
 #include "tests/support/scoped_env.h"
 
@@ -141,35 +142,14 @@ TEST(VideoPages, TheRecordingPage) {
 // them.
 class FakePrograms : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = base::MakeTempDir("", "quirn-video-").value();
-    path_ = std::make_unique<ScopedEnv>("PATH", dir_);
-  }
-  void TearDown() override {
-    path_.reset();
-    (void)base::RemoveAll(dir_);
-  }
   void Program(const std::string& name, int exit_code = 0) {
-    ASSERT_TRUE(base::WriteFileAtomic(
-        dir_ + "/" + name,
-        "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > " + dir_ + "/" + name +
-            ".args.tmp\n/bin/mv " + dir_ + "/" + name + ".args.tmp " + dir_ + "/" + name +
-            ".args\nexit " + std::to_string(exit_code) + "\n",
-        0755));
+    ASSERT_TRUE(programs_.Program(name, exit_code));
   }
-  void Remove(const std::string& name) { ASSERT_TRUE(base::RemoveAll(dir_ + "/" + name)); }
+  void Remove(const std::string& name) { ASSERT_TRUE(programs_.Remove(name)); }
   // The arguments the program got, once it has run; empty while it has not.
-  std::string Args(const std::string& name, bool wait) {
-    for (int i = 0; i < 6000; ++i) {
-      if (auto text = base::ReadFile(dir_ + "/" + name + ".args")) return *text;
-      if (!wait) break;
-      std::this_thread::sleep_for(10ms);
-    }
-    return "";
-  }
+  std::string Args(const std::string& name, bool wait) { return programs_.Args(name, wait); }
 
-  std::string dir_;
-  std::unique_ptr<ScopedEnv> path_;
+  testsupport::FakePrograms programs_;
 };
 
 TEST_F(FakePrograms, PlayersThenTheBrowser) {

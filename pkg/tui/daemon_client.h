@@ -85,6 +85,9 @@ class DaemonClient {
       const std::optional<std::vector<std::string>>& session_ids) = 0;
   virtual Result<client::DigestCreateResponse> CreateDigestWithOptions(
       const base::Context& ctx, const client::DigestCreateOptions& options) = 0;
+  // An empty status lists every status.
+  virtual Result<client::DigestListResponse> ListDigests(const base::Context& ctx, int64_t limit,
+                                                         const std::string& status) = 0;
   virtual Result<client::DigestGetResponse> GetDigest(const base::Context& ctx,
                                                       const std::string& digest_id) = 0;
   virtual Status UpdateDigest(const base::Context& ctx, const std::string& digest_id,
@@ -192,6 +195,10 @@ class RPCDaemonClient final : public DaemonClient {
       const base::Context& ctx, const client::DigestCreateOptions& options) override {
     return client_.CreateDigestWithOptions(ctx, options);
   }
+  Result<client::DigestListResponse> ListDigests(const base::Context& ctx, int64_t limit,
+                                                 const std::string& status) override {
+    return client_.ListDigests(ctx, limit, status);
+  }
   Result<client::DigestGetResponse> GetDigest(const base::Context& ctx,
                                               const std::string& digest_id) override {
     return client_.GetDigest(ctx, digest_id);
@@ -205,8 +212,7 @@ class RPCDaemonClient final : public DaemonClient {
     return client_.EpisodeList(ctx, include_archived);
   }
   Result<episode::EpisodeSnapshot> EpisodeSnapshot(const base::Context& ctx,
-                                                   const std::string& episode,
-                                                   bool include_content,
+                                                   const std::string& episode, bool include_content,
                                                    const std::string& file) override {
     return client_.EpisodeSnapshot(ctx, episode, include_content, file);
   }

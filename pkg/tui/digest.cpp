@@ -4,10 +4,13 @@
 
 #include <algorithm>
 #include <set>
+#include <utility>
 
 #include "pkg/base/strings.h"
 #include "pkg/term/binding.h"
+#include "pkg/tui/diff.h"
 #include "pkg/tui/keys.h"
+#include "pkg/ui/recorded_text.h"
 
 namespace quirn::tui {
 namespace {
@@ -41,7 +44,13 @@ void DigestModel::SetSessions(std::vector<client::SessionEnrichment> list) {
   selectedIdx = 0;
 }
 
-void DigestModel::SetDigests(std::vector<client::DigestDetail> list) { digests = std::move(list); }
+void DigestModel::SetDigests(std::vector<client::DigestDetail> list) {
+  digests = std::move(list);
+  // The list may have shrunk under the cursor.
+  if (selectedIdx >= static_cast<int>(digests.size())) {
+    selectedIdx = std::max(static_cast<int>(digests.size()) - 1, 0);
+  }
+}
 
 void DigestModel::SetDimensions(int w, int h) {
   width = w;
@@ -53,7 +62,16 @@ void DigestModel::SetDimensions(int w, int h) {
 
 void DigestModel::SetFileExchanges(std::vector<client::Exchange> list) {
   fileExchanges = std::move(list);
+  fileExchangesLoaded = true;
   fileExchangeIdx = 0;
+}
+
+void DigestModel::SetRecordingStatus(const std::string& text) { recordingStatus = text; }
+
+std::string getExchangeTitle(const client::Exchange& exchange) {
+  std::string title = ui::CutText(exchange.UserPrompt, 50, 47, "...");
+  std::replace(title.begin(), title.end(), '\n', ' ');
+  return title;
 }
 
 term::Cmd DigestModel::Update(const term::Msg& msg) {
@@ -66,11 +84,109 @@ term::Cmd DigestModel::Update(const term::Msg& msg) {
       return updateCreateForm(*key);
     case kDigestDetail:
       return updateDetail(*key);
+    case kDigestList:
+      return updateList(*key);
+    case kDigestFileExchanges:
+      return updateFileExchanges(*key);
+    case kDigestFinalizeConfirm:
+      return updateFinalizeConfirm(*key);
+    case kDigestRecordingWait:
+      return updateRecordingWait(*key);
     default:
-      // The list, a file's exchanges, finalizing and recording take no
-      // keys yet.
       return nullptr;
   }
+}
+
+term::Cmd DigestModel::updateList(const term::KeyMsg& key) {
+  const int n = static_cast<int>(digests.size());
+  if (term::Matches(key, keyUp)) {
+    if (selectedIdx > 0) --selectedIdx;
+  } else if (term::Matches(key, keyDown)) {
+    if (selectedIdx < n - 1) ++selectedIdx;
+  } else if (key.Key == "enter") {
+    if (selectedIdx >= 0 && selectedIdx < n) {
+      currentDigest = digests[selectedIdx];
+      mode = kDigestDetail;
+      selectedFileIdx = 0;
+      initDetailViewport();
+    }
+  } else if (key.Key == "c") {
+    mode = kDigestSessionPicker;
+    selectedIdx = 0;
+    selectedSessions.clear();
+  }
+  return nullptr;
+}
+
+term::Cmd DigestModel::updateFileExchanges(const term::KeyMsg& key) {
+  const int n = static_cast<int>(fileExchanges.size());
+  const auto backToDetail = [&] {
+    mode = kDigestDetail;
+    selectedFile.reset();
+    fileExchanges.clear();
+    fileExchangesLoaded = false;
+    fileExchangeIdx = 0;
+  };
+  if (Is(key, {"esc", "b"})) {
+    backToDetail();
+    return nullptr;
+  }
+  if (term::Matches(key, keyUp)) {
+    if (n > 0 && fileExchangeIdx > 0) --fileExchangeIdx;
+    return nullptr;
+  }
+  if (term::Matches(key, keyDown)) {
+    if (n > 0 && fileExchangeIdx < n - 1) ++fileExchangeIdx;
+    return nullptr;
+  }
+  const bool onExchange = fileExchangeIdx >= 0 && fileExchangeIdx < n;
+  if (key.Key == "enter") {
+    if (onExchange) return term::Emit(viewExchangeFromDigestMsg{fileExchanges[fileExchangeIdx]});
+    return nullptr;
+  }
+  if (key.Key == "d") {
+    if (selectedFile) return term::Emit(viewDiffFromDigestMsg{selectedFile->FilePath});
+    return nullptr;
+  }
+  if (key.Key == "f") {
+    if (!onExchange) return nullptr;
+    const client::Exchange& picked = fileExchanges[fileExchangeIdx];
+    filterExchangeID = picked.ExchangeID;
+    filterExchangeTitle = getExchangeTitle(picked);
+    backToDetail();
+    selectedFileIdx = 0;
+    initDetailViewport();
+  }
+  return nullptr;
+}
+
+term::Cmd DigestModel::updateFinalizeConfirm(const term::KeyMsg& key) {
+  if (Is(key, {"esc", "n"})) {
+    mode = kDigestDetail;
+    recordingDigestID.clear();
+    status.clear();
+    return nullptr;
+  }
+  if (key.Key == "r") {
+    mode = kDigestRecordingWait;
+    recordingStatus = "opening browser...";
+    return term::Emit(digestStartRecordingMsg{recordingDigestID});
+  }
+  if (Is(key, {"s", "enter"})) {
+    mode = kDigestDetail;
+    const std::string id = std::exchange(recordingDigestID, std::string());
+    return term::Emit(digestStatusUpdateMsg{id, "finalized"});
+  }
+  return nullptr;
+}
+
+term::Cmd DigestModel::updateRecordingWait(const term::KeyMsg& key) {
+  if (!Is(key, {"c", "esc"})) return nullptr;
+  mode = kDigestDetail;
+  recordingDigestID.clear();
+  recordingStatus.clear();
+  status = "Recording cancelled";
+  return term::Emit(digestCancelRecordingMsg{});
 }
 
 term::Cmd DigestModel::updateSessionPicker(const term::KeyMsg& key) {
@@ -195,6 +311,7 @@ term::Cmd DigestModel::updateDetail(const term::KeyMsg& key) {
   if (key.Key == "enter") {
     if (selectedFileIdx < 0 || selectedFileIdx >= n) return nullptr;
     selectedFile = allFiles[selectedFileIdx];
+    fileExchangesLoaded = false;
     fileExchangeIdx = 0;
     mode = kDigestFileExchanges;
     return fetchFileExchangesCmd();
@@ -246,7 +363,7 @@ term::Cmd DigestModel::fetchFileExchangesCmd() const {
   if (selectedFile && !selectedFile->ExchangeIDs.empty()) {
     return term::Emit(fetchExchangesForFileMsg{selectedFile->ExchangeIDs, selectedFile->FilePath});
   }
-  return term::Emit(fileExchangesLoadedMsg{});
+  return term::Emit(fileExchangesLoadedMsg{{}, selectedFile ? selectedFile->FilePath : ""});
 }
 
 int DigestModel::countSelected() const {

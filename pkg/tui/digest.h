@@ -10,13 +10,16 @@
 // the state kept here.
 #pragma once
 
+#include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "pkg/base/clock.h"
+#include "pkg/base/context.h"
 #include "pkg/base/error.h"
 #include "pkg/client/records.h"
 #include "pkg/crdt/digest.h"
@@ -94,6 +97,41 @@ struct digestsLoadedMsg {
   std::vector<client::DigestDetail> Digests;
 };
 
+// The video flow. A recording is known to the shell by its number, which
+// its answers carry, so the answer of a cancelled one can be told apart.
+struct digestStartRecordingMsg {
+  std::string DigestID;
+};
+struct digestRecordingStatusMsg {
+  std::string Status;
+};
+struct digestRecordingCompleteMsg {
+  std::string DigestID;
+  std::string VideoID;
+  uint64_t Recording = 0;
+};
+struct digestRecordingErrorMsg {
+  Error Err;
+  uint64_t Recording = 0;
+};
+struct digestCancelRecordingMsg {};
+struct digestVideoURLMsg {
+  std::string DigestID;
+  std::string VideoURL;
+  std::optional<Error> Err;
+};
+struct digestVideoPlayedMsg {
+  std::optional<Error> Err;
+};
+
+// The recordings under way, each under its own child of the UI's context;
+// the one the wait screen shows is `shown` (0: none).
+struct DigestRecordings {
+  uint64_t last = 0;
+  uint64_t shown = 0;
+  std::map<uint64_t, base::CancelFunc> running;
+};
+
 struct DigestModel {
   std::vector<client::SessionEnrichment> sessions;
   std::vector<client::DigestDetail> digests;
@@ -116,6 +154,8 @@ struct DigestModel {
   int selectedFileIdx = 0;
   std::optional<client::DigestFileChange> selectedFile;
   std::vector<client::Exchange> fileExchanges;
+  // The answer for the file has arrived, so an empty list means none.
+  bool fileExchangesLoaded = false;
   int fileExchangeIdx = 0;
   std::string filterExchangeID;
   std::string filterExchangeTitle;
@@ -124,7 +164,9 @@ struct DigestModel {
   std::optional<Error> err;
   std::string recordingDigestID;
   std::string recordingStatus;
-  std::string videoURL;
+  // Each digest's video address, once looked up.
+  std::map<std::string, std::string> videoURLs;
+  std::shared_ptr<DigestRecordings> recordings = std::make_shared<DigestRecordings>();
   // Session and digest ages are shown against it. Not owned.
   const base::Clock* clock = &base::RealClock();
 
@@ -132,6 +174,7 @@ struct DigestModel {
   void SetDigests(std::vector<client::DigestDetail> list);
   void SetDimensions(int w, int h);
   void SetFileExchanges(std::vector<client::Exchange> list);
+  void SetRecordingStatus(const std::string& text);
 
   // Key presses only, by mode; every command carries the values taken when
   // the key was handled.
@@ -139,6 +182,10 @@ struct DigestModel {
   term::Cmd updateSessionPicker(const term::KeyMsg& key);
   term::Cmd updateCreateForm(const term::KeyMsg& key);
   term::Cmd updateDetail(const term::KeyMsg& key);
+  term::Cmd updateList(const term::KeyMsg& key);
+  term::Cmd updateFileExchanges(const term::KeyMsg& key);
+  term::Cmd updateFinalizeConfirm(const term::KeyMsg& key);
+  term::Cmd updateRecordingWait(const term::KeyMsg& key);
   term::Cmd createDigestCmd() const;
   term::Cmd fetchFileExchangesCmd() const;
 
@@ -170,7 +217,14 @@ struct DigestModel {
   std::string renderDigestItem(bool cursor, const client::DigestDetail& d) const;
   std::string viewDetail() const;
   std::string renderDigestDetailContent() const;
+  std::string viewFileExchanges() const;
+  std::string viewFinalizeConfirm() const;
+  std::string viewRecordingWait() const;
 };
+
+// An exchange's prompt on one line, at most 50 bytes (a longer one cut to
+// 47 and "...", never inside a character).
+std::string getExchangeTitle(const client::Exchange& exchange);
 
 DigestModel NewDigestModel(int width, int height);
 
@@ -210,5 +264,25 @@ Cmd handleFileExchangesLoadedMsg(Model& m, const fileExchangesLoadedMsg& msg);
 Cmd handleViewExchangeFromDigestMsg(Model& m, const viewExchangeFromDigestMsg& msg);
 Cmd handleSessionsLoadedMsg(Model& m, const sessionsLoadedMsg& msg);
 Cmd handleDigestsLoadedMsg(Model& m, const digestsLoadedMsg& msg);
+
+// The list of every digest, the newest 50.
+Cmd fetchDigestListCmd(const Model& m);
+
+// The video flow.
+Cmd startVideoRecordingCmd(const base::Context& recording_ctx, const std::string& digestID,
+                           uint64_t recording);
+Cmd finalizeDigestWithVideoCmd(const Model& m, const std::string& digestID,
+                               const std::string& videoID);
+Cmd fetchDigestVideoURLCmd(const std::string& digestID);
+Cmd playDigestVideoCmd(const std::string& url);
+
+Cmd handleDigestStartRecordingMsg(Model& m, const digestStartRecordingMsg& msg);
+Cmd handleDigestRecordingStatusMsg(Model& m, const digestRecordingStatusMsg& msg);
+Cmd handleDigestRecordingCompleteMsg(Model& m, const digestRecordingCompleteMsg& msg);
+Cmd handleDigestRecordingErrorMsg(Model& m, const digestRecordingErrorMsg& msg);
+Cmd handleDigestCancelRecordingMsg(Model& m, const digestCancelRecordingMsg& msg);
+Cmd handleDigestPlayVideoMsg(Model& m, const digestPlayVideoMsg& msg);
+Cmd handleDigestVideoURLMsg(Model& m, const digestVideoURLMsg& msg);
+Cmd handleDigestVideoPlayedMsg(Model& m, const digestVideoPlayedMsg& msg);
 
 }  // namespace quirn::tui

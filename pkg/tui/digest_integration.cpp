@@ -1,8 +1,16 @@
 // Screen 13 in the shell: the entry points from the decision timeline, the
 // screen's keys and view, the digest messages and the commands that load,
-// create and change digests over the daemon connection.
+// create and change digests over the daemon connection, and the video
+// flow: recording in the browser, looking up and playing a digest's video.
 #include <fmt/format.h>
 
+#include <chrono>
+#include <utility>
+
+#include "pkg/base/json.h"
+#include "pkg/digest/video.h"
+#include "pkg/httpclient/client.h"
+#include "pkg/remote/url.h"
 #include "pkg/tui/digest.h"
 #include "pkg/tui/exchange.h"
 #include "pkg/tui/keys.h"
@@ -85,7 +93,17 @@ Cmd updateDigest(Model& m, const term::KeyMsg& key) {
     return nullptr;
   }
   if (!m.digestModel) return nullptr;
-  return m.digestModel->Update(key);
+  DigestModel& d = *m.digestModel;
+  const int before = d.mode;
+  Cmd cmd = d.Update(key);
+  if (before != kDigestList && d.mode == kDigestList)
+    return term::Batch({cmd, fetchDigestListCmd(m)});
+  // A list entry holds the digest's summary only; its files come with the
+  // whole record.
+  if (before == kDigestList && d.mode == kDigestDetail && d.currentDigest) {
+    return term::Batch({cmd, fetchDigestDetailCmd(m, d.currentDigest->DigestID)});
+  }
+  return cmd;
 }
 
 std::string viewDigest(const Model& m) {
@@ -148,10 +166,14 @@ Cmd createDigestRPCCmd(const Model& m, const digestCreateReadyMsg& msg) {
   };
 }
 
-Cmd updateDigestStatusCmd(const Model& m, const std::string& digestID,
-                          const std::string& newStatus) {
-  return [client = m.client, digestID, newStatus](const base::Context& ctx) -> Msg {
-    if (auto updated = client->UpdateDigest(ctx, digestID, {{"status", newStatus}}); !updated) {
+namespace {
+
+// Sends the updates, then reads the digest back to report its title.
+Cmd UpdateAndReport(const Model& m, const std::string& digestID, base::json::Json updates,
+                    const std::string& newStatus) {
+  return [client = m.client, digestID, updates = std::move(updates),
+          newStatus](const base::Context& ctx) -> Msg {
+    if (auto updated = client->UpdateDigest(ctx, digestID, updates); !updated) {
       return digestErrorMsg{updated.error()};
     }
     auto got = client->GetDigest(ctx, digestID);
@@ -160,6 +182,90 @@ Cmd updateDigestStatusCmd(const Model& m, const std::string& digestID,
       return digestErrorMsg{Error("digest not found after update")};
     }
     return digestStatusUpdatedMsg{digestID, newStatus, got->Digest->Title};
+  };
+}
+
+}  // namespace
+
+Cmd updateDigestStatusCmd(const Model& m, const std::string& digestID,
+                          const std::string& newStatus) {
+  return UpdateAndReport(m, digestID, {{"status", newStatus}}, newStatus);
+}
+
+Cmd finalizeDigestWithVideoCmd(const Model& m, const std::string& digestID,
+                               const std::string& videoID) {
+  return UpdateAndReport(m, digestID, {{"videoId", videoID}, {"status", "finalized"}}, "finalized");
+}
+
+Cmd fetchDigestListCmd(const Model& m) {
+  return [client = m.client](const base::Context& ctx) -> Msg {
+    auto listed = client->ListDigests(ctx, 50, "");
+    if (!listed) return digestErrorMsg{listed.error()};
+    digestsLoadedMsg out;
+    for (const client::DigestSummary& s : listed->Digests) {
+      client::DigestDetail d;
+      d.DigestID = s.DigestID;
+      d.EpisodeName = s.EpisodeName;
+      d.Title = s.Title;
+      d.Status = s.Status;
+      d.CreatedAt = s.CreatedAt;
+      d.UpdatedAt = s.UpdatedAt;
+      client::DigestSummaryInfo info;
+      info.SessionCount = s.SessionCount;
+      info.FileCount = s.FileCount;
+      d.Summary = info;
+      out.Digests.push_back(std::move(d));
+    }
+    return out;
+  };
+}
+
+Cmd startVideoRecordingCmd(const base::Context& recording_ctx, const std::string& digestID,
+                           uint64_t recording) {
+  return [recording_ctx, digestID, recording](const base::Context&) -> Msg {
+    auto video = digest::RecordDigestVideo(recording_ctx, digestID, digest::DefaultVideoConfig());
+    if (!video) return digestRecordingErrorMsg{video.error(), recording};
+    return digestRecordingCompleteMsg{digestID, *video, recording};
+  };
+}
+
+Cmd fetchDigestVideoURLCmd(const std::string& digestID) {
+  return [digestID](const base::Context& ctx) -> Msg {
+    const auto answer = [&](Error err) { return digestVideoURLMsg{digestID, "", std::move(err)}; };
+    const digest::VideoConfig config = digest::DefaultVideoConfig();
+    if (config.WebURL.empty()) return answer(Error("web app not configured: set QUIRN_WEB_URL"));
+    httpclient::Client http({.Timeout = std::chrono::seconds(10)});
+    // Escaped, so no id can add to the query or cut it short.
+    const httpclient::Request request{
+        .Method = "GET",
+        .URL = config.WebURL +
+               "/api/v1/digest/record/status?digestId=" + remote::QueryEscape(digestID)};
+    auto response = http.Do(ctx, request);
+    if (!response) return answer(response.error());
+    if (response->StatusCode != 200) {
+      return answer(Errorf("failed to get video status: {}", response->Body));
+    }
+    auto body = base::json::Parse(response->Body);
+    if (body && !body->is_object()) body = std::unexpected(Error("not a JSON object"));
+    if (!body) return answer(Wrap(body.error(), "failed to parse response"));
+    const auto text = [&](const char* key) -> std::string {
+      const auto it = body->find(key);
+      return it != body->end() && it->is_string() ? it->get<std::string>() : "";
+    };
+    if (std::string url = text("videoUrl"); !url.empty()) {
+      return digestVideoURLMsg{digestID, std::move(url), std::nullopt};
+    }
+    const std::string state = text("status");
+    if (state == "not_found") return answer(Error("no video recorded for this digest"));
+    return answer(Errorf("video not ready (status: {})", state));
+  };
+}
+
+Cmd playDigestVideoCmd(const std::string& url) {
+  return [url](const base::Context&) -> Msg {
+    Status played = digest::PlayVideo(url);
+    if (!played) return digestVideoPlayedMsg{played.error()};
+    return digestVideoPlayedMsg{std::nullopt};
   };
 }
 
@@ -249,7 +355,14 @@ Cmd handleDigestFinalizeRequestMsg(Model& m, const digestFinalizeRequestMsg& msg
 }
 
 Cmd handleFileExchangesLoadedMsg(Model& m, const fileExchangesLoadedMsg& msg) {
-  if (m.digestModel) m.digestModel->SetFileExchanges(msg.Exchanges);
+  // An answer for a file no longer shown would be listed under another.
+  if (!m.digestModel) return nullptr;
+  DigestModel& d = *m.digestModel;
+  if (d.mode != kDigestFileExchanges || !d.selectedFile ||
+      d.selectedFile->FilePath != msg.FilePath) {
+    return nullptr;
+  }
+  d.SetFileExchanges(msg.Exchanges);
   return nullptr;
 }
 
@@ -264,6 +377,102 @@ Cmd handleSessionsLoadedMsg(Model& m, const sessionsLoadedMsg& msg) {
 
 Cmd handleDigestsLoadedMsg(Model& m, const digestsLoadedMsg& msg) {
   if (m.digestModel) m.digestModel->SetDigests(msg.Digests);
+  return nullptr;
+}
+
+Cmd handleDigestStartRecordingMsg(Model& m, const digestStartRecordingMsg& msg) {
+  // The recording is cancelled through the digest model, so none starts
+  // without one.
+  if (!m.digestModel) return nullptr;
+  DigestModel& d = *m.digestModel;
+  d.recordingStatus = "opening browser...";
+  DigestRecordings& r = *d.recordings;
+  auto [ctx, cancel] = base::WithCancel(m.ctx);
+  const uint64_t n = ++r.last;
+  r.running[n] = std::move(cancel);
+  r.shown = n;
+  return startVideoRecordingCmd(ctx, msg.DigestID, n);
+}
+
+Cmd handleDigestRecordingStatusMsg(Model& m, const digestRecordingStatusMsg& msg) {
+  if (m.digestModel) m.digestModel->SetRecordingStatus(msg.Status);
+  return nullptr;
+}
+
+namespace {
+
+// Ends the bookkeeping of a recording that reported; false when it was
+// cancelled (or is unknown), whose answer is then dropped.
+bool Finished(DigestModel& d, uint64_t recording) {
+  DigestRecordings& r = *d.recordings;
+  const auto it = r.running.find(recording);
+  if (it == r.running.end()) return false;
+  it->second();  // releases the child context
+  r.running.erase(it);
+  if (r.shown == recording) r.shown = 0;
+  d.mode = kDigestDetail;
+  d.recordingDigestID.clear();
+  d.recordingStatus.clear();
+  return true;
+}
+
+}  // namespace
+
+Cmd handleDigestRecordingCompleteMsg(Model& m, const digestRecordingCompleteMsg& msg) {
+  if (!m.digestModel || !Finished(*m.digestModel, msg.Recording)) return nullptr;
+  return finalizeDigestWithVideoCmd(m, msg.DigestID, msg.VideoID);
+}
+
+Cmd handleDigestRecordingErrorMsg(Model& m, const digestRecordingErrorMsg& msg) {
+  if (!m.digestModel || !Finished(*m.digestModel, msg.Recording)) return nullptr;
+  m.digestModel->status = "Recording failed: " + msg.Err.message();
+  return nullptr;
+}
+
+Cmd handleDigestCancelRecordingMsg(Model& m, const digestCancelRecordingMsg&) {
+  // The wait screen is already back at the detail; the recording it showed
+  // is ended, and its answer will find no entry.
+  if (!m.digestModel) return nullptr;
+  DigestRecordings& r = *m.digestModel->recordings;
+  if (const auto it = r.running.find(r.shown); it != r.running.end()) {
+    it->second();
+    r.running.erase(it);
+  }
+  r.shown = 0;
+  return nullptr;
+}
+
+Cmd handleDigestPlayVideoMsg(Model& m, const digestPlayVideoMsg& msg) {
+  if (!m.digestModel) return nullptr;
+  DigestModel& d = *m.digestModel;
+  if (const auto it = d.videoURLs.find(msg.DigestID); it != d.videoURLs.end()) {
+    d.status = "Playing video...";
+    return playDigestVideoCmd(it->second);
+  }
+  d.status = "Fetching video URL...";
+  return fetchDigestVideoURLCmd(msg.DigestID);
+}
+
+Cmd handleDigestVideoURLMsg(Model& m, const digestVideoURLMsg& msg) {
+  if (!m.digestModel) return nullptr;
+  DigestModel& d = *m.digestModel;
+  if (msg.Err) {
+    d.status = "Failed to get video: " + msg.Err->message();
+    return nullptr;
+  }
+  if (msg.VideoURL.empty()) {
+    d.status = "No video available for this digest";
+    return nullptr;
+  }
+  d.videoURLs[msg.DigestID] = msg.VideoURL;
+  d.status = "Playing video...";
+  return playDigestVideoCmd(msg.VideoURL);
+}
+
+Cmd handleDigestVideoPlayedMsg(Model& m, const digestVideoPlayedMsg& msg) {
+  if (!m.digestModel) return nullptr;
+  m.digestModel->status = msg.Err ? "Video playback error: " + msg.Err->message()
+                                  : std::string("Video playback complete");
   return nullptr;
 }
 

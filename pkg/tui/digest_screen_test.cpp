@@ -362,5 +362,101 @@ TEST_F(DigestScreenTest, TheDetailFollowsTheWindow) {
   EXPECT_EQ(resized.digestModel->titleInput.Width, 90);
 }
 
+TEST_F(DigestScreenTest, EnteringTheListLoadsItAndEnterOpensTheWholeDigest) {
+  client::DigestDetail whole = Digest("dg-1", "draft");
+  whole.FilesModified = {{"a.go", "", "modified", 1, 0, {"ex-1"}, {"s1"}}};
+  fake_->digests["dg-1"] = Found(whole);
+  client::DigestListResponse listed;
+  listed.Digests = {{"dg-1", "", "Week one", "draft", 1, 1, "2026-02-03T10:00:00Z", ""},
+                    {"dg-2", "", "Week two", "finalized", 2, 4, "2026-02-04T10:00:00Z", ""}};
+  fake_->digestList = listed;
+  Model m = Press(Timeline({DigestEntry("dg-1", "draft")}), {"e"});
+  fake_->ClearCalls();
+  m = Press(m, {"esc"});
+  EXPECT_EQ(m.digestModel->mode, kDigestList);
+  EXPECT_THAT(fake_->Calls(), ElementsAre("ListDigests 50 status="));
+  std::string text = term::StripAnsi(m.View());
+  EXPECT_THAT(text, HasSubstr("→ Week one  DRAFT"));
+  EXPECT_THAT(text, HasSubstr("2 sessions • 4 files"));
+
+  // The list holds summaries; enter brings the digest's files.
+  fake_->ClearCalls();
+  m = Press(m, {"enter"});
+  EXPECT_THAT(fake_->Calls(), ElementsAre("GetDigest dg-1"));
+  EXPECT_EQ(m.digestModel->mode, kDigestDetail);
+  EXPECT_THAT(term::StripAnsi(m.View()), HasSubstr("→ ~ a.go (+1/-0) [1 exchange]"));
+
+  // A failed list shows why, and the list stays as it was.
+  fake_->digestList = std::unexpected(Error("daemon gone"));
+  m = Press(m, {"esc"});
+  EXPECT_EQ(m.digestModel->mode, kDigestList);
+  EXPECT_EQ(m.digestModel->status, "Error: daemon gone");
+  EXPECT_EQ(m.digestModel->digests.size(), 2u);
+}
+
+TEST_F(DigestScreenTest, AFilesExchangesLoadEvenWhenNoneAreFound) {
+  client::DigestDetail d = Digest("dg-1", "draft");
+  d.FilesModified = {{"a.go", "", "modified", 1, 0, {"ex-1", "ex-gone"}, {"s1"}},
+                     {"b.go", "", "modified", 1, 0, {}, {}}};
+  fake_->digests["dg-1"] = Found(d);
+  client::Exchange x;
+  x.ExchangeID = "ex-1";
+  x.SessionID = "s1";
+  x.UserPrompt = "Fix the parser";
+  fake_->exchanges["ex-1"] = client::ExchangeResponse{x};
+  Model m = Press(Timeline({DigestEntry("dg-1", "draft")}), {"e", "enter"});
+  EXPECT_EQ(m.digestModel->mode, kDigestFileExchanges);
+  std::string text = term::StripAnsi(m.View());
+  EXPECT_THAT(text, HasSubstr("Exchanges for: a.go"));
+  EXPECT_THAT(text, HasSubstr("→ [1] Fix the parser"));
+  EXPECT_THAT(text, Not(HasSubstr("[2]")));
+
+  // Enter opens the exchange's detail; the digest stays in its mode.
+  Model opened = Press(m, {"enter"});
+  EXPECT_EQ(opened.view, kExchangeView);
+  EXPECT_EQ(opened.digestModel->mode, kDigestFileExchanges);
+
+  // None fetched, and no ids at all: both end in the empty answer.
+  fake_->exchanges.clear();
+  for (const std::vector<std::string>& keys :
+       {std::vector<std::string>{"b", "enter"}, std::vector<std::string>{"b", "down", "enter"}}) {
+    Model e = Press(m, keys);
+    EXPECT_EQ(e.digestModel->mode, kDigestFileExchanges);
+    text = term::StripAnsi(e.View());
+    EXPECT_THAT(text, HasSubstr("  No exchanges found\n"));
+    EXPECT_THAT(text, Not(HasSubstr("Loading exchanges...")));
+  }
+}
+
+TEST_F(DigestScreenTest, AnAnswerForAFileNoLongerShownIsDropped) {
+  client::DigestDetail d = Digest("dg-1", "draft");
+  d.FilesModified = {{"a.go", "", "modified", 1, 0, {"ex-1"}, {"s1"}},
+                     {"b.go", "", "modified", 1, 0, {"ex-2"}, {"s1"}}};
+  fake_->digests["dg-1"] = Found(d);
+  client::Exchange x;
+  x.ExchangeID = "ex-1";
+  x.UserPrompt = "Fix the parser";
+  fake_->exchanges["ex-1"] = client::ExchangeResponse{x};
+  Model m = Press(Timeline({DigestEntry("dg-1", "draft")}), {"e"});
+  // a.go's fetch is under way when the user moves on to b.go.
+  auto [opened, ran] = Step(m, Key("enter"));
+  const auto* ask = ran.Find<fetchExchangesForFileMsg>();
+  ASSERT_NE(ask, nullptr);
+  auto [asking, fetch] = Step(opened, *ask);
+  const auto* answer = fetch.Find<fileExchangesLoadedMsg>();
+  ASSERT_NE(answer, nullptr);
+  EXPECT_EQ(answer->FilePath, "a.go");
+  auto [onB, more] = Step(Press(asking, {"b", "down"}), Key("enter"));
+  EXPECT_EQ(onB.digestModel->selectedFile->FilePath, "b.go");
+  Model late = Step(onB, *answer).first;
+  EXPECT_THAT(late.digestModel->fileExchanges, IsEmpty());
+  EXPECT_FALSE(late.digestModel->fileExchangesLoaded);
+  EXPECT_THAT(term::StripAnsi(late.View()), HasSubstr("Loading exchanges..."));
+  // Nor does it land on the detail once the screen is left.
+  Model left = Step(Press(late, {"b"}), *answer).first;
+  EXPECT_EQ(left.digestModel->mode, kDigestDetail);
+  EXPECT_THAT(left.digestModel->fileExchanges, IsEmpty());
+}
+
 }  // namespace
 }  // namespace quirn::tui

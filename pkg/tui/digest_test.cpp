@@ -14,6 +14,7 @@
 #include "pkg/base/clock.h"
 #include "pkg/term/style.h"
 #include "pkg/term/width.h"
+#include "pkg/tui/diff.h"
 #include "pkg/tui/testing/drive.h"
 #include "pkg/tui/testing/lines.h"
 
@@ -412,7 +413,7 @@ TEST_F(DigestTest, TheFilterKeepsOrMovesTheSelection) {
 }
 
 TEST_F(DigestTest, ModesOutsideTheBuiltOnesTakeNoKeysAndOtherMessagesNothing) {
-  for (int mode : {4, 5, 6, 7, -1}) {
+  for (int mode : {7, -1}) {
     DigestModel d = Detail(Digest("draft"));
     d.mode = mode;
     EXPECT_EQ(d.Update(Key("esc")), nullptr);
@@ -666,7 +667,8 @@ TEST_F(DigestTest, TheDetailBody) {
          d.Summary->LinesAdded = 30;
          d.Summary->LinesRemoved = 4;
          d.KeyDecisions = {"Use WAL"};
-         d.Sessions = {DigestSessionOf("0123456789", "", 3, 2), DigestSessionOf("s2", "Lexer", 2, 1)};
+         d.Sessions = {DigestSessionOf("0123456789", "", 3, 2),
+                       DigestSessionOf("s2", "Lexer", 2, 1)};
          d.FilesAdded = {File("a.go", "added", {"ex-1"})};
          DigestFileChange m = File("b.go", "modified", {"ex-1", "ex-2"});
          m.LinesAdded = 3;
@@ -742,6 +744,312 @@ TEST_F(DigestTest, TheDetailBody) {
     m.rebuildFileList();
     EXPECT_EQ(Plain(m.renderDigestDetailContent()), c.body);
   }
+}
+
+// ---- the list, a file's exchanges, finalizing and recording ----
+
+client::Exchange Exchange(const std::string& id, const std::string& session,
+                          const std::string& prompt) {
+  client::Exchange x;
+  x.ExchangeID = id;
+  x.SessionID = session;
+  x.AgentType = "claude-code";
+  x.UserPrompt = prompt;
+  x.StartTime = kNow - std::chrono::minutes(5);
+  return x;
+}
+
+std::vector<DigestDetail> Digests(int n) {
+  std::vector<DigestDetail> out;
+  for (int i = 1; i <= n; ++i) {
+    DigestDetail d = Digest("draft");
+    d.DigestID = "dg-" + std::to_string(i);
+    d.Title = "D" + std::to_string(i);
+    out.push_back(d);
+  }
+  return out;
+}
+
+TEST_F(DigestTest, ListKeys) {
+  DigestModel d = Model();
+  d.mode = kDigestList;
+  EXPECT_EQ(Press(d, {"enter"}), nullptr);
+  EXPECT_EQ(d.mode, kDigestList);
+  EXPECT_FALSE(d.currentDigest.has_value());
+
+  d.SetDigests(Digests(3));
+  Press(d, {"up", "k"});
+  EXPECT_EQ(d.selectedIdx, 0);
+  Press(d, {"down", "j", "down", "j"});
+  EXPECT_EQ(d.selectedIdx, 2);
+  Press(d, {"k"});
+  EXPECT_EQ(Press(d, {"enter"}), nullptr);
+  EXPECT_EQ(d.mode, kDigestDetail);
+  ASSERT_TRUE(d.currentDigest.has_value());
+  EXPECT_EQ(d.currentDigest->DigestID, "dg-2");
+  EXPECT_TRUE(d.detailReady);
+
+  // "c" starts a new pick over the sessions already held.
+  d = Model();
+  d.SetSessions({Session("s1", "One"), Session("s2", "Two")});
+  d.selectedSessions = {{"s1", true}, {"elsewhere", true}};
+  d.SetDigests(Digests(3));
+  d.mode = kDigestList;
+  Press(d, {"down", "c"});
+  EXPECT_EQ(d.mode, kDigestSessionPicker);
+  EXPECT_EQ(d.selectedIdx, 0);
+  EXPECT_THAT(d.selectedSessions, IsEmpty());
+  EXPECT_EQ(d.sessions.size(), 2u);
+
+  // A shorter list brings the cursor back onto it.
+  d.mode = kDigestList;
+  d.selectedIdx = 2;
+  d.SetDigests(Digests(1));
+  EXPECT_EQ(d.selectedIdx, 0);
+}
+
+// The names of the list rows drawn, and the window's note.
+std::vector<std::string> ListRows(const DigestModel& d) {
+  std::vector<std::string> out;
+  for (const std::string& line : Lines(term::StripAnsi(d.viewList()))) {
+    const size_t at = line.find(" D");
+    if (at != std::string::npos && line.find("DRAFT") != std::string::npos) {
+      const std::string cursor = line.starts_with("→") ? "→ " : "  ";
+      out.push_back(cursor + line.substr(at + 1, line.find(' ', at + 1) - at - 1));
+    } else if (line.find("(showing") != std::string::npos) {
+      out.push_back(line);
+    }
+  }
+  return out;
+}
+
+TEST_F(DigestTest, TheListIsAWindowAroundTheCursor) {
+  DigestModel d = Model(80, 24);
+  d.mode = kDigestList;
+  d.SetDigests(Digests(40));
+  // 24 lines leave 12 rows; the cursor stays in the middle of them.
+  std::vector<std::string> rows = ListRows(d);
+  ASSERT_EQ(rows.size(), 13u);
+  EXPECT_EQ(rows.front(), "→ D1");
+  EXPECT_EQ(rows[11], "  D12");
+  EXPECT_EQ(rows.back(), "  (showing 1-12)");
+  d.selectedIdx = 20;
+  rows = ListRows(d);
+  EXPECT_EQ(rows.front(), "  D15");
+  EXPECT_EQ(rows[6], "→ D21");
+  EXPECT_EQ(rows.back(), "  (showing 15-26)");
+  d.selectedIdx = 39;
+  rows = ListRows(d);
+  EXPECT_EQ(rows[11], "→ D40");
+  EXPECT_EQ(rows.back(), "  (showing 29-40)");
+
+  // Never fewer than 5 rows; no note when all fit.
+  d = Model(80, 10);
+  d.mode = kDigestList;
+  d.SetDigests(Digests(6));
+  EXPECT_EQ(ListRows(d).back(), "  (showing 1-5)");
+  d.SetDigests(Digests(5));
+  EXPECT_EQ(ListRows(d).size(), 5u);
+}
+
+TEST_F(DigestTest, ExchangeTitles) {
+  const std::string fifty(50, 'a');
+  const std::string wide = std::string(46, 'b') + "é" + "tail";  // "é" at bytes 46-47
+  struct Case {
+    const char* name;
+    std::string prompt;
+    std::string want;
+  } cases[] = {
+      {"50 bytes whole", fifty, fifty},
+      {"51 bytes cut", fifty + "b", std::string(47, 'a') + "..."},
+      {"a character across byte 47 is left out whole", wide, std::string(46, 'b') + "..."},
+      {"line breaks become blanks", "fix\nthe\nparser", "fix the parser"},
+      {"empty", "", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(getExchangeTitle(Exchange("x", "s", c.prompt)), c.want) << c.name;
+  }
+}
+
+TEST_F(DigestTest, FileExchangeKeys) {
+  DigestDetail digest = Digest("draft");
+  digest.FilesAdded = {File("a.go", "added", {"ex-1", "ex-2"})};
+  digest.FilesModified = {File("b.go", "modified", {"ex-2"}), File("c.go", "modified", {"ex-1"})};
+  DigestModel d = Detail(digest);
+  term::Cmd cmd = Press(d, {"enter"});
+  EXPECT_EQ(d.mode, kDigestFileExchanges);
+  EXPECT_NE(testing::Run(cmd).Find<fetchExchangesForFileMsg>(), nullptr);
+
+  // Nothing loaded: only the diff and leaving act.
+  for (const char* key : {"enter", "f", "up", "down"}) {
+    EXPECT_EQ(d.Update(Key(key)), nullptr) << key;
+    EXPECT_EQ(d.mode, kDigestFileExchanges) << key;
+  }
+  const testing::Ran diffRan = testing::Run(d.Update(Key("d")));
+  const auto* diff = diffRan.Find<viewDiffFromDigestMsg>();
+  ASSERT_NE(diff, nullptr);
+  EXPECT_EQ(diff->FilePath, "a.go");
+  EXPECT_EQ(d.mode, kDigestFileExchanges);
+
+  d.SetFileExchanges({Exchange("ex-1", "s1", "one"), Exchange("ex-2", "s2", "two\nlines")});
+  Press(d, {"up", "down", "j", "down"});
+  EXPECT_EQ(d.fileExchangeIdx, 1);
+  const testing::Ran openRan = testing::Run(d.Update(Key("enter")));
+  const auto* open = openRan.Find<viewExchangeFromDigestMsg>();
+  ASSERT_NE(open, nullptr);
+  EXPECT_EQ(open->Exchange.ExchangeID, "ex-2");
+
+  // "f" goes back to the detail with only that exchange's files.
+  EXPECT_EQ(Press(d, {"f"}), nullptr);
+  EXPECT_EQ(d.mode, kDigestDetail);
+  EXPECT_EQ(d.filterExchangeID, "ex-2");
+  EXPECT_EQ(d.filterExchangeTitle, "two lines");
+  EXPECT_FALSE(d.selectedFile.has_value());
+  EXPECT_THAT(d.fileExchanges, IsEmpty());
+  std::vector<std::string> paths;
+  for (const auto& f : d.allFiles) paths.push_back(f.FilePath);
+  EXPECT_THAT(paths, ElementsAre("a.go", "b.go"));
+  EXPECT_THAT(Plain(d.View()), HasSubstr("File Changes [FILTERED: two lines]"));
+  EXPECT_THAT(Plain(d.View()), HasSubstr("Showing 2 of 3 files"));
+
+  // esc and b leave without a filter.
+  for (const char* key : {"esc", "b"}) {
+    DigestModel e = Detail(digest);
+    Press(e, {"enter"});
+    e.SetFileExchanges({Exchange("ex-1", "s1", "one")});
+    EXPECT_EQ(Press(e, {key}), nullptr);
+    EXPECT_EQ(e.mode, kDigestDetail) << key;
+    EXPECT_FALSE(e.selectedFile.has_value());
+    EXPECT_THAT(e.fileExchanges, IsEmpty());
+    EXPECT_EQ(e.filterExchangeID, "");
+  }
+}
+
+TEST_F(DigestTest, TheFileExchangesScreen) {
+  DigestDetail digest = Digest("draft");
+  DigestFileChange file = File("src/parser.go", "modified", {"ex-1", "ex-2", "ex-3"});
+  file.SessionIDs = {"session-aaaa-1", "s2", "session-aaaa-1"};
+  digest.FilesModified = {file};
+  DigestModel d = Detail(digest);
+  Press(d, {"enter"});
+  const std::string head =
+      "  Exchanges for: src/parser.go\n\n"
+      "  Modified by 3 exchange(s) across 2 session(s)\n\n";
+  const std::string foot =
+      "\n[enter] View Exchange  [d] View Diff  [f] Filter to Exchange  [b] Back";
+  EXPECT_EQ(Plain(d.View()), head + "  Loading exchanges...\n" + foot);
+
+  d.SetFileExchanges({Exchange("ex-1", "session-aaaa-1", std::string(50, 'p')),
+                      Exchange("ex-2", "s2", std::string(51, 'q')),
+                      Exchange("ex-3", "séssion-b", "fix\nit")});
+  Press(d, {"down"});
+  EXPECT_EQ(Plain(d.View()),
+            head + "  [1] " + std::string(50, 'p') +
+                "\n      Session: session- • claude-code • 5 minutes ago\n\n"
+                "→ [2] " +
+                std::string(47, 'q') +
+                "...\n      Session: s2 • claude-code • 5 minutes ago\n\n"
+                "  [3] fix it\n      Session: séssion • claude-code • 5 minutes ago\n\n" +
+                foot);
+
+  // An empty answer is an answer.
+  d.SetFileExchanges({});
+  EXPECT_EQ(Plain(d.View()), head + "  No exchanges found\n" + foot);
+}
+
+TEST_F(DigestTest, FinalizeKeys) {
+  struct Case {
+    const char* key;
+    int mode;
+    std::string status;       // after the key, "kept" having been set before
+    std::string recordingID;  // after the key
+  } cases[] = {
+      {"esc", kDigestDetail, "", ""},
+      {"n", kDigestDetail, "", ""},
+      {"s", kDigestDetail, "kept", ""},
+      {"enter", kDigestDetail, "kept", ""},
+      {"r", kDigestRecordingWait, "kept", "dg-1"},
+      {"x", kDigestFinalizeConfirm, "kept", "dg-1"},
+      {"q", kDigestFinalizeConfirm, "kept", "dg-1"},
+  };
+  for (const Case& c : cases) {
+    DigestModel d = Detail(Digest("draft"));
+    Press(d, {"F"});
+    ASSERT_EQ(d.mode, kDigestFinalizeConfirm);
+    d.status = "kept";
+    const testing::Ran ran = testing::Run(d.Update(Key(c.key)));
+    EXPECT_EQ(d.mode, c.mode) << c.key;
+    EXPECT_EQ(d.status, c.status) << c.key;
+    EXPECT_EQ(d.recordingDigestID, c.recordingID) << c.key;
+    const auto* update = ran.Find<digestStatusUpdateMsg>();
+    const auto* record = ran.Find<digestStartRecordingMsg>();
+    if (std::string(c.key) == "s" || std::string(c.key) == "enter") {
+      ASSERT_NE(update, nullptr) << c.key;
+      EXPECT_EQ(update->DigestID, "dg-1");
+      EXPECT_EQ(update->NewStatus, "finalized");
+    } else if (std::string(c.key) == "r") {
+      ASSERT_NE(record, nullptr);
+      EXPECT_EQ(record->DigestID, "dg-1");
+      EXPECT_EQ(d.recordingStatus, "opening browser...");
+    } else {
+      EXPECT_TRUE(ran.msgs.empty()) << c.key;
+    }
+  }
+}
+
+TEST_F(DigestTest, RecordingWaitKeys) {
+  for (const char* key : {"x", "q", "enter", "s", "up"}) {
+    DigestModel d = Detail(Digest("draft"));
+    Press(d, {"F", "r"});
+    EXPECT_EQ(d.Update(Key(key)), nullptr) << key;
+    EXPECT_EQ(d.mode, kDigestRecordingWait) << key;
+    EXPECT_EQ(d.recordingStatus, "opening browser...");
+  }
+  for (const char* key : {"c", "esc"}) {
+    DigestModel d = Detail(Digest("draft"));
+    Press(d, {"F", "r"});
+    const testing::Ran ran = testing::Run(d.Update(Key(key)));
+    EXPECT_NE(ran.Find<digestCancelRecordingMsg>(), nullptr) << key;
+    EXPECT_EQ(d.mode, kDigestDetail);
+    EXPECT_EQ(d.recordingDigestID, "");
+    EXPECT_EQ(d.recordingStatus, "");
+    EXPECT_EQ(d.status, "Recording cancelled");
+  }
+}
+
+// A 60-column rounded box around `lines`, each padded to its inside.
+std::string Box(const std::vector<std::string>& lines) {
+  const auto rule = [] {
+    std::string r;
+    for (int i = 0; i < 58; ++i) r += "─";
+    return r;
+  };
+  std::string out = "╭" + rule() + "╮\n";
+  for (const std::string& l : lines) {
+    out += "│" + l + std::string(58 - term::StringWidth(l), ' ') + "│\n";
+  }
+  return out + "╰" + rule() + "╯\n";
+}
+
+TEST_F(DigestTest, TheFinalizeAndRecordingScreens) {
+  DigestModel d = Detail(Digest("draft"));
+  Press(d, {"F"});
+  EXPECT_EQ(Plain(d.View()),
+            "\n  Finalize Digest\n\n\n"
+            "  Digest: Week one\n\n" +
+                Box({"", "  Would you like to record a walkthrough video?", "",
+                     "  A 60-second video explaining your changes helps",
+                     "  teammates understand the context behind the code.", ""}) +
+                "\n"
+                "  [r] Record Video (opens browser)\n"
+                "  [s] Skip & Finalize\n"
+                "  [Esc] Cancel\n");
+  Press(d, {"r"});
+  d.SetRecordingStatus("recording\n3s");
+  EXPECT_EQ(Plain(d.View()), "\n  Recording in Browser...\n\n\n" +
+                                 Box({"", "  Complete your recording in the browser window.", "",
+                                      "  Status: recording 3s", "", ""}) +
+                                 "\n  [c/Esc] Cancel recording");
 }
 
 }  // namespace

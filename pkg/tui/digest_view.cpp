@@ -6,6 +6,7 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <set>
 
 #include "pkg/base/time.h"
 #include "pkg/term/style.h"
@@ -39,6 +40,16 @@ const Style kDeleted = Style().Foreground("196");
 const Style kModified = Style().Foreground("214");
 const Style kFilter = Style().Foreground("214");
 const Style kNavHint = Style().Foreground("240").Italic();
+const Style kExchangesTitle = Style().Bold().Foreground("99").Padding(0, 2);
+const Style kOnExchange = Style().Bold().Foreground("42");
+const Style kExchange = Style().Foreground("252");
+const Style kOptionKey = Style().Bold().Foreground("42");
+const Style kRecordingTitle = Style().Bold().Foreground("214").Padding(1, 2);
+
+// The 60-column rounded box of the finalize and recording screens.
+Style Box(const char* color) {
+  return Style().Border(term::kRoundedBorder).BorderForeground(color).Padding(1, 2).Width(60);
+}
 
 std::string Cell(std::string_view text) { return ui::RecordedCell(text); }
 
@@ -92,8 +103,13 @@ std::string DigestModel::View() const {
       return viewDetail();
     case kDigestList:
       return viewList();
+    case kDigestFileExchanges:
+      return viewFileExchanges();
+    case kDigestFinalizeConfirm:
+      return viewFinalizeConfirm();
+    case kDigestRecordingWait:
+      return viewRecordingWait();
     default:
-      // A file's exchanges, finalizing and recording draw nothing yet.
       return "";
   }
 }
@@ -180,9 +196,18 @@ std::string DigestModel::viewList() const {
   if (digests.empty()) {
     out += "  No digests yet. Press 'c' to create one.\n";
   } else {
-    for (size_t i = 0; i < digests.size(); ++i) {
-      out += renderDigestItem(static_cast<int>(i) == selectedIdx, digests[i]) + "\n";
+    // The window of the session picker, so the cursor's row stays on screen.
+    const int n = static_cast<int>(digests.size());
+    const int v = std::max(height - 12, 5);
+    int s = std::max(selectedIdx - v / 2, 0);
+    int e = s + v;
+    if (e > n) {
+      e = n;
+      s = std::max(n - v, 0);
     }
+    for (int i = s; i < e; ++i) out += renderDigestItem(i == selectedIdx, digests[i]) + "\n";
+    if (s > 0 || e < n)
+      out += kGreyItalic.Render(fmt::format("  (showing {}-{})", s + 1, e)) + "\n";
   }
   out += "\n" + kHelp.Render("  ↑/↓ Navigate • enter View • c Create • esc Back");
   return out;
@@ -299,6 +324,61 @@ std::string DigestModel::renderDigestDetailContent() const {
   const client::DigestActorInfo by = d.CreatedBy.value_or(client::DigestActorInfo{});
   out += "\n" + kGrey.Render(fmt::format("Created by {}@{} on {}", Cell(by.Username),
                                          Cell(by.Hostname), CreationDate(d.CreatedAt)));
+  return out;
+}
+
+std::string DigestModel::viewFileExchanges() const {
+  const std::string path = selectedFile ? selectedFile->FilePath : "";
+  std::string out = kExchangesTitle.Render("Exchanges for: " + Cell(path)) + "\n\n";
+  if (selectedFile) {
+    const std::set<std::string> sessionsOf(selectedFile->SessionIDs.begin(),
+                                           selectedFile->SessionIDs.end());
+    out += fmt::format("  Modified by {} exchange(s) across {} session(s)\n\n",
+                       selectedFile->ExchangeIDs.size(), sessionsOf.size());
+  }
+  if (fileExchanges.empty()) {
+    out += fileExchangesLoaded ? "  No exchanges found\n" : "  Loading exchanges...\n";
+  }
+  for (size_t i = 0; i < fileExchanges.size(); ++i) {
+    const client::Exchange& x = fileExchanges[i];
+    const bool on = static_cast<int>(i) == fileExchangeIdx;
+    const std::string title = Cell(getExchangeTitle(x));
+    out += fmt::format("{}[{}] {}\n", on ? "→ " : "  ", i + 1,
+                       on ? kOnExchange.Render(title) : kExchange.Render(title));
+    const std::string session = "Session: " + Cell(ui::CutText(x.SessionID, 8, 8, ""));
+    out += "      " +
+           kGrey.Render(fmt::format("{} • {} • {}", session, Cell(x.AgentType),
+                                    formatRelativeTime(x.StartTime, *clock))) +
+           "\n\n";
+  }
+  out +=
+      "\n" + kGrey.Render("[enter] View Exchange  [d] View Diff  [f] Filter to Exchange  [b] Back");
+  return out;
+}
+
+std::string DigestModel::viewFinalizeConfirm() const {
+  std::string out = kTitle.Render("Finalize Digest") + "\n\n";
+  if (currentDigest) out += "  Digest: " + Cell(currentDigest->Title) + "\n\n";
+  out += Box("244").Render(
+             "Would you like to record a walkthrough video?\n\n"
+             "A 60-second video explaining your changes helps\n"
+             "teammates understand the context behind the code.") +
+         "\n\n";
+  const auto option = [](const char* key, const char* label) {
+    return "  " + kOptionKey.Render(key) + " " + kBold.Render(label);
+  };
+  out += option("[r]", "Record Video") + kGrey.Render(" (opens browser)") + "\n";
+  out += option("[s]", "Skip & Finalize") + "\n";
+  out += option("[Esc]", "Cancel") + "\n";
+  return out;
+}
+
+std::string DigestModel::viewRecordingWait() const {
+  std::string out = kRecordingTitle.Render("Recording in Browser...") + "\n\n";
+  out += Box("214").Render("Complete your recording in the browser window.\n\nStatus: " +
+                           Cell(recordingStatus) + "\n") +
+         "\n\n";
+  out += kHelp.Render("  [c/Esc] Cancel recording");
   return out;
 }
 

@@ -547,8 +547,10 @@ void resizeExchanges(Model& m) {
 }
 
 Cmd handleFetchExchangesForFileMsg(Model& m, const fetchExchangesForFileMsg& msg) {
-  return [client = m.client, ids = msg.ExchangeIDs](const base::Context& ctx) -> Msg {
+  return [client = m.client, ids = msg.ExchangeIDs,
+          path = msg.FilePath](const base::Context& ctx) -> Msg {
     fileExchangesLoadedMsg loaded;
+    loaded.FilePath = path;
     for (const std::string& id : ids) {
       auto found = client->GetExchange(ctx, id);
       if (!found || found->Exchange.ExchangeID.empty()) continue;

@@ -56,9 +56,11 @@ struct fetchExchangesForFileMsg {
   std::string FilePath;
 };
 
-// Those exchanges, in the order of the ids (the unknown ones left out).
+// Those exchanges, in the order of the ids (the unknown ones left out), for
+// the file asked about.
 struct fileExchangesLoadedMsg {
   std::vector<client::Exchange> Exchanges;
+  std::string FilePath;
 };
 
 struct ExchangeModel {

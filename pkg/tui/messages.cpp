@@ -183,6 +183,14 @@ constexpr Row kCatalogue[] = {
     &Apply<viewExchangeFromDigestMsg, handleViewExchangeFromDigestMsg>,
     &Apply<sessionsLoadedMsg, handleSessionsLoadedMsg>,
     &Apply<digestsLoadedMsg, handleDigestsLoadedMsg>,
+    &Apply<digestStartRecordingMsg, handleDigestStartRecordingMsg>,
+    &Apply<digestRecordingStatusMsg, handleDigestRecordingStatusMsg>,
+    &Apply<digestRecordingCompleteMsg, handleDigestRecordingCompleteMsg>,
+    &Apply<digestRecordingErrorMsg, handleDigestRecordingErrorMsg>,
+    &Apply<digestCancelRecordingMsg, handleDigestCancelRecordingMsg>,
+    &Apply<digestPlayVideoMsg, handleDigestPlayVideoMsg>,
+    &Apply<digestVideoURLMsg, handleDigestVideoURLMsg>,
+    &Apply<digestVideoPlayedMsg, handleDigestVideoPlayedMsg>,
     // The episode workspaces take theirs whatever screen is shown.
     &applyEpisodeMessage,
 };

@@ -281,6 +281,11 @@ class TuiTmuxTest : public ::testing::Test {
     return "";
   }
 
+  // A draft digest "Week q1" made from the timeline out of the session of
+  // one agent exchange that wrote one.py, its summary from the Messages API
+  // at `api_url`; the UI is left on the digest's detail.
+  void DraftDigestFromTheTimeline(const std::string& api_url);
+
   std::string tmp_, home_, project_, socket_;
 };
 
@@ -293,9 +298,9 @@ TEST_F(TuiTmuxTest, TheMenuAndEveryHandOff) {
   const std::string menu = Capture();
   EXPECT_THAT(menu, HasSubstr("██"));
   EXPECT_THAT(menu, HasSubstr("→ Browse Decision Timeline"));
-  for (const char* entry : {"Ask Quirn", "Episode Workspaces", "Browse Exchanges",
-                            "Browse File History", "Project Time-Travel", "Show Service Status",
-                            "Exit"}) {
+  for (const char* entry :
+       {"Ask Quirn", "Episode Workspaces", "Browse Exchanges", "Browse File History",
+        "Project Time-Travel", "Show Service Status", "Exit"}) {
     EXPECT_THAT(menu, HasSubstr("  " + std::string(entry))) << entry;
   }
   Keys({"Down"});
@@ -666,7 +671,8 @@ TEST_F(TuiTmuxTest, TheExchangeBrowser) {
                           "  Time          Agent            Actor"}))
       << Capture();
   // The selected row: its age, the agent, the actor, two files, the prompt.
-  EXPECT_THAT(Capture(), ::testing::ContainsRegex("→ [a-z0-9 ]+ +claude[a-z-]* +[^ ]+ +2 +" + prompt));
+  EXPECT_THAT(Capture(),
+              ::testing::ContainsRegex("→ [a-z0-9 ]+ +claude[a-z-]* +[^ ]+ +2 +" + prompt));
   Keys({"/"});
   ASSERT_TRUE(WaitForText("Browse Exchanges - Filter Mode")) << Capture();
   Keys({"q", "B", "E"});
@@ -680,9 +686,9 @@ TEST_F(TuiTmuxTest, TheExchangeBrowser) {
   Keys({"E"});
   ASSERT_TRUE(WaitForText("1 exchanges")) << Capture();
   Keys({"Enter"});
-  ASSERT_TRUE(WaitForAll({"💬 Prompt: " + prompt, "Exchange Metadata", "Exchange ID: " + exchange,
-                          "Files Modified: 2", "[create]  alpha.py", "[create]  beta.py",
-                          "R Restore All"}))
+  ASSERT_TRUE(
+      WaitForAll({"💬 Prompt: " + prompt, "Exchange Metadata", "Exchange ID: " + exchange,
+                  "Files Modified: 2", "[create]  alpha.py", "[create]  beta.py", "R Restore All"}))
       << Capture();
   for (int i = 0; i < 40 && Capture().find("[NAVIGATING FILES]") == std::string::npos; ++i) {
     Keys({"Down"});
@@ -705,8 +711,8 @@ TEST_F(TuiTmuxTest, TheExchangeBrowser) {
   ASSERT_NO_FATAL_FAILURE(Edit("beta.py", "BETA = 20\n"));
   const size_t alpha_versions = Versions("alpha.py");
   Keys({"R"});
-  ASSERT_TRUE(WaitForText("Restore all files of exchange " + short_id +
-                          "? y/Enter confirm • n/Esc cancel"))
+  ASSERT_TRUE(
+      WaitForText("Restore all files of exchange " + short_id + "? y/Enter confirm • n/Esc cancel"))
       << Capture();
   Keys({"n"});
   ASSERT_TRUE(WaitForText("Restore cancelled")) << Capture();
@@ -785,8 +791,9 @@ TEST_F(TuiTmuxTest, TheDecisionTimeline) {
   // the exchanges one by one, beside the snapshots it took after each.
   ASSERT_NO_FATAL_FAILURE(OpenUI("quirn -i", "→ Browse Decision Timeline"));
   Keys({"Enter"});
-  ASSERT_TRUE(WaitForAll({"Decision Timeline [📸] [", "[AI] Start the parser", "[AI] Add the lexer",
-                          "[Manual] Created notes.txt", "[📸 Snapshot] Before review"}))
+  ASSERT_TRUE(
+      WaitForAll({"Decision Timeline [📸] [", "[AI] Start the parser", "[AI] Add the lexer",
+                  "[Manual] Created notes.txt", "[📸 Snapshot] Before review"}))
       << Capture();
   // A refresh glyph, not the stopped one.
   const std::string frame = Capture();
@@ -801,7 +808,8 @@ TEST_F(TuiTmuxTest, TheDecisionTimeline) {
            s.find("[📸]") == std::string::npos && s.find("[📸 Snapshot]") == std::string::npos;
   })) << Capture();
   Keys({"n"});
-  ASSERT_TRUE(WaitForAll({"Decision Timeline [📸]", "[📸 Snapshot] Before review"})) << Capture();
+  ASSERT_TRUE(WaitForAll({"Decision Timeline [📸]", "[📸 Snapshot] Before review"}))
+      << Capture();
 
   // "e" on the snapshot: its details and files; "b" returns to it.
   for (int i = 0; i < 10 && SelectedLine(Capture()).find("Before review") == std::string::npos;
@@ -812,8 +820,7 @@ TEST_F(TuiTmuxTest, TheDecisionTimeline) {
   ASSERT_THAT(SelectedLine(Capture()), HasSubstr("[📸 Snapshot] Before review")) << Capture();
   Keys({"e"});
   ASSERT_TRUE(WaitForAll({"📸 Snapshot Details", "Snapshot ID:   " + snapshot,
-                          "Title:         Before review", "Files (", "one.py", "two.py",
-                          "b Back"}))
+                          "Title:         Before review", "Files (", "one.py", "two.py", "b Back"}))
       << Capture();
   Keys({"b"});
   ASSERT_TRUE(WaitForText("Decision Timeline [📸] [")) << Capture();
@@ -831,8 +838,8 @@ TEST_F(TuiTmuxTest, TheDecisionTimeline) {
 TEST_F(TuiTmuxTest, TheEpisodeWorkspaces) {
   // A setting of the user's own that the screen's saves must keep.
   ASSERT_TRUE(base::MakeDirs(home_ + "/.quirn", 0755));
-  ASSERT_TRUE(base::WriteFileAtomic(home_ + "/.quirn/config.json",
-                                    R"({"userMember": "kept"})", 0600));
+  ASSERT_TRUE(
+      base::WriteFileAtomic(home_ + "/.quirn/config.json", R"({"userMember": "kept"})", 0600));
   ASSERT_NO_FATAL_FAILURE(StartDaemon());
   ASSERT_NO_FATAL_FAILURE(Edit("calc.c", "int add(int a, int b) { return a + b; }\n"));
   // A second episode with calc.c changed in it, then back to main.
@@ -915,8 +922,8 @@ TEST_F(TuiTmuxTest, TheEpisodeWorkspaces) {
   const auto pinned = std::chrono::steady_clock::now() + kDeadline;
   Json saved;
   while (std::chrono::steady_clock::now() < pinned) {
-    saved = Json::parse(base::ReadFile(home_ + "/.quirn/config.json").value_or("{}"), nullptr,
-                        false);
+    saved =
+        Json::parse(base::ReadFile(home_ + "/.quirn/config.json").value_or("{}"), nullptr, false);
     if (saved.is_object() && saved["episodeBrowser"]["pinnedEpisodes"] == Json::array({"feat"})) {
       break;
     }
@@ -950,15 +957,15 @@ TEST_F(TuiTmuxTest, TheProjectTimeTravelScreen) {
   Keys({"Down", "Down", "Down", "Down", "Down"});
   ASSERT_TRUE(WaitForText("→ Project Time-Travel")) << Capture();
   Keys({"Enter"});
-  ASSERT_TRUE(WaitForAll({"Timeline: ", "(3 exchanges)", "Current: Exchange 3 @",
-                          "Use the timeline slider to select an exchange",
-                          "  • Esc/b: Back to main menu"}))
+  ASSERT_TRUE(
+      WaitForAll({"Timeline: ", "(3 exchanges)", "Current: Exchange 3 @",
+                  "Use the timeline slider to select an exchange", "  • Esc/b: Back to main menu"}))
       << Capture();
 
   // "left": the project as it stood at the second exchange.
   Keys({"Left"});
-  ASSERT_TRUE(WaitForAll({"Current: Exchange 2 @", "Project State @ Exchange " + second.substr(0, 8),
-                          "└── ▸ 📁 src"}))
+  ASSERT_TRUE(WaitForAll(
+      {"Current: Exchange 2 @", "Project State @ Exchange " + second.substr(0, 8), "└── ▸ 📁 src"}))
       << Capture();
   EXPECT_EQ(Capture().find("three.py"), std::string::npos) << Capture();
   Keys({"Enter"});
@@ -1104,8 +1111,8 @@ TEST_F(TuiTmuxTest, TheAskScreen) {
 }
 
 // A Messages API of the test's own: decision cards (titled after the
-// exchange's prompt) and session summaries answered at once, anything else (a digest's analysis) with an empty
-// object.
+// exchange's prompt) and session summaries answered at once, anything else (a digest's analysis)
+// with an empty object.
 class FakeMessagesAPI {
  public:
   FakeMessagesAPI()
@@ -1171,7 +1178,8 @@ TEST_F(TuiTmuxTest, TheDecisionTimelineExpandsASummarisedSession) {
   // One collapsed session entry; enter shows its two exchanges beneath it.
   ASSERT_NO_FATAL_FAILURE(OpenUI("quirn -i", "→ Browse Decision Timeline"));
   Keys({"Enter"});
-  ASSERT_TRUE(WaitForAll({"Decision Timeline [📸] [", "[Session] Parser session", "entries • Sorted"}))
+  ASSERT_TRUE(
+      WaitForAll({"Decision Timeline [📸] [", "[Session] Parser session", "entries • Sorted"}))
       << Capture();
   // The rows below the session's own line (snapshot entries above it are
   // titled by the exchanges' cards too).
@@ -1180,7 +1188,8 @@ TEST_F(TuiTmuxTest, TheDecisionTimelineExpandsASummarisedSession) {
     return at == std::string::npos ? std::string() : screen.substr(at);
   };
   EXPECT_EQ(below_session(Capture()).find("Start the parser"), std::string::npos) << Capture();
-  for (int i = 0; i < 10 && SelectedLine(Capture()).find("Parser session") == std::string::npos; ++i) {
+  for (int i = 0; i < 10 && SelectedLine(Capture()).find("Parser session") == std::string::npos;
+       ++i) {
     Keys({"Down"});
     std::this_thread::sleep_for(100ms);
   }
@@ -1194,10 +1203,9 @@ TEST_F(TuiTmuxTest, TheDecisionTimelineExpandsASummarisedSession) {
   ASSERT_NO_FATAL_FAILURE(Quit("quirn -i, an expanded session"));
 }
 
-TEST_F(TuiTmuxTest, MakingADigestFromTheTimeline) {
-  FakeMessagesAPI api;
+void TuiTmuxTest::DraftDigestFromTheTimeline(const std::string& api_url) {
   // The daemon that `quirn init` starts inherits the pane's environment.
-  Shell("export ANTHROPIC_API_KEY=sk-ant-e2e QUIRN_ANTHROPIC_BASE_URL=" + api.URL() +
+  Shell("export ANTHROPIC_API_KEY=sk-ant-e2e QUIRN_ANTHROPIC_BASE_URL=" + api_url +
         " QUIRN_HELICONE_DISABLED=1");
   // The session folder exists before the daemon starts, and the session is
   // written once the agent watcher watches it, so no write goes unseen.
@@ -1210,6 +1218,16 @@ TEST_F(TuiTmuxTest, MakingADigestFromTheTimeline) {
     ASSERT_LT(std::chrono::steady_clock::now(), watching);
     std::this_thread::sleep_for(100ms);
   }
+  // A snapshot before the session: the digest's files are what changed
+  // since it.
+  // Snapshots and sessions are dated to the second, so the session begins
+  // in a later second than the snapshot.
+  const Json before = Call("snapshot.create", {{"title", "Before the parser"}});
+  ASSERT_TRUE(before.is_object() && before.contains("result")) << before.dump();
+  const auto second = [] {
+    return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  };
+  for (const auto taken = second(); second() <= taken;) std::this_thread::sleep_for(20ms);
   ASSERT_FALSE(
       AgentExchange(transcript, 1, "Start the parser", {{"one.py", "ONE = 1\n"}}, "Started.")
           .empty());
@@ -1260,6 +1278,11 @@ TEST_F(TuiTmuxTest, MakingADigestFromTheTimeline) {
   ASSERT_TRUE(
       WaitForAll({"Week q1", "DRAFT", "Digest created successfully!", "Summary", "f Finalize"}))
       << Capture();
+}
+
+TEST_F(TuiTmuxTest, MakingADigestFromTheTimeline) {
+  FakeMessagesAPI api;
+  ASSERT_NO_FATAL_FAILURE(DraftDigestFromTheTimeline(api.URL()));
 
   // Back to the menu and the timeline: the digest is listed there, and
   // "e" on it opens the same detail.
@@ -1278,6 +1301,65 @@ TEST_F(TuiTmuxTest, MakingADigestFromTheTimeline) {
   ASSERT_TRUE(WaitForAll({"Week q1", "DRAFT", "Created by "})) << Capture();
   EXPECT_EQ(Capture().find("Digest created successfully!"), std::string::npos) << Capture();
   ASSERT_NO_FATAL_FAILURE(Quit("quirn -i, digest"));
+}
+
+TEST_F(TuiTmuxTest, FinalizingAndBrowsingADigest) {
+  FakeMessagesAPI api;
+  ASSERT_NO_FATAL_FAILURE(DraftDigestFromTheTimeline(api.URL()));
+
+  // Finalized without a video.
+  Keys({"F"});
+  ASSERT_TRUE(WaitForAll(
+      {"Finalize Digest", "Would you like to record a walkthrough video?", "[s] Skip & Finalize"}))
+      << Capture();
+  Keys({"s"});
+  ASSERT_TRUE(WaitForAll({"Digest finalized!", "FINALIZED"})) << Capture();
+
+  // The list is loaded on the way back, and enter opens the whole digest.
+  Keys({"Escape"});
+  ASSERT_TRUE(WaitForAll({"→ Week q1", "FINALIZED", "1 sessions • ", "enter View • c Create"}))
+      << Capture();
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitForAll({"Week q1", "File Changes", "one.py", "Enter to see exchanges"}))
+      << Capture();
+
+  // The file's exchanges. The daemon ties the agent's write of one.py to
+  // its session only, so none is listed, and the screen says so rather
+  // than loading on.
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitForAll(
+      {"Exchanges for: one.py", "across 1 session(s)", "No exchanges found", "[d] View Diff"}))
+      << Capture();
+  EXPECT_THAT(Capture(), ::testing::Not(HasSubstr("Loading exchanges...")));
+
+  // Back through the list, the menu and the timeline's "e"; "d" on the file
+  // opens its diff, and esc comes back to the digest screen.
+  Keys({"b"});
+  ASSERT_TRUE(WaitForText("Enter to see exchanges")) << Capture();
+  Keys({"Escape"});
+  ASSERT_TRUE(WaitForText("enter View • c Create")) << Capture();
+  Keys({"Escape"});
+  ASSERT_TRUE(WaitForText("→ Browse Decision Timeline")) << Capture();
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitForText("[Digest] Week q1")) << Capture();
+  for (int i = 0; i < 10 && SelectedLine(Capture()).find("[Digest]") == std::string::npos; ++i) {
+    Keys({"Down"});
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_THAT(SelectedLine(Capture()), HasSubstr("[Digest] Week q1")) << Capture();
+  Keys({"e"});
+  ASSERT_TRUE(WaitForAll({"Week q1", "FINALIZED", "one.py", "Enter to see exchanges"}))
+      << Capture();
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitForText("Exchanges for: one.py")) << Capture();
+  Keys({"d"});
+  ASSERT_TRUE(WaitFor([](const std::string& s) {
+    return s.find("Exchanges for: ") == std::string::npos &&
+           s.find("Diff: ") != std::string::npos && s.find("one.py") != std::string::npos;
+  })) << Capture();
+  Keys({"Escape"});
+  ASSERT_TRUE(WaitForAll({"Exchanges for: one.py", "No exchanges found"})) << Capture();
+  ASSERT_NO_FATAL_FAILURE(Quit("quirn -i, digest list and exchanges"));
 }
 
 }  // namespace

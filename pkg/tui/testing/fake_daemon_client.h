@@ -48,6 +48,8 @@ class FakeDaemonClient final : public DaemonClient {
   std::optional<Result<client::DigestCreateResponse>> digestCreate;
   std::vector<client::DigestCreateOptions> digestCreateRequests;
   std::map<std::string, Result<client::DigestGetResponse>> digests;
+  // One answer for every digest list; none: an error.
+  std::optional<Result<client::DigestListResponse>> digestList;
   std::map<std::string, Status> digestUpdates;
 
   // The Ask service. Answers by question (a missing one: an error); the
@@ -60,8 +62,7 @@ class FakeDaemonClient final : public DaemonClient {
   // The episode calls, by arguments: the snapshot by (episode, file), the
   // diff by (source, file), switch and integrate by episode.
   std::optional<Result<client::EpisodeListResponse>> episodeList;
-  std::map<std::pair<std::string, std::string>, Result<episode::EpisodeSnapshot>>
-      episodeSnapshots;
+  std::map<std::pair<std::string, std::string>, Result<episode::EpisodeSnapshot>> episodeSnapshots;
   std::map<std::pair<std::string, std::string>, Result<episode::EpisodeDiff>> episodeDiffs;
   std::map<std::string, Status> episodeSwitches;
   std::map<std::string, Result<episode::ApplyReport>> episodeIntegrations;
@@ -187,6 +188,13 @@ class FakeDaemonClient final : public DaemonClient {
                                        options.Title, options.SessionIDs.size(),
                                        options.BaselineSnapshotID, options.CurrentSnapshotID));
   }
+  Result<client::DigestListResponse> ListDigests(const base::Context&, int64_t limit,
+                                                 const std::string& status) override {
+    std::lock_guard lock(mu_);
+    calls_.push_back(fmt::format("ListDigests {} status={}", limit, status));
+    if (!digestList) return Failf("RPC error: no answer for ListDigests");
+    return *digestList;
+  }
   Result<client::DigestGetResponse> GetDigest(const base::Context&,
                                               const std::string& digest_id) override {
     return Answer(digests, digest_id, fmt::format("GetDigest {}", digest_id));
@@ -214,8 +222,7 @@ class FakeDaemonClient final : public DaemonClient {
     if (!episodeList) return Failf("RPC error: no answer for EpisodeList");
     return *episodeList;
   }
-  Result<episode::EpisodeSnapshot> EpisodeSnapshot(const base::Context&,
-                                                   const std::string& name,
+  Result<episode::EpisodeSnapshot> EpisodeSnapshot(const base::Context&, const std::string& name,
                                                    bool include_content,
                                                    const std::string& file) override {
     return Answer(episodeSnapshots, std::pair{name, file},

@@ -27,6 +27,7 @@ ValueList FileChanges(const std::vector<digest::FileChange>& files) {
                               {"changeType", f.ChangeType},
                               {"linesAdded", f.LinesAdded},
                               {"linesRemoved", f.LinesRemoved},
+                              {"exchangeIds", ToValueList(f.ExchangeIDs)},
                               {"sessionIds", ToValueList(f.SessionIDs)}});
   }
   return out;
@@ -57,6 +58,9 @@ std::vector<digest::FileChange> ParseFileChanges(const ValueMap& map, std::strin
     f.ChangeType = GetText(*m, "changeType");
     f.LinesAdded = Number(*m, "linesAdded");
     f.LinesRemoved = Number(*m, "linesRemoved");
+    // Kept with the sessions: the screen lists a file's exchanges from them
+    // (a digest stored before they were kept has none).
+    f.ExchangeIDs = GetTextList(*m, "exchangeIds");
     f.SessionIDs = GetTextList(*m, "sessionIds");
     out.push_back(std::move(f));
   }

@@ -34,8 +34,9 @@ digest::Digest MakeDigest(std::string id, std::string status, const char* create
   d.CurrentSnapshotID = "snap-b";
   d.Sessions = {{"sess-1", "first", 3, 2, At("2026-01-01T08:00:00Z"), At("2026-01-01T09:00:00Z"),
                  "intent", "scope", "claude", "doc-1"}};
-  d.FilesAdded = {{"src/new.go", "doc-2", "create", 10, 0, {}, {"sess-1"}}};
-  d.FilesModified = {{"src/old.go", "doc-3", "modify", 4, 2, {}, {"sess-1", "sess-2"}}};
+  d.FilesAdded = {{"src/new.go", "doc-2", "create", 10, 0, {"sess-1:1"}, {"sess-1"}}};
+  d.FilesModified = {
+      {"src/old.go", "doc-3", "modify", 4, 2, {"sess-1:2", "sess-2:1"}, {"sess-1", "sess-2"}}};
   d.Summary = {"overview", {"go", "sql"}, "auth", 1, 3, 2, 14, 2};
   d.KeyDecisions = {"use tokens"};
   d.CreatedAt = At(created_at);

@@ -1323,23 +1323,19 @@ TEST_F(TuiTmuxTest, FinalizingAndBrowsingADigest) {
   ASSERT_TRUE(WaitForAll({"Week q1", "File Changes", "one.py", "Enter to see exchanges"}))
       << Capture();
 
-  // The file's exchanges. The daemon ties the agent's write of one.py to
-  // its session only, so none is listed, and the screen says so rather
-  // than loading on.
+  // The file's exchanges: the agent's exchange that wrote one.py, and
+  // enter opens its detail.
   Keys({"Enter"});
-  ASSERT_TRUE(WaitForAll(
-      {"Exchanges for: one.py", "across 1 session(s)", "No exchanges found", "[d] View Diff"}))
+  ASSERT_TRUE(WaitForAll({"Exchanges for: one.py", "Modified by 1 exchange(s) across 1 session(s)",
+                          "Start the parser", "[d] View Diff"}))
       << Capture();
-  EXPECT_THAT(Capture(), ::testing::Not(HasSubstr("Loading exchanges...")));
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitForAll({"💬 Prompt: Start the parser", "Exchange Metadata"})) << Capture();
+  ASSERT_NO_FATAL_FAILURE(Quit("quirn -i, a digest file's exchange"));
 
-  // Back through the list, the menu and the timeline's "e"; "d" on the file
-  // opens its diff, and esc comes back to the digest screen.
-  Keys({"b"});
-  ASSERT_TRUE(WaitForText("Enter to see exchanges")) << Capture();
-  Keys({"Escape"});
-  ASSERT_TRUE(WaitForText("enter View • c Create")) << Capture();
-  Keys({"Escape"});
-  ASSERT_TRUE(WaitForText("→ Browse Decision Timeline")) << Capture();
+  // From the timeline's "e"; "d" on the file opens its diff, and esc comes
+  // back to the digest screen.
+  ASSERT_NO_FATAL_FAILURE(OpenUI("quirn -i", "→ Browse Decision Timeline"));
   Keys({"Enter"});
   ASSERT_TRUE(WaitForText("[Digest] Week q1")) << Capture();
   for (int i = 0; i < 10 && SelectedLine(Capture()).find("[Digest]") == std::string::npos; ++i) {
@@ -1358,7 +1354,7 @@ TEST_F(TuiTmuxTest, FinalizingAndBrowsingADigest) {
            s.find("Diff: ") != std::string::npos && s.find("one.py") != std::string::npos;
   })) << Capture();
   Keys({"Escape"});
-  ASSERT_TRUE(WaitForAll({"Exchanges for: one.py", "No exchanges found"})) << Capture();
+  ASSERT_TRUE(WaitForAll({"Exchanges for: one.py", "Start the parser"})) << Capture();
   ASSERT_NO_FATAL_FAILURE(Quit("quirn -i, digest list and exchanges"));
 }
 

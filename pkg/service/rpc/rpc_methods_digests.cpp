@@ -446,6 +446,7 @@ OrderedJson FileList(const FileChanges& files) {
     j["changeType"] = c.ChangeType;
     j["linesAdded"] = c.LinesAdded;
     j["linesRemoved"] = c.LinesRemoved;
+    j["exchangeIds"] = TextsOrNull(c.ExchangeIDs);
     j["sessionIds"] = TextsOrNull(c.SessionIDs);
     list.push_back(std::move(j));
   }

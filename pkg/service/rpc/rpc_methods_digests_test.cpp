@@ -278,6 +278,9 @@ TEST_F(DigestMethodsTest, RangeModeListsTheChangedFilesWithTheSessionsOfTheirPro
   EXPECT_EQ(d["filesAdded"][0]["changeType"], "added");
   EXPECT_EQ(d["filesAdded"][0]["sessionIds"], Json({"s3"}));
   EXPECT_EQ(d["filesModified"][0]["sessionIds"], Json({"s2"}));
+  // The exchanges behind each file are kept, so the screen can list them.
+  EXPECT_EQ(d["filesAdded"][0]["exchangeIds"], Json({"s3:1"}));
+  EXPECT_EQ(d["filesModified"][0]["exchangeIds"], Json({"s2:1"}));
   std::set<std::string> sessions;
   for (const Json& s : d["sessions"]) sessions.insert(s["sessionId"].get<std::string>());
   EXPECT_THAT(sessions, UnorderedElementsAre("s2", "s3"));

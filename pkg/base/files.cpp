@@ -141,16 +141,9 @@ Status WriteFileAtomic(const std::string& path, std::string_view bytes, mode_t m
   return Ok();
 }
 
-Result<std::string> ReadFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(PathError("open", path, errno));
-  UniqueFd closer(fd);
-
+Result<std::string> ReadToEnd(int fd, size_t size_hint, const std::string& path) {
   std::string content;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    content.reserve(static_cast<size_t>(st.st_size));
-  }
+  content.reserve(size_hint);
   char buffer[65536];
   for (;;) {
     ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -164,6 +157,16 @@ Result<std::string> ReadFile(const std::string& path) {
   return content;
 }
 
+Result<std::string> ReadFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(PathError("open", path, errno));
+  UniqueFd closer(fd);
+
+  struct stat st {};
+  const bool sized = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+  return ReadToEnd(fd, sized ? static_cast<size_t>(st.st_size) : 0, path);
+}
+
 Result<std::string> ReadRegularFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return Fail(PathError("open", path, errno));
@@ -174,19 +177,7 @@ Result<std::string> ReadRegularFile(const std::string& path) {
   if (!S_ISREG(st.st_mode)) {
     return Fail(Error(ErrNotRegular, fmt::format("read {}: not a regular file", path)));
   }
-  std::string content;
-  if (st.st_size > 0) content.reserve(static_cast<size_t>(st.st_size));
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(PathError("read", path, errno));
-    }
-    if (n == 0) break;
-    content.append(buffer, static_cast<size_t>(n));
-  }
-  return content;
+  return ReadToEnd(fd, st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0, path);
 }
 
 Status EnsurePrivateFile(const std::string& path) {

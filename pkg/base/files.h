@@ -89,6 +89,10 @@ Status WriteFileAtomic(const std::string& path, std::string_view bytes, mode_t m
 // The whole content of a file.
 Result<std::string> ReadFile(const std::string& path);
 
+// What an open file holds from its offset to its end; `size_hint` bytes are
+// reserved first, and errors name `path`.
+Result<std::string> ReadToEnd(int fd, size_t size_hint, const std::string& path);
+
 // The whole content of a regular file, for files of the working tree: the
 // open never waits (a FIFO or a device in the tree would hold the reader for
 // good) and anything but a regular file is refused with ErrNotRegular; a

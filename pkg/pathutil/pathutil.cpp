@@ -80,19 +80,7 @@ Result<std::string> ReadFileInsideRealRoot(std::string_view root, std::string_vi
   if (S_ISDIR(st.st_mode)) return Fail(base::PathError("read", target, EISDIR));
   if (!S_ISREG(st.st_mode)) return Fail(fmt::format("read {}: not a regular file", target));
 
-  std::string content;
-  content.reserve(static_cast<size_t>(st.st_size));
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(base::PathError("read", target, errno));
-    }
-    if (n == 0) break;
-    content.append(buffer, static_cast<size_t>(n));
-  }
-  return content;
+  return base::ReadToEnd(fd, st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0, target);
 }
 
 Result<std::string> CanonicalPath(std::string_view path) {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <set>
+#include <utility>
 
 #include "pkg/base/time.h"
 #include "pkg/term/style.h"
@@ -45,6 +46,19 @@ const Style kOnExchange = Style().Bold().Foreground("42");
 const Style kExchange = Style().Foreground("252");
 const Style kOptionKey = Style().Bold().Foreground("42");
 const Style kRecordingTitle = Style().Bold().Foreground("214").Padding(1, 2);
+
+// The rows [first, end) of a list of `n` shown around the cursor, so its
+// row stays on screen at any height.
+std::pair<int, int> ListWindow(int n, int cursor, int height) {
+  const int v = std::max(height - 12, 5);
+  int s = std::max(cursor - v / 2, 0);
+  int e = s + v;
+  if (e > n) {
+    e = n;
+    s = std::max(n - v, 0);
+  }
+  return {s, e};
+}
 
 // The 60-column rounded box of the finalize and recording screens.
 Style Box(const char* color) {
@@ -120,13 +134,7 @@ std::string DigestModel::viewSessionPicker() const {
     out += "  No sessions available\n";
   } else {
     const int n = static_cast<int>(sessions.size());
-    const int v = std::max(height - 12, 5);
-    int s = std::max(selectedIdx - v / 2, 0);
-    int e = s + v;
-    if (e > n) {
-      e = n;
-      s = std::max(n - v, 0);
-    }
+    const auto [s, e] = ListWindow(n, selectedIdx, height);
     for (int i = s; i < e; ++i) {
       const auto& session = sessions[i];
       const auto it = selectedSessions.find(session.SessionID);
@@ -196,15 +204,8 @@ std::string DigestModel::viewList() const {
   if (digests.empty()) {
     out += "  No digests yet. Press 'c' to create one.\n";
   } else {
-    // The window of the session picker, so the cursor's row stays on screen.
     const int n = static_cast<int>(digests.size());
-    const int v = std::max(height - 12, 5);
-    int s = std::max(selectedIdx - v / 2, 0);
-    int e = s + v;
-    if (e > n) {
-      e = n;
-      s = std::max(n - v, 0);
-    }
+    const auto [s, e] = ListWindow(n, selectedIdx, height);
     for (int i = s; i < e; ++i) out += renderDigestItem(i == selectedIdx, digests[i]) + "\n";
     if (s > 0 || e < n)
       out += kGreyItalic.Render(fmt::format("  (showing {}-{})", s + 1, e)) + "\n";

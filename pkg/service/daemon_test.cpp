@@ -24,6 +24,7 @@
 #include "pkg/service/daemon_lock.h"
 #include "pkg/service/daemon_registry.h"
 #include "pkg/service/testing/manager_test_fixture.h"
+#include "tests/support/child_program.h"
 #include "tests/support/daemon_child.h"
 
 namespace quirn::service {
@@ -148,6 +149,8 @@ class DaemonTest : public ProjectTest {
     if (!process) return -1;
     pid_t pid = process->pid();
     children_.push_back(std::move(*process));
+    // A daemon is told by its command line.
+    EXPECT_TRUE(testsupport::WaitForProgram(pid, argv.front())) << argv.front();
     return pid;
   }
   void WritePid(pid_t pid) {

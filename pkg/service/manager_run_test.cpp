@@ -18,6 +18,7 @@
 #include "pkg/service/daemon_identity.h"
 #include "pkg/service/manager.h"
 #include "pkg/service/testing/manager_test_fixture.h"
+#include "tests/support/child_program.h"
 
 namespace quirn::service {
 namespace {
@@ -87,16 +88,8 @@ class RunTest : public ProjectTest {
     if (!process) return -1;
     pid_t pid = process->pid();
     children_.push_back(std::move(*process));
-    // Under a sanitizer the child may not have run its program yet, and a
-    // daemon is told by its command line.
-    const std::string want = argv.front();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < deadline) {
-      const std::string cmdline =
-          base::ReadFile("/proc/" + std::to_string(pid) + "/cmdline").value_or("");
-      if (cmdline.substr(0, cmdline.find('\0')) == want) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    // A daemon is told by its command line.
+    EXPECT_TRUE(testsupport::WaitForProgram(pid, argv.front())) << argv.front();
     return pid;
   }
   void WritePid(const std::string& text) {

@@ -334,14 +334,32 @@ TEST_F(WorkspaceTest, AStartFinishesASwitchACrashInterrupted) {
   EXPECT_EQ(logs_.WithMessage("Finishing an interrupted episode switch").size(), 1u);
 }
 
+// The number of clock waiters once it has not changed for half a second.
+size_t SteadyWaiters(const base::FakeClock& clock) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  size_t seen = clock.Waiters();
+  auto since = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const size_t now = clock.Waiters();
+    if (now != seen) {
+      seen = now;
+      since = std::chrono::steady_clock::now();
+    } else if (std::chrono::steady_clock::now() - since >= std::chrono::milliseconds(500)) {
+      break;
+    }
+  }
+  return seen;
+}
+
 TEST_F(WorkspaceTest, OnlyAChangedNameInTheFileSwitches) {
   auto clock = std::make_shared<base::FakeClock>();
   Start(clock);
   // Settle: the skip list's sweep and the materializer's batch writer wait
   // on the clock from now on, and nothing else until a switch task does.
   ASSERT_TRUE(clock->WaitForWaiters(2));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  const size_t idle = clock->Waiters();
+  // A loaded machine may bring a late waiter: take the count once it holds.
+  const size_t idle = SteadyWaiters(*clock);
 
   ASSERT_EQ(::chmod(At(".quirn/active-episode").c_str(), 0600), 0);
   // The running name again, renamed over the file: one event on its name.
@@ -350,7 +368,7 @@ TEST_F(WorkspaceTest, OnlyAChangedNameInTheFileSwitches) {
             0);
   // The rename (not the chmod) started one switch task, which waits 100 ms.
   ASSERT_TRUE(clock->WaitForWaiters(idle + 1));
-  EXPECT_EQ(clock->Waiters(), idle + 1);
+  EXPECT_EQ(SteadyWaiters(*clock), idle + 1);
   clock->Advance(std::chrono::milliseconds(100));
   ASSERT_TRUE(Eventually([&] { return clock->Waiters() == idle; }));
   EXPECT_EQ(manager_->ActiveEpisode(), "main");

@@ -193,6 +193,20 @@ class TuiTmuxTest : public ::testing::Test {
     }
   }
 
+  // Waits until the Claude Code watch watches a session folder that existed
+  // before the daemon started: the daemon reports itself started before its
+  // agent watches are up, and a transcript written in between raises no event.
+  void WaitForAgentWatch() {
+    const std::string log = project_ + "/.quirn/service.log";
+    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+    while (base::ReadFile(log).value_or("").find(
+               "Successfully monitoring project directory for future changes") ==
+           std::string::npos) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << base::ReadFile(log).value_or("");
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+
   // The daemon's active episode once it answers again after a switch
   // restarted its episode services; empty when it never does.
   std::string ActiveEpisode(const std::string& want) {
@@ -654,8 +668,9 @@ TEST_F(TuiTmuxTest, TheDaemonStoppingWhileTheUIRuns) {
 }
 
 TEST_F(TuiTmuxTest, TheExchangeBrowser) {
-  ASSERT_NO_FATAL_FAILURE(StartDaemon());
   ClaudeTranscript transcript(home_, project_, base::NewUuidString());
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
+  ASSERT_NO_FATAL_FAILURE(WaitForAgentWatch());
   // 49 bytes: cut at 110 columns, whole at 120.
   const std::string prompt = "Create alpha and beta modules for the parser work";
   const std::string exchange = AgentExchange(
@@ -774,8 +789,9 @@ std::string SelectedLine(const std::string& screen) {
 constexpr const char* kGlyphs[] = {"●", "◐", "◑", "⋯"};
 
 TEST_F(TuiTmuxTest, TheDecisionTimeline) {
-  ASSERT_NO_FATAL_FAILURE(StartDaemon());
   ClaudeTranscript transcript(home_, project_, base::NewUuidString());
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
+  ASSERT_NO_FATAL_FAILURE(WaitForAgentWatch());
   ASSERT_FALSE(
       AgentExchange(transcript, 1, "Start the parser", {{"one.py", "ONE = 1\n"}}, "Started.")
           .empty());
@@ -939,9 +955,10 @@ TEST_F(TuiTmuxTest, TheEpisodeWorkspaces) {
 }
 
 TEST_F(TuiTmuxTest, TheProjectTimeTravelScreen) {
-  ASSERT_NO_FATAL_FAILURE(StartDaemon());
-  ASSERT_TRUE(base::MakeDirs(project_ + "/src", 0755));
   ClaudeTranscript transcript(home_, project_, base::NewUuidString());
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
+  ASSERT_NO_FATAL_FAILURE(WaitForAgentWatch());
+  ASSERT_TRUE(base::MakeDirs(project_ + "/src", 0755));
   ASSERT_FALSE(
       AgentExchange(transcript, 1, "Start the package", {{"src/one.py", "ONE = 1\n"}}, "Started.")
           .empty());
@@ -1062,6 +1079,7 @@ TEST_F(TuiTmuxTest, TheAskScreen) {
                                     "#!/bin/sh\ncat > '" + clip + "'\nsleep 5 &\nexit 0\n", 0755));
   Shell("quirn init --start=false; echo \"init=$?\"");
   ASSERT_TRUE(WaitForText("init=0")) << Capture();
+  ClaudeTranscript transcript(home_, project_, base::NewUuidString());
   const std::string config_path = project_ + "/.quirn/config.json";
   Json config = Json::parse(base::ReadFile(config_path).value_or("{}"));
   config["llm"] = {{"anthropicApiKey", "sk-ant-tui-e2e"}};
@@ -1075,7 +1093,7 @@ TEST_F(TuiTmuxTest, TheAskScreen) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << base::ReadFile(log).value_or("");
     std::this_thread::sleep_for(100ms);
   }
-  ClaudeTranscript transcript(home_, project_, base::NewUuidString());
+  ASSERT_NO_FATAL_FAILURE(WaitForAgentWatch());
   ASSERT_FALSE(AgentExchange(transcript, 1, "Add a greeting",
                              {{"greet.py", "GREETING = 'hello'\n"}}, "Added.")
                    .empty());
@@ -1157,6 +1175,7 @@ TEST_F(TuiTmuxTest, TheDecisionTimelineExpandsASummarisedSession) {
         " QUIRN_HELICONE_DISABLED=1");
   ClaudeTranscript transcript(home_, project_, base::NewUuidString());
   ASSERT_NO_FATAL_FAILURE(StartDaemon());
+  ASSERT_NO_FATAL_FAILURE(WaitForAgentWatch());
   ASSERT_FALSE(
       AgentExchange(transcript, 1, "Start the parser", {{"one.py", "ONE = 1\n"}}, "Started.")
           .empty());
@@ -1211,13 +1230,7 @@ void TuiTmuxTest::DraftDigestFromTheTimeline(const std::string& api_url) {
   // written once the agent watcher watches it, so no write goes unseen.
   ClaudeTranscript transcript(home_, project_, base::NewUuidString());
   ASSERT_NO_FATAL_FAILURE(StartDaemon());
-  const auto watching = std::chrono::steady_clock::now() + kDeadline;
-  while (base::ReadFile(project_ + "/.quirn/service.log")
-             .value_or("")
-             .find("Now monitoring project directory for changes") == std::string::npos) {
-    ASSERT_LT(std::chrono::steady_clock::now(), watching);
-    std::this_thread::sleep_for(100ms);
-  }
+  ASSERT_NO_FATAL_FAILURE(WaitForAgentWatch());
   // A snapshot before the session: the digest's files are what changed
   // since it.
   // Snapshots and sessions are dated to the second, so the session begins

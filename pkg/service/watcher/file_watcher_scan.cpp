@@ -53,6 +53,14 @@ void FileWatcher::scanNewDirectory(const std::string& dir) {
       return internal::WalkAction::kContinue;
     }
 
+    // What a notification would leave out, the scan leaves out too: a file
+    // can land in the folder before or after its watch takes.
+    const std::string_view name = std::string_view(abs).substr(abs.rfind('/') + 1);
+    if (name == ".quirnignore" || internal::isQuirnInternalTempPath(abs) ||
+        internal::isEditorArtifact(name)) {
+      logger_.Debug("Skipping file that is not recorded", {{"path", rel}});
+      return internal::WalkAction::kContinue;
+    }
     if (!internal::IsRecordableFile(abs)) {
       logger_.Debug("Skipping entry that is not a regular file", {{"path", abs}});
       return internal::WalkAction::kContinue;

@@ -264,7 +264,11 @@ TEST_F(WatcherTest, CopiedTreeIsWatchedPerFolderAndJournalledPerFile) {
            {"sub/c.txt", "sea\n"},
            {"sub/deeper/d.txt", "dee\n"},
            {"sub/trace.log", "ignored file\n"},
-           {"node_modules/x.js", "ignored folder\n"}}) {
+           {"node_modules/x.js", "ignored folder\n"},
+           // Never recorded, whether a notification or the scan meets them.
+           {"sub/.quirnignore", ""},
+           {"sub/a.swp", "editor artefact\n"},
+           {"sub/deeper/d.txt.quirn-tmp", "half of a write\n"}}) {
     ASSERT_TRUE(base::MakeDirs(base::path::Join(tree, rel + "/.."), 0755));
     ASSERT_TRUE(base::WriteFileAtomic(base::path::Join(tree, rel), content, 0644));
   }

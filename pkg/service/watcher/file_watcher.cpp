@@ -69,6 +69,11 @@ bool isQuirnInternalTempPath(std::string_view path) {
          name.find(".ambrel-tmp") != std::string_view::npos;
 }
 
+bool isUnrecordedName(std::string_view path) {
+  const std::string_view name = BaseName(path);
+  return name == ".quirnignore" || isQuirnInternalTempPath(path) || isEditorArtifact(name);
+}
+
 }  // namespace internal
 
 Result<std::shared_ptr<FileWatcher>> NewFileWatcherWithActor(
@@ -336,12 +341,8 @@ void FileWatcher::handleFileEvent(const base::FsEvent& event) {
     return;
   }
 
-  if (internal::isQuirnInternalTempPath(abs)) {
-    logger_.Debug("Ignoring temporary path", {{"path", abs}});
-    return;
-  }
-  if (internal::isEditorArtifact(BaseName(abs))) {
-    logger_.Debug("Ignoring editor artifact", {{"path", abs}});
+  if (internal::isUnrecordedName(abs)) {
+    logger_.Debug("Ignoring temporary file or editor artifact", {{"path", abs}});
     return;
   }
   if (event.op == base::FsOp::Chmod) {
@@ -516,7 +517,7 @@ void FileWatcher::watchCleanDirectory(const base::FsEvent& event) {
   const std::string& abs = event.name;
   auto link = internal::StatPath(abs, /*follow=*/false);
   if (!link || !link->is_dir) return;  // gone, a file, or a link (never entered)
-  if (internal::isQuirnInternalTempPath(abs) || internal::isEditorArtifact(BaseName(abs))) return;
+  if (internal::isUnrecordedName(abs)) return;
   if ((ignore_manager_->ShouldIgnore(abs) || ignore_manager_->ShouldIgnoreDir(abs)) &&
       !ignore_manager_->ShouldTraverseDir(abs)) {
     return;

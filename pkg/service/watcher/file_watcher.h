@@ -394,6 +394,10 @@ namespace internal {
 bool isEditorArtifact(std::string_view base_name);
 // The temporary names of the system's own writes.
 bool isQuirnInternalTempPath(std::string_view path);
+// A path whose name alone keeps it out of the record, however the watcher
+// meets it: a .quirnignore (rules, not content), our temporary files and
+// editor artefacts.
+bool isUnrecordedName(std::string_view path);
 }  // namespace internal
 
 }  // namespace quirn::service

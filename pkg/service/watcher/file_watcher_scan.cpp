@@ -55,9 +55,7 @@ void FileWatcher::scanNewDirectory(const std::string& dir) {
 
     // What a notification would leave out, the scan leaves out too: a file
     // can land in the folder before or after its watch takes.
-    const std::string_view name = std::string_view(abs).substr(abs.rfind('/') + 1);
-    if (name == ".quirnignore" || internal::isQuirnInternalTempPath(abs) ||
-        internal::isEditorArtifact(name)) {
+    if (internal::isUnrecordedName(abs)) {
       logger_.Debug("Skipping file that is not recorded", {{"path", rel}});
       return internal::WalkAction::kContinue;
     }

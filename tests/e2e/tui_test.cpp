@@ -15,6 +15,7 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -180,31 +181,29 @@ class TuiTmuxTest : public ::testing::Test {
     ExpectLeft(command);
   }
 
+  // Waits until the daemon's log holds `text`.
+  void WaitForLog(std::string_view text) {
+    const std::string log = project_ + "/.quirn/service.log";
+    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+    while (base::ReadFile(log).value_or("").find(text) == std::string::npos) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline)
+          << text << "\n" << base::ReadFile(log).value_or("");
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+
   // `quirn init` in the pane; then waits until the daemon watches files.
   void StartDaemon() {
     Shell("quirn init; echo \"init=$?\"");
     ASSERT_TRUE(WaitForText("init=0")) << Capture();
-    const std::string log = project_ + "/.quirn/service.log";
-    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
-    while (base::ReadFile(log).value_or("").find("Background service started") ==
-           std::string::npos) {
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << base::ReadFile(log).value_or("");
-      std::this_thread::sleep_for(100ms);
-    }
+    ASSERT_NO_FATAL_FAILURE(WaitForLog("Background service started"));
   }
 
   // Waits until the Claude Code watch watches a session folder that existed
   // before the daemon started: the daemon reports itself started before its
   // agent watches are up, and a transcript written in between raises no event.
   void WaitForAgentWatch() {
-    const std::string log = project_ + "/.quirn/service.log";
-    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
-    while (base::ReadFile(log).value_or("").find(
-               "Successfully monitoring project directory for future changes") ==
-           std::string::npos) {
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << base::ReadFile(log).value_or("");
-      std::this_thread::sleep_for(100ms);
-    }
+    WaitForLog("Successfully monitoring project directory for future changes");
   }
 
   // The daemon's active episode once it answers again after a switch
@@ -1087,12 +1086,7 @@ TEST_F(TuiTmuxTest, TheAskScreen) {
   Shell("clear; QUIRN_ANTHROPIC_BASE_URL=" + api.URL() +
         " QUIRN_HELICONE_DISABLED=1 quirn service start; echo \"start=$?\"");
   ASSERT_TRUE(WaitForText("start=0")) << Capture();
-  const std::string log = project_ + "/.quirn/service.log";
-  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
-  while (base::ReadFile(log).value_or("").find("Background service started") == std::string::npos) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << base::ReadFile(log).value_or("");
-    std::this_thread::sleep_for(100ms);
-  }
+  ASSERT_NO_FATAL_FAILURE(WaitForLog("Background service started"));
   ASSERT_NO_FATAL_FAILURE(WaitForAgentWatch());
   ASSERT_FALSE(AgentExchange(transcript, 1, "Add a greeting",
                              {{"greet.py", "GREETING = 'hello'\n"}}, "Added.")
@@ -1112,7 +1106,7 @@ TEST_F(TuiTmuxTest, TheAskScreen) {
       << Capture();
   api.Release();
   ASSERT_TRUE(WaitForAll({"ambrel · 1 result(s)", "╭", "1. Greeting module", "tools"}))
-      << Capture() << base::ReadFile(log).value_or("");
+      << Capture() << base::ReadFile(project_ + "/.quirn/service.log").value_or("");
   EXPECT_EQ(Capture().find("with Quirn"), std::string::npos) << Capture();
 
   Keys({"C-s"});

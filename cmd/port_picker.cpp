@@ -144,7 +144,11 @@ std::map<int64_t, std::string> fetchProcessCwds(const std::vector<int64_t>& pids
     joined += std::to_string(pid);
   }
   if (joined.empty()) return {};
-  const std::optional<std::string> output = Lsof({"-p", joined, "-a", "-d", "cwd", "-Fn"});
+  // -O: lsof would otherwise stat each working folder in a forked helper
+  // that first closes every descriptor up to the open-file limit, which
+  // doubles its time where that limit is high; kLsofLimit bounds a mount
+  // that blocks instead.
+  const std::optional<std::string> output = Lsof({"-p", joined, "-a", "-d", "cwd", "-Fn", "-O"});
   if (!output) return {};
   return parseProcessCwds(*output);
 }

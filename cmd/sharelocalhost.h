@@ -99,7 +99,7 @@ bool isNoise(std::string_view command);
 std::vector<listeningPort> parseListeningPorts(std::string_view lsof_output);
 std::vector<listeningPort> discoverListeningPorts();
 std::map<int64_t, std::string> fetchProcessCwds(const std::vector<int64_t>& pids);
-// `lsof -p <pids> -a -d cwd -Fn` output as working folder by process id.
+// `lsof -p <pids> -a -d cwd -Fn -O` output as working folder by process id.
 std::map<int64_t, std::string> parseProcessCwds(std::string_view lsof_output);
 std::string shortenPath(std::string_view path);
 // The rows, the prompt and the answer read from `fd`; `ctx` ends the wait.

@@ -507,7 +507,7 @@ TEST_F(PickerTest, ListsTheListeningPortsAndTakesTheChoice) {
             "   3  8000    python3       " + shown + "\n"
             "\n  Pick a number or type a port: ");
   EXPECT_EQ(base::ReadFile(bin_ + "/calls").value_or(""),
-            "-iTCP -sTCP:LISTEN -nP +c0\n-p 4242,7100,7000 -a -d cwd -Fn\n");
+            "-iTCP -sTCP:LISTEN -nP +c0\n-p 4242,7100,7000 -a -d cwd -Fn -O\n");
 
   struct Case {
     std::string typed;

@@ -3,16 +3,20 @@
 // the same row and message written straight through SQLite's C API on the
 // same schema and pragmas (what the project's code costs on top), and
 // end-to-end deliveries per second with four workers and one durable
-// subscriber that checks and advances its cursor. Entries look like the
-// system's own: random ids, content hashes, agent sessions and exchanges.
+// subscriber that checks and advances its cursor, and the time from one
+// append to its delivery on an otherwise idle bus (p50 and p99). Entries look
+// like the system's own: random ids, content hashes, agent sessions and
+// exchanges.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "pkg/base/files.h"
 #include "pkg/journal/bus_internal.h"
@@ -31,12 +35,11 @@ struct Bus {
   std::shared_ptr<outbox::Store> store;
   std::shared_ptr<OutboxWriter> writer;
 
-  Bus() {
+  explicit Bus(outbox::Config cfg = {.WorkerCount = 4,
+                                     .PollInterval = std::chrono::milliseconds(5)}) {
     dir = base::MakeTempDir("", "quirn-outbox-bench-").value();
     journal = NewSQLiteJournal(dir + "/db/journal.db").value();
-    store = outbox::NewStore(journal->DB(), registry,
-                             {.WorkerCount = 4, .PollInterval = std::chrono::milliseconds(5)})
-                .value();
+    store = outbox::NewStore(journal->DB(), registry, cfg).value();
     journal->SetOutboxStore(store);
     writer = NewOutboxWriter(journal, store);
   }
@@ -223,6 +226,48 @@ void BM_DeliverFourWorkers(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(delivered_total), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_DeliverFourWorkers)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The daemon's own settings: four workers, a 50 ms retry poll and a 5 s idle
+// poll, so a delivery within the idle poll comes from the append's wake-up.
+void BM_AppendToDelivery(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  Bus bus({.WorkerCount = 4,
+           .PollInterval = std::chrono::milliseconds(50),
+           .IdlePollInterval = std::chrono::milliseconds(5000)});
+  std::atomic<int64_t> delivered{0};
+  bus.registry->RegisterDurable("fts-indexer",
+                                [&](const base::Context&, const outbox::Message&) -> Status {
+                                  delivered.fetch_add(1);
+                                  return Ok();
+                                });
+  const base::Context ctx = base::Context::Background();
+  bus.store->Start(ctx);
+  testing::SampleEntries samples(3);
+  std::vector<double> micros;
+  int64_t i = 0;
+  for (auto _ : state) {
+    const int64_t before = delivered.load();
+    const auto start = Clock::now();
+    if (!AppendWithOutbox(ctx, bus.writer.get(), *bus.journal, samples.Next(kStartMicros + i++))) {
+      state.SkipWithError("append failed");
+      break;
+    }
+    // Each append enqueues one message per subscription; the first
+    // delivery is the latency a subscriber sees.
+    while (delivered.load() == before) std::this_thread::yield();
+    micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    state.PauseTiming();
+    // Idle again: the workers are back in their waits before the next append.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    state.ResumeTiming();
+  }
+  std::sort(micros.begin(), micros.end());
+  if (!micros.empty()) {
+    state.counters["p50_us"] = micros[micros.size() / 2];
+    state.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
+  }
+}
+BENCHMARK(BM_AppendToDelivery)->UseRealTime()->Unit(benchmark::kMicrosecond)->Iterations(300);
 
 }  // namespace
 }  // namespace quirn::journal

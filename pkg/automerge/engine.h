@@ -375,6 +375,13 @@ class AutomergeEngine {
   std::map<std::string, std::map<std::string, StoredPathInfo>> stored_paths_;
   std::map<std::string, std::shared_ptr<std::mutex>> doc_mutexes_;
   std::map<std::string, std::shared_ptr<std::mutex>> file_save_mu_;
+  // The parsed record of recently read snapshots (episode and snapshot
+  // document id), valid while the snapshot document keeps the heads it was
+  // parsed at: a digest reads both sides of every file of two snapshots, and
+  // parsing the whole record for each read made that quadratic.
+  struct SnapshotIndex;
+  std::mutex snapshot_index_mu_;
+  std::map<std::string, std::shared_ptr<const SnapshotIndex>> snapshot_index_;
   std::string active_episode_;
   std::map<std::string, std::set<std::string>> changed_docs_;
   std::vector<OutgoingMessage> outgoing_messages_;

@@ -1,5 +1,9 @@
 // Snapshots: capturing the heads of every document of an episode, storing
 // them as typed documents, and reading a file as it stood at a snapshot.
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
 #include "pkg/automerge/engine.h"
 #include "pkg/automerge/save_file_change.h"
 #include "pkg/automerge/storage.h"
@@ -61,7 +65,18 @@ std::vector<SnapshotEntry> SnapshotEntries(ffi::Doc& doc, std::string* timestamp
   return out;
 }
 
+// Snapshots kept parsed at once; a digest compares two.
+constexpr size_t kSnapshotIndexLimit = 8;
+
 }  // namespace
+
+struct AutomergeEngine::SnapshotIndex {
+  ffi::Heads heads;  // of the snapshot document when parsed
+  std::string timestamp;
+  std::vector<SnapshotEntry> entries;
+  // Entry positions, in listed order, by cleaned stored path.
+  std::unordered_map<std::string, std::vector<size_t>> by_path;
+};
 
 Result<ValueMap> AutomergeEngine::OpCreateSnapshot(const ValueMap& params) {
   return HandleGenericDocCRUD(kSnapshot, params);
@@ -134,18 +149,43 @@ Result<ValueMap> AutomergeEngine::OpGetDocumentAtSnapshot(const ValueMap& params
     return ValueMap{{"status", "not_found"}, {"found", false}, {"error", std::move(why)}};
   };
 
-  std::vector<SnapshotEntry> entries;
-  std::string timestamp;
+  std::shared_ptr<const SnapshotIndex> index;
   {
-    auto snap = GetOrLoadDocLocked(episode, std::string(kSnapshot) + "-" + snapshot_id);
+    const std::string snapshot_doc = std::string(kSnapshot) + "-" + snapshot_id;
+    auto snap = GetOrLoadDocLocked(episode, snapshot_doc);
     if (!snap) {
       if (!snap.error().Is(base::ErrNotExist)) {
         return Fail(Wrap(snap.error(), "get_document_at_snapshot: load snapshot"));
       }
       return not_found(fmt::format("snapshot {} not found", base::Quote(snapshot_id)));
     }
-    entries = SnapshotEntries(*snap->doc, &timestamp);
+    ffi::Heads snap_heads = snap->doc->GetHeads();
+    const std::string key = episode + '\0' + snapshot_doc;
+    {
+      std::lock_guard lock(snapshot_index_mu_);
+      if (auto it = snapshot_index_.find(key);
+          it != snapshot_index_.end() && it->second->heads == snap_heads) {
+        index = it->second;
+      }
+    }
+    if (!index) {
+      auto built = std::make_shared<SnapshotIndex>();
+      built->heads = std::move(snap_heads);
+      built->entries = SnapshotEntries(*snap->doc, &built->timestamp);
+      for (size_t i = 0; i < built->entries.size(); ++i) {
+        const std::string& stored = built->entries[i].file_path;
+        if (!stored.empty()) built->by_path[base::path::Clean(stored)].push_back(i);
+      }
+      index = built;
+      std::lock_guard lock(snapshot_index_mu_);
+      if (snapshot_index_.size() >= kSnapshotIndexLimit && !snapshot_index_.contains(key)) {
+        snapshot_index_.clear();
+      }
+      snapshot_index_[key] = index;
+    }
   }
+  const std::vector<SnapshotEntry>& entries = index->entries;
+  const std::string& timestamp = index->timestamp;
 
   const SnapshotEntry* entry = nullptr;
   if (!wanted_id.empty()) {
@@ -155,14 +195,14 @@ Result<ValueMap> AutomergeEngine::OpGetDocumentAtSnapshot(const ValueMap& params
         break;
       }
     }
-  } else {
+  } else if (auto found = index->by_path.find(base::path::Clean(file_path));
+             found != index->by_path.end()) {
     // Two documents can have carried the same path (a file removed and made
     // again); the one the mapping names today wins, else the first listed.
-    std::string clean = base::path::Clean(file_path);
     std::string mapped;
     if (auto mapping = GetFileMapping(episode)) mapped = mapping->GetDocID(file_path);
-    for (const auto& e : entries) {
-      if (e.file_path.empty() || base::path::Clean(e.file_path) != clean) continue;
+    for (size_t i : found->second) {
+      const SnapshotEntry& e = entries[i];
       if (entry == nullptr || e.document_id == mapped) entry = &e;
     }
   }

@@ -132,6 +132,30 @@ TEST_F(EngineSnapshotTest, WhatTheSnapshotDoesNotHoldIsNotFound) {
             "get_document_at_snapshot: missing snapshotId or documentId");
 }
 
+// Reads keep the parsed record of a snapshot; a change to the snapshot
+// document (stored again, or merged from a peer) must show in the next read.
+TEST_F(EngineSnapshotTest, ReadsFollowAChangedSnapshotRecord) {
+  SaveFile("a.txt", "one", "ex-1");
+  Capture("snap-1");
+  auto before = Call("get_document_at_snapshot", {{"snapshotId", "snap-1"}, {"filePath", "b.txt"}});
+  EXPECT_EQ(before["status"], Value("not_found"));
+  EXPECT_EQ(GetText(*Call("get_document_at_snapshot",
+                          {{"snapshotId", "snap-1"}, {"filePath", "a.txt"}})["fileState"]
+                         .get_if<ValueMap>(),
+                    "content"),
+            "one");
+
+  SaveFile("a.txt", "two", "ex-2");
+  SaveFile("b.txt", "new", "ex-3");
+  Capture("snap-1", "2026-02-01T10:00:00Z");
+  auto b = Call("get_document_at_snapshot", {{"snapshotId", "snap-1"}, {"filePath", "b.txt"}});
+  ASSERT_EQ(b["status"], Value("ok"));
+  EXPECT_EQ(GetText(*b["fileState"].get_if<ValueMap>(), "content"), "new");
+  auto a = Call("get_document_at_snapshot", {{"snapshotId", "snap-1"}, {"filePath", "a.txt"}});
+  EXPECT_EQ(GetText(*a["fileState"].get_if<ValueMap>(), "content"), "two");
+  EXPECT_EQ(GetText(*a["fileState"].get_if<ValueMap>(), "timestamp"), "2026-02-01T10:00:00Z");
+}
+
 // A document's path may come from a peer: one that leaves the project is
 // not handed out, neither from the document nor from the snapshot's record.
 TEST_F(EngineSnapshotTest, PathOutsideTheProjectIsNotHandedOut) {

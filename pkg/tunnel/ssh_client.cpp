@@ -25,7 +25,10 @@ namespace {
 
 constexpr std::chrono::seconds kCloseLimit{1};
 constexpr long kSSHTimeoutSeconds = 15;
-constexpr size_t kChunk = 64 * 1024;
+// The most of the SSH stream one WebSocket message carries: each message
+// costs hand-overs between threads on both sides, so a busy tunnel sends
+// what has gathered at once rather than 64 KiB at a time.
+constexpr size_t kMessageBytes = 1024 * 1024;
 constexpr char kCiphers[] =
     "aes128-gcm@openssh.com,aes256-gcm@openssh.com,chacha20-poly1305@openssh.com,"
     "aes256-ctr,aes192-ctr,aes128-ctr";
@@ -149,7 +152,7 @@ Status RunConnection(const base::Context& parent, const Settings& raw, const Par
   });
   // SSH to WebSocket.
   std::jthread outbound([&conn, &ctx, pump_fd] {
-    std::string buf(kChunk, '\0');
+    std::string buf(kMessageBytes, '\0');
     pollfd fds[2] = {{pump_fd, POLLIN, 0}, {ctx.Fd(), POLLIN, 0}};
     for (;;) {
       if (::poll(fds, 2, -1) < 0) {

@@ -14,7 +14,8 @@ namespace quirn::tunnel {
 namespace {
 
 constexpr size_t kChunk = 64 * 1024;
-// Bytes a link takes from its channel before the socket has accepted them;
+// Bytes a link takes from its channel before the socket has accepted them
+// (a read that grants the window may take up to a window's worth at once);
 // past that the channel's window stays closed, so a slow local reader slows
 // the sender instead of filling memory.
 constexpr size_t kMaxBuffered = 1024 * 1024;

@@ -25,7 +25,13 @@ namespace {
 
 constexpr std::chrono::seconds kCloseLimit{1};
 constexpr long kSSHTimeoutSeconds = 15;
-constexpr size_t kChunk = 64 * 1024;
+// The most of the SSH stream one WebSocket message carries: each message
+// costs hand-overs between threads on both sides, so a busy tunnel sends
+// what has gathered at once rather than 64 KiB at a time.
+constexpr size_t kMessageBytes = 1024 * 1024;
+constexpr char kCiphers[] =
+    "aes128-gcm@openssh.com,aes256-gcm@openssh.com,chacha20-poly1305@openssh.com,"
+    "aes256-ctr,aes192-ctr,aes128-ctr";
 
 void Debug(std::string_view msg, std::initializer_list<log::Attr> attrs = {}) {
   log::Default().With("component", "tunnel").Debug(msg, attrs);
@@ -114,8 +120,8 @@ int OnServerMessage(ssh_session, ssh_message msg, void* userdata) {
 Status RunConnection(const base::Context& parent, const Settings& raw, const ParsedSettings& p,
                      base::Clock& clock, const std::function<void()>& on_up) {
   auto [ctx, cancel] = base::WithCancel(parent);
-  const websocket::Endpoint endpoint{.TLS = p.TLS, .Host = p.Host, .Port = p.Port,
-                                     .HostHeader = p.HostHeader, .Target = p.Target};
+  const websocket::Endpoint endpoint{
+      .TLS = p.TLS, .Host = p.Host, .Port = p.Port, .HostHeader = p.HostHeader, .Target = p.Target};
   auto dialed = websocket::Dial(ctx, endpoint);
   if (!dialed) {
     cancel();
@@ -146,7 +152,7 @@ Status RunConnection(const base::Context& parent, const Settings& raw, const Par
   });
   // SSH to WebSocket.
   std::jthread outbound([&conn, &ctx, pump_fd] {
-    std::string buf(kChunk, '\0');
+    std::string buf(kMessageBytes, '\0');
     pollfd fds[2] = {{pump_fd, POLLIN, 0}, {ctx.Fd(), POLLIN, 0}};
     for (;;) {
       if (::poll(fds, 2, -1) < 0) {
@@ -189,6 +195,12 @@ Status RunConnection(const base::Context& parent, const Settings& raw, const Par
   ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, "/dev/null");
   ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null");
   ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &timeout);
+  // The secure ciphers libssh offers by default, AES-GCM first: with the
+  // AES instructions of current processors it costs well under what
+  // ChaCha20-Poly1305 does per byte, and every byte is sealed and opened on
+  // each side. A server without it still meets the client on the others.
+  ssh_options_set(s, SSH_OPTIONS_CIPHERS_C_S, kCiphers);
+  ssh_options_set(s, SSH_OPTIONS_CIPHERS_S_C, kCiphers);
   if (ssh_connect(s) != SSH_OK) {
     return finish(Fail(fmt::format("ssh handshake: {}", ssh_get_error(s))));
   }
@@ -301,8 +313,8 @@ class SSHClient final : public Client {
       const auto wait = RetryWait(failures, raw_.MaxRetryInterval);
       Debug("tunnel reconnecting",
             {{"attempt", failures},
-             {"waitSeconds",
-              static_cast<int64_t>(std::chrono::duration_cast<std::chrono::seconds>(wait).count())}});
+             {"waitSeconds", static_cast<int64_t>(
+                                 std::chrono::duration_cast<std::chrono::seconds>(wait).count())}});
       if (!clock_.SleepFor(ctx, wait)) break;
       bool again = false;
       last = RunConnection(ctx, raw_, parsed_, clock_, [&] { again = true; });
@@ -352,7 +364,9 @@ Result<ParsedSettings> ParseSettings(const Settings& settings) {
     return Fail(fmt::format("tunnel endpoint scheme not supported: {}", base::Quote(url->Scheme)));
   }
   p.Host = url->Hostname();
-  if (p.Host.empty()) return Fail(fmt::format("tunnel endpoint has no host: {}", base::Quote(settings.Server)));
+  if (p.Host.empty()) {
+    return Fail(fmt::format("tunnel endpoint has no host: {}", base::Quote(settings.Server)));
+  }
   // Nothing else vouches for the server that takes the secret and every
   // forwarded byte, so only a loopback host may go without TLS.
   if (!p.TLS && !base::IsLoopbackHost(p.Host)) {

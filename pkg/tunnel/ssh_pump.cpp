@@ -14,11 +14,18 @@ namespace quirn::tunnel {
 namespace {
 
 constexpr size_t kChunk = 64 * 1024;
-// Bytes a link takes from its channel before the socket has accepted them;
+// Bytes a link takes from its channel before the socket has accepted them
+// (a read that grants the window may take up to a window's worth at once);
 // past that the channel's window stays closed, so a slow local reader slows
 // the sender instead of filling memory.
 constexpr size_t kMaxBuffered = 1024 * 1024;
-// Each way of a session's socket pair: most of a channel window.
+// Bytes a channel's peer may send before this side has read them, granted
+// only to a link whose socket has taken all it was given. libssh's own
+// 1.25 MiB, topped up once less than half is left, is too little through a
+// WebSocket: the adjustment queues behind the other way's data, and the
+// sender sat idle for much of each round trip.
+constexpr uint32_t kWindow = 4 * 1024 * 1024;
+// Each way of a session's socket pair: a WebSocket message's worth.
 constexpr int kSocketPairBuffer = 1 << 20;
 // How often a round looks again at links that still hold bytes.
 constexpr int kBufferedRetryMs = 5;
@@ -52,6 +59,7 @@ struct ChannelPump::Link {
   bool channel_eof = false;  // the channel sent its last byte
   bool shut_socket = false;
   bool failed = false;
+  size_t read_since_grant = kWindow;  // the first read grants the window
 };
 
 struct ChannelPump::Watched {
@@ -63,7 +71,8 @@ struct ChannelPump::Watched {
 ChannelPump::ChannelPump(ssh_session session)
     : session_(session),
       event_(ssh_event_new()),
-      wake_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+      wake_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
+      scratch_(std::make_unique_for_overwrite<char[]>(kWindow)) {
   ssh_event_add_session(event_, session_);
   Watch(wake_.get(), [this] {
     uint64_t count = 0;
@@ -180,15 +189,22 @@ void ChannelPump::Pump(Link& link) {
       link.watching = false;
     }
   }
-  // Channel to socket.
+  // Channel to socket. Once half the window has been read, a read that asks
+  // for a whole window's worth has libssh grant the peer that much again:
+  // one adjustment for every 2 MiB, and only while the socket keeps up.
   while (!link.channel_eof && link.to_socket.size() < kMaxBuffered) {
-    const int n = ssh_channel_read_nonblocking(link.channel, buf, sizeof buf, 0);
+    const bool grant = link.read_since_grant >= kWindow / 2 && link.to_socket.empty() &&
+                       ssh_channel_is_open(link.channel);
+    const uint32_t want = grant ? kWindow : kChunk;
+    const int n = ssh_channel_read_timeout(link.channel, scratch_.get(), want, 0, 0);
     if (n == SSH_ERROR) {
       link.failed = true;
       return;
     }
+    if (grant) link.read_since_grant = 0;
     if (n > 0) {
-      link.to_socket.append(buf, static_cast<size_t>(n));
+      link.read_since_grant += static_cast<size_t>(n);
+      link.to_socket.append(scratch_.get(), static_cast<size_t>(n));
       continue;
     }
     if (ssh_channel_is_eof(link.channel)) link.channel_eof = true;

@@ -69,7 +69,8 @@ class ChannelPump {
   base::UniqueFd wake_;
   std::list<std::unique_ptr<Link>> links_;
   std::list<std::unique_ptr<Watched>> watched_;
-  bool buffered_ = false;  // some link still holds bytes it could not hand on
+  bool buffered_ = false;            // some link still holds bytes it could not hand on
+  std::unique_ptr<char[]> scratch_;  // what a channel read lands in, a window's worth
 };
 
 }  // namespace quirn::tunnel

@@ -207,7 +207,8 @@ class LoopbackTunnelServer {
       acceptor_.accept(socket, ec);
       if (ec || stop_) break;
       std::lock_guard lock(mu_);
-      session_threads_.emplace_back([this, s = std::move(socket)]() mutable { Serve(std::move(s)); });
+      session_threads_.emplace_back(
+          [this, s = std::move(socket)]() mutable { Serve(std::move(s)); });
     }
   }
 
@@ -242,16 +243,18 @@ class LoopbackTunnelServer {
     link->ReadNext();
     std::thread io([link] { link->ioc.run(); });
     std::thread reader([link] {
-      char buf[64 * 1024];
+      // As the client's side: what has gathered goes out as one message.
+      std::string buf(1024 * 1024, '\0');
       for (;;) {
-        const ssize_t n = ::read(link->pump.get(), buf, sizeof buf);
+        const ssize_t n = ::read(link->pump.get(), buf.data(), buf.size());
         if (n <= 0) break;
         // Handlers left queued after the last read must not keep the link
         // (and its io_context) alive.
-        boost::asio::post(link->ioc, [weak = std::weak_ptr<WsLink>(link),
-                                      bytes = std::string(buf, static_cast<size_t>(n))]() mutable {
-          if (auto self = weak.lock()) self->Send(std::move(bytes));
-        });
+        boost::asio::post(link->ioc,
+                          [weak = std::weak_ptr<WsLink>(link),
+                           bytes = std::string(buf.data(), static_cast<size_t>(n))]() mutable {
+                            if (auto self = weak.lock()) self->Send(std::move(bytes));
+                          });
       }
       link->Drop();
     });

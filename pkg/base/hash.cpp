@@ -119,6 +119,34 @@ Error InvalidHexByte(std::string_view text, size_t i) {
 std::string Sha256(std::string_view data) { return Digest(EVP_sha256(), data); }
 std::string Md5(std::string_view data) { return Digest(EVP_md5(), data); }
 std::string Sha256Hex(std::string_view data) { return HexEncode(Sha256(data)); }
+
+struct Sha256Stream::State {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx{EVP_MD_CTX_new(), &EVP_MD_CTX_free};
+};
+
+// The EVP calls fail only on allocation failure inside OpenSSL.
+Sha256Stream::Sha256Stream() : state_(std::make_unique<State>()) {
+  if (!state_->ctx || EVP_DigestInit_ex(state_->ctx.get(), EVP_sha256(), nullptr) != 1) {
+    throw std::bad_alloc();
+  }
+}
+Sha256Stream::~Sha256Stream() = default;
+Sha256Stream::Sha256Stream(Sha256Stream&&) noexcept = default;
+Sha256Stream& Sha256Stream::operator=(Sha256Stream&&) noexcept = default;
+
+void Sha256Stream::Update(std::string_view data) {
+  if (EVP_DigestUpdate(state_->ctx.get(), data.data(), data.size()) != 1) throw std::bad_alloc();
+}
+
+std::string Sha256Stream::FinishHex() {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (EVP_DigestFinal_ex(state_->ctx.get(), out, &size) != 1 ||
+      EVP_DigestInit_ex(state_->ctx.get(), EVP_sha256(), nullptr) != 1) {
+    throw std::bad_alloc();
+  }
+  return HexEncode(std::string_view(reinterpret_cast<const char*>(out), size));
+}
 std::string Md5Hex(std::string_view data) { return HexEncode(Md5(data)); }
 
 std::string HexEncode(std::string_view data) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,25 @@ std::string Md5(std::string_view data);
 // The same digests as lower-case hex.
 std::string Sha256Hex(std::string_view data);
 std::string Md5Hex(std::string_view data);
+
+// SHA-256 of bytes handed over piece by piece, for data hashed while it
+// streams past instead of in a second pass over the whole.
+class Sha256Stream {
+ public:
+  Sha256Stream();
+  ~Sha256Stream();
+  Sha256Stream(Sha256Stream&&) noexcept;
+  Sha256Stream& operator=(Sha256Stream&&) noexcept;
+
+  void Update(std::string_view data);
+  // The digest of everything handed over, as lower-case hex; the stream
+  // starts afresh after it.
+  std::string FinishHex();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // Lower-case hex; decoding accepts either case and needs an even length.
 std::string HexEncode(std::string_view data);

@@ -30,6 +30,22 @@ TEST(HashTest, DigestsMatchKnownVectors) {
   }
 }
 
+TEST(HashTest, StreamedDigestMatchesOneShotWhateverThePieces) {
+  std::string data;
+  for (int i = 0; i < 1000; ++i) data += static_cast<char>(i * 31);
+  Sha256Stream stream;
+  // Pieces that straddle the 64-byte blocks, an empty one among them.
+  for (size_t at = 0, step = 1; at < data.size(); at += step, step = step * 3 % 97) {
+    stream.Update(std::string_view(data).substr(at, step));
+    stream.Update("");
+  }
+  EXPECT_EQ(stream.FinishHex(), Sha256Hex(data));
+  // Finishing starts a new digest.
+  stream.Update("abc");
+  EXPECT_EQ(stream.FinishHex(), Sha256Hex("abc"));
+  EXPECT_EQ(stream.FinishHex(), Sha256Hex(""));
+}
+
 TEST(HexTest, RoundTripsAndRejectsBadInput) {
   const std::string bytes("\x00\x01\x7f\x80\xfe\xff", 6);
   EXPECT_EQ(HexEncode(bytes), "00017f80feff");

@@ -4,6 +4,8 @@
 // a small JSON pointer to it (BlobMeta).
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -12,6 +14,7 @@
 #include <string_view>
 
 #include "pkg/base/error.h"
+#include "pkg/base/hash.h"
 
 namespace quirn::blob {
 
@@ -48,6 +51,8 @@ std::optional<BlobMeta> ParseBlobPayload(std::string_view payload);
 // kBinarySniffLength bytes, or is not valid UTF-8. Empty content is text.
 bool IsBlobContent(std::string_view content);
 
+class PendingBlob;
+
 // The cache of one project, one file per blob at
 // <root>/<first 2 hex digits>/<other 62 hex digits>. It holds no state beyond
 // its root and no lock: concurrent use from many threads is safe because
@@ -62,6 +67,11 @@ class Cache {
   // rewritten when they are not.
   Status Store(std::string_view blob_ref, std::string_view content) const;
 
+  // The same for content that arrives piece by piece (a download): each
+  // piece is hashed and written as it comes, so the content is never hashed
+  // or written in a second pass. Nothing enters the cache before Commit.
+  std::unique_ptr<PendingBlob> BeginStore(std::string_view blob_ref) const;
+
   // The content of a blob, verified against its reference; ErrBlobNotFound
   // when it is not cached.
   Result<std::string> Get(std::string_view blob_ref) const;
@@ -71,6 +81,44 @@ class Cache {
 
  private:
   std::string root_;
+};
+
+// A blob being stored: a temporary file in its shard folder, renamed into
+// place by Commit only when what was written hashes to the reference.
+// Destroyed uncommitted, it leaves nothing behind.
+class PendingBlob {
+ public:
+  PendingBlob(const PendingBlob&) = delete;
+  PendingBlob& operator=(const PendingBlob&) = delete;
+  ~PendingBlob();
+
+  // Hashes the piece and appends it to the file. After a failure the pieces
+  // are still hashed, and Commit reports the failure.
+  Status Write(std::string_view data);
+
+  // The SHA-256 of everything written, lower-case hex; nothing may be
+  // written after it.
+  const std::string& Digest();
+
+  // Files the blob under its reference, flushed before the rename. Fails as
+  // Store would (an invalid reference, content that does not match it, the
+  // step of the file that failed) and leaves the cache as it was.
+  Status Commit();
+
+ private:
+  friend class Cache;
+  PendingBlob() = default;
+  void Discard();
+
+  std::string ref_;   // lower-cased; empty when invalid
+  std::string file_;  // where the blob goes
+  std::string temp_;  // the temporary file, while it exists
+  int fd_ = -1;
+  off_t written_ = 0;
+  std::optional<Error> error_;  // the first failure
+  base::Sha256Stream hash_;
+  std::optional<std::string> digest_;
+  bool committed_ = false;
 };
 
 // A cache rooted at <directory>/blobs, created (mode 0700) when missing.

@@ -99,6 +99,34 @@ bool HasContent(const std::string& path, std::string_view content) {
   return same;
 }
 
+// A file's content and its SHA-256, hashed piece by piece as it is read
+// rather than in a second pass over the whole.
+Result<std::pair<std::string, std::string>> ReadHashed(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(base::PathError("open", path, errno));
+  base::UniqueFd closer(fd);
+  std::string content;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    content.reserve(static_cast<size_t>(st.st_size));
+  }
+  base::Sha256Stream hash;
+  constexpr size_t kPiece = 256 * 1024;
+  auto buffer = std::make_unique<char[]>(kPiece);
+  for (;;) {
+    ssize_t n = ::read(fd, buffer.get(), kPiece);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(base::PathError("read", path, errno));
+    }
+    if (n == 0) break;
+    const std::string_view piece(buffer.get(), static_cast<size_t>(n));
+    hash.Update(piece);
+    content.append(piece);
+  }
+  return std::pair{std::move(content), hash.FinishHex()};
+}
+
 // Through a temporary file named ".blob-tmp-*" (the stale-file sweep keys on
 // it), flushed before the rename so a crash cannot leave a blob name over
 // missing bytes.
@@ -194,16 +222,102 @@ Status Cache::Store(std::string_view blob_ref, std::string_view content) const {
 Result<std::string> Cache::Get(std::string_view blob_ref) const {
   QUIRN_ASSIGN_OR_RETURN(std::string ref, ParseHex(blob_ref));
   ShardPath path = MakeShardPath(root_, ref);
-  auto content = base::ReadFile(path.file);
+  auto content = ReadHashed(path.file);
   if (!content) {
     if (content.error().Is(base::ErrNotExist)) return Fail(ErrBlobNotFound);
     return Fail(Wrap(content.error(), "read blob"));
   }
-  std::string actual = ComputeBlobRef(*content);
-  if (actual != ref) {
-    return Failf("blob integrity check failed: expected {}, got {}", ref, actual);
+  if (content->second != ref) {
+    return Failf("blob integrity check failed: expected {}, got {}", ref, content->second);
   }
-  return std::move(*content);
+  return std::move(content->first);
+}
+
+std::unique_ptr<PendingBlob> Cache::BeginStore(std::string_view blob_ref) const {
+  std::unique_ptr<PendingBlob> pending(new PendingBlob());
+  auto ref = ParseHex(blob_ref);
+  if (!ref) {
+    pending->error_ = ref.error();
+    return pending;
+  }
+  pending->ref_ = *ref;
+  ShardPath path = MakeShardPath(root_, *ref);
+  pending->file_ = path.file;
+  if (auto made = base::MakeDirs(path.dir, kDirMode); !made) {
+    pending->error_ = Wrap(made.error(), "create shard directory");
+    return pending;
+  }
+  // The prefix the stale-file sweep keys on.
+  std::string temp = path.dir + "/" + std::string(kTempPrefix) + "XXXXXX";
+  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) {
+    pending->error_ = Wrap(base::PathError("open", path.file, errno), "create temp file");
+    return pending;
+  }
+  pending->fd_ = fd;
+  pending->temp_ = std::move(temp);
+  // Exactly owner-only, whatever the umask.
+  if (::fchmod(fd, kFileMode) != 0) {
+    pending->error_ = Wrap(base::PathError("chmod", pending->temp_, errno), "create temp file");
+    pending->Discard();
+  }
+  return pending;
+}
+
+PendingBlob::~PendingBlob() {
+  if (!committed_) Discard();
+}
+
+void PendingBlob::Discard() {
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  if (!temp_.empty()) ::unlink(std::exchange(temp_, std::string()).c_str());
+}
+
+Status PendingBlob::Write(std::string_view data) {
+  hash_.Update(data);
+  if (error_) return Fail(*error_);
+  if (Status st = base::WriteFull(fd_, data, temp_); !st) {
+    error_ = Wrap(st.error(), "write temp file");
+    Discard();
+    return Fail(*error_);
+  }
+  // Starts the disk on what is written while more arrives, so that the
+  // flush before the rename waits only for the tail. A hint: its failure
+  // leaves the flush to do it all.
+  (void)::sync_file_range(fd_, written_, static_cast<off_t>(data.size()), SYNC_FILE_RANGE_WRITE);
+  written_ += static_cast<off_t>(data.size());
+  return Ok();
+}
+
+const std::string& PendingBlob::Digest() {
+  if (!digest_) digest_ = hash_.FinishHex();
+  return *digest_;
+}
+
+Status PendingBlob::Commit() {
+  // In Store's order: the reference, the content, then the file.
+  if (ref_.empty() && error_) return Fail(*error_);
+  if (Digest() != ref_) {
+    Discard();
+    return Failf("blob content does not match blobRef: expected {}, got {}", ref_, Digest());
+  }
+  if (error_) return Fail(*error_);
+  auto failed = [&](Error e) -> Status {
+    error_ = std::move(e);
+    Discard();
+    return Fail(*error_);
+  };
+  if (::fsync(fd_) != 0)
+    return failed(Wrap(base::PathError("sync", temp_, errno), "write temp file"));
+  if (::close(std::exchange(fd_, -1)) != 0) {
+    return failed(Wrap(base::PathError("close", temp_, errno), "close temp file"));
+  }
+  if (::rename(temp_.c_str(), file_.c_str()) != 0) {
+    return failed(Wrap(base::PathError("rename", temp_, errno), "rename temp to blob"));
+  }
+  temp_.clear();
+  committed_ = true;
+  return Ok();
 }
 
 bool Cache::Has(std::string_view blob_ref) const {

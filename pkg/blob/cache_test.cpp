@@ -239,6 +239,86 @@ TEST_F(CacheTest, FailedStoreLeavesNoTemporaryFile) {
                                                       shard + "/" + ref.substr(2) + "/inner"}));
 }
 
+TEST_F(CacheTest, StreamedStoreFilesOnlyContentThatMatches) {
+  std::string large(3 * 65536 + 17, '\0');
+  for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 131 % 251);
+  const std::string good_ref = ComputeBlobRef(large);
+  struct Case {
+    std::string name;
+    std::string ref;
+    std::vector<std::string> pieces;
+    bool commit;
+    std::string want_error;  // empty: committed
+  };
+  const std::vector<Case> cases = {
+      {"in pieces",
+       Upper(good_ref),
+       {large.substr(0, 1), "", large.substr(1, 70000), large.substr(70001)},
+       true,
+       ""},
+      {"nothing written", ComputeBlobRef(""), {}, true, ""},
+      {"wrong content",
+       ComputeBlobRef("expected"),
+       {"some", "thing else"},
+       true,
+       "blob content does not match blobRef: expected " + ComputeBlobRef("expected") + ", got " +
+           ComputeBlobRef("something else")},
+      {"invalid reference", "abc", {"x"}, true, "invalid blobRef hex length: got 3, want 64"},
+      {"dropped", ComputeBlobRef("never committed"), {"never ", "committed"}, false, ""},
+  };
+  for (const Case& c : cases) {
+    std::string content;
+    {
+      auto pending = cache_->BeginStore(c.ref);
+      for (const std::string& piece : c.pieces) {
+        ASSERT_TRUE(pending->Write(piece) || !c.want_error.empty()) << c.name;
+        content += piece;
+      }
+      EXPECT_EQ(pending->Digest(), ComputeBlobRef(content)) << c.name;
+      if (c.commit) {
+        Status committed = pending->Commit();
+        EXPECT_EQ(committed ? "" : committed.error().message(), c.want_error) << c.name;
+      }
+    }
+    const bool filed = c.commit && c.want_error.empty();
+    EXPECT_EQ(cache_->Has(c.ref), filed) << c.name;
+    if (filed) {
+      auto got = cache_->Get(c.ref);
+      ASSERT_TRUE(got) << c.name << ": " << got.error().message();
+      EXPECT_EQ(*got, content) << c.name;
+      EXPECT_EQ(ModeOf(BlobPath(ComputeBlobRef(content))), 0600u) << c.name;
+    }
+  }
+  // Only the two committed blobs remain: no temporary file of any case.
+  std::vector<std::string> want;
+  for (const std::string& ref : {good_ref, ComputeBlobRef("")}) {
+    want.push_back(ref.substr(0, 2) + "/" + ref.substr(2));
+  }
+  std::vector<std::string> files;
+  for (const std::string& name : Listing(root_)) {
+    if (fs::is_regular_file(root_ + "/" + name)) files.push_back(name);
+  }
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(files, want);
+
+  // A failed rename reports its step and leaves no temporary file either.
+  const std::string other_root = dir_ + "/other/blobs";
+  auto other = NewCache(dir_ + "/other").value();
+  const std::string blocked = ComputeBlobRef("blocked");
+  const std::string shard = blocked.substr(0, 2);
+  ASSERT_TRUE(base::MakeDirs(other_root + "/" + shard + "/" + blocked.substr(2) + "/inner", 0700));
+  auto pending = other->BeginStore(blocked);
+  ASSERT_TRUE(pending->Write("blocked"));
+  Status committed = pending->Commit();
+  ASSERT_FALSE(committed);
+  EXPECT_TRUE(committed.error().message().starts_with("rename temp to blob: rename "))
+      << committed.error().message();
+  pending.reset();
+  EXPECT_EQ(Listing(other_root),
+            (std::vector<std::string>{shard, shard + "/" + blocked.substr(2),
+                                      shard + "/" + blocked.substr(2) + "/inner"}));
+}
+
 TEST_F(CacheTest, ModesAreOwnerOnly) {
   const mode_t old_mask = ::umask(0);
   const std::string config_dir = dir_ + "/project/.quirn";

@@ -21,6 +21,10 @@ using internal::CurlAPI;
 // context's descriptor wakes it sooner.
 constexpr int kPollMillis = 1000;
 
+// libcurl reads 16 KiB at a time by default, so a large body costs a poll and
+// a handler call per 16 KiB; the curl tool reads 100 KiB.
+constexpr long kReceiveBufferBytes = 512 * 1024;
+
 // "Post", "Get": the request's method as error texts name it.
 std::string MethodWord(std::string_view method) {
   std::string word(method.empty() ? "Get" : method);
@@ -151,6 +155,7 @@ Result<Response> Perform(const base::Context& ctx, const Request& request,
   api.easy_setopt(e, CURLOPT_HEADERDATA, &t);
   api.easy_setopt(e, CURLOPT_WRITEFUNCTION, Transfer::OnBody);
   api.easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  api.easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
 
   const bool sends_body = method != "GET" && method != "HEAD";
   if (method == "GET") {

@@ -29,6 +29,8 @@ using base::json::Json;
 using base::json::OrderedJson;
 
 constexpr int kAttempts = 3;
+// How much of a download is hashed and written at a time.
+constexpr size_t kSliceBytes = 256 * 1024;
 
 log::Logger BlobLog() { return log::Default().With("component", "blob_sync"); }
 
@@ -361,35 +363,64 @@ Status BlobSync::putBlob(const base::Context& ctx, const std::string& url,
   return Fail(Wrap(last, "all retries exhausted"));
 }
 
-Result<std::string> BlobSync::getBlob(const base::Context& ctx, const std::string& url,
-                                      const std::string& blobRef, int64_t expected) {
+struct BlobSync::fetchedBlob {
+  std::string Bytes;
+  std::string Digest;
+  // Uncommitted; null without a cache.
+  std::unique_ptr<blob::PendingBlob> Pending;
+};
+
+Result<BlobSync::fetchedBlob> BlobSync::getBlob(const base::Context& ctx, const std::string& url,
+                                                const std::string& blobRef, int64_t expected) {
   QUIRN_RETURN_IF_ERROR(CheckTransferURL(url));
   Error last("no attempt made");
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     if (Status st = waitBeforeAttempt(ctx, attempt); !st) return Fail(st.error());
     httpclient::Request req{.Method = "GET", .URL = url};
-    std::string body;
+    fetchedBlob got;
     if (expected > 0 && expected <= options_.MaxBlobBytes)
-      body.reserve(static_cast<size_t>(expected));
+      got.Bytes.reserve(static_cast<size_t>(expected));
+    // The body is hashed and written in slices while they are still in the
+    // processor's cache, rather than in passes over the whole afterwards;
+    // slices, as libcurl hands over 16 KiB at a time.
+    if (blobCache_) got.Pending = blobCache_->BeginStore(blobRef);
+    base::Sha256Stream hash;
+    size_t handed = 0;
+    auto hand_on = [&] {
+      const std::string_view slice = std::string_view(got.Bytes).substr(handed);
+      handed = got.Bytes.size();
+      // A failed write is kept for Commit, which reports it once the
+      // content is known to be the blob.
+      if (got.Pending) {
+        (void)got.Pending->Write(slice);
+      } else {
+        hash.Update(slice);
+      }
+    };
     bool too_large = false;
     auto resp = httpClient_.Stream(
         ctx, req, [&](const httpclient::Response& head, std::string_view data) -> Result<bool> {
           if (head.StatusCode < 200 || head.StatusCode > 299) return true;
-          if (static_cast<int64_t>(body.size() + data.size()) > options_.MaxBlobBytes) {
+          if (static_cast<int64_t>(got.Bytes.size() + data.size()) > options_.MaxBlobBytes) {
             too_large = true;
             return false;
           }
-          body.append(data);
+          got.Bytes.append(data);
+          if (got.Bytes.size() - handed >= kSliceBytes) hand_on();
           return true;
         });
     if (too_large) {
-      return Fail(Errorf("blob {} too large ({} bytes)", blobRef, body.size()));
+      return Fail(Errorf("blob {} too large ({} bytes)", blobRef, got.Bytes.size()));
     }
     if (!resp) {
       last = Wrap(resp.error(), "read response body");
       continue;
     }
-    if (resp->StatusCode >= 200 && resp->StatusCode <= 299) return body;
+    if (resp->StatusCode >= 200 && resp->StatusCode <= 299) {
+      hand_on();
+      got.Digest = got.Pending ? got.Pending->Digest() : hash.FinishHex();
+      return got;
+    }
     last = Errorf("S3 GET failed: {}", resp->StatusCode);
     if (resp->StatusCode >= 400 && resp->StatusCode <= 499) return Fail(last);
   }
@@ -439,20 +470,20 @@ Result<std::string> BlobSync::Download(const base::Context& ctx, const std::stri
   if (announced > options_.MaxBlobBytes) {
     return Fail(Errorf("blob {} too large ({} bytes)", blobRef, announced));
   }
-  auto bytes = getBlob(ctx, base::json::GetString(*answer, "downloadUrl"), blobRef, announced);
-  if (!bytes) return Fail(Wrap(bytes.error(), "download blob"));
-  const std::string digest = base::Sha256Hex(*bytes);
-  if (digest != Lower(blobRef)) {
-    return Fail(Errorf("blob hash mismatch: expected {}, got {}", blobRef, digest));
+  auto got = getBlob(ctx, base::json::GetString(*answer, "downloadUrl"), blobRef, announced);
+  if (!got) return Fail(Wrap(got.error(), "download blob"));
+  // A mismatch drops the pending file: the cache stays without the blob.
+  if (got->Digest != Lower(blobRef)) {
+    return Fail(Errorf("blob hash mismatch: expected {}, got {}", blobRef, got->Digest));
   }
-  if (blobCache_) {
-    if (Status st = blobCache_->Store(blobRef, *bytes); !st) {
+  if (got->Pending) {
+    if (Status st = got->Pending->Commit(); !st) {
       return Fail(Wrap(st.error(), "store blob in cache"));
     }
   }
   BlobLog().Info("Downloaded blob from S3",
-                 {{"blobRef", blobRef}, {"size", static_cast<int64_t>(bytes->size())}});
-  return std::move(*bytes);
+                 {{"blobRef", blobRef}, {"size", static_cast<int64_t>(got->Bytes.size())}});
+  return std::move(got->Bytes);
 }
 
 // ---- received blob documents

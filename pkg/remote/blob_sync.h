@@ -98,8 +98,11 @@ class BlobSync : public BlobDocumentHandler {
   Result<base::json::Json> postJSON(const base::Context& ctx, const std::string& path,
                                     const base::json::OrderedJson& body);
   Status putBlob(const base::Context& ctx, const std::string& url, const std::string& bytes);
+  // The bytes of a signed GET, hashed (and, with a cache, written to the
+  // blob's pending file) as they arrive.
+  struct fetchedBlob;
   // `expected` is the size the server announced (room is made for it).
-  Result<std::string> getBlob(const base::Context& ctx, const std::string& url,
+  Result<fetchedBlob> getBlob(const base::Context& ctx, const std::string& url,
                               const std::string& blobRef, int64_t expected);
   // Waits before attempt `attempt` (1 s, then 2 s); the context's error
   // when it ends first.

@@ -255,6 +255,15 @@ TEST_F(BlobSyncTest, DownloadsAreVerifiedBoundedAndRefusedOutsideTheWeb) {
   EXPECT_EQ(tampered.error().message(), "blob hash mismatch: expected " + ref + ", got " +
                                             base::Sha256Hex("evil content"));
   EXPECT_FALSE(cache_->Has(ref));
+  // Nor is any part of it left under another name.
+  auto cache_files = [&] {
+    std::vector<std::string> files;
+    for (const auto& e : fs::recursive_directory_iterator(root_ + "/.quirn/blobs")) {
+      if (!e.is_directory()) files.push_back(e.path().filename().string());
+    }
+    return files;
+  };
+  EXPECT_THAT(cache_files(), ::testing::IsEmpty());
 
   mode = "huge";
   auto huge = blobs->Download(base::Context::Background(), ref);
@@ -287,6 +296,7 @@ TEST_F(BlobSyncTest, DownloadsAreVerifiedBoundedAndRefusedOutsideTheWeb) {
   auto cut = limited->Download(base::Context::Background(), ref);
   ASSERT_FALSE(cut);
   EXPECT_THAT(cut.error().message(), HasSubstr("too large"));
+  EXPECT_THAT(cache_files(), ::testing::UnorderedElementsAre(ref.substr(2), cached.substr(2)));
 }
 
 TEST_F(BlobSyncTest, QueueFileLoadsAndDrainsSurviveCancellation) {

@@ -388,6 +388,14 @@ class FakeSyncServer {
     if (it == blobs_.end()) return std::nullopt;
     return it->second;
   }
+  // Without a copy of the bytes, which for a large blob would cost the
+  // URL requests as much as the transfer itself.
+  std::optional<size_t> BlobSize(const std::string& hash) {
+    std::lock_guard lock(mu_);
+    auto it = blobs_.find(hash);
+    if (it == blobs_.end()) return std::nullopt;
+    return it->second.size();
+  }
   void PutBlob(const std::string& hash, std::string bytes) {
     std::lock_guard lock(mu_);
     blobs_[hash] = std::move(bytes);
@@ -863,16 +871,16 @@ class FakeSyncServer {
       auto body = base::json::Parse(r.Body);
       if (!body || !body->is_object()) return FakeHTTPReply{400, {}, "bad json"};
       const std::string hash = base::json::GetString(*body, "hash");
-      std::optional<std::string> blob = Blob(hash);
+      const std::optional<size_t> size = BlobSize(hash);
       if (path.ends_with("/upload-url")) {
-        return JSONReply({{"exists", blob.has_value()},
+        return JSONReply({{"exists", size.has_value()},
                           {"uploadUrl", HTTPBase() + "/signed/" + hash},
                           {"expiresAt", "2099-01-01T00:00:00Z"}});
       }
-      if (!blob) return FakeHTTPReply{404, {}, "no such blob"};
+      if (!size) return FakeHTTPReply{404, {}, "no such blob"};
       return JSONReply({{"downloadUrl", HTTPBase() + "/signed/" + hash},
                         {"expiresAt", "2099-01-01T00:00:00Z"},
-                        {"size", blob->size()}});
+                        {"size", *size}});
     }
     if (path.starts_with("/signed/")) {
       const std::string hash = path.substr(std::string_view("/signed/").size());
@@ -882,7 +890,7 @@ class FakeSyncServer {
         return FakeHTTPReply{200, {}, ""};
       }
       if (r.Method == "GET") {
-        if (auto blob = Blob(hash)) return FakeHTTPReply{200, {}, *blob};
+        if (auto blob = Blob(hash)) return FakeHTTPReply{200, {}, std::move(*blob)};
         return FakeHTTPReply{404, {}, "no such blob"};
       }
     }

@@ -3,9 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pkg/base/time.h"
@@ -252,6 +254,34 @@ TEST_F(DefaultLoggerTest, LevelsBelowTheDefaultAreOffEverywhere) {
   Error("dropped");
   Default().With("component", "c").Error("dropped");
   EXPECT_EQ(writer->lines.size(), 1u);
+}
+
+// Threads log while a test's capture installs and restores the default: each
+// record reaches a handler installed at some moment, and none is lost.
+TEST_F(DefaultLoggerTest, LoggingWhileTheDefaultIsReplaced) {
+  auto a = std::make_shared<CaptureWriter>();
+  auto b = std::make_shared<CaptureWriter>();
+  std::atomic<bool> stop{false};
+  std::atomic<int> sent{0};
+  std::vector<std::thread> loggers;
+  SetDefault(std::make_shared<TextHandler>(a, Level::kInfo));
+  for (int t = 0; t < 3; ++t) {
+    loggers.emplace_back([&] {
+      Logger component = Default().With("component", "c");
+      while (!stop.load()) {
+        Info("plain");
+        component.Info("derived");
+        sent.fetch_add(2);
+      }
+    });
+  }
+  for (int i = 0; i < 200; ++i) {
+    SetDefault(std::make_shared<TextHandler>(i % 2 == 0 ? b : a, Level::kInfo));
+  }
+  stop.store(true);
+  for (auto& t : loggers) t.join();
+  std::scoped_lock lock(a->mu, b->mu);
+  EXPECT_EQ(a->lines.size() + b->lines.size(), static_cast<size_t>(sent.load()));
 }
 
 }  // namespace

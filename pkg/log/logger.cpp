@@ -21,10 +21,28 @@ struct Installed {
 
 // Until a set-up installs another, records at info and above go to standard
 // error. The state is never destroyed, so logging stays safe during exit.
-std::atomic<std::shared_ptr<const Installed>>& InstalledState() {
+// A mutex rather than std::atomic<std::shared_ptr>: this library's version
+// releases that one's internal lock after a load with relaxed order, so a
+// store racing a load is not ordered after it.
+struct InstalledSlot {
+  std::mutex mu;
+  std::shared_ptr<const Installed> current;
+
+  std::shared_ptr<const Installed> load() {
+    std::lock_guard lock(mu);
+    return current;
+  }
+  void store(std::shared_ptr<const Installed> next) {
+    std::lock_guard lock(mu);
+    current.swap(next);
+  }
+};
+
+InstalledSlot& InstalledState() {
   static auto* state =
-      new std::atomic<std::shared_ptr<const Installed>>(std::make_shared<const Installed>(
-          Installed{std::make_shared<TextHandler>(StderrWriter(), Level::kInfo), 1}));
+      new InstalledSlot{{},
+                        std::make_shared<const Installed>(Installed{
+                            std::make_shared<TextHandler>(StderrWriter(), Level::kInfo), 1})};
   return *state;
 }
 
@@ -91,7 +109,7 @@ class FollowingHandler : public Handler {
 
  private:
   std::shared_ptr<const Handler> Resolve() const {
-    std::shared_ptr<const Installed> installed = InstalledState().load(std::memory_order_acquire);
+    std::shared_ptr<const Installed> installed = InstalledState().load();
     if (derivations_.empty()) return installed->handler;
     std::lock_guard lock(mu_);
     if (generation_ != installed->generation) {
@@ -150,20 +168,16 @@ void SetDefault(std::shared_ptr<const Handler> handler) {
   auto& state = InstalledState();
   uint64_t generation = state.load()->generation + 1;
   int min_level = LowestEnabledLevel(*handler);
-  state.store(std::make_shared<const Installed>(Installed{std::move(handler), generation}),
-              std::memory_order_release);
+  state.store(std::make_shared<const Installed>(Installed{std::move(handler), generation}));
   internal::default_min_level.store(min_level, std::memory_order_relaxed);
 }
 
-std::shared_ptr<const Handler> DefaultHandler() {
-  return InstalledState().load(std::memory_order_acquire)->handler;
-}
+std::shared_ptr<const Handler> DefaultHandler() { return InstalledState().load()->handler; }
 
 namespace internal {
 
 void EmitDefault(Level level, std::string_view msg, std::span<const Attr> attrs) {
-  std::shared_ptr<const Handler> handler =
-      InstalledState().load(std::memory_order_acquire)->handler;
+  std::shared_ptr<const Handler> handler = InstalledState().load()->handler;
   if (!handler->Enabled(level)) return;
   (void)handler->Handle(Record{base::Now(), level, msg, attrs});
 }

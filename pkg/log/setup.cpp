@@ -19,9 +19,17 @@ struct SetupState {
   std::mutex mu;
   std::shared_ptr<RotatingFileWriter> file_writer;
   // Destinations of Print; replaced whole, so a copy is safe to use unlocked.
-  std::atomic<std::shared_ptr<const std::vector<std::shared_ptr<Writer>>>> plain{
+  // Its own lock, not std::atomic<std::shared_ptr>, for the reason the
+  // default handler has one.
+  std::mutex plain_mu;
+  std::shared_ptr<const std::vector<std::shared_ptr<Writer>>> plain{
       std::make_shared<const std::vector<std::shared_ptr<Writer>>>(
           std::vector<std::shared_ptr<Writer>>{StderrWriter()})};
+
+  std::shared_ptr<const std::vector<std::shared_ptr<Writer>>> Plain() {
+    std::lock_guard lock(plain_mu);
+    return plain;
+  }
 };
 
 SetupState& State() {
@@ -69,7 +77,11 @@ Status SetupLogger(bool console, bool log_file, bool debug, const std::string& l
     handler = std::make_shared<MultiHandler>(std::move(handlers));
   }
   SetDefault(std::move(handler));
-  state.plain.store(std::make_shared<const std::vector<std::shared_ptr<Writer>>>(std::move(plain)));
+  auto next = std::make_shared<const std::vector<std::shared_ptr<Writer>>>(std::move(plain));
+  {
+    std::lock_guard plain_lock(state.plain_mu);
+    state.plain.swap(next);
+  }
   return Ok();
 }
 
@@ -84,7 +96,7 @@ void CloseLogger() {
 namespace internal {
 
 void PrintLine(std::string_view line) {
-  auto writers = State().plain.load();
+  auto writers = State().Plain();
   if (writers->empty()) return;
   std::string text(line);
   if (text.empty() || text.back() != '\n') text += '\n';

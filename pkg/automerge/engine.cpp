@@ -431,6 +431,7 @@ Status AutomergeEngine::SaveDocWhole(const std::string& episode, const std::stri
     store_states_[key] = StoreState{*file, bytes->size(), 0};
   }
   RecordStoredHeads(episode, document_id, doc.GetHeads());
+  RememberStoredPath(episode, document_id, doc);
   return Ok();
 }
 
@@ -454,6 +455,7 @@ Status AutomergeEngine::SaveDoc(const std::string& episode, const std::string& d
   if (!chunk) return Fail(Wrap(chunk.error(), "save doc"));
   if (chunk->empty()) {
     RecordStoredHeads(episode, document_id, doc.GetHeads());
+    RememberStoredPath(episode, document_id, doc);
     return Ok();
   }
   if (state->tail + chunk->size() > std::max(min_fold, kFoldRatio * state->whole)) {
@@ -475,6 +477,7 @@ Status AutomergeEngine::SaveDoc(const std::string& episode, const std::string& d
     store_states_[key] = StoreState{*appended, state->whole, state->tail + chunk->size()};
   }
   RecordStoredHeads(episode, document_id, doc.GetHeads());
+  RememberStoredPath(episode, document_id, doc);
   return Ok();
 }
 

@@ -373,6 +373,10 @@ class AutomergeEngine {
     std::string canonical;
   };
   std::map<std::string, std::map<std::string, StoredPathInfo>> stored_paths_;
+  // After a save: the stored file now holds the path and id of `doc`, so
+  // the look by path need not read it back.
+  void RememberStoredPath(const std::string& episode, const std::string& document_id,
+                          ffi::Doc& doc);
   std::map<std::string, std::shared_ptr<std::mutex>> doc_mutexes_;
   std::map<std::string, std::shared_ptr<std::mutex>> file_save_mu_;
   // The parsed record of recently read snapshots (episode and snapshot
@@ -385,6 +389,11 @@ class AutomergeEngine {
   std::string active_episode_;
   std::map<std::string, std::set<std::string>> changed_docs_;
   std::vector<OutgoingMessage> outgoing_messages_;
+  // The stored ids of each episode for the look for a file's document by
+  // its path, which every new file makes: kept listings instead of reading
+  // every shard folder each time.
+  std::mutex id_listers_mu_;
+  std::map<std::string, StoredIDLister> id_listers_;
 };
 
 }  // namespace quirn::automerge

@@ -127,11 +127,28 @@ Result<LockedDoc> AutomergeEngine::GetOrLoadScannedDocLocked(const std::string& 
   return locked;
 }
 
+void AutomergeEngine::RememberStoredPath(const std::string& episode, const std::string& document_id,
+                                         ffi::Doc& doc) {
+  auto [path, present] = RootText(doc, "filePath");
+  StoredPathInfo known{present ? CleanProjectPath(path) : std::nullopt,
+                       CanonicalDocumentID(doc, document_id)};
+  std::lock_guard lock(mu_);
+  stored_paths_[episode][document_id] = std::move(known);
+}
+
 std::string AutomergeEngine::RecoverDocumentByFilePath(const std::string& episode,
                                                        const std::string& file_path) {
   auto wanted = CleanProjectPath(file_path);
   if (!wanted || !ValidateEpisodeName(episode)) return "";
-  auto fs_ids = ScanDocumentIDs(storage_path_, episode);
+  Result<std::vector<std::string>> fs_ids = std::vector<std::string>{};
+  {
+    std::lock_guard lock(id_listers_mu_);
+    auto it = id_listers_.find(episode);
+    if (it == id_listers_.end()) {
+      it = id_listers_.emplace(episode, StoredIDLister(StoreDir(storage_path_, episode))).first;
+    }
+    fs_ids = it->second.List();
+  }
   if (!fs_ids) {
     log::Warn("recoverDocumentByFilePath: scan failed",
               {{"component", kComponent}, {"episode", episode}, {"error", fs_ids.error()}});

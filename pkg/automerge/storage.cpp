@@ -450,4 +450,79 @@ Result<std::vector<std::string>> ScanDocumentIDs(const std::string& storage,
   return ids;
 }
 
+namespace {
+
+// A folder's time is trusted later only if it was older, when the folder was
+// read, than the coarsest tick a change could share with it: a change in the
+// same tick leaves the time as it was. Times without nanoseconds come from a
+// file system that counts whole seconds.
+bool SettledAt(const struct stat& st, const timespec& read_at) {
+  const int64_t margin_ns = st.st_mtim.tv_nsec != 0 ? 50'000'000 : 2'000'000'000;
+  const int64_t changed =
+      static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  const int64_t read = static_cast<int64_t>(read_at.tv_sec) * 1'000'000'000 + read_at.tv_nsec;
+  return changed + margin_ns < read;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> StoredIDLister::List() {
+  // Reads a folder through `read` unless its stamp shows the kept names
+  // still hold; ENOENT of the folder is answered with `missing`.
+  auto refresh = [](const std::string& dir, std::optional<Folder>& kept, auto read) -> Status {
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0) return Fail(base::PathError("stat", dir, errno));
+    Stamp now{st.st_mtim.tv_sec, st.st_mtim.tv_nsec, static_cast<uint64_t>(st.st_ino),
+              static_cast<uint64_t>(st.st_dev)};
+    if (kept && kept->stamp.settled && kept->stamp == now) return Ok();
+    timespec read_at{};
+    ::clock_gettime(CLOCK_REALTIME, &read_at);
+    QUIRN_ASSIGN_OR_RETURN(auto entries, ReadDir(dir));
+    now.settled = SettledAt(st, read_at);
+    Folder f{now, {}};
+    for (const auto& e : entries) read(e, f.names);
+    kept = std::move(f);
+    return Ok();
+  };
+
+  if (auto st = refresh(store_dir_, root_,
+                        [](const DirEntry& e, std::vector<std::string>& names) {
+                          if (e.is_dir) names.push_back(e.name);
+                        });
+      !st) {
+    root_.reset();
+    shards_.clear();
+    if (st.error().Is(base::ErrNotExist)) return std::vector<std::string>{};
+    return Fail(Wrap(st.error(), "scan documents"));
+  }
+  std::map<std::string, Folder> shards;
+  std::vector<std::string> ids;
+  for (const std::string& shard : root_->names) {
+    std::optional<Folder> kept;
+    if (auto it = shards_.find(shard); it != shards_.end()) kept = std::move(it->second);
+    auto st = refresh(store_dir_ + "/" + shard, kept,
+                      [](const DirEntry& e, std::vector<std::string>& names) {
+                        if (!e.is_dir && IsDocumentFileName(e.name)) names.push_back(e.name);
+                      });
+    if (!st) {
+      // Gone since the root was read: the next look reads the root again.
+      if (st.error().Is(base::ErrNotExist)) {
+        root_->stamp.settled = false;
+        continue;
+      }
+      shards_.clear();
+      root_.reset();
+      return Fail(Wrapf(st.error(), "scan documents: read shard {}", shard));
+    }
+    for (const std::string& name : kept->names) {
+      std::string id = shard + name;
+      if (id != "storage-adapter-id") ids.push_back(std::move(id));
+    }
+    shards.emplace(shard, std::move(*kept));
+  }
+  shards_ = std::move(shards);
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
 }  // namespace quirn::automerge

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -98,5 +100,32 @@ std::string CanonicalizeFSDocumentID(const std::string& fs_id);
 // aside files and the mapping files beside the shards are skipped.
 Result<std::vector<std::string>> ScanDocumentIDs(const std::string& storage,
                                                  const std::string& episode);
+
+// The same listing as ScanDocumentIDs, kept between calls: a folder is read
+// again only when its modification time moved or was too recent when it was
+// read to tell a later change apart. Makes a look for a path over a large
+// store a stat per shard instead of reading every shard folder.
+class StoredIDLister {
+ public:
+  explicit StoredIDLister(std::string store_dir) : store_dir_(std::move(store_dir)) {}
+  Result<std::vector<std::string>> List();
+
+ private:
+  struct Stamp {
+    int64_t sec = 0, nsec = 0;
+    uint64_t ino = 0, dev = 0;
+    bool settled = false;  // old enough at reading to be trusted later
+    bool operator==(const Stamp& o) const {
+      return sec == o.sec && nsec == o.nsec && ino == o.ino && dev == o.dev;
+    }
+  };
+  struct Folder {
+    Stamp stamp;
+    std::vector<std::string> names;  // document files, or shard folders for the root
+  };
+  std::string store_dir_;
+  std::optional<Folder> root_;
+  std::map<std::string, Folder> shards_;
+};
 
 }  // namespace quirn::automerge

@@ -1,10 +1,12 @@
 #include "pkg/automerge/storage.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "pkg/automerge/log_capture_for_test.h"
 #include "pkg/base/files.h"
@@ -147,6 +149,49 @@ TEST_F(StoreTest, ScanSkipsTemporaryMovedAsideAndMappingFiles) {
   ASSERT_TRUE(base::WriteFileAtomic(store() + "/file-mapping.json", "{}", 0600));
   ASSERT_TRUE(base::WriteFileAtomic(store() + "/agent-session-mappings.json", "{}", 0600));
   EXPECT_THAT(ScanDocumentIDs(dir_, "ep").value(), ElementsAre("Abd", "abc", "session-1"));
+}
+
+// The kept listing answers what a fresh scan answers after every kind of
+// change, whether its folders were changed just now or long ago (their times
+// set back an hour, so a kept listing of them is trusted).
+TEST_F(StoreTest, KeptListingFollowsEveryChange) {
+  StoredIDLister lister(store());
+  EXPECT_TRUE(lister.List().value().empty());  // no store yet
+  auto age = [&] {
+    for (const auto& e : std::filesystem::recursive_directory_iterator(store())) {
+      if (!e.is_directory()) continue;
+      struct timespec times[2] = {{0, UTIME_OMIT}, {::time(nullptr) - 3600, 123}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, e.path().c_str(), times, 0), 0);
+    }
+    struct timespec times[2] = {{0, UTIME_OMIT}, {::time(nullptr) - 3600, 123}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, store().c_str(), times, 0), 0);
+  };
+  const std::vector<std::pair<const char*, std::function<void()>>> steps = {
+      {"first documents", [&] { ASSERT_TRUE(SaveDocument(dir_, "ep", "abc", "1")); }},
+      {"same shard", [&] { ASSERT_TRUE(SaveDocument(dir_, "ep", "abd", "2")); }},
+      {"new shard", [&] { ASSERT_TRUE(SaveDocument(dir_, "ep", "xyz", "3")); }},
+      {"temporary file",
+       [&] { ASSERT_TRUE(base::WriteFileAtomic(store() + "/ab/x.tmp", "t", 0600)); }},
+      {"removed", [&] { ASSERT_TRUE(DeleteDocument(dir_, "ep", "abc")); }},
+      {"shard emptied and removed",
+       [&] {
+         ASSERT_TRUE(DeleteDocument(dir_, "ep", "xyz"));
+         ASSERT_EQ(::rmdir((store() + "/xy").c_str()), 0);
+       }},
+      {"store removed", [&] { ASSERT_TRUE(base::RemoveAll(store())); }},
+      {"store made again", [&] { ASSERT_TRUE(SaveDocument(dir_, "ep", "qrs", "4")); }},
+  };
+  for (bool aged : {false, true}) {
+    for (const auto& [name, change] : steps) {
+      SCOPED_TRACE(std::string(name) + (aged ? ", folders aged" : ""));
+      change();
+      auto want = ScanDocumentIDs(dir_, "ep").value();
+      EXPECT_EQ(lister.List().value(), want);
+      if (aged && base::FileExists(store())) age();
+      EXPECT_EQ(lister.List().value(), want);
+    }
+    ASSERT_TRUE(base::RemoveAll(store()));
+  }
 }
 
 TEST_F(StoreTest, NonCollidingIdRetriesCaseDifferentShards) {

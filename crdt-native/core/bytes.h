@@ -110,15 +110,11 @@ class ByteReader {
     return *p_++;
   }
   uint64_t Uleb() {
-    // Most integers of a change take one byte.
-    if (p_ != end_ && *p_ < 0x80) return *p_++;
-    uint64_t v = 0;
-    for (int shift = 0; shift < 64; shift += 7) {
-      uint8_t b = U8();
-      v |= static_cast<uint64_t>(b & 0x7f) << shift;
-      if ((b & 0x80) == 0) return v;
+    // Most integers of a change take one byte: that case is inlined.
+    if (p_ != end_ && *p_ < 0x80) [[likely]] {
+      return *p_++;
     }
-    throw DecodeError("integer too long");
+    return UlebLong();
   }
   int64_t Sleb() {
     uint64_t u = Uleb();
@@ -146,6 +142,15 @@ class ByteReader {
  private:
   void Need(size_t n) const {
     if (static_cast<size_t>(end_ - p_) < n) throw DecodeError("unexpected end of data");
+  }
+  [[gnu::noinline]] uint64_t UlebLong() {
+    uint64_t v = 0;
+    for (int shift = 0; shift < 64; shift += 7) {
+      uint8_t b = U8();
+      v |= static_cast<uint64_t>(b & 0x7f) << shift;
+      if ((b & 0x80) == 0) return v;
+    }
+    throw DecodeError("integer too long");
   }
   const uint8_t* p_;
   const uint8_t* end_;

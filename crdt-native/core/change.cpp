@@ -1138,8 +1138,11 @@ class ColumnReader {
       return a;
     };
     OpId obj{~0ull, 0};
+    // One view for all the ops, reset field by field: a fresh one per op
+    // is zeroed with a string store that stalls the reads after it.
+    OpView op;
     for (uint64_t i = 0; i < h.num_ops; ++i) {
-      OpView op;
+      op.Reset();
       uint8_t t = types_.U8();
       w->U8(t);
       uint8_t type = t & ~kSameObj;
@@ -1499,8 +1502,8 @@ std::vector<uint8_t> Document::SaveIncremental() {
   return out;
 }
 
-Status Document::LoadChangeBytes(std::span<const uint8_t> bytes, std::string_view where,
-                                 uint64_t i, bool keep) {
+Status Document::LoadChangeBytes(std::span<const uint8_t> bytes, std::string_view where, uint64_t i,
+                                 bool keep) {
   // Named only when something is wrong: most loads name nothing.
   auto what = [&] { return std::string(where) + "change " + std::to_string(i); };
   auto d = DecodeChange(bytes);

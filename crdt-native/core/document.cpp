@@ -75,7 +75,26 @@ Document::KeyOps* Document::FindKey(const Object& o, std::string_view key) {
 }
 
 Document::KeyOps& Document::AddKey(Object& o, std::string_view key) {
-  if (KeyOps* k = FindKey(o, key)) return *k;
+  KeyEntry* prev = o.last_key;
+  if (prev != nullptr && prev->second.next != nullptr && prev->second.next->first == key) {
+    o.last_key = prev->second.next;
+    return o.last_key->second;
+  }
+  KeyEntry* e = FindOrAddKey(o, key);
+  if (prev != nullptr) prev->second.next = e;
+  o.last_key = e;
+  return e->second;
+}
+
+Document::KeyEntry* Document::FindOrAddKey(Object& o, std::string_view key) {
+  if (!o.key_slots.empty()) {
+    const size_t mask = o.key_slots.size() - 1;
+    for (size_t i = std::hash<std::string_view>{}(key)&mask;; i = (i + 1) & mask) {
+      KeyEntry* e = o.key_slots[i];
+      if (e == nullptr) break;
+      if (e->first == key) return e;
+    }
+  }
   KeyEntry* added = &*o.keys.emplace(std::string(key), KeyOps{}).first;
   if (2 * o.keys.size() > o.key_slots.size()) {
     o.key_slots.assign(std::bit_ceil(std::max<size_t>(8, 4 * o.keys.size())), nullptr);
@@ -85,13 +104,13 @@ Document::KeyOps& Document::AddKey(Object& o, std::string_view key) {
       while (o.key_slots[i] != nullptr) i = (i + 1) & mask;
       o.key_slots[i] = &e;
     }
-    return added->second;
+    return added;
   }
   const size_t mask = o.key_slots.size() - 1;
   size_t i = std::hash<std::string_view>{}(key)&mask;
   while (o.key_slots[i] != nullptr) i = (i + 1) & mask;
   o.key_slots[i] = added;
-  return added->second;
+  return added;
 }
 
 Result<Document::Object*> Document::Find(OpId obj) {
@@ -622,10 +641,10 @@ void Document::ApplyOp(const OpView& op) {
       // Marks of one object mostly share their name, and the marks of one
       // change their value.
       const MarkRec* prev = o.marks.empty() ? nullptr : &o.marks.back();
-      std::string_view name = prev != nullptr && prev->name == op.key ? prev->name
-                                                                      : store_.Store(op.key);
-      std::string_view value = prev != nullptr && prev->value == op.s ? prev->value
-                                                                      : store_.Store(op.s);
+      std::string_view name =
+          prev != nullptr && prev->name == op.key ? prev->name : store_.Store(op.key);
+      std::string_view value =
+          prev != nullptr && prev->value == op.s ? prev->value : store_.Store(op.s);
       o.marks.push_back({op.id, name, value, op.start, op.end});
       break;
     }

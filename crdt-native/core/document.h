@@ -181,9 +181,13 @@ class Document {
   // Every op of one map key, in ascending Lamport order, and which of them
   // no op overwrote: a put costs about the number of visible values, and a
   // read at past heads starts from the newest op inside its view.
+  struct KeyOps;
+  using KeyEntry = std::pair<const std::string, KeyOps>;
   struct KeyOps {
     PodVector<MapOp> ops;
     std::vector<uint32_t> visible;  // indexes into ops
+    // The key written after this one the last time (AddKey).
+    KeyEntry* next = nullptr;
   };
   struct MarkRec {
     OpId id;
@@ -191,7 +195,6 @@ class Document {
     std::string_view value;
     Anchor start, end;
   };
-  using KeyEntry = std::pair<const std::string, KeyOps>;
   struct Object {
     ObjType type = ObjType::kMap;
     std::map<std::string, KeyOps, std::less<>> keys;
@@ -199,6 +202,9 @@ class Document {
     // slots, at most half full): puts and reads find their key without
     // comparing strings along a tree.
     std::vector<KeyEntry*> key_slots;
+    // The key of the last put or delete: each change of a record writes its
+    // keys in the order the one before did, so the next key is tried first.
+    KeyEntry* last_key = nullptr;
     std::unique_ptr<Sequence> seq;
     PodVector<MarkRec> marks;
     // The current text, kept after an update or a read while it is valid
@@ -212,6 +218,7 @@ class Document {
   static uint64_t ObjKey(OpId id) { return (id.counter << 16) | id.actor; }
   static KeyOps* FindKey(const Object& o, std::string_view key);
   static KeyOps& AddKey(Object& o, std::string_view key);
+  static KeyEntry* FindOrAddKey(Object& o, std::string_view key);
   Result<Object*> Find(OpId obj);
   Result<const Object*> Find(OpId obj) const;
   bool Greater(OpId a, OpId b) const;
@@ -237,10 +244,10 @@ class Document {
     Expand expand;
     Anchor::Kind start_kind, end_kind;
     OpId id, obj;
-    OpId ref;        // insert origin; first deleted element
-    uint64_t n;      // code points inserted; elements deleted
-    int64_t i;       // put integer
-    uint64_t text;   // first code point in pending_text_
+    OpId ref;                             // insert origin; first deleted element
+    uint64_t n;                           // code points inserted; elements deleted
+    int64_t i;                            // put integer
+    uint64_t text;                        // first code point in pending_text_
     uint32_t key, key_len, str, str_len;  // in pending_strings_
     uint32_t ids, nids;                   // in pending_ids_
   };

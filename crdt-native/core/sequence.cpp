@@ -108,11 +108,7 @@ void Sequence::AddLive(Leaf* l, int64_t delta) {
   l->live += delta;
   live_ += delta;
   Node* c = l;
-  for (Inner* p = l->parent; p != nullptr; c = p, p = p->parent) {
-    uint32_t i = 0;
-    while (p->child[i] != c) ++i;
-    p->live[i] += delta;
-  }
+  for (Inner* p = l->parent; p != nullptr; c = p, p = p->parent) p->live[c->slot] += delta;
 }
 
 void Sequence::InsertChild(Inner* parent, Node* after, Node* c, uint64_t live) {
@@ -128,12 +124,13 @@ void Sequence::InsertChild(Inner* parent, Node* after, Node* c, uint64_t live) {
     root->live[0] = total - live;
     root->live[1] = live;
     after->parent = root;
+    after->slot = 0;
     c->parent = root;
+    c->slot = 1;
     root_ = root;
     return;
   }
-  uint32_t i = 0;
-  while (parent->child[i] != after) ++i;
+  uint32_t i = after->slot;
   if (parent->n == kInnerCap) {
     // Split the inner node; its right half moves to a new sibling.
     Inner* right = NewNode<Inner>();
@@ -145,6 +142,7 @@ void Sequence::InsertChild(Inner* parent, Node* after, Node* c, uint64_t live) {
       right->child[k - half] = parent->child[k];
       right->live[k - half] = parent->live[k];
       parent->child[k]->parent = right;
+      parent->child[k]->slot = k - half;
       moved += parent->live[k];
     }
     right->n = parent->n - half;
@@ -162,6 +160,7 @@ void Sequence::InsertChild(Inner* parent, Node* after, Node* c, uint64_t live) {
   }
   for (uint32_t k = parent->n; k > i + 1; --k) {
     parent->child[k] = parent->child[k - 1];
+    parent->child[k]->slot = k;
     parent->live[k] = parent->live[k - 1];
   }
   parent->child[i + 1] = c;
@@ -169,6 +168,7 @@ void Sequence::InsertChild(Inner* parent, Node* after, Node* c, uint64_t live) {
   parent->live[i] -= live;
   parent->n++;
   c->parent = parent;
+  c->slot = i + 1;
 }
 
 Sequence::Leaf* Sequence::SplitLeaf(Leaf* l) {

@@ -103,6 +103,7 @@ class Sequence {
   struct Node {
     Inner* parent = nullptr;
     uint32_t n = 0;
+    uint32_t slot = 0;  // index in parent->child
     bool is_leaf = true;
   };
   struct Leaf : Node {

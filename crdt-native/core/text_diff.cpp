@@ -3,9 +3,13 @@
 #include <utf8proc.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
-#include <unordered_map>
+#include <string_view>
+#include <vector>
 
 #include "crdt-native/core/utf8.h"
 
@@ -210,19 +214,41 @@ void SplitLines(std::string_view s, std::vector<std::string_view>* out) {
 }
 
 // Ids for parts: equal parts get equal ids. Single bytes take their own value
-// as id without a lookup; ids of longer parts start at 256.
-void Intern(const std::vector<std::string_view>& parts,
-            std::unordered_map<std::string_view, uint32_t>* ids, std::vector<uint32_t>* out) {
-  out->reserve(parts.size());
-  for (std::string_view part : parts) {
-    if (part.size() == 1) {
-      out->push_back(static_cast<uint8_t>(part[0]));
-      continue;
+// as id without a lookup; ids of longer parts start at 256. An open
+// addressing table sized for all the parts of both sides up front: a node
+// per distinct line cost a third of a large diff.
+class Interner {
+ public:
+  explicit Interner(size_t parts) : slots_(std::bit_ceil(std::max<size_t>(16, 2 * parts))) {}
+  // How many distinct parts longer than a byte it has given ids.
+  size_t size() const { return size_; }
+  void Intern(const std::vector<std::string_view>& parts, std::vector<uint32_t>* out) {
+    out->reserve(out->size() + parts.size());
+    for (std::string_view part : parts) {
+      out->push_back(part.size() == 1 ? static_cast<uint8_t>(part[0]) : Id(part));
     }
-    auto [it, _] = ids->emplace(part, static_cast<uint32_t>(256 + ids->size()));
-    out->push_back(it->second);
   }
-}
+
+ private:
+  struct Slot {
+    const char* p = nullptr;  // null: empty
+    size_t len = 0;
+    uint32_t id = 0;
+  };
+  uint32_t Id(std::string_view part) {
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = std::hash<std::string_view>{}(part)&mask;; i = (i + 1) & mask) {
+      Slot& s = slots_[i];
+      if (s.p == nullptr) {
+        s = {part.data(), part.size(), static_cast<uint32_t>(256 + size_++)};
+        return s.id;
+      }
+      if (s.len == part.size() && std::memcmp(s.p, part.data(), part.size()) == 0) return s.id;
+    }
+  }
+  std::vector<Slot> slots_;
+  size_t size_ = 0;
+};
 
 // The text of `count` consecutive parts of `whole` from part `first`; for
 // none, the empty text where part `first` would start, so that every edit's
@@ -250,10 +276,10 @@ void ClusterDiffRaw(std::string_view a, std::string_view b, uint64_t base,
   pb.reserve(cb.size());
   for (const Cluster& c : ca) pa.push_back(a.substr(c.byte_off, c.byte_len));
   for (const Cluster& c : cb) pb.push_back(b.substr(c.byte_off, c.byte_len));
-  std::unordered_map<std::string_view, uint32_t> ids;
+  Interner ids(pa.size() + pb.size());
   std::vector<uint32_t> ia, ib;
-  Intern(pa, &ids, &ia);
-  Intern(pb, &ids, &ib);
+  ids.Intern(pa, &ia);
+  ids.Intern(pb, &ib);
   std::vector<Hunk> hunks = DiffIds(ia, ib, 256 + ids.size());
   uint64_t pos = base;
   size_t ai = 0;
@@ -300,10 +326,10 @@ void ClusterDiff(std::string_view a, std::string_view b, uint64_t base,
   std::vector<std::string_view> ta, tb;
   SplitTokens(a, &ta);
   SplitTokens(b, &tb);
-  std::unordered_map<std::string_view, uint32_t> ids;
+  Interner ids(ta.size() + tb.size());
   std::vector<uint32_t> ia, ib;
-  Intern(ta, &ids, &ia);
-  Intern(tb, &ids, &ib);
+  ids.Intern(ta, &ia);
+  ids.Intern(tb, &ib);
   std::vector<Hunk> hunks = DiffIds(ia, ib, 256 + ids.size());
   uint64_t pos = base;
   size_t ai = 0;
@@ -363,10 +389,10 @@ std::vector<TextEdit> DiffText(std::string_view old_text, std::string_view new_t
   std::vector<std::string_view> la, lb;
   SplitLines(a, &la);
   SplitLines(b, &lb);
-  std::unordered_map<std::string_view, uint32_t> ids;
+  Interner ids(la.size() + lb.size());
   std::vector<uint32_t> ia, ib;
-  Intern(la, &ids, &ia);
-  Intern(lb, &ids, &ib);
+  ids.Intern(la, &ia);
+  ids.Intern(lb, &ib);
   std::vector<Hunk> hunks = DiffIds(ia, ib, 256 + ids.size());
   size_t ai = 0;
   for (const Hunk& h : hunks) {

@@ -95,6 +95,26 @@ struct OpView {
   Expand expand = Expand::kNone;
 
   uint64_t Width() const { return type == OpType::kInsertText ? text_len : 1; }
+  // As constructed, without zeroing padding.
+  void Reset() {
+    type = OpType::kPut;
+    id = {};
+    obj = {};
+    key = {};
+    kind = Value::Kind::kNull;
+    obj_type = ObjType::kMap;
+    i = 0;
+    s = {};
+    pred = nullptr;
+    npred = 0;
+    ref = {};
+    text = nullptr;
+    text_len = 0;
+    count = 0;
+    start = {};
+    end = {};
+    expand = Expand::kNone;
+  }
 };
 
 // A change's canonical bytes, held by the document, which neither moves

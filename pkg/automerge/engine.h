@@ -118,7 +118,9 @@ class AutomergeEngine {
   std::string RecoverDocumentByFilePath(const std::string& episode, const std::string& file_path);
   // The root texts a listing reports of one stored document (those present),
   // read from memory when the document is there, else from the stored file.
-  Result<ValueMap> ListedRootTexts(const std::string& episode, const std::string& id);
+  // `store_dir` is the episode's StoreDir.
+  Result<ValueMap> ListedRootTexts(const std::string& episode, const std::string& store_dir,
+                                   const std::string& id);
   static std::string CanonicalDocumentID(ffi::Doc& doc, const std::string& fs_id);
 
  private:

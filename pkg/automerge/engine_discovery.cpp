@@ -249,6 +249,7 @@ Result<ValueMap> AutomergeEngine::OpGetDocumentType(const ValueMap& params) {
 }
 
 Result<ValueMap> AutomergeEngine::ListedRootTexts(const std::string& episode,
+                                                  const std::string& store_dir,
                                                   const std::string& id) {
   bool in_memory = false;
   {
@@ -261,7 +262,7 @@ Result<ValueMap> AutomergeEngine::ListedRootTexts(const std::string& episode,
     QUIRN_ASSIGN_OR_RETURN(auto locked, GetOrLoadDocLocked(episode, id));
     return ListedTexts(*locked.doc);
   }
-  QUIRN_ASSIGN_OR_RETURN(std::string path, DocumentPath(storage_path_, episode, id));
+  QUIRN_ASSIGN_OR_RETURN(std::string path, DocumentPathIn(store_dir, id));
   // The file is looked at before it is read, so an answer is never filed
   // under an older file than its own.
   struct stat st {};
@@ -294,13 +295,14 @@ Result<ValueMap> AutomergeEngine::OpListDocuments(const ValueMap& params) {
   std::string episode = GetText(params, "episodeName");
   auto entries = ScanCanonicalDocumentIDEntries(episode);
   if (!entries) return Fail(Wrap(entries.error(), "list_documents"));
+  const std::string store_dir = StoreDir(storage_path_, episode);
   ValueList list;
   for (const auto& e : *entries) {
     // By the canonical id first, then by the file's own name, as a load of
     // a scanned document goes.
-    auto texts = ListedRootTexts(episode, e.canonicalID);
+    auto texts = ListedRootTexts(episode, store_dir, e.canonicalID);
     if (!texts && e.fsID != e.canonicalID) {
-      if (auto by_fs = ListedRootTexts(episode, e.fsID)) texts = std::move(by_fs);
+      if (auto by_fs = ListedRootTexts(episode, store_dir, e.fsID)) texts = std::move(by_fs);
     }
     if (!texts) {
       log::Warn("list_documents: failed to load document",

@@ -128,8 +128,8 @@ TEST_F(DocumentStoreTest, CleanDocumentsBeyondTheBoundLeaveTheCache) {
   for (int i = 0; i < 10; ++i) {
     ids.push_back(SaveFile("f" + std::to_string(i) + ".txt", Lines(i + 1), "ex"));
   }
-  // Saves create documents without a load; a scan of the store loads each.
-  auto listed = Call("list_documents", {});
+  // Saves create documents without a load; loading each keeps the bound.
+  for (const auto& id : ids) ASSERT_TRUE(engine_->GetOrLoadDoc("main", id));
   EXPECT_LE(engine_->CachedDocumentCount(), 3u);
   for (int i = 0; i < 10; ++i) {
     auto locked = engine_->GetOrLoadDocLocked("main", ids[i]).value();

@@ -116,6 +116,11 @@ class AutomergeEngine {
   Result<LockedDoc> GetOrLoadScannedDocLocked(const std::string& episode, const std::string& fs_id,
                                               const std::string& canonical_id);
   std::string RecoverDocumentByFilePath(const std::string& episode, const std::string& file_path);
+  // The root texts a listing reports of one stored document (those present),
+  // read from memory when the document is there, else from the stored file.
+  // `store_dir` is the episode's StoreDir.
+  Result<ValueMap> ListedRootTexts(const std::string& episode, const std::string& store_dir,
+                                   const std::string& id);
   static std::string CanonicalDocumentID(ffi::Doc& doc, const std::string& fs_id);
 
  private:
@@ -377,6 +382,20 @@ class AutomergeEngine {
   // the look by path need not read it back.
   void RememberStoredPath(const std::string& episode, const std::string& document_id,
                           ffi::Doc& doc);
+  // What a listing read of each stored document that was not in memory,
+  // keyed by episode + "/" + file id, with the file it was read from: a
+  // listing then decodes only the files that changed since, instead of
+  // every document of the episode. A saved document has another inode, size
+  // or modification time, so its old answer is never given for it.
+  struct ListedFile {
+    uint64_t inode = 0;
+    int64_t size = 0;
+    int64_t mtime_sec = 0;
+    int64_t mtime_nsec = 0;
+    ValueMap texts;
+  };
+  static constexpr size_t kMaxListedFiles = 200000;
+  std::map<std::string, ListedFile> listed_files_;
   std::map<std::string, std::shared_ptr<std::mutex>> doc_mutexes_;
   std::map<std::string, std::shared_ptr<std::mutex>> file_save_mu_;
   // The parsed record of recently read snapshots (episode and snapshot

@@ -1,7 +1,10 @@
 // Reads of file documents (root values by id, the path of a document, which
 // exchange changed what, contents as of exchanges) and the rename of a file.
 #include <algorithm>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <unordered_map>
 
 #include "pkg/automerge/engine.h"
 #include "pkg/automerge/save_file_change.h"
@@ -34,34 +37,90 @@ std::vector<ffi::HistoryEntry> WholeHistory(ffi::Doc& doc) {
 }
 
 // Only recorded file changes carry a message; the metadata names their exchange.
-bool ChangeOfExchange(const ffi::HistoryEntry& entry, const std::string& exchange_id) {
-  if (entry.Message.empty()) return false;
+std::string ExchangeOf(const ffi::HistoryEntry& entry) {
+  if (entry.Message.empty()) return "";
   auto meta = ParseChangeMetadataJSON(entry.Message);
   auto it = meta.find("exchangeId");
-  return it != meta.end() && it->second == exchange_id;
+  return it == meta.end() ? "" : it->second;
+}
+
+// The exchanges that changed a document, each with the hash of its newest
+// change that names a readable head (empty when none does), as of the
+// document's heads. Indexing the rebuild of the search index asks, one
+// exchange at a time, for the content after each exchange of the same
+// document: without this every ask converts the whole history again, while
+// holding the document.
+struct ExchangeIndex {
+  ffi::Heads heads;
+  std::unordered_map<std::string, std::string> newest;
+};
+constexpr size_t kMaxIndexedExchanges = 200000;
+std::mutex g_exchange_mu;
+size_t g_indexed_exchanges = 0;
+std::unordered_map<std::string, std::shared_ptr<const ExchangeIndex>>& ExchangeIndexes() {
+  static auto* indexes =
+      new std::unordered_map<std::string, std::shared_ptr<const ExchangeIndex>>();  // process-wide
+  return *indexes;
+}
+
+std::string ExchangeIndexKey(const std::string& storage, const std::string& episode,
+                             const std::string& id) {
+  return storage + "\n" + episode + "\n" + id;
+}
+
+// The caller holds the document's mutex; `key` names the stored document.
+std::shared_ptr<const ExchangeIndex> ExchangeIndexOf(const std::string& key, ffi::Doc& doc) {
+  ffi::Heads heads = doc.GetHeads();
+  {
+    std::lock_guard lock(g_exchange_mu);
+    auto it = ExchangeIndexes().find(key);
+    if (it != ExchangeIndexes().end() && it->second->heads == heads) return it->second;
+  }
+  auto index = std::make_shared<ExchangeIndex>();
+  index->heads = std::move(heads);
+  for (const auto& entry : WholeHistory(doc)) {
+    std::string exchange = ExchangeOf(entry);
+    if (exchange.empty()) continue;
+    std::string& hash = index->newest[exchange];
+    if (!hash.empty()) continue;
+    // The native side reads exactly one head's worth of bytes.
+    if (auto bytes = base::HexDecode(entry.Hash); bytes && bytes->size() == ffi::kHeadSize) {
+      hash = entry.Hash;
+    }
+  }
+  std::lock_guard lock(g_exchange_mu);
+  auto& indexes = ExchangeIndexes();
+  if (auto it = indexes.find(key); it != indexes.end()) {
+    g_indexed_exchanges -= it->second->newest.size();
+    indexes.erase(it);
+  }
+  if (g_indexed_exchanges + index->newest.size() > kMaxIndexedExchanges) {
+    indexes.clear();
+    g_indexed_exchanges = 0;
+  }
+  g_indexed_exchanges += index->newest.size();
+  indexes[key] = index;
+  return index;
 }
 
 // The file's text right after the newest change that the exchange made to it.
-std::optional<std::string> GetContentAtExchange(ffi::Doc& doc, const std::string& exchange_id) {
-  for (const auto& entry : WholeHistory(doc)) {
-    if (!ChangeOfExchange(entry, exchange_id)) continue;
-    auto hash = base::HexDecode(entry.Hash);
-    // The native side reads exactly one head's worth of bytes.
-    if (!hash || hash->size() != ffi::kHeadSize) continue;
-    auto [content, present] = doc.GetObjID(ffi::kRoot, "content");
-    if (!present) return std::nullopt;
-    auto text = doc.TextAt(content, ffi::Heads{ffi::Bytes(hash->begin(), hash->end())});
-    if (!text) return std::nullopt;
-    return std::move(*text);
-  }
-  return std::nullopt;
+std::optional<std::string> GetContentAtExchange(const std::string& key, ffi::Doc& doc,
+                                                const std::string& exchange_id) {
+  auto index = ExchangeIndexOf(key, doc);
+  auto found = index->newest.find(exchange_id);
+  if (found == index->newest.end() || found->second.empty()) return std::nullopt;
+  auto hash = base::HexDecode(found->second);
+  if (!hash) return std::nullopt;
+  auto [content, present] = doc.GetObjID(ffi::kRoot, "content");
+  if (!present) return std::nullopt;
+  auto text = doc.TextAt(content, ffi::Heads{ffi::Bytes(hash->begin(), hash->end())});
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
-bool DocHasExchangeInHistory(ffi::Doc& doc, const std::string& exchange_id) {
-  for (const auto& entry : WholeHistory(doc)) {
-    if (ChangeOfExchange(entry, exchange_id)) return true;
-  }
-  return false;
+bool DocHasExchangeInHistory(const std::string& key, ffi::Doc& doc,
+                             const std::string& exchange_id) {
+  return ExchangeIndexOf(key, doc)->newest.contains(exchange_id);
 }
 
 std::optional<std::string> CurrentContent(ffi::Doc& doc) {
@@ -382,7 +441,7 @@ Result<ValueMap> AutomergeEngine::OpGetExchangeFiles(const ValueMap& params) {
     if (!locked) continue;
     ffi::Doc& doc = *locked->doc;
     if (RootText(doc, "lastExchangeId").first != exchange_id &&
-        !DocHasExchangeInHistory(doc, exchange_id)) {
+        !DocHasExchangeInHistory(ExchangeIndexKey(storage_path_, episode, id), doc, exchange_id)) {
       continue;
     }
     auto [path, has_path] = RootText(doc, "filePath");
@@ -429,8 +488,10 @@ Result<ValueMap> AutomergeEngine::OpGetMultipleFileContents(const ValueMap& para
     bool found = false;
     if (std::string id = mapping->GetDocID(path); !id.empty()) {
       if (auto locked = GetOrLoadDocLocked(episode, id)) {
-        auto text = exchange_id.empty() ? CurrentContent(*locked->doc)
-                                        : GetContentAtExchange(*locked->doc, exchange_id);
+        auto text = exchange_id.empty()
+                        ? CurrentContent(*locked->doc)
+                        : GetContentAtExchange(ExchangeIndexKey(storage_path_, episode, id),
+                                               *locked->doc, exchange_id);
         if (text) {
           content = std::move(*text);
           found = true;

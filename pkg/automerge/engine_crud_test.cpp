@@ -441,6 +441,23 @@ TEST_F(ExchangeQueriesTest, ContentsAsOfExchanges) {
   }
 }
 
+// Asked again after later saves, the contents follow the document as it is
+// now: a newer change of an exchange already asked for, and a new exchange.
+TEST_F(ExchangeQueriesTest, ContentsAsOfExchangesFollowLaterSaves) {
+  auto content = [&](const std::string& exchange) {
+    ValueList requests{ValueMap{{"filePath", "a.txt"}, {"exchangeId", exchange}}};
+    auto r = Call("get_multiple_file_contents", {{"episodeName", "main"}, {"requests", requests}});
+    const auto& f = *(*r["files"].get_if<ValueList>())[0].get_if<ValueMap>();
+    return GetBoolean(f, "found").value_or(false) ? GetText(f, "content") : "(none)";
+  };
+  EXPECT_EQ(content("e1"), "a1");
+  EXPECT_EQ(content("e5"), "(none)");
+  Save("a.txt", "a1 x", "e1", kT0 + 50);
+  Save("a.txt", "a1 x y", "e5", kT0 + 60);
+  EXPECT_EQ(content("e1"), "a1 x");
+  EXPECT_EQ(content("e5"), "a1 x y");
+}
+
 TEST_F(EngineCrudTest, QueriesAfterShutdown) {
   std::string id = Save("a.txt", "abc", "ex1");
   ASSERT_TRUE(engine_->Shutdown());

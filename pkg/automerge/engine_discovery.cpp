@@ -1,12 +1,16 @@
 // Finding an episode's documents by scanning the store: canonical ids,
 // document types, recovery by file path and reconciliation of the mapping.
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <mutex>
 #include <set>
 
 #include "pkg/automerge/engine.h"
 #include "pkg/automerge/save_file_change.h"
 #include "pkg/automerge/storage.h"
+#include "pkg/base/files.h"
 #include "pkg/base/path.h"
 #include "pkg/log/log.h"
 
@@ -31,6 +35,18 @@ Result<std::shared_ptr<ffi::Doc>> ReadStored(const std::string& storage, const s
 
 std::pair<std::string, bool> RootText(ffi::Doc& doc, std::string_view key) {
   return doc.GetString(ffi::kRoot, key);
+}
+
+constexpr std::string_view kListedRootKeys[] = {"filePath",       "type",      "docType",
+                                                "lastChangeType", "sessionId", "deletedAt"};
+
+ValueMap ListedTexts(ffi::Doc& doc) {
+  ValueMap texts;
+  for (std::string_view key : kListedRootKeys) {
+    auto [text, present] = RootText(doc, key);
+    if (present) texts[std::string(key)] = std::move(text);
+  }
+  return texts;
 }
 
 // A document's "filePath" may come from a peer: only a path inside the
@@ -249,29 +265,78 @@ Result<ValueMap> AutomergeEngine::OpGetDocumentType(const ValueMap& params) {
   return ValueMap{{"type", std::move(type)}};
 }
 
+Result<ValueMap> AutomergeEngine::ListedRootTexts(const std::string& episode,
+                                                  const std::string& store_dir,
+                                                  const std::string& id) {
+  bool in_memory = false;
+  {
+    std::lock_guard lock(mu_);
+    auto docs = documents_.find(episode);
+    in_memory = docs != documents_.end() && docs->second.contains(id);
+  }
+  if (in_memory) {
+    // Its unsaved changes count; the cache holds it, so nothing is read.
+    QUIRN_ASSIGN_OR_RETURN(auto locked, GetOrLoadDocLocked(episode, id));
+    return ListedTexts(*locked.doc);
+  }
+  QUIRN_ASSIGN_OR_RETURN(std::string path, DocumentPathIn(store_dir, id));
+  // The file is looked at before it is read, so an answer is never filed
+  // under an older file than its own.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    return Fail(Wrapf(base::PathError("stat", path, errno), "load document {}", id));
+  }
+  const std::string key = episode + "/" + id;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = listed_files_.find(key);
+        it != listed_files_.end() && it->second.inode == static_cast<uint64_t>(st.st_ino) &&
+        it->second.size == static_cast<int64_t>(st.st_size) &&
+        it->second.mtime_sec == st.st_mtim.tv_sec && it->second.mtime_nsec == st.st_mtim.tv_nsec) {
+      return it->second.texts;
+    }
+  }
+  bool parse_failed = false;
+  QUIRN_ASSIGN_OR_RETURN(auto doc, ReadStored(storage_path_, episode, id, &parse_failed));
+  ValueMap texts = ListedTexts(*doc);
+  doc->Close();
+  std::lock_guard lock(mu_);
+  if (listed_files_.size() >= kMaxListedFiles) listed_files_.clear();
+  listed_files_[key] =
+      ListedFile{static_cast<uint64_t>(st.st_ino), static_cast<int64_t>(st.st_size),
+                 st.st_mtim.tv_sec, st.st_mtim.tv_nsec, texts};
+  return texts;
+}
+
 Result<ValueMap> AutomergeEngine::OpListDocuments(const ValueMap& params) {
   std::string episode = GetText(params, "episodeName");
   auto entries = ScanCanonicalDocumentIDEntries(episode);
   if (!entries) return Fail(Wrap(entries.error(), "list_documents"));
+  const std::string store_dir = StoreDir(storage_path_, episode);
   ValueList list;
   for (const auto& e : *entries) {
-    auto locked = GetOrLoadScannedDocLocked(episode, e.fsID, e.canonicalID);
-    if (!locked) {
+    // By the canonical id first, then by the file's own name, as a load of
+    // a scanned document goes.
+    auto texts = ListedRootTexts(episode, store_dir, e.canonicalID);
+    if (!texts && e.fsID != e.canonicalID) {
+      if (auto by_fs = ListedRootTexts(episode, store_dir, e.fsID)) texts = std::move(by_fs);
+    }
+    if (!texts) {
       log::Warn("list_documents: failed to load document",
-                {{"component", kComponent}, {"docId", e.canonicalID}, {"error", locked.error()}});
+                {{"component", kComponent}, {"docId", e.canonicalID}, {"error", texts.error()}});
       continue;
     }
     ValueMap m{{"documentId", e.canonicalID}};
-    for (std::string_view key :
-         {"filePath", "type", "docType", "lastChangeType", "sessionId", "deletedAt"}) {
-      auto [text, present] = RootText(*locked->doc, key);
-      if (!present) continue;
-      if (key == "filePath" && !text.empty()) {
-        auto clean = StoredFilePath(episode, e.canonicalID, text);
+    for (auto& [key, value] : *texts) {
+      const auto* text = value.get_if<std::string>();
+      if (text == nullptr) continue;
+      if (key == "filePath" && !text->empty()) {
+        auto clean = StoredFilePath(episode, e.canonicalID, *text);
         if (!clean) continue;
-        text = std::move(*clean);
+        m[key] = std::move(*clean);
+        continue;
       }
-      m[std::string(key)] = std::move(text);
+      m[key] = *text;
     }
     list.push_back(std::move(m));
   }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <thread>
 
 #include "pkg/automerge/engine.h"
@@ -78,6 +79,39 @@ TEST_F(StoredFilePathTest, RecoveryByPathIgnoresPathsOutsideTheProject) {
   auto locked = engine_->GetOrLoadDocLocked("main", id).value();
   EXPECT_EQ(locked.doc->GetString(ffi::kRoot, "filePath").first, "q.txt");
   EXPECT_EQ(locked.doc->History(0, 10).value().size(), 1u);
+}
+
+// A listing reads the stored files of documents not in memory without
+// loading them, and answers for the file as it is now: one replaced on disk
+// since the last listing, and one in memory with a change not yet saved.
+TEST_F(StoredFilePathTest, ListingFollowsStoredFilesAndUnsavedChanges) {
+  std::string a = StoreDoc("a.txt");
+  std::string b = StoreDoc("b.txt");
+  auto paths = [&] {
+    std::map<std::string, std::string> out;
+    auto listed = engine_->Call("list_documents", {{"episodeName", "main"}}).value();
+    for (const auto& d : *listed["documents"].get_if<ValueList>()) {
+      const auto& m = *d.get_if<ValueMap>();
+      out[GetText(m, "documentId")] = GetText(m, "filePath") + "|" + GetText(m, "sessionId");
+    }
+    return out;
+  };
+  using Paths = std::map<std::string, std::string>;
+  EXPECT_EQ(paths(), (Paths{{a, "a.txt|"}, {b, "b.txt|"}}));
+  EXPECT_EQ(engine_->CachedDocumentCount(), 0u);
+
+  // Another document under a's id, written to the store behind the engine.
+  auto doc = ffi::NewDoc();
+  ASSERT_TRUE(doc->PutString(ffi::kRoot, "filePath", "c.txt"));
+  ASSERT_TRUE(doc->Commit("peer", 2));
+  auto bytes = doc->Save().value();
+  ASSERT_TRUE(SaveDocument(dir_, "main", a,
+                           std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
+  {
+    auto locked = engine_->GetOrLoadDocLocked("main", b).value();
+    ASSERT_TRUE(locked.doc->PutString(ffi::kRoot, "sessionId", "s-1"));
+  }
+  EXPECT_EQ(paths(), (Paths{{a, "c.txt|"}, {b, "b.txt|s-1"}}));
 }
 
 // The self-heal of a missing mapping entry is a check-then-set: it waits for

@@ -12,6 +12,9 @@
 #include <cstdlib>
 #include <ctime>
 #include <map>
+#include <mutex>
+#include <string_view>
+#include <unordered_map>
 
 #include "pkg/base/files.h"
 #include "pkg/base/format.h"
@@ -232,17 +235,26 @@ std::string StoreDir(const std::string& storage, const std::string& episode) {
                           "crdt-storage");
 }
 
-Result<std::string> DocumentPath(const std::string& storage, const std::string& episode,
-                                 const std::string& id) {
+Result<std::string> DocumentPathIn(const std::string& store_dir, const std::string& id) {
   if (id.size() < 3) {
     return Failf("document ID {} is too short (need at least 3 characters)", base::Quote(id));
   }
-  std::string shard = id.substr(0, 2), rest = id.substr(2);
+  std::string_view shard = std::string_view(id).substr(0, 2), rest = std::string_view(id).substr(2);
   if (id.find('/') != std::string::npos || id.find('\0') != std::string::npos || shard == ".." ||
       rest == "." || rest == "..") {
     return Failf("document ID {} would leave its shard directory", base::Quote(id));
   }
-  return base::path::Join(base::path::Join(StoreDir(storage, episode), shard), rest);
+  // The store folder is clean and the two names hold no separator, so joining
+  // them is putting a slash between.
+  std::string path;
+  path.reserve(store_dir.size() + id.size() + 2);
+  path.append(store_dir).append("/").append(shard).append("/").append(rest);
+  return path;
+}
+
+Result<std::string> DocumentPath(const std::string& storage, const std::string& episode,
+                                 const std::string& id) {
+  return DocumentPathIn(StoreDir(storage, episode), id);
 }
 
 Result<std::string> LoadDocument(const std::string& storage, const std::string& episode,
@@ -413,7 +425,9 @@ void WarnIfShardCaseCollision(const std::string& storage, const std::string& epi
   }
 }
 
-std::string CanonicalizeFSDocumentID(const std::string& fs_id) {
+namespace {
+
+std::string CanonicalizeUncached(const std::string& fs_id) {
   if (fs_id.find('-') != std::string::npos || Base58CheckValidate(fs_id)) return fs_id;
   if (fs_id.size() < 2) return "";
   std::string rest = fs_id.substr(2);
@@ -424,6 +438,25 @@ std::string CanonicalizeFSDocumentID(const std::string& fs_id) {
     if (candidate != fs_id && Base58CheckValidate(candidate)) return candidate;
   }
   return "";
+}
+
+}  // namespace
+
+std::string CanonicalizeFSDocumentID(const std::string& fs_id) {
+  // Every scan of a store asks again for every stored id, and each answer
+  // costs two SHA-256 digests or more; the answer depends on the text alone.
+  constexpr size_t kMaxRemembered = 200000;
+  static std::mutex mu;
+  static auto* remembered = new std::unordered_map<std::string, std::string>();  // process-wide
+  {
+    std::lock_guard lock(mu);
+    if (auto it = remembered->find(fs_id); it != remembered->end()) return it->second;
+  }
+  std::string canonical = CanonicalizeUncached(fs_id);
+  std::lock_guard lock(mu);
+  if (remembered->size() >= kMaxRemembered) remembered->clear();
+  remembered->emplace(fs_id, canonical);
+  return canonical;
 }
 
 Result<std::vector<std::string>> ScanDocumentIDs(const std::string& storage,

@@ -50,6 +50,8 @@ Status ValidateEpisodeName(std::string_view episode);
 std::string StoreDir(const std::string& storage, const std::string& episode);
 Result<std::string> DocumentPath(const std::string& storage, const std::string& episode,
                                  const std::string& id);
+// The same under a store folder as StoreDir gives it.
+Result<std::string> DocumentPathIn(const std::string& store_dir, const std::string& id);
 
 Result<std::string> LoadDocument(const std::string& storage, const std::string& episode,
                                  const std::string& id);

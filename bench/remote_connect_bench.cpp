@@ -3,15 +3,25 @@
 // opening with its 16 workers and the sync request), beside a bare Beast
 // WebSocket handshake to the same server. Target: within 1.5 x the bare
 // handshake. Both are timed by hand per iteration.
+//
+// The end of a connection is the moment the client logs "Connected
+// successfully", which it does on its own thread right after the state
+// became "connected": a poll of GetStatus from here would add its own
+// interval and the wake-up of this thread to every figure.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <chrono>
-#include <thread>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string_view>
 
 #include "pkg/automerge/engine.h"
 #include "pkg/base/files.h"
@@ -26,13 +36,58 @@ using Clock = std::chrono::steady_clock;
 namespace beast = boost::beast;
 namespace ws = boost::beast::websocket;
 
+// Notes when the client logs that it connected; every other record is
+// dropped, as a null default handler would.
+class ConnectedMark : public quirn::log::Handler {
+ public:
+  bool Enabled(quirn::log::Level level) const override { return level >= quirn::log::Level::kInfo; }
+  quirn::Status Handle(const quirn::log::Record& record) const override {
+    if (record.message != "Connected successfully") return quirn::Ok();
+    std::lock_guard lock(mu_);
+    at_ = Clock::now();
+    seen_ = true;
+    cv_.notify_all();
+    return quirn::Ok();
+  }
+  std::shared_ptr<const quirn::log::Handler> WithAttrs(
+      std::span<const quirn::log::Attr>) const override {
+    return self_.lock();
+  }
+  std::shared_ptr<const quirn::log::Handler> WithGroup(std::string_view) const override {
+    return self_.lock();
+  }
+
+  static std::shared_ptr<ConnectedMark> Make() {
+    auto mark = std::make_shared<ConnectedMark>();
+    mark->self_ = mark;
+    return mark;
+  }
+  void Reset() {
+    std::lock_guard lock(mu_);
+    seen_ = false;
+  }
+  std::optional<Clock::time_point> Wait() const {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, std::chrono::seconds(30), [&] { return seen_; })) return std::nullopt;
+    return at_;
+  }
+
+ private:
+  std::weak_ptr<const ConnectedMark> self_;
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  mutable bool seen_ = false;
+  mutable Clock::time_point at_;
+};
+
 quirn::testsupport::FakeSyncServer& Server() {
   static auto* server = new quirn::testsupport::FakeSyncServer();
   return *server;
 }
 
 void BM_SyncStartToConnected(benchmark::State& state) {
-  quirn::log::SetDefault(nullptr);
+  auto mark = ConnectedMark::Make();
+  quirn::log::SetDefault(mark);
   ::setenv("QUIRN_AGENT_TOKEN", "bench-token", 1);
   const std::string dir = quirn::base::MakeTempDir("", "remote-connect-bench-").value();
   auto engine = std::make_shared<quirn::automerge::AutomergeEngine>(dir + "/.quirn");
@@ -40,15 +95,18 @@ void BM_SyncStartToConnected(benchmark::State& state) {
   for (auto _ : state) {
     auto sync = quirn::remote::NewSync(url, std::nullopt, engine, nullptr, "main", nullptr, nullptr)
                     .value();
+    mark->Reset();
     const auto start = Clock::now();
     (void)sync->Start(quirn::base::Context::Background());
-    // Polled with short sleeps, so that the wait does not take a CPU from
-    // the threads it waits for.
-    while (!sync->IsConnected()) std::this_thread::sleep_for(std::chrono::microseconds(20));
-    const auto end = Clock::now();
-    state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+    const auto end = mark->Wait();
+    if (!end || sync->GetStatus().State != quirn::remote::kStateConnected) {
+      state.SkipWithError("not connected");
+      break;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(*end - start).count());
     sync->Stop();
   }
+  quirn::log::SetDefault(nullptr);
   engine->Shutdown();
   (void)quirn::base::RemoveAll(dir);
 }

@@ -59,15 +59,20 @@ class DeadlineService {
   }
 
   void Add(Context::Clock::time_point when, std::weak_ptr<ContextState> state) {
+    bool earliest = false;
     {
       std::lock_guard lock(mu_);
+      // The thread sleeps until the earliest deadline; only a new earliest
+      // one needs to wake it, which spares a dial or a request the wake-up
+      // of another thread.
+      earliest = queue_.empty() || when < queue_.top().when;
       queue_.push(Item{when, std::move(state)});
       if (!started_) {
         started_ = true;
         std::thread([this] { Run(); }).detach();
       }
     }
-    cv_.notify_one();
+    if (earliest) cv_.notify_one();
   }
 
  private:
@@ -215,7 +220,8 @@ std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
   return {Context(std::move(state), parent.values_), std::move(cancel)};
 }
 
-std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Context::Clock::time_point deadline) {
+std::pair<Context, CancelFunc> WithDeadline(const Context& parent,
+                                            Context::Clock::time_point deadline) {
   auto parent_deadline = parent.Deadline();
   if (parent_deadline && *parent_deadline <= deadline) {
     // The parent ends first; the child needs no deadline of its own.
@@ -231,7 +237,8 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Context::Cloc
   return {ctx, cancel};
 }
 
-std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Context::Clock::duration timeout) {
+std::pair<Context, CancelFunc> WithTimeout(const Context& parent,
+                                           Context::Clock::duration timeout) {
   return WithDeadline(parent, Context::Clock::now() + timeout);
 }
 

@@ -65,6 +65,23 @@ TEST(ContextTest, DeadlineExceededWakesWaitAndPropagates) {
   EXPECT_TRUE(ctx.Err().error().Is(ErrDeadlineExceeded));
 }
 
+// Deadlines end their contexts whatever the order they were set in: one
+// set behind a later one, one set behind an earlier one, and one equal to a
+// pending one.
+TEST(ContextTest, DeadlinesEndInAnyOrderTheyWereSet) {
+  const auto now = Context::Clock::now();
+  auto [far, cancel_far] = WithDeadline(Context::Background(), now + 1h);
+  auto [late, cancel_late] = WithDeadline(Context::Background(), now + 60ms);
+  auto [early, cancel_early] = WithDeadline(Context::Background(), now + 20ms);
+  auto [same, cancel_same] = WithDeadline(Context::Background(), now + 20ms);
+  auto [later, cancel_later] = WithDeadline(Context::Background(), now + 80ms);
+  for (const Context* ctx : {&early, &same, &late, &later}) {
+    ASSERT_TRUE(ctx->WaitFor(1min));
+    EXPECT_TRUE(ctx->Err().error().Is(ErrDeadlineExceeded));
+  }
+  EXPECT_FALSE(far.Done());
+}
+
 TEST(ContextTest, PastDeadlineIsDoneImmediately) {
   auto [ctx, cancel] = WithDeadline(Context::Background(), Context::Clock::now() - 1s);
   EXPECT_TRUE(ctx.Done());

@@ -41,10 +41,21 @@ struct TimerServiceState {
   bool waiting = false;
   Clock::SteadyTime waiting_until{};
   CancelFunc wake;
+  // Started with the first timer: a service that never arms one (a client
+  // that never syncs a document, say) costs no threads, and building one
+  // does not start two threads beside whatever its owner starts next.
   std::jthread timer_thread;
   std::jthread worker_thread;
 
+  void StartLocked() {
+    if (timer_thread.joinable()) return;
+    // Both threads are joined by Stop before the state is released.
+    timer_thread = std::jthread([this] { RunTimers(); });
+    worker_thread = std::jthread([this] { RunCallbacks(); });
+  }
+
   void ArmLocked(const std::shared_ptr<TimerEntry>& entry, Clock::SteadyTime when) {
+    StartLocked();
     entry->when = when;
     entry->seq = next_seq++;
     entry->armed = true;
@@ -153,11 +164,7 @@ bool Timer::Reset(Clock::Duration d) {
 }
 
 TimerService::TimerService(Clock& clock)
-    : clock_(clock), state_(std::make_shared<internal::TimerServiceState>(clock)) {
-  auto* state = state_.get();  // both threads are joined before state_ is released
-  state_->timer_thread = std::jthread([state] { state->RunTimers(); });
-  state_->worker_thread = std::jthread([state] { state->RunCallbacks(); });
-}
+    : clock_(clock), state_(std::make_shared<internal::TimerServiceState>(clock)) {}
 
 TimerService::~TimerService() { Stop(); }
 
@@ -184,8 +191,9 @@ void TimerService::Stop() {
   }
   state_->idle_cv.notify_all();
   state_->work_cv.notify_all();
-  state_->timer_thread.join();
-  state_->worker_thread.join();
+  // Not started when no timer was ever armed; none starts once stopping.
+  if (state_->timer_thread.joinable()) state_->timer_thread.join();
+  if (state_->worker_thread.joinable()) state_->worker_thread.join();
 }
 
 Ticker::Ticker(TimerService& timers, Clock::Duration period) : Ticker(timers, period, nullptr) {}

@@ -408,9 +408,11 @@ class AutomergeEngine {
   std::string active_episode_;
   std::map<std::string, std::set<std::string>> changed_docs_;
   std::vector<OutgoingMessage> outgoing_messages_;
-  // The stored ids of each episode for the look for a file's document by
-  // its path, which every new file makes: kept listings instead of reading
-  // every shard folder each time.
+  // The stored ids of each episode, as ScanDocumentIDs gives them, from a
+  // listing kept between calls: listings and the look for a file's document
+  // by its path (which every new file makes) no longer read every shard
+  // folder each time.
+  Result<std::vector<std::string>> ListStoredIDs(const std::string& episode);
   std::mutex id_listers_mu_;
   std::map<std::string, StoredIDLister> id_listers_;
 };

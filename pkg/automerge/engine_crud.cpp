@@ -355,7 +355,7 @@ Result<std::map<std::string, ValueMap>> AutomergeEngine::CollectExchanges(
   if (auto st = ValidateEpisodeName(episode); !st) {
     return Fail(Wrap(st.error(), fmt::format("{}: scan", op)));
   }
-  auto ids = ScanDocumentIDs(storage_path_, episode);
+  auto ids = ListStoredIDs(episode);
   if (!ids) return Fail(Wrap(ids.error(), fmt::format("{}: scan", op)));
 
   struct Partial {
@@ -432,7 +432,7 @@ Result<ValueMap> AutomergeEngine::OpGetExchangeFiles(const ValueMap& params) {
   if (auto st = ValidateEpisodeName(episode); !st) {
     return Fail(Wrap(st.error(), "get_exchange_files: scan"));
   }
-  auto ids = ScanDocumentIDs(storage_path_, episode);
+  auto ids = ListStoredIDs(episode);
   if (!ids) return Fail(Wrap(ids.error(), "get_exchange_files: scan"));
 
   ValueList files;

@@ -198,7 +198,7 @@ Result<ValueMap> AutomergeEngine::HandleGenericDocList(std::string_view kind,
   if (auto st = ValidateEpisodeName(episode); !st) {
     return Fail(Wrapf(st.error(), "list_{}s", kind));
   }
-  auto ids = ScanDocumentIDs(storage_path_, episode);
+  auto ids = ListStoredIDs(episode);
   if (!ids) return Fail(Wrapf(ids.error(), "list_{}s", kind));
 
   std::string status = GetText(params, "status");

@@ -64,6 +64,15 @@ std::optional<std::string> StoredFilePath(const std::string& episode, const std:
 
 }  // namespace
 
+Result<std::vector<std::string>> AutomergeEngine::ListStoredIDs(const std::string& episode) {
+  std::lock_guard lock(id_listers_mu_);
+  auto it = id_listers_.find(episode);
+  if (it == id_listers_.end()) {
+    it = id_listers_.emplace(episode, StoredIDLister(StoreDir(storage_path_, episode))).first;
+  }
+  return it->second.List();
+}
+
 std::string AutomergeEngine::CanonicalDocumentID(ffi::Doc& doc, const std::string& fs_id) {
   if (Base58CheckValidate(fs_id)) return fs_id;
   auto [stored, present] = RootText(doc, "documentId");
@@ -76,7 +85,7 @@ std::string AutomergeEngine::CanonicalDocumentID(ffi::Doc& doc, const std::strin
 Result<std::vector<ScannedDocumentID>> AutomergeEngine::ScanCanonicalDocumentIDEntries(
     const std::string& episode) {
   QUIRN_RETURN_IF_ERROR(ValidateEpisodeName(episode));
-  QUIRN_ASSIGN_OR_RETURN(auto fs_ids, ScanDocumentIDs(storage_path_, episode));
+  QUIRN_ASSIGN_OR_RETURN(auto fs_ids, ListStoredIDs(episode));
   std::vector<ScannedDocumentID> out;
   for (const auto& fs_id : fs_ids) {
     std::string canonical = CanonicalizeFSDocumentID(fs_id);
@@ -156,15 +165,7 @@ std::string AutomergeEngine::RecoverDocumentByFilePath(const std::string& episod
                                                        const std::string& file_path) {
   auto wanted = CleanProjectPath(file_path);
   if (!wanted || !ValidateEpisodeName(episode)) return "";
-  Result<std::vector<std::string>> fs_ids = std::vector<std::string>{};
-  {
-    std::lock_guard lock(id_listers_mu_);
-    auto it = id_listers_.find(episode);
-    if (it == id_listers_.end()) {
-      it = id_listers_.emplace(episode, StoredIDLister(StoreDir(storage_path_, episode))).first;
-    }
-    fs_ids = it->second.List();
-  }
+  auto fs_ids = ListStoredIDs(episode);
   if (!fs_ids) {
     log::Warn("recoverDocumentByFilePath: scan failed",
               {{"component", kComponent}, {"episode", episode}, {"error", fs_ids.error()}});

@@ -355,7 +355,7 @@ Result<ValueMap> AutomergeEngine::OpListSessionEnrichments(const ValueMap& param
   if (auto st = ValidateEpisodeName(episode); !st) {
     return Fail(Wrap(st.error(), "list_session_enrichments"));
   }
-  auto ids = ScanDocumentIDs(storage_path_, episode);
+  auto ids = ListStoredIDs(episode);
   if (!ids) return Fail(Wrap(ids.error(), "list_session_enrichments"));
   ValueList sessions;
   bool has_more = false;

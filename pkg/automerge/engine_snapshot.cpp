@@ -96,7 +96,7 @@ Result<ValueMap> AutomergeEngine::OpSnapshotEpisodeState(const ValueMap& params)
     return Fail(Wrap(st.error(), "snapshot_episode_state"));
   }
   base::Time captured = base::Now();
-  auto ids = ScanDocumentIDs(storage_path_, episode);
+  auto ids = ListStoredIDs(episode);
   if (!ids) return Fail(Wrap(ids.error(), "snapshot_episode_state"));
 
   static constexpr std::pair<std::string_view, std::string_view> kRootTexts[] = {

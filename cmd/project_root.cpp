@@ -58,12 +58,7 @@ Result<std::string> findProjectRoot(const std::string& dir) {
 }
 
 Result<FoundDaemon> findRunningDaemon(const std::string& dir) {
-  auto try_connect = [](const std::string& sock) -> Status {
-    client::RPCClient probe(sock);
-    QUIRN_RETURN_IF_ERROR(probe.Connect());
-    (void)probe.Close();
-    return Ok();
-  };
+  auto try_connect = [](const std::string& sock) { return client::RPCClient::Probe(sock); };
   std::string sock = base::path::Join(dir, ".quirn/daemon.sock");
   log::Debug("findRunningDaemon: trying current directory", {{"sockPath", sock}});
   if (!Exists(sock)) {

@@ -16,6 +16,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "pkg/automerge/ffi/ffi.h"
@@ -121,6 +122,13 @@ class AutomergeEngine {
   // `store_dir` is the episode's StoreDir.
   Result<ValueMap> ListedRootTexts(const std::string& episode, const std::string& store_dir,
                                    const std::string& id);
+  // The same texts handed to `visit` where they are kept, without a copy.
+  Status VisitListedRootTexts(const std::string& episode, const std::string& store_dir,
+                              const std::string& id,
+                              const std::function<void(const ValueMap&)>& visit);
+  // How many documents of the episode list_documents reports with a file
+  // path, without building the listing.
+  Result<int64_t> CountFileDocuments(const std::string& episode);
   static std::string CanonicalDocumentID(ffi::Doc& doc, const std::string& fs_id);
 
  private:
@@ -396,6 +404,16 @@ class AutomergeEngine {
   };
   static constexpr size_t kMaxListedFiles = 200000;
   std::map<std::string, ListedFile> listed_files_;
+  // What CountFileDocuments made of each stored file not in memory, under
+  // the same key and with the same check of the file.
+  struct CountedFile {
+    uint64_t inode = 0;
+    int64_t size = 0;
+    int64_t mtime_sec = 0;
+    int64_t mtime_nsec = 0;
+    bool counted = false;
+  };
+  std::unordered_map<std::string, CountedFile> counted_files_;
   std::map<std::string, std::shared_ptr<std::mutex>> doc_mutexes_;
   std::map<std::string, std::shared_ptr<std::mutex>> file_save_mu_;
   // The parsed record of recently read snapshots (episode and snapshot
@@ -412,9 +430,18 @@ class AutomergeEngine {
   // listing kept between calls: listings and the look for a file's document
   // by its path (which every new file makes) no longer read every shard
   // folder each time.
-  Result<std::vector<std::string>> ListStoredIDs(const std::string& episode);
+  // `generation`, when given, gets the lister's generation for this answer.
+  Result<std::vector<std::string>> ListStoredIDs(const std::string& episode,
+                                                 uint64_t* generation = nullptr);
   std::mutex id_listers_mu_;
   std::map<std::string, StoredIDLister> id_listers_;
+  // The canonical entries made of each episode's listing, kept while the
+  // listing is the same, when no stored file had to be read to make them.
+  struct ScannedListing {
+    uint64_t generation = 0;
+    std::vector<ScannedDocumentID> entries;
+  };
+  std::map<std::string, ScannedListing> scanned_;  // guarded by id_listers_mu_
 };
 
 }  // namespace quirn::automerge

@@ -1,5 +1,6 @@
 // Finding an episode's documents by scanning the store: canonical ids,
 // document types, recovery by file path and reconciliation of the mapping.
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -64,13 +65,16 @@ std::optional<std::string> StoredFilePath(const std::string& episode, const std:
 
 }  // namespace
 
-Result<std::vector<std::string>> AutomergeEngine::ListStoredIDs(const std::string& episode) {
+Result<std::vector<std::string>> AutomergeEngine::ListStoredIDs(const std::string& episode,
+                                                                uint64_t* generation) {
   std::lock_guard lock(id_listers_mu_);
   auto it = id_listers_.find(episode);
   if (it == id_listers_.end()) {
     it = id_listers_.emplace(episode, StoredIDLister(StoreDir(storage_path_, episode))).first;
   }
-  return it->second.List();
+  auto ids = it->second.List();
+  if (generation != nullptr) *generation = it->second.Generation();
+  return ids;
 }
 
 std::string AutomergeEngine::CanonicalDocumentID(ffi::Doc& doc, const std::string& fs_id) {
@@ -85,11 +89,21 @@ std::string AutomergeEngine::CanonicalDocumentID(ffi::Doc& doc, const std::strin
 Result<std::vector<ScannedDocumentID>> AutomergeEngine::ScanCanonicalDocumentIDEntries(
     const std::string& episode) {
   QUIRN_RETURN_IF_ERROR(ValidateEpisodeName(episode));
-  QUIRN_ASSIGN_OR_RETURN(auto fs_ids, ListStoredIDs(episode));
+  uint64_t generation = 0;
+  QUIRN_ASSIGN_OR_RETURN(auto fs_ids, ListStoredIDs(episode, &generation));
+  {
+    std::lock_guard lock(id_listers_mu_);
+    if (auto it = scanned_.find(episode);
+        it != scanned_.end() && it->second.generation == generation) {
+      return it->second.entries;
+    }
+  }
   std::vector<ScannedDocumentID> out;
+  bool read_stored = false;  // the answer depends on more than the listing
   for (const auto& fs_id : fs_ids) {
     std::string canonical = CanonicalizeFSDocumentID(fs_id);
     if (canonical.empty()) {
+      read_stored = true;
       bool parse_failed = false;
       auto doc = ReadStored(storage_path_, episode, fs_id, &parse_failed);
       if (!doc) {
@@ -114,6 +128,7 @@ Result<std::vector<ScannedDocumentID>> AutomergeEngine::ScanCanonicalDocumentIDE
       }
     }
     if (canonical != fs_id) {
+      read_stored = true;  // warned of at every scan
       log::Warn("scanCanonicalDocumentIDs: recovered canonical id from FS-derived id",
                 {{"component", kComponent},
                  {"episode", episode},
@@ -125,6 +140,12 @@ Result<std::vector<ScannedDocumentID>> AutomergeEngine::ScanCanonicalDocumentIDE
   std::sort(out.begin(), out.end(), [](const ScannedDocumentID& a, const ScannedDocumentID& b) {
     return a.canonicalID != b.canonicalID ? a.canonicalID < b.canonicalID : a.fsID < b.fsID;
   });
+  std::lock_guard lock(id_listers_mu_);
+  if (read_stored) {
+    scanned_.erase(episode);
+  } else {
+    scanned_[episode] = ScannedListing{generation, out};
+  }
   return out;
 }
 
@@ -269,6 +290,15 @@ Result<ValueMap> AutomergeEngine::OpGetDocumentType(const ValueMap& params) {
 Result<ValueMap> AutomergeEngine::ListedRootTexts(const std::string& episode,
                                                   const std::string& store_dir,
                                                   const std::string& id) {
+  ValueMap out;
+  QUIRN_RETURN_IF_ERROR(
+      VisitListedRootTexts(episode, store_dir, id, [&out](const ValueMap& texts) { out = texts; }));
+  return out;
+}
+
+Status AutomergeEngine::VisitListedRootTexts(const std::string& episode,
+                                             const std::string& store_dir, const std::string& id,
+                                             const std::function<void(const ValueMap&)>& visit) {
   bool in_memory = false;
   {
     std::lock_guard lock(mu_);
@@ -278,7 +308,8 @@ Result<ValueMap> AutomergeEngine::ListedRootTexts(const std::string& episode,
   if (in_memory) {
     // Its unsaved changes count; the cache holds it, so nothing is read.
     QUIRN_ASSIGN_OR_RETURN(auto locked, GetOrLoadDocLocked(episode, id));
-    return ListedTexts(*locked.doc);
+    visit(ListedTexts(*locked.doc));
+    return Ok();
   }
   QUIRN_ASSIGN_OR_RETURN(std::string path, DocumentPathIn(store_dir, id));
   // The file is looked at before it is read, so an answer is never filed
@@ -287,26 +318,114 @@ Result<ValueMap> AutomergeEngine::ListedRootTexts(const std::string& episode,
   if (::stat(path.c_str(), &st) != 0) {
     return Fail(Wrapf(base::PathError("stat", path, errno), "load document {}", id));
   }
-  const std::string key = episode + "/" + id;
+  std::string key;
+  key.reserve(episode.size() + 1 + id.size());
+  key.append(episode).append("/").append(id);
   {
     std::lock_guard lock(mu_);
     if (auto it = listed_files_.find(key);
         it != listed_files_.end() && it->second.inode == static_cast<uint64_t>(st.st_ino) &&
         it->second.size == static_cast<int64_t>(st.st_size) &&
         it->second.mtime_sec == st.st_mtim.tv_sec && it->second.mtime_nsec == st.st_mtim.tv_nsec) {
-      return it->second.texts;
+      visit(it->second.texts);
+      return Ok();
     }
   }
   bool parse_failed = false;
   QUIRN_ASSIGN_OR_RETURN(auto doc, ReadStored(storage_path_, episode, id, &parse_failed));
   ValueMap texts = ListedTexts(*doc);
   doc->Close();
+  visit(texts);
   std::lock_guard lock(mu_);
   if (listed_files_.size() >= kMaxListedFiles) listed_files_.clear();
   listed_files_[key] =
       ListedFile{static_cast<uint64_t>(st.st_ino), static_cast<int64_t>(st.st_size),
-                 st.st_mtim.tv_sec, st.st_mtim.tv_nsec, texts};
-  return texts;
+                 st.st_mtim.tv_sec, st.st_mtim.tv_nsec, std::move(texts)};
+  return Ok();
+}
+
+Result<int64_t> AutomergeEngine::CountFileDocuments(const std::string& episode) {
+  auto entries = ScanCanonicalDocumentIDEntries(episode);
+  if (!entries) return Fail(Wrap(entries.error(), "list_documents"));
+  const std::string store_dir = StoreDir(storage_path_, episode);
+  std::set<std::string, std::less<>> in_memory;
+  {
+    std::lock_guard lock(mu_);
+    if (auto docs = documents_.find(episode); docs != documents_.end()) {
+      for (const auto& [id, doc] : docs->second) in_memory.insert(id);
+    }
+  }
+  // Looked at from the store folder: a status asks this of every document,
+  // and most of a stat's cost is walking the long path to it.
+  base::UniqueFd store_fd(::open(store_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+
+  struct Pending {
+    const ScannedDocumentID* entry;
+    std::string key;
+    CountedFile file;
+    bool known = false;  // `file` was stat'ed and may answer from the kept counts
+  };
+  std::vector<Pending> pending;
+  pending.reserve(entries->size());
+  for (const auto& e : *entries) {
+    Pending p{&e, episode + "/" + e.canonicalID, {}, false};
+    auto path = DocumentPathIn(store_dir, e.canonicalID);
+    if (store_fd.get() >= 0 && !in_memory.contains(e.canonicalID) && path) {
+      const char* rel = path->c_str() + store_dir.size() + 1;
+      struct stat st {};
+      if (::fstatat(store_fd.get(), rel, &st, 0) == 0) {
+        p.file = CountedFile{static_cast<uint64_t>(st.st_ino), static_cast<int64_t>(st.st_size),
+                             st.st_mtim.tv_sec, st.st_mtim.tv_nsec, false};
+        p.known = true;
+      }
+    }
+    pending.push_back(std::move(p));
+  }
+
+  int64_t count = 0;
+  std::vector<Pending*> unanswered;
+  {
+    std::lock_guard lock(mu_);
+    for (Pending& p : pending) {
+      auto it = p.known ? counted_files_.find(p.key) : counted_files_.end();
+      if (it != counted_files_.end() && it->second.inode == p.file.inode &&
+          it->second.size == p.file.size && it->second.mtime_sec == p.file.mtime_sec &&
+          it->second.mtime_nsec == p.file.mtime_nsec) {
+        count += it->second.counted ? 1 : 0;
+      } else {
+        unanswered.push_back(&p);
+      }
+    }
+  }
+  for (Pending* p : unanswered) {
+    const ScannedDocumentID& e = *p->entry;
+    // Counted as OpListDocuments lists: by the canonical id first, then by
+    // the file's own name; a path outside the project is left out, an empty
+    // one is listed as it is.
+    bool counted = false;
+    auto count_path = [&](const ValueMap& texts) {
+      auto it = texts.find("filePath");
+      const auto* text = it == texts.end() ? nullptr : it->second.get_if<std::string>();
+      counted = text != nullptr &&
+                (text->empty() || StoredFilePath(episode, e.canonicalID, *text).has_value());
+    };
+    Status read = VisitListedRootTexts(episode, store_dir, e.canonicalID, count_path);
+    const bool by_own_id = static_cast<bool>(read);
+    if (!read && e.fsID != e.canonicalID) {
+      read = VisitListedRootTexts(episode, store_dir, e.fsID, count_path);
+    }
+    counted = read && counted;
+    count += counted ? 1 : 0;
+    // Kept only for the file stat'ed before it was read; the answer of a
+    // document in memory, or read by its other name, is made again.
+    if (p->known && by_own_id) {
+      p->file.counted = counted;
+      std::lock_guard lock(mu_);
+      if (counted_files_.size() >= kMaxListedFiles) counted_files_.clear();
+      counted_files_[p->key] = p->file;
+    }
+  }
+  return count;
 }
 
 Result<ValueMap> AutomergeEngine::OpListDocuments(const ValueMap& params) {

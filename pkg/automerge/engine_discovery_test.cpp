@@ -114,6 +114,51 @@ TEST_F(StoredFilePathTest, ListingFollowsStoredFilesAndUnsavedChanges) {
   EXPECT_EQ(paths(), (Paths{{a, "c.txt|"}, {b, "b.txt|s-1"}}));
 }
 
+// The count of file documents is the number of listed documents that carry
+// a path, through every way a listing's answer changes.
+TEST_F(StoredFilePathTest, FileDocumentCountFollowsTheListing) {
+  auto listed_with_path = [&] {
+    int64_t n = 0;
+    auto listed = engine_->Call("list_documents", {{"episodeName", "main"}}).value();
+    for (const auto& d : *listed["documents"].get_if<ValueList>()) {
+      n += d.get_if<ValueMap>()->contains("filePath") ? 1 : 0;
+    }
+    return n;
+  };
+  auto expect_count = [&](int64_t want, const char* step) {
+    EXPECT_EQ(listed_with_path(), want) << step;
+    EXPECT_EQ(engine_->CountFileDocuments("main").value(), want) << step;
+  };
+  expect_count(0, "empty store");
+  std::string a = StoreDoc("a.txt");
+  StoreDoc("../outside.txt");
+  StoreDoc("");
+  expect_count(2, "stored: a path, one outside, an empty one");
+  // Counted before the listing reads, then after: the kept answers agree.
+  EXPECT_EQ(engine_->CountFileDocuments("main").value(), 2);
+
+  // `a` replaced behind the engine by a document without a path.
+  auto doc = ffi::NewDoc();
+  ASSERT_TRUE(doc->PutString(ffi::kRoot, "type", "session"));
+  ASSERT_TRUE(doc->Commit("peer", 2));
+  auto bytes = doc->Save().value();
+  ASSERT_TRUE(SaveDocument(dir_, "main", a,
+                           std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
+  expect_count(1, "a replaced without a path");
+
+  // An unsaved change in memory counts.
+  {
+    auto locked = engine_->GetOrLoadDocLocked("main", a).value();
+    ASSERT_TRUE(locked.doc->PutString(ffi::kRoot, "filePath", "back.txt"));
+  }
+  expect_count(2, "a given a path in memory");
+  ASSERT_TRUE(engine_->Call("save_file_change", {{"episodeName", "main"},
+                                                 {"filePath", "new.txt"},
+                                                 {"content", "hi"},
+                                                 {"timestamp", int64_t{1700000000}}}));
+  expect_count(3, "a file saved through the engine");
+}
+
 // The self-heal of a missing mapping entry is a check-then-set: it waits for
 // the path's save mutex, as save_file_change's does.
 TEST_F(StoredFilePathTest, SelfHealWaitsForThePathsSaveMutex) {

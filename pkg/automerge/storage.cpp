@@ -502,12 +502,15 @@ bool SettledAt(const struct stat& st, const timespec& read_at) {
 Result<std::vector<std::string>> StoredIDLister::List() {
   // Reads a folder through `read` unless its stamp shows the kept names
   // still hold; ENOENT of the folder is answered with `missing`.
-  auto refresh = [](const std::string& dir, std::optional<Folder>& kept, auto read) -> Status {
+  bool read_any = false;
+  auto refresh = [&read_any](const std::string& dir, std::optional<Folder>& kept,
+                             auto read) -> Status {
     struct stat st {};
     if (::stat(dir.c_str(), &st) != 0) return Fail(base::PathError("stat", dir, errno));
     Stamp now{st.st_mtim.tv_sec, st.st_mtim.tv_nsec, static_cast<uint64_t>(st.st_ino),
               static_cast<uint64_t>(st.st_dev)};
     if (kept && kept->stamp.settled && kept->stamp == now) return Ok();
+    read_any = true;
     timespec read_at{};
     ::clock_gettime(CLOCK_REALTIME, &read_at);
     QUIRN_ASSIGN_OR_RETURN(auto entries, ReadDir(dir));
@@ -525,6 +528,8 @@ Result<std::vector<std::string>> StoredIDLister::List() {
       !st) {
     root_.reset();
     shards_.clear();
+    ids_.reset();
+    ++generation_;
     if (st.error().Is(base::ErrNotExist)) return std::vector<std::string>{};
     return Fail(Wrap(st.error(), "scan documents"));
   }
@@ -541,20 +546,29 @@ Result<std::vector<std::string>> StoredIDLister::List() {
       // Gone since the root was read: the next look reads the root again.
       if (st.error().Is(base::ErrNotExist)) {
         root_->stamp.settled = false;
+        read_any = true;
         continue;
       }
       shards_.clear();
       root_.reset();
+      ids_.reset();
+      ++generation_;
       return Fail(Wrapf(st.error(), "scan documents: read shard {}", shard));
-    }
-    for (const std::string& name : kept->names) {
-      std::string id = shard + name;
-      if (id != "storage-adapter-id") ids.push_back(std::move(id));
     }
     shards.emplace(shard, std::move(*kept));
   }
   shards_ = std::move(shards);
+  // Every folder as it was: the same answer as last time.
+  if (!read_any && ids_) return *ids_;
+  ++generation_;
+  for (const auto& [shard, folder] : shards_) {
+    for (const std::string& name : folder.names) {
+      std::string id = shard + name;
+      if (id != "storage-adapter-id") ids.push_back(std::move(id));
+    }
+  }
   std::sort(ids.begin(), ids.end());
+  ids_ = ids;
   return ids;
 }
 

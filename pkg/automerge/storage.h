@@ -111,6 +111,9 @@ class StoredIDLister {
  public:
   explicit StoredIDLister(std::string store_dir) : store_dir_(std::move(store_dir)) {}
   Result<std::vector<std::string>> List();
+  // Moves on whenever a List may have answered differently from the one
+  // before, so what callers derive from a listing can be kept with it.
+  uint64_t Generation() const { return generation_; }
 
  private:
   struct Stamp {
@@ -128,6 +131,8 @@ class StoredIDLister {
   std::string store_dir_;
   std::optional<Folder> root_;
   std::map<std::string, Folder> shards_;
+  std::optional<std::vector<std::string>> ids_;  // the last answer, while no folder was read
+  uint64_t generation_ = 0;
 };
 
 }  // namespace quirn::automerge

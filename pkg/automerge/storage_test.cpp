@@ -184,11 +184,21 @@ TEST_F(StoreTest, KeptListingFollowsEveryChange) {
   for (bool aged : {false, true}) {
     for (const auto& [name, change] : steps) {
       SCOPED_TRACE(std::string(name) + (aged ? ", folders aged" : ""));
+      const uint64_t before = lister.Generation();
       change();
       auto want = ScanDocumentIDs(dir_, "ep").value();
       EXPECT_EQ(lister.List().value(), want);
-      if (aged && base::FileExists(store())) age();
-      EXPECT_EQ(lister.List().value(), want);
+      // What was derived from the listing before the change is not kept.
+      EXPECT_NE(lister.Generation(), before);
+      if (aged && base::FileExists(store())) {
+        age();
+        EXPECT_EQ(lister.List().value(), want);
+        const uint64_t settled = lister.Generation();
+        EXPECT_EQ(lister.List().value(), want);
+        EXPECT_EQ(lister.Generation(), settled);
+      } else {
+        EXPECT_EQ(lister.List().value(), want);
+      }
     }
     ASSERT_TRUE(base::RemoveAll(store()));
   }

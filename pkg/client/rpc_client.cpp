@@ -80,23 +80,37 @@ RPCClient::~RPCClient() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-Status RPCClient::Connect() {
-  auto addr = base::UnixAddress(sock_path_);
+namespace {
+
+Result<base::UniqueFd> Dial(const std::string& sock_path) {
+  auto addr = base::UnixAddress(sock_path);
   if (!addr) {
     return Fail(
-        fmt::format("failed to connect to daemon: dial unix {}: socket path too long", sock_path_));
+        fmt::format("failed to connect to daemon: dial unix {}: socket path too long", sock_path));
   }
   base::UniqueFd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (sock.get() < 0)
     return Fail(fmt::format("failed to connect to daemon: socket: {}", std::strerror(errno)));
   while (::connect(sock.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)) != 0) {
     if (errno == EINTR) continue;
-    return Fail(fmt::format("failed to connect to daemon: dial unix {}: connect: {}", sock_path_,
+    return Fail(fmt::format("failed to connect to daemon: dial unix {}: connect: {}", sock_path,
                             std::strerror(errno)));
   }
+  return sock;
+}
+
+}  // namespace
+
+Status RPCClient::Connect() {
+  QUIRN_ASSIGN_OR_RETURN(base::UniqueFd sock, Dial(sock_path_));
   const int fd = sock.Release();
   fd_ = fd;
   reader_ = std::thread([this] { readResponses(); });
+  return Ok();
+}
+
+Status RPCClient::Probe(const std::string& socket_path) {
+  QUIRN_ASSIGN_OR_RETURN(base::UniqueFd sock, Dial(socket_path));
   return Ok();
 }
 

@@ -50,6 +50,9 @@ class RPCClient {
   Status Connect();
   // Closes the connection; the reading task ends with it.
   Status Close();
+  // Whether something accepts connections on `socket_path`: a dial and a
+  // close, with no reading task, as Connect would fail.
+  static Status Probe(const std::string& socket_path);
 
   // The generic call, with a 5 s deadline of its own: the result as an
   // object (null gives an empty one).

@@ -132,6 +132,8 @@ class Manager : public snapshot::CRDTManager {
   Result<std::vector<std::string>> ListDocumentIDs(const std::string& episode);
   // The paths of the episode's file documents, deleted files included.
   Result<std::vector<std::string>> ListDocumentPaths(const std::string& episode);
+  // How many paths ListDocumentPaths gives, without building them.
+  Result<int64_t> CountDocumentPaths(const std::string& episode);
   // Maps `new_path` to the document (its former path becomes a previous
   // path) and records the new path in the document itself.
   Status UpdateFileMapping(const std::string& episode, const std::string& old_path,

@@ -95,6 +95,17 @@ Result<std::vector<std::string>> Manager::ListDocumentPaths(const std::string& e
   return paths;
 }
 
+Result<int64_t> Manager::CountDocumentPaths(const std::string& episode) {
+  if (!bridge_) return Fail(std::string(kNotInitialised));
+  if (engine_) {
+    auto count = engine_->CountFileDocuments(episode);
+    if (!count) return Fail(Wrap(count.error(), "failed to list documents"));
+    return *count;
+  }
+  QUIRN_ASSIGN_OR_RETURN(auto paths, ListDocumentPaths(episode));
+  return static_cast<int64_t>(paths.size());
+}
+
 Status Manager::UpdateFileMapping(const std::string& episode, const std::string& old_path,
                                   const std::string& new_path, const std::string& document_id) {
   if (!bridge_) return Fail(std::string(kNotInitialised));

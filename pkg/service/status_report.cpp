@@ -170,9 +170,7 @@ Json Manager::GetStatus() {
     status["watcher"] = stats;
   }
   if (crdt) {
-    if (auto paths = crdt->ListDocumentPaths(active)) {
-      stats["filesTracked"] = static_cast<int64_t>(paths->size());
-    }
+    if (auto tracked = crdt->CountDocumentPaths(active)) stats["filesTracked"] = *tracked;
   }
   // Files the record cannot hold, so the user learns why they have no
   // history.

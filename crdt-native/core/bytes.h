@@ -58,45 +58,67 @@ class FastWriter {
   }
   void Uleb(uint64_t v) {
     Need(10);
+    // Byte stores may alias the writer itself: work on a local cursor.
+    uint8_t* p = p_;
     while (v >= 0x80) {
-      *p_++ = static_cast<uint8_t>(v | 0x80);
+      *p++ = static_cast<uint8_t>(v | 0x80);
       v >>= 7;
     }
-    *p_++ = static_cast<uint8_t>(v);
+    *p++ = static_cast<uint8_t>(v);
+    p_ = p;
   }
   void Sleb(int64_t v) { Uleb((static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63)); }
   void Raw(const void* p, size_t n) {
     Need(n);
-    std::memcpy(p_, p, n);
+    const auto* b = static_cast<const uint8_t*>(p);
+    // Most fields are short keys and values: two overlapping word copies
+    // instead of a call to memcpy.
+    if (n >= 8 && n <= 16) {
+      uint64_t head, tail;
+      std::memcpy(&head, b, 8);
+      std::memcpy(&tail, b + n - 8, 8);
+      std::memcpy(p_, &head, 8);
+      std::memcpy(p_ + n - 8, &tail, 8);
+    } else if (n >= 4 && n < 8) {
+      uint32_t head, tail;
+      std::memcpy(&head, b, 4);
+      std::memcpy(&tail, b + n - 4, 4);
+      std::memcpy(p_, &head, 4);
+      std::memcpy(p_ + n - 4, &tail, 4);
+    } else {
+      std::memcpy(p_, b, n);
+    }
     p_ += n;
   }
   const uint8_t* data() const { return buf_.get(); }
   size_t size() const { return static_cast<size_t>(p_ - buf_.get()); }
   // Gives a buffer grown past `keep` bytes back.
   void Trim(size_t keep) {
-    if (cap_ > keep) {
+    if (static_cast<size_t>(end_ - buf_.get()) > keep) {
       buf_.reset();
       p_ = nullptr;
-      cap_ = 0;
+      end_ = nullptr;
     }
   }
 
  private:
   void Need(size_t n) {
-    if (cap_ - size() < n) Grow(n);
+    if (static_cast<size_t>(end_ - p_) < n) [[unlikely]] {
+      Grow(n);
+    }
   }
-  void Grow(size_t n) {
+  [[gnu::noinline]] void Grow(size_t n) {
     size_t used = size();
-    size_t cap = std::max<size_t>({4096, 2 * cap_, used + n});
+    size_t cap = std::max<size_t>({4096, 2 * static_cast<size_t>(end_ - buf_.get()), used + n});
     auto grown = std::make_unique_for_overwrite<uint8_t[]>(cap);
     if (used > 0) std::memcpy(grown.get(), buf_.get(), used);
     buf_ = std::move(grown);
-    cap_ = cap;
     p_ = buf_.get() + used;
+    end_ = buf_.get() + cap;
   }
   std::unique_ptr<uint8_t[]> buf_;
   uint8_t* p_ = nullptr;
-  size_t cap_ = 0;
+  uint8_t* end_ = nullptr;
 };
 
 class ByteReader {

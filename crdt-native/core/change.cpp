@@ -651,14 +651,19 @@ int64_t Document::HashIndex::Find(const ChangeHash& h) const {
 }
 
 bool Document::HashIndex::Insert(const ChangeHash& h, uint32_t index) {
-  if (Find(h) >= 0) return false;
   if (2 * (size_ + 1) > slots_.size()) Grow(std::max<size_t>(16, 2 * slots_.size()));
-  if (index >= changes_->size()) pending_ = h;
+  // One probe both looks the hash up and finds the free slot.
   const size_t mask = slots_.size() - 1;
   const uint64_t bits = Bits(h);
+  const auto tag = static_cast<uint32_t>(bits >> 32);
   size_t i = bits & mask;
-  while (slots_[i].index_plus_one != 0) i = (i + 1) & mask;
-  slots_[i] = {index + 1, static_cast<uint32_t>(bits >> 32)};
+  for (;; i = (i + 1) & mask) {
+    const Slot& s = slots_[i];
+    if (s.index_plus_one == 0) break;
+    if (s.tag == tag && HashAt(s.index_plus_one - 1) == h) return false;
+  }
+  if (index >= changes_->size()) pending_ = h;
+  slots_[i] = {index + 1, tag};
   ++size_;
   return true;
 }
@@ -992,7 +997,9 @@ class ColumnReader {
         keys_(cols[kKeys], lens[kKeys]),
         text_(cols[kText], lens[kText]),
         wide_(cols[kWide], lens[kWide]),
-        raw_(cols[kRaw], lens[kRaw]) {}
+        raw_(cols[kRaw], lens[kRaw]),
+        keys_utf8_(Utf8Column(cols[kKeys], lens[kKeys])),
+        text_utf8_(Utf8Column(cols[kText], lens[kText])) {}
 
   bool AtEnd() const {
     return hdr_.AtEnd() && types_.AtEnd() && acts_.AtEnd() && ints_.AtEnd() && lens_.AtEnd() &&
@@ -1122,7 +1129,7 @@ class ColumnReader {
     };
     auto text = [&](ByteReader& from) -> std::string_view {
       std::string_view s = str(from);
-      if (!IsUtf8(s)) throw DecodeError("string is not UTF-8");
+      if (!IsKeysUtf8(s)) throw DecodeError("string is not UTF-8");
       return s;
     };
     auto anchor = [&] {
@@ -1190,7 +1197,7 @@ class ColumnReader {
         case OpType::kInsertText: {
           op.ref = ref();
           std::string_view s = str(text_);
-          if (s.empty() || !IsUtf8(s)) throw DecodeError("bad inserted text");
+          if (s.empty() || !text_utf8_.Holds(s)) throw DecodeError("bad inserted text");
           code_points_.clear();
           DecodeUtf8(s, &code_points_);
           op.text = code_points_.data();
@@ -1236,8 +1243,53 @@ class ColumnReader {
     return actors_[i];
   }
 
+  // Whether a column is valid UTF-8 as a whole: then a string read from it
+  // is valid exactly when it starts and ends on character boundaries, which
+  // spares checking every short key and value again. A column that is not
+  // checks each string by itself, so a fault is found in the change that
+  // holds it.
+  struct Utf8Column {
+    Utf8Column(const uint8_t* p, size_t n) : end(p + n), valid(Check(p, n)) {}
+    static bool Check(const uint8_t* p, size_t n) {
+      // ASCII 64 bytes at a time, the rest by the full rules.
+      size_t i = 0;
+      for (; i + 64 <= n; i += 64) {
+        uint64_t w[8];
+        std::memcpy(w, p + i, 64);
+        if (((w[0] | w[1] | w[2] | w[3] | w[4] | w[5] | w[6] | w[7]) & 0x8080808080808080ull) !=
+            0) {
+          break;
+        }
+      }
+      return i == n || IsUtf8({reinterpret_cast<const char*>(p + i), n - i});
+    }
+    static bool Continuation(uint8_t c) { return (c & 0xC0) == 0x80; }
+    bool Holds(std::string_view s) const {
+      if (!valid) return IsUtf8(s);
+      if (s.empty()) return true;
+      const auto* b = reinterpret_cast<const uint8_t*>(s.data());
+      return !Continuation(b[0]) && (b + s.size() == end || !Continuation(b[s.size()]));
+    }
+    const uint8_t* end;
+    bool valid;
+  };
+
+ public:
+  // Whether a string read from the keys column (a key, a value, a mark's
+  // name or value, a message) is valid UTF-8.
+  bool IsKeysUtf8(std::string_view s) const { return keys_utf8_.Holds(s); }
+
+ private:
   // Copies one LEB128 integer as it stands.
-  static uint64_t CopyUleb(ByteReader& from, FastWriter* w) {
+  [[gnu::always_inline]] static uint64_t CopyUleb(ByteReader& from, FastWriter* w) {
+    if (!from.AtEnd() && *from.Pos() < 0x80) [[likely]] {
+      uint8_t b = from.U8();
+      w->U8(b);
+      return b;
+    }
+    return CopyUlebLong(from, w);
+  }
+  [[gnu::noinline]] static uint64_t CopyUlebLong(ByteReader& from, FastWriter* w) {
     const uint8_t* start = from.Pos();
     uint64_t v = from.Uleb();
     size_t n = static_cast<size_t>(from.Pos() - start);
@@ -1258,6 +1310,7 @@ class ColumnReader {
 
  private:
   ByteReader hdr_, types_, acts_, ints_, lens_, keys_, text_, wide_, raw_;
+  Utf8Column keys_utf8_, text_utf8_;
   std::vector<ActorId> actors_;
   std::vector<OpId> preds_;
   std::vector<uint32_t> code_points_;
@@ -1570,7 +1623,7 @@ Status Document::LoadColumns(const uint8_t* const* cols, const size_t* lens, uin
     if (h.seq == 0 || h.start_op == 0) {
       return std::unexpected(what() + ": malformed change: change sequence or start is zero");
     }
-    if (h.message && !IsUtf8(*h.message)) {
+    if (h.message && !reader.IsKeysUtf8(*h.message)) {
       return std::unexpected(what() + ": malformed change: message is not UTF-8");
     }
     if (h.num_ops == 0) {

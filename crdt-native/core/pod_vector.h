@@ -34,7 +34,11 @@ class PodVector {
   }
   PodVector(const PodVector&) = delete;
   PodVector& operator=(const PodVector&) = delete;
-  PodVector(PodVector&& o) noexcept : blocks_(std::move(o.blocks_)), n_(o.n_) { o.n_ = 0; }
+  PodVector(PodVector&& o) noexcept
+      : blocks_(std::move(o.blocks_)), n_(o.n_), next_(o.next_), limit_(o.limit_) {
+    o.n_ = 0;
+    o.next_ = o.limit_ = nullptr;
+  }
 
   size_t size() const { return n_; }
   bool empty() const { return n_ == 0; }
@@ -55,9 +59,12 @@ class PodVector {
   T& back() { return (*this)[n_ - 1]; }
   const T& back() const { return (*this)[n_ - 1]; }
 
-  void push_back(const T& v) {
-    if (n_ == capacity()) AddBlock();
-    (*this)[n_++] = v;
+  [[gnu::always_inline]] void push_back(const T& v) {
+    if (next_ == limit_) [[unlikely]] {
+      AddBlock();
+    }
+    *next_++ = v;
+    ++n_;
   }
   // Rare (records that arrive out of order): shifts those after `at` up.
   void insert(size_t at, const T& v) {
@@ -83,14 +90,20 @@ class PodVector {
   static constexpr size_t kSmall = SmallBlocks();
   static constexpr size_t kSmallTotal = kFirst * ((size_t{1} << kSmall) - 1);
 
-  void AddBlock() {
+  [[gnu::noinline]] void AddBlock() {
     size_t b = blocks_.size();
     void* p = b < kSmall ? std::malloc((kFirst << b) * sizeof(T)) : BlockCache::Take();
     if (p == nullptr) throw std::bad_alloc();
     blocks_.push_back(static_cast<T*>(p));
+    next_ = static_cast<T*>(p);
+    limit_ = next_ + (b < kSmall ? kFirst << b : kBig);
   }
   std::vector<T*> blocks_;
   size_t n_ = 0;
+  // Where the next record goes, and the end of its block: appending does
+  // not work out the block of an index.
+  T* next_ = nullptr;
+  T* limit_ = nullptr;
 };
 
 }  // namespace quirn::crdtcore

@@ -43,46 +43,48 @@ Sequence::Pos Sequence::FindLive(uint64_t pos) const {
   throw std::logic_error("sequence live counts are inconsistent");
 }
 
-bool Sequence::FindIn(const Leaf* l, OpId id, Pos* out, uint32_t from) {
-  // From `from` (where the last element was found or placed: the next one
-  // is usually near it) to the end, then from the start.
-  auto match = [&](uint32_t i) {
+bool Sequence::FindIn(const Leaf* l, OpId id, Pos* out, uint32_t from, uint32_t to) {
+  if (to > l->n) to = l->n;
+  for (uint32_t i = from; i < to; ++i) {
     const Span& s = l->spans[i];
     if (s.actor == id.actor && id.counter - s.counter < s.len && id.counter >= s.counter) {
       *out = {const_cast<Leaf*>(l), i, static_cast<uint32_t>(id.counter - s.counter)};
       return true;
     }
-    return false;
-  };
-  if (from >= l->n) from = 0;
-  for (uint32_t i = from; i < l->n; ++i) {
-    if (match(i)) return true;
-  }
-  for (uint32_t i = 0; i < from; ++i) {
-    if (match(i)) return true;
   }
   return false;
 }
 
 bool Sequence::Find(OpId id, Pos* out) const {
-  // Replays and remote edits mostly touch the leaves of the last few edits:
-  // the element they follow and the ones they delete or mark.
-  if (hints_[0] != nullptr && FindIn(hints_[0], id, out, hint_at_ > 0 ? hint_at_ - 1 : 0)) {
-    hint_at_ = out->idx;
+  // Replays and remote edits mostly touch the leaves of the last few edits
+  // (the element they follow and the ones they delete or mark), near where
+  // the last element was found in each: the spans around those places are
+  // tried first, then the two leaves whole, then the index.
+  auto found = [&](int k) {
+    if (k == 1) {
+      std::swap(hints_[0], hints_[1]);
+      std::swap(hint_at_[0], hint_at_[1]);
+    }
+    hint_at_[0] = out->idx;
     return true;
+  };
+  for (int k = 0; k < 2; ++k) {
+    const uint32_t at = hint_at_[k];
+    if (hints_[k] != nullptr && FindIn(hints_[k], id, out, at > 2 ? at - 2 : 0, at + 6)) {
+      return found(k);
+    }
   }
-  if (hints_[1] != nullptr && FindIn(hints_[1], id, out, 0)) {
-    std::swap(hints_[0], hints_[1]);
-    hint_at_ = out->idx;
-    return true;
+  for (int k = 0; k < 2; ++k) {
+    if (hints_[k] != nullptr && FindIn(hints_[k], id, out, 0, kLeafCap)) return found(k);
   }
   const SpanIndex::Entry* e = index_.Floor(id.actor, id.counter);
   if (e == nullptr || e->actor != id.actor) return false;
   const Leaf* l = static_cast<const Leaf*>(e->value);
-  if (!FindIn(l, id, out, 0)) return false;
+  if (!FindIn(l, id, out, 0, kLeafCap)) return false;
   hints_[1] = hints_[0];
+  hint_at_[1] = hint_at_[0];
   hints_[0] = out->leaf;
-  hint_at_ = out->idx;
+  hint_at_[0] = out->idx;
   return true;
 }
 
@@ -237,9 +239,10 @@ void Sequence::PlaceSpan(Pos p, const Span& s) {
   index_.Set(s.actor, s.counter, l);
   if (hints_[0] != l) {
     hints_[1] = hints_[0];
+    hint_at_[1] = hint_at_[0];
     hints_[0] = l;
   }
-  hint_at_ = p.idx;
+  hint_at_[0] = p.idx;
   AddLive(l, s.LiveLen());
 }
 

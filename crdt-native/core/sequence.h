@@ -128,7 +128,8 @@ class Sequence {
   Pos Locate(OpId id) const;
   // Where the element `id` is, if it is here.
   bool Find(OpId id, Pos* out) const;
-  static bool FindIn(const Leaf* l, OpId id, Pos* out, uint32_t from);
+  // Looks among the spans [from, to) of `l`.
+  static bool FindIn(const Leaf* l, OpId id, Pos* out, uint32_t from, uint32_t to);
   void AddLive(Leaf* l, int64_t delta);
   // Makes room for `need` more spans in p.leaf, splitting it when full; p
   // keeps naming the same span (or insertion slot).
@@ -149,7 +150,7 @@ class Sequence {
   Leaf* first_;
   // The leaves of the last elements found or placed, most recent first.
   mutable Leaf* hints_[2] = {nullptr, nullptr};
-  mutable uint32_t hint_at_ = 0;  // where in hints_[0] the last one was
+  mutable uint32_t hint_at_[2] = {0, 0};  // where in each the last one was
   uint64_t live_ = 0;
   // Payloads live in blocks that never move, so growing the text never
   // copies it; a block of kBlock code points is a cache block.

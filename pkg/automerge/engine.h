@@ -404,8 +404,8 @@ class AutomergeEngine {
   };
   static constexpr size_t kMaxListedFiles = 200000;
   std::map<std::string, ListedFile> listed_files_;
-  // What CountFileDocuments made of each stored file not in memory, under
-  // the same key and with the same check of the file.
+  // What CountFileDocuments made of each stored file not in memory, by
+  // episode and id, with the same check of the file.
   struct CountedFile {
     uint64_t inode = 0;
     int64_t size = 0;
@@ -413,7 +413,7 @@ class AutomergeEngine {
     int64_t mtime_nsec = 0;
     bool counted = false;
   };
-  std::unordered_map<std::string, CountedFile> counted_files_;
+  std::map<std::string, std::unordered_map<std::string, CountedFile>> counted_files_;  // by episode
   std::map<std::string, std::shared_ptr<std::mutex>> doc_mutexes_;
   std::map<std::string, std::shared_ptr<std::mutex>> file_save_mu_;
   // The parsed record of recently read snapshots (episode and snapshot
@@ -430,16 +430,21 @@ class AutomergeEngine {
   // listing kept between calls: listings and the look for a file's document
   // by its path (which every new file makes) no longer read every shard
   // folder each time.
-  // `generation`, when given, gets the lister's generation for this answer.
-  Result<std::vector<std::string>> ListStoredIDs(const std::string& episode,
-                                                 uint64_t* generation = nullptr);
+  Result<std::vector<std::string>> ListStoredIDs(const std::string& episode);
+  // The same, shared with the listing; `generation` gets the lister's
+  // generation for this answer.
+  Result<std::shared_ptr<const std::vector<std::string>>> ListStoredIDsShared(
+      const std::string& episode, uint64_t* generation);
   std::mutex id_listers_mu_;
   std::map<std::string, StoredIDLister> id_listers_;
+  // ScanCanonicalDocumentIDEntries, shared with what is kept of it.
+  Result<std::shared_ptr<const std::vector<ScannedDocumentID>>> ScanCanonicalEntriesShared(
+      const std::string& episode);
   // The canonical entries made of each episode's listing, kept while the
   // listing is the same, when no stored file had to be read to make them.
   struct ScannedListing {
     uint64_t generation = 0;
-    std::vector<ScannedDocumentID> entries;
+    std::shared_ptr<const std::vector<ScannedDocumentID>> entries;
   };
   std::map<std::string, ScannedListing> scanned_;  // guarded by id_listers_mu_
 };

@@ -65,16 +65,21 @@ std::optional<std::string> StoredFilePath(const std::string& episode, const std:
 
 }  // namespace
 
-Result<std::vector<std::string>> AutomergeEngine::ListStoredIDs(const std::string& episode,
-                                                                uint64_t* generation) {
+Result<std::shared_ptr<const std::vector<std::string>>> AutomergeEngine::ListStoredIDsShared(
+    const std::string& episode, uint64_t* generation) {
   std::lock_guard lock(id_listers_mu_);
   auto it = id_listers_.find(episode);
   if (it == id_listers_.end()) {
     it = id_listers_.emplace(episode, StoredIDLister(StoreDir(storage_path_, episode))).first;
   }
-  auto ids = it->second.List();
+  auto ids = it->second.ListShared();
   if (generation != nullptr) *generation = it->second.Generation();
   return ids;
+}
+
+Result<std::vector<std::string>> AutomergeEngine::ListStoredIDs(const std::string& episode) {
+  QUIRN_ASSIGN_OR_RETURN(auto ids, ListStoredIDsShared(episode, nullptr));
+  return *ids;
 }
 
 std::string AutomergeEngine::CanonicalDocumentID(ffi::Doc& doc, const std::string& fs_id) {
@@ -88,9 +93,15 @@ std::string AutomergeEngine::CanonicalDocumentID(ffi::Doc& doc, const std::strin
 
 Result<std::vector<ScannedDocumentID>> AutomergeEngine::ScanCanonicalDocumentIDEntries(
     const std::string& episode) {
+  QUIRN_ASSIGN_OR_RETURN(auto entries, ScanCanonicalEntriesShared(episode));
+  return *entries;
+}
+
+Result<std::shared_ptr<const std::vector<ScannedDocumentID>>>
+AutomergeEngine::ScanCanonicalEntriesShared(const std::string& episode) {
   QUIRN_RETURN_IF_ERROR(ValidateEpisodeName(episode));
   uint64_t generation = 0;
-  QUIRN_ASSIGN_OR_RETURN(auto fs_ids, ListStoredIDs(episode, &generation));
+  QUIRN_ASSIGN_OR_RETURN(auto fs_ids, ListStoredIDsShared(episode, &generation));
   {
     std::lock_guard lock(id_listers_mu_);
     if (auto it = scanned_.find(episode);
@@ -100,7 +111,7 @@ Result<std::vector<ScannedDocumentID>> AutomergeEngine::ScanCanonicalDocumentIDE
   }
   std::vector<ScannedDocumentID> out;
   bool read_stored = false;  // the answer depends on more than the listing
-  for (const auto& fs_id : fs_ids) {
+  for (const auto& fs_id : *fs_ids) {
     std::string canonical = CanonicalizeFSDocumentID(fs_id);
     if (canonical.empty()) {
       read_stored = true;
@@ -140,13 +151,14 @@ Result<std::vector<ScannedDocumentID>> AutomergeEngine::ScanCanonicalDocumentIDE
   std::sort(out.begin(), out.end(), [](const ScannedDocumentID& a, const ScannedDocumentID& b) {
     return a.canonicalID != b.canonicalID ? a.canonicalID < b.canonicalID : a.fsID < b.fsID;
   });
+  auto shared = std::make_shared<const std::vector<ScannedDocumentID>>(std::move(out));
   std::lock_guard lock(id_listers_mu_);
   if (read_stored) {
     scanned_.erase(episode);
   } else {
-    scanned_[episode] = ScannedListing{generation, out};
+    scanned_[episode] = ScannedListing{generation, shared};
   }
-  return out;
+  return shared;
 }
 
 Result<std::vector<std::string>> AutomergeEngine::ScanCanonicalDocumentIDs(
@@ -345,8 +357,9 @@ Status AutomergeEngine::VisitListedRootTexts(const std::string& episode,
 }
 
 Result<int64_t> AutomergeEngine::CountFileDocuments(const std::string& episode) {
-  auto entries = ScanCanonicalDocumentIDEntries(episode);
-  if (!entries) return Fail(Wrap(entries.error(), "list_documents"));
+  auto scanned = ScanCanonicalEntriesShared(episode);
+  if (!scanned) return Fail(Wrap(scanned.error(), "list_documents"));
+  const std::vector<ScannedDocumentID>& entries = **scanned;
   const std::string store_dir = StoreDir(storage_path_, episode);
   std::set<std::string, std::less<>> in_memory;
   {
@@ -355,60 +368,63 @@ Result<int64_t> AutomergeEngine::CountFileDocuments(const std::string& episode) 
       for (const auto& [id, doc] : docs->second) in_memory.insert(id);
     }
   }
+  // Counted as OpListDocuments lists: a path outside the project is left
+  // out, an empty one is listed as it is.
+  auto counts = [&](const std::string& id, const std::string* path) {
+    return path != nullptr && (path->empty() || StoredFilePath(episode, id, *path).has_value());
+  };
   // Looked at from the store folder: a status asks this of every document,
   // and most of a stat's cost is walking the long path to it.
   base::UniqueFd store_fd(::open(store_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
 
-  struct Pending {
-    const ScannedDocumentID* entry;
-    std::string key;
-    CountedFile file;
-    bool known = false;  // `file` was stat'ed and may answer from the kept counts
-  };
-  std::vector<Pending> pending;
-  pending.reserve(entries->size());
-  for (const auto& e : *entries) {
-    Pending p{&e, episode + "/" + e.canonicalID, {}, false};
-    auto path = DocumentPathIn(store_dir, e.canonicalID);
-    if (store_fd.get() >= 0 && !in_memory.contains(e.canonicalID) && path) {
-      const char* rel = path->c_str() + store_dir.size() + 1;
-      struct stat st {};
-      if (::fstatat(store_fd.get(), rel, &st, 0) == 0) {
-        p.file = CountedFile{static_cast<uint64_t>(st.st_ino), static_cast<int64_t>(st.st_size),
-                             st.st_mtim.tv_sec, st.st_mtim.tv_nsec, false};
-        p.known = true;
-      }
+  // Stat'ed before anything is read, so an answer is never kept for an
+  // older file than its own.
+  std::vector<std::optional<CountedFile>> seen(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const std::string& id = entries[i].canonicalID;
+    if (store_fd.get() < 0 || in_memory.contains(id)) continue;
+    auto path = DocumentPathIn(store_dir, id);
+    struct stat st {};
+    if (!path || ::fstatat(store_fd.get(), path->c_str() + store_dir.size() + 1, &st, 0) != 0) {
+      continue;
     }
-    pending.push_back(std::move(p));
+    seen[i] = CountedFile{static_cast<uint64_t>(st.st_ino), static_cast<int64_t>(st.st_size),
+                          st.st_mtim.tv_sec, st.st_mtim.tv_nsec, false};
   }
 
   int64_t count = 0;
-  std::vector<Pending*> unanswered;
+  std::vector<size_t> unanswered;
   {
     std::lock_guard lock(mu_);
-    for (Pending& p : pending) {
-      auto it = p.known ? counted_files_.find(p.key) : counted_files_.end();
-      if (it != counted_files_.end() && it->second.inode == p.file.inode &&
-          it->second.size == p.file.size && it->second.mtime_sec == p.file.mtime_sec &&
-          it->second.mtime_nsec == p.file.mtime_nsec) {
+    const auto& kept = counted_files_[episode];
+    for (size_t i = 0; i < entries.size(); ++i) {
+      auto it = seen[i] ? kept.find(entries[i].canonicalID) : kept.end();
+      if (it != kept.end() && it->second.inode == seen[i]->inode &&
+          it->second.size == seen[i]->size && it->second.mtime_sec == seen[i]->mtime_sec &&
+          it->second.mtime_nsec == seen[i]->mtime_nsec) {
         count += it->second.counted ? 1 : 0;
       } else {
-        unanswered.push_back(&p);
+        unanswered.push_back(i);
       }
     }
   }
-  for (Pending* p : unanswered) {
-    const ScannedDocumentID& e = *p->entry;
-    // Counted as OpListDocuments lists: by the canonical id first, then by
-    // the file's own name; a path outside the project is left out, an empty
-    // one is listed as it is.
+  for (size_t i : unanswered) {
+    const ScannedDocumentID& e = entries[i];
     bool counted = false;
+    if (in_memory.contains(e.canonicalID)) {
+      // Its unsaved changes count; only the path is read.
+      if (auto locked = GetOrLoadDocLocked(episode, e.canonicalID)) {
+        auto [path, present] = RootText(*locked->doc, "filePath");
+        count += counts(e.canonicalID, present ? &path : nullptr) ? 1 : 0;
+        continue;
+      }
+    }
     auto count_path = [&](const ValueMap& texts) {
       auto it = texts.find("filePath");
-      const auto* text = it == texts.end() ? nullptr : it->second.get_if<std::string>();
-      counted = text != nullptr &&
-                (text->empty() || StoredFilePath(episode, e.canonicalID, *text).has_value());
+      counted =
+          counts(e.canonicalID, it == texts.end() ? nullptr : it->second.get_if<std::string>());
     };
+    // By the canonical id first, then by the file's own name.
     Status read = VisitListedRootTexts(episode, store_dir, e.canonicalID, count_path);
     const bool by_own_id = static_cast<bool>(read);
     if (!read && e.fsID != e.canonicalID) {
@@ -417,12 +433,13 @@ Result<int64_t> AutomergeEngine::CountFileDocuments(const std::string& episode) 
     counted = read && counted;
     count += counted ? 1 : 0;
     // Kept only for the file stat'ed before it was read; the answer of a
-    // document in memory, or read by its other name, is made again.
-    if (p->known && by_own_id) {
-      p->file.counted = counted;
+    // document read by its other name is made again.
+    if (seen[i] && by_own_id) {
+      seen[i]->counted = counted;
       std::lock_guard lock(mu_);
-      if (counted_files_.size() >= kMaxListedFiles) counted_files_.clear();
-      counted_files_[p->key] = p->file;
+      auto& kept = counted_files_[episode];
+      if (kept.size() >= kMaxListedFiles) kept.clear();
+      kept[e.canonicalID] = *seen[i];
     }
   }
   return count;

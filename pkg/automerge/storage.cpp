@@ -500,13 +500,25 @@ bool SettledAt(const struct stat& st, const timespec& read_at) {
 }  // namespace
 
 Result<std::vector<std::string>> StoredIDLister::List() {
+  QUIRN_ASSIGN_OR_RETURN(auto ids, ListShared());
+  return *ids;
+}
+
+Result<std::shared_ptr<const std::vector<std::string>>> StoredIDLister::ListShared() {
   // Reads a folder through `read` unless its stamp shows the kept names
   // still hold; ENOENT of the folder is answered with `missing`.
   bool read_any = false;
-  auto refresh = [&read_any](const std::string& dir, std::optional<Folder>& kept,
-                             auto read) -> Status {
+  // Shards are looked at from the store folder: a listing over a large
+  // store is mostly these stats, and most of a stat is walking the path.
+  base::UniqueFd store_fd;
+  // `shard` names the folder inside the store, or is null for the store.
+  auto refresh = [&read_any, &store_fd](const std::string& dir, const std::string* shard,
+                                        std::optional<Folder>& kept, auto read) -> Status {
     struct stat st {};
-    if (::stat(dir.c_str(), &st) != 0) return Fail(base::PathError("stat", dir, errno));
+    const int rc = shard != nullptr && store_fd.get() >= 0
+                       ? ::fstatat(store_fd.get(), shard->c_str(), &st, 0)
+                       : ::stat(dir.c_str(), &st);
+    if (rc != 0) return Fail(base::PathError("stat", dir, errno));
     Stamp now{st.st_mtim.tv_sec, st.st_mtim.tv_nsec, static_cast<uint64_t>(st.st_ino),
               static_cast<uint64_t>(st.st_dev)};
     if (kept && kept->stamp.settled && kept->stamp == now) return Ok();
@@ -521,7 +533,7 @@ Result<std::vector<std::string>> StoredIDLister::List() {
     return Ok();
   };
 
-  if (auto st = refresh(store_dir_, root_,
+  if (auto st = refresh(store_dir_, nullptr, root_,
                         [](const DirEntry& e, std::vector<std::string>& names) {
                           if (e.is_dir) names.push_back(e.name);
                         });
@@ -530,15 +542,16 @@ Result<std::vector<std::string>> StoredIDLister::List() {
     shards_.clear();
     ids_.reset();
     ++generation_;
-    if (st.error().Is(base::ErrNotExist)) return std::vector<std::string>{};
+    if (st.error().Is(base::ErrNotExist)) return std::make_shared<const std::vector<std::string>>();
     return Fail(Wrap(st.error(), "scan documents"));
   }
+  store_fd.Reset(::open(store_dir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   std::map<std::string, Folder> shards;
   std::vector<std::string> ids;
   for (const std::string& shard : root_->names) {
     std::optional<Folder> kept;
     if (auto it = shards_.find(shard); it != shards_.end()) kept = std::move(it->second);
-    auto st = refresh(store_dir_ + "/" + shard, kept,
+    auto st = refresh(store_dir_ + "/" + shard, &shard, kept,
                       [](const DirEntry& e, std::vector<std::string>& names) {
                         if (!e.is_dir && IsDocumentFileName(e.name)) names.push_back(e.name);
                       });
@@ -559,7 +572,7 @@ Result<std::vector<std::string>> StoredIDLister::List() {
   }
   shards_ = std::move(shards);
   // Every folder as it was: the same answer as last time.
-  if (!read_any && ids_) return *ids_;
+  if (!read_any && ids_) return ids_;
   ++generation_;
   for (const auto& [shard, folder] : shards_) {
     for (const std::string& name : folder.names) {
@@ -568,8 +581,8 @@ Result<std::vector<std::string>> StoredIDLister::List() {
     }
   }
   std::sort(ids.begin(), ids.end());
-  ids_ = ids;
-  return ids;
+  ids_ = std::make_shared<const std::vector<std::string>>(std::move(ids));
+  return ids_;
 }
 
 }  // namespace quirn::automerge

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -111,6 +112,8 @@ class StoredIDLister {
  public:
   explicit StoredIDLister(std::string store_dir) : store_dir_(std::move(store_dir)) {}
   Result<std::vector<std::string>> List();
+  // The same answer, shared with the lister instead of copied.
+  Result<std::shared_ptr<const std::vector<std::string>>> ListShared();
   // Moves on whenever a List may have answered differently from the one
   // before, so what callers derive from a listing can be kept with it.
   uint64_t Generation() const { return generation_; }
@@ -131,7 +134,8 @@ class StoredIDLister {
   std::string store_dir_;
   std::optional<Folder> root_;
   std::map<std::string, Folder> shards_;
-  std::optional<std::vector<std::string>> ids_;  // the last answer, while no folder was read
+  std::shared_ptr<const std::vector<std::string>>
+      ids_;  // the last answer, while no folder was read
   uint64_t generation_ = 0;
 };
 

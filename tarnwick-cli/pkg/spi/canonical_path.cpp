@@ -1,6 +1,7 @@
 #include "tarnwick-cli/pkg/spi/canonical_path.h"
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <utf8proc.h>
 
@@ -8,6 +9,7 @@
 #include <climits>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "pkg/base/files.h"
@@ -97,6 +99,35 @@ Result<std::vector<std::string>> ListNames(DIR* dir, const std::string& path) {
   }
 }
 
+// Whether `dir` holds an entry spelt exactly `name`, told without reading
+// the folder when the name is ASCII: the name is found, and either it has no
+// letters or its case-flipped spelling is missing or another file, which a
+// folder that ignores case would not allow. Otherwise unknown.
+std::optional<bool> HasExactEntry(const std::string& dir, const std::string& name) {
+  std::string flipped = name;
+  bool letters = false;
+  for (char& c : flipped) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u >= 0x80) return std::nullopt;
+    if (u >= 'a' && u <= 'z') {
+      c = static_cast<char>(u - 'a' + 'A');
+      letters = true;
+    } else if (u >= 'A' && u <= 'Z') {
+      c = static_cast<char>(u - 'A' + 'a');
+      letters = true;
+    }
+  }
+  struct stat exact {};
+  if (::lstat(JoinPath(dir, name).c_str(), &exact) != 0) return std::nullopt;
+  if (!letters) return true;
+  struct stat other {};
+  if (::lstat(JoinPath(dir, flipped).c_str(), &other) != 0) {
+    return errno == ENOENT ? std::optional<bool>(true) : std::nullopt;
+  }
+  if (other.st_dev != exact.st_dev || other.st_ino != exact.st_ino) return true;
+  return std::nullopt;
+}
+
 }  // namespace
 
 Result<std::string> GetCanonicalPath(std::string_view path) {
@@ -123,6 +154,12 @@ Result<std::string> GetCanonicalPath(std::string_view path) {
   const std::vector<std::string> components = SplitComponents(resolved);
   std::string built = "/";
   for (size_t i = 0; i < components.size(); ++i) {
+    // Most paths are spelt as they are stored: two stats instead of reading
+    // every folder on the way, which in /tmp or a home folder is long.
+    if (HasExactEntry(built, components[i]).value_or(false)) {
+      built = JoinPath(built, components[i]);
+      continue;
+    }
     std::unique_ptr<DIR, DirCloser> dir(opendir(built.c_str()));
     if (dir == nullptr) return AppendRemainingParts(built, components, i);
     QUIRN_ASSIGN_OR_RETURN(std::vector<std::string> names, ListNames(dir.get(), built));

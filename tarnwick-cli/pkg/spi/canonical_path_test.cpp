@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,12 @@ TEST_F(CanonicalPathTest, PrefersTheExactEntryOverACaseVariant) {
   // With no exact entry, one of the case variants is taken.
   const std::string folded = GetCanonicalPath(Path("FOO/bar")).value();
   EXPECT_TRUE(folded == Path("Foo/bar") || folded == Path("foo/bar")) << folded;
+  // Two spellings of one file, as a folder that ignores case shows it.
+  { std::ofstream(Path("Name")) << "x"; }
+  fs::create_hard_link(Path("Name"), Path("NAME"));
+  EXPECT_EQ(GetCanonicalPath(Path("NAME")).value(), Path("NAME"));
+  EXPECT_EQ(GetCanonicalPath(Path("Name")).value(), Path("Name"));
+  EXPECT_EQ(GetCanonicalPath(Path("nAME")).value().size(), Path("Name").size());
 }
 
 TEST_F(CanonicalPathTest, FoldsNonAsciiLetters) {

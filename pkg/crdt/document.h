@@ -112,6 +112,12 @@ class Manager : public snapshot::CRDTManager {
                                               const std::string& file_path, int64_t limit);
   Result<FileHistoryResult> GetFileHistoryPaginated(const std::string& episode,
                                                     const std::string& file_path, int64_t limit);
+  // Every file's newest version, in the order ListDocumentPaths lists the
+  // paths, as GetFileHistoryPaginated with limit 1 gives it for each path;
+  // paths without a version are left out. The engine answers in one pass
+  // that reads only the documents stored since the last; another bridge is
+  // asked path by path.
+  Result<std::vector<LatestFileVersion>> GetLatestFileVersions(const std::string& episode);
   // `version` names a version by its hash or its index; empty means the
   // newest.
   Result<ValueMap> GetDocumentAtVersion(const std::string& document_id, const std::string& version);

@@ -42,6 +42,13 @@ struct FileHistoryResult {
   int64_t TotalCount = 0;              // all versions, whatever the limit
 };
 
+// A file's newest version and the count of all its versions.
+struct LatestFileVersion {
+  std::string FilePath;
+  int64_t TotalCount = 0;
+  crdt::History Newest;
+};
+
 // One side of a diff.
 struct DiffVersion {
   int64_t VersionIndex = 0;  // as asked (-1 for the newest)

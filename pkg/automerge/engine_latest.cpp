@@ -37,7 +37,7 @@ struct LatestEntry {
   int64_t version_count = 0;
   std::shared_ptr<const ValueMap> newest;  // null: no version
 };
-constexpr size_t kMaxLatestEntries = 200000;
+constexpr size_t kMaxLatestEntries = 100000;
 std::mutex g_latest_mu;
 std::unordered_map<std::string, LatestEntry>& LatestCache() {
   static auto* cache = new std::unordered_map<std::string, LatestEntry>();  // lives for the process

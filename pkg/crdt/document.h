@@ -11,6 +11,7 @@
 #include <set>
 #include <shared_mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "pkg/automerge/agent_session_mappings.h"
@@ -310,6 +311,15 @@ class Manager : public snapshot::CRDTManager {
   // ---- private members: core (end)
 
   // ---- private members: history (begin)
+  // The newest versions the last GetLatestFileVersions parsed, by the engine
+  // entry each was parsed from (held, so its address is not reused): the
+  // engine hands an unchanged document's entry back as the same object.
+  struct ParsedLatest {
+    std::shared_ptr<const ValueMap> entry;
+    std::shared_ptr<const History> parsed;
+  };
+  std::mutex latest_parsed_mu_;
+  std::unordered_map<const ValueMap*, ParsedLatest> latest_parsed_;
   // ---- private members: history (end)
   // ---- private members: queries (begin)
   Result<std::optional<Exchange>> GetExchangeFromBridge(const std::string& episode,

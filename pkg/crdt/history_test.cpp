@@ -361,8 +361,8 @@ TEST_F(HistoryManagerTest, LatestFileVersionsAreEachListedPathsNewestVersion) {
   auto describe = [](const std::vector<LatestFileVersion>& latest) {
     std::vector<std::string> out;
     for (const auto& l : latest) {
-      out.push_back(fmt::format("{} {} {} {} {}", l.FilePath, l.TotalCount, l.Newest.ExchangeID,
-                                l.Newest.VersionIndex, base::UnixSeconds(l.Newest.Timestamp)));
+      out.push_back(fmt::format("{} {} {} {} {}", l.FilePath, l.TotalCount, l.Newest->ExchangeID,
+                                l.Newest->VersionIndex, base::UnixSeconds(l.Newest->Timestamp)));
     }
     return out;
   };
@@ -380,6 +380,18 @@ TEST_F(HistoryManagerTest, LatestFileVersionsAreEachListedPathsNewestVersion) {
   EXPECT_EQ(describe(manager_->GetLatestFileVersions("main").value()), by_path);
   Manager path_by_path(std::make_unique<ForwardingBridge>(manager_->GetBridge()), nullptr, root_);
   EXPECT_EQ(describe(path_by_path.GetLatestFileVersions("main").value()), by_path);
+
+  // Read from the store, then taken again; then b changes.
+  manager_->GetBridge()->SetMaxCleanDocumentsForTesting(0);
+  EXPECT_EQ(describe(manager_->GetLatestFileVersions("main").value()), by_path);
+  EXPECT_EQ(describe(manager_->GetLatestFileVersions("main").value()), by_path);
+  FileChange b2 = Change("bee 2", "ex-b2", 1700000200);
+  b2.FilePath = "src/b.txt";
+  Save(b2);
+  ASSERT_TRUE(manager_->FlushEpisodeDocuments("main"));
+  EXPECT_THAT(describe(manager_->GetLatestFileVersions("main").value()),
+              UnorderedElementsAre("src/a.txt 3 ex3 2 1700000120", "src/b.txt 2 ex-b2 1 1700000200",
+                                   "src/c.txt 1 ex-c 0 1700000030"));
 }
 
 }  // namespace

@@ -132,13 +132,13 @@ RPCResponse GetGlobalHistory(RPCServerImpl::Core& core, const RPCRequest& reques
   std::vector<crdt::LatestFileVersion>& found = *latest;
   std::stable_sort(found.begin(), found.end(),
                    [](const crdt::LatestFileVersion& a, const crdt::LatestFileVersion& b) {
-                     return a.Newest.Timestamp > b.Newest.Timestamp;
+                     return a.Newest->Timestamp > b.Newest->Timestamp;
                    });
   if (!since_text.empty()) {
     // An unparsable time filters nothing.
     if (auto since = base::ParseRFC3339(since_text); since) {
-      std::erase_if(found,
-                    [&](const crdt::LatestFileVersion& n) { return n.Newest.Timestamp <= *since; });
+      std::erase_if(
+          found, [&](const crdt::LatestFileVersion& n) { return n.Newest->Timestamp <= *since; });
     }
   }
   bool has_more = false;
@@ -148,7 +148,7 @@ RPCResponse GetGlobalHistory(RPCServerImpl::Core& core, const RPCRequest& reques
   }
   OrderedJson entries = found.empty() ? OrderedJson(nullptr) : OrderedJson::array();
   for (const crdt::LatestFileVersion& latest_file : found) {
-    const crdt::History& h = latest_file.Newest;
+    const crdt::History& h = *latest_file.Newest;
     OrderedJson e = OrderedJson::object();
     e["filePath"] = latest_file.FilePath;
     e["version"] = latest_file.TotalCount;

@@ -82,6 +82,20 @@ class AutomergeEngine {
   std::shared_ptr<FileMapping> GetFileMapping(const std::string& episode);
 
   Status ReconcileFileMapping(const std::string& episode);
+
+  // A file's newest version, as one entry of get_document_history's
+  // "history", and its count of versions.
+  struct LatestFileVersion {
+    std::string file_path;
+    int64_t version_count = 0;
+    std::shared_ptr<const ValueMap> newest;
+  };
+  // What list_documents and then get_document_history with limit 1 give of
+  // every file of the episode, in one pass and in the listing's order: each
+  // listed path, through the mapping, to its document's newest version.
+  // Paths the mapping does not give and documents without a version (or
+  // whose history cannot be read) are left out.
+  Result<std::vector<LatestFileVersion>> ListLatestFileVersions(const std::string& episode);
   Result<std::vector<std::string>> ListAllDocumentIDs(const std::string& episode);
   // "unknown" for a document that cannot be loaded; never an error.
   Result<std::string> GetDocumentType(const std::string& episode, const std::string& document_id);

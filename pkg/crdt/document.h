@@ -11,6 +11,7 @@
 #include <set>
 #include <shared_mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "pkg/automerge/agent_session_mappings.h"
@@ -112,6 +113,12 @@ class Manager : public snapshot::CRDTManager {
                                               const std::string& file_path, int64_t limit);
   Result<FileHistoryResult> GetFileHistoryPaginated(const std::string& episode,
                                                     const std::string& file_path, int64_t limit);
+  // Every file's newest version, in the order ListDocumentPaths lists the
+  // paths, as GetFileHistoryPaginated with limit 1 gives it for each path;
+  // paths without a version are left out. The engine answers in one pass
+  // that reads only the documents stored since the last; another bridge is
+  // asked path by path.
+  Result<std::vector<LatestFileVersion>> GetLatestFileVersions(const std::string& episode);
   // `version` names a version by its hash or its index; empty means the
   // newest.
   Result<ValueMap> GetDocumentAtVersion(const std::string& document_id, const std::string& version);
@@ -306,6 +313,15 @@ class Manager : public snapshot::CRDTManager {
   // ---- private members: core (end)
 
   // ---- private members: history (begin)
+  // The newest versions the last GetLatestFileVersions parsed, by the engine
+  // entry each was parsed from (held, so its address is not reused): the
+  // engine hands an unchanged document's entry back as the same object.
+  struct ParsedLatest {
+    std::shared_ptr<const ValueMap> entry;
+    std::shared_ptr<const History> parsed;
+  };
+  std::mutex latest_parsed_mu_;
+  std::unordered_map<const ValueMap*, ParsedLatest> latest_parsed_;
   // ---- private members: history (end)
   // ---- private members: queries (begin)
   Result<std::optional<Exchange>> GetExchangeFromBridge(const std::string& episode,

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "pkg/automerge/engine.h"
 #include "pkg/automerge/value_json.h"
 #include "pkg/crdt/document.h"
 
@@ -321,6 +322,40 @@ Result<FileHistoryResult> Manager::GetFileHistoryPaginated(const std::string& ep
   std::reverse(out.History.begin(), out.History.end());
   std::stable_sort(out.History.begin(), out.History.end(),
                    [](const History& a, const History& b) { return a.Timestamp > b.Timestamp; });
+  return out;
+}
+
+Result<std::vector<LatestFileVersion>> Manager::GetLatestFileVersions(const std::string& episode) {
+  std::vector<LatestFileVersion> out;
+  if (engine_) {
+    auto latest = engine_->ListLatestFileVersions(episode);
+    if (!latest) return Fail(Wrap(latest.error(), "failed to list documents"));
+    out.reserve(latest->size());
+    std::lock_guard lock(latest_parsed_mu_);
+    std::unordered_map<const ValueMap*, ParsedLatest> parsed;
+    for (automerge::AutomergeEngine::LatestFileVersion& l : *latest) {
+      std::shared_ptr<const History> newest;
+      if (auto it = latest_parsed_.find(l.newest.get()); it != latest_parsed_.end()) {
+        newest = it->second.parsed;
+      } else {
+        auto h = HistoryFromMap(*l.newest);
+        if (!h) continue;
+        h->VersionIndex = std::max<int64_t>(l.version_count - 1, 0);
+        newest = std::make_shared<const History>(std::move(*h));
+      }
+      parsed.emplace(l.newest.get(), ParsedLatest{l.newest, newest});
+      out.push_back({std::move(l.file_path), l.version_count, std::move(newest)});
+    }
+    latest_parsed_ = std::move(parsed);
+    return out;
+  }
+  QUIRN_ASSIGN_OR_RETURN(auto paths, ListDocumentPaths(episode));
+  for (std::string& path : paths) {
+    auto history = GetFileHistoryPaginated(episode, path, 1);
+    if (!history || history->History.empty()) continue;
+    out.push_back({std::move(path), history->TotalCount,
+                   std::make_shared<const History>(std::move(history->History.front()))});
+  }
   return out;
 }
 

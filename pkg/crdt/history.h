@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -40,6 +41,14 @@ struct History {
 struct FileHistoryResult {
   std::vector<crdt::History> History;  // newest first
   int64_t TotalCount = 0;              // all versions, whatever the limit
+};
+
+// A file's newest version and the count of all its versions. The version is
+// shared: an unchanged file's comes back without being read again.
+struct LatestFileVersion {
+  std::string FilePath;
+  int64_t TotalCount = 0;
+  std::shared_ptr<const crdt::History> Newest;  // never null
 };
 
 // One side of a diff.

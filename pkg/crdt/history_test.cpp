@@ -1,9 +1,11 @@
 #include "pkg/crdt/history.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "pkg/base/files.h"
+#include "pkg/base/time.h"
 #include "pkg/crdt/document.h"
 #include "pkg/crdt/manager_test_fixture.h"
 
@@ -322,6 +324,74 @@ TEST(HistoryJsonTest, DecodingRefusesMembersOfTheWrongKind) {
   EXPECT_EQ(ok->DocumentID, "d");
   EXPECT_FALSE(DecodeDiffWithProvenanceResponse(
       base::json::ParseOrdered(R"({"provenance":{"exchangeIds":[1]}})").value()));
+}
+
+// The engine behind the bridge interface only, so the manager asks path by
+// path.
+class ForwardingBridge final : public BridgeClient {
+ public:
+  explicit ForwardingBridge(std::shared_ptr<automerge::AutomergeEngine> engine)
+      : engine_(std::move(engine)) {}
+  Result<ValueMap> Call(std::string_view method, const ValueMap& params) override {
+    return engine_->Call(method, params);
+  }
+  Result<ValueMap> CallContext(const base::Context& ctx, std::string_view method,
+                               const ValueMap& params) override {
+    return engine_->CallContext(ctx, method, params);
+  }
+  Status FlushEpisodeDocuments(const std::string& episode) override {
+    return engine_->FlushEpisodeDocuments(episode);
+  }
+  Status Shutdown() override { return Ok(); }
+
+ private:
+  std::shared_ptr<automerge::AutomergeEngine> engine_;
+};
+
+TEST_F(HistoryManagerTest, LatestFileVersionsAreEachListedPathsNewestVersion) {
+  SaveThree();
+  FileChange b = Change("bee", "ex-b", 1700000090);
+  b.FilePath = "src/b.txt";
+  Save(b);
+  FileChange c = Change("sea", "ex-c", 1700000030);
+  c.FilePath = "src/c.txt";
+  Save(c);
+  ASSERT_TRUE(manager_->FlushEpisodeDocuments("main"));
+
+  auto describe = [](const std::vector<LatestFileVersion>& latest) {
+    std::vector<std::string> out;
+    for (const auto& l : latest) {
+      out.push_back(fmt::format("{} {} {} {} {}", l.FilePath, l.TotalCount, l.Newest->ExchangeID,
+                                l.Newest->VersionIndex, base::UnixSeconds(l.Newest->Timestamp)));
+    }
+    return out;
+  };
+  std::vector<std::string> by_path;
+  const std::vector<std::string> paths = manager_->ListDocumentPaths("main").value();
+  for (const std::string& path : paths) {
+    auto page = manager_->GetFileHistoryPaginated("main", path, 1).value();
+    by_path.push_back(fmt::format(
+        "{} {} {} {} {}", path, page.TotalCount, page.History.front().ExchangeID,
+        page.History.front().VersionIndex, base::UnixSeconds(page.History.front().Timestamp)));
+  }
+  EXPECT_THAT(by_path,
+              UnorderedElementsAre("src/a.txt 3 ex3 2 1700000120", "src/b.txt 1 ex-b 0 1700000090",
+                                   "src/c.txt 1 ex-c 0 1700000030"));
+  EXPECT_EQ(describe(manager_->GetLatestFileVersions("main").value()), by_path);
+  Manager path_by_path(std::make_unique<ForwardingBridge>(manager_->GetBridge()), nullptr, root_);
+  EXPECT_EQ(describe(path_by_path.GetLatestFileVersions("main").value()), by_path);
+
+  // Read from the store, then taken again; then b changes.
+  manager_->GetBridge()->SetMaxCleanDocumentsForTesting(0);
+  EXPECT_EQ(describe(manager_->GetLatestFileVersions("main").value()), by_path);
+  EXPECT_EQ(describe(manager_->GetLatestFileVersions("main").value()), by_path);
+  FileChange b2 = Change("bee 2", "ex-b2", 1700000200);
+  b2.FilePath = "src/b.txt";
+  Save(b2);
+  ASSERT_TRUE(manager_->FlushEpisodeDocuments("main"));
+  EXPECT_THAT(describe(manager_->GetLatestFileVersions("main").value()),
+              UnorderedElementsAre("src/a.txt 3 ex3 2 1700000120", "src/b.txt 2 ex-b2 1 1700000200",
+                                   "src/c.txt 1 ex-c 0 1700000030"));
 }
 
 }  // namespace

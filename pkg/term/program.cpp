@@ -57,10 +57,6 @@ class Loop {
   Status Run() {
     TerminalGuard guard(terminal_);
     QUIRN_RETURN_IF_ERROR(terminal_.Start({options_.AltScreen, options_.MouseCellMotion}));
-    const TerminalSize size = terminal_.Size();
-    renderer_.Resize(size);
-    // Queued before anything can answer, so the model hears its size first.
-    Push(WindowSizeMsg{size.Width, size.Height});
     std::thread reader([this] { ReadInput(); });
 
     Status result;
@@ -182,6 +178,12 @@ class Loop {
 
   Status Serve() {
     Spawn(model_.Init());
+    // The size goes to the model before any other message and before the
+    // first frame, which is then drawn at the window's size at once rather
+    // than a frame interval later.
+    const TerminalSize size = terminal_.Size();
+    renderer_.Resize(size);
+    Spawn(model_.Update(WindowSizeMsg{size.Width, size.Height}));
     using SteadyClock = std::chrono::steady_clock;
     bool dirty = true;
     SteadyClock::time_point last_frame{};

@@ -112,6 +112,19 @@ TEST_F(ProgramTest, WindowSizeComesFirstAndQuitLeavesAnEmptyLastFrame) {
   ExpectRestored();
 }
 
+TEST_F(ProgramTest, FirstFrameIsDrawnAtTheWindowSizeWithoutWaitingAFrameInterval) {
+  TestModel model;
+  model.on_msg = QuitOnQ;
+  ProgramOptions options;
+  // A second frame would come only after the interval: the size must be in
+  // the first one.
+  options.FrameInterval = std::chrono::hours(1);
+  auto run = Start(model, options);
+  ASSERT_TRUE(ScreenShows("size 40x10"));
+  terminal_.Type("q");
+  ASSERT_TRUE(run.get());
+}
+
 TEST_F(ProgramTest, BatchDeliversResultsInCompletionOrder) {
   std::promise<void> gates[3];
   std::shared_future<void> opened[3] = {

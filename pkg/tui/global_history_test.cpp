@@ -457,6 +457,8 @@ TEST_F(GlobalHistoryTest, AHistoryHandedOverOpensTheScreenWithoutAskingTheDaemon
       std::vector<GlobalHistoryEntry>{Entry("b.txt", 2, 5s), Entry("a.txt", 1, 10s)});
   Model m = NewModel(fake_, base::Context::Background(),
                      {.View = kGlobalHistoryView, .GlobalHistory = handed});
+  // The very first frame is the list, not a loading line.
+  EXPECT_THAT(Plain(m.View()), HasSubstr("b.txt"));
   m.clock = &clock_;
   m = Step(m, term::WindowSizeMsg{120, 40}).first;
   m = testing::Settle(m, m.Init());

@@ -24,7 +24,7 @@ namespace quirn::tui {
 
 const std::vector<std::string>& primaryMenuExtensions() {
   static const std::vector<std::string> entries = {"Browse Decision Timeline", "Ask Quirn",
-                                                  "Episode Workspaces"};
+                                                   "Episode Workspaces"};
   return entries;
 }
 
@@ -55,9 +55,8 @@ Model NewModel(std::shared_ptr<DaemonClient> client, const base::Context& ctx,
     case kFileHistoryView:
     case kGlobalHistoryView:
       if (options.GlobalHistory && m.view == kGlobalHistoryView) {
-        cmd = [entries = options.GlobalHistory](const base::Context&) -> Msg {
-          return globalHistoryMsg{entries, true};
-        };
+        // Taken at once, so the first frame is the list, not a loading line.
+        cmd = handleGlobalHistoryMsg(m, globalHistoryMsg{options.GlobalHistory, true});
       } else {
         cmd = fetchGlobalHistoryCmd(m);
       }

@@ -123,28 +123,22 @@ RPCResponse GetGlobalHistory(RPCServerImpl::Core& core, const RPCRequest& reques
   if (!p->ok()) return ReplyError(request, kRPCInvalidParams, "Invalid params");
   if (!core.options.CRDT) return NoDocuments(request);
   const std::string episode = Episode(core);
-  auto paths = core.options.CRDT->ListDocumentPaths(episode);
-  if (!paths) {
+  // One pass for every file's newest version, not a history call per file.
+  auto latest = core.options.CRDT->GetLatestFileVersions(episode);
+  if (!latest) {
     return ReplyError(request, kRPCInternalError,
-                      "Failed to list documents: " + paths.error().message());
+                      "Failed to list documents: " + latest.error().message());
   }
-  struct Newest {
-    std::string path;
-    int64_t versions;
-    crdt::History h;
-  };
-  std::vector<Newest> found;
-  for (const std::string& path : *paths) {
-    auto history = core.options.CRDT->GetFileHistoryPaginated(episode, path, 1);
-    if (!history || history->History.empty()) continue;
-    found.push_back(Newest{path, history->TotalCount, history->History.front()});
-  }
+  std::vector<crdt::LatestFileVersion>& found = *latest;
   std::stable_sort(found.begin(), found.end(),
-                   [](const Newest& a, const Newest& b) { return a.h.Timestamp > b.h.Timestamp; });
+                   [](const crdt::LatestFileVersion& a, const crdt::LatestFileVersion& b) {
+                     return a.Newest->Timestamp > b.Newest->Timestamp;
+                   });
   if (!since_text.empty()) {
     // An unparsable time filters nothing.
     if (auto since = base::ParseRFC3339(since_text); since) {
-      std::erase_if(found, [&](const Newest& n) { return n.h.Timestamp <= *since; });
+      std::erase_if(
+          found, [&](const crdt::LatestFileVersion& n) { return n.Newest->Timestamp <= *since; });
     }
   }
   bool has_more = false;
@@ -153,21 +147,22 @@ RPCResponse GetGlobalHistory(RPCServerImpl::Core& core, const RPCRequest& reques
     has_more = true;
   }
   OrderedJson entries = found.empty() ? OrderedJson(nullptr) : OrderedJson::array();
-  for (const Newest& n : found) {
+  for (const crdt::LatestFileVersion& latest_file : found) {
+    const crdt::History& h = *latest_file.Newest;
     OrderedJson e = OrderedJson::object();
-    e["filePath"] = n.path;
-    e["version"] = n.versions;
-    e["timestamp"] = base::FormatRFC3339Nano(n.h.Timestamp);
-    e["changeType"] = n.h.ChangeType;
-    e["message"] = n.h.ChangeType;
-    e["exchangeId"] = n.h.ExchangeID;
-    PutIfNotEmpty(e, "sessionId", n.h.SessionID);
-    PutIfNotEmpty(e, "agentType", n.h.AgentType);
-    PutIfNotEmpty(e, "agentModel", n.h.AgentModel);
-    PutIfNotEmpty(e, "actorHost", n.h.ActorHost);
-    PutIfNotEmpty(e, "actorUsername", n.h.ActorUsername);
-    PutIfNotEmpty(e, "userPrompt", n.h.UserPrompt);
-    PutIfNotEmpty(e, "agentReply", n.h.AgentReply);
+    e["filePath"] = latest_file.FilePath;
+    e["version"] = latest_file.TotalCount;
+    e["timestamp"] = base::FormatRFC3339Nano(h.Timestamp);
+    e["changeType"] = h.ChangeType;
+    e["message"] = h.ChangeType;
+    e["exchangeId"] = h.ExchangeID;
+    PutIfNotEmpty(e, "sessionId", h.SessionID);
+    PutIfNotEmpty(e, "agentType", h.AgentType);
+    PutIfNotEmpty(e, "agentModel", h.AgentModel);
+    PutIfNotEmpty(e, "actorHost", h.ActorHost);
+    PutIfNotEmpty(e, "actorUsername", h.ActorUsername);
+    PutIfNotEmpty(e, "userPrompt", h.UserPrompt);
+    PutIfNotEmpty(e, "agentReply", h.AgentReply);
     entries.push_back(std::move(e));
   }
   OrderedJson result = OrderedJson::object();

@@ -470,7 +470,15 @@ Status Conn::Write(MessageType type, std::string_view data, std::chrono::nanosec
         // The one running the context may touch the stream itself.
         impl->Guarded([impl] { impl->KickWrites(); });
         kicked = true;
-      } else {
+      }
+      // Until this frame is out, the limit passes or the thread wants the
+      // context (a read or close posts work, which ends the wait at once).
+      for (;;) {
+        {
+          std::lock_guard check(impl->mu);
+          if (op->done || impl->thread_started) break;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) break;
         impl->Guarded([&] { impl->ioc.run_one_until(deadline); });
       }
       lock.lock();

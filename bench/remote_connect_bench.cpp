@@ -22,6 +22,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <thread>
 
 #include "pkg/automerge/engine.h"
 #include "pkg/base/files.h"
@@ -129,6 +130,33 @@ void BM_WebSocketDial(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_WebSocketDial)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// The same dial made on a thread started for it, as the client's connection
+// manager makes it, timed from before the thread starts: the floor of the
+// figure for a client whose manager runs on its own thread. The difference
+// from the dial above is what the thread's start and its first wake-ups on
+// another CPU cost.
+void BM_WebSocketDialOnNewThread(benchmark::State& state) {
+  const quirn::websocket::Endpoint endpoint{
+      .TLS = false,
+      .Host = "127.0.0.1",
+      .Port = Server().Port(),
+      .HostHeader = "127.0.0.1:" + std::to_string(Server().Port()),
+      .Target = "/ws/bench"};
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    Clock::time_point end;
+    std::shared_ptr<quirn::websocket::Conn> conn;
+    std::thread dialer([&] {
+      conn = quirn::websocket::Dial(quirn::base::Context::Background(), endpoint).value();
+      end = Clock::now();
+    });
+    dialer.join();
+    state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+    (void)conn->Close(1000, "", std::chrono::seconds(2));
+  }
+}
+BENCHMARK(BM_WebSocketDialOnNewThread)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 void BM_BareBeastHandshake(benchmark::State& state) {
   boost::asio::io_context ioc;

@@ -93,7 +93,11 @@ OrderedJson ToJson(const RemoteStatus& status) {
   return j;
 }
 
-log::Logger Sync::syncLogger() { return log::Default().With("component", "remote_sync"); }
+const log::Logger& Sync::syncLogger() {
+  // Built once: it follows whatever handler is installed when it logs.
+  static const auto* logger = new log::Logger(log::Default().With("component", "remote_sync"));
+  return *logger;
+}
 
 Sync::Sync(std::string url, std::string primary, std::string fallback,
            std::shared_ptr<automerge::AutomergeEngine> engine,
@@ -316,7 +320,7 @@ Result<std::shared_ptr<websocket::Conn>> Sync::connect(const base::Context& ctx)
     std::shared_lock lock(mu_);
     if (!bridge_) return Fail("bridge not initialized");
   }
-  log::Logger logger = syncLogger();
+  const log::Logger& logger = syncLogger();
   logger.Info("Attempting primary connection", {{"url", primaryURL_}});
   auto conn = dialWebSocket(ctx, primaryURL_);
   if (conn) {
@@ -362,7 +366,7 @@ Result<std::shared_ptr<websocket::Conn>> Sync::retryWithRefreshedToken(const bas
       (*stored)->CloudRefresh->Token.empty()) {
     return Fail(not_logged_in);
   }
-  log::Logger logger = syncLogger();
+  const log::Logger& logger = syncLogger();
   logger.Info("Auth rejected, refreshing access token and retrying...");
   Result<auth::AuthData> refreshed = Fail("no account service");
   if (options_.Account.RefreshAccessToken) refreshed = options_.Account.RefreshAccessToken(*stored);
@@ -403,7 +407,7 @@ void Sync::block(const Error& err, std::string_view message) {
 }
 
 void Sync::connectionLoop(base::Context ctx) {
-  log::Logger logger = syncLogger();
+  const log::Logger& logger = syncLogger();
   for (;;) {
     auto backoff = std::chrono::duration_cast<base::Clock::Duration>(kFirstBackoff);
     bool session_ended = false;

@@ -179,7 +179,7 @@ class Sync : public std::enable_shared_from_this<Sync> {
  private:
   using DocKey = std::pair<std::string, std::string>;  // (episode, document id)
 
-  static log::Logger syncLogger();
+  static const log::Logger& syncLogger();
 
   // Connection (sync.cpp).
   Result<std::string> getAuthToken(const base::Context& ctx);

@@ -169,7 +169,7 @@ Status Sync::sendEpisodeCatalog(const base::Context& ctx) {
 // ---- the session
 
 Status Sync::openSession(const base::Context& ctx, std::shared_ptr<websocket::Conn> conn) {
-  log::Logger logger = syncLogger();
+  const log::Logger& logger = syncLogger();
   auto pool = std::make_shared<syncWorkerPool>(
       kSyncWorkers, [this](const std::string& id, const std::string& ep) { syncDocument(id, ep); });
   bool has_episodes = false;
@@ -233,7 +233,7 @@ void Sync::closeSession() {
 }
 
 void Sync::messageLoop(const base::Context& ctx) {
-  log::Logger logger = syncLogger();
+  const log::Logger& logger = syncLogger();
   for (;;) {
     if (ctx.Done()) break;
     std::shared_ptr<websocket::Conn> conn;
@@ -318,7 +318,7 @@ std::vector<std::string> Sync::batchEpisodes(const base::Context& ctx) {
 }
 
 void Sync::handleSyncResponse(const base::Context& ctx, const Json& message) {
-  log::Logger logger = syncLogger();
+  const log::Logger& logger = syncLogger();
   std::vector<serverDoc> listed;
   if (auto it = message.find("documents"); it != message.end() && it->is_array()) {
     for (const Json& e : *it) {
@@ -403,7 +403,7 @@ void Sync::handleSyncResponse(const base::Context& ctx, const Json& message) {
 }
 
 void Sync::syncDocument(const std::string& document_id, const std::string& episode) {
-  log::Logger logger = syncLogger();
+  const log::Logger& logger = syncLogger();
   logger.Info("Starting document sync", {{"documentId", document_id}, {"episode", episode}});
   std::shared_ptr<automerge::AutomergeEngine> engine;
   {
@@ -437,7 +437,7 @@ void Sync::syncDocument(const std::string& document_id, const std::string& episo
 }
 
 void Sync::handleAutomergeSync(const base::Context& ctx, const Json& message) {
-  log::Logger logger = syncLogger();
+  const log::Logger& logger = syncLogger();
   const std::string document_id = Text(message, "documentId");
   const std::string episode = Text(message, "episodeName");
   const std::string encoded = Text(message, "syncMessage");
@@ -571,7 +571,7 @@ void Sync::handleAutomergeSync(const base::Context& ctx, const Json& message) {
 
 void Sync::routeDocument(const base::Context& ctx, const std::string& document_id,
                          const std::string& episode, bool changed) {
-  log::Logger logger = syncLogger();
+  const log::Logger& logger = syncLogger();
   std::shared_ptr<automerge::AutomergeEngine> engine;
   std::shared_ptr<FileDocumentHandler> files;
   std::shared_ptr<SessionDocumentHandler> sessions;

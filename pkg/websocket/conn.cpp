@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <strings.h>
 
+#include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -58,16 +59,22 @@ struct WriteOp {
 
 }  // namespace
 
-// Everything below the public surface runs on the connection's I/O thread,
-// except the waits, which meet the thread under `mu`.
+// Everything below the public surface runs on whichever thread runs the
+// context, one at a time, and the waits meet it under `mu`. Until the first
+// read or close nobody else runs it: a writer runs it itself while its frame
+// goes out (`driving`), so the frames a session opens with cost no hand-over
+// between threads. The connection's own thread starts with the first read or
+// close and, once the writer driving at that moment is done, runs it from
+// then on.
 struct Conn::Impl {
   net::io_context ioc;
   net::executor_work_guard<net::io_context::executor_type> work{ioc.get_executor()};
   std::optional<ssl::context> tls;  // made for wss only: it is not cheap
-  tcp::resolver resolver{ioc};
+  std::optional<tcp::resolver> resolver;  // made for a host name only
   std::optional<PlainStream> plain;
   std::optional<SecureStream> secure;
   std::thread thread;
+  bool opened = false;  // the dial succeeded
 
   std::mutex mu;
   std::condition_variable cv;
@@ -76,12 +83,13 @@ struct Conn::Impl {
   std::optional<DialError> dial_error;
   ws::response_type response;
   // Reading (I/O thread state beside the shared flags).
-  uint64_t read_limit = 0;
+  std::atomic<uint64_t> read_limit{0};  // set from any thread
   beast::flat_buffer read_buffer;
   bool read_pending = false;
   std::optional<Result<Message>> read_result;
   std::optional<Error> read_failed;  // sticky once the stream broke
-  // Writing.
+  // Writing. The queue is shared (under `mu`), so frames go out in the
+  // order the writes took it, whoever runs the context.
   std::deque<std::shared_ptr<WriteOp>> write_queue;
   bool writing = false;
   std::optional<Error> write_failed;
@@ -90,12 +98,60 @@ struct Conn::Impl {
   bool close_done = false;
   Status close_result;
   bool aborted = false;
+  // Who runs the context (under `mu`).
+  bool driving = false;
+  bool thread_started = false;
 
   ~Impl() {
     if (thread.joinable()) {
       net::post(ioc, [this] { Abort(); });
       work.reset();
       thread.join();
+    } else if (opened) {
+      // No thread ever took over and no caller is left: end the pending
+      // operations here, as the thread would have.
+      Abort();
+      work.reset();
+      RunUntilIdle();
+    }
+  }
+
+  void RunUntilIdle() {
+    for (;;) {
+      try {
+        ioc.run();
+        return;
+      } catch (const std::exception&) {
+        // A handler threw (an allocation, say): the stream is no longer
+        // trustworthy; drop it and let the waits see the failure.
+        Abort();
+      }
+    }
+  }
+
+  // Starts the connection's thread once; it takes over the context when
+  // the writer driving it (if any) is done.
+  void EnsureThread() {
+    std::lock_guard lock(mu);
+    if (thread_started) return;
+    thread_started = true;
+    thread = std::thread([this] {
+      {
+        std::unique_lock wait(mu);
+        cv.wait(wait, [&] { return !driving; });
+      }
+      RunUntilIdle();
+    });
+  }
+
+  // Runs I/O work on a writer that holds `driving`. A handler that throws
+  // leaves the stream untrustworthy, as on the thread.
+  template <class F>
+  void Guarded(F&& f) {
+    try {
+      f();
+    } catch (const std::exception&) {
+      Abort();
     }
   }
 
@@ -122,7 +178,7 @@ struct Conn::Impl {
   void Abort() {
     if (aborted) return;
     aborted = true;
-    resolver.cancel();
+    if (resolver) resolver->cancel();
     if (secure || plain) {
       beast::error_code ignored;
       Lowest().socket().shutdown(tcp::socket::shutdown_both, ignored);
@@ -148,7 +204,8 @@ struct Conn::Impl {
     } else {
       plain.emplace(ioc);
     }
-    // An address needs no resolver (whose first use starts a thread).
+    // An address needs no resolver (whose first use starts a thread, and
+    // whose making alone sets up a scheduler of its own).
     beast::error_code not_address;
     const auto address = net::ip::make_address(endpoint.Host, not_address);
     if (!not_address) {
@@ -158,7 +215,8 @@ struct Conn::Impl {
       });
       return;
     }
-    resolver.async_resolve(
+    resolver.emplace(ioc);
+    resolver->async_resolve(
         endpoint.Host, std::to_string(endpoint.Port),
         [this, endpoint, options](beast::error_code ec, tcp::resolver::results_type found) {
           if (ec) return FailDial(fmt::format("resolve {}: {}", endpoint.Host, ec.message()));
@@ -254,11 +312,12 @@ struct Conn::Impl {
               read_failed = err;
               return FinishRead(Fail(std::move(err)));
             }
-            if (read_limit > 0 && read_buffer.size() > read_limit) {
+            const uint64_t limit = read_limit.load(std::memory_order_relaxed);
+            if (limit > 0 && read_buffer.size() > limit) {
               Error err(ErrMessageTooBig,
                         fmt::format("websocket: incoming message of more than {} bytes ({} "
                                     "received) exceeds the limit",
-                                    read_limit, read_buffer.size()));
+                                    limit, read_buffer.size()));
               read_failed = err;
               read_buffer.clear();
               BeginClose(ws::close_code::too_big, "message too big");
@@ -283,8 +342,8 @@ struct Conn::Impl {
 
   // ---- write
 
-  void Enqueue(std::shared_ptr<WriteOp> op) {
-    write_queue.push_back(std::move(op));
+  // Starts on the queue unless a write is under way (whose end goes on).
+  void KickWrites() {
     if (!writing) WriteNext();
   }
 
@@ -297,14 +356,15 @@ struct Conn::Impl {
 
   void WriteNext() {
     for (;;) {
-      if (write_queue.empty()) {
-        writing = false;
-        return;
-      }
-      std::shared_ptr<WriteOp> op = write_queue.front();
-      write_queue.pop_front();
+      std::shared_ptr<WriteOp> op;
       {
         std::lock_guard lock(mu);
+        if (write_queue.empty()) {
+          writing = false;
+          return;
+        }
+        op = std::move(write_queue.front());
+        write_queue.pop_front();
         if (op->abandoned) continue;
       }
       if (write_failed || aborted || close_started) {
@@ -359,12 +419,12 @@ Conn::Conn(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Conn::~Conn() = default;
 
 void Conn::SetReadLimit(uint64_t bytes) {
-  Impl* impl = impl_.get();
-  net::post(impl->ioc, [impl, bytes] { impl->read_limit = bytes; });
+  impl_->read_limit.store(bytes, std::memory_order_relaxed);
 }
 
 Result<Message> Conn::Read(const base::Context& ctx) {
   Impl* impl = impl_.get();
+  impl->EnsureThread();
   // Held by the callback, which may still run after this read returned.
   base::CancelRegistration wake = ctx.OnCancel([held = impl_] { held->Notify(); });
   std::unique_lock lock(impl->mu);
@@ -392,18 +452,56 @@ Status Conn::Write(MessageType type, std::string_view data, std::chrono::nanosec
   auto op = std::make_shared<WriteOp>();
   op->data.assign(data);
   op->text = type == MessageType::kText;
-  net::post(impl->ioc, [impl, op] { impl->Enqueue(op); });
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto may_drive = [impl] { return !impl->thread_started && !impl->driving; };
   std::unique_lock lock(impl->mu);
-  if (!impl->cv.wait_for(lock, limit, [&] { return op->done; })) {
-    op->abandoned = true;
-    return Fail(Error(ErrWriteTimeout, fmt::format("websocket: write timed out after {}",
-                                                   base::FormatDuration(limit))));
+  impl->write_queue.push_back(op);
+  bool kicked = false;
+  if (!may_drive()) {
+    net::post(impl->ioc, [impl] { impl->KickWrites(); });
+    kicked = true;
   }
-  return op->result;
+  for (;;) {
+    if (op->done) return op->result;
+    if (may_drive()) {
+      impl->driving = true;
+      lock.unlock();
+      if (!kicked) {
+        // The one running the context may touch the stream itself.
+        impl->Guarded([impl] { impl->KickWrites(); });
+        kicked = true;
+      }
+      // Until this frame is out, the limit passes or the thread wants the
+      // context (a read or close posts work, which ends the wait at once).
+      for (;;) {
+        {
+          std::lock_guard check(impl->mu);
+          if (op->done || impl->thread_started) break;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) break;
+        impl->Guarded([&] { impl->ioc.run_one_until(deadline); });
+      }
+      lock.lock();
+      impl->driving = false;
+      impl->cv.notify_all();
+      if (op->done) return op->result;
+      if (std::chrono::steady_clock::now() >= deadline) break;
+      continue;
+    }
+    if (!impl->cv.wait_until(lock, deadline, [&] { return op->done || may_drive(); })) break;
+  }
+  op->abandoned = true;
+  lock.unlock();
+  // A frame already under way still goes out whole: someone must keep
+  // running the context.
+  impl->EnsureThread();
+  return Fail(Error(ErrWriteTimeout, fmt::format("websocket: write timed out after {}",
+                                                 base::FormatDuration(limit))));
 }
 
 Status Conn::Close(int code, std::string_view reason, std::chrono::nanoseconds limit) {
   Impl* impl = impl_.get();
+  impl->EnsureThread();
   {
     std::lock_guard lock(impl->mu);
     if (impl->close_done) return Ok();
@@ -445,7 +543,7 @@ std::expected<std::shared_ptr<Conn>, DialError> Dial(const base::Context& ctx,
   }
   Conn::Impl* raw = impl.get();
   // The handshake runs on the caller's thread, so a dial costs no hand-over
-  // between threads; the connection's own thread starts once it is open.
+  // between threads.
   auto [dial_ctx, cancel] = base::WithTimeout(ctx, options.HandshakeTimeout);
   // The callback holds the state: it may still be running on the
   // cancelling thread after this function returned.
@@ -492,18 +590,8 @@ std::expected<std::shared_ptr<Conn>, DialError> Dial(const base::Context& ctx,
     raw->Abort();
     return std::unexpected(std::move(*failed));
   }
-  raw->thread = std::thread([raw] {
-    for (;;) {
-      try {
-        raw->ioc.run();
-        return;
-      } catch (const std::exception&) {
-        // A handler threw (an allocation, say): the stream is no longer
-        // trustworthy; drop it and let the waits see the failure.
-        raw->Abort();
-      }
-    }
-  });
+  // The thread starts with the first read or close (see Impl).
+  raw->opened = true;
   return std::make_shared<Conn>(std::move(impl));
 }
 

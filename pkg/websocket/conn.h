@@ -10,9 +10,10 @@
 //
 // TLS verifies the peer against the system's trust store (SSL_CERT_FILE and
 // SSL_CERT_DIR are honoured), sends the host name as SNI and checks the
-// certificate against it. Each connection has one I/O thread; every frame a
-// caller writes goes out whole and in the order the writes were made, one at
-// a time, however many threads write at once.
+// certificate against it. Each connection has one I/O thread, started by the
+// first read or close (until then a writer sends its frame itself); every
+// frame a caller writes goes out whole and in the order the writes were
+// made, one at a time, however many threads write at once.
 #pragma once
 
 #include <chrono>

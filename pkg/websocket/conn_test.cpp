@@ -83,6 +83,25 @@ TEST(ConnTest, ConcurrentWritersKeepEveryFrameWhole) {
   EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kFrames));
 }
 
+// A write made before any read runs the connection itself; when the peer
+// never takes its frame the write still ends at its limit, and the
+// connection goes on reading while that frame waits.
+TEST(ConnTest, WriteToAPeerThatNeverReadsTimesOutAndReadsGoOn) {
+  FakeSyncServer server;
+  server.SetReading(false);
+  auto conn = MustDial(server);
+  ASSERT_TRUE(conn);
+  // Far more than the socket buffers hold.
+  const std::string big(64 << 20, 'x');
+  Status st = conn->WriteText(big, 200ms);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(ErrWriteTimeout));
+  server.Send(server.LastConnection(), "still here");
+  auto m = conn->Read(base::Context::Background());
+  ASSERT_TRUE(m) << m.error().message();
+  EXPECT_EQ(m->Data, "still here");
+}
+
 TEST(ConnTest, CancelledReadReturnsAndTheNextReadGetsTheMessage) {
   FakeSyncServer server;
   auto conn = MustDial(server);

@@ -197,7 +197,7 @@ class FakeSyncServer {
       if (listen_fd_ < 0) return;
       stopping_ = true;
       accept.swap(accept_thread_);
-      wake_.notify_all();
+      SignalLocked();
     }
     accept.join();
     {
@@ -283,17 +283,26 @@ class FakeSyncServer {
     return open_;
   }
 
-  // Waits (up to `limit`) until `done` holds; it is tested under the
-  // server's lock after every recorded event.
+  // Waits (up to `limit`) until `done` holds; it is tested again after
+  // every recorded event. `done` runs without the server's lock (the record
+  // getters take it), so a count of events read before each test tells
+  // whether one came meanwhile: a notification sent while `done` ran is
+  // never missed.
   bool WaitFor(const std::function<bool()>& done,
                std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     std::unique_lock lock(mu_);
-    return wake_.wait_for(lock, limit, [&] {
+    for (;;) {
+      const uint64_t seen = events_;
       lock.unlock();
-      bool ok = done();
+      const bool ok = done();
       lock.lock();
-      return ok;
-    });
+      if (ok) return true;
+      if (!wake_.wait_until(lock, deadline, [&] { return events_ != seen; })) {
+        lock.unlock();
+        return done();
+      }
+    }
   }
   bool WaitForUpgrades(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     return WaitFor([&] { return Upgrades().size() >= n; }, limit);
@@ -412,6 +421,12 @@ class FakeSyncServer {
 
   void Notify() {
     std::lock_guard lock(mu_);
+    SignalLocked();
+  }
+
+  // With mu_ held: a recorded event for the waiters of WaitFor.
+  void SignalLocked() {
+    ++events_;
     wake_.notify_all();
   }
 
@@ -693,8 +708,10 @@ class FakeSyncServer {
         session = std::make_shared<Session>(this, c, id);
         sessions_[id] = session;
       }
-      for (auto& f : finished) f->Shutdown();
+      // The new connection is served first; joining the finished ones
+      // would only delay its answer.
       session->Run();
+      for (auto& f : finished) f->Shutdown();
     }
   }
 
@@ -733,13 +750,13 @@ class FakeSyncServer {
       open_.insert(upgrade.Conn);
       last_conn_ = upgrade.Conn;
     }
-    wake_.notify_all();
+    SignalLocked();
   }
 
   void RecordClose(int conn, FakeClose close) {
     std::lock_guard lock(mu_);
     closes_[conn] = std::move(close);
-    wake_.notify_all();
+    SignalLocked();
   }
 
   void ConnectionEnded(int conn) {
@@ -752,7 +769,7 @@ class FakeSyncServer {
     std::lock_guard lock(mu_);
     open_.erase(conn);
     if (last_conn_ == conn) last_conn_ = open_.empty() ? 0 : *open_.rbegin();
-    wake_.notify_all();
+    SignalLocked();
   }
 
   void HandleFrame(int conn, const std::string& text, Session& session) {
@@ -860,7 +877,7 @@ class FakeSyncServer {
       std::lock_guard lock(mu_);
       http_requests_.push_back(r);
       override_fn = http_override_;
-      wake_.notify_all();
+      SignalLocked();
     }
     if (override_fn) {
       if (auto reply = override_fn(r)) return *reply;
@@ -905,6 +922,7 @@ class FakeSyncServer {
 
   std::mutex mu_;
   std::condition_variable wake_;
+  uint64_t events_ = 0;  // counts the notifications of wake_
   bool stopping_ = false;
   bool reading_ = true;
   int next_conn_ = 0;

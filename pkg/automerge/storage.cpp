@@ -502,12 +502,17 @@ bool SettledAt(const struct stat& st, const timespec& read_at) {
 Result<std::vector<std::string>> StoredIDLister::List() {
   // Reads a folder through `read` unless its stamp shows the kept names
   // still hold; ENOENT of the folder is answered with `missing`.
-  auto refresh = [](const std::string& dir, std::optional<Folder>& kept, auto read) -> Status {
+  // Whether any folder was read again: if none was, the ids are the last
+  // call's.
+  bool reread = !ids_;
+  auto refresh = [&reread](const std::string& dir, std::optional<Folder>& kept,
+                           auto read) -> Status {
     struct stat st {};
     if (::stat(dir.c_str(), &st) != 0) return Fail(base::PathError("stat", dir, errno));
     Stamp now{st.st_mtim.tv_sec, st.st_mtim.tv_nsec, static_cast<uint64_t>(st.st_ino),
               static_cast<uint64_t>(st.st_dev)};
     if (kept && kept->stamp.settled && kept->stamp == now) return Ok();
+    reread = true;
     timespec read_at{};
     ::clock_gettime(CLOCK_REALTIME, &read_at);
     QUIRN_ASSIGN_OR_RETURN(auto entries, ReadDir(dir));
@@ -525,11 +530,11 @@ Result<std::vector<std::string>> StoredIDLister::List() {
       !st) {
     root_.reset();
     shards_.clear();
+    ids_.reset();
     if (st.error().Is(base::ErrNotExist)) return std::vector<std::string>{};
     return Fail(Wrap(st.error(), "scan documents"));
   }
   std::map<std::string, Folder> shards;
-  std::vector<std::string> ids;
   for (const std::string& shard : root_->names) {
     std::optional<Folder> kept;
     if (auto it = shards_.find(shard); it != shards_.end()) kept = std::move(it->second);
@@ -541,21 +546,31 @@ Result<std::vector<std::string>> StoredIDLister::List() {
       // Gone since the root was read: the next look reads the root again.
       if (st.error().Is(base::ErrNotExist)) {
         root_->stamp.settled = false;
+        reread = true;
         continue;
       }
       shards_.clear();
       root_.reset();
+      ids_.reset();
       return Fail(Wrapf(st.error(), "scan documents: read shard {}", shard));
-    }
-    for (const std::string& name : kept->names) {
-      std::string id = shard + name;
-      if (id != "storage-adapter-id") ids.push_back(std::move(id));
     }
     shards.emplace(shard, std::move(*kept));
   }
+  // A shard kept from before but no longer listed changes the ids too.
+  if (shards.size() != shards_.size()) reread = true;
   shards_ = std::move(shards);
-  std::sort(ids.begin(), ids.end());
-  return ids;
+  if (reread) {
+    std::vector<std::string> ids;
+    for (const auto& [shard, folder] : shards_) {
+      for (const std::string& name : folder.names) {
+        std::string id = shard + name;
+        if (id != "storage-adapter-id") ids.push_back(std::move(id));
+      }
+    }
+    std::sort(ids.begin(), ids.end());
+    ids_ = std::move(ids);
+  }
+  return *ids_;
 }
 
 }  // namespace quirn::automerge

@@ -128,6 +128,7 @@ class StoredIDLister {
   std::string store_dir_;
   std::optional<Folder> root_;
   std::map<std::string, Folder> shards_;
+  std::optional<std::vector<std::string>> ids_;  // the last answer
 };
 
 }  // namespace quirn::automerge

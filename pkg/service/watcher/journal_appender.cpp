@@ -8,11 +8,13 @@ namespace quirn::service {
 
 JournalAppender::JournalAppender(std::shared_ptr<journal::Journal> journal,
                                  std::shared_ptr<journal::OutboxWriter> writer,
-                                 std::shared_ptr<base::Clock> clock, log::Logger logger)
+                                 std::shared_ptr<base::Clock> clock, log::Logger logger,
+                                 std::function<void()> after_group)
     : journal_(std::move(journal)),
       writer_(std::move(writer)),
       clock_(std::move(clock)),
       logger_(std::move(logger)),
+      after_group_(std::move(after_group)),
       work_ctx_(base::WithCancel(base::Context::Background())) {
   worker_ = std::thread([this] { Run(); });
 }
@@ -100,6 +102,7 @@ void JournalAppender::Run() {
     } else {
       AppendGroup(jobs);
     }
+    if (after_group_) after_group_();
     lock.lock();
     busy_ = false;
     if (queue_.empty()) NotifyIdleLocked();

@@ -6,9 +6,10 @@
 # run, the floor program (bench/inotify_floor: inotify, one read and one hash
 # per file) watches the folder written. Reports per phase the daemon's CPU
 # per change (user + system, from the start of the writes until every change
-# is in the journal and the outbox is empty), the floor's, their ratio, the
-# time from the last write to the last change recorded, and lost and
-# duplicated entries.
+# is in the journal, its entry marked processed by the attribution that saved
+# its version, and the outbox is empty), the floor's, their ratio, the time
+# from the last write to the last change recorded, and lost and duplicated
+# entries.
 # Usage: bench/daemon_changes.sh <release build dir> [files] [rates]
 # (FLOOR=<path> names another floor program, for a build without one.)
 set -euo pipefail
@@ -68,11 +69,12 @@ def daemon_cpu():
 
 def recorded(db, folder, change):
     rows = db.execute(
-        "SELECT COUNT(*), COUNT(DISTINCT file_path) FROM events WHERE type = 'file_change' "
-        "AND source = 'filesystem' AND file_path LIKE ? AND change_type = ?",
+        "SELECT COUNT(*), COUNT(DISTINCT file_path), COUNT(processed_at) FROM events "
+        "WHERE type = 'file_change' AND source = 'filesystem' AND file_path LIKE ? "
+        "AND change_type = ?",
         (folder + "/%", change)).fetchone()
     pending = db.execute("SELECT COUNT(*) FROM outbox_messages").fetchone()[0]
-    return rows[0], rows[1], pending
+    return rows[0], rows[1], rows[2], pending
 
 def phase(folder, rate, change):
     path = os.path.join(project, folder)
@@ -97,10 +99,13 @@ def phase(folder, rate, change):
                  after_children.ru_stime - before_children.ru_stime)
     db = sqlite3.connect(f"file:{journal}?mode=ro", uri=True, timeout=30)
     deadline = last_write + 300
-    count = distinct = pending = 0
+    count = distinct = processed = pending = 0
+    # A change is recorded once its version is saved: the attribution marks
+    # its entry processed then (a change without an agent's hint waits out
+    # the manual fallback first), and the outbox has delivered what followed.
     while time.monotonic() < deadline:
-        count, distinct, pending = recorded(db, folder, change)
-        if distinct >= files and pending == 0:
+        count, distinct, processed, pending = recorded(db, folder, change)
+        if distinct >= files and processed >= count and pending == 0:
             break
         time.sleep(0.02)
     done = time.monotonic()
@@ -112,7 +117,8 @@ def phase(folder, rate, change):
           f"floor {floor_per:5.2f} ms ({per / floor_per if floor_per else float('inf'):6.1f}x); "
           f"writes took {last_write - start:5.2f} s; last recorded {done - last_write:6.2f} s "
           f"after the last write; recorded {distinct}, lost {files - distinct}, "
-          f"duplicated {count - distinct}, outbox left {pending}", flush=True)
+          f"duplicated {count - distinct}, unprocessed {count - processed}, "
+          f"outbox left {pending}", flush=True)
 
 for rate in rates:
     folder = f"burst{rate}"

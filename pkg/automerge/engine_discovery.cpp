@@ -198,19 +198,32 @@ std::string AutomergeEngine::RecoverDocumentByFilePath(const std::string& episod
                                                        const std::string& file_path) {
   auto wanted = CleanProjectPath(file_path);
   if (!wanted || !ValidateEpisodeName(episode)) return "";
-  auto fs_ids = ListStoredIDs(episode);
-  if (!fs_ids) {
+  auto listed = ListStoredIDsShared(episode, nullptr);
+  if (!listed) {
     log::Warn("recoverDocumentByFilePath: scan failed",
-              {{"component", kComponent}, {"episode", episode}, {"error", fs_ids.error()}});
+              {{"component", kComponent}, {"episode", episode}, {"error", listed.error()}});
     return "";
   }
-  for (const auto& fs_id : *fs_ids) {
-    std::optional<StoredPathInfo> known;
-    {
-      std::lock_guard lock(mu_);
-      auto& seen = stored_paths_[episode];
-      if (auto it = seen.find(fs_id); it != seen.end()) known = it->second;
+  const std::shared_ptr<const std::vector<std::string>> fs_ids = *listed;
+  // Under one lock, the ids that may answer: those not remembered yet and
+  // those remembered with this path, in listing order. A new file's look
+  // thereby costs one pass over the names, not a lock and a copy per id.
+  std::vector<std::pair<const std::string*, std::optional<StoredPathInfo>>> candidates;
+  {
+    std::lock_guard lock(mu_);
+    auto& seen = stored_paths_[episode];
+    for (const auto& fs_id : *fs_ids) {
+      auto it = seen.find(fs_id);
+      if (it == seen.end()) {
+        candidates.emplace_back(&fs_id, std::nullopt);
+      } else if (it->second.path && *it->second.path == *wanted) {
+        candidates.emplace_back(&fs_id, it->second);
+      }
     }
+  }
+  for (auto& [id, remembered] : candidates) {
+    const std::string& fs_id = *id;
+    std::optional<StoredPathInfo> known = std::move(remembered);
     if (!known) {
       bool parse_failed = false;
       auto doc = ReadStored(storage_path_, episode, fs_id, &parse_failed);

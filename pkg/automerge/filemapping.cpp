@@ -153,14 +153,47 @@ void FileMapping::Remove(const std::string& file_path) {
 }
 
 std::string FileMapping::EncodeLocked() const {
-  Json doc = Json::object();
-  doc["fileMappings"] = Json::object();
-  for (const auto& [p, id] : file_to_doc_) doc["fileMappings"][p] = id;
-  if (!doc_to_previous_paths_.empty()) {
-    doc["previousPaths"] = Json::object();
-    for (const auto& [id, paths] : doc_to_previous_paths_) doc["previousPaths"][id] = paths;
+  // Written straight from the tables, in the bytes base::json::EncodeIndent
+  // gives (keys in byte order, as the tables keep them): every new file
+  // writes the whole mapping, and building a JSON tree of it first cost
+  // more than the write.
+  std::string out = "{\n  \"fileMappings\": ";
+  if (file_to_doc_.empty()) {
+    out += "{}";
+  } else {
+    out += '{';
+    bool first = true;
+    for (const auto& [p, id] : file_to_doc_) {
+      out += first ? "\n    " : ",\n    ";
+      first = false;
+      base::json::AppendString(out, p);
+      out += ": ";
+      base::json::AppendString(out, id);
+    }
+    out += "\n  }";
   }
-  return base::json::EncodeIndent(doc, "  ");
+  if (!doc_to_previous_paths_.empty()) {
+    out += ",\n  \"previousPaths\": {";
+    bool first = true;
+    for (const auto& [id, paths] : doc_to_previous_paths_) {
+      out += first ? "\n    " : ",\n    ";
+      first = false;
+      base::json::AppendString(out, id);
+      if (paths.empty()) {
+        out += ": []";
+        continue;
+      }
+      out += ": [";
+      for (size_t i = 0; i < paths.size(); ++i) {
+        out += i == 0 ? "\n      " : ",\n      ";
+        base::json::AppendString(out, paths[i]);
+      }
+      out += "\n    ]";
+    }
+    out += "\n  }";
+  }
+  out += "\n}";
+  return out;
 }
 
 Status FileMapping::Save() const {

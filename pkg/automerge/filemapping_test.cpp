@@ -8,6 +8,7 @@
 
 #include "pkg/automerge/agent_session_mappings.h"
 #include "pkg/base/files.h"
+#include "pkg/base/json.h"
 
 namespace quirn::automerge {
 namespace {
@@ -95,6 +96,28 @@ TEST_F(MappingTest, SaveMatchesGoldenAndReloads) {
   EXPECT_EQ((*loaded)->AllMappings(), m.AllMappings());
   EXPECT_THAT((*loaded)->GetPreviousPaths("DocA"), ElementsAre("old/main.go", "a<b&c.go"));
   EXPECT_EQ((*loaded)->GetDocIDByAlias("old/main.go"), "DocA");
+}
+
+TEST_F(MappingTest, SavedBytesAreTheSharedJSONEncodingOfTheTables) {
+  FileMapping m(path());
+  const std::vector<std::string> paths = {"b.txt",
+                                          "a.txt",
+                                          "Z.txt",
+                                          "dir/\u00e9t\u00e9.md",
+                                          "quote\"back\\slash",
+                                          "tab\tnl",
+                                          "\x7f del",
+                                          "\xe2\x80\xa8 line sep",
+                                          "a</script>&b"};
+  for (size_t i = 0; i < paths.size(); ++i) m.Set(paths[i], "Doc" + std::to_string(i % 3));
+  m.Set("moved/later.txt", "Doc1");
+  ASSERT_TRUE(m.Save());
+  std::string bytes = base::ReadFile(path()).value();
+  auto parsed = base::json::Parse(bytes);
+  ASSERT_TRUE(parsed) << bytes;
+  EXPECT_EQ(bytes, base::json::EncodeIndent(*parsed, "  "));
+  EXPECT_EQ(parsed->at("fileMappings").size(), m.AllMappings().size());
+  EXPECT_FALSE(parsed->at("previousPaths").empty());
 }
 
 TEST_F(MappingTest, EmptyAndNoPreviousPathsForms) {

@@ -547,7 +547,6 @@ Result<std::shared_ptr<const std::vector<std::string>>> StoredIDLister::ListShar
   }
   store_fd.Reset(::open(store_dir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   std::map<std::string, Folder> shards;
-  std::vector<std::string> ids;
   for (const std::string& shard : root_->names) {
     std::optional<Folder> kept;
     if (auto it = shards_.find(shard); it != shards_.end()) kept = std::move(it->second);
@@ -570,6 +569,8 @@ Result<std::shared_ptr<const std::vector<std::string>>> StoredIDLister::ListShar
     }
     shards.emplace(shard, std::move(*kept));
   }
+  // A shard kept from before but no longer listed changes the ids too.
+  if (shards.size() != shards_.size()) read_any = true;
   shards_ = std::move(shards);
   // Every folder as it was: the same answer as last time.
   if (!read_any && ids_) return ids_;

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -101,6 +102,12 @@ Result<std::vector<Operation>> DiffOperations(
     const base::Context& ctx, const std::string& project_root, Baseline baseline,
     const std::vector<journal::CatchupSnapshotFile>& scanned);
 
+// One change of the stored snapshot: the row of `Path`, or its removal.
+struct SnapshotChange {
+  std::string Path;
+  std::optional<journal::CatchupSnapshotFile> Row;  // absent: removed
+};
+
 class Manager {
  public:
   // First full snapshot unless one is complete.
@@ -113,6 +120,10 @@ class Manager {
   Result<bool> IsDirty();
   Status UpsertSnapshotEntry(const base::Context& ctx, journal::CatchupSnapshotFile file);
   Status RemoveSnapshotEntry(const base::Context& ctx, const std::string& path);
+  // Several changes, in order, with the end state of applying them one by
+  // one: the last change of each path wins. One dirty mark for all of them,
+  // the removals in one transaction and the rows in another.
+  Status ApplySnapshotChanges(const base::Context& ctx, const std::vector<SnapshotChange>& changes);
   // Journals the changes between the stored snapshot and the disk as one
   // catch-up session, then stores the scan as the new snapshot.
   Result<RunResult> Run(const base::Context& ctx, const RunOptions& options);

@@ -194,4 +194,27 @@ Status Manager::RemoveSnapshotEntry(const base::Context& ctx, const std::string&
   return clearDirtyLocked();
 }
 
+Status Manager::ApplySnapshotChanges(const base::Context& ctx,
+                                     const std::vector<SnapshotChange>& changes) {
+  if (changes.empty()) return Ok();
+  std::map<std::string, const SnapshotChange*> last;
+  for (const SnapshotChange& change : changes) last[change.Path] = &change;
+  std::vector<std::string> removed;
+  std::vector<journal::CatchupSnapshotFile> rows;
+  const base::Time now = base::Now();
+  for (const auto& [path, change] : last) {
+    if (!change->Row) {
+      removed.push_back(path);
+      continue;
+    }
+    rows.push_back(*change->Row);
+    if (base::IsZero(rows.back().UpdatedAt)) rows.back().UpdatedAt = now;
+  }
+  std::lock_guard hold(mu_);
+  QUIRN_RETURN_IF_ERROR(markDirtyLocked());
+  if (!removed.empty()) QUIRN_RETURN_IF_ERROR(store_->RemoveCatchupSnapshotFiles(ctx, removed));
+  if (!rows.empty()) QUIRN_RETURN_IF_ERROR(store_->UpsertCatchupSnapshotFiles(ctx, rows));
+  return clearDirtyLocked();
+}
+
 }  // namespace quirn::catchup

@@ -312,6 +312,42 @@ TEST_F(SnapshotTest, PerFileUpdatesWriteOneRowAndKeepTheFlagOnlyOnFailure) {
   EXPECT_FALSE(m->IsDirty().value());
 }
 
+TEST_F(SnapshotTest, SeveralChangesAtOnceEndAsTheyWouldOneByOne) {
+  auto m = Mgr();
+  auto row = [](const std::string& path, const std::string& content) {
+    journal::CatchupSnapshotFile r;
+    r.Path = path;
+    r.ContentHash = base::Sha256Hex(content);
+    r.Size = static_cast<int64_t>(content.size());
+    r.MTime = base::FromUnixMicros(1700000000000000);
+    r.Mode = 420;
+    return r;
+  };
+  ASSERT_TRUE(m->UpsertSnapshotEntry(Context::Background(), row("kept.txt", "k")));
+  ASSERT_TRUE(m->UpsertSnapshotEntry(Context::Background(), row("old.txt", "o")));
+  // A create removed again, a rename (old path out, new one in), a change
+  // written twice and a removal undone by a later write.
+  ASSERT_TRUE(
+      m->ApplySnapshotChanges(Context::Background(), {{"gone.txt", row("gone.txt", "g")},
+                                                      {"gone.txt", std::nullopt},
+                                                      {"old.txt", std::nullopt},
+                                                      {"new.txt", row("new.txt", "o")},
+                                                      {"two.txt", row("two.txt", "1")},
+                                                      {"two.txt", row("two.txt", "2")},
+                                                      {"kept.txt", std::nullopt},
+                                                      {"kept.txt", row("kept.txt", "k2")}}));
+  std::vector<std::string> got;
+  for (const auto& r : Rows()) got.push_back(r.Path + "=" + r.ContentHash.substr(0, 8));
+  EXPECT_THAT(got, ::testing::UnorderedElementsAre("kept.txt=" + base::Sha256Hex("k2").substr(0, 8),
+                                                   "new.txt=" + base::Sha256Hex("o").substr(0, 8),
+                                                   "two.txt=" + base::Sha256Hex("2").substr(0, 8)));
+  EXPECT_FALSE(m->IsDirty().value());
+  // A failed write leaves the mark, as one by one.
+  journal_->fail_upsert = true;
+  ASSERT_FALSE(m->ApplySnapshotChanges(Context::Background(), {{"x.txt", row("x.txt", "x")}}));
+  EXPECT_TRUE(m->IsDirty().value());
+}
+
 TEST_F(SnapshotTest, NewManagerNeedsARootAndAJournal) {
   auto no_root = NewManager("", journal_, nullptr, {}, {}, {});
   ASSERT_FALSE(no_root);

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -247,6 +248,15 @@ class Engine {
   Decision processFilesystemEvent(const base::Context& ctx, const journal::Entry& entry);
   void scheduleManualFallback(int retry_count, const journal::Entry& entry);
   void reprocessForManual(const std::string& event_id, uint64_t generation, int retry_count);
+  // A fired fallback timer's work, handed to the few tasks that work the
+  // fired fallbacks off in turn: a burst of changes starts no thread each.
+  struct FallbackJob {
+    std::string id;
+    uint64_t generation = 0;
+    int retry_count = 0;
+  };
+  void queueFallback(FallbackJob job);
+  void drainFallbacks(const base::Context& ctx);
   // A file change without a path would widen every path-bound query to all
   // paths; it is closed without a document change instead. True when the
   // entry had no path.
@@ -357,6 +367,14 @@ class Engine {
 
   // On the engine's clock; built once the options chose the clock.
   std::unique_ptr<base::TimerService> timers_;
+  // Fired fallbacks not yet taken, and the tasks that take them (at most
+  // kFallbackWorkers, each waiting for more until the engine stops).
+  static constexpr int kFallbackWorkers = 4;
+  std::mutex fallback_queue_mu_;
+  std::condition_variable fallback_queue_cv_;
+  std::deque<FallbackJob> fallback_queue_;  // guarded by fallback_queue_mu_
+  int fallback_workers_ = 0;                // guarded by fallback_queue_mu_
+  int fallback_idle_ = 0;                   // guarded by fallback_queue_mu_
   // The fired fallback timers' work.
   base::TaskGroup fallback_tasks_;
 

@@ -91,7 +91,13 @@ class EnginePeer {
     auto fired = std::make_shared<std::atomic<bool>>(false);
     e.timers_->After(base::Clock::Duration::zero(), [fired] { fired->store(true); });
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!fired->load() || e.fallback_tasks_.Running() > 0) {
+    // Fallback work is done when nothing waits to be taken and every
+    // fallback task waits for more.
+    auto busy = [&] {
+      std::lock_guard lock(e.fallback_queue_mu_);
+      return !e.fallback_queue_.empty() || e.fallback_idle_ < e.fallback_workers_;
+    };
+    while (!fired->load() || busy()) {
       if (std::chrono::steady_clock::now() > deadline) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }

@@ -67,6 +67,13 @@ void Engine::Stop() {
     std::unique_lock lock(work_mu_);
     work_cv_.wait(lock, [this] { return active_work_ == 0; });
   }
+  // The fallback tasks end once they see the stop; what they did not take
+  // yet would be refused.
+  {
+    std::lock_guard lock(fallback_queue_mu_);
+    fallback_queue_.clear();
+  }
+  fallback_queue_cv_.notify_all();
   fallback_tasks_.Wait();
 }
 
@@ -327,19 +334,55 @@ void Engine::scheduleManualFallback(int retry_count, const journal::Entry& entry
   std::string id = entry.ID;
   // The timer thread only hands the work to a task, so one slow decision
   // never holds back the other timers. Stop joins both before the engine goes.
-  base::Timer timer = timers_->After(
-      std::chrono::duration_cast<base::Clock::Duration>(delay),
-      [this, id, generation, retry_count] {
-        fallback_tasks_.Spawn([this, id, generation, retry_count](const base::Context&) {
-          reprocessForManual(id, generation, retry_count);
-        });
-      });
+  base::Timer timer = timers_->After(std::chrono::duration_cast<base::Clock::Duration>(delay),
+                                     [this, id, generation, retry_count] {
+                                       queueFallback({id, generation, retry_count});
+                                     });
   fallback_timers_[entry.ID] = FallbackTimer{timer, generation, delay, retry_count};
   log::Debug("Scheduled fallback timer", {{"component", kComponent},
                                           {"eventId", ShortID(entry.ID)},
                                           {"filePath", entry.FilePath},
                                           {"delay", delay},
                                           {"retryCount", retry_count}});
+}
+
+void Engine::queueFallback(FallbackJob job) {
+  bool start = false;
+  {
+    std::lock_guard lock(fallback_queue_mu_);
+    if (stopping_.load()) return;  // its work would be refused
+    fallback_queue_.push_back(std::move(job));
+    if (fallback_idle_ == 0 && fallback_workers_ < kFallbackWorkers) {
+      ++fallback_workers_;
+      start = true;
+    }
+  }
+  if (start) {
+    fallback_tasks_.Spawn([this](const base::Context& ctx) { drainFallbacks(ctx); });
+  } else {
+    fallback_queue_cv_.notify_one();
+  }
+}
+
+void Engine::drainFallbacks(const base::Context& ctx) {
+  auto wake = ctx.OnCancel([this] {
+    { std::lock_guard lock(fallback_queue_mu_); }
+    fallback_queue_cv_.notify_all();
+  });
+  std::unique_lock lock(fallback_queue_mu_);
+  for (;;) {
+    ++fallback_idle_;
+    fallback_queue_cv_.wait(
+        lock, [&] { return !fallback_queue_.empty() || stopping_.load() || ctx.Done(); });
+    --fallback_idle_;
+    if (stopping_.load() || ctx.Done()) break;
+    FallbackJob job = std::move(fallback_queue_.front());
+    fallback_queue_.pop_front();
+    lock.unlock();
+    reprocessForManual(job.id, job.generation, job.retry_count);
+    lock.lock();
+  }
+  --fallback_workers_;
 }
 
 void Engine::reprocessForManual(const std::string& event_id, uint64_t generation, int retry_count) {

@@ -573,5 +573,45 @@ TEST_F(BusTest, CursorMovesOfOneMessageGoInOneBatch) {
   EXPECT_TRUE(*remote);
 }
 
+TEST_F(BusTest, SeveralMovesOfOneCursorInABatchEndAsTheyWouldOneByOne) {
+  // Five messages stay in the outbox; the batch handles the lowest one
+  // last, then the three above it, out of order, for one subscriber, and
+  // one message for another.
+  MakeStore(nullptr);
+  auto ctx = Context::Background();
+  std::vector<int64_t> ids;
+  for (int i = 0; i < 5; ++i) ids.push_back(*store_->Enqueue(ctx, {"t", "x", "{}", {}}));
+  ASSERT_TRUE(journal_->AdvanceCursors(ctx, {{"fts_progress", "f", ids[3]},
+                                             {"fts_progress", "f", ids[1]},
+                                             {"correlation_progress", "c", ids[2]},
+                                             {"fts_progress", "f", ids[2]}}));
+  // Nothing left the outbox, so the mark stays below its lowest message.
+  EXPECT_EQ(Sql("SELECT cursor FROM fts_progress WHERE subscriber = 'f'"),
+            std::to_string(ids[0] - 1));
+  for (size_t i = 0; i < ids.size(); ++i) {
+    auto should = journal_->ShouldProcessFTSCursor(ctx, "f", ids[i]);
+    ASSERT_TRUE(should);
+    EXPECT_EQ(*should, i == 0 || i == 4) << "message " << i;
+  }
+  auto other = journal_->ShouldProcessCorrelationCursor(ctx, "c", ids[3]);
+  ASSERT_TRUE(other);
+  EXPECT_TRUE(*other);
+  // Once the lower ones left the outbox, the next batch folds them into
+  // the mark and keeps only what lies above it.
+  Sql(fmt::format("DELETE FROM outbox_messages WHERE id < {}", ids[4]));
+  ASSERT_TRUE(journal_->AdvanceCursors(ctx, {{"fts_progress", "f", ids[4]}}));
+  EXPECT_EQ(Sql("SELECT cursor FROM fts_progress WHERE subscriber = 'f'"),
+            std::to_string(ids[4] - 1));
+  EXPECT_EQ(Sql("SELECT message_id FROM durable_cursor_handled WHERE subscriber = 'f'"),
+            std::to_string(ids[4]));
+  // With the outbox empty the mark follows the highest message moved past.
+  Sql("DELETE FROM outbox_messages");
+  ASSERT_TRUE(journal_->AdvanceCursors(
+      ctx, {{"fts_progress", "f", ids[4] + 2}, {"fts_progress", "f", ids[4] + 1}}));
+  EXPECT_EQ(Sql("SELECT cursor FROM fts_progress WHERE subscriber = 'f'"),
+            std::to_string(ids[4] + 2));
+  EXPECT_EQ(Sql("SELECT COUNT(*) FROM durable_cursor_handled WHERE subscriber = 'f'"), "0");
+}
+
 }  // namespace
 }  // namespace quirn::journal

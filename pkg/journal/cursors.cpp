@@ -90,11 +90,12 @@ Result<std::optional<int64_t>> LowestInOutbox(sqlite::Connection& conn) {
   return id;
 }
 
-// One cursor move inside an open transaction; every message at or below
-// `settled` can never be delivered again.
+// The moves of one subscriber's cursor inside an open transaction, to the
+// handled messages `message_ids`; every message at or below `settled` can
+// never be delivered again.
 Status AdvanceInTx(sqlite::Connection& conn, const std::string& table,
-                   const std::string& subscriber, int64_t message_id, int64_t settled,
-                   int64_t now) {
+                   const std::string& subscriber, const std::vector<int64_t>& message_ids,
+                   int64_t settled, int64_t now) {
   auto fail = [&](const Error& err) { return Fail(Wrapf(err, "advance {} cursor", table)); };
   auto stored =
       conn.PrepareCached(fmt::format("SELECT cursor FROM {} WHERE subscriber = ?", table));
@@ -106,7 +107,8 @@ Status AdvanceInTx(sqlite::Connection& conn, const std::string& table,
   if (*row && !stored->IsNull(0)) mark = std::max(mark, stored->ColumnInt64(0));
   (void)stored->Run();
 
-  if (message_id > mark) {
+  for (int64_t message_id : message_ids) {
+    if (message_id <= mark) continue;
     auto added = internal::ExecuteCached(
         conn,
         "INSERT OR IGNORE INTO durable_cursor_handled (progress_table, subscriber, message_id) "
@@ -174,10 +176,24 @@ Status SQLiteJournal::AdvanceCursors(const base::Context& ctx,
     // serves the whole batch.
     auto lowest = LowestInOutbox(conn);
     if (!lowest) return Fail(Wrap(lowest.error(), "advance cursors"));
+    // The moves of one cursor (a batch holds several messages) read and
+    // write its row once.
+    std::vector<std::pair<const CursorAdvance*, std::vector<int64_t>>> cursors;
     for (const CursorAdvance& a : advances) {
       if (a.message_id <= 0) continue;
-      int64_t settled = *lowest ? **lowest - 1 : a.message_id;
-      QUIRN_RETURN_IF_ERROR(AdvanceInTx(conn, a.table, a.subscriber, a.message_id, settled, now));
+      auto same = std::find_if(cursors.begin(), cursors.end(), [&](const auto& c) {
+        return c.first->table == a.table && c.first->subscriber == a.subscriber;
+      });
+      if (same == cursors.end()) {
+        cursors.emplace_back(&a, std::vector<int64_t>{a.message_id});
+      } else {
+        same->second.push_back(a.message_id);
+      }
+    }
+    for (const auto& [cursor, ids] : cursors) {
+      const int64_t settled = *lowest ? **lowest - 1 : *std::max_element(ids.begin(), ids.end());
+      QUIRN_RETURN_IF_ERROR(
+          AdvanceInTx(conn, cursor->table, cursor->subscriber, ids, settled, now));
     }
     return Ok();
   });

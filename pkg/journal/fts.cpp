@@ -74,6 +74,45 @@ Status CreateFTS5Tables(sqlite::Connection& conn) {
        }) {
     if (Status st = conn.Exec(sql); !st) return Fail(Wrap(st.error(), "create FTS5 table"));
   }
+  // The full-text table can only be searched by its words: a look for the
+  // row of an exchange and path reads every row (and its content). This
+  // table finds it by its key. Filled once from the rows already indexed.
+  auto has_rows_table = [&]() -> Result<bool> {
+    QUIRN_ASSIGN_OR_RETURN(
+        sqlite::Statement stmt,
+        conn.Prepare("SELECT 1 FROM sqlite_master WHERE name = 'file_content_fts_rows'"));
+    return stmt.Step();
+  };
+  auto present = has_rows_table();
+  if (!present) return Fail(Wrap(present.error(), "create FTS5 table"));
+  if (*present) return Ok();
+  if (Status st = conn.Exec("BEGIN IMMEDIATE"); !st) {
+    return Fail(Wrap(st.error(), "create FTS5 row keys"));
+  }
+  // Another opener may have made it meanwhile.
+  present = has_rows_table();
+  if (!present || *present) {
+    (void)conn.Exec("ROLLBACK");
+    if (!present) return Fail(Wrap(present.error(), "create FTS5 row keys"));
+    return Ok();
+  }
+  for (std::string_view sql : {
+           "CREATE TABLE file_content_fts_rows (exchange_id TEXT NOT NULL, file_path TEXT NOT "
+           "NULL, fts_rowid INTEGER NOT NULL, PRIMARY KEY (exchange_id, file_path)) WITHOUT ROWID",
+           "CREATE INDEX file_content_fts_rows_path ON file_content_fts_rows (file_path)",
+           "INSERT OR IGNORE INTO file_content_fts_rows (exchange_id, file_path, fts_rowid) "
+           "SELECT exchange_id, file_path, rowid FROM file_content_fts "
+           "WHERE exchange_id IS NOT NULL AND file_path IS NOT NULL",
+       }) {
+    if (Status st = conn.Exec(sql); !st) {
+      (void)conn.Exec("ROLLBACK");
+      return Fail(Wrap(st.error(), "create FTS5 row keys"));
+    }
+  }
+  if (Status st = conn.Exec("COMMIT"); !st) {
+    (void)conn.Exec("ROLLBACK");
+    return Fail(Wrap(st.error(), "create FTS5 row keys"));
+  }
   return Ok();
 }
 
@@ -158,12 +197,41 @@ bool IsBlankPath(std::string_view s) {
 
 Status IndexFileContent(const base::Context& ctx, sqlite::Pool& db, const std::string& exchange_id,
                         const std::string& file_path, const std::string& content) {
-  const sqlite::Value key[] = {exchange_id, file_path};
-  const sqlite::Value row[] = {exchange_id, file_path, content};
-  return ReplaceRows(
-      ctx, db, "index file content",
-      "DELETE FROM file_content_fts WHERE exchange_id = ? AND file_path = ?", key,
-      "INSERT INTO file_content_fts (exchange_id, file_path, content) VALUES (?, ?, ?)", row);
+  auto fail = [](const Error& err, std::string_view step) {
+    return Fail(Wrapf(err, "index file content ({})", step));
+  };
+  // Delete then insert in one transaction, so a failed update keeps the old
+  // row; the row is found through its key, never by reading the whole table.
+  auto tx = db.Begin(ctx);
+  if (!tx) return fail(tx.error(), "begin");
+  auto interrupt = tx->conn().InterruptOnCancel(ctx);
+  sqlite::Connection& conn = tx->conn();
+  auto run = [&](std::string_view sql, auto&&... args) -> Status {
+    QUIRN_ASSIGN_OR_RETURN(sqlite::Statement stmt, conn.PrepareCached(std::string(sql)));
+    QUIRN_RETURN_IF_ERROR(stmt.BindAll(args...));
+    return stmt.Run();
+  };
+  if (Status st = run("DELETE FROM file_content_fts WHERE rowid IN (SELECT fts_rowid FROM "
+                      "file_content_fts_rows WHERE exchange_id = ? AND file_path = ?)",
+                      exchange_id, file_path);
+      !st) {
+    return fail(st.error(), "delete");
+  }
+  if (Status st = run("INSERT INTO file_content_fts (exchange_id, file_path, content) VALUES "
+                      "(?, ?, ?)",
+                      exchange_id, file_path, content);
+      !st) {
+    return fail(st.error(), "insert");
+  }
+  if (Status st = run("INSERT OR REPLACE INTO file_content_fts_rows (exchange_id, file_path, "
+                      "fts_rowid) VALUES (?, ?, ?)",
+                      exchange_id, file_path, conn.LastInsertRowId());
+      !st) {
+    return fail(st.error(), "insert");
+  }
+  interrupt.Reset();
+  if (Status st = tx->Commit(); !st) return fail(st.error(), "commit");
+  return Ok();
 }
 
 Status IndexDecisionText(const base::Context& ctx, sqlite::Pool& db, const std::string& exchange_id,
@@ -181,13 +249,16 @@ Status IndexDecisionText(const base::Context& ctx, sqlite::Pool& db, const std::
 Status DeleteFileContent(const base::Context& ctx, sqlite::Pool& db, const std::string& file_path) {
   if (IsBlankPath(file_path)) return Ok();
   auto fail = [](const Error& err) { return Fail(Wrap(err, "delete file content fts")); };
-  auto conn = db.Acquire(ctx);
-  if (!conn) return fail(conn.error());
-  auto interrupt = (*conn)->InterruptOnCancel(ctx);
-  if (auto st = (*conn)->Execute("DELETE FROM file_content_fts WHERE file_path = ?", file_path);
-      !st) {
-    return fail(st.error());
+  auto tx = db.Begin(ctx);
+  if (!tx) return fail(tx.error());
+  auto interrupt = tx->conn().InterruptOnCancel(ctx);
+  for (std::string_view sql : {"DELETE FROM file_content_fts WHERE rowid IN (SELECT fts_rowid FROM "
+                               "file_content_fts_rows WHERE file_path = ?)",
+                               "DELETE FROM file_content_fts_rows WHERE file_path = ?"}) {
+    if (auto st = tx->conn().Execute(sql, file_path); !st) return fail(st.error());
   }
+  interrupt.Reset();
+  if (Status st = tx->Commit(); !st) return fail(st.error());
   return Ok();
 }
 

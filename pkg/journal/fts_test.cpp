@@ -125,6 +125,26 @@ TEST_F(FTSTest, IndexReplacesPairAndDeleteRemovesEveryExchangesRow) {
   EXPECT_THAT(Search("second"), ElementsAre("x2:b.txt"));
 }
 
+TEST_F(FTSTest, RowsIndexedBeforeTheKeyTableExistedAreStillReplacedAndDeleted) {
+  Index("x1", "a.txt", "old words");
+  Index("x1", "b.txt", "other words");
+  // A journal written before rows were kept by their key.
+  {
+    auto conn = db().Acquire(Context::Background());
+    ASSERT_TRUE((*conn)->Exec("DROP TABLE file_content_fts_rows"));
+  }
+  ASSERT_TRUE(journal_->Close(Context::Background()));
+  journal_ = NewSQLiteJournal(dir_ + "/db/journal.db").value();
+  Index("x1", "a.txt", "new words");
+  EXPECT_THAT(Search("old"), IsEmpty());
+  EXPECT_THAT(Search("new"), ElementsAre("x1:a.txt"));
+  EXPECT_EQ(Rows("file_content_fts"), 2);
+  ASSERT_TRUE(DeleteFileContent(Context::Background(), db(), "b.txt"));
+  EXPECT_THAT(Search("other"), IsEmpty());
+  EXPECT_EQ(Rows("file_content_fts"), 1);
+  EXPECT_EQ(Rows("file_content_fts_rows"), 1);
+}
+
 TEST_F(FTSTest, LimitIsBoundAsGiven) {
   for (int i = 0; i < 5; ++i) Index("x" + std::to_string(i), "f.txt", "word");
   EXPECT_EQ(Search("word", 0).size(), 0u);

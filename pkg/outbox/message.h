@@ -7,7 +7,9 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
@@ -46,6 +48,12 @@ class Dispatcher {
  public:
   virtual ~Dispatcher() = default;
   virtual Status Dispatch(const base::Context& ctx, const Message& message) = 0;
+  // Delivers the messages one worker claimed together, in id order, and
+  // answers with one result per message. Stops early once `ctx` ends: the
+  // messages it never reached get no result (the store offers them again).
+  // By default each goes through Dispatch on its own.
+  virtual std::vector<Status> DispatchBatch(const base::Context& ctx,
+                                            std::span<const Message> messages);
 };
 
 // A Dispatcher made of one function; an empty function accepts everything.

@@ -40,8 +40,39 @@ void Registry::SetDurableScope(DurableScope scope) {
   update([&](Table& t) { t.durable_scope = std::move(scope); });
 }
 
+void Registry::SetBatchScope(BatchScope scope) {
+  update([&](Table& t) { t.batch_scope = std::move(scope); });
+}
+
 Status Registry::Dispatch(const base::Context& ctx, const Message& message) {
+  return dispatchWith(*snapshot(), ctx, message);
+}
+
+std::vector<Status> Registry::DispatchBatch(const base::Context& ctx,
+                                            std::span<const Message> messages) {
   std::shared_ptr<const Table> table = snapshot();
+  std::vector<Status> results;
+  results.reserve(messages.size());
+  auto run = [&] {
+    for (const Message& message : messages) {
+      if (ctx.Done()) break;
+      results.push_back(dispatchWith(*table, ctx, message));
+    }
+  };
+  if (!table->batch_scope) {
+    run();
+    return results;
+  }
+  if (Status st = table->batch_scope(ctx, run); !st) {
+    for (Status& result : results) {
+      if (result) result = st;
+    }
+  }
+  return results;
+}
+
+Status Registry::dispatchWith(const Table& t, const base::Context& ctx, const Message& message) {
+  const Table* table = &t;
   auto durable = [&]() -> Status {
     for (const auto& [name, handler] : table->durable) {
       if (Status st = handler(ctx, message); !st) {

@@ -5,7 +5,10 @@
 //
 // A durable scope, when set, wraps the durable handlers' run of every
 // dispatch (the daemon writes all the cursor moves of one message in one
-// transaction there, before any ephemeral handler runs).
+// transaction there, before any ephemeral handler runs). A batch scope, when
+// set, wraps the dispatch of every message of one claimed batch (the daemon
+// collects the cursor moves of the whole batch there and writes them in one
+// transaction at its end); its failure fails every message of the batch.
 //
 // Durable handlers with a progress cursor skip a message they already
 // handled. The durable handlers without a cursor (the materializer and the
@@ -35,11 +38,16 @@ class Registry final : public Dispatcher {
   // returned, or its own failure.
   using DurableScope = std::function<Status(const base::Context&, const Message&,
                                             const std::function<Status()>& run)>;
+  // Runs `run` (the dispatch of a batch) and returns its own failure.
+  using BatchScope = std::function<Status(const base::Context&, const std::function<void()>& run)>;
 
   Registry();
 
   // Replaces the durable scope; an empty one runs the handlers bare.
   void SetDurableScope(DurableScope scope);
+  // Replaces the batch scope; an empty one dispatches a batch message by
+  // message.
+  void SetBatchScope(BatchScope scope);
 
   // Stores `handler` under `name`, replacing any earlier one; an empty
   // handler removes `name`. Never waits for dispatches under way (they keep
@@ -52,6 +60,9 @@ class Registry final : public Dispatcher {
   // ends the dispatch as "durable handler <name>: <error>" (or "ephemeral
   // handler ..."), its cause still inspectable.
   Status Dispatch(const base::Context& ctx, const Message& message) override;
+  // Each message as Dispatch does, all of them inside the batch scope.
+  std::vector<Status> DispatchBatch(const base::Context& ctx,
+                                    std::span<const Message> messages) override;
 
   size_t DurableCount() const;
   size_t EphemeralCount() const;
@@ -63,7 +74,9 @@ class Registry final : public Dispatcher {
     std::map<std::string, Handler> durable;
     std::map<std::string, Handler> ephemeral;
     DurableScope durable_scope;
+    BatchScope batch_scope;
   };
+  static Status dispatchWith(const Table& table, const base::Context& ctx, const Message& message);
 
   std::shared_ptr<const Table> snapshot() const;
   void update(const std::function<void(Table&)>& change);

@@ -195,5 +195,45 @@ TEST(RegistryScopeTest, TheDurableScopeWrapsTheDurableHandlersBeforeTheEphemeral
   EXPECT_EQ(calls, (std::vector<std::string>{"d1", "d2", "e"}));
 }
 
+TEST(RegistryScopeTest, TheBatchScopeWrapsEveryMessageOfABatchAndItsFailureFailsThem) {
+  Registry registry;
+  std::vector<std::string> calls;
+  registry.RegisterDurable("d", [&](const base::Context&, const Message& m) -> Status {
+    calls.push_back("d " + m.Topic);
+    if (m.Topic == "bad") return Fail(Error("no"));
+    return Ok();
+  });
+  Status scope_result = Ok();
+  registry.SetBatchScope([&](const base::Context&, const std::function<void()>& run) -> Status {
+    calls.push_back("open");
+    run();
+    calls.push_back("close");
+    return scope_result;
+  });
+  std::vector<Message> batch(3);
+  batch[0].Topic = "a";
+  batch[1].Topic = "bad";
+  batch[2].Topic = "c";
+  auto results = registry.DispatchBatch(base::Context::Background(), batch);
+  EXPECT_EQ(calls, (std::vector<std::string>{"open", "d a", "d bad", "d c", "close"}));
+  ASSERT_EQ(results.size(), 3u);
+  EXPECT_TRUE(results[0]);
+  ASSERT_FALSE(results[1]);
+  EXPECT_EQ(results[1].error().message(), "durable handler d: no");
+  EXPECT_TRUE(results[2]);
+  // A scope that fails (its writes did not commit) fails the whole batch;
+  // a message that failed keeps its own error.
+  scope_result = Fail(Error("commit failed"));
+  results = registry.DispatchBatch(base::Context::Background(), batch);
+  ASSERT_EQ(results.size(), 3u);
+  EXPECT_EQ(results[0].error().message(), "commit failed");
+  EXPECT_EQ(results[1].error().message(), "durable handler d: no");
+  EXPECT_EQ(results[2].error().message(), "commit failed");
+  // A batch stops at a context that ended: what follows gets no result.
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  EXPECT_TRUE(registry.DispatchBatch(ctx, batch).empty());
+}
+
 }  // namespace
 }  // namespace quirn::outbox

@@ -18,6 +18,10 @@ constexpr std::chrono::milliseconds kDefaultRetryMaxDelay{5 * 60 * 1000};
 // under a deadline of its own: the workers' context may already be cancelled,
 // and a statement refused then would leave the message claimed.
 constexpr std::chrono::seconds kFinalizeTimeout{5};
+// Messages one worker claims at once: their claim, cursor moves and deletion
+// each take one statement for all of them instead of one per message, while
+// the other workers still find work in a backlog.
+constexpr size_t kClaimBatch = 32;
 
 // The real clock, shared without ownership.
 std::shared_ptr<base::Clock> RealClockPtr() {
@@ -317,9 +321,10 @@ void Store::runWorker(const base::Context& ctx, int worker) {
     std::lock_guard lock(wake_mu_);
     return wake_gen_;
   };
+  static const Error kNotReached("delivery cut off by the stop");
   while (!ctx.Done()) {
     const uint64_t seen = generation();
-    auto claimed = claimNext(ctx);
+    auto claimed = claimBatch(ctx);
     if (!claimed) {
       if (ctx.Done() || IsContextEnd(claimed.error())) break;
       recordError(claimed.error());
@@ -327,30 +332,44 @@ void Store::runWorker(const base::Context& ctx, int worker) {
       if (!cfg_.Clock->SleepFor(ctx, cfg_.PollInterval)) break;
       continue;
     }
-    if (!claimed->has_value()) {
+    if (claimed->empty()) {
       if (!idleWait(ctx, seen)) break;
       continue;
     }
-    // More may wait behind this one: let another idle worker look too.
+    // More may wait behind these: let another idle worker look too.
     wakeOne();
-    const Message& message = **claimed;
-    Status dispatched = dispatcher_->Dispatch(ctx, message);
-    bool cut_off = ctx.Done();
+    const std::vector<Message>& messages = *claimed;
+    std::vector<Status> results = dispatcher_->DispatchBatch(ctx, messages);
+    const bool stopped = ctx.Done();
     auto [final_ctx, final_cancel] =
         base::WithTimeout(base::Context::Background(), kFinalizeTimeout);
-    if (dispatched) {
-      if (Status st = handleSuccess(final_ctx, message); !st) {
-        recordError(st.error());
-        logf(fmt::format("[outbox] worker {} success handling error: {}", worker,
-                         st.error().message()));
+    std::vector<int64_t> delivered;
+    delivered.reserve(messages.size());
+    for (size_t i = 0; i < messages.size(); ++i) {
+      const Message& message = messages[i];
+      if (i < results.size() && results[i]) {
+        delivered.push_back(message.ID);
+        continue;
       }
-    } else {
-      recordError(dispatched.error());
-      logf(fmt::format("[outbox] worker {} dispatch error: {}", worker,
-                       dispatched.error().message()));
-      if (Status st = handleFailure(final_ctx, &message, &dispatched.error(), cut_off); !st) {
+      // Only the last delivery begun can have been cut off by the stop; the
+      // ones never begun go back as cut off too.
+      const bool reached = i < results.size();
+      const bool cut_off = stopped && i + 1 >= results.size();
+      const Error& cause = reached ? results[i].error() : kNotReached;
+      if (reached) {
+        recordError(cause);
+        logf(fmt::format("[outbox] worker {} dispatch error: {}", worker, cause.message()));
+      }
+      if (Status st = handleFailure(final_ctx, &message, &cause, cut_off || !reached); !st) {
         recordError(st.error());
         logf(fmt::format("[outbox] worker {} failure handling error: {}", worker,
+                         st.error().message()));
+      }
+    }
+    if (!delivered.empty()) {
+      if (Status st = handleSuccess(final_ctx, delivered); !st) {
+        recordError(st.error());
+        logf(fmt::format("[outbox] worker {} success handling error: {}", worker,
                          st.error().message()));
       }
     }
@@ -359,45 +378,60 @@ void Store::runWorker(const base::Context& ctx, int worker) {
   active_.fetch_sub(1);
 }
 
-Result<std::optional<Message>> Store::claimNext(const base::Context& ctx) {
+Result<std::vector<Message>> Store::claimBatch(const base::Context& ctx) {
   auto fail = [](const Error& err) { return Fail(Wrap(err, "outbox: claim next message")); };
   auto conn = db_->Acquire(ctx);
   if (!conn) return fail(conn.error());
   auto interrupt = (*conn)->InterruptOnCancel(ctx);
-  // The lowest pending id that is due. A due time further ahead than the
+  // The lowest pending ids that are due. A due time further ahead than the
   // longest retry delay can only come from a wall clock set back; such a
   // message is due at once rather than held for the size of the jump.
   auto stmt = (*conn)->PrepareCached(
       "UPDATE outbox_messages SET published = 2, attempts = attempts + 1 "
-      "WHERE id = (SELECT id FROM outbox_messages WHERE published = 0 "
-      "AND (next_attempt_at <= ?1 OR next_attempt_at > ?2) ORDER BY id LIMIT 1) "
+      "WHERE id IN (SELECT id FROM outbox_messages WHERE published = 0 "
+      "AND (next_attempt_at <= ?1 OR next_attempt_at > ?2) ORDER BY id LIMIT ?3) "
       "RETURNING id, topic, type, payload, metadata, attempts, created_at");
   if (!stmt) return fail(stmt.error());
   int64_t now = nowMicros();
   int64_t horizon =
       now + std::chrono::duration_cast<std::chrono::microseconds>(cfg_.RetryMaxDelay).count();
-  if (Status st = stmt->BindAll(now, horizon); !st) return fail(st.error());
-  auto row = stmt->Step();
-  if (!row) return fail(row.error());
-  if (!*row) return std::optional<Message>();
-  Message message;
-  message.ID = stmt->ColumnInt64(0);
-  message.Topic = stmt->ColumnText(1);
-  message.Type = stmt->ColumnText(2);
-  message.Payload = stmt->ColumnText(3);
-  message.Metadata = DecodeMetadata(*stmt, 4);
-  message.Attempts = stmt->ColumnInt64(5);
-  message.CreatedAt = base::FromUnixSeconds(stmt->ColumnInt64(6));
-  if (Status st = stmt->Run(); !st) return fail(st.error());
-  return std::optional<Message>(std::move(message));
+  if (Status st = stmt->BindAll(now, horizon, static_cast<int64_t>(kClaimBatch)); !st) {
+    return fail(st.error());
+  }
+  std::vector<Message> messages;
+  for (;;) {
+    auto row = stmt->Step();
+    if (!row) return fail(row.error());
+    if (!*row) break;
+    Message message;
+    message.ID = stmt->ColumnInt64(0);
+    message.Topic = stmt->ColumnText(1);
+    message.Type = stmt->ColumnText(2);
+    message.Payload = stmt->ColumnText(3);
+    message.Metadata = DecodeMetadata(*stmt, 4);
+    message.Attempts = stmt->ColumnInt64(5);
+    message.CreatedAt = base::FromUnixSeconds(stmt->ColumnInt64(6));
+    messages.push_back(std::move(message));
+  }
+  // RETURNING gives the rows in no promised order; delivery goes by id.
+  std::sort(messages.begin(), messages.end(),
+            [](const Message& a, const Message& b) { return a.ID < b.ID; });
+  return messages;
 }
 
-Status Store::handleSuccess(const base::Context& ctx, const Message& message) {
+Status Store::handleSuccess(const base::Context& ctx, const std::vector<int64_t>& ids) {
   auto fail = [](const Error& err) { return Fail(Wrap(err, "outbox: delete delivered message")); };
   auto conn = db_->Acquire(ctx);
   if (!conn) return fail(conn.error());
   auto interrupt = (*conn)->InterruptOnCancel(ctx);
-  auto done = ExecuteCached(**conn, "DELETE FROM outbox_messages WHERE id = ?", message.ID);
+  std::string list = "[";
+  for (int64_t id : ids) {
+    if (list.size() > 1) list += ',';
+    list += std::to_string(id);
+  }
+  list += ']';
+  auto done = ExecuteCached(
+      **conn, "DELETE FROM outbox_messages WHERE id IN (SELECT value FROM json_each(?))", list);
   if (!done) return fail(done.error());
   return Ok();
 }

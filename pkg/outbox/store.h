@@ -1,6 +1,7 @@
 // Store: the transactional outbox of one episode database. Publishers write
 // messages (alone, or inside their own transaction); worker tasks claim the
-// oldest due message, hand it to the dispatcher and delete it once delivered.
+// oldest due messages (a small batch at a time), hand them to the dispatcher
+// in id order and delete the delivered ones.
 //
 // Delivery is at least once: a message is deleted only after its dispatch
 // succeeded, a delivery cut off by a stop or a crash is offered again, and a
@@ -30,7 +31,7 @@
 namespace quirn::outbox {
 
 struct Config {
-  int WorkerCount = 0;                               // <= 0: 1
+  int WorkerCount = 0;  // <= 0: 1
   // The delay before a soft-failed message is offered again, and the idle
   // workers' poll when IdlePollInterval is not set. <= 0: 200 ms.
   std::chrono::milliseconds PollInterval{0};
@@ -123,9 +124,11 @@ class Store : public std::enable_shared_from_this<Store> {
   void wakeOne();
   // The earliest time (unix micros) a pending message comes due; 0 for none.
   Result<int64_t> nextDue(const base::Context& ctx);
-  // Nothing due: an empty optional.
-  Result<std::optional<Message>> claimNext(const base::Context& ctx);
-  Status handleSuccess(const base::Context& ctx, const Message& message);
+  // The lowest due messages, up to a batch, in id order; none when nothing
+  // is due.
+  Result<std::vector<Message>> claimBatch(const base::Context& ctx);
+  // Deletes the delivered messages `ids` in one statement.
+  Status handleSuccess(const base::Context& ctx, const std::vector<int64_t>& ids);
   // `cut_off`: the workers' context ended during the dispatch.
   Status handleFailure(const base::Context& ctx, const Message* message, const Error* cause,
                        bool cut_off);

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -174,6 +175,88 @@ TEST_F(StoreTest, DeliversMessagesInOrderAndDeletesThem) {
   EXPECT_FALSE(third.Metadata.has_value());
   EXPECT_GT(base::UnixSeconds(first.CreatedAt), 1600000000);
   EXPECT_TRUE(Eventually([&] { return Sql("SELECT COUNT(*) FROM outbox_messages") == "0"; }));
+}
+
+// Hands each claimed batch to `deliver` and records the ids of every batch.
+class BatchRecorder final : public Dispatcher {
+ public:
+  using Deliver = std::function<std::vector<Status>(const Context&, std::span<const Message>)>;
+  explicit BatchRecorder(Deliver deliver) : deliver_(std::move(deliver)) {}
+  Status Dispatch(const Context&, const Message&) override {
+    return Fail(Error("a batch dispatcher got a single message"));
+  }
+  std::vector<Status> DispatchBatch(const Context& ctx,
+                                    std::span<const Message> messages) override {
+    {
+      std::lock_guard lock(mu_);
+      std::vector<int64_t> ids;
+      for (const Message& m : messages) ids.push_back(m.ID);
+      batches_.push_back(std::move(ids));
+    }
+    return deliver_(ctx, messages);
+  }
+  std::vector<std::vector<int64_t>> Batches() {
+    std::lock_guard lock(mu_);
+    return batches_;
+  }
+
+ private:
+  Deliver deliver_;
+  std::mutex mu_;
+  std::vector<std::vector<int64_t>> batches_;
+};
+
+TEST_F(StoreTest, ABacklogGoesOutInBatchesInOrderAndAFailureInOneStaysAlone) {
+  constexpr int kMessages = 40;
+  auto dispatcher =
+      std::make_shared<BatchRecorder>([](const Context&, std::span<const Message> messages) {
+        std::vector<Status> results;
+        for (const Message& m : messages) {
+          results.push_back(m.Topic == "bad" ? Status(Fail(Error("refused"))) : Ok());
+        }
+        return results;
+      });
+  auto store = Make(dispatcher, {.WorkerCount = 1, .PollInterval = 1ms, .RetryBaseDelay = 1h});
+  std::vector<int64_t> ids;
+  for (int i = 0; i < kMessages; ++i) ids.push_back(Enqueue(*store, i == 5 ? "bad" : "t"));
+  store->Start(Context::Background());
+  ASSERT_TRUE(Eventually([&] { return Sql("SELECT COUNT(*) FROM outbox_messages") == "1"; }));
+  // Every message was handed over once, in id order, more than one at a time.
+  std::vector<int64_t> seen;
+  auto batches = dispatcher->Batches();
+  for (const auto& batch : batches) seen.insert(seen.end(), batch.begin(), batch.end());
+  EXPECT_EQ(seen, ids);
+  EXPECT_LT(batches.size(), ids.size());
+  // Only the refused one is left, pending for its retry with its attempt.
+  EXPECT_EQ(Sql("SELECT id, published, attempts FROM outbox_messages"),
+            fmt::format("{}|0|1", ids[5]));
+  EXPECT_EQ(store->GetStatus(Context::Background())->LastError, "refused");
+}
+
+TEST_F(StoreTest, AStopInsideABatchKeepsWhatWasDeliveredAndOffersTheRestAgain) {
+  base::Latch entered;
+  auto dispatcher =
+      std::make_shared<BatchRecorder>([&](const Context& ctx, std::span<const Message> messages) {
+        // The first is delivered, the stop cuts off the second, the third is
+        // never begun.
+        std::vector<Status> results{Ok()};
+        if (messages.size() < 2) return results;
+        entered.Set();
+        ctx.Wait();
+        results.push_back(Fail(ctx.Err().error()));
+        return results;
+      });
+  auto store = Make(dispatcher, {.WorkerCount = 1, .PollInterval = 1ms, .MaxRetries = 1});
+  std::vector<int64_t> ids{Enqueue(*store), Enqueue(*store), Enqueue(*store)};
+  store->Start(Context::Background());
+  ASSERT_TRUE(entered.WaitFor(20s));
+  store->Shutdown(Context::Background());
+  ASSERT_EQ(dispatcher->Batches().size(), 1u);
+  EXPECT_EQ(dispatcher->Batches()[0], ids);
+  // Back to pending with their attempts given back, due at once.
+  EXPECT_EQ(Sql("SELECT id, published, attempts, next_attempt_at FROM outbox_messages ORDER BY id"),
+            fmt::format("{}|0|0|0\n{}|0|0|0", ids[1], ids[2]));
+  EXPECT_EQ(Sql("SELECT COUNT(*) FROM outbox_dead_letter"), "0");
 }
 
 TEST_F(StoreTest, EnqueueTxExistsOnlyWhenTheTransactionCommits) {

@@ -57,6 +57,13 @@ class TreeCatchup final : public CatchupService {
   Status RemoveSnapshotEntry(const base::Context& ctx, const std::string& path) override {
     return m_->RemoveSnapshotEntry(ctx, path);
   }
+  Status ApplySnapshotChanges(const base::Context& ctx,
+                              const std::vector<Change>& changes) override {
+    std::vector<catchup::SnapshotChange> out;
+    out.reserve(changes.size());
+    for (const Change& change : changes) out.push_back({change.path, change.row});
+    return m_->ApplySnapshotChanges(ctx, out);
+  }
   Result<CatchupBootstrapResult> Bootstrap(const base::Context& ctx) override {
     QUIRN_ASSIGN_OR_RETURN(catchup::BootstrapResult r, m_->Bootstrap(ctx));
     CatchupBootstrapResult out;

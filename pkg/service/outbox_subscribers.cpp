@@ -156,9 +156,11 @@ Status AdvanceCursor(const std::shared_ptr<journal::SQLiteJournal>& journal,
 
 // The durable scope: every cursor move of one message in one transaction,
 // written when the durable handlers are done (also when one of them failed,
-// so the moves of those before it hold as they did one by one).
+// so the moves of those before it hold as they did one by one). Inside a
+// batch the moves join the batch's, written once at its end.
 Status CursorScope(const base::Context& ctx, const outbox::Message&,
                    const std::function<Status()>& run) {
+  if (t_cursor_batch != nullptr) return run();
   CursorBatch batch;
   CursorBatch* outer = std::exchange(t_cursor_batch, &batch);
   Status ran = run();
@@ -166,6 +168,18 @@ Status CursorScope(const base::Context& ctx, const outbox::Message&,
   Status flushed = batch.Flush(ctx);
   if (!ran) return ran;
   return flushed;
+}
+
+// The batch scope: the cursor moves of every message a worker claimed
+// together, in one transaction after the last of them. Until it commits the
+// messages are still in the outbox, so a crash before it redelivers them
+// (at least once); a failed write fails the batch, which is offered again.
+Status CursorBatchScope(const base::Context& ctx, const std::function<void()>& run) {
+  CursorBatch batch;
+  CursorBatch* outer = std::exchange(t_cursor_batch, &batch);
+  run();
+  t_cursor_batch = outer;
+  return batch.Flush(ctx);
 }
 
 const Error& ManagerGone() {
@@ -622,6 +636,7 @@ void Manager::refreshOutboxHandlers() {
     return condition ? std::move(handler) : outbox::Handler();
   };
   registry->SetDurableScope(&CursorScope);
+  registry->SetBatchScope(&CursorBatchScope);
 
   if (auto materializer = materializer_impl_.Get()) {
     materializer->SetOutboxStore(bus ? store : nullptr);

@@ -126,7 +126,8 @@ FileWatcher::FileWatcher(
       clock_(OrRealClock(std::move(clock))),
       logger_(log::Default().With("component", kComponent)) {
   stats_.StartTime = clock_->Now();
-  appender_ = std::make_unique<JournalAppender>(journal_, outbox_writer_, clock_, logger_);
+  appender_ = std::make_unique<JournalAppender>(journal_, outbox_writer_, clock_, logger_,
+                                                [this] { flushSnapshotChanges(); });
   large_timers_ = std::make_unique<base::TimerService>(*clock_);
   git_filter_ = NewGitStatusFilter(
       project_root_, kGitDebounceWindow, [this](const base::FsEvent& e) { handleFileEvent(e); },
@@ -725,7 +726,6 @@ void FileWatcher::appendEntry(const journal::Entry& entry, bool snapshot,
 void FileWatcher::recordSnapshotChange(const std::optional<FileInfo>& info,
                                        const journal::Entry& entry) {
   if (catchup_mgr_ == nullptr) return;
-  const base::Context& ctx = base::Context::Background();
   auto upsert = [&] {
     if (!info) return;
     journal::CatchupSnapshotFile row;
@@ -735,16 +735,10 @@ void FileWatcher::recordSnapshotChange(const std::optional<FileInfo>& info,
     row.MTime = info->mod_time;
     row.Mode = info->mode;
     row.UpdatedAt = clock_->Now();
-    if (Status st = catchup_mgr_->UpsertSnapshotEntry(ctx, row); !st) {
-      logger_.Error("Catchup snapshot upsert failed",
-                    {{"filePath", entry.FilePath}, {"error", st.error()}});
-    }
+    snapshot_changes_.push_back({entry.FilePath, std::move(row)});
   };
-  auto remove = [&](const std::string& path) {
-    if (Status st = catchup_mgr_->RemoveSnapshotEntry(ctx, path); !st) {
-      logger_.Error("Catchup snapshot delete failed", {{"filePath", path}, {"error", st.error()}});
-    }
-  };
+  auto remove = [&](const std::string& path) { snapshot_changes_.push_back({path, std::nullopt}); };
+  std::lock_guard lock(snapshot_mu_);
   if (entry.ChangeType == "create" || entry.ChangeType == "modify") {
     upsert();
   } else if (entry.ChangeType == "rename") {
@@ -753,6 +747,31 @@ void FileWatcher::recordSnapshotChange(const std::optional<FileInfo>& info,
   } else if (entry.ChangeType == "delete") {
     remove(entry.FilePath);
   }
+}
+
+void FileWatcher::flushSnapshotChanges() {
+  std::vector<CatchupManager::Change> changes;
+  {
+    std::lock_guard lock(snapshot_mu_);
+    changes.swap(snapshot_changes_);
+  }
+  if (changes.empty() || catchup_mgr_ == nullptr) return;
+  if (Status st = catchup_mgr_->ApplySnapshotChanges(base::Context::Background(), changes); !st) {
+    logger_.Error(
+        "Catchup snapshot update failed",
+        {{"filePath", changes.front().path}, {"changes", changes.size()}, {"error", st.error()}});
+  }
+}
+
+Status CatchupManager::ApplySnapshotChanges(const base::Context& ctx,
+                                            const std::vector<Change>& changes) {
+  Status result = Ok();
+  for (const Change& change : changes) {
+    Status st =
+        change.row ? UpsertSnapshotEntry(ctx, *change.row) : RemoveSnapshotEntry(ctx, change.path);
+    if (!st && result) result = st;
+  }
+  return result;
 }
 
 bool FileWatcher::filePreviouslySeen(const std::string& path) const {

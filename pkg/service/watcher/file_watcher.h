@@ -42,6 +42,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "pkg/actor/actor.h"
 #include "pkg/base/clock.h"
@@ -71,10 +72,19 @@ class FileWatcherPeer;
 // The service manager adapts the catch-up manager to this.
 class CatchupManager {
  public:
+  // One change of the snapshot: the row of `path`, or its removal.
+  struct Change {
+    std::string path;
+    std::optional<journal::CatchupSnapshotFile> row;  // absent: removed
+  };
+
   virtual ~CatchupManager() = default;
   virtual Status UpsertSnapshotEntry(const base::Context& ctx,
                                      const journal::CatchupSnapshotFile& file) = 0;
   virtual Status RemoveSnapshotEntry(const base::Context& ctx, const std::string& path) = 0;
+  // The changes of one group of journalled entries, in order, as if applied
+  // one by one; by default they are.
+  virtual Status ApplySnapshotChanges(const base::Context& ctx, const std::vector<Change>& changes);
 };
 
 struct WatcherStats {
@@ -242,7 +252,10 @@ class FileWatcher {
   // once the entry is in the journal.
   void appendEntry(const journal::Entry& entry, bool snapshot,
                    const std::optional<FileInfo>& info = std::nullopt);
+  // Notes the snapshot change of a journalled entry; the appender writes the
+  // notes of each group it appended at once (flushSnapshotChanges).
   void recordSnapshotChange(const std::optional<FileInfo>& info, const journal::Entry& entry);
+  void flushSnapshotChanges();
   void countChange();
 
   // --- known-file set ---
@@ -364,6 +377,9 @@ class FileWatcher {
   // Set while the flush and reconcile task sleeps with no window open.
   base::CancelFunc flush_wake_;
   std::function<void(const std::string&)> on_blob_upload_;
+
+  std::mutex snapshot_mu_;
+  std::vector<CatchupManager::Change> snapshot_changes_;  // guarded by snapshot_mu_
 
   std::mutex large_mu_;
   std::map<std::string, DebouncedChange> large_pending_;

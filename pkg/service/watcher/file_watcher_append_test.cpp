@@ -6,10 +6,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "pkg/service/testing/file_watcher_fixture_for_test.h"
+#include "pkg/service/watcher/journal_appender.h"
 #include "pkg/sqlite/pool.h"
 
 namespace quirn::service::testing {
@@ -102,6 +104,42 @@ TEST_F(AppendTest, AttemptPastItsDeadlineIsRetriedAndSnapshotFollowsSuccess) {
   EXPECT_EQ(Summary(), (Lines{"create a.txt"}));
   ASSERT_EQ(catchup->Calls().size(), 1u);
   EXPECT_TRUE(catchup->Calls()[0].starts_with("upsert a.txt "));
+}
+
+TEST_F(AppendTest, OnTheRealClockEntriesAreAppendedWithTheirCallbacksAndGroupHook) {
+  // The real clock's deadline needs no watching thread; the attempts still
+  // append, in order, and each group's hook follows its callbacks.
+  std::vector<std::string> calls;
+  std::mutex mu;
+  JournalAppender appender(journal, writer,
+                           std::shared_ptr<base::Clock>(&base::RealClock(), [](base::Clock*) {}),
+                           log::Default(), [&] {
+                             std::lock_guard lock(mu);
+                             calls.push_back("group");
+                           });
+  for (int i = 0; i < 3; ++i) {
+    journal::Entry entry;
+    entry.ID = "real-" + std::to_string(i);
+    entry.Type = journal::kTypeFileChange;
+    entry.Source = journal::kSourceFilesystem;
+    entry.FilePath = "real" + std::to_string(i) + ".txt";
+    entry.ChangeType = "create";
+    entry.Timestamp = base::Now();
+    appender.Enqueue(entry, [&, i] {
+      std::lock_guard lock(mu);
+      calls.push_back("appended " + std::to_string(i));
+    });
+  }
+  ASSERT_TRUE(appender.WaitIdle(std::chrono::seconds(30)));
+  EXPECT_EQ(Summary(), (Lines{"create real0.txt", "create real1.txt", "create real2.txt"}));
+  std::lock_guard lock(mu);
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back(), "group");
+  std::vector<std::string> appended;
+  for (const auto& c : calls) {
+    if (c != "group") appended.push_back(c);
+  }
+  EXPECT_EQ(appended, (Lines{"appended 0", "appended 1", "appended 2"}));
 }
 
 TEST_F(AppendTest, QuickSavesOfOneFileReachTheJournalInOrder) {

@@ -8,11 +8,13 @@ namespace quirn::service {
 
 JournalAppender::JournalAppender(std::shared_ptr<journal::Journal> journal,
                                  std::shared_ptr<journal::OutboxWriter> writer,
-                                 std::shared_ptr<base::Clock> clock, log::Logger logger)
+                                 std::shared_ptr<base::Clock> clock, log::Logger logger,
+                                 std::function<void()> after_group)
     : journal_(std::move(journal)),
       writer_(std::move(writer)),
       clock_(std::move(clock)),
       logger_(std::move(logger)),
+      after_group_(std::move(after_group)),
       work_ctx_(base::WithCancel(base::Context::Background())) {
   worker_ = std::thread([this] { Run(); });
 }
@@ -100,6 +102,7 @@ void JournalAppender::Run() {
     } else {
       AppendGroup(jobs);
     }
+    if (after_group_) after_group_();
     lock.lock();
     busy_ = false;
     if (queue_.empty()) NotifyIdleLocked();
@@ -156,9 +159,21 @@ Status JournalAppender::Attempt(const journal::Entry& entry, bool* timed_out) {
 
 Status JournalAppender::AttemptWith(const std::function<Status(const base::Context&)>& fn,
                                     bool* timed_out) {
+  if (clock_.get() == &base::RealClock()) {
+    // On the real clock the process's deadline service ends the attempt: no
+    // thread of its own for every group appended.
+    auto [attempt_ctx, cancel_attempt] = base::WithTimeout(
+        work_ctx_.first,
+        std::chrono::duration_cast<base::Context::Clock::duration>(kAttemptTimeout));
+    Status status = fn(attempt_ctx);
+    *timed_out = !status && attempt_ctx.Done() && !work_ctx_.first.Done();
+    cancel_attempt();
+    return status;
+  }
   auto [attempt_ctx, cancel_attempt] = base::WithCancel(work_ctx_.first);
-  // The deadline is measured on the clock, so a second thread waits for it
-  // and cuts the attempt short; it ends as soon as the attempt does.
+  // Any other clock (a test's) measures the deadline itself, so a second
+  // thread waits for it and cuts the attempt short; it ends as soon as the
+  // attempt does.
   auto [watch_ctx, end_watch] = base::WithCancel(base::Context::Background());
   const auto deadline = clock_->SteadyNow() + kAttemptTimeout;
   std::atomic<bool> expired{false};

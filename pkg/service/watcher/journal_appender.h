@@ -40,10 +40,12 @@ class JournalAppender {
   static constexpr size_t kMaxBatch = 256;
 
   // Appends through `writer` when there is one, else through `journal`.
-  // Deadlines and waits read `clock`.
+  // Deadlines and waits read `clock`. `after_group`, when set, runs on the
+  // appender's thread after the callbacks of each group taken from the
+  // queue, before the appender counts as idle again.
   JournalAppender(std::shared_ptr<journal::Journal> journal,
                   std::shared_ptr<journal::OutboxWriter> writer, std::shared_ptr<base::Clock> clock,
-                  log::Logger logger);
+                  log::Logger logger, std::function<void()> after_group = nullptr);
   // Shutdown().
   ~JournalAppender();
   JournalAppender(const JournalAppender&) = delete;
@@ -82,6 +84,7 @@ class JournalAppender {
   const std::shared_ptr<journal::OutboxWriter> writer_;
   const std::shared_ptr<base::Clock> clock_;
   const log::Logger logger_;
+  const std::function<void()> after_group_;
 
   mutable std::mutex mu_;
   std::condition_variable work_cv_;

@@ -191,6 +191,24 @@ TEST_F(FTSTest, RowsWrittenBeforeKeyLookupAreReplacedAndDeletedByKey) {
         "INSERT INTO decision_text_fts (exchange_id, user_prompt, agent_reply, inferred_intent) "
         "VALUES ('x1', 'p', 'r', 'i'), ('x1', 'p twin', 'r', 'i'), ('x2', 'keep', 'r', 'i')"));
   }
+  // Several openers at once, as a command and the daemon may be: each one
+  // succeeds and the lookup is filled once.
+  {
+    std::vector<std::string> failures(4);
+    std::vector<std::thread> openers;
+    for (size_t i = 0; i < failures.size(); ++i) {
+      openers.emplace_back([&, i] {
+        auto j = NewSQLiteJournal(path());
+        if (!j) {
+          failures[i] = j.error().message();
+        } else {
+          (void)(*j)->Close(Context::Background());
+        }
+      });
+    }
+    for (auto& t : openers) t.join();
+    EXPECT_THAT(failures, testing::Each(""));
+  }
   journal_ = NewSQLiteJournal(path()).value();
 
   Index("x1", "a.txt", "new alpha");

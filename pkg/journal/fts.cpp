@@ -66,10 +66,6 @@ bool IsSpace(char32_t c) {
   }
 }
 
-}  // namespace
-
-namespace {
-
 // FTS5 can look rows up only by rowid or by words: a condition on an
 // UNINDEXED column reads every row. These plain tables map each key to the
 // rowids that hold it, so that replacing or deleting one key's rows costs a
@@ -106,8 +102,15 @@ Result<bool> TableExists(sqlite::Connection& conn, std::string_view name) {
 // Makes the key tables that are missing and fills them from the rows that
 // are already indexed (a file written before they existed). The check and
 // the fill share one write transaction, so that of several processes
-// opening the file at once exactly one fills them.
+// opening the file at once exactly one fills them; a file that has them
+// takes no write lock for it.
 Status EnsureKeyTables(sqlite::Connection& conn) {
+  bool all = true;
+  for (const KeyTable& table : kKeyTables) {
+    QUIRN_ASSIGN_OR_RETURN(bool exists, TableExists(conn, table.name));
+    all = all && exists;
+  }
+  if (all) return Ok();
   QUIRN_RETURN_IF_ERROR(conn.EnterWriteGate(base::Context::Background()));
   QUIRN_RETURN_IF_ERROR(conn.Exec("BEGIN IMMEDIATE"));
   auto fill = [&]() -> Status {

@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
 
 namespace quirn::journal {
 namespace internal {
@@ -63,6 +66,67 @@ bool IsSpace(char32_t c) {
   }
 }
 
+// FTS5 can look rows up only by rowid or by words: a condition on an
+// UNINDEXED column reads every row. These plain tables map each key to the
+// rowids that hold it, so that replacing or deleting one key's rows costs a
+// lookup, not a scan. Every write of the FTS tables keeps them in step in
+// the same transaction. Their columns have no type, so keys compare exactly
+// as they do in the FTS tables.
+struct KeyTable {
+  std::string_view name;
+  std::string_view create;
+  std::string_view fill;
+};
+
+constexpr KeyTable kKeyTables[] = {
+    {"fts_file_rows",
+     "CREATE TABLE fts_file_rows (fts_rowid INTEGER PRIMARY KEY, exchange_id, file_path);"
+     "CREATE INDEX idx_fts_file_rows_path ON fts_file_rows(file_path, exchange_id)",
+     "INSERT INTO fts_file_rows (fts_rowid, exchange_id, file_path) "
+     "SELECT rowid, exchange_id, file_path FROM file_content_fts"},
+    {"fts_decision_rows",
+     "CREATE TABLE fts_decision_rows (fts_rowid INTEGER PRIMARY KEY, exchange_id);"
+     "CREATE INDEX idx_fts_decision_rows_exchange ON fts_decision_rows(exchange_id)",
+     "INSERT INTO fts_decision_rows (fts_rowid, exchange_id) "
+     "SELECT rowid, exchange_id FROM decision_text_fts"},
+};
+
+Result<bool> TableExists(sqlite::Connection& conn, std::string_view name) {
+  QUIRN_ASSIGN_OR_RETURN(sqlite::Statement stmt,
+                         conn.Prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND "
+                                      "name = ?"));
+  QUIRN_RETURN_IF_ERROR(stmt.BindAll(name));
+  return stmt.Step();
+}
+
+// Makes the key tables that are missing and fills them from the rows that
+// are already indexed (a file written before they existed). The check and
+// the fill share one write transaction, so that of several processes
+// opening the file at once exactly one fills them; a file that has them
+// takes no write lock for it.
+Status EnsureKeyTables(sqlite::Connection& conn) {
+  bool all = true;
+  for (const KeyTable& table : kKeyTables) {
+    QUIRN_ASSIGN_OR_RETURN(bool exists, TableExists(conn, table.name));
+    all = all && exists;
+  }
+  if (all) return Ok();
+  QUIRN_RETURN_IF_ERROR(conn.EnterWriteGate(base::Context::Background()));
+  QUIRN_RETURN_IF_ERROR(conn.Exec("BEGIN IMMEDIATE"));
+  auto fill = [&]() -> Status {
+    for (const KeyTable& table : kKeyTables) {
+      QUIRN_ASSIGN_OR_RETURN(bool exists, TableExists(conn, table.name));
+      if (exists) continue;
+      QUIRN_RETURN_IF_ERROR(conn.Exec(table.create));
+      QUIRN_RETURN_IF_ERROR(conn.Exec(table.fill));
+    }
+    return conn.Exec("COMMIT");
+  };
+  Status st = fill();
+  if (!st && conn.InTransaction()) (void)conn.Exec("ROLLBACK");
+  return st;
+}
+
 }  // namespace
 
 Status CreateFTS5Tables(sqlite::Connection& conn) {
@@ -74,44 +138,8 @@ Status CreateFTS5Tables(sqlite::Connection& conn) {
        }) {
     if (Status st = conn.Exec(sql); !st) return Fail(Wrap(st.error(), "create FTS5 table"));
   }
-  // The full-text table can only be searched by its words: a look for the
-  // row of an exchange and path reads every row (and its content). This
-  // table finds it by its key. Filled once from the rows already indexed.
-  auto has_rows_table = [&]() -> Result<bool> {
-    QUIRN_ASSIGN_OR_RETURN(
-        sqlite::Statement stmt,
-        conn.Prepare("SELECT 1 FROM sqlite_master WHERE name = 'file_content_fts_rows'"));
-    return stmt.Step();
-  };
-  auto present = has_rows_table();
-  if (!present) return Fail(Wrap(present.error(), "create FTS5 table"));
-  if (*present) return Ok();
-  if (Status st = conn.Exec("BEGIN IMMEDIATE"); !st) {
-    return Fail(Wrap(st.error(), "create FTS5 row keys"));
-  }
-  // Another opener may have made it meanwhile.
-  present = has_rows_table();
-  if (!present || *present) {
-    (void)conn.Exec("ROLLBACK");
-    if (!present) return Fail(Wrap(present.error(), "create FTS5 row keys"));
-    return Ok();
-  }
-  for (std::string_view sql : {
-           "CREATE TABLE file_content_fts_rows (exchange_id TEXT NOT NULL, file_path TEXT NOT "
-           "NULL, fts_rowid INTEGER NOT NULL, PRIMARY KEY (exchange_id, file_path)) WITHOUT ROWID",
-           "CREATE INDEX file_content_fts_rows_path ON file_content_fts_rows (file_path)",
-           "INSERT OR IGNORE INTO file_content_fts_rows (exchange_id, file_path, fts_rowid) "
-           "SELECT exchange_id, file_path, rowid FROM file_content_fts "
-           "WHERE exchange_id IS NOT NULL AND file_path IS NOT NULL",
-       }) {
-    if (Status st = conn.Exec(sql); !st) {
-      (void)conn.Exec("ROLLBACK");
-      return Fail(Wrap(st.error(), "create FTS5 row keys"));
-    }
-  }
-  if (Status st = conn.Exec("COMMIT"); !st) {
-    (void)conn.Exec("ROLLBACK");
-    return Fail(Wrap(st.error(), "create FTS5 row keys"));
+  if (Status st = EnsureKeyTables(conn); !st) {
+    return Fail(Wrap(st.error(), "create FTS5 key tables"));
   }
   return Ok();
 }
@@ -169,19 +197,64 @@ Status CreateFTS5Tables(sqlite::Pool& db) {
 
 namespace {
 
+// The statements that keep one FTS table and its key table together.
+struct KeyedStatements {
+  std::string_view delete_rows;   // the FTS rows of a key
+  std::string_view forget_rows;   // their entries in the key table
+  std::string_view insert_row;    // one FTS row
+  std::string_view remember_row;  // its entry: the new rowid, then the key
+};
+
+constexpr KeyedStatements kFilePair = {
+    "DELETE FROM file_content_fts WHERE rowid IN (SELECT fts_rowid FROM fts_file_rows WHERE "
+    "exchange_id = ? AND file_path = ?)",
+    "DELETE FROM fts_file_rows WHERE exchange_id = ? AND file_path = ?",
+    "INSERT INTO file_content_fts (exchange_id, file_path, content) VALUES (?, ?, ?)",
+    "INSERT INTO fts_file_rows (fts_rowid, exchange_id, file_path) VALUES (?, ?, ?)",
+};
+
+constexpr KeyedStatements kDecision = {
+    "DELETE FROM decision_text_fts WHERE rowid IN (SELECT fts_rowid FROM fts_decision_rows "
+    "WHERE exchange_id = ?)",
+    "DELETE FROM fts_decision_rows WHERE exchange_id = ?",
+    "INSERT INTO decision_text_fts (exchange_id, user_prompt, agent_reply, inferred_intent) "
+    "VALUES (?, ?, ?, ?)",
+    "INSERT INTO fts_decision_rows (fts_rowid, exchange_id) VALUES (?, ?)",
+};
+
+// The indexer runs these once per file of every exchange: kept prepared.
+Status Run(sqlite::Connection& conn, std::string_view sql, std::span<const sqlite::Value> values) {
+  QUIRN_ASSIGN_OR_RETURN(sqlite::Statement stmt, conn.PrepareCached(std::string(sql)));
+  QUIRN_RETURN_IF_ERROR(stmt.BindValues(values));
+  return stmt.Run();
+}
+
+// Removes every row of the key, duplicates included, from the FTS table and
+// from its key table.
+Status DeleteKey(sqlite::Connection& conn, const KeyedStatements& sql,
+                 std::span<const sqlite::Value> key) {
+  QUIRN_RETURN_IF_ERROR(Run(conn, sql.delete_rows, key));
+  return Run(conn, sql.forget_rows, key);
+}
+
 // Delete then insert in one transaction, so a failed update keeps the old row.
 Status ReplaceRows(const base::Context& ctx, sqlite::Pool& db, std::string_view what,
-                   std::string_view delete_sql, std::span<const sqlite::Value> delete_values,
-                   std::string_view insert_sql, std::span<const sqlite::Value> insert_values) {
+                   const KeyedStatements& sql, std::span<const sqlite::Value> key,
+                   std::span<const sqlite::Value> row) {
   auto tx = db.Begin(ctx);
   if (!tx) return Fail(Wrapf(tx.error(), "{} (begin)", what));
-  auto interrupt = tx->conn().InterruptOnCancel(ctx);
-  if (auto st = tx->conn().ExecuteValues(delete_sql, delete_values); !st) {
+  sqlite::Connection& conn = tx->conn();
+  auto interrupt = conn.InterruptOnCancel(ctx);
+  if (auto st = DeleteKey(conn, sql, key); !st) {
     return Fail(Wrapf(st.error(), "{} (delete)", what));
   }
-  if (auto st = tx->conn().ExecuteValues(insert_sql, insert_values); !st) {
-    return Fail(Wrapf(st.error(), "{} (insert)", what));
-  }
+  auto insert = [&]() -> Status {
+    QUIRN_RETURN_IF_ERROR(Run(conn, sql.insert_row, row));
+    std::vector<sqlite::Value> entry = {conn.LastInsertRowId()};
+    entry.insert(entry.end(), key.begin(), key.end());
+    return Run(conn, sql.remember_row, entry);
+  };
+  if (auto st = insert(); !st) return Fail(Wrapf(st.error(), "{} (insert)", what));
   if (Status st = tx->Commit(); !st) return Fail(Wrapf(st.error(), "{} (commit)", what));
   return Ok();
 }
@@ -197,41 +270,9 @@ bool IsBlankPath(std::string_view s) {
 
 Status IndexFileContent(const base::Context& ctx, sqlite::Pool& db, const std::string& exchange_id,
                         const std::string& file_path, const std::string& content) {
-  auto fail = [](const Error& err, std::string_view step) {
-    return Fail(Wrapf(err, "index file content ({})", step));
-  };
-  // Delete then insert in one transaction, so a failed update keeps the old
-  // row; the row is found through its key, never by reading the whole table.
-  auto tx = db.Begin(ctx);
-  if (!tx) return fail(tx.error(), "begin");
-  auto interrupt = tx->conn().InterruptOnCancel(ctx);
-  sqlite::Connection& conn = tx->conn();
-  auto run = [&](std::string_view sql, auto&&... args) -> Status {
-    QUIRN_ASSIGN_OR_RETURN(sqlite::Statement stmt, conn.PrepareCached(std::string(sql)));
-    QUIRN_RETURN_IF_ERROR(stmt.BindAll(args...));
-    return stmt.Run();
-  };
-  if (Status st = run("DELETE FROM file_content_fts WHERE rowid IN (SELECT fts_rowid FROM "
-                      "file_content_fts_rows WHERE exchange_id = ? AND file_path = ?)",
-                      exchange_id, file_path);
-      !st) {
-    return fail(st.error(), "delete");
-  }
-  if (Status st = run("INSERT INTO file_content_fts (exchange_id, file_path, content) VALUES "
-                      "(?, ?, ?)",
-                      exchange_id, file_path, content);
-      !st) {
-    return fail(st.error(), "insert");
-  }
-  if (Status st = run("INSERT OR REPLACE INTO file_content_fts_rows (exchange_id, file_path, "
-                      "fts_rowid) VALUES (?, ?, ?)",
-                      exchange_id, file_path, conn.LastInsertRowId());
-      !st) {
-    return fail(st.error(), "insert");
-  }
-  interrupt.Reset();
-  if (Status st = tx->Commit(); !st) return fail(st.error(), "commit");
-  return Ok();
+  const sqlite::Value key[] = {exchange_id, file_path};
+  const sqlite::Value row[] = {exchange_id, file_path, content};
+  return ReplaceRows(ctx, db, "index file content", kFilePair, key, row);
 }
 
 Status IndexDecisionText(const base::Context& ctx, sqlite::Pool& db, const std::string& exchange_id,
@@ -239,11 +280,7 @@ Status IndexDecisionText(const base::Context& ctx, sqlite::Pool& db, const std::
                          const std::string& inferred_intent) {
   const sqlite::Value key[] = {exchange_id};
   const sqlite::Value row[] = {exchange_id, user_prompt, agent_reply, inferred_intent};
-  return ReplaceRows(ctx, db, "index decision text",
-                     "DELETE FROM decision_text_fts WHERE exchange_id = ?", key,
-                     "INSERT INTO decision_text_fts (exchange_id, user_prompt, agent_reply, "
-                     "inferred_intent) VALUES (?, ?, ?, ?)",
-                     row);
+  return ReplaceRows(ctx, db, "index decision text", kDecision, key, row);
 }
 
 Status DeleteFileContent(const base::Context& ctx, sqlite::Pool& db, const std::string& file_path) {
@@ -251,13 +288,19 @@ Status DeleteFileContent(const base::Context& ctx, sqlite::Pool& db, const std::
   auto fail = [](const Error& err) { return Fail(Wrap(err, "delete file content fts")); };
   auto tx = db.Begin(ctx);
   if (!tx) return fail(tx.error());
-  auto interrupt = tx->conn().InterruptOnCancel(ctx);
-  for (std::string_view sql : {"DELETE FROM file_content_fts WHERE rowid IN (SELECT fts_rowid FROM "
-                               "file_content_fts_rows WHERE file_path = ?)",
-                               "DELETE FROM file_content_fts_rows WHERE file_path = ?"}) {
-    if (auto st = tx->conn().Execute(sql, file_path); !st) return fail(st.error());
+  sqlite::Connection& conn = tx->conn();
+  auto interrupt = conn.InterruptOnCancel(ctx);
+  const sqlite::Value key[] = {file_path};
+  if (Status st = Run(conn,
+                      "DELETE FROM file_content_fts WHERE rowid IN (SELECT fts_rowid FROM "
+                      "fts_file_rows WHERE file_path = ?)",
+                      key);
+      !st) {
+    return fail(st.error());
   }
-  interrupt.Reset();
+  if (Status st = Run(conn, "DELETE FROM fts_file_rows WHERE file_path = ?", key); !st) {
+    return fail(st.error());
+  }
   if (Status st = tx->Commit(); !st) return fail(st.error());
   return Ok();
 }

@@ -19,7 +19,8 @@ struct FTSResult {
   double Rank = 0;
 };
 
-// Creates file_content_fts and decision_text_fts when absent.
+// Creates file_content_fts and decision_text_fts when absent, and the tables
+// that find their rows by key (filled from the rows already there).
 Status CreateFTS5Tables(sqlite::Pool& db);
 
 // Replaces the indexed content of (exchange, path).

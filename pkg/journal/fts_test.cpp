@@ -3,8 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
+#include <random>
+#include <thread>
+#include <utility>
+
 #include "pkg/base/files.h"
 #include "pkg/journal/sqlite_journal.h"
+#include "pkg/sqlite/test_util.h"
 
 namespace quirn::journal {
 namespace {
@@ -46,7 +52,7 @@ class FTSTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = base::MakeTempDir("", "quirn-fts-").value();
-    journal_ = NewSQLiteJournal(dir_ + "/db/journal.db").value();
+    journal_ = NewSQLiteJournal(path()).value();
   }
   void TearDown() override {
     journal_.reset();
@@ -54,6 +60,31 @@ class FTSTest : public ::testing::Test {
   }
 
   sqlite::Pool& db() { return *journal_->DB(); }
+  std::string path() const { return dir_ + "/db/journal.db"; }
+
+  void Reopen() {
+    ASSERT_TRUE(journal_->Close(Context::Background()));
+    journal_ = NewSQLiteJournal(path()).value();
+  }
+
+  // Every row of `sql`, its columns joined by "|".
+  std::vector<std::string> Lines(std::string_view sql) {
+    std::string all = sqlite::testing::QueryText(db(), sql);
+    std::vector<std::string> out;
+    for (size_t start = 0; !all.empty() && start <= all.size();) {
+      size_t end = all.find('\n', start);
+      out.push_back(all.substr(start, end - start));
+      if (end == std::string::npos) break;
+      start = end + 1;
+    }
+    return out;
+  }
+
+  std::vector<std::string> FileRows() {
+    return Lines(
+        "SELECT exchange_id, file_path, content FROM file_content_fts ORDER BY file_path, "
+        "exchange_id, content");
+  }
 
   std::vector<std::string> Search(std::string_view query, int64_t limit = 10) {
     auto hits = SearchFileContentFTS(Context::Background(), db(), query, limit);
@@ -131,7 +162,7 @@ TEST_F(FTSTest, RowsIndexedBeforeTheKeyTableExistedAreStillReplacedAndDeleted) {
   // A journal written before rows were kept by their key.
   {
     auto conn = db().Acquire(Context::Background());
-    ASSERT_TRUE((*conn)->Exec("DROP TABLE file_content_fts_rows"));
+    ASSERT_TRUE((*conn)->Exec("DROP TABLE fts_file_rows; DROP TABLE fts_decision_rows;"));
   }
   ASSERT_TRUE(journal_->Close(Context::Background()));
   journal_ = NewSQLiteJournal(dir_ + "/db/journal.db").value();
@@ -142,7 +173,7 @@ TEST_F(FTSTest, RowsIndexedBeforeTheKeyTableExistedAreStillReplacedAndDeleted) {
   ASSERT_TRUE(DeleteFileContent(Context::Background(), db(), "b.txt"));
   EXPECT_THAT(Search("other"), IsEmpty());
   EXPECT_EQ(Rows("file_content_fts"), 1);
-  EXPECT_EQ(Rows("file_content_fts_rows"), 1);
+  EXPECT_EQ(Rows("fts_file_rows"), 1);
 }
 
 TEST_F(FTSTest, LimitIsBoundAsGiven) {
@@ -163,6 +194,129 @@ TEST_F(FTSTest, DecisionTextIsReplacedPerExchange) {
       "exchange_id = 'x1'");
   ASSERT_TRUE(stmt && stmt->Step().value_or(false));
   EXPECT_EQ(stmt->ColumnText(0) + stmt->ColumnText(1) + stmt->ColumnText(2), "p2r2i2");
+}
+
+// A file indexed before rows were found by key: its rows, duplicates of a
+// key among them, are still replaced and deleted by key once it is opened.
+TEST_F(FTSTest, RowsWrittenBeforeKeyLookupAreReplacedAndDeletedByKey) {
+  ASSERT_TRUE(journal_->Close(Context::Background()));
+  {
+    auto conn = sqlite::Connection::Open(path());
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE((*conn)->Exec(
+        "DROP TABLE fts_file_rows; DROP TABLE fts_decision_rows;"
+        "INSERT INTO file_content_fts (exchange_id, file_path, content) VALUES "
+        "('x1', 'a.txt', 'old alpha'), ('x1', 'a.txt', 'old alpha twin'), "
+        "('x2', 'a.txt', 'old second'), ('x1', 'b.txt', 'old bee'), ('x3', 'c.txt', 'old sea');"
+        "INSERT INTO decision_text_fts (exchange_id, user_prompt, agent_reply, inferred_intent) "
+        "VALUES ('x1', 'p', 'r', 'i'), ('x1', 'p twin', 'r', 'i'), ('x2', 'keep', 'r', 'i')"));
+  }
+  // Several openers at once, as a command and the daemon may be: each one
+  // succeeds and the lookup is filled once.
+  {
+    std::vector<std::string> failures(4);
+    std::vector<std::thread> openers;
+    for (size_t i = 0; i < failures.size(); ++i) {
+      openers.emplace_back([&, i] {
+        auto j = NewSQLiteJournal(path());
+        if (!j) {
+          failures[i] = j.error().message();
+        } else {
+          (void)(*j)->Close(Context::Background());
+        }
+      });
+    }
+    for (auto& t : openers) t.join();
+    EXPECT_THAT(failures, testing::Each(""));
+  }
+  journal_ = NewSQLiteJournal(path()).value();
+
+  Index("x1", "a.txt", "new alpha");
+  ASSERT_TRUE(DeleteFileContent(Context::Background(), db(), "b.txt"));
+  ASSERT_TRUE(IndexDecisionText(Context::Background(), db(), "x1", "np", "nr", "ni"));
+  EXPECT_THAT(FileRows(),
+              ElementsAre("x1|a.txt|new alpha", "x2|a.txt|old second", "x3|c.txt|old sea"));
+  EXPECT_THAT(Lines("SELECT exchange_id, user_prompt FROM decision_text_fts ORDER BY 1, 2"),
+              ElementsAre("x1|np", "x2|keep"));
+  // The replaced rows' words are gone from the index, not only their text.
+  EXPECT_THAT(Search("twin"), IsEmpty());
+  EXPECT_THAT(Search("bee"), IsEmpty());
+  EXPECT_THAT(Search("old"), ElementsAre("x2:a.txt", "x3:c.txt"));
+
+  // Another opening keeps the lookup as it stands.
+  Reopen();
+  ASSERT_TRUE(DeleteFileContent(Context::Background(), db(), "a.txt"));
+  EXPECT_THAT(FileRows(), ElementsAre("x3|c.txt|old sea"));
+  Index("x3", "c.txt", "new sea");
+  EXPECT_THAT(FileRows(), ElementsAre("x3|c.txt|new sea"));
+}
+
+// Many replaces and deletes in a random order, across a reopening, leave
+// exactly the latest content of every live key and nothing of the others.
+TEST_F(FTSTest, ReplacingByKeyKeepsOneRowPerKeyAndLeavesOtherKeys) {
+  std::map<std::pair<std::string, std::string>, std::string> files;  // (path, exchange)
+  std::map<std::string, std::string> decisions;
+  std::mt19937 rng(7);
+  auto pick = [&](int n) { return static_cast<int>(rng() % n); };
+  auto want_files = [&] {
+    std::vector<std::string> out;
+    for (const auto& [key, content] : files) {
+      out.push_back(key.second + "|" + key.first + "|" + content);
+    }
+    return out;
+  };
+  for (int op = 0; op < 600; ++op) {
+    if (op == 300) Reopen();
+    const std::string ex = "x" + std::to_string(pick(4));
+    const std::string file = "f" + std::to_string(pick(5)) + ".txt";
+    const std::string word = "w" + std::to_string(op);
+    switch (pick(10)) {
+      case 0:
+        ASSERT_TRUE(DeleteFileContent(Context::Background(), db(), file));
+        std::erase_if(files, [&](const auto& e) { return e.first.first == file; });
+        break;
+      case 1:
+        ASSERT_TRUE(IndexDecisionText(Context::Background(), db(), ex, word, "r", "i"));
+        decisions[ex] = word;
+        break;
+      default:
+        Index(ex, file, word);
+        files[{file, ex}] = word;
+    }
+    if (op % 50 == 49) {
+      ASSERT_THAT(FileRows(), ElementsAreArray(want_files())) << "op " << op;
+    }
+  }
+  std::vector<std::string> want_decisions;
+  for (const auto& [ex, prompt] : decisions) want_decisions.push_back(ex + "|" + prompt);
+  EXPECT_THAT(Lines("SELECT exchange_id, user_prompt FROM decision_text_fts ORDER BY 1"),
+              ElementsAreArray(want_decisions));
+  for (const auto& [key, content] : files) {
+    EXPECT_THAT(Search(content), ElementsAre(key.second + ":" + key.first));
+  }
+}
+
+// Writers on several threads replacing the same keys: each key ends with
+// one row.
+TEST_F(FTSTest, ConcurrentReplacesOfOneKeyLeaveOneRow) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 40; ++i) {
+        const std::string ex = "x" + std::to_string(i % 3);
+        auto st = IndexFileContent(Context::Background(), db(), ex, "same.txt",
+                                   "t" + std::to_string(t) + " n" + std::to_string(i));
+        EXPECT_TRUE(st) << st.error().message();
+        if (i % 10 == 9) {
+          auto del = DeleteFileContent(Context::Background(), db(), "gone.txt");
+          EXPECT_TRUE(del) << del.error().message();
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_THAT(Lines("SELECT exchange_id, count(*) FROM file_content_fts GROUP BY 1 ORDER BY 1"),
+              ElementsAre("x0|1", "x1|1", "x2|1"));
 }
 
 TEST_F(FTSTest, ClosedDatabaseFailsWithContext) {

@@ -575,6 +575,7 @@ Result<std::shared_ptr<const std::vector<std::string>>> StoredIDLister::ListShar
   // Every folder as it was: the same answer as last time.
   if (!read_any && ids_) return ids_;
   ++generation_;
+  std::vector<std::string> ids;
   for (const auto& [shard, folder] : shards_) {
     for (const std::string& name : folder.names) {
       std::string id = shard + name;

@@ -31,8 +31,7 @@ void SaveLocal(automerge::AutomergeEngine& engine, const std::string& episode,
   ASSERT_TRUE(saved) << saved.error().message();
 }
 
-std::string SyncFrame(const std::string& id, const std::string& episode,
-                      const std::string& bytes) {
+std::string SyncFrame(const std::string& id, const std::string& episode, const std::string& bytes) {
   Json j = {{"type", "automerge-sync"},
             {"documentId", id},
             {"episodeName", episode},
@@ -159,7 +158,18 @@ TEST_F(SyncProtocolTest, BatchSyncsEveryEpisodeCopyAndTheLocalDocumentsOfActiveE
                           {a, "e1"}, {a, "e2"}, {b, "main"}, {c, "e2"}}));
   EXPECT_THAT(LoggedAttr("Received sync-response from server", "documentCount"), ElementsAre("3"));
   EXPECT_THAT(LoggedAttr("Starting sync batch", "docCount"), ElementsAre("4"));
-  // The local documents went out, keys in sorted order, base64 padded.
+  // The local documents went out, keys in sorted order, base64 padded; the
+  // batch is done once they are written, maybe before the server read them.
+  auto went_out = [&](const std::string& key) {
+    for (const Json& j : TypedFrames(server, "automerge-sync")) {
+      if (base::json::GetString(j, "documentId") + "@" + base::json::GetString(j, "episodeName") ==
+          key) {
+        return true;
+      }
+    }
+    return false;
+  };
+  ASSERT_TRUE(server.WaitFor([&] { return went_out(b + "@main") && went_out(c + "@e2"); }));
   auto syncs = TypedFrames(server, "automerge-sync");
   std::set<std::string> sent;
   for (const auto& f : server.FramesOf(conn_)) {
@@ -223,10 +233,10 @@ TEST_F(SyncProtocolTest, MalformedAndUnknownServerMessagesAreLoggedAndAnsweredWi
   const size_t before = server.FramesOf(conn_).size();
   server.Send(conn_, "{not json");
   server.Send(conn_, R"({"type":"automerge-sync","episodeName":"main","syncMessage":"AAAA"})");
-  server.Send(conn_, R"({"type":"automerge-sync","documentId":")" + id +
-                         R"(","syncMessage":"AAAA"})");
-  server.Send(conn_, R"({"type":"automerge-sync","documentId":")" + id +
-                         R"(","episodeName":"main"})");
+  server.Send(conn_,
+              R"({"type":"automerge-sync","documentId":")" + id + R"(","syncMessage":"AAAA"})");
+  server.Send(conn_,
+              R"({"type":"automerge-sync","documentId":")" + id + R"(","episodeName":"main"})");
   server.Send(conn_, R"({"type":"automerge-sync","documentId":")" + id +
                          R"(","episodeName":"main","syncMessage":7})");
   server.Send(conn_, R"({"type":"automerge-sync","documentId":")" + id +
@@ -286,10 +296,12 @@ TEST_F(SyncProtocolTest, UnchangedRoundsTripTheBreakerOnTheFifthReply) {
   send(5);
   ASSERT_TRUE(Eventually([&] { return Logged("Received automerge-sync message") == 5; }));
   ASSERT_TRUE(Eventually([&] { return Logged("Document synchronized") == 1; }));
+  // A reply is logged as sent before the server has read it.
+  ASSERT_TRUE(Eventually([&] { return replies() >= 4u; }));
   EXPECT_EQ(replies(), 4u);
-  EXPECT_THAT(LoggedAttr("Breaking stuck sync loop — document unchanged for too many rounds",
-                         "rounds"),
-              ElementsAre("5"));
+  EXPECT_THAT(
+      LoggedAttr("Breaking stuck sync loop — document unchanged for too many rounds", "rounds"),
+      ElementsAre("5"));
   // The count starts again; a changing message in between restarts it too.
   {
     std::lock_guard lock(*mu);
@@ -298,6 +310,7 @@ TEST_F(SyncProtocolTest, UnchangedRoundsTripTheBreakerOnTheFifthReply) {
   send(7);
   ASSERT_TRUE(Eventually([&] { return Logged("Received automerge-sync message") == 12; }));
   ASSERT_TRUE(Eventually([&] { return Logged("Sent sync response") == 11; }));
+  ASSERT_TRUE(Eventually([&] { return replies() >= 11u; }));
   EXPECT_EQ(replies(), 11u);
   EXPECT_EQ(Logged("Breaking stuck sync loop — document unchanged for too many rounds"), 1u);
 }
@@ -367,9 +380,8 @@ TEST_F(SyncProtocolTest, ReceivedDocumentsAreRoutedByTheirType) {
     ASSERT_TRUE(Eventually([&] { return handlers->Calls().size() >= 1; }));
     ASSERT_TRUE(Eventually([&] { return Logged("Failed to update session mapping") >= 1; }));
     EXPECT_THAT(handlers->Calls(), ::testing::Each("session " + session_id + " main"));
-    ASSERT_TRUE(Eventually([&] {
-      return engine_->GetDocumentType("main", file_id).value_or("") == "file";
-    }));
+    ASSERT_TRUE(Eventually(
+        [&] { return engine_->GetDocumentType("main", file_id).value_or("") == "file"; }));
     sync->Stop();
   }
   EXPECT_EQ(Logged("PostSync applying file document"), 0u);

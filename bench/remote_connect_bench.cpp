@@ -113,14 +113,18 @@ void BM_SyncStartToConnected(benchmark::State& state) {
 }
 BENCHMARK(BM_SyncStartToConnected)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
+// The fake server's endpoint, dialled in plain text.
+quirn::websocket::Endpoint BenchEndpoint() {
+  return quirn::websocket::Endpoint{.TLS = false,
+                                    .Host = "127.0.0.1",
+                                    .Port = Server().Port(),
+                                    .HostHeader = "127.0.0.1:" + std::to_string(Server().Port()),
+                                    .Target = "/ws/bench"};
+}
+
 // The client's own connection type alone, without the session opening.
 void BM_WebSocketDial(benchmark::State& state) {
-  const quirn::websocket::Endpoint endpoint{
-      .TLS = false,
-      .Host = "127.0.0.1",
-      .Port = Server().Port(),
-      .HostHeader = "127.0.0.1:" + std::to_string(Server().Port()),
-      .Target = "/ws/bench"};
+  const quirn::websocket::Endpoint endpoint = BenchEndpoint();
   for (auto _ : state) {
     const auto start = Clock::now();
     auto conn = quirn::websocket::Dial(quirn::base::Context::Background(), endpoint).value();
@@ -137,12 +141,7 @@ BENCHMARK(BM_WebSocketDial)->UseManualTime()->Unit(benchmark::kMicrosecond);
 // from the dial above is what the thread's start and its first wake-ups on
 // another CPU cost.
 void BM_WebSocketDialOnNewThread(benchmark::State& state) {
-  const quirn::websocket::Endpoint endpoint{
-      .TLS = false,
-      .Host = "127.0.0.1",
-      .Port = Server().Port(),
-      .HostHeader = "127.0.0.1:" + std::to_string(Server().Port()),
-      .Target = "/ws/bench"};
+  const quirn::websocket::Endpoint endpoint = BenchEndpoint();
   for (auto _ : state) {
     const auto start = Clock::now();
     Clock::time_point end;

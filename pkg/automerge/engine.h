@@ -410,10 +410,7 @@ class AutomergeEngine {
   // every document of the episode. A saved document has another inode, size
   // or modification time, so its old answer is never given for it.
   struct ListedFile {
-    uint64_t inode = 0;
-    int64_t size = 0;
-    int64_t mtime_sec = 0;
-    int64_t mtime_nsec = 0;
+    FileStamp stamp;
     ValueMap texts;
   };
   static constexpr size_t kMaxListedFiles = 200000;
@@ -421,10 +418,7 @@ class AutomergeEngine {
   // What CountFileDocuments made of each stored file not in memory, by
   // episode and id, with the same check of the file.
   struct CountedFile {
-    uint64_t inode = 0;
-    int64_t size = 0;
-    int64_t mtime_sec = 0;
-    int64_t mtime_nsec = 0;
+    FileStamp stamp;
     bool counted = false;
   };
   std::map<std::string, std::unordered_map<std::string, CountedFile>> counted_files_;  // by episode

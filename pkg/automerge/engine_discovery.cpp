@@ -349,9 +349,7 @@ Status AutomergeEngine::VisitListedRootTexts(const std::string& episode,
   {
     std::lock_guard lock(mu_);
     if (auto it = listed_files_.find(key);
-        it != listed_files_.end() && it->second.inode == static_cast<uint64_t>(st.st_ino) &&
-        it->second.size == static_cast<int64_t>(st.st_size) &&
-        it->second.mtime_sec == st.st_mtim.tv_sec && it->second.mtime_nsec == st.st_mtim.tv_nsec) {
+        it != listed_files_.end() && it->second.stamp == FileStamp::Of(st)) {
       visit(it->second.texts);
       return Ok();
     }
@@ -363,9 +361,7 @@ Status AutomergeEngine::VisitListedRootTexts(const std::string& episode,
   visit(texts);
   std::lock_guard lock(mu_);
   if (listed_files_.size() >= kMaxListedFiles) listed_files_.clear();
-  listed_files_[key] =
-      ListedFile{static_cast<uint64_t>(st.st_ino), static_cast<int64_t>(st.st_size),
-                 st.st_mtim.tv_sec, st.st_mtim.tv_nsec, std::move(texts)};
+  listed_files_[key] = ListedFile{FileStamp::Of(st), std::move(texts)};
   return Ok();
 }
 
@@ -401,8 +397,7 @@ Result<int64_t> AutomergeEngine::CountFileDocuments(const std::string& episode) 
     if (!path || ::fstatat(store_fd.get(), path->c_str() + store_dir.size() + 1, &st, 0) != 0) {
       continue;
     }
-    seen[i] = CountedFile{static_cast<uint64_t>(st.st_ino), static_cast<int64_t>(st.st_size),
-                          st.st_mtim.tv_sec, st.st_mtim.tv_nsec, false};
+    seen[i] = CountedFile{FileStamp::Of(st), false};
   }
 
   int64_t count = 0;
@@ -412,9 +407,7 @@ Result<int64_t> AutomergeEngine::CountFileDocuments(const std::string& episode) 
     const auto& kept = counted_files_[episode];
     for (size_t i = 0; i < entries.size(); ++i) {
       auto it = seen[i] ? kept.find(entries[i].canonicalID) : kept.end();
-      if (it != kept.end() && it->second.inode == seen[i]->inode &&
-          it->second.size == seen[i]->size && it->second.mtime_sec == seen[i]->mtime_sec &&
-          it->second.mtime_nsec == seen[i]->mtime_nsec) {
+      if (it != kept.end() && it->second.stamp == seen[i]->stamp) {
         count += it->second.counted ? 1 : 0;
       } else {
         unanswered.push_back(i);

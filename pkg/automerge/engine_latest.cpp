@@ -24,14 +24,10 @@ constexpr std::string_view kComponent = "automerge-engine";
 // again on every pass; a path it gives to another document is looked up.
 struct LatestKey {
   std::string key;  // storage, episode, document id
-  ino_t inode = 0;
-  off_t size = 0;
-  struct timespec mtime {};
+  FileStamp stamp;
 };
 struct LatestEntry {
-  ino_t inode = 0;
-  off_t size = 0;
-  struct timespec mtime {};
+  FileStamp stamp;
   std::optional<std::string> file_path;  // none: not a file's document
   bool has_newest = false;
   int64_t version_count = 0;
@@ -48,16 +44,11 @@ std::optional<LatestEntry> LatestCacheGet(const LatestKey& k) {
   auto it = LatestCache().find(k.key);
   if (it == LatestCache().end()) return std::nullopt;
   const LatestEntry& e = it->second;
-  if (e.inode != k.inode || e.size != k.size || e.mtime.tv_sec != k.mtime.tv_sec ||
-      e.mtime.tv_nsec != k.mtime.tv_nsec) {
-    return std::nullopt;
-  }
+  if (e.stamp != k.stamp) return std::nullopt;
   return e;
 }
 void LatestCachePut(const LatestKey& k, LatestEntry e) {
-  e.inode = k.inode;
-  e.size = k.size;
-  e.mtime = k.mtime;
+  e.stamp = k.stamp;
   std::lock_guard lock(g_latest_mu);
   if (LatestCache().size() >= kMaxLatestEntries) LatestCache().clear();
   LatestCache()[k.key] = std::move(e);
@@ -127,8 +118,7 @@ Result<std::vector<AutomergeEngine::LatestFileVersion>> AutomergeEngine::ListLat
     if (!in_memory && e.fsID == id) {
       struct stat st {};
       if (auto path = DocumentPathIn(store_dir, id); path && ::stat(path->c_str(), &st) == 0) {
-        key = LatestKey{storage_path_ + "\n" + episode + "\n" + id, st.st_ino, st.st_size,
-                        st.st_mtim};
+        key = LatestKey{storage_path_ + "\n" + episode + "\n" + id, FileStamp::Of(st)};
       }
     }
     std::optional<LatestEntry> found = key ? LatestCacheGet(*key) : std::nullopt;

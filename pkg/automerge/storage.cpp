@@ -266,6 +266,12 @@ Result<std::string> LoadDocument(const std::string& storage, const std::string& 
   return std::move(*bytes);
 }
 
+FileStamp FileStamp::Of(const struct stat& st) {
+  return FileStamp{static_cast<uint64_t>(st.st_ino), static_cast<int64_t>(st.st_size),
+                   static_cast<int64_t>(st.st_mtim.tv_sec),
+                   static_cast<int64_t>(st.st_mtim.tv_nsec)};
+}
+
 Status SaveDocument(const std::string& storage, const std::string& episode, const std::string& id,
                     std::string_view bytes) {
   auto path = DocumentPath(storage, episode, id);

@@ -14,6 +14,8 @@
 
 #include "pkg/base/error.h"
 
+struct stat;
+
 namespace quirn::automerge {
 
 // The store keeps every version of every file and every prompt: private to
@@ -63,6 +65,18 @@ Status SaveDocument(const std::string& storage, const std::string& episode, cons
 struct StoredFile {
   uint64_t inode = 0;
   uint64_t size = 0;
+};
+
+// Tells a stored file from a later one under the same name: a save renames a
+// new file into place (another inode), an append grows it and moves its time.
+// What is kept of a stored file is trusted while its stamp is the same.
+struct FileStamp {
+  uint64_t inode = 0;
+  int64_t size = 0;
+  int64_t mtime_sec = 0;
+  int64_t mtime_nsec = 0;
+  static FileStamp Of(const struct stat& st);
+  bool operator==(const FileStamp&) const = default;
 };
 Result<StoredFile> StatDocument(const std::string& storage, const std::string& episode,
                                 const std::string& id);

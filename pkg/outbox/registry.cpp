@@ -53,45 +53,60 @@ std::vector<Status> Registry::DispatchBatch(const base::Context& ctx,
   std::shared_ptr<const Table> table = snapshot();
   std::vector<Status> results;
   results.reserve(messages.size());
-  auto run = [&] {
+  if (!table->batch_scope) {
     for (const Message& message : messages) {
       if (ctx.Done()) break;
       results.push_back(dispatchWith(*table, ctx, message));
     }
-  };
-  if (!table->batch_scope) {
-    run();
     return results;
   }
+  auto run = [&] {
+    for (const Message& message : messages) {
+      if (ctx.Done()) break;
+      results.push_back(runDurable(*table, ctx, message));
+    }
+  };
   if (Status st = table->batch_scope(ctx, run); !st) {
     for (Status& result : results) {
       if (result) result = st;
     }
+    return results;
+  }
+  // The batch's cursor moves are committed only now: an ephemeral handler
+  // sees every durable subscriber's progress on the message it is handed.
+  for (size_t i = 0; i < results.size(); ++i) {
+    if (results[i]) results[i] = runEphemeral(*table, ctx, messages[i]);
   }
   return results;
 }
 
-Status Registry::dispatchWith(const Table& t, const base::Context& ctx, const Message& message) {
-  const Table* table = &t;
+Status Registry::runDurable(const Table& table, const base::Context& ctx, const Message& message) {
   auto durable = [&]() -> Status {
-    for (const auto& [name, handler] : table->durable) {
+    for (const auto& [name, handler] : table.durable) {
       if (Status st = handler(ctx, message); !st) {
         return Fail(Wrapf(st.error(), "durable handler {}", name));
       }
     }
     return Ok();
   };
-  if (table->durable_scope) {
-    QUIRN_RETURN_IF_ERROR(table->durable_scope(ctx, message, durable));
-  } else {
-    QUIRN_RETURN_IF_ERROR(durable());
-  }
-  for (const auto& [name, handler] : table->ephemeral) {
+  if (table.durable_scope) return table.durable_scope(ctx, message, durable);
+  return durable();
+}
+
+Status Registry::runEphemeral(const Table& table, const base::Context& ctx,
+                              const Message& message) {
+  for (const auto& [name, handler] : table.ephemeral) {
     if (Status st = handler(ctx, message); !st) {
       return Fail(Wrapf(st.error(), "ephemeral handler {}", name));
     }
   }
   return Ok();
+}
+
+Status Registry::dispatchWith(const Table& table, const base::Context& ctx,
+                              const Message& message) {
+  QUIRN_RETURN_IF_ERROR(runDurable(table, ctx, message));
+  return runEphemeral(table, ctx, message);
 }
 
 size_t Registry::DurableCount() const { return snapshot()->durable.size(); }

@@ -9,6 +9,8 @@
 // set, wraps the dispatch of every message of one claimed batch (the daemon
 // collects the cursor moves of the whole batch there and writes them in one
 // transaction at its end); its failure fails every message of the batch.
+// With a batch scope the ephemeral handlers run after it has returned, for
+// the messages whose durable handlers all succeeded.
 //
 // Durable handlers with a progress cursor skip a message they already
 // handled. The durable handlers without a cursor (the materializer and the
@@ -60,7 +62,8 @@ class Registry final : public Dispatcher {
   // ends the dispatch as "durable handler <name>: <error>" (or "ephemeral
   // handler ..."), its cause still inspectable.
   Status Dispatch(const base::Context& ctx, const Message& message) override;
-  // Each message as Dispatch does, all of them inside the batch scope.
+  // Each message as Dispatch does: the durable handlers of all of them
+  // inside the batch scope, then the ephemeral ones.
   std::vector<Status> DispatchBatch(const base::Context& ctx,
                                     std::span<const Message> messages) override;
 
@@ -77,6 +80,8 @@ class Registry final : public Dispatcher {
     BatchScope batch_scope;
   };
   static Status dispatchWith(const Table& table, const base::Context& ctx, const Message& message);
+  static Status runDurable(const Table& table, const base::Context& ctx, const Message& message);
+  static Status runEphemeral(const Table& table, const base::Context& ctx, const Message& message);
 
   std::shared_ptr<const Table> snapshot() const;
   void update(const std::function<void(Table&)>& change);

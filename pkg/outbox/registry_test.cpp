@@ -203,6 +203,13 @@ TEST(RegistryScopeTest, TheBatchScopeWrapsEveryMessageOfABatchAndItsFailureFails
     if (m.Topic == "bad") return Fail(Error("no"));
     return Ok();
   });
+  // Ephemeral handlers run once the batch's cursor moves are written, and
+  // only for the messages every durable handler accepted.
+  registry.RegisterEphemeral("e", [&](const base::Context&, const Message& m) -> Status {
+    calls.push_back("e " + m.Topic);
+    if (m.Topic == "c") return Fail(Error("late"));
+    return Ok();
+  });
   Status scope_result = Ok();
   registry.SetBatchScope([&](const base::Context&, const std::function<void()>& run) -> Status {
     calls.push_back("open");
@@ -215,16 +222,19 @@ TEST(RegistryScopeTest, TheBatchScopeWrapsEveryMessageOfABatchAndItsFailureFails
   batch[1].Topic = "bad";
   batch[2].Topic = "c";
   auto results = registry.DispatchBatch(base::Context::Background(), batch);
-  EXPECT_EQ(calls, (std::vector<std::string>{"open", "d a", "d bad", "d c", "close"}));
+  EXPECT_EQ(calls, (std::vector<std::string>{"open", "d a", "d bad", "d c", "close", "e a", "e c"}));
   ASSERT_EQ(results.size(), 3u);
   EXPECT_TRUE(results[0]);
   ASSERT_FALSE(results[1]);
   EXPECT_EQ(results[1].error().message(), "durable handler d: no");
-  EXPECT_TRUE(results[2]);
+  ASSERT_FALSE(results[2]);
+  EXPECT_EQ(results[2].error().message(), "ephemeral handler e: late");
+  calls.clear();
   // A scope that fails (its writes did not commit) fails the whole batch;
   // a message that failed keeps its own error.
   scope_result = Fail(Error("commit failed"));
   results = registry.DispatchBatch(base::Context::Background(), batch);
+  EXPECT_EQ(calls, (std::vector<std::string>{"open", "d a", "d bad", "d c", "close"}));
   ASSERT_EQ(results.size(), 3u);
   EXPECT_EQ(results[0].error().message(), "commit failed");
   EXPECT_EQ(results[1].error().message(), "durable handler d: no");

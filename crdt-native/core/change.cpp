@@ -1168,10 +1168,14 @@ class ColumnReader {
           op.key = text(keys_);
           uint64_t npred = CopyUleb(lens_, w);
           if (npred > acts_.Remaining()) throw DecodeError("count exceeds data");
-          preds_.clear();
+          // Written field by field: a whole id read back from the stack
+          // right after its two halves were stored stalls every put.
+          preds_.resize(npred);
           for (uint64_t k = 0; k < npred; ++k) {
-            preds_.push_back(id(true));
-            if (preds_.back().IsNone()) throw DecodeError("empty predecessor");
+            const OpId p = id(true);
+            if (p.IsNone()) throw DecodeError("empty predecessor");
+            preds_[k].counter = p.counter;
+            preds_[k].actor = p.actor;
           }
           op.pred = preds_.data();
           op.npred = preds_.size();

@@ -1454,7 +1454,8 @@ void Checksum8(const uint8_t* p, size_t n, uint8_t out[8]) {
 // after it); such a load takes the hashes from here instead of joining
 // every change back to its canonical bytes and hashing them one by one.
 // A change's hash is a function of the body's bytes alone, so it is the one
-// the load would compute. Bounded by the hashes held; the body used least
+// the load would compute. Bounded by the memory held (an entry's own
+// bookkeeping counted too, as most bodies are small); the body used least
 // recently goes first.
 class BodyHashes {
  public:
@@ -1478,23 +1479,28 @@ class BodyHashes {
   }
 
   static void Add(const ChangeHash& body, List hashes) {
-    if (hashes->size() > kMaxHeld) return;
+    if (Bytes(*hashes) > kMaxHeld) return;
     State& st = TheState();
     std::lock_guard<std::mutex> lock(st.mu);
     if (st.by_body.contains(body)) return;
-    st.held += hashes->size();
+    st.held += Bytes(*hashes);
     st.lru.push_front({body, std::move(hashes)});
     st.by_body.emplace(body, st.lru.begin());
     while (st.held > kMaxHeld) {
       const Entry& last = st.lru.back();
-      st.held -= last.hashes->size();
+      st.held -= Bytes(*last.hashes);
       st.by_body.erase(last.body);
       st.lru.pop_back();
     }
   }
 
  private:
-  static constexpr size_t kMaxHeld = size_t{1} << 19;  // 16 MiB of hashes
+  static constexpr size_t kMaxHeld = size_t{16} << 20;
+  // What an entry holds: its hashes, and for its list and map nodes, the
+  // shared count and the vector about as much as eight hashes.
+  static size_t Bytes(const std::vector<ChangeHash>& hashes) {
+    return (hashes.size() + 8) * sizeof(ChangeHash);
+  }
   struct Entry {
     ChangeHash body;
     List hashes;

@@ -2,7 +2,9 @@
 // as the daemon records them (every change writes the file schema's root keys,
 // a one-line change of a 100 KB file, a provenance mark):
 // - load of a document of 1,000, 10,000 and 50,000 changes (in its folded
-//   form: one saved document);
+//   form: one saved document), loaded before in the process as the engine
+//   loads a document it let go of, and its first load in the process (the
+//   change hashes of every saved document loaded before are forgotten);
 // - a cached save of a one-line change at 100, 1,000 and 10,000 changes,
 //   folds included as they come;
 // - a version read and a diff of two adjacent versions at 10,000 changes;
@@ -18,6 +20,7 @@
 #include <memory>
 #include <string>
 
+#include "crdt-native/core/document.h"
 #include "pkg/automerge/engine.h"
 #include "pkg/automerge/storage.h"
 #include "pkg/base/files.h"
@@ -162,6 +165,32 @@ void BM_LoadRecordedDocument(benchmark::State& state) {
   state.counters["bytes"] = static_cast<double>(bytes.size());
 }
 BENCHMARK(BM_LoadRecordedDocument)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(50000)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(1.0);
+
+void BM_LoadRecordedDocumentFirst(benchmark::State& state) {
+  const ffi::Bytes& bytes = FoldedAt(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    state.PauseTiming();
+    quirn::crdtcore::Document::ForgetLoadedHashes();
+    state.ResumeTiming();
+    auto doc = ffi::LoadStoredDoc(bytes.data(), bytes.size());
+    if (!doc) {
+      state.SkipWithError(doc.error().message().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(doc->doc.get());
+    state.PauseTiming();
+    doc->doc.reset();
+    state.ResumeTiming();
+  }
+  state.counters["changes"] = static_cast<double>(state.range(0));
+  state.counters["bytes"] = static_cast<double>(bytes.size());
+}
+BENCHMARK(BM_LoadRecordedDocumentFirst)
     ->Arg(1000)
     ->Arg(10000)
     ->Arg(50000)

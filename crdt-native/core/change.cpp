@@ -6,9 +6,12 @@
 #include <bit>
 #include <cstring>
 #include <functional>
+#include <list>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <stdexcept>
+#include <unordered_map>
 
 #include "crdt-native/core/bytes.h"
 #include "crdt-native/core/document.h"
@@ -985,6 +988,15 @@ class ColumnWriter {
   uint64_t count_ = 0;
 };
 
+// Takes the place of the writer when a change's hash is known already:
+// reading the columns then writes nothing.
+struct NullWriter {
+  void U8(uint8_t) {}
+  void Uleb(uint64_t) {}
+  void Sleb(int64_t) {}
+  void Raw(const void*, size_t) {}
+};
+
 // Joins the columns back into canonical change bytes, one change at a time.
 class ColumnReader {
  public:
@@ -1031,7 +1043,8 @@ class ColumnReader {
   };
   // Reads a split change's header and writes its canonical bytes;
   // `changes` holds those before it, the change being number `index`.
-  void ReadHeader(const std::vector<Change>& changes, uint64_t index, FastWriter* w, Header* h) {
+  template <typename W>
+  void ReadHeader(const std::vector<Change>& changes, uint64_t index, W* w, Header* h) {
     h->deps.clear();
     h->wide_deps.clear();
     h->actors.clear();
@@ -1085,8 +1098,8 @@ class ColumnReader {
   // handing each to `f` as the canonical decoder would (actors as numbers
   // into the change's own table, checked as strictly); returns the
   // counters they take.
-  template <typename F>
-  uint64_t ReadOps(FastWriter* w, const Header& h, F&& f) {
+  template <typename W, typename F>
+  uint64_t ReadOps(W* w, const Header& h, F&& f) {
     const uint64_t nactors = h.actors.size();
     const uint64_t start = h.start_op;
     uint64_t own = start;
@@ -1168,10 +1181,14 @@ class ColumnReader {
           op.key = text(keys_);
           uint64_t npred = CopyUleb(lens_, w);
           if (npred > acts_.Remaining()) throw DecodeError("count exceeds data");
-          preds_.clear();
+          // Written field by field: a whole id read back from the stack
+          // right after its two halves were stored stalls every put.
+          preds_.resize(npred);
           for (uint64_t k = 0; k < npred; ++k) {
-            preds_.push_back(id(true));
-            if (preds_.back().IsNone()) throw DecodeError("empty predecessor");
+            const OpId p = id(true);
+            if (p.IsNone()) throw DecodeError("empty predecessor");
+            preds_[k].counter = p.counter;
+            preds_[k].actor = p.actor;
           }
           op.pred = preds_.data();
           op.npred = preds_.size();
@@ -1281,7 +1298,8 @@ class ColumnReader {
 
  private:
   // Copies one LEB128 integer as it stands.
-  [[gnu::always_inline]] static uint64_t CopyUleb(ByteReader& from, FastWriter* w) {
+  template <typename W>
+  [[gnu::always_inline]] static uint64_t CopyUleb(ByteReader& from, W* w) {
     if (!from.AtEnd() && *from.Pos() < 0x80) [[likely]] {
       uint8_t b = from.U8();
       w->U8(b);
@@ -1289,7 +1307,8 @@ class ColumnReader {
     }
     return CopyUlebLong(from, w);
   }
-  [[gnu::noinline]] static uint64_t CopyUlebLong(ByteReader& from, FastWriter* w) {
+  template <typename W>
+  [[gnu::noinline]] static uint64_t CopyUlebLong(ByteReader& from, W* w) {
     const uint8_t* start = from.Pos();
     uint64_t v = from.Uleb();
     size_t n = static_cast<size_t>(from.Pos() - start);
@@ -1428,6 +1447,82 @@ void Checksum8(const uint8_t* p, size_t n, uint8_t out[8]) {
   ChangeHash h = Sha256(p, n);
   std::memcpy(out, h.data(), 8);
 }
+
+// The change hashes of the saved bodies this process has loaded, by the
+// SHA-256 of the compressed body. The engine lets go of clean documents and
+// loads them again, mostly from the same saved document (with more chunks
+// after it); such a load takes the hashes from here instead of joining
+// every change back to its canonical bytes and hashing them one by one.
+// A change's hash is a function of the body's bytes alone, so it is the one
+// the load would compute. Bounded by the memory held (an entry's own
+// bookkeeping counted too, as most bodies are small); the body used least
+// recently goes first.
+class BodyHashes {
+ public:
+  using List = std::shared_ptr<const std::vector<ChangeHash>>;
+
+  static List Find(const ChangeHash& body) {
+    State& st = TheState();
+    std::lock_guard<std::mutex> lock(st.mu);
+    auto it = st.by_body.find(body);
+    if (it == st.by_body.end()) return nullptr;
+    st.lru.splice(st.lru.begin(), st.lru, it->second);
+    return it->second->hashes;
+  }
+
+  static void Clear() {
+    State& st = TheState();
+    std::lock_guard<std::mutex> lock(st.mu);
+    st.by_body.clear();
+    st.lru.clear();
+    st.held = 0;
+  }
+
+  static void Add(const ChangeHash& body, List hashes) {
+    if (Bytes(*hashes) > kMaxHeld) return;
+    State& st = TheState();
+    std::lock_guard<std::mutex> lock(st.mu);
+    if (st.by_body.contains(body)) return;
+    st.held += Bytes(*hashes);
+    st.lru.push_front({body, std::move(hashes)});
+    st.by_body.emplace(body, st.lru.begin());
+    while (st.held > kMaxHeld) {
+      const Entry& last = st.lru.back();
+      st.held -= Bytes(*last.hashes);
+      st.by_body.erase(last.body);
+      st.lru.pop_back();
+    }
+  }
+
+ private:
+  static constexpr size_t kMaxHeld = size_t{16} << 20;
+  // What an entry holds: its hashes, and for its list and map nodes, the
+  // shared count and the vector about as much as eight hashes.
+  static size_t Bytes(const std::vector<ChangeHash>& hashes) {
+    return (hashes.size() + 8) * sizeof(ChangeHash);
+  }
+  struct Entry {
+    ChangeHash body;
+    List hashes;
+  };
+  struct Bits {
+    size_t operator()(const ChangeHash& h) const {
+      size_t v;
+      std::memcpy(&v, h.data(), sizeof v);
+      return v;
+    }
+  };
+  struct State {
+    std::mutex mu;
+    std::list<Entry> lru;  // most recently used first
+    std::unordered_map<ChangeHash, std::list<Entry>::iterator, Bits> by_body;
+    size_t held = 0;
+  };
+  static State& TheState() {
+    static State* state = new State;  // outlives every document, even static ones
+    return *state;
+  }
+};
 
 }  // namespace
 
@@ -1608,17 +1703,17 @@ Status Document::LoadColumns(const uint8_t* const* cols, const size_t* lens, uin
   std::vector<uint32_t>& deps = load_deps_;
   std::vector<ChangeHash>& hashes = load_hashes_;
   // The canonical bytes of one change at a time, to hash; they are not kept.
+  // A body loaded before has its hashes known, and nothing is written.
   FastWriter& w = ThreadWriter();
-  for (uint64_t i = 0; i < n; ++i) {
+  NullWriter none;
+  const ChangeHash body = Sha256(frame.data(), frame.size());
+  BodyHashes::List known = BodyHashes::Find(body);
+  if (known != nullptr && known->size() != n) known = nullptr;
+  // One split change; `out` is the writer or `none`.
+  auto split = [&](uint64_t i, auto* out) -> Status {
     auto what = [&] { return "change " + std::to_string(i); };
-    if (reader.Mode() == 0) {
-      auto st = LoadChangeBytes(reader.Whole(), "", i, false);
-      if (!st) return st;
-      continue;
-    }
     Change c;
-    w.Reset();
-    reader.ReadHeader(changes_, i, &w, &h);
+    reader.ReadHeader(changes_, i, out, &h);
     // What decoding the canonical bytes checks of the header.
     if (h.seq == 0 || h.start_op == 0) {
       return std::unexpected(what() + ": malformed change: change sequence or start is zero");
@@ -1668,7 +1763,7 @@ Status Document::LoadColumns(const uint8_t* const* cols, const size_t* lens, uin
       return std::unexpected(what() + " is invalid: change reuses operation ids of its actor");
     }
     try {
-      c.num_counters = reader.ReadOps(&w, h, [&](OpView& op) {
+      c.num_counters = reader.ReadOps(out, h, [&](OpView& op) {
         auto fix = [&](OpId& id) {
           if (!id.IsNone()) id.actor = local[id.actor];
         };
@@ -1685,14 +1780,35 @@ Status Document::LoadColumns(const uint8_t* const* cols, const size_t* lens, uin
     } catch (const std::out_of_range& e) {
       return std::unexpected(what() + " is invalid: " + e.what());
     }
-    c.hash = Sha256(w.data(), w.size());
+    c.hash = known != nullptr ? (*known)[i] : Sha256(w.data(), w.size());
     if (!by_hash_.Insert(c.hash, static_cast<uint32_t>(changes_.size()))) {
       return std::unexpected(what() + " appears twice");
     }
     AddChange(std::move(c), deps.data());
+    return {};
+  };
+  for (uint64_t i = 0; i < n; ++i) {
+    if (reader.Mode() == 0) {
+      auto st = LoadChangeBytes(reader.Whole(), "", i, false);
+      if (!st) return st;
+      continue;
+    }
+    Status st;
+    if (known != nullptr) {
+      st = split(i, &none);
+    } else {
+      w.Reset();
+      st = split(i, &w);
+    }
+    if (!st) return st;
   }
   w.Trim(kKeptRaw);
   if (!reader.AtEnd()) throw DecodeError("trailing bytes in columns");
+  if (known == nullptr) {
+    auto list = std::make_shared<std::vector<ChangeHash>>(n);
+    for (size_t i = 0; i < n; ++i) (*list)[i] = changes_[i].hash;
+    BodyHashes::Add(body, std::move(list));
+  }
   // The bytes left out are rebuilt from this body when asked for, and the
   // next save goes on from its columns.
   auto saved = std::make_unique<SavedBody>();
@@ -1705,6 +1821,8 @@ Status Document::LoadColumns(const uint8_t* const* cols, const size_t* lens, uin
   unbuilt_ = n;
   return {};
 }
+
+void Document::ForgetLoadedHashes() { BodyHashes::Clear(); }
 
 void Document::RebuildBytes() {
   BodyBuffer buffer;

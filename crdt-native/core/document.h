@@ -75,6 +75,10 @@ class Document {
   // whatever follows it, is left out instead of failing the load.
   static Result<std::unique_ptr<Document>> LoadStored(const uint8_t* data, size_t len,
                                                       LoadInfo* info);
+  // A saved document loaded before in this process takes its change hashes
+  // from that load; this forgets them all, so that the next load of each
+  // hashes its changes again (what a benchmark of a first load needs).
+  static void ForgetLoadedHashes();
   // Closes the pending change, then encodes every change (and the changes
   // waiting for dependencies) in the compressed save format.
   std::vector<uint8_t> Save();

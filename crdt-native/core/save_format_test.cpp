@@ -359,5 +359,76 @@ TEST(SaveFormat, WaitingChangesTravelInChunks) {
   EXPECT_EQ(StringAt(*end, "x"), "2");
 }
 
+// Loading the same saved document again takes its change hashes from the
+// first load instead of hashing every change anew; each load must still
+// give the hashes, heads, bytes and content the document has, also with a
+// change kept whole and a chunk whose dependencies name the saved changes.
+TEST(SaveFormat, SavedDocumentsLoadTheSameEveryTime) {
+  struct Case {
+    std::string name;
+    std::vector<uint8_t> bytes;
+    std::vector<std::string> hashes;  // of every change, in order
+  };
+  std::vector<Case> cases;
+  {
+    auto hex = Fixture("v2-stored.hashes");
+    std::istringstream lines(std::string(hex.begin(), hex.end()));
+    Case c{"second form fixture", Fixture("v2-stored.qcrd"), {}};
+    for (std::string line; std::getline(lines, line);) c.hashes.push_back(line);
+    cases.push_back(std::move(c));
+  }
+  {
+    // Under new random actors, so no load saw these bytes before.
+    Document a;
+    auto t = a.PutObject(Document::kRoot, "content", ObjType::kText);
+    ASSERT_TRUE(t.has_value());
+    ASSERT_TRUE(a.SpliceText(*t, 0, 0, "alpha\nbeta\n").has_value());
+    a.Commit("one", 1);
+    Document other;
+    ASSERT_TRUE(other.PutString(Document::kRoot, "k", "v").has_value());
+    other.Commit(std::nullopt, 2);
+    std::vector<uint8_t> odd = other.Changes()[0].bytes;
+    ASSERT_EQ(odd[17], 0x01);  // its sequence number in two LEB128 bytes: kept whole
+    odd[17] = 0x81;
+    odd.insert(odd.begin() + 18, 0x00);
+    ASSERT_TRUE(a.ApplyChanges({odd}).has_value());
+    ASSERT_TRUE(a.SpliceText(*t, 6, 4, "gamma").has_value());
+    ASSERT_TRUE(a.Mark(*t, "bold", 0, 5, Expand::kAfter, "true").has_value());
+    a.Commit("two", 3);
+    Case c{"fresh document with a chunk", a.Save(), {}};
+    ASSERT_TRUE(a.PutInt(Document::kRoot, "n", 4).has_value());
+    a.Commit("three", 4);
+    auto chunk = a.SaveIncremental();
+    c.bytes.insert(c.bytes.end(), chunk.begin(), chunk.end());
+    for (const Change& ch : a.History()) c.hashes.push_back(Hex(ch.hash));
+    cases.push_back(std::move(c));
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Document::ForgetLoadedHashes();  // the first load hashes every change
+    std::vector<ChangeHash> heads;
+    std::string text;
+    for (int load = 0; load < 3; ++load) {
+      SCOPED_TRACE(load);
+      auto doc = MustLoad(c.bytes);
+      ASSERT_NE(doc, nullptr);
+      std::vector<std::string> got;
+      for (const Change& ch : doc->Changes()) {
+        got.push_back(Hex(ch.hash));
+        EXPECT_EQ(Sha256(ch.bytes.data(), ch.bytes.size()), ch.hash);
+      }
+      EXPECT_EQ(got, c.hashes);
+      auto content = doc->Get(Document::kRoot, "content", nullptr);
+      ASSERT_TRUE(content && content->has_value());
+      if (load == 0) {
+        heads = doc->Heads();
+        text = *doc->Text((*content)->id, nullptr);
+      }
+      EXPECT_EQ(doc->Heads(), heads);
+      EXPECT_EQ(*doc->Text((*content)->id, nullptr), text);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quirn::crdtcore

@@ -70,7 +70,10 @@ bool Sequence::Find(OpId id, Pos* out) const {
   };
   for (int k = 0; k < 2; ++k) {
     const uint32_t at = hint_at_[k];
-    if (hints_[k] != nullptr && FindIn(hints_[k], id, out, at > 2 ? at - 2 : 0, at + 6)) {
+    // A line edited again and again gathers tombstones: the next change
+    // deletes what the last one inserted a few spans before where it
+    // stood, so the window reaches further back than it did.
+    if (hints_[k] != nullptr && FindIn(hints_[k], id, out, at > 6 ? at - 6 : 0, at + 6)) {
       return found(k);
     }
   }

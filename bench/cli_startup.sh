@@ -36,9 +36,14 @@ median_ms() {
 "$quirn" version >/dev/null 2>&1 || true
 git --version >/dev/null 2>&1 || true
 
+version_ms=$(median_ms "$quirn" version)
+help_ms=$(median_ms "$quirn" --help)
+nosuch_ms=$(median_ms "$quirn" nosuch)
+git_ms=$(median_ms git --version)
 printf '%-20s %10s\n' "command" "median ms"
-printf '%-20s %10s\n' "quirn version" "$(median_ms "$quirn" version)"
-printf '%-20s %10s\n' "quirn --help" "$(median_ms "$quirn" --help)"
-printf '%-20s %10s\n' "quirn nosuch" "$(median_ms "$quirn" nosuch)"
-printf '%-20s %10s\n' "git --version" "$(median_ms git --version)"
-echo "($runs runs each; target for quirn version: under 10 ms)"
+printf '%-20s %10s\n' "quirn version" "$version_ms"
+printf '%-20s %10s\n' "quirn --help" "$help_ms"
+printf '%-20s %10s\n' "quirn nosuch" "$nosuch_ms"
+printf '%-20s %10s\n' "git --version" "$git_ms"
+ratio=$(awk -v q="$version_ms" -v g="$git_ms" 'BEGIN { printf "%.2f", q / g }')
+echo "quirn version / git --version: ${ratio}x ($runs runs each; target: at most 2x)"

@@ -5,8 +5,10 @@
 # symbol lookups cost more than most commands' own work. The targets keep the
 # names the packages use (PkgConfig::LIBGIT2, OpenSSL::Crypto, ...), so the
 # package folders link them unchanged; pkg_check_modules leaves a target that
-# already exists alone. Libraries without an archive on Debian (fmt, toml++,
-# GSSAPI under libssh) stay shared.
+# already exists alone. fmt and toml++ have no archive on Debian but can be
+# used from their headers alone; GSSAPI is loaded on first use. With no C++
+# shared library left, the program links the C++ runtime statically too (see
+# cmd/CMakeLists.txt).
 #
 # Included from the top-level list after the shared lookups, before any
 # package folder.
@@ -40,6 +42,14 @@ pkg_check_modules(LIBGIT2 REQUIRED IMPORTED_TARGET libgit2)
 pkg_check_modules(SOURCE_HIGHLIGHT REQUIRED IMPORTED_TARGET source-highlight)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(QUIRN_RE2 REQUIRED IMPORTED_TARGET re2)
+pkg_check_modules(TOMLPLUSPLUS REQUIRED IMPORTED_TARGET tomlplusplus)
+
+# Header-only fmt and toml++: their shared objects would bring the shared C++
+# runtime back. The fmt library file stays on the link line, unused; the
+# program drops it with --as-needed.
+set_target_properties(fmt::fmt PROPERTIES INTERFACE_COMPILE_DEFINITIONS "FMT_HEADER_ONLY=1")
+set_target_properties(PkgConfig::TOMLPLUSPLUS PROPERTIES INTERFACE_COMPILE_OPTIONS ""
+                      INTERFACE_LINK_LIBRARIES "" INTERFACE_LINK_OPTIONS "")
 
 # OpenSSL first: libssh and libssh2 need its symbols after them.
 _quirn_archives(_quirn_crypto crypto)
@@ -56,8 +66,10 @@ _quirn_link_static(PkgConfig::ZSTD ARCHIVES zstd THEN Threads::Threads)
 _quirn_link_static(PkgConfig::UTF8PROC ARCHIVES utf8proc)
 _quirn_link_static(PkgConfig::RE2 ARCHIVES re2 THEN Threads::Threads)
 _quirn_link_static(PkgConfig::QUIRN_RE2 ARCHIVES re2 THEN Threads::Threads)
-# GSSAPI has no archive; libssh and libgit2 both need it.
-find_library(_quirn_gssapi NAMES gssapi_krb5 libgssapi_krb5.so.2 REQUIRED)
+# GSSAPI has no archive; libssh and libgit2 both need it. They get forwarding
+# definitions that load the library on first use (internal/lazygss), so its
+# Kerberos stack is not loaded at every start.
+set(_quirn_gssapi quirn_lazygss)
 _quirn_link_static(PkgConfig::LIBSSH ARCHIVES ssh z THEN "${_quirn_gssapi}" "${_quirn_crypto}" OpenSSL::Crypto)
 _quirn_link_static(PkgConfig::LIBGIT2
                    ARCHIVES git2 mbedtls mbedx509 mbedcrypto http_parser ssh2 pcre2-8 z

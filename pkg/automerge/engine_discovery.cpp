@@ -77,6 +77,16 @@ Result<std::shared_ptr<const std::vector<std::string>>> AutomergeEngine::ListSto
   return ids;
 }
 
+Result<std::shared_ptr<const std::vector<std::string>>> AutomergeEngine::ListStoredIDsRecent(
+    const std::string& episode) {
+  std::lock_guard lock(id_listers_mu_);
+  auto it = id_listers_.find(episode);
+  if (it == id_listers_.end()) {
+    it = id_listers_.emplace(episode, StoredIDLister(StoreDir(storage_path_, episode))).first;
+  }
+  return it->second.ListRecent(kNewFileListingAge);
+}
+
 Result<std::vector<std::string>> AutomergeEngine::ListStoredIDs(const std::string& episode) {
   QUIRN_ASSIGN_OR_RETURN(auto ids, ListStoredIDsShared(episode, nullptr));
   return *ids;
@@ -195,10 +205,12 @@ void AutomergeEngine::RememberStoredPath(const std::string& episode, const std::
 }
 
 std::string AutomergeEngine::RecoverDocumentByFilePath(const std::string& episode,
-                                                       const std::string& file_path) {
+                                                       const std::string& file_path,
+                                                       bool recent_listing) {
   auto wanted = CleanProjectPath(file_path);
   if (!wanted || !ValidateEpisodeName(episode)) return "";
-  auto listed = ListStoredIDsShared(episode, nullptr);
+  auto listed =
+      recent_listing ? ListStoredIDsRecent(episode) : ListStoredIDsShared(episode, nullptr);
   if (!listed) {
     log::Warn("recoverDocumentByFilePath: scan failed",
               {{"component", kComponent}, {"episode", episode}, {"error", listed.error()}});
@@ -208,21 +220,31 @@ std::string AutomergeEngine::RecoverDocumentByFilePath(const std::string& episod
   // Under one lock, the ids that may answer: those not remembered yet and
   // those remembered with this path, in listing order. A new file's look
   // thereby costs one pass over the names, not a lock and a copy per id.
-  std::vector<std::pair<const std::string*, std::optional<StoredPathInfo>>> candidates;
+  std::vector<std::pair<std::string, std::optional<StoredPathInfo>>> candidates;
   {
     std::lock_guard lock(mu_);
     auto& seen = stored_paths_[episode];
     for (const auto& fs_id : *fs_ids) {
       auto it = seen.find(fs_id);
       if (it == seen.end()) {
-        candidates.emplace_back(&fs_id, std::nullopt);
-      } else if (it->second.path && *it->second.path == *wanted) {
-        candidates.emplace_back(&fs_id, it->second);
+        candidates.emplace_back(fs_id, std::nullopt);
+      } else if (!recent_listing && it->second.path && *it->second.path == *wanted) {
+        candidates.emplace_back(fs_id, it->second);
       }
+    }
+    if (recent_listing) {
+      // What this engine saved is remembered with its path, also when it was
+      // stored after the listing was made. One that is gone since is not
+      // found when loaded.
+      for (const auto& [fs_id, known] : seen) {
+        if (known.path && *known.path == *wanted) candidates.emplace_back(fs_id, known);
+      }
+      std::sort(candidates.begin(), candidates.end(),
+                [](const auto& a, const auto& b) { return a.first < b.first; });
     }
   }
   for (auto& [id, remembered] : candidates) {
-    const std::string& fs_id = *id;
+    const std::string& fs_id = id;
     std::optional<StoredPathInfo> known = std::move(remembered);
     if (!known) {
       bool parse_failed = false;

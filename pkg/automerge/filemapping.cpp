@@ -39,6 +39,7 @@ Result<std::shared_ptr<FileMapping>> FileMapping::Load(const std::string& path) 
       m->file_to_doc_[clean] = id;
       m->doc_to_file_[id] = clean;
     }
+    for (const auto& [p, id] : m->file_to_doc_) m->encoded_files_[p] = EncodeEntry(p, id);
   };
   if (parsed && parsed->is_object()) {
     const Json* files = base::json::Find(*parsed, "fileMappings");
@@ -133,9 +134,11 @@ void FileMapping::Set(const std::string& file_path, const std::string& doc_id) {
   if (auto it = doc_to_file_.find(doc_id); it != doc_to_file_.end() && it->second != clean) {
     std::string old_path = it->second;
     file_to_doc_.erase(old_path);
+    encoded_files_.erase(old_path);
     AddPreviousPathLocked(doc_id, old_path);
   }
   file_to_doc_[clean] = doc_id;
+  encoded_files_[clean] = EncodeEntry(clean, doc_id);
   doc_to_file_[doc_id] = clean;
   ++generation_;
 }
@@ -149,7 +152,16 @@ void FileMapping::Remove(const std::string& file_path) {
     doc_to_file_.erase(d);
   }
   file_to_doc_.erase(it);
+  encoded_files_.erase(clean);
   ++generation_;
+}
+
+std::string FileMapping::EncodeEntry(const std::string& file_path, const std::string& doc_id) {
+  std::string out;
+  base::json::AppendString(out, file_path);
+  out += ": ";
+  base::json::AppendString(out, doc_id);
+  return out;
 }
 
 std::string FileMapping::EncodeLocked() const {
@@ -157,18 +169,18 @@ std::string FileMapping::EncodeLocked() const {
   // gives (keys in byte order, as the tables keep them): every new file
   // writes the whole mapping, and building a JSON tree of it first cost
   // more than the write.
-  std::string out = "{\n  \"fileMappings\": ";
-  if (file_to_doc_.empty()) {
+  std::string out;
+  out.reserve(encoded_size_hint_);
+  out += "{\n  \"fileMappings\": ";
+  if (encoded_files_.empty()) {
     out += "{}";
   } else {
     out += '{';
     bool first = true;
-    for (const auto& [p, id] : file_to_doc_) {
+    for (const auto& [p, entry] : encoded_files_) {
       out += first ? "\n    " : ",\n    ";
       first = false;
-      base::json::AppendString(out, p);
-      out += ": ";
-      base::json::AppendString(out, id);
+      out += entry;
     }
     out += "\n  }";
   }
@@ -193,6 +205,7 @@ std::string FileMapping::EncodeLocked() const {
     out += "\n  }";
   }
   out += "\n}";
+  encoded_size_hint_ = out.size() + out.size() / 8;
   return out;
 }
 

@@ -44,6 +44,8 @@ class FileMapping {
  private:
   void AddPreviousPathLocked(const std::string& doc_id, const std::string& old_path);
   std::string EncodeLocked() const;
+  // One member of "fileMappings" as the file holds it.
+  static std::string EncodeEntry(const std::string& file_path, const std::string& doc_id);
 
   mutable std::shared_mutex mu_;
   uint64_t generation_ = 0;  // counts the changes of the tables
@@ -52,6 +54,11 @@ class FileMapping {
   mutable std::mutex save_mu_;
   mutable std::optional<uint64_t> written_generation_;
   std::map<std::string, std::string> file_to_doc_;
+  // Each member of file_to_doc_ encoded, by the same keys: a new file's save
+  // writes the whole mapping, and encoding every path again each time was
+  // most of its cost.
+  std::map<std::string, std::string> encoded_files_;
+  mutable size_t encoded_size_hint_ = 0;
   std::map<std::string, std::string> doc_to_file_;
   std::map<std::string, std::vector<std::string>> doc_to_previous_paths_;
   std::string path_;

@@ -127,11 +127,14 @@ void FileMapping::AddPreviousPathLocked(const std::string& doc_id, const std::st
 void FileMapping::Set(const std::string& file_path, const std::string& doc_id) {
   std::string clean = base::path::Clean(file_path);
   std::unique_lock lock(mu_);
+  bool addition = true;
   if (auto it = file_to_doc_.find(clean); it != file_to_doc_.end()) {
     if (it->second == doc_id) return;
     doc_to_file_.erase(it->second);
+    addition = false;
   }
   if (auto it = doc_to_file_.find(doc_id); it != doc_to_file_.end() && it->second != clean) {
+    addition = false;
     std::string old_path = it->second;
     file_to_doc_.erase(old_path);
     encoded_files_.erase(old_path);
@@ -141,6 +144,7 @@ void FileMapping::Set(const std::string& file_path, const std::string& doc_id) {
   encoded_files_[clean] = EncodeEntry(clean, doc_id);
   doc_to_file_[doc_id] = clean;
   ++generation_;
+  if (!addition) changed_generation_ = generation_;
 }
 
 void FileMapping::Remove(const std::string& file_path) {
@@ -154,6 +158,7 @@ void FileMapping::Remove(const std::string& file_path) {
   file_to_doc_.erase(it);
   encoded_files_.erase(clean);
   ++generation_;
+  changed_generation_ = generation_;
 }
 
 std::string FileMapping::EncodeEntry(const std::string& file_path, const std::string& doc_id) {
@@ -214,10 +219,12 @@ Status FileMapping::Save() const {
   std::lock_guard save_lock(save_mu_);
   std::string bytes;
   uint64_t generation = 0;
+  bool sync_dir = true;
   {
     std::shared_lock lock(mu_);
     if (written_generation_ == generation_) return Ok();
     generation = generation_;
+    sync_dir = changed_generation_ > synced_generation_;
     bytes = EncodeLocked();
   }
   std::string dir =
@@ -230,6 +237,7 @@ Status FileMapping::Save() const {
   base::AtomicWriteStep step = base::AtomicWriteStep::kCreate;
   base::AtomicWriteOptions options;
   options.failed_step = &step;
+  options.sync_dir = sync_dir;
   if (auto st = base::WriteFileAtomic(path_, bytes, kStoreFileMode, options); !st) {
     bool renaming =
         step == base::AtomicWriteStep::kRename || step == base::AtomicWriteStep::kSyncDir;
@@ -237,6 +245,7 @@ Status FileMapping::Save() const {
         st.error(), renaming ? "save file mapping: rename temp" : "save file mapping: write temp"));
   }
   written_generation_ = generation;
+  if (sync_dir) synced_generation_ = generation;
   return Ok();
 }
 

@@ -36,7 +36,13 @@ class FileMapping {
   void Remove(const std::string& file_path);
 
   // Writes the file; skipped when the file already holds this mapping, as
-  // written or loaded earlier by this object.
+  // written or loaded earlier by this object. The file's bytes are synced
+  // before it replaces the old one, so it is never torn. Its new name is
+  // synced too unless every change since the last synced write added a new
+  // path for a new document: a crash may then leave the mapping before those
+  // additions, and their documents (which name their paths) are found again
+  // as orphans by the look for a path's document and the reconciliation at
+  // start.
   Status Save() const;
 
   const std::string& path() const { return path_; }
@@ -53,6 +59,10 @@ class FileMapping {
   // tables, and the generation the file holds; none when unknown.
   mutable std::mutex save_mu_;
   mutable std::optional<uint64_t> written_generation_;
+  // The generation of the last change that was not a pure addition, and the
+  // one the last write with its name synced held.
+  uint64_t changed_generation_ = 0;
+  mutable uint64_t synced_generation_ = 0;
   std::map<std::string, std::string> file_to_doc_;
   // Each member of file_to_doc_ encoded, by the same keys: a new file's save
   // writes the whole mapping, and encoding every path again each time was

@@ -1,10 +1,17 @@
 #include "pkg/automerge/filemapping.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <mutex>
 
 #include "pkg/automerge/storage.h"
 #include "pkg/base/files.h"
+#include "pkg/base/hash.h"
 #include "pkg/base/json.h"
 #include "pkg/base/path.h"
 
@@ -21,6 +28,52 @@ Result<std::map<std::string, std::string>> StringMap(const Json& j) {
     out[k] = v.get<std::string>();
   }
   return out;
+}
+
+// A name for this object's spare file beside `path`, in the form the sweep of
+// stale temporary files knows; empty without a random source.
+std::string SpareName(const std::string& path) {
+  constexpr std::string_view kChars =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  auto bytes = base::RandomBytes(6);
+  if (!bytes) return "";
+  const size_t slash = path.find_last_of('/');
+  std::string name = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+  name += "." + path.substr(slash == std::string::npos ? 0 : slash + 1) + ".tmp-";
+  for (unsigned char b : *bytes) name += kChars[b % kChars.size()];
+  return name;
+}
+
+// Writes `bytes` into the spare file (made when missing), syncs them and
+// swaps the spare with the mapping file in one rename: the mapping's old
+// file becomes the next spare. Replacing the mapping by a new file would
+// free a file per write, and some file systems then make each later file
+// creation in the folder scan past every file freed in the last minute.
+// False when nothing was swapped (no mapping file yet, no such rename here,
+// any failure before the swap): the caller writes the usual way, which also
+// words the error.
+Result<bool> SwapInMapping(const std::string& path, const std::string& spare,
+                           std::string_view bytes, bool sync_dir) {
+  struct stat st {};
+  if (spare.empty() || ::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  base::UniqueFd fd(::open(spare.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (fd.get() < 0) return false;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) return false;
+  // Exactly the store's mode: creation modes are reduced by the umask.
+  if (::fchmod(fd.get(), kStoreFileMode) != 0) return false;
+  if (!base::WriteFull(fd.get(), bytes, spare)) return false;
+  if (::ftruncate(fd.get(), static_cast<off_t>(bytes.size())) != 0) return false;
+  if (::fdatasync(fd.get()) != 0) return false;
+  if (::renameat2(AT_FDCWD, spare.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) != 0) {
+    return false;
+  }
+  if (!sync_dir) return true;
+  const std::string dir = path.substr(0, path.find_last_of('/'));
+  base::UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir_fd.get() < 0 || ::fsync(dir_fd.get()) != 0) {
+    return Fail(base::PathError("sync", dir, errno));
+  }
+  return true;
 }
 
 }  // namespace
@@ -232,6 +285,16 @@ Status FileMapping::Save() const {
   if (!dir.empty()) {
     if (auto st = base::MakeDirs(dir, kStoreDirMode); !st) {
       return Fail(Wrap(st.error(), "save file mapping: mkdir"));
+    }
+  }
+  if (path_.find('/') != std::string::npos) {
+    if (!spare_) spare_ = SpareName(path_);
+    auto swapped = SwapInMapping(path_, *spare_, bytes, sync_dir);
+    if (!swapped) return Fail(Wrap(swapped.error(), "save file mapping: rename temp"));
+    if (*swapped) {
+      written_generation_ = generation;
+      if (sync_dir) synced_generation_ = generation;
+      return Ok();
     }
   }
   base::AtomicWriteStep step = base::AtomicWriteStep::kCreate;

@@ -63,6 +63,10 @@ class FileMapping {
   // one the last write with its name synced held.
   uint64_t changed_generation_ = 0;
   mutable uint64_t synced_generation_ = 0;
+  // The file beside the mapping that the next write fills and swaps in
+  // (guarded by save_mu_); its name is this object's own, so two writers
+  // never fill the same one.
+  mutable std::optional<std::string> spare_;
   std::map<std::string, std::string> file_to_doc_;
   // Each member of file_to_doc_ encoded, by the same keys: a new file's save
   // writes the whole mapping, and encoding every path again each time was

@@ -410,6 +410,19 @@ class AutomergeEngine {
     std::string canonical;
   };
   std::map<std::string, std::map<std::string, StoredPathInfo>> stored_paths_;
+  // The same by path (episode, then cleaned path, then file ids), and for a
+  // recent listing the ids it held that were not remembered when it was
+  // taken: a new file's look then costs a lookup, not a pass over every id.
+  std::map<std::string, std::map<std::string, std::set<std::string>>> stored_by_path_;
+  struct RecentListing {
+    std::shared_ptr<const std::vector<std::string>> ids;
+    std::vector<std::string> unread;
+  };
+  std::map<std::string, RecentListing> recent_listings_;
+  // Under mu_: every change of stored_paths_ goes through these.
+  void RememberStoredPathLocked(const std::string& episode, const std::string& document_id,
+                                StoredPathInfo known);
+  void ForgetStoredPathLocked(const std::string& episode, const std::string& document_id);
   // After a save: the stored file now holds the path and id of `doc`, so
   // the look by path need not read it back.
   void RememberStoredPath(const std::string& episode, const std::string& document_id,

@@ -361,7 +361,7 @@ Result<ValueMap> AutomergeEngine::SaveFileChange(const base::Context& ctx, const
     }
     std::lock_guard lock(mu_);
     if (auto it = documents_.find(episode); it != documents_.end()) it->second.erase(doc_id);
-    if (auto it = stored_paths_.find(episode); it != stored_paths_.end()) it->second.erase(doc_id);
+    ForgetStoredPathLocked(episode, doc_id);
   };
 
   QUIRN_ASSIGN_OR_RETURN(auto doc_lock, LockDoc(episode, doc_id));

@@ -250,12 +250,16 @@ TEST_F(SaveFileChangeTest, OrphanedStoredDocumentIsRecoveredByPath) {
 TEST_F(SaveFileChangeTest, DocumentStoredSinceTheListingIsRecoveredByPath) {
   Save(Change("a.txt", "abc", "ex1"));  // lists the store
   const std::string peer = GenerateDocumentID();
-  {
+  auto store_peer = [&](const std::string& path) {
     auto locked = engine_->GetOrCreateDocLocked("main", peer).value();
-    ASSERT_TRUE(locked.doc->PutString(ffi::kRoot, "filePath", "b.txt"));
+    ASSERT_TRUE(locked.doc->PutString(ffi::kRoot, "filePath", path));
     ASSERT_TRUE(locked.doc->Commit("peer", 1));
     ASSERT_TRUE(engine_->SaveDoc("main", peer, *locked.doc));
-  }
+  };
+  store_peer("c.txt");
+  store_peer("b.txt");  // the path it had before no longer finds it
+  const std::string fresh = Save(Change("c.txt", "new", "ex2"));
+  EXPECT_NE(fresh, peer);
   ASSERT_EQ(engine_->GetFileMapping("main")->GetDocID("b.txt"), "");
   EXPECT_EQ(Save(Change("b.txt", "xyz", "ex2")), peer);
   EXPECT_EQ(engine_->GetFileMapping("main")->GetDocID("b.txt"), peer);

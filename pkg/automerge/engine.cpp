@@ -416,9 +416,7 @@ Status AutomergeEngine::SaveDocWhole(const std::string& episode, const std::stri
   {
     std::lock_guard lock(mu_);
     store_states_.erase(key);
-    if (auto it = stored_paths_.find(episode); it != stored_paths_.end()) {
-      it->second.erase(document_id);
-    }
+    ForgetStoredPathLocked(episode, document_id);
   }
   auto bytes = doc.Save();
   if (!bytes) return Fail(Wrap(bytes.error(), "save doc"));
@@ -444,9 +442,7 @@ Status AutomergeEngine::SaveDoc(const std::string& episode, const std::string& d
     std::lock_guard lock(mu_);
     if (auto it = store_states_.find(key); it != store_states_.end()) state = it->second;
     min_fold = min_fold_bytes_;
-    if (auto it = stored_paths_.find(episode); it != stored_paths_.end()) {
-      it->second.erase(document_id);
-    }
+    ForgetStoredPathLocked(episode, document_id);
   }
   // Without a file that a load or save of this engine left, the whole
   // document is written.

@@ -8,6 +8,7 @@
 // both), then the engine mutex, then a file mapping's own lock.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -130,7 +131,12 @@ class AutomergeEngine {
   Result<std::vector<std::string>> ScanCanonicalDocumentIDs(const std::string& episode);
   Result<LockedDoc> GetOrLoadScannedDocLocked(const std::string& episode, const std::string& fs_id,
                                               const std::string& canonical_id);
-  std::string RecoverDocumentByFilePath(const std::string& episode, const std::string& file_path);
+  // The stored document whose "filePath" is `file_path`, first by id; empty
+  // when none. With `recent_listing`, the listing of the store may be up to
+  // kNewFileListingAge old (what another process stored since may be
+  // missed), and what this engine stored since counts too.
+  std::string RecoverDocumentByFilePath(const std::string& episode, const std::string& file_path,
+                                        bool recent_listing = false);
   // The root texts a listing reports of one stored document (those present),
   // read from memory when the document is there, else from the stored file.
   // `store_dir` is the episode's StoreDir.
@@ -204,6 +210,10 @@ class AutomergeEngine {
   // Temporary files of interrupted writes older than this go when an
   // episode's store is first opened.
   static constexpr int64_t kStaleTempSeconds = 3600;
+  // How old the listing of the store may be for a new file's look for an
+  // orphaned document: a burst of new files stats every shard folder once
+  // in this time rather than once per file.
+  static constexpr std::chrono::steady_clock::duration kNewFileListingAge = std::chrono::seconds(1);
   void SetFoldLimitsForTesting(uint64_t min_fold_bytes) { min_fold_bytes_ = min_fold_bytes; }
   void SetMaxCleanDocumentsForTesting(size_t n) { max_clean_documents_ = n; }
   // How many documents the cache holds.
@@ -400,6 +410,19 @@ class AutomergeEngine {
     std::string canonical;
   };
   std::map<std::string, std::map<std::string, StoredPathInfo>> stored_paths_;
+  // The same by path (episode, then cleaned path, then file ids), and for a
+  // recent listing the ids it held that were not remembered when it was
+  // taken: a new file's look then costs a lookup, not a pass over every id.
+  std::map<std::string, std::map<std::string, std::set<std::string>>> stored_by_path_;
+  struct RecentListing {
+    std::shared_ptr<const std::vector<std::string>> ids;
+    std::vector<std::string> unread;
+  };
+  std::map<std::string, RecentListing> recent_listings_;
+  // Under mu_: every change of stored_paths_ goes through these.
+  void RememberStoredPathLocked(const std::string& episode, const std::string& document_id,
+                                StoredPathInfo known);
+  void ForgetStoredPathLocked(const std::string& episode, const std::string& document_id);
   // After a save: the stored file now holds the path and id of `doc`, so
   // the look by path need not read it back.
   void RememberStoredPath(const std::string& episode, const std::string& document_id,
@@ -443,6 +466,10 @@ class AutomergeEngine {
   // generation for this answer.
   Result<std::shared_ptr<const std::vector<std::string>>> ListStoredIDsShared(
       const std::string& episode, uint64_t* generation);
+  // The same, looking at the store only when the last look is older than
+  // kNewFileListingAge.
+  Result<std::shared_ptr<const std::vector<std::string>>> ListStoredIDsRecent(
+      const std::string& episode);
   std::mutex id_listers_mu_;
   std::map<std::string, StoredIDLister> id_listers_;
   // ScanCanonicalDocumentIDEntries, shared with what is kept of it.

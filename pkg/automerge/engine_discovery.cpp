@@ -77,6 +77,16 @@ Result<std::shared_ptr<const std::vector<std::string>>> AutomergeEngine::ListSto
   return ids;
 }
 
+Result<std::shared_ptr<const std::vector<std::string>>> AutomergeEngine::ListStoredIDsRecent(
+    const std::string& episode) {
+  std::lock_guard lock(id_listers_mu_);
+  auto it = id_listers_.find(episode);
+  if (it == id_listers_.end()) {
+    it = id_listers_.emplace(episode, StoredIDLister(StoreDir(storage_path_, episode))).first;
+  }
+  return it->second.ListRecent(kNewFileListingAge);
+}
+
 Result<std::vector<std::string>> AutomergeEngine::ListStoredIDs(const std::string& episode) {
   QUIRN_ASSIGN_OR_RETURN(auto ids, ListStoredIDsShared(episode, nullptr));
   return *ids;
@@ -191,14 +201,40 @@ void AutomergeEngine::RememberStoredPath(const std::string& episode, const std::
   StoredPathInfo known{present ? CleanProjectPath(path) : std::nullopt,
                        CanonicalDocumentID(doc, document_id)};
   std::lock_guard lock(mu_);
+  RememberStoredPathLocked(episode, document_id, std::move(known));
+}
+
+void AutomergeEngine::ForgetStoredPathLocked(const std::string& episode,
+                                             const std::string& document_id) {
+  auto seen = stored_paths_.find(episode);
+  if (seen == stored_paths_.end()) return;
+  auto it = seen->second.find(document_id);
+  if (it == seen->second.end()) return;
+  if (it->second.path) {
+    auto& by_path = stored_by_path_[episode];
+    if (auto ids = by_path.find(*it->second.path); ids != by_path.end()) {
+      ids->second.erase(document_id);
+      if (ids->second.empty()) by_path.erase(ids);
+    }
+  }
+  seen->second.erase(it);
+}
+
+void AutomergeEngine::RememberStoredPathLocked(const std::string& episode,
+                                               const std::string& document_id,
+                                               StoredPathInfo known) {
+  ForgetStoredPathLocked(episode, document_id);
+  if (known.path) stored_by_path_[episode][*known.path].insert(document_id);
   stored_paths_[episode][document_id] = std::move(known);
 }
 
 std::string AutomergeEngine::RecoverDocumentByFilePath(const std::string& episode,
-                                                       const std::string& file_path) {
+                                                       const std::string& file_path,
+                                                       bool recent_listing) {
   auto wanted = CleanProjectPath(file_path);
   if (!wanted || !ValidateEpisodeName(episode)) return "";
-  auto listed = ListStoredIDsShared(episode, nullptr);
+  auto listed =
+      recent_listing ? ListStoredIDsRecent(episode) : ListStoredIDsShared(episode, nullptr);
   if (!listed) {
     log::Warn("recoverDocumentByFilePath: scan failed",
               {{"component", kComponent}, {"episode", episode}, {"error", listed.error()}});
@@ -208,21 +244,47 @@ std::string AutomergeEngine::RecoverDocumentByFilePath(const std::string& episod
   // Under one lock, the ids that may answer: those not remembered yet and
   // those remembered with this path, in listing order. A new file's look
   // thereby costs one pass over the names, not a lock and a copy per id.
-  std::vector<std::pair<const std::string*, std::optional<StoredPathInfo>>> candidates;
+  std::vector<std::pair<std::string, std::optional<StoredPathInfo>>> candidates;
   {
     std::lock_guard lock(mu_);
     auto& seen = stored_paths_[episode];
-    for (const auto& fs_id : *fs_ids) {
-      auto it = seen.find(fs_id);
-      if (it == seen.end()) {
-        candidates.emplace_back(&fs_id, std::nullopt);
-      } else if (it->second.path && *it->second.path == *wanted) {
-        candidates.emplace_back(&fs_id, it->second);
+    if (!recent_listing) {
+      for (const auto& fs_id : *fs_ids) {
+        auto it = seen.find(fs_id);
+        if (it == seen.end()) {
+          candidates.emplace_back(fs_id, std::nullopt);
+        } else if (it->second.path && *it->second.path == *wanted) {
+          candidates.emplace_back(fs_id, it->second);
+        }
       }
+    } else {
+      // The ids of the listing not remembered yet, kept with the listing
+      // and thinned as they are read.
+      auto& recent = recent_listings_[episode];
+      if (recent.ids != fs_ids) {
+        recent.ids = fs_ids;
+        recent.unread.clear();
+        for (const auto& fs_id : *fs_ids) {
+          if (!seen.contains(fs_id)) recent.unread.push_back(fs_id);
+        }
+      } else {
+        std::erase_if(recent.unread, [&](const std::string& id) { return seen.contains(id); });
+      }
+      for (const auto& fs_id : recent.unread) candidates.emplace_back(fs_id, std::nullopt);
+      // What this engine saved is remembered with its path, also when it was
+      // stored after the listing was made. One that is gone since is not
+      // found when loaded.
+      if (auto by_path = stored_by_path_.find(episode); by_path != stored_by_path_.end()) {
+        if (auto ids = by_path->second.find(*wanted); ids != by_path->second.end()) {
+          for (const auto& fs_id : ids->second) candidates.emplace_back(fs_id, seen.at(fs_id));
+        }
+      }
+      std::sort(candidates.begin(), candidates.end(),
+                [](const auto& a, const auto& b) { return a.first < b.first; });
     }
   }
   for (auto& [id, remembered] : candidates) {
-    const std::string& fs_id = *id;
+    const std::string& fs_id = id;
     std::optional<StoredPathInfo> known = std::move(remembered);
     if (!known) {
       bool parse_failed = false;
@@ -233,7 +295,7 @@ std::string AutomergeEngine::RecoverDocumentByFilePath(const std::string& episod
                              CanonicalDocumentID(**doc, fs_id)};
       (*doc)->Close();
       std::lock_guard lock(mu_);
-      stored_paths_[episode][fs_id] = *known;
+      RememberStoredPathLocked(episode, fs_id, *known);
     }
     if (!known->path || *known->path != *wanted) continue;
     const std::string& canonical = known->canonical;

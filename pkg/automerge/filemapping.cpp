@@ -1,10 +1,17 @@
 #include "pkg/automerge/filemapping.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <mutex>
 
 #include "pkg/automerge/storage.h"
 #include "pkg/base/files.h"
+#include "pkg/base/hash.h"
 #include "pkg/base/json.h"
 #include "pkg/base/path.h"
 
@@ -23,6 +30,52 @@ Result<std::map<std::string, std::string>> StringMap(const Json& j) {
   return out;
 }
 
+// A name for this object's spare file beside `path`, in the form the sweep of
+// stale temporary files knows; empty without a random source.
+std::string SpareName(const std::string& path) {
+  constexpr std::string_view kChars =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  auto bytes = base::RandomBytes(6);
+  if (!bytes) return "";
+  const size_t slash = path.find_last_of('/');
+  std::string name = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+  name += "." + path.substr(slash == std::string::npos ? 0 : slash + 1) + ".tmp-";
+  for (unsigned char b : *bytes) name += kChars[b % kChars.size()];
+  return name;
+}
+
+// Writes `bytes` into the spare file (made when missing), syncs them and
+// swaps the spare with the mapping file in one rename: the mapping's old
+// file becomes the next spare. Replacing the mapping by a new file would
+// free a file per write, and some file systems then make each later file
+// creation in the folder scan past every file freed in the last minute.
+// False when nothing was swapped (no mapping file yet, no such rename here,
+// any failure before the swap): the caller writes the usual way, which also
+// words the error.
+Result<bool> SwapInMapping(const std::string& path, const std::string& spare,
+                           std::string_view bytes, bool sync_dir) {
+  struct stat st {};
+  if (spare.empty() || ::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  base::UniqueFd fd(::open(spare.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (fd.get() < 0) return false;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) return false;
+  // Exactly the store's mode: creation modes are reduced by the umask.
+  if (::fchmod(fd.get(), kStoreFileMode) != 0) return false;
+  if (!base::WriteFull(fd.get(), bytes, spare)) return false;
+  if (::ftruncate(fd.get(), static_cast<off_t>(bytes.size())) != 0) return false;
+  if (::fdatasync(fd.get()) != 0) return false;
+  if (::renameat2(AT_FDCWD, spare.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) != 0) {
+    return false;
+  }
+  if (!sync_dir) return true;
+  const std::string dir = path.substr(0, path.find_last_of('/'));
+  base::UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir_fd.get() < 0 || ::fsync(dir_fd.get()) != 0) {
+    return Fail(base::PathError("sync", dir, errno));
+  }
+  return true;
+}
+
 }  // namespace
 
 Result<std::shared_ptr<FileMapping>> FileMapping::Load(const std::string& path) {
@@ -39,6 +92,7 @@ Result<std::shared_ptr<FileMapping>> FileMapping::Load(const std::string& path) 
       m->file_to_doc_[clean] = id;
       m->doc_to_file_[id] = clean;
     }
+    for (const auto& [p, id] : m->file_to_doc_) m->encoded_files_[p] = EncodeEntry(p, id);
   };
   if (parsed && parsed->is_object()) {
     const Json* files = base::json::Find(*parsed, "fileMappings");
@@ -126,18 +180,24 @@ void FileMapping::AddPreviousPathLocked(const std::string& doc_id, const std::st
 void FileMapping::Set(const std::string& file_path, const std::string& doc_id) {
   std::string clean = base::path::Clean(file_path);
   std::unique_lock lock(mu_);
+  bool addition = true;
   if (auto it = file_to_doc_.find(clean); it != file_to_doc_.end()) {
     if (it->second == doc_id) return;
     doc_to_file_.erase(it->second);
+    addition = false;
   }
   if (auto it = doc_to_file_.find(doc_id); it != doc_to_file_.end() && it->second != clean) {
+    addition = false;
     std::string old_path = it->second;
     file_to_doc_.erase(old_path);
+    encoded_files_.erase(old_path);
     AddPreviousPathLocked(doc_id, old_path);
   }
   file_to_doc_[clean] = doc_id;
+  encoded_files_[clean] = EncodeEntry(clean, doc_id);
   doc_to_file_[doc_id] = clean;
   ++generation_;
+  if (!addition) changed_generation_ = generation_;
 }
 
 void FileMapping::Remove(const std::string& file_path) {
@@ -149,7 +209,17 @@ void FileMapping::Remove(const std::string& file_path) {
     doc_to_file_.erase(d);
   }
   file_to_doc_.erase(it);
+  encoded_files_.erase(clean);
   ++generation_;
+  changed_generation_ = generation_;
+}
+
+std::string FileMapping::EncodeEntry(const std::string& file_path, const std::string& doc_id) {
+  std::string out;
+  base::json::AppendString(out, file_path);
+  out += ": ";
+  base::json::AppendString(out, doc_id);
+  return out;
 }
 
 std::string FileMapping::EncodeLocked() const {
@@ -157,18 +227,18 @@ std::string FileMapping::EncodeLocked() const {
   // gives (keys in byte order, as the tables keep them): every new file
   // writes the whole mapping, and building a JSON tree of it first cost
   // more than the write.
-  std::string out = "{\n  \"fileMappings\": ";
-  if (file_to_doc_.empty()) {
+  std::string out;
+  out.reserve(encoded_size_hint_);
+  out += "{\n  \"fileMappings\": ";
+  if (encoded_files_.empty()) {
     out += "{}";
   } else {
     out += '{';
     bool first = true;
-    for (const auto& [p, id] : file_to_doc_) {
+    for (const auto& [p, entry] : encoded_files_) {
       out += first ? "\n    " : ",\n    ";
       first = false;
-      base::json::AppendString(out, p);
-      out += ": ";
-      base::json::AppendString(out, id);
+      out += entry;
     }
     out += "\n  }";
   }
@@ -193,6 +263,7 @@ std::string FileMapping::EncodeLocked() const {
     out += "\n  }";
   }
   out += "\n}";
+  encoded_size_hint_ = out.size() + out.size() / 8;
   return out;
 }
 
@@ -201,10 +272,12 @@ Status FileMapping::Save() const {
   std::lock_guard save_lock(save_mu_);
   std::string bytes;
   uint64_t generation = 0;
+  bool sync_dir = true;
   {
     std::shared_lock lock(mu_);
     if (written_generation_ == generation_) return Ok();
     generation = generation_;
+    sync_dir = changed_generation_ > synced_generation_;
     bytes = EncodeLocked();
   }
   std::string dir =
@@ -214,9 +287,20 @@ Status FileMapping::Save() const {
       return Fail(Wrap(st.error(), "save file mapping: mkdir"));
     }
   }
+  if (path_.find('/') != std::string::npos) {
+    if (!spare_) spare_ = SpareName(path_);
+    auto swapped = SwapInMapping(path_, *spare_, bytes, sync_dir);
+    if (!swapped) return Fail(Wrap(swapped.error(), "save file mapping: rename temp"));
+    if (*swapped) {
+      written_generation_ = generation;
+      if (sync_dir) synced_generation_ = generation;
+      return Ok();
+    }
+  }
   base::AtomicWriteStep step = base::AtomicWriteStep::kCreate;
   base::AtomicWriteOptions options;
   options.failed_step = &step;
+  options.sync_dir = sync_dir;
   if (auto st = base::WriteFileAtomic(path_, bytes, kStoreFileMode, options); !st) {
     bool renaming =
         step == base::AtomicWriteStep::kRename || step == base::AtomicWriteStep::kSyncDir;
@@ -224,6 +308,7 @@ Status FileMapping::Save() const {
         st.error(), renaming ? "save file mapping: rename temp" : "save file mapping: write temp"));
   }
   written_generation_ = generation;
+  if (sync_dir) synced_generation_ = generation;
   return Ok();
 }
 

@@ -36,7 +36,13 @@ class FileMapping {
   void Remove(const std::string& file_path);
 
   // Writes the file; skipped when the file already holds this mapping, as
-  // written or loaded earlier by this object.
+  // written or loaded earlier by this object. The file's bytes are synced
+  // before it replaces the old one, so it is never torn. Its new name is
+  // synced too unless every change since the last synced write added a new
+  // path for a new document: a crash may then leave the mapping before those
+  // additions, and their documents (which name their paths) are found again
+  // as orphans by the look for a path's document and the reconciliation at
+  // start.
   Status Save() const;
 
   const std::string& path() const { return path_; }
@@ -44,6 +50,8 @@ class FileMapping {
  private:
   void AddPreviousPathLocked(const std::string& doc_id, const std::string& old_path);
   std::string EncodeLocked() const;
+  // One member of "fileMappings" as the file holds it.
+  static std::string EncodeEntry(const std::string& file_path, const std::string& doc_id);
 
   mutable std::shared_mutex mu_;
   uint64_t generation_ = 0;  // counts the changes of the tables
@@ -51,7 +59,20 @@ class FileMapping {
   // tables, and the generation the file holds; none when unknown.
   mutable std::mutex save_mu_;
   mutable std::optional<uint64_t> written_generation_;
+  // The generation of the last change that was not a pure addition, and the
+  // one the last write with its name synced held.
+  uint64_t changed_generation_ = 0;
+  mutable uint64_t synced_generation_ = 0;
+  // The file beside the mapping that the next write fills and swaps in
+  // (guarded by save_mu_); its name is this object's own, so two writers
+  // never fill the same one.
+  mutable std::optional<std::string> spare_;
   std::map<std::string, std::string> file_to_doc_;
+  // Each member of file_to_doc_ encoded, by the same keys: a new file's save
+  // writes the whole mapping, and encoding every path again each time was
+  // most of its cost.
+  std::map<std::string, std::string> encoded_files_;
+  mutable size_t encoded_size_hint_ = 0;
   std::map<std::string, std::string> doc_to_file_;
   std::map<std::string, std::vector<std::string>> doc_to_previous_paths_;
   std::string path_;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "pkg/automerge/agent_session_mappings.h"
 #include "pkg/base/files.h"
@@ -194,6 +195,64 @@ TEST_F(MappingTest, LoadedFileIsRewrittenOnlyWhenNotInTheCurrentForm) {
   ASSERT_TRUE(base::RemoveAll(path()));
   ASSERT_TRUE(LoadFileMapping(path()).value()->Save());
   EXPECT_EQ(base::ReadFile(path()).value(), "{\n  \"fileMappings\": {}\n}");
+}
+
+// Each save after the first fills a spare file beside the mapping and swaps
+// it in, so saves reuse two files instead of making one per save. Whatever
+// is found at the spare's name, the mapping file is written right, and only
+// the mapping file: a link there is not followed.
+TEST_F(MappingTest, SavesSwapInASpareFile) {
+  const std::string store = dir_ + "/episodes/ep/crdt-storage";
+  auto others = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(store)) {
+      if (e.path().filename() != "file-mapping.json") names.push_back(e.path().string());
+    }
+    return names;
+  };
+  FileMapping m(path());
+  std::vector<ino_t> inodes;
+  const std::vector<std::function<void()>> changes = {
+      [&] { m.Set("a", "D1"); }, [&] { m.Set("b", "D2"); },   [&] { m.Set("c", "D1"); },
+      [&] { m.Remove("b"); },    [&] { m.Set("d/e", "D3"); },
+  };
+  for (size_t i = 0; i < changes.size(); ++i) {
+    SCOPED_TRACE(i);
+    changes[i]();
+    ASSERT_TRUE(m.Save());
+    auto loaded = LoadFileMapping(path()).value();
+    EXPECT_EQ(loaded->AllMappings(), m.AllMappings());
+    EXPECT_EQ(loaded->GetPreviousPaths("D1"), m.GetPreviousPaths("D1"));
+    struct stat st {};
+    ASSERT_EQ(::stat(path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    inodes.push_back(st.st_ino);
+    auto spare = others();
+    ASSERT_EQ(spare.size(), i == 0 ? 0u : 1u);
+    if (i > 0) {
+      EXPECT_THAT(std::filesystem::path(spare[0]).filename().string(),
+                  StartsWith(".file-mapping.json.tmp-"));
+    }
+  }
+  EXPECT_EQ(inodes[2], inodes[4]);
+  EXPECT_EQ(inodes[1], inodes[3]);
+
+  const std::string spare = others().at(0);
+  const std::string outside = dir_ + "/outside.txt";
+  ASSERT_TRUE(base::WriteFileAtomic(outside, "keep", 0644));
+  ASSERT_TRUE(base::RemoveAll(spare));
+  std::filesystem::create_symlink(outside, spare);
+  m.Set("f", "D4");
+  ASSERT_TRUE(m.Save());
+  EXPECT_EQ(LoadFileMapping(path()).value()->AllMappings(), m.AllMappings());
+  EXPECT_EQ(base::ReadFile(outside).value(), "keep");
+
+  // A folder in the mapping's place fails the save, as it does a first one.
+  ASSERT_TRUE(base::RemoveAll(path()));
+  std::filesystem::create_directories(path() + "/x");
+  m.Set("g", "D5");
+  EXPECT_FALSE(m.Save());
+  EXPECT_TRUE(std::filesystem::is_directory(path() + "/x"));
 }
 
 TEST_F(MappingTest, FailedSaveIsRetried) {

@@ -315,7 +315,7 @@ Result<ValueMap> AutomergeEngine::SaveFileChange(const base::Context& ctx, const
     }
 
     if (!doc) {
-      std::string found = RecoverDocumentByFilePath(episode, path);
+      std::string found = RecoverDocumentByFilePath(episode, path, /*recent_listing=*/true);
       // A stored document that now lives under another path is that file's.
       std::string owner = found.empty() ? "" : mapping->GetFilePath(found);
       if (!found.empty() && (owner.empty() || owner == base::path::Clean(path))) {
@@ -361,6 +361,7 @@ Result<ValueMap> AutomergeEngine::SaveFileChange(const base::Context& ctx, const
     }
     std::lock_guard lock(mu_);
     if (auto it = documents_.find(episode); it != documents_.end()) it->second.erase(doc_id);
+    ForgetStoredPathLocked(episode, doc_id);
   };
 
   QUIRN_ASSIGN_OR_RETURN(auto doc_lock, LockDoc(episode, doc_id));

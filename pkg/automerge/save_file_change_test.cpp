@@ -245,6 +245,27 @@ TEST_F(SaveFileChangeTest, OrphanedStoredDocumentIsRecoveredByPath) {
   EXPECT_THAT(Marks(id), ElementsAre(MarkSpan{0, 3, "ex1"}, MarkSpan{3, 4, "ex2"}));
 }
 
+// A document this engine stored for a path it has not mapped (as one a peer
+// sends) is the path's document, also when the store was listed just before.
+TEST_F(SaveFileChangeTest, DocumentStoredSinceTheListingIsRecoveredByPath) {
+  Save(Change("a.txt", "abc", "ex1"));  // lists the store
+  const std::string peer = GenerateDocumentID();
+  auto store_peer = [&](const std::string& path) {
+    auto locked = engine_->GetOrCreateDocLocked("main", peer).value();
+    ASSERT_TRUE(locked.doc->PutString(ffi::kRoot, "filePath", path));
+    ASSERT_TRUE(locked.doc->Commit("peer", 1));
+    ASSERT_TRUE(engine_->SaveDoc("main", peer, *locked.doc));
+  };
+  store_peer("c.txt");
+  store_peer("b.txt");  // the path it had before no longer finds it
+  const std::string fresh = Save(Change("c.txt", "new", "ex2"));
+  EXPECT_NE(fresh, peer);
+  ASSERT_EQ(engine_->GetFileMapping("main")->GetDocID("b.txt"), "");
+  EXPECT_EQ(Save(Change("b.txt", "xyz", "ex2")), peer);
+  EXPECT_EQ(engine_->GetFileMapping("main")->GetDocID("b.txt"), peer);
+  EXPECT_EQ(Content(peer), "xyz");
+}
+
 TEST_F(SaveFileChangeTest, ParametersOfOtherKindsCountAsAbsent) {
   auto p = Change("a.txt", "abc", "ex1");
   p["timestamp"] = 1700000000.9;

@@ -510,7 +510,15 @@ Result<std::vector<std::string>> StoredIDLister::List() {
   return *ids;
 }
 
+Result<std::shared_ptr<const std::vector<std::string>>> StoredIDLister::ListRecent(
+    std::chrono::steady_clock::duration max_age) {
+  if (ids_ && looked_at_ && std::chrono::steady_clock::now() - *looked_at_ <= max_age) return ids_;
+  return ListShared();
+}
+
 Result<std::shared_ptr<const std::vector<std::string>>> StoredIDLister::ListShared() {
+  const auto started = std::chrono::steady_clock::now();
+  looked_at_.reset();
   // Reads a folder through `read` unless its stamp shows the kept names
   // still hold; ENOENT of the folder is answered with `missing`.
   bool read_any = false;
@@ -578,6 +586,7 @@ Result<std::shared_ptr<const std::vector<std::string>>> StoredIDLister::ListShar
   // A shard kept from before but no longer listed changes the ids too.
   if (shards.size() != shards_.size()) read_any = true;
   shards_ = std::move(shards);
+  looked_at_ = started;
   // Every folder as it was: the same answer as last time.
   if (!read_any && ids_) return ids_;
   ++generation_;

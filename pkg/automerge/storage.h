@@ -3,6 +3,7 @@
 // identifiers in Base58Check form, writes through a temporary file.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -128,6 +129,12 @@ class StoredIDLister {
   Result<std::vector<std::string>> List();
   // The same answer, shared with the lister instead of copied.
   Result<std::shared_ptr<const std::vector<std::string>>> ListShared();
+  // The kept answer as it is, without looking at the folders, while the last
+  // look at them is at most `max_age` old; else the same as ListShared. For
+  // callers that may miss, for that long, what another process stored: a
+  // look per new file would otherwise stat every shard folder.
+  Result<std::shared_ptr<const std::vector<std::string>>> ListRecent(
+      std::chrono::steady_clock::duration max_age);
   // Moves on whenever a List may have answered differently from the one
   // before, so what callers derive from a listing can be kept with it.
   uint64_t Generation() const { return generation_; }
@@ -151,6 +158,7 @@ class StoredIDLister {
   std::shared_ptr<const std::vector<std::string>>
       ids_;  // the last answer, while no folder was read
   uint64_t generation_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> looked_at_;  // start of the last look
 };
 
 }  // namespace quirn::automerge

@@ -204,6 +204,31 @@ TEST_F(StoreTest, KeptListingFollowsEveryChange) {
   }
 }
 
+// A recent listing is the kept answer while the last look is young enough,
+// and a look at the folders once it is older or there is no answer yet.
+TEST_F(StoreTest, RecentListingLooksAgainOnlyOnceTooOld) {
+  using std::chrono::hours;
+  StoredIDLister lister(store());
+  ASSERT_TRUE(SaveDocument(dir_, "ep", "abc", "1"));
+  EXPECT_THAT(*lister.ListRecent(hours(1)).value(), ElementsAre("abc"));  // first look
+  ASSERT_TRUE(SaveDocument(dir_, "ep", "xyz", "2"));
+  ASSERT_TRUE(SaveDocument(dir_, "ep", "abd", "3"));
+  EXPECT_THAT(*lister.ListRecent(hours(1)).value(), ElementsAre("abc"));
+  EXPECT_THAT(*lister.ListRecent(hours(0)).value(), ElementsAre("abc", "abd", "xyz"));
+  ASSERT_TRUE(DeleteDocument(dir_, "ep", "abc"));
+  // A full listing is a look too.
+  EXPECT_THAT(lister.List().value(), ElementsAre("abd", "xyz"));
+  ASSERT_TRUE(DeleteDocument(dir_, "ep", "abd"));
+  EXPECT_THAT(*lister.ListRecent(hours(1)).value(), ElementsAre("abd", "xyz"));
+  // A look that failed leaves nothing to keep.
+  ASSERT_TRUE(base::RemoveAll(store()));
+  ASSERT_TRUE(base::WriteFileAtomic(dir_ + "/episodes/ep/crdt-storage", "not a folder", 0600));
+  EXPECT_FALSE(lister.List());
+  ASSERT_TRUE(base::RemoveAll(store()));
+  ASSERT_TRUE(SaveDocument(dir_, "ep", "qrs", "4"));
+  EXPECT_THAT(*lister.ListRecent(hours(1)).value(), ElementsAre("qrs"));
+}
+
 TEST_F(StoreTest, NonCollidingIdRetriesCaseDifferentShards) {
   testing::LogCapture logs;
   ASSERT_TRUE(SaveDocument(dir_, "ep", "ABx", "1"));

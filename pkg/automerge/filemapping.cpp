@@ -52,10 +52,24 @@ std::string SpareName(const std::string& path) {
 // False when nothing was swapped (no mapping file yet, no such rename here,
 // any failure before the swap): the caller writes the usual way, which also
 // words the error.
+Status SyncDir(const std::string& dir) {
+  base::UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir_fd.get() < 0 || ::fsync(dir_fd.get()) != 0) {
+    return Fail(base::PathError("sync", dir, errno));
+  }
+  return Ok();
+}
+
+// `spare_was_mapping`: the spare's file was the mapping until a swap whose
+// names were not synced. After a crash the folder may still name it the
+// mapping, so its names are synced before it is overwritten: otherwise a
+// crash mid-fill could leave a torn mapping.
 Result<bool> SwapInMapping(const std::string& path, const std::string& spare,
-                           std::string_view bytes, bool sync_dir) {
+                           std::string_view bytes, bool sync_dir, bool spare_was_mapping) {
   struct stat st {};
   if (spare.empty() || ::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const std::string dir = path.substr(0, path.find_last_of('/'));
+  if (spare_was_mapping && !SyncDir(dir)) return false;
   base::UniqueFd fd(::open(spare.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (fd.get() < 0) return false;
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) return false;
@@ -68,11 +82,7 @@ Result<bool> SwapInMapping(const std::string& path, const std::string& spare,
     return false;
   }
   if (!sync_dir) return true;
-  const std::string dir = path.substr(0, path.find_last_of('/'));
-  base::UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir_fd.get() < 0 || ::fsync(dir_fd.get()) != 0) {
-    return Fail(base::PathError("sync", dir, errno));
-  }
+  QUIRN_RETURN_IF_ERROR(SyncDir(dir));
   return true;
 }
 
@@ -289,11 +299,12 @@ Status FileMapping::Save() const {
   }
   if (path_.find('/') != std::string::npos) {
     if (!spare_) spare_ = SpareName(path_);
-    auto swapped = SwapInMapping(path_, *spare_, bytes, sync_dir);
+    auto swapped = SwapInMapping(path_, *spare_, bytes, sync_dir, spare_was_mapping_);
     if (!swapped) return Fail(Wrap(swapped.error(), "save file mapping: rename temp"));
     if (*swapped) {
       written_generation_ = generation;
       if (sync_dir) synced_generation_ = generation;
+      spare_was_mapping_ = !sync_dir;
       return Ok();
     }
   }
@@ -308,7 +319,10 @@ Status FileMapping::Save() const {
         st.error(), renaming ? "save file mapping: rename temp" : "save file mapping: write temp"));
   }
   written_generation_ = generation;
-  if (sync_dir) synced_generation_ = generation;
+  if (sync_dir) {
+    synced_generation_ = generation;
+    spare_was_mapping_ = false;
+  }
   return Ok();
 }
 

@@ -67,6 +67,8 @@ class FileMapping {
   // (guarded by save_mu_); its name is this object's own, so two writers
   // never fill the same one.
   mutable std::optional<std::string> spare_;
+  // The spare was the mapping before a swap whose names are not yet synced.
+  mutable bool spare_was_mapping_ = false;
   std::map<std::string, std::string> file_to_doc_;
   // Each member of file_to_doc_ encoded, by the same keys: a new file's save
   // writes the whole mapping, and encoding every path again each time was

@@ -127,6 +127,15 @@ class Store : public std::enable_shared_from_this<Store> {
   // The lowest due messages, up to a batch, in id order; none when nothing
   // is due.
   Result<std::vector<Message>> claimBatch(const base::Context& ctx);
+  // Deletes `delivered` and claims the next batch in one transaction; when
+  // that fails, one after the other.
+  Result<std::vector<Message>> settleAndClaim(const base::Context& ctx, int worker,
+                                              const std::vector<int64_t>& delivered);
+  Result<std::vector<Message>> claimWith(sqlite::Connection& conn);
+  // Deletes `delivered` on its own under the final statements' deadline,
+  // recording a failure.
+  void settle(int worker, const std::vector<int64_t>& delivered);
+  Status deleteDelivered(sqlite::Connection& conn, const std::vector<int64_t>& ids);
   // Deletes the delivered messages `ids` in one statement.
   Status handleSuccess(const base::Context& ctx, const std::vector<int64_t>& ids);
   // `cut_off`: the workers' context ended during the dispatch.

@@ -13,6 +13,7 @@
 #include "pkg/base/clock.h"
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
+#include "pkg/journal/fts.h"
 #include "pkg/journal/journal.h"
 #include "pkg/sqlite/pool.h"
 
@@ -25,7 +26,7 @@ class GroupCommit;
 
 namespace quirn::journal {
 
-class SQLiteJournal final : public Journal {
+class SQLiteJournal final : public Journal, public std::enable_shared_from_this<SQLiteJournal> {
  public:
   ~SQLiteJournal() override;
   SQLiteJournal(const SQLiteJournal&) = delete;
@@ -142,8 +143,10 @@ class SQLiteJournal final : public Journal {
     int64_t message_id = 0;
   };
   // The moves of Advance*Cursor, every one in a single transaction: all of
-  // them are stored, or none.
-  Status AdvanceCursors(const base::Context& ctx, const std::vector<CursorAdvance>& advances);
+  // them are stored, or none. `writes`, when given, are made first in the
+  // same transaction (the full-text work of the messages moved past).
+  Status AdvanceCursors(const base::Context& ctx, const std::vector<CursorAdvance>& advances,
+                        const FTSWrites* writes = nullptr);
 
   // Git sync bookkeeping.
   Result<std::vector<Entry>> GetUnsyncedEntries(const base::Context& ctx);

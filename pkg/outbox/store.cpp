@@ -223,6 +223,22 @@ Result<int64_t> Store::Enqueue(const base::Context& ctx, const EnqueueParams& pa
   return id;
 }
 
+Result<std::vector<int64_t>> Store::EnqueueBatch(const base::Context& ctx,
+                                                 std::span<const EnqueueParams> batch) {
+  std::vector<int64_t> ids;
+  if (batch.empty()) return ids;
+  auto tx = db_->Begin(ctx);
+  if (!tx) return Fail(Wrap(tx.error(), "outbox: enqueue message"));
+  ids.reserve(batch.size());
+  for (const EnqueueParams& params : batch) {
+    QUIRN_ASSIGN_OR_RETURN(int64_t id, EnqueueWith(ctx, tx->conn(), params));
+    ids.push_back(id);
+  }
+  if (Status st = tx->Commit(); !st) return Fail(Wrap(st.error(), "outbox: enqueue message"));
+  Notify();
+  return ids;
+}
+
 Result<int64_t> Store::EnqueueTx(const base::Context& ctx, sqlite::Transaction* tx,
                                  const EnqueueParams& params) {
   if (tx == nullptr || !tx->active()) return Fail(Error("outbox: transaction required"));

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -77,6 +78,10 @@ class Store : public std::enable_shared_from_this<Store> {
 
   // Writes one message on its own; returns its id.
   Result<int64_t> Enqueue(const base::Context& ctx, const EnqueueParams& params);
+  // Writes several messages in one transaction, in order: all of them or
+  // none. Returns their ids.
+  Result<std::vector<int64_t>> EnqueueBatch(const base::Context& ctx,
+                                            std::span<const EnqueueParams> batch);
   // Writes one message inside the caller's open transaction, so it exists
   // exactly when the caller commits.
   Result<int64_t> EnqueueTx(const base::Context& ctx, sqlite::Transaction* tx,

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "pkg/base/error.h"
 #include "pkg/journal/fts.h"
 #include "pkg/journal/journal.h"
+#include "pkg/outbox/message.h"
 #include "pkg/sqlite/pool.h"
 
 namespace quirn::outbox {
@@ -60,6 +62,15 @@ class SQLiteJournal final : public Journal, public std::enable_shared_from_this<
                                   const std::string& payload) override;
   Status MarkSuppressed(const base::Context& ctx, const std::string& id,
                         const std::string& suppressed_by, const std::string& reason) override;
+  // MarkProcessedWithPayload whose transaction also enqueues `announce`,
+  // after the entry's own "processed" message, when `store` is the outbox
+  // store attached to the journal: one commit for the mark and the caller's
+  // news of it. Answers whether `announce` was written; when it was not
+  // (another store or none is attached, or the store refused a message) the
+  // mark still holds and the caller publishes the messages itself.
+  Result<bool> MarkProcessedAnnouncing(const base::Context& ctx, const std::string& id,
+                                       const std::string& payload, const outbox::Store* store,
+                                       std::span<const outbox::EnqueueParams> announce);
   Result<std::vector<Entry>> Query(const base::Context& ctx, const Filter& filter) override;
   Status RemoveCatchupSnapshotFiles(const base::Context& ctx,
                                     const std::vector<std::string>& paths) override;

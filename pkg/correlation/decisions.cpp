@@ -5,6 +5,7 @@
 
 #include "pkg/base/time.h"
 #include "pkg/correlation/engine.h"
+#include "pkg/journal/sqlite_journal.h"
 #include "pkg/log/log.h"
 
 namespace quirn::correlation {
@@ -91,11 +92,6 @@ Result<bool> Engine::applyMatch(const base::Context& ctx, int score,
     QUIRN_ASSIGN_OR_RETURN(std::string content, updateCRDT(file_change, hint));
     QUIRN_RETURN_IF_ERROR(journal_->MarkMatched(ctx, file_change.ID, hint.ExchangeID));
     QUIRN_RETURN_IF_ERROR(journal_->MarkMatched(ctx, hint.ID, hint.ExchangeID));
-    QUIRN_RETURN_IF_ERROR(journal_->MarkProcessedWithPayload(ctx, file_change.ID, content));
-
-    stats_.Matched.fetch_add(1);
-    stats_.TotalScore.fetch_add(score);
-
     Json fields = Json::object();
     fields["changeType"] = normalizeChangeType(file_change.ChangeType);
     fields["exchangeId"] = hint.ExchangeID;
@@ -104,7 +100,11 @@ Result<bool> Engine::applyMatch(const base::Context& ctx, int score,
     fields["matchedAt"] = matchedAt();
     fields["score"] = score;
     fields["sessionId"] = hint.SessionID;
-    emitEvent(ctx, std::string(kTopic), "completed", std::move(fields));
+    QUIRN_RETURN_IF_ERROR(
+        markProcessedAndEmit(ctx, file_change.ID, content, "completed", std::move(fields)));
+
+    stats_.Matched.fetch_add(1);
+    stats_.TotalScore.fetch_add(score);
     notifyMatch(hint.ExchangeID);
     return true;
   } catch (...) {
@@ -141,17 +141,16 @@ Result<bool> Engine::applyManual(const base::Context& ctx, const journal::Entry&
       return true;
     }
     QUIRN_ASSIGN_OR_RETURN(std::string content, updateCRDTManual(file_change));
-    QUIRN_RETURN_IF_ERROR(journal_->MarkProcessedWithPayload(ctx, file_change.ID, content));
-
-    stats_.Unmatched.fetch_add(1);
-
     Json fields = Json::object();
     fields["changeType"] = normalizeChangeType(file_change.ChangeType);
     fields["filePath"] = file_change.FilePath;
     fields["filesystemId"] = file_change.ID;
     fields["matchedAt"] = matchedAt();
     fields["sessionId"] = file_change.SessionID;
-    emitEvent(ctx, std::string(kTopic), "manual", std::move(fields));
+    QUIRN_RETURN_IF_ERROR(
+        markProcessedAndEmit(ctx, file_change.ID, content, "manual", std::move(fields)));
+
+    stats_.Unmatched.fetch_add(1);
     return true;
   } catch (...) {
     log::Error("panic while applying manual attribution",
@@ -329,28 +328,56 @@ bool Engine::reverseMatchAndApply(const base::Context& ctx,
   return false;
 }
 
-void Engine::emitEvent(const base::Context& ctx, const std::string& topic, const std::string& type,
-                       Json fields) {
-  auto store = outboxStore();  // read once: the daemon swaps it while we run
-  if (store == nullptr) return;
+std::optional<std::string> Engine::encodeEvent(const std::string& type, Json fields) const {
   if (!fields.contains("episode")) fields["episode"] = active_episode_;
-
-  std::string payload;
   try {
-    payload = base::json::Encode(fields);
+    return base::json::Encode(fields);
   } catch (const std::exception& e) {
     log::Error("Failed to marshal correlation event",
                {{"component", "correlation"}, {"eventType", type}, {"error", e.what()}});
-    return;
+    return std::nullopt;
   }
+}
 
+void Engine::publishEvent(const base::Context& ctx, outbox::Store& store, const std::string& topic,
+                          const std::string& type, std::string payload) {
   auto [emit_ctx, cancel] = base::WithTimeout(ctx, kEmitTimeout);
-  auto id = store->Enqueue(emit_ctx, outbox::EnqueueParams{topic, type, std::move(payload), {}});
+  auto id = store.Enqueue(emit_ctx, outbox::EnqueueParams{topic, type, std::move(payload), {}});
   cancel();
   if (!id) {
     log::Error("Failed to enqueue correlation event",
                {{"component", "correlation"}, {"eventType", type}, {"error", id.error()}});
   }
+}
+
+void Engine::emitEvent(const base::Context& ctx, const std::string& topic, const std::string& type,
+                       Json fields) {
+  auto store = outboxStore();  // read once: the daemon swaps it while we run
+  if (store == nullptr) return;
+  auto payload = encodeEvent(type, std::move(fields));
+  if (!payload) return;
+  publishEvent(ctx, *store, topic, type, std::move(*payload));
+}
+
+Status Engine::markProcessedAndEmit(const base::Context& ctx, const std::string& id,
+                                    const std::string& content, const std::string& type,
+                                    Json fields) {
+  auto store = outboxStore();  // read once: the daemon swaps it while we run
+  auto sqlite_journal = std::dynamic_pointer_cast<journal::SQLiteJournal>(journal_);
+  std::optional<std::string> payload;
+  if (store != nullptr) payload = encodeEvent(type, std::move(fields));
+  if (sqlite_journal == nullptr || !payload) {
+    QUIRN_RETURN_IF_ERROR(journal_->MarkProcessedWithPayload(ctx, id, content));
+    if (payload) publishEvent(ctx, *store, std::string(kTopic), type, std::move(*payload));
+    return Ok();
+  }
+  // With the journal's own outbox the news of the decision commits with the
+  // mark, in one transaction instead of two.
+  const outbox::EnqueueParams announce[] = {{std::string(kTopic), type, *payload, {}}};
+  QUIRN_ASSIGN_OR_RETURN(bool announced, sqlite_journal->MarkProcessedAnnouncing(
+                                             ctx, id, content, store.get(), announce));
+  if (!announced) publishEvent(ctx, *store, std::string(kTopic), type, std::move(*payload));
+  return Ok();
 }
 
 void Engine::notifyMatch(const std::string& exchange_id) {

@@ -304,6 +304,17 @@ class Engine {
   // Queues one message on the outbox; failures are logged, never returned.
   void emitEvent(const base::Context& ctx, const std::string& topic, const std::string& type,
                  base::json::Json fields);
+  // The event's payload, the episode added; nullopt (logged) when it cannot
+  // be encoded.
+  std::optional<std::string> encodeEvent(const std::string& type, base::json::Json fields) const;
+  void publishEvent(const base::Context& ctx, outbox::Store& store, const std::string& topic,
+                    const std::string& type, std::string payload);
+  // Marks the change processed with `content` and emits the decision's
+  // event of `type`: in one transaction when the journal publishes through
+  // the engine's outbox, else one after the other.
+  Status markProcessedAndEmit(const base::Context& ctx, const std::string& id,
+                              const std::string& content, const std::string& type,
+                              base::json::Json fields);
   void notifyMatch(const std::string& exchange_id);
   // The entry as the journal holds it now; none when it is gone.
   Result<std::optional<journal::Entry>> reread(const base::Context& ctx, const std::string& id);

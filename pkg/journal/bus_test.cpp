@@ -209,6 +209,49 @@ TEST_F(BusTest, MarksChangeTheEntryAndPublishInOneTransaction) {
   EXPECT_EQ(Sql("SELECT COUNT(*) FROM outbox_messages"), "2");
 }
 
+TEST_F(BusTest, MarkProcessedAnnouncingWritesTheCallersMessagesWithTheMarkOrLeavesThemToIt) {
+  MakeStore(nullptr);
+  auto other = outbox::NewStore(journal_->DB(), nullptr, {}).value();
+  auto ctx = Context::Background();
+  const std::vector<outbox::EnqueueParams> good = {{"news", "first", "1", {}},
+                                                   {"news", "second", "2", {}}};
+  const std::vector<outbox::EnqueueParams> refused = {{"news", "first", "1", {}},
+                                                      {" ", "bad", "2", {}}};
+  struct Case {
+    std::string name;
+    const outbox::Store* store;
+    const std::vector<outbox::EnqueueParams>* announce;
+    bool announced;
+    std::string messages;  // after the entry's own "processed"
+  };
+  const std::vector<Case> cases = {
+      {"attached store", store_.get(), &good, true, "news|first\nnews|second"},
+      {"another store", other.get(), &good, false, ""},
+      {"no store", nullptr, &good, false, ""},
+      {"a message refused", store_.get(), &refused, false, ""},
+  };
+  for (const Case& c : cases) {
+    (void)Sql("DELETE FROM outbox_messages");
+    (void)Sql("DELETE FROM events");
+    ASSERT_TRUE(journal_->Append(ctx, Make("a")));
+    (void)Sql("DELETE FROM outbox_messages");
+    auto announced = journal_->MarkProcessedAnnouncing(ctx, "a", "saved", c.store, *c.announce);
+    ASSERT_TRUE(announced) << c.name << ": " << announced.error().message();
+    EXPECT_EQ(*announced, c.announced) << c.name;
+    // The mark holds either way, announced on the outbox as ever.
+    EXPECT_EQ(Sql("SELECT processed_at IS NOT NULL, payload FROM events"), "1|saved") << c.name;
+    std::string want = "journal.entry|processed";
+    if (!c.messages.empty()) want += "\n" + c.messages;
+    EXPECT_EQ(Sql("SELECT topic, type FROM outbox_messages ORDER BY id"), want) << c.name;
+  }
+  // A missing entry is reported and publishes nothing.
+  const std::string before = Sql("SELECT COUNT(*) FROM outbox_messages");
+  EXPECT_TRUE(journal_->MarkProcessedAnnouncing(ctx, "missing", "x", store_.get(), good)
+                  .error()
+                  .Is(ErrEntryNotFound));
+  EXPECT_EQ(Sql("SELECT COUNT(*) FROM outbox_messages"), before);
+}
+
 TEST_F(BusTest, MarkSuppressedMergesIntoThePayload) {
   auto ctx = Context::Background();
   struct Case {

@@ -155,7 +155,8 @@ Status SQLiteJournal::advanceDurableCursor(const base::Context& ctx, const std::
 }
 
 Status SQLiteJournal::AdvanceCursors(const base::Context& ctx,
-                                     const std::vector<CursorAdvance>& advances) {
+                                     const std::vector<CursorAdvance>& advances,
+                                     const FTSWrites* writes) {
   bool any = false;
   for (const CursorAdvance& a : advances) {
     if (a.message_id <= 0) continue;
@@ -164,10 +165,13 @@ Status SQLiteJournal::AdvanceCursors(const base::Context& ctx,
     }
     any = true;
   }
-  if (!any) return Ok();
+  const bool write = writes != nullptr && !writes->empty();
+  if (!any && !write) return Ok();
   int64_t now = base::UnixMicros(clock()->Now());
   return write_group_->Run(ctx, [&](sqlite::Transaction& tx) -> Status {
     sqlite::Connection& conn = tx.conn();
+    if (write) QUIRN_RETURN_IF_ERROR(writes->Apply(conn));
+    if (!any) return Ok();
     if (Status st = EnsureHandledTable(conn, cursor_schema_ready_); !st) {
       return Fail(Wrap(st.error(), "advance cursors"));
     }

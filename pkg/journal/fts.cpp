@@ -237,26 +237,80 @@ Status DeleteKey(sqlite::Connection& conn, const KeyedStatements& sql,
   return Run(conn, sql.forget_rows, key);
 }
 
+}  // namespace
+
+struct FTSWriteAccess {
+  static thread_local FTSWriteCapture* current;
+  // The kept writes for `db`, when a capture for it is open on this thread.
+  static FTSWrites* For(const sqlite::Pool& db) {
+    for (FTSWriteCapture* c = current; c != nullptr; c = c->outer_) {
+      if (c->db_ == &db) return c->into_;
+    }
+    return nullptr;
+  }
+  static void Add(FTSWrites& into, std::function<Status(sqlite::Connection&)> write) {
+    into.writes_.push_back(std::move(write));
+  }
+};
+thread_local FTSWriteCapture* FTSWriteAccess::current = nullptr;
+
+FTSWriteCapture::FTSWriteCapture(const sqlite::Pool& db, FTSWrites& into)
+    : outer_(FTSWriteAccess::current), db_(&db), into_(&into) {
+  FTSWriteAccess::current = this;
+}
+
+FTSWriteCapture::~FTSWriteCapture() { FTSWriteAccess::current = outer_; }
+
+void FTSWrites::Append(FTSWrites&& other) {
+  for (auto& write : other.writes_) writes_.push_back(std::move(write));
+  other.writes_.clear();
+}
+
+Status FTSWrites::Apply(sqlite::Connection& conn) const {
+  for (const auto& write : writes_) QUIRN_RETURN_IF_ERROR(write(conn));
+  return Ok();
+}
+
+namespace {
+
+// Runs `write` in a transaction of its own, or keeps it for the open
+// capture's owner, whose transaction then holds it.
+Status WriteOrKeep(const base::Context& ctx, sqlite::Pool& db, std::string_view what,
+                   std::function<Status(sqlite::Connection&)> write) {
+  if (FTSWrites* kept = FTSWriteAccess::For(db)) {
+    FTSWriteAccess::Add(*kept, std::move(write));
+    return Ok();
+  }
+  auto tx = db.Begin(ctx);
+  if (!tx) return Fail(Wrapf(tx.error(), "{} (begin)", what));
+  auto interrupt = tx->conn().InterruptOnCancel(ctx);
+  QUIRN_RETURN_IF_ERROR(write(tx->conn()));
+  if (Status st = tx->Commit(); !st) return Fail(Wrapf(st.error(), "{} (commit)", what));
+  return Ok();
+}
+
 // Delete then insert in one transaction, so a failed update keeps the old row.
 Status ReplaceRows(const base::Context& ctx, sqlite::Pool& db, std::string_view what,
                    const KeyedStatements& sql, std::span<const sqlite::Value> key,
                    std::span<const sqlite::Value> row) {
-  auto tx = db.Begin(ctx);
-  if (!tx) return Fail(Wrapf(tx.error(), "{} (begin)", what));
-  sqlite::Connection& conn = tx->conn();
-  auto interrupt = conn.InterruptOnCancel(ctx);
-  if (auto st = DeleteKey(conn, sql, key); !st) {
-    return Fail(Wrapf(st.error(), "{} (delete)", what));
-  }
-  auto insert = [&]() -> Status {
-    QUIRN_RETURN_IF_ERROR(Run(conn, sql.insert_row, row));
-    std::vector<sqlite::Value> entry = {conn.LastInsertRowId()};
-    entry.insert(entry.end(), key.begin(), key.end());
-    return Run(conn, sql.remember_row, entry);
-  };
-  if (auto st = insert(); !st) return Fail(Wrapf(st.error(), "{} (insert)", what));
-  if (Status st = tx->Commit(); !st) return Fail(Wrapf(st.error(), "{} (commit)", what));
-  return Ok();
+  std::vector<sqlite::Value> kept_key(key.begin(), key.end());
+  std::vector<sqlite::Value> kept_row(row.begin(), row.end());
+  return WriteOrKeep(ctx, db, what,
+                     [what = std::string(what), &sql, key = std::move(kept_key),
+                      row = std::move(kept_row)](sqlite::Connection& conn) -> Status {
+                       if (auto st = DeleteKey(conn, sql, key); !st) {
+                         return Fail(Wrapf(st.error(), "{} (delete)", what));
+                       }
+                       auto insert = [&]() -> Status {
+                         QUIRN_RETURN_IF_ERROR(Run(conn, sql.insert_row, row));
+                         std::vector<sqlite::Value> entry = {conn.LastInsertRowId()};
+                         entry.insert(entry.end(), key.begin(), key.end());
+                         return Run(conn, sql.remember_row, entry);
+                       };
+                       if (auto st = insert(); !st)
+                         return Fail(Wrapf(st.error(), "{} (insert)", what));
+                       return Ok();
+                     });
 }
 
 bool IsBlankPath(std::string_view s) {
@@ -286,21 +340,28 @@ Status IndexDecisionText(const base::Context& ctx, sqlite::Pool& db, const std::
 Status DeleteFileContent(const base::Context& ctx, sqlite::Pool& db, const std::string& file_path) {
   if (IsBlankPath(file_path)) return Ok();
   auto fail = [](const Error& err) { return Fail(Wrap(err, "delete file content fts")); };
+  auto write = [file_path, fail](sqlite::Connection& conn) -> Status {
+    const sqlite::Value key[] = {file_path};
+    if (Status st = Run(conn,
+                        "DELETE FROM file_content_fts WHERE rowid IN (SELECT fts_rowid FROM "
+                        "fts_file_rows WHERE file_path = ?)",
+                        key);
+        !st) {
+      return fail(st.error());
+    }
+    if (Status st = Run(conn, "DELETE FROM fts_file_rows WHERE file_path = ?", key); !st) {
+      return fail(st.error());
+    }
+    return Ok();
+  };
+  if (FTSWrites* kept = FTSWriteAccess::For(db)) {
+    FTSWriteAccess::Add(*kept, std::move(write));
+    return Ok();
+  }
   auto tx = db.Begin(ctx);
   if (!tx) return fail(tx.error());
-  sqlite::Connection& conn = tx->conn();
-  auto interrupt = conn.InterruptOnCancel(ctx);
-  const sqlite::Value key[] = {file_path};
-  if (Status st = Run(conn,
-                      "DELETE FROM file_content_fts WHERE rowid IN (SELECT fts_rowid FROM "
-                      "fts_file_rows WHERE file_path = ?)",
-                      key);
-      !st) {
-    return fail(st.error());
-  }
-  if (Status st = Run(conn, "DELETE FROM fts_file_rows WHERE file_path = ?", key); !st) {
-    return fail(st.error());
-  }
+  auto interrupt = tx->conn().InterruptOnCancel(ctx);
+  QUIRN_RETURN_IF_ERROR(write(tx->conn()));
   if (Status st = tx->Commit(); !st) return fail(st.error());
   return Ok();
 }

@@ -2,6 +2,7 @@
 // and the texts of each exchange, in two FTS5 tables of the journal database.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +38,41 @@ Status IndexDecisionText(const base::Context& ctx, sqlite::Pool& db, const std::
 // query with no words gives no hits. A negative limit means no limit.
 Result<std::vector<FTSResult>> SearchFileContentFTS(const base::Context& ctx, sqlite::Pool& db,
                                                     std::string_view query, int64_t limit);
+
+// Full-text writes kept to be made inside a transaction of their owner's, so
+// they share its commit instead of each committing on its own.
+class FTSWrites {
+ public:
+  bool empty() const { return writes_.empty(); }
+  // Makes the kept writes, in order, through the open transaction's
+  // connection; they stay kept, so the owner can run them again when its
+  // transaction has to be repeated.
+  Status Apply(sqlite::Connection& conn) const;
+  // Keeps `other`'s writes after these.
+  void Append(FTSWrites&& other);
+
+ private:
+  friend class FTSWriteCapture;
+  friend struct FTSWriteAccess;
+  std::vector<std::function<Status(sqlite::Connection&)>> writes_;
+};
+
+// While one lives, IndexFileContent, DeleteFileContent and IndexDecisionText
+// called on this thread for `db` add their work to `into` and return at once;
+// the work is stored when the owner of `into` applies it and commits.
+class FTSWriteCapture {
+ public:
+  FTSWriteCapture(const sqlite::Pool& db, FTSWrites& into);
+  ~FTSWriteCapture();
+  FTSWriteCapture(const FTSWriteCapture&) = delete;
+  FTSWriteCapture& operator=(const FTSWriteCapture&) = delete;
+
+ private:
+  FTSWriteCapture* outer_;
+  const sqlite::Pool* db_;
+  FTSWrites* into_;
+  friend struct FTSWriteAccess;
+};
 
 namespace internal {
 

@@ -156,6 +156,51 @@ TEST_F(FTSTest, IndexReplacesPairAndDeleteRemovesEveryExchangesRow) {
   EXPECT_THAT(Search("second"), ElementsAre("x2:b.txt"));
 }
 
+TEST_F(FTSTest, CapturedWritesWaitForTheOwnersTransactionAndKeepTheirOrder) {
+  Index("x1", "a.txt", "old words");
+  FTSWrites kept;
+  {
+    FTSWriteCapture capture(db(), kept);
+    ASSERT_TRUE(IndexFileContent(Context::Background(), db(), "x1", "a.txt", "first words"));
+    ASSERT_TRUE(IndexFileContent(Context::Background(), db(), "x1", "a.txt", "second words"));
+    ASSERT_TRUE(DeleteFileContent(Context::Background(), db(), "b.txt"));
+    ASSERT_TRUE(IndexDecisionText(Context::Background(), db(), "x1", "prompt", "reply", ""));
+  }
+  // Nothing is stored yet, and a write after the capture goes through alone.
+  EXPECT_THAT(FileRows(), ElementsAre("x1|a.txt|old words"));
+  Index("x2", "b.txt", "written meanwhile");
+  EXPECT_EQ(Rows("decision_text_fts"), 0);
+
+  // A rolled-back transaction stores none of them; they stay kept.
+  {
+    auto tx = db().Begin(Context::Background());
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(kept.Apply(tx->conn()));
+  }
+  EXPECT_THAT(FileRows(), ElementsAre("x1|a.txt|old words", "x2|b.txt|written meanwhile"));
+
+  auto tx = db().Begin(Context::Background());
+  ASSERT_TRUE(tx);
+  ASSERT_TRUE(kept.Apply(tx->conn()));
+  ASSERT_TRUE(tx->Commit());
+  // In order: the second replace wins, and the delete of b.txt, kept before
+  // the row written meanwhile, removes it now.
+  EXPECT_THAT(FileRows(), ElementsAre("x1|a.txt|second words"));
+  EXPECT_EQ(Rows("decision_text_fts"), 1);
+  EXPECT_EQ(Rows("fts_file_rows"), 1);
+}
+
+TEST_F(FTSTest, ACaptureOfAnotherDatabaseLeavesWritesAlone) {
+  auto other = NewSQLiteJournal(dir_ + "/other/journal.db").value();
+  FTSWrites kept;
+  {
+    FTSWriteCapture capture(*other->DB(), kept);
+    Index("x1", "a.txt", "stored at once");
+  }
+  EXPECT_TRUE(kept.empty());
+  EXPECT_THAT(FileRows(), ElementsAre("x1|a.txt|stored at once"));
+}
+
 TEST_F(FTSTest, RowsIndexedBeforeTheKeyTableExistedAreStillReplacedAndDeleted) {
   Index("x1", "a.txt", "old words");
   Index("x1", "b.txt", "other words");

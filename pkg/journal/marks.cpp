@@ -140,6 +140,49 @@ Status SQLiteJournal::MarkProcessedWithPayload(const base::Context& ctx, const s
   });
 }
 
+Result<bool> SQLiteJournal::MarkProcessedAnnouncing(
+    const base::Context& ctx, const std::string& id, const std::string& payload,
+    const outbox::Store* store, std::span<const outbox::EnqueueParams> announce) {
+  std::shared_ptr<outbox::Store> attached = currentOutboxStore();
+  if (!attached || attached.get() != store || announce.empty()) {
+    QUIRN_RETURN_IF_ERROR(MarkProcessedWithPayload(ctx, id, payload));
+    return false;
+  }
+  base::Time now = clock()->Now();
+  bool announced = false;
+  Status marked = write_group_->Run(ctx, [&](sqlite::Transaction& tx) -> Status {
+    announced = false;
+    auto changed = internal::ExecuteCached(tx.conn(), kUpdateProcessedPayload,
+                                           base::UnixMicros(now), sqlite::Blob{payload}, id);
+    if (!changed) return Fail(Wrap(changed.error(), "update payload"));
+    if (*changed == 0) return Fail(ErrEntryNotFound);
+    QUIRN_RETURN_IF_ERROR(EnqueueProcessed(ctx, *attached, tx, id, payload, now));
+    // The caller's messages go in together or not at all; a refusal leaves
+    // the mark standing and the publishing to the caller.
+    auto exec = [&](std::string_view sql) -> Status {
+      auto ran = internal::ExecuteCached(tx.conn(), sql);
+      if (!ran) return Fail(ran.error());
+      return Ok();
+    };
+    QUIRN_RETURN_IF_ERROR(exec("SAVEPOINT announce"));
+    bool refused = false;
+    for (const outbox::EnqueueParams& params : announce) {
+      if (!attached->EnqueueTx(ctx, &tx, params)) {
+        refused = true;
+        break;
+      }
+    }
+    if (refused) {
+      QUIRN_RETURN_IF_ERROR(exec("ROLLBACK TO announce"));
+    }
+    QUIRN_RETURN_IF_ERROR(exec("RELEASE announce"));
+    announced = !refused;
+    return Ok();
+  });
+  if (!marked) return Fail(marked.error());
+  return announced;
+}
+
 Status SQLiteJournal::MarkSuppressed(const base::Context& ctx, const std::string& id,
                                      const std::string& suppressed_by, const std::string& reason) {
   base::Time now = clock()->Now();

@@ -148,20 +148,31 @@ WhereClause BuildWhereClause(const Filter& f) {
     in += ")";
     conditions.push_back(std::move(in));
   }
+  // The type goes into the statement as a literal: bound, it would make
+  // SQLite prepare the statement again at every run, since whether a partial
+  // index on type applies depends on the value. (A NUL cannot be written in
+  // a literal; such a type is bound.)
+  if (!f.Type.empty()) {
+    if (f.Type.find('\0') == std::string::npos) {
+      std::string literal = "type = '";
+      for (char c : f.Type) {
+        literal += c;
+        if (c == '\'') literal += '\'';
+      }
+      literal += "'";
+      conditions.push_back(std::move(literal));
+    } else {
+      conditions.emplace_back("type = ?");
+      out.values.emplace_back(f.Type);
+    }
+  }
   const std::pair<std::string_view, const std::string*> equalities[] = {
-      {"source = ?", &f.Source},
-      {"type = ?", &f.Type},
-      {"file_path = ?", &f.FilePath},
-      {"exchange_id = ?", &f.ExchangeID},
-      {"session_id = ?", &f.SessionID},
-      {"agent_type = ?", &f.AgentType},
-      {"agent_model = ?", &f.AgentModel},
-      {"actor_host = ?", &f.ActorHost},
-      {"actor_username = ?", &f.ActorUsername},
-      {"change_type = ?", &f.ChangeType},
-      {"operation = ?", &f.Operation},
-      {"parent_id = ?", &f.ParentID},
-      {"restore_id = ?", &f.RestoreID},
+      {"source = ?", &f.Source},          {"file_path = ?", &f.FilePath},
+      {"exchange_id = ?", &f.ExchangeID}, {"session_id = ?", &f.SessionID},
+      {"agent_type = ?", &f.AgentType},   {"agent_model = ?", &f.AgentModel},
+      {"actor_host = ?", &f.ActorHost},   {"actor_username = ?", &f.ActorUsername},
+      {"change_type = ?", &f.ChangeType}, {"operation = ?", &f.Operation},
+      {"parent_id = ?", &f.ParentID},     {"restore_id = ?", &f.RestoreID},
   };
   for (const auto& [condition, value] : equalities) {
     if (value->empty()) continue;

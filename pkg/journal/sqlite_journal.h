@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,7 +14,9 @@
 #include "pkg/base/clock.h"
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
+#include "pkg/journal/fts.h"
 #include "pkg/journal/journal.h"
+#include "pkg/outbox/message.h"
 #include "pkg/sqlite/pool.h"
 
 namespace quirn::outbox {
@@ -25,7 +28,7 @@ class GroupCommit;
 
 namespace quirn::journal {
 
-class SQLiteJournal final : public Journal {
+class SQLiteJournal final : public Journal, public std::enable_shared_from_this<SQLiteJournal> {
  public:
   ~SQLiteJournal() override;
   SQLiteJournal(const SQLiteJournal&) = delete;
@@ -59,6 +62,15 @@ class SQLiteJournal final : public Journal {
                                   const std::string& payload) override;
   Status MarkSuppressed(const base::Context& ctx, const std::string& id,
                         const std::string& suppressed_by, const std::string& reason) override;
+  // MarkProcessedWithPayload whose transaction also enqueues `announce`,
+  // after the entry's own "processed" message, when `store` is the outbox
+  // store attached to the journal: one commit for the mark and the caller's
+  // news of it. Answers whether `announce` was written; when it was not
+  // (another store or none is attached, or the store refused a message) the
+  // mark still holds and the caller publishes the messages itself.
+  Result<bool> MarkProcessedAnnouncing(const base::Context& ctx, const std::string& id,
+                                       const std::string& payload, const outbox::Store* store,
+                                       std::span<const outbox::EnqueueParams> announce);
   Result<std::vector<Entry>> Query(const base::Context& ctx, const Filter& filter) override;
   Status RemoveCatchupSnapshotFiles(const base::Context& ctx,
                                     const std::vector<std::string>& paths) override;
@@ -142,8 +154,10 @@ class SQLiteJournal final : public Journal {
     int64_t message_id = 0;
   };
   // The moves of Advance*Cursor, every one in a single transaction: all of
-  // them are stored, or none.
-  Status AdvanceCursors(const base::Context& ctx, const std::vector<CursorAdvance>& advances);
+  // them are stored, or none. `writes`, when given, are made first in the
+  // same transaction (the full-text work of the messages moved past).
+  Status AdvanceCursors(const base::Context& ctx, const std::vector<CursorAdvance>& advances,
+                        const FTSWrites* writes = nullptr);
 
   // Git sync bookkeeping.
   Result<std::vector<Entry>> GetUnsyncedEntries(const base::Context& ctx);

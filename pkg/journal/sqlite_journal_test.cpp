@@ -1,5 +1,6 @@
 #include "pkg/journal/sqlite_journal.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -569,6 +570,33 @@ TEST_F(FilterTest, EveryFieldAloneAndCombined) {
     EXPECT_EQ(journal_->Count(Context::Background(), c.filter).value_or(-1),
               static_cast<int64_t>(c.want.size()))
         << c.name;
+  }
+}
+
+// The type is written into the statement text; every type still matches
+// only itself, whatever characters it holds.
+TEST_F(FilterTest, TypeMatchesExactlyWhateverItsCharacters) {
+  const std::vector<std::string> types = {"it's",
+                                          "''",
+                                          "x' OR '1'='1",
+                                          "back\\slash",
+                                          "per%cent_",
+                                          "type",
+                                          std::string("nul\0byte", 8),
+                                          std::string("nul\0other", 9)};
+  for (size_t i = 0; i < types.size(); ++i) {
+    Entry e;
+    e.ID = fmt::format("typed{}", i);
+    e.Timestamp = Micros(1000 + static_cast<int64_t>(i));
+    e.Source = "filesystem";
+    e.Type = types[i];
+    Add(e);
+  }
+  for (size_t i = 0; i < types.size(); ++i) {
+    Filter f;
+    f.Type = types[i];
+    EXPECT_THAT(Ids(f), testing::ElementsAre(fmt::format("typed{}", i))) << i;
+    EXPECT_EQ(journal_->Count(Context::Background(), f).value_or(-1), 1) << i;
   }
 }
 

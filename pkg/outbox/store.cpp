@@ -223,6 +223,22 @@ Result<int64_t> Store::Enqueue(const base::Context& ctx, const EnqueueParams& pa
   return id;
 }
 
+Result<std::vector<int64_t>> Store::EnqueueBatch(const base::Context& ctx,
+                                                 std::span<const EnqueueParams> batch) {
+  std::vector<int64_t> ids;
+  if (batch.empty()) return ids;
+  auto tx = db_->Begin(ctx);
+  if (!tx) return Fail(Wrap(tx.error(), "outbox: enqueue message"));
+  ids.reserve(batch.size());
+  for (const EnqueueParams& params : batch) {
+    QUIRN_ASSIGN_OR_RETURN(int64_t id, EnqueueWith(ctx, tx->conn(), params));
+    ids.push_back(id);
+  }
+  if (Status st = tx->Commit(); !st) return Fail(Wrap(st.error(), "outbox: enqueue message"));
+  Notify();
+  return ids;
+}
+
 Result<int64_t> Store::EnqueueTx(const base::Context& ctx, sqlite::Transaction* tx,
                                  const EnqueueParams& params) {
   if (tx == nullptr || !tx->active()) return Fail(Error("outbox: transaction required"));
@@ -322,9 +338,13 @@ void Store::runWorker(const base::Context& ctx, int worker) {
     return wake_gen_;
   };
   static const Error kNotReached("delivery cut off by the stop");
+  // The last batch's delivered messages: deleted in the transaction of the
+  // next claim, which follows at once, rather than in one of their own.
+  std::vector<int64_t> delivered;
   while (!ctx.Done()) {
     const uint64_t seen = generation();
-    auto claimed = claimBatch(ctx);
+    auto claimed = settleAndClaim(ctx, worker, delivered);
+    delivered.clear();
     if (!claimed) {
       if (ctx.Done() || IsContextEnd(claimed.error())) break;
       recordError(claimed.error());
@@ -343,8 +363,6 @@ void Store::runWorker(const base::Context& ctx, int worker) {
     const bool stopped = ctx.Done();
     auto [final_ctx, final_cancel] =
         base::WithTimeout(base::Context::Background(), kFinalizeTimeout);
-    std::vector<int64_t> delivered;
-    delivered.reserve(messages.size());
     for (size_t i = 0; i < messages.size(); ++i) {
       const Message& message = messages[i];
       if (i < results.size() && results[i]) {
@@ -366,27 +384,56 @@ void Store::runWorker(const base::Context& ctx, int worker) {
                          st.error().message()));
       }
     }
-    if (!delivered.empty()) {
-      if (Status st = handleSuccess(final_ctx, delivered); !st) {
-        recordError(st.error());
-        logf(fmt::format("[outbox] worker {} success handling error: {}", worker,
-                         st.error().message()));
-      }
-    }
     final_cancel();
   }
+  // Stopped: no claim follows, the delete goes on its own.
+  if (!delivered.empty()) settle(worker, delivered);
   active_.fetch_sub(1);
 }
 
 Result<std::vector<Message>> Store::claimBatch(const base::Context& ctx) {
-  auto fail = [](const Error& err) { return Fail(Wrap(err, "outbox: claim next message")); };
   auto conn = db_->Acquire(ctx);
-  if (!conn) return fail(conn.error());
+  if (!conn) return Fail(Wrap(conn.error(), "outbox: claim next message"));
   auto interrupt = (*conn)->InterruptOnCancel(ctx);
+  return claimWith(**conn);
+}
+
+Result<std::vector<Message>> Store::settleAndClaim(const base::Context& ctx, int worker,
+                                                   const std::vector<int64_t>& delivered) {
+  if (delivered.empty()) return claimBatch(ctx);
+  {
+    auto tx = db_->Begin(ctx);
+    if (tx) {
+      auto interrupt = tx->conn().InterruptOnCancel(ctx);
+      if (deleteDelivered(tx->conn(), delivered)) {
+        auto claimed = claimWith(tx->conn());
+        if (claimed && tx->Commit()) return claimed;
+      }
+    }
+  }
+  // The shared transaction did not go through (a stop, a busy database):
+  // the delete on its own, under the final statements' deadline, then the
+  // claim on its own.
+  settle(worker, delivered);
+  return claimBatch(ctx);
+}
+
+void Store::settle(int worker, const std::vector<int64_t>& delivered) {
+  auto [final_ctx, final_cancel] = base::WithTimeout(base::Context::Background(), kFinalizeTimeout);
+  if (Status st = handleSuccess(final_ctx, delivered); !st) {
+    recordError(st.error());
+    logf(
+        fmt::format("[outbox] worker {} success handling error: {}", worker, st.error().message()));
+  }
+  final_cancel();
+}
+
+Result<std::vector<Message>> Store::claimWith(sqlite::Connection& conn) {
+  auto fail = [](const Error& err) { return Fail(Wrap(err, "outbox: claim next message")); };
   // The lowest pending ids that are due. A due time further ahead than the
   // longest retry delay can only come from a wall clock set back; such a
   // message is due at once rather than held for the size of the jump.
-  auto stmt = (*conn)->PrepareCached(
+  auto stmt = conn.PrepareCached(
       "UPDATE outbox_messages SET published = 2, attempts = attempts + 1 "
       "WHERE id IN (SELECT id FROM outbox_messages WHERE published = 0 "
       "AND (next_attempt_at <= ?1 OR next_attempt_at > ?2) ORDER BY id LIMIT ?3) "
@@ -424,6 +471,11 @@ Status Store::handleSuccess(const base::Context& ctx, const std::vector<int64_t>
   auto conn = db_->Acquire(ctx);
   if (!conn) return fail(conn.error());
   auto interrupt = (*conn)->InterruptOnCancel(ctx);
+  if (Status st = deleteDelivered(**conn, ids); !st) return fail(st.error());
+  return Ok();
+}
+
+Status Store::deleteDelivered(sqlite::Connection& conn, const std::vector<int64_t>& ids) {
   std::string list = "[";
   for (int64_t id : ids) {
     if (list.size() > 1) list += ',';
@@ -431,8 +483,8 @@ Status Store::handleSuccess(const base::Context& ctx, const std::vector<int64_t>
   }
   list += ']';
   auto done = ExecuteCached(
-      **conn, "DELETE FROM outbox_messages WHERE id IN (SELECT value FROM json_each(?))", list);
-  if (!done) return fail(done.error());
+      conn, "DELETE FROM outbox_messages WHERE id IN (SELECT value FROM json_each(?))", list);
+  if (!done) return Fail(done.error());
   return Ok();
 }
 

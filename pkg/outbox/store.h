@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -77,6 +78,10 @@ class Store : public std::enable_shared_from_this<Store> {
 
   // Writes one message on its own; returns its id.
   Result<int64_t> Enqueue(const base::Context& ctx, const EnqueueParams& params);
+  // Writes several messages in one transaction, in order: all of them or
+  // none. Returns their ids.
+  Result<std::vector<int64_t>> EnqueueBatch(const base::Context& ctx,
+                                            std::span<const EnqueueParams> batch);
   // Writes one message inside the caller's open transaction, so it exists
   // exactly when the caller commits.
   Result<int64_t> EnqueueTx(const base::Context& ctx, sqlite::Transaction* tx,
@@ -127,6 +132,15 @@ class Store : public std::enable_shared_from_this<Store> {
   // The lowest due messages, up to a batch, in id order; none when nothing
   // is due.
   Result<std::vector<Message>> claimBatch(const base::Context& ctx);
+  // Deletes `delivered` and claims the next batch in one transaction; when
+  // that fails, one after the other.
+  Result<std::vector<Message>> settleAndClaim(const base::Context& ctx, int worker,
+                                              const std::vector<int64_t>& delivered);
+  Result<std::vector<Message>> claimWith(sqlite::Connection& conn);
+  // Deletes `delivered` on its own under the final statements' deadline,
+  // recording a failure.
+  void settle(int worker, const std::vector<int64_t>& delivered);
+  Status deleteDelivered(sqlite::Connection& conn, const std::vector<int64_t>& ids);
   // Deletes the delivered messages `ids` in one statement.
   Status handleSuccess(const base::Context& ctx, const std::vector<int64_t>& ids);
   // `cut_off`: the workers' context ended during the dispatch.

@@ -152,6 +152,27 @@ TEST_F(StoreTest, EnqueueValidatesTrimsAndStores) {
             "outbox: transaction required");
 }
 
+TEST_F(StoreTest, EnqueueBatchStoresAllInOrderOrNone) {
+  auto store = Make(nullptr);
+  auto ctx = Context::Background();
+  // One invalid message keeps the whole batch out.
+  const std::vector<EnqueueParams> refused = {{"a", "one", "1", {}}, {"a", " ", "2", {}}};
+  auto none = store->EnqueueBatch(ctx, refused);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "outbox: type is required");
+  EXPECT_EQ(Sql("SELECT COUNT(*) FROM outbox_messages"), "0");
+
+  const std::vector<EnqueueParams> batch = {{" a ", "one", "1", {}},
+                                            {"b", "two", "2", {{"k", "v"}}}};
+  auto ids = store->EnqueueBatch(ctx, batch);
+  ASSERT_TRUE(ids) << ids.error().message();
+  ASSERT_EQ(ids->size(), 2u);
+  EXPECT_LT((*ids)[0], (*ids)[1]);
+  EXPECT_EQ(Sql("SELECT id, topic, type, payload, metadata FROM outbox_messages ORDER BY id"),
+            fmt::format("{}|a|one|1|NULL\n{}|b|two|2|{{\"k\":\"v\"}}", (*ids)[0], (*ids)[1]));
+  EXPECT_TRUE(store->EnqueueBatch(ctx, {})->empty());
+}
+
 TEST_F(StoreTest, DeliversMessagesInOrderAndDeletesThem) {
   Recorder rec;
   auto store = Make(rec.AsDispatcher(), {.WorkerCount = 1, .PollInterval = 1ms});

@@ -121,22 +121,40 @@ struct CursorOps {
 // durable scope collects them while the durable handlers run and writes
 // them in one transaction before any ephemeral handler runs. Without a
 // scope (a handler called on its own) each move is written at once.
+// The full-text writes of the same messages join that transaction too, so
+// the index rows and the indexer's cursor commit together, and no write of
+// them costs a commit of its own.
 struct CursorBatch {
   std::vector<
       std::pair<std::shared_ptr<journal::SQLiteJournal>, journal::SQLiteJournal::CursorAdvance>>
       moves;
+  std::vector<std::pair<std::shared_ptr<journal::SQLiteJournal>, journal::FTSWrites>> fts;
+
+  journal::FTSWrites& FTSOf(const std::shared_ptr<journal::SQLiteJournal>& journal) {
+    for (auto& [owner, writes] : fts) {
+      if (owner == journal) return writes;
+    }
+    return fts.emplace_back(journal, journal::FTSWrites{}).second;
+  }
 
   Status Flush(const base::Context& ctx) {
     Status result = Ok();
-    while (!moves.empty()) {
-      std::shared_ptr<journal::SQLiteJournal> journal = moves.front().first;
+    while (!moves.empty() || !fts.empty()) {
+      std::shared_ptr<journal::SQLiteJournal> journal =
+          moves.empty() ? fts.front().first : moves.front().first;
       std::vector<journal::SQLiteJournal::CursorAdvance> batch;
       std::erase_if(moves, [&](auto& move) {
         if (move.first != journal) return false;
         batch.push_back(std::move(move.second));
         return true;
       });
-      if (Status st = journal->AdvanceCursors(ctx, batch); !st && result) result = st;
+      journal::FTSWrites writes;
+      std::erase_if(fts, [&](auto& kept) {
+        if (kept.first != journal) return false;
+        writes = std::move(kept.second);
+        return true;
+      });
+      if (Status st = journal->AdvanceCursors(ctx, batch, &writes); !st && result) result = st;
     }
     return result;
   }
@@ -455,7 +473,19 @@ struct OutboxSubscribers {
     if (!entry) return Ok();
     std::shared_ptr<FTSIndexSink> indexer = m.fts_indexer_.Get();
     if (!indexer) return Ok();
-    return indexer->HandleJournalEntry(ctx, *entry);
+    std::shared_ptr<journal::SQLiteJournal> shared = journal.weak_from_this().lock();
+    if (t_cursor_batch == nullptr || !shared || !journal.DB()) {
+      return indexer->HandleJournalEntry(ctx, *entry);
+    }
+    // Its rows are written with the cursor moves of the message, and only
+    // when the indexing as a whole succeeded.
+    journal::FTSWrites writes;
+    {
+      journal::FTSWriteCapture capture(*journal.DB(), writes);
+      QUIRN_RETURN_IF_ERROR(indexer->HandleJournalEntry(ctx, *entry));
+    }
+    t_cursor_batch->FTSOf(shared).Append(std::move(writes));
+    return Ok();
   }
 
   static Status SyncRemote(const base::Context&, const outbox::Message& message, Manager& m,

@@ -67,16 +67,20 @@ void EmitSaveCompleted(Manager& manager, const SaveJob& job, const FileChange& c
   ValueMap payload = SaveEventPayload(job, change);
   payload["completedAt"] = done_at;
   payload["durationMs"] = WholeMillis(elapsed);
-  manager.EnqueueOutbox("crdt.save", "completed", payload);
-  if (document_id.empty()) return;
-  manager.EnqueueOutbox("crdt.document", "changed",
-                        {{"episode", job.episode},
-                         {"filePath", change.FilePath},
-                         {"documentId", document_id},
-                         {"exchangeId", change.ExchangeID},
-                         {"changeType", automerge::NormalizeChangeType(change.ChangeType)},
-                         {"changedAt", done_at},
-                         {"source", change.Source}});
+  std::vector<Manager::OutboxEvent> events;
+  events.push_back({"crdt.save", "completed", std::move(payload)});
+  if (!document_id.empty()) {
+    events.push_back({"crdt.document",
+                      "changed",
+                      {{"episode", job.episode},
+                       {"filePath", change.FilePath},
+                       {"documentId", document_id},
+                       {"exchangeId", change.ExchangeID},
+                       {"changeType", automerge::NormalizeChangeType(change.ChangeType)},
+                       {"changedAt", done_at},
+                       {"source", change.Source}}});
+  }
+  manager.EnqueueOutbox(events);
 }
 
 // The engine behind the bridge interface.
@@ -307,25 +311,46 @@ Status Manager::Shutdown() {
 
 void Manager::EnqueueOutbox(const std::string& topic, const std::string& type,
                             const ValueMap& payload) {
+  EnqueueOutbox({OutboxEvent{topic, type, payload}});
+}
+
+void Manager::EnqueueOutbox(const std::vector<OutboxEvent>& events) {
   std::shared_ptr<outbox::Store> store;
   {
     std::lock_guard lock(network_mu_);
     store = outbox_store_;
   }
   if (!store) return;
-  std::string encoded;
-  try {
-    encoded = base::json::Encode(automerge::ValueToJson(Value(payload)));
-  } catch (const std::exception& e) {
-    log::Error("Failed to marshal CRDT payload",
-               {{"component", kComponent}, {"topic", topic}, {"error", e.what()}});
-    return;
+  std::vector<outbox::EnqueueParams> batch;
+  std::vector<const OutboxEvent*> queued;
+  batch.reserve(events.size());
+  for (const OutboxEvent& event : events) {
+    try {
+      batch.push_back({event.topic,
+                       event.type,
+                       base::json::Encode(automerge::ValueToJson(Value(event.payload))),
+                       {}});
+      queued.push_back(&event);
+    } catch (const std::exception& e) {
+      log::Error("Failed to marshal CRDT payload",
+                 {{"component", kComponent}, {"topic", event.topic}, {"error", e.what()}});
+    }
   }
-  auto id = store->Enqueue(base::Context::Background(), {topic, type, encoded, {}});
-  if (!id) {
-    log::Error(
-        "Failed to enqueue CRDT message",
-        {{"component", kComponent}, {"topic", topic}, {"eventType", type}, {"error", id.error()}});
+  if (batch.empty()) return;
+  Status written = Ok();
+  if (batch.size() == 1) {
+    auto id = store->Enqueue(base::Context::Background(), batch.front());
+    if (!id) written = Fail(id.error());
+  } else {
+    auto ids = store->EnqueueBatch(base::Context::Background(), batch);
+    if (!ids) written = Fail(ids.error());
+  }
+  if (written) return;
+  for (const OutboxEvent* event : queued) {
+    log::Error("Failed to enqueue CRDT message", {{"component", kComponent},
+                                                  {"topic", event->topic},
+                                                  {"eventType", event->type},
+                                                  {"error", written.error()}});
   }
 }
 

@@ -287,6 +287,14 @@ class Manager : public snapshot::CRDTManager {
   // Queues one event on the outbox store, when one is set; failures are
   // logged, never returned.
   void EnqueueOutbox(const std::string& topic, const std::string& type, const ValueMap& payload);
+  struct OutboxEvent {
+    std::string topic;
+    std::string type;
+    ValueMap payload;
+  };
+  // Queues several events in one commit, in order: a save's announcements
+  // cost one transaction instead of one each. Failures are logged per event.
+  void EnqueueOutbox(const std::vector<OutboxEvent>& events);
   // The episode argument when non-empty, else the active episode, else "main".
   std::string DefaultEpisode(const std::string& episode) const;
 

@@ -148,19 +148,17 @@ WhereClause BuildWhereClause(const Filter& f) {
     in += ")";
     conditions.push_back(std::move(in));
   }
-  // The type goes into the statement as a literal: bound, it would make
-  // SQLite prepare the statement again at every run, since whether a partial
-  // index on type applies depends on the value. (A NUL cannot be written in
-  // a literal; such a type is bound.)
+  // A type spelt like the daemon's own types goes into the statement as a
+  // literal: bound, it would make SQLite prepare the statement again at every
+  // run, since whether a partial index on type applies depends on the value.
+  // Any other type is bound, so no caller's text ever becomes SQL.
   if (!f.Type.empty()) {
-    if (f.Type.find('\0') == std::string::npos) {
-      std::string literal = "type = '";
-      for (char c : f.Type) {
-        literal += c;
-        if (c == '\'') literal += '\'';
-      }
-      literal += "'";
-      conditions.push_back(std::move(literal));
+    const bool plain = f.Type.size() <= 64 && std::all_of(f.Type.begin(), f.Type.end(), [](char c) {
+                         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                                (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '-';
+                       });
+    if (plain) {
+      conditions.push_back("type = '" + f.Type + "'");
     } else {
       conditions.emplace_back("type = ?");
       out.values.emplace_back(f.Type);

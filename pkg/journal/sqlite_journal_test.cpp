@@ -573,8 +573,8 @@ TEST_F(FilterTest, EveryFieldAloneAndCombined) {
   }
 }
 
-// The type is written into the statement text; every type still matches
-// only itself, whatever characters it holds.
+// Plain types are written into the statement text, others are bound; every
+// type still matches only itself, whatever characters it holds.
 TEST_F(FilterTest, TypeMatchesExactlyWhateverItsCharacters) {
   const std::vector<std::string> types = {"it's",
                                           "''",

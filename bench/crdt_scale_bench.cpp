@@ -147,9 +147,16 @@ const ffi::Bytes& FoldedAt(int n) {
   return folded.at(n);
 }
 
-void BM_LoadRecordedDocument(benchmark::State& state) {
+// `first`: each load as the process's first of that document, without the
+// change hashes an earlier load of it kept.
+void LoadRecordedDocument(benchmark::State& state, bool first) {
   const ffi::Bytes& bytes = FoldedAt(static_cast<int>(state.range(0)));
   for (auto _ : state) {
+    if (first) {
+      state.PauseTiming();
+      quirn::crdtcore::Document::ForgetLoadedHashes();
+      state.ResumeTiming();
+    }
     auto doc = ffi::LoadStoredDoc(bytes.data(), bytes.size());
     if (!doc) {
       state.SkipWithError(doc.error().message().c_str());
@@ -164,6 +171,8 @@ void BM_LoadRecordedDocument(benchmark::State& state) {
   state.counters["changes"] = static_cast<double>(state.range(0));
   state.counters["bytes"] = static_cast<double>(bytes.size());
 }
+
+void BM_LoadRecordedDocument(benchmark::State& state) { LoadRecordedDocument(state, false); }
 BENCHMARK(BM_LoadRecordedDocument)
     ->Arg(1000)
     ->Arg(10000)
@@ -171,25 +180,7 @@ BENCHMARK(BM_LoadRecordedDocument)
     ->Unit(benchmark::kMillisecond)
     ->MinTime(1.0);
 
-void BM_LoadRecordedDocumentFirst(benchmark::State& state) {
-  const ffi::Bytes& bytes = FoldedAt(static_cast<int>(state.range(0)));
-  for (auto _ : state) {
-    state.PauseTiming();
-    quirn::crdtcore::Document::ForgetLoadedHashes();
-    state.ResumeTiming();
-    auto doc = ffi::LoadStoredDoc(bytes.data(), bytes.size());
-    if (!doc) {
-      state.SkipWithError(doc.error().message().c_str());
-      return;
-    }
-    benchmark::DoNotOptimize(doc->doc.get());
-    state.PauseTiming();
-    doc->doc.reset();
-    state.ResumeTiming();
-  }
-  state.counters["changes"] = static_cast<double>(state.range(0));
-  state.counters["bytes"] = static_cast<double>(bytes.size());
-}
+void BM_LoadRecordedDocumentFirst(benchmark::State& state) { LoadRecordedDocument(state, true); }
 BENCHMARK(BM_LoadRecordedDocumentFirst)
     ->Arg(1000)
     ->Arg(10000)

@@ -472,6 +472,8 @@ class AutomergeEngine {
       const std::string& episode);
   std::mutex id_listers_mu_;
   std::map<std::string, StoredIDLister> id_listers_;
+  // The episode's lister, made on first use; under id_listers_mu_.
+  StoredIDLister& idListerLocked(const std::string& episode);
   // ScanCanonicalDocumentIDEntries, shared with what is kept of it.
   Result<std::shared_ptr<const std::vector<ScannedDocumentID>>> ScanCanonicalEntriesShared(
       const std::string& episode);

@@ -68,23 +68,24 @@ std::optional<std::string> StoredFilePath(const std::string& episode, const std:
 Result<std::shared_ptr<const std::vector<std::string>>> AutomergeEngine::ListStoredIDsShared(
     const std::string& episode, uint64_t* generation) {
   std::lock_guard lock(id_listers_mu_);
+  StoredIDLister& lister = idListerLocked(episode);
+  auto ids = lister.ListShared();
+  if (generation != nullptr) *generation = lister.Generation();
+  return ids;
+}
+
+StoredIDLister& AutomergeEngine::idListerLocked(const std::string& episode) {
   auto it = id_listers_.find(episode);
   if (it == id_listers_.end()) {
     it = id_listers_.emplace(episode, StoredIDLister(StoreDir(storage_path_, episode))).first;
   }
-  auto ids = it->second.ListShared();
-  if (generation != nullptr) *generation = it->second.Generation();
-  return ids;
+  return it->second;
 }
 
 Result<std::shared_ptr<const std::vector<std::string>>> AutomergeEngine::ListStoredIDsRecent(
     const std::string& episode) {
   std::lock_guard lock(id_listers_mu_);
-  auto it = id_listers_.find(episode);
-  if (it == id_listers_.end()) {
-    it = id_listers_.emplace(episode, StoredIDLister(StoreDir(storage_path_, episode))).first;
-  }
-  return it->second.ListRecent(kNewFileListingAge);
+  return idListerLocked(episode).ListRecent(kNewFileListingAge);
 }
 
 Result<std::vector<std::string>> AutomergeEngine::ListStoredIDs(const std::string& episode) {

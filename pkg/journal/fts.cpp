@@ -273,44 +273,55 @@ Status FTSWrites::Apply(sqlite::Connection& conn) const {
 
 namespace {
 
-// Runs `write` in a transaction of its own, or keeps it for the open
-// capture's owner, whose transaction then holds it.
-Status WriteOrKeep(const base::Context& ctx, sqlite::Pool& db, std::string_view what,
-                   std::function<Status(sqlite::Connection&)> write) {
-  if (FTSWrites* kept = FTSWriteAccess::For(db)) {
-    FTSWriteAccess::Add(*kept, std::move(write));
-    return Ok();
-  }
+// Runs `write` in a transaction of its own; `fail` words a failed begin or
+// commit ("begin", "commit").
+template <typename Write, typename Failure>
+Status InOwnTransaction(const base::Context& ctx, sqlite::Pool& db, const Failure& fail,
+                        const Write& write) {
   auto tx = db.Begin(ctx);
-  if (!tx) return Fail(Wrapf(tx.error(), "{} (begin)", what));
+  if (!tx) return fail(tx.error(), "begin");
   auto interrupt = tx->conn().InterruptOnCancel(ctx);
   QUIRN_RETURN_IF_ERROR(write(tx->conn()));
-  if (Status st = tx->Commit(); !st) return Fail(Wrapf(st.error(), "{} (commit)", what));
+  if (Status st = tx->Commit(); !st) return fail(st.error(), "commit");
   return Ok();
 }
 
-// Delete then insert in one transaction, so a failed update keeps the old row.
+// Delete then insert, so a failed update keeps the old row.
+Status ReplaceIn(sqlite::Connection& conn, std::string_view what, const KeyedStatements& sql,
+                 std::span<const sqlite::Value> key, std::span<const sqlite::Value> row) {
+  if (auto st = DeleteKey(conn, sql, key); !st) {
+    return Fail(Wrapf(st.error(), "{} (delete)", what));
+  }
+  auto insert = [&]() -> Status {
+    QUIRN_RETURN_IF_ERROR(Run(conn, sql.insert_row, row));
+    std::vector<sqlite::Value> entry = {conn.LastInsertRowId()};
+    entry.insert(entry.end(), key.begin(), key.end());
+    return Run(conn, sql.remember_row, entry);
+  };
+  if (auto st = insert(); !st) return Fail(Wrapf(st.error(), "{} (insert)", what));
+  return Ok();
+}
+
+// The replace in a transaction of its own, or kept (with copies of its
+// values) for the open capture's owner, whose transaction then holds it.
 Status ReplaceRows(const base::Context& ctx, sqlite::Pool& db, std::string_view what,
                    const KeyedStatements& sql, std::span<const sqlite::Value> key,
                    std::span<const sqlite::Value> row) {
-  std::vector<sqlite::Value> kept_key(key.begin(), key.end());
-  std::vector<sqlite::Value> kept_row(row.begin(), row.end());
-  return WriteOrKeep(ctx, db, what,
-                     [what = std::string(what), &sql, key = std::move(kept_key),
-                      row = std::move(kept_row)](sqlite::Connection& conn) -> Status {
-                       if (auto st = DeleteKey(conn, sql, key); !st) {
-                         return Fail(Wrapf(st.error(), "{} (delete)", what));
-                       }
-                       auto insert = [&]() -> Status {
-                         QUIRN_RETURN_IF_ERROR(Run(conn, sql.insert_row, row));
-                         std::vector<sqlite::Value> entry = {conn.LastInsertRowId()};
-                         entry.insert(entry.end(), key.begin(), key.end());
-                         return Run(conn, sql.remember_row, entry);
-                       };
-                       if (auto st = insert(); !st)
-                         return Fail(Wrapf(st.error(), "{} (insert)", what));
-                       return Ok();
-                     });
+  if (FTSWrites* kept = FTSWriteAccess::For(db)) {
+    FTSWriteAccess::Add(
+        *kept,
+        [what = std::string(what), &sql, key = std::vector<sqlite::Value>(key.begin(), key.end()),
+         row = std::vector<sqlite::Value>(row.begin(), row.end())](sqlite::Connection& conn) {
+          return ReplaceIn(conn, what, sql, key, row);
+        });
+    return Ok();
+  }
+  return InOwnTransaction(
+      ctx, db,
+      [what](const Error& err, std::string_view step) {
+        return Fail(Wrapf(err, "{} ({})", what, step));
+      },
+      [&](sqlite::Connection& conn) { return ReplaceIn(conn, what, sql, key, row); });
 }
 
 bool IsBlankPath(std::string_view s) {
@@ -358,12 +369,8 @@ Status DeleteFileContent(const base::Context& ctx, sqlite::Pool& db, const std::
     FTSWriteAccess::Add(*kept, std::move(write));
     return Ok();
   }
-  auto tx = db.Begin(ctx);
-  if (!tx) return fail(tx.error());
-  auto interrupt = tx->conn().InterruptOnCancel(ctx);
-  QUIRN_RETURN_IF_ERROR(write(tx->conn()));
-  if (Status st = tx->Commit(); !st) return fail(st.error());
-  return Ok();
+  return InOwnTransaction(
+      ctx, db, [&](const Error& err, std::string_view) { return fail(err); }, write);
 }
 
 Result<std::vector<FTSResult>> SearchFileContentFTS(const base::Context& ctx, sqlite::Pool& db,

@@ -117,6 +117,22 @@ Status SQLiteJournal::MarkProcessed(const base::Context& ctx, const std::string&
 
 Status SQLiteJournal::MarkProcessedWithPayload(const base::Context& ctx, const std::string& id,
                                                const std::string& payload) {
+  return markProcessedWithPayload(ctx, id, payload, nullptr, {}, nullptr);
+}
+
+Result<bool> SQLiteJournal::MarkProcessedAnnouncing(
+    const base::Context& ctx, const std::string& id, const std::string& payload,
+    const outbox::Store* store, std::span<const outbox::EnqueueParams> announce) {
+  bool announced = false;
+  QUIRN_RETURN_IF_ERROR(markProcessedWithPayload(ctx, id, payload, store, announce, &announced));
+  return announced;
+}
+
+Status SQLiteJournal::markProcessedWithPayload(const base::Context& ctx, const std::string& id,
+                                               const std::string& payload,
+                                               const outbox::Store* caller_store,
+                                               std::span<const outbox::EnqueueParams> announce,
+                                               bool* announced) {
   base::Time now = clock()->Now();
   auto fail = [](const Error& err) { return Fail(Wrap(err, "update payload")); };
   auto update = [&](sqlite::Connection& conn) -> Status {
@@ -134,29 +150,12 @@ Status SQLiteJournal::MarkProcessedWithPayload(const base::Context& ctx, const s
     auto interrupt = (*conn)->InterruptOnCancel(ctx);
     return update(**conn);
   }
+  const bool announcing = !announce.empty() && store.get() == caller_store;
   return write_group_->Run(ctx, [&](sqlite::Transaction& tx) -> Status {
+    if (announced != nullptr) *announced = false;
     QUIRN_RETURN_IF_ERROR(update(tx.conn()));
-    return EnqueueProcessed(ctx, *store, tx, id, payload, now);
-  });
-}
-
-Result<bool> SQLiteJournal::MarkProcessedAnnouncing(
-    const base::Context& ctx, const std::string& id, const std::string& payload,
-    const outbox::Store* store, std::span<const outbox::EnqueueParams> announce) {
-  std::shared_ptr<outbox::Store> attached = currentOutboxStore();
-  if (!attached || attached.get() != store || announce.empty()) {
-    QUIRN_RETURN_IF_ERROR(MarkProcessedWithPayload(ctx, id, payload));
-    return false;
-  }
-  base::Time now = clock()->Now();
-  bool announced = false;
-  Status marked = write_group_->Run(ctx, [&](sqlite::Transaction& tx) -> Status {
-    announced = false;
-    auto changed = internal::ExecuteCached(tx.conn(), kUpdateProcessedPayload,
-                                           base::UnixMicros(now), sqlite::Blob{payload}, id);
-    if (!changed) return Fail(Wrap(changed.error(), "update payload"));
-    if (*changed == 0) return Fail(ErrEntryNotFound);
-    QUIRN_RETURN_IF_ERROR(EnqueueProcessed(ctx, *attached, tx, id, payload, now));
+    QUIRN_RETURN_IF_ERROR(EnqueueProcessed(ctx, *store, tx, id, payload, now));
+    if (!announcing) return Ok();
     // The caller's messages go in together or not at all; a refusal leaves
     // the mark standing and the publishing to the caller.
     auto exec = [&](std::string_view sql) -> Status {
@@ -167,20 +166,16 @@ Result<bool> SQLiteJournal::MarkProcessedAnnouncing(
     QUIRN_RETURN_IF_ERROR(exec("SAVEPOINT announce"));
     bool refused = false;
     for (const outbox::EnqueueParams& params : announce) {
-      if (!attached->EnqueueTx(ctx, &tx, params)) {
+      if (!store->EnqueueTx(ctx, &tx, params)) {
         refused = true;
         break;
       }
     }
-    if (refused) {
-      QUIRN_RETURN_IF_ERROR(exec("ROLLBACK TO announce"));
-    }
+    if (refused) QUIRN_RETURN_IF_ERROR(exec("ROLLBACK TO announce"));
     QUIRN_RETURN_IF_ERROR(exec("RELEASE announce"));
-    announced = !refused;
+    if (announced != nullptr) *announced = !refused;
     return Ok();
   });
-  if (!marked) return Fail(marked.error());
-  return announced;
 }
 
 Status SQLiteJournal::MarkSuppressed(const base::Context& ctx, const std::string& id,

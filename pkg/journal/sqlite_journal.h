@@ -173,6 +173,12 @@ class SQLiteJournal final : public Journal, public std::enable_shared_from_this<
   explicit SQLiteJournal(std::shared_ptr<sqlite::Pool> db);
 
   std::shared_ptr<outbox::Store> currentOutboxStore() const;
+  // MarkProcessedWithPayload, with `announce` enqueued in its transaction
+  // when `caller_store` is the attached store; `announced` (if given) tells
+  // whether it was.
+  Status markProcessedWithPayload(const base::Context& ctx, const std::string& id,
+                                  const std::string& payload, const outbox::Store* caller_store,
+                                  std::span<const outbox::EnqueueParams> announce, bool* announced);
   void startPeriodicOptimize(std::chrono::milliseconds interval);
   Result<bool> shouldProcessDurableCursor(const base::Context& ctx, const std::string& table,
                                           const std::string& subscriber, int64_t message_id);

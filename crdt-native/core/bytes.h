@@ -162,8 +162,15 @@ class ByteReader {
   }
 
  private:
+  // Inlined, with the throw kept out of line: every field read checks its
+  // bounds, and a call per byte costs more than the read.
   void Need(size_t n) const {
-    if (static_cast<size_t>(end_ - p_) < n) throw DecodeError("unexpected end of data");
+    if (static_cast<size_t>(end_ - p_) < n) [[unlikely]] {
+      ShortOfData();
+    }
+  }
+  [[noreturn, gnu::noinline, gnu::cold]] static void ShortOfData() {
+    throw DecodeError("unexpected end of data");
   }
   [[gnu::noinline]] uint64_t UlebLong() {
     uint64_t v = 0;

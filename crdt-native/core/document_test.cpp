@@ -481,6 +481,43 @@ TEST(DocumentApply, RefusesChangesThatCannotApplyAndChangesNothing) {
   EXPECT_EQ(*doc.Text(text, nullptr), "abc");
 }
 
+// A change cut short anywhere is refused as malformed and leaves the
+// document as it was; the whole change then applies.
+TEST(DocumentApply, RefusesEveryPrefixOfAChange) {
+  Document peer;
+  OpId text = MakeText(peer);
+  ASSERT_TRUE(peer.SpliceText(text, 0, 0, "héllo wörld").has_value());
+  peer.Commit(std::nullopt, 0);
+  ASSERT_TRUE(peer.PutString(Document::kRoot, "title", "a longer value of a key").has_value());
+  ASSERT_TRUE(peer.PutInt(Document::kRoot, "n", -300).has_value());
+  ASSERT_TRUE(peer.SpliceText(text, 2, 3, "y").has_value());
+  ASSERT_TRUE(peer.Mark(text, "bold", 1, 4, Expand::kAfter, "true").has_value());
+  peer.Commit(std::string_view("second"), 1700000000);
+  const auto& changes = peer.Changes();
+  ASSERT_EQ(changes.size(), 2u);
+  const std::vector<uint8_t> first = changes[0].bytes;
+  const std::vector<uint8_t> last = changes[1].bytes;
+
+  Document doc;
+  ASSERT_TRUE(doc.ApplyChanges({first}).has_value());
+  const auto heads = doc.Heads();
+  for (size_t cut = 0; cut < last.size(); ++cut) {
+    std::vector<uint8_t> prefix(last.begin(), last.begin() + static_cast<long>(cut));
+    auto st = doc.ApplyChanges({prefix});
+    ASSERT_FALSE(st.has_value()) << cut;
+    EXPECT_EQ(st.error().rfind("malformed change: ", 0), 0u) << cut << ": " << st.error();
+    EXPECT_EQ(doc.Heads(), heads) << cut;
+    EXPECT_EQ(doc.QueuedCount(), 0u) << cut;
+  }
+  ASSERT_TRUE(doc.ApplyChanges({last}).has_value());
+  EXPECT_EQ(doc.Heads(), peer.Heads());
+  // The object's id in this document, whose actor numbers differ.
+  auto found = *doc.Get(Document::kRoot, "content", nullptr);
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(*doc.Text(found->id, nullptr), *peer.Text(text, nullptr));
+  EXPECT_EQ(*doc.Marks(found->id, nullptr), *peer.Marks(text, nullptr));
+}
+
 TEST(DocumentLoad, RejectsDamagedBytes) {
   Document doc;
   OpId text = MakeText(doc);

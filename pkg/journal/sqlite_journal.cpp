@@ -43,6 +43,7 @@ sqlite::PoolOptions JournalPoolOptions() {
   // this many pages; the pool's write gate keeps every other writer out
   // while it runs.
   options.wal_checkpoint_pages = 1000;
+  options.dedicated_writer = true;
   return options;
 }
 

@@ -118,11 +118,29 @@ Result<std::unique_ptr<Connection>> Pool::Take(const base::Context& ctx) {
 }
 
 void Pool::Return(std::unique_ptr<Connection> conn) {
+  bool writer = false;
+  {
+    std::lock_guard lock(mu_);
+    writer = writer_id_ != nullptr && conn.get() == writer_id_;
+  }
   // A connection must never come back with a transaction open: the next
   // holder would run inside it, and the pool's writers would wait on it.
   if (conn->InTransaction() && !conn->Exec("ROLLBACK")) conn.reset();
   if (conn != nullptr) conn->ResetForReuse();
   std::unique_ptr<Connection> to_close;
+  if (writer) {
+    {
+      std::lock_guard lock(mu_);
+      if (conn != nullptr && !closed_) {
+        writer_ = std::move(conn);
+      } else {
+        to_close = std::move(conn);
+        writer_id_ = nullptr;  // the next Begin opens another
+      }
+    }
+    writer_turn_.Leave();
+    return;
+  }
   {
     std::lock_guard lock(mu_);
     if (conn != nullptr && !closed_ && static_cast<int>(idle_.size()) < max_idle_) {
@@ -136,8 +154,40 @@ void Pool::Return(std::unique_ptr<Connection> conn) {
   // Closed outside the lock: closing a file may take a while (checkpoint).
 }
 
+Result<Conn> Pool::takeWriter(const base::Context& ctx) {
+  QUIRN_RETURN_IF_ERROR(ctx.Err());
+  {
+    base::CancelRegistration wake = ctx.OnCancel([this] { writer_turn_.Wake(); });
+    if (!writer_turn_.Enter(std::chrono::milliseconds(options_.busy_timeout_ms),
+                            [&] { return ctx.Done(); })) {
+      QUIRN_RETURN_IF_ERROR(ctx.Err());
+      return Fail(Error(ErrBusy, "database is locked (waiting for the writer)"));
+    }
+  }
+  std::unique_ptr<Connection> conn;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) {
+      writer_turn_.Leave();
+      return Fail(ErrClosed);
+    }
+    conn = std::move(writer_);
+  }
+  if (conn == nullptr) {
+    Result<std::unique_ptr<Connection>> opened = OpenConnection();
+    if (!opened) {
+      writer_turn_.Leave();
+      return Fail(opened.error());
+    }
+    conn = std::move(*opened);
+    std::lock_guard lock(mu_);
+    writer_id_ = conn.get();
+  }
+  return Conn(shared_from_this(), std::move(conn));
+}
+
 Result<Transaction> Pool::Begin(const base::Context& ctx) {
-  QUIRN_ASSIGN_OR_RETURN(Conn conn, Acquire(ctx));
+  QUIRN_ASSIGN_OR_RETURN(Conn conn, options_.dedicated_writer ? takeWriter(ctx) : Acquire(ctx));
   // The gate first, waiting in turn with the other writers (and no longer
   // than `ctx`), then SQLite's own write lock.
   QUIRN_RETURN_IF_ERROR(conn->EnterWriteGate(ctx));
@@ -179,6 +229,10 @@ Status Pool::Close() {
     closed_ = true;
     to_close.swap(idle_);
     open_ -= static_cast<int>(to_close.size());
+    if (writer_ != nullptr) {
+      to_close.push_back(std::move(writer_));
+      writer_id_ = nullptr;
+    }
   }
   cv_.notify_all();
   to_close.clear();

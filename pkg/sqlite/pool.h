@@ -30,6 +30,13 @@ struct PoolOptions {
   // gate, so no other connection of the pool writes meanwhile; pages are
   // copied back as far as readers allow, and a later commit copies the rest.
   int wal_checkpoint_pages = 0;
+  // Write transactions (Begin) all run on one connection of their own, kept
+  // apart from the ones Acquire hands out: a connection's page cache is
+  // dropped whenever another connection has written, so with every write on
+  // the same connection the pages it writes stay cached between commits.
+  // Begins then wait for that connection in the order they came, at most
+  // the busy timeout. It is not counted in max_open.
+  bool dedicated_writer = false;
 };
 
 class Pool;
@@ -91,7 +98,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   int open_count() const;
   int idle_count() const;
   // Connections waiting for the write gate (tests).
-  int waiting_writers() const { return write_gate_->waiting(); }
+  int waiting_writers() const { return write_gate_->waiting() + writer_turn_.waiting(); }
 
  private:
   friend class Conn;
@@ -113,6 +120,13 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // Shared by every connection of the pool: one writer at a time, and
   // checkpoints only inside the commits of that writer.
   const std::shared_ptr<WriteGate> write_gate_ = std::make_shared<WriteGate>();
+
+  // The dedicated writer (see PoolOptions): held by one Begin at a time, in
+  // turn; `writer_` is null while it is out or not yet opened.
+  Result<Conn> takeWriter(const base::Context& ctx);
+  WriteGate writer_turn_;
+  std::unique_ptr<Connection> writer_;     // guarded by mu_
+  const Connection* writer_id_ = nullptr;  // guarded by mu_
 };
 
 // A write transaction started with BEGIN IMMEDIATE. Rolled back when destroyed

@@ -237,6 +237,72 @@ TEST_F(SqliteTest, SecondWriterGetsBusyKindAfterTimeout) {
   EXPECT_TRUE(second.error().Is(ErrBusy)) << second.error().message();
 }
 
+// With a dedicated writer every write transaction runs on one connection
+// that readers never get; a second writer waits for it in turn (bounded by
+// the busy timeout and its context), and a pool closed while it is out
+// closes it when it comes back.
+TEST_F(SqliteTest, DedicatedWriterCarriesEveryWriteTransaction) {
+  PoolOptions options;
+  options.busy_timeout_ms = 200;
+  options.setup = {"PRAGMA journal_mode=WAL"};
+  options.dedicated_writer = true;
+  options.max_open = 1;
+  auto pool = MakePool(options);
+  ASSERT_TRUE(pool->Exec(Context::Background(), "CREATE TABLE t (v INTEGER)"));
+
+  const Connection* writer = nullptr;
+  for (int i = 0; i < 3; ++i) {
+    auto tx = pool->Begin(Context::Background());
+    ASSERT_TRUE(tx) << tx.error().message();
+    if (writer == nullptr) writer = &tx->conn();
+    EXPECT_EQ(&tx->conn(), writer);
+    // The readers' connection stays free meanwhile (max_open is 1).
+    auto reader = pool->Acquire(Context::Background());
+    ASSERT_TRUE(reader);
+    EXPECT_NE(&reader->get(), writer);
+    ASSERT_TRUE(tx->conn().Execute("INSERT INTO t VALUES (?)", int64_t{i}));
+    ASSERT_TRUE(tx->Commit());
+  }
+  EXPECT_EQ(pool->open_count(), 1);  // the writer is not counted
+
+  auto first = pool->Begin(Context::Background());
+  ASSERT_TRUE(first);
+  {
+    // Waits in turn until the busy timeout.
+    auto second = pool->Begin(Context::Background());
+    ASSERT_FALSE(second);
+    EXPECT_TRUE(second.error().Is(ErrBusy)) << second.error().message();
+  }
+  {
+    // Or until its context ends.
+    auto [ctx, cancel] = base::WithCancel(Context::Background());
+    std::thread canceller([&, cancel = cancel] {
+      while (pool->waiting_writers() == 0) std::this_thread::yield();
+      cancel();
+    });
+    auto second = pool->Begin(ctx);
+    canceller.join();
+    ASSERT_FALSE(second);
+    EXPECT_TRUE(second.error().Is(base::ErrCanceled)) << second.error().message();
+  }
+  {
+    // A waiting writer gets the connection once the first one is done.
+    std::thread committer([&] {
+      while (pool->waiting_writers() == 0) std::this_thread::yield();
+      ASSERT_TRUE(first->Commit());
+    });
+    auto second = pool->Begin(Context::Background());
+    committer.join();
+    ASSERT_TRUE(second) << second.error().message();
+    EXPECT_EQ(&second->conn(), writer);
+    ASSERT_TRUE(pool->Close());
+    ASSERT_TRUE(second->Rollback());
+  }
+  auto after = pool->Begin(Context::Background());
+  ASSERT_FALSE(after);
+  EXPECT_TRUE(after.error().Is(ErrClosed));
+}
+
 // Commits of `rows` rows, one transaction each, with a kilobyte of data per
 // row so that every commit adds pages to the log.
 void CommitRows(Pool& pool, int first, int rows) {

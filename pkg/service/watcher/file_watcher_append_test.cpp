@@ -77,15 +77,10 @@ TEST_F(AppendTest, ClosedJournalGetsThreeAttemptsAndNoSnapshot) {
 
 TEST_F(AppendTest, AttemptPastItsDeadlineIsRetriedAndSnapshotFollowsSuccess) {
   MakeWatcher();
-  // Every connection of the journal's pool is held, so the append waits.
-  journal->DB()->SetMaxOpen(1);
-  std::vector<sqlite::Conn> held;
-  for (;;) {
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), milliseconds(50));
-    auto conn = journal->DB()->Acquire(ctx);
-    if (!conn) break;
-    held.push_back(std::move(*conn));
-  }
+  // Another write transaction holds the journal's writer, so the append
+  // waits.
+  auto blocker = journal->DB()->Begin(base::Context::Background());
+  ASSERT_TRUE(blocker) << blocker.error().message();
   CommitCreate("a.txt", "late\n");
 
   ASSERT_TRUE(clock->WaitForWaiters(1));  // the attempt's deadline
@@ -96,8 +91,7 @@ TEST_F(AppendTest, AttemptPastItsDeadlineIsRetriedAndSnapshotFollowsSuccess) {
   EXPECT_EQ(timed_out.attrs["timeout"], "15s");
   EXPECT_EQ(catchup->Calls(), Lines{});
 
-  held.clear();
-  journal->DB()->SetMaxOpen(4);
+  ASSERT_TRUE(blocker->Rollback());
   ASSERT_TRUE(clock->WaitForWaiters(1));  // the 500 ms wait
   clock->Advance(milliseconds(500));
   ASSERT_TRUE(LoggedTimes("Journal entry appended", 1));

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+#include <thread>
+
 namespace quirn::sqlite {
 
 Error ErrorFromCode(int code, std::string_view message) {
@@ -21,6 +24,18 @@ Error ErrorFromCode(int code, std::string_view message) {
 
 // --- WriteGate ---
 
+namespace {
+
+void Relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
+
+}  // namespace
+
 bool WriteGate::Enter(std::chrono::milliseconds timeout, const std::function<bool()>& give_up) {
   std::unique_lock lock(mu_);
   if (!held_ && queue_.empty()) {
@@ -29,12 +44,28 @@ bool WriteGate::Enter(std::chrono::milliseconds timeout, const std::function<boo
   }
   Waiter me;
   auto place = queue_.insert(queue_.end(), &me);
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!me.granted) {
-    if (give_up && give_up()) break;
-    if (me.cv.wait_until(lock, deadline) == std::cv_status::timeout && !me.granted) break;
+  // Most writes hold the gate for well under a millisecond: look for the
+  // hand-over a short while before sleeping, since waking a sleeping thread
+  // costs its waker about as much as a short write.
+  lock.unlock();
+  // The clock is read every few pauses only: on some virtual machines a
+  // read costs more than the pauses between.
+  const auto spin_end = std::chrono::steady_clock::now() + kSpin;
+  for (unsigned i = 1; !me.granted.load(std::memory_order_acquire); ++i) {
+    Relax();
+    if (i % 32 == 0 && std::chrono::steady_clock::now() >= spin_end) break;
   }
-  if (me.granted) return true;  // handed over by Leave: the gate is this waiter's
+  lock.lock();
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  me.sleeping = true;
+  while (!me.granted.load(std::memory_order_relaxed)) {
+    if (give_up && give_up()) break;
+    if (me.cv.wait_until(lock, deadline) == std::cv_status::timeout &&
+        !me.granted.load(std::memory_order_relaxed)) {
+      break;
+    }
+  }
+  if (me.granted.load(std::memory_order_relaxed)) return true;  // handed over by Leave
   queue_.erase(place);
   return false;
 }
@@ -45,11 +76,12 @@ void WriteGate::Leave() {
     held_ = false;
     return;
   }
-  // Handed straight to the first waiter; the gate stays held.
+  // Handed straight to the first waiter; the gate stays held. A waiter still
+  // looking for it needs no wake-up.
   Waiter* next = queue_.front();
   queue_.pop_front();
-  next->granted = true;
-  next->cv.notify_one();
+  next->granted.store(true, std::memory_order_release);
+  if (next->sleeping) next->cv.notify_one();
 }
 
 void WriteGate::Wake() {

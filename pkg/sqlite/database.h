@@ -72,8 +72,10 @@ class WriteGate {
  private:
   struct Waiter {
     std::condition_variable cv;
-    bool granted = false;
+    std::atomic<bool> granted{false};
+    bool sleeping = false;  // guarded by mu_
   };
+  static constexpr std::chrono::microseconds kSpin{50};
   mutable std::mutex mu_;
   bool held_ = false;
   std::list<Waiter*> queue_;  // guarded by mu_; the front one enters next

@@ -14,28 +14,41 @@ Status RunCached(sqlite::Connection& conn, const char* sql) {
 }  // namespace
 
 Status GroupCommit::Run(const base::Context& ctx, const Work& work) {
-  Waiter me{&work};
-  {
-    std::unique_lock lock(mu_);
-    queued_.push_back(&me);
-    while (!me.done) {
-      if (writing_) {
-        cv_.wait(lock);
-        continue;
-      }
-      // Nobody writes: this caller writes everything queued, its own work
-      // among it.
-      writing_ = true;
+  Waiter me;
+  me.work = &work;
+  std::unique_lock lock(mu_);
+  queued_.push_back(&me);
+  if (writing_) {
+    me.cv.wait(lock, [&] { return me.done || me.lead; });
+  } else {
+    writing_ = true;
+  }
+  if (!me.done) {
+    // This caller writes: everything queued, its own work among it, then
+    // whatever queued meanwhile.
+    for (int round = 0; !queued_.empty() && round < kMaxRounds; ++round) {
+      if (round > 0 && ctx.Done()) break;
       std::vector<Waiter*> group;
       group.swap(queued_);
       lock.unlock();
       writeGroup(ctx, group);
       lock.lock();
+      // Each finished caller may return (and its waiter go) once the lock
+      // is released; none is touched after.
+      for (Waiter* w : group) {
+        w->done = true;
+        if (w != &me) w->cv.notify_one();
+      }
+    }
+    if (queued_.empty()) {
       writing_ = false;
-      for (Waiter* w : group) w->done = true;
-      cv_.notify_all();
+    } else {
+      Waiter* next = queued_.front();
+      next->lead = true;
+      next->cv.notify_one();
     }
   }
+  lock.unlock();
   if (me.alone) return WithTransaction(ctx, *db_, work);
   return me.result;
 }

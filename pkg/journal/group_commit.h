@@ -6,6 +6,12 @@
 // transaction itself fails (the begin, a savepoint, the commit), every
 // caller runs its work again alone under its own context. Each Run returns
 // once its work has committed (or failed).
+//
+// The writing caller keeps writing the groups that queued behind it while it
+// wrote (a few rounds at most, so its own return is not held up for long),
+// and then hands the writing to the first caller still waiting: the next
+// commit never waits for a thread to wake up. Each waiter has a wake-up of
+// its own, so a commit wakes only the callers it finished.
 #pragma once
 
 #include <condition_variable>
@@ -34,12 +40,15 @@ class GroupCommit {
     Status result = Ok();
     bool done = false;
     bool alone = false;  // the shared transaction failed: run alone
+    bool lead = false;   // handed the writing by the caller before
+    std::condition_variable cv;
   };
+  // Rounds one caller writes before it hands over.
+  static constexpr int kMaxRounds = 8;
   void writeGroup(const base::Context& ctx, const std::vector<Waiter*>& group);
 
   const std::shared_ptr<sqlite::Pool> db_;
   std::mutex mu_;
-  std::condition_variable cv_;
   std::vector<Waiter*> queued_;  // guarded by mu_
   bool writing_ = false;         // guarded by mu_
 };

@@ -22,6 +22,8 @@ constexpr std::chrono::seconds kFinalizeTimeout{5};
 // each take one statement for all of them instead of one per message, while
 // the other workers still find work in a backlog.
 constexpr size_t kClaimBatch = 32;
+// How long a delivered batch's delete waits to join the next claim.
+constexpr std::chrono::microseconds kHeldDeleteWait{5000};
 
 // The real clock, shared without ownership.
 std::shared_ptr<base::Clock> RealClockPtr() {
@@ -256,18 +258,23 @@ Result<int64_t> Store::EnqueueTx(const base::Context& ctx, sqlite::Transaction* 
 void Store::Notify() {
   std::lock_guard lock(wake_mu_);
   ++wake_gen_;
-  if (!waiters_.empty()) {
-    waiters_.back().second();
-    waiters_.pop_back();
-  }
+  // Busy workers claim again when their batch is done, and a woken one's
+  // claim is still to come: either picks this message up, so a burst of
+  // appends fills a few batches instead of waking a worker per message.
+  if (pending_wakes_ > 0) return;
+  wakeLocked();
 }
 
 void Store::wakeOne() {
   std::lock_guard lock(wake_mu_);
-  if (!waiters_.empty()) {
-    waiters_.back().second();
-    waiters_.pop_back();
-  }
+  wakeLocked();
+}
+
+void Store::wakeLocked() {
+  if (waiters_.empty()) return;
+  waiters_.back().second();
+  waiters_.pop_back();
+  ++pending_wakes_;
 }
 
 Result<int64_t> Store::nextDue(const base::Context& ctx) {
@@ -284,9 +291,12 @@ Result<int64_t> Store::nextDue(const base::Context& ctx) {
   return due;
 }
 
-bool Store::idleWait(const base::Context& ctx, uint64_t seen) {
-  std::chrono::microseconds wait = cfg_.IdlePollInterval;
-  if (auto due = nextDue(ctx); due && *due > 0) {
+bool Store::idleWait(const base::Context& ctx, uint64_t seen,
+                     std::optional<std::chrono::microseconds> limit) {
+  std::chrono::microseconds wait = limit.value_or(cfg_.IdlePollInterval);
+  if (limit) {
+    // A short wait: a retry coming due meanwhile waits for the next look.
+  } else if (auto due = nextDue(ctx); due && *due > 0) {
     int64_t left = *due - nowMicros();
     // A due time in the past is claimable already (or beyond the horizon,
     // which claims it too): look again after the shortest poll.
@@ -305,11 +315,17 @@ bool Store::idleWait(const base::Context& ctx, uint64_t seen) {
     id = next_waiter_++;
     waiters_.emplace_back(id, cancel);
   }
-  (void)cfg_.Clock->SleepFor(waiting, std::chrono::duration_cast<base::Clock::Duration>(wait));
+  // The short wait of a delete held back is a matter of batching writes, not
+  // of the store's schedule: it runs on real time whatever clock it was given.
+  base::Clock& clock = limit ? base::RealClock() : *cfg_.Clock;
+  (void)clock.SleepFor(waiting, std::chrono::duration_cast<base::Clock::Duration>(wait));
   {
-    // Still listed when the time ran out or the workers stopped.
+    // Still listed when the time ran out or the workers stopped; taken off
+    // the list by a wake-up otherwise, whose claim now follows.
     std::lock_guard lock(wake_mu_);
-    std::erase_if(waiters_, [id](const auto& w) { return w.first == id; });
+    if (std::erase_if(waiters_, [id](const auto& w) { return w.first == id; }) == 0) {
+      --pending_wakes_;
+    }
   }
   cancel();
   return !ctx.Done();
@@ -356,8 +372,9 @@ void Store::runWorker(const base::Context& ctx, int worker) {
       if (!idleWait(ctx, seen)) break;
       continue;
     }
-    // More may wait behind these: let another idle worker look too.
-    wakeOne();
+    // A full batch may have more behind it: let another idle worker look
+    // too. A shorter one took everything there was.
+    if (claimed->size() >= kClaimBatch) wakeOne();
     const std::vector<Message>& messages = *claimed;
     std::vector<Status> results = dispatcher_->DispatchBatch(ctx, messages);
     const bool stopped = ctx.Done();
@@ -385,6 +402,17 @@ void Store::runWorker(const base::Context& ctx, int worker) {
       }
     }
     final_cancel();
+    // A batch shorter than a claim took all there was. Its delete then waits
+    // a moment for the claim that follows the next Notify, so a trickle of
+    // messages costs one write per batch rather than two; with no message
+    // by then it goes on its own.
+    if (!delivered.empty() && messages.size() < kClaimBatch && !ctx.Done()) {
+      if (!idleWait(ctx, seen, kHeldDeleteWait)) break;
+      if (generation() == seen) {
+        settle(worker, delivered);
+        delivered.clear();
+      }
+    }
   }
   // Stopped: no claim follows, the delete goes on its own.
   if (!delivered.empty()) settle(worker, delivered);

@@ -122,11 +122,14 @@ class Store : public std::enable_shared_from_this<Store> {
   Store(std::shared_ptr<sqlite::Pool> db, std::shared_ptr<Dispatcher> dispatcher, Config cfg);
 
   void runWorker(const base::Context& ctx, int worker);
-  // Waits up to `limit` (less when a retry comes due sooner) unless a
-  // Notify came after `seen`; false once `ctx` ended.
-  bool idleWait(const base::Context& ctx, uint64_t seen);
+  // Waits up to the idle poll (less when a retry comes due sooner), or up
+  // to `limit` when given, unless a Notify came after `seen`; false once
+  // `ctx` ended.
+  bool idleWait(const base::Context& ctx, uint64_t seen,
+                std::optional<std::chrono::microseconds> limit = std::nullopt);
   // Wakes one idle worker, if one waits.
   void wakeOne();
+  void wakeLocked();  // with wake_mu_ held
   // The earliest time (unix micros) a pending message comes due; 0 for none.
   Result<int64_t> nextDue(const base::Context& ctx);
   // The lowest due messages, up to a batch, in id order; none when nothing
@@ -170,6 +173,9 @@ class Store : public std::enable_shared_from_this<Store> {
   uint64_t wake_gen_ = 0;                                       // guarded by wake_mu_
   uint64_t next_waiter_ = 0;                                    // guarded by wake_mu_
   std::vector<std::pair<uint64_t, base::CancelFunc>> waiters_;  // guarded by wake_mu_
+  // Workers woken that have not begun their next claim: a message committed
+  // meanwhile is in that claim, so it needs no wake-up of its own.
+  int pending_wakes_ = 0;  // guarded by wake_mu_
 
   mutable std::mutex state_mu_;
   bool started_ = false;

@@ -428,6 +428,18 @@ Result<std::vector<Message>> Store::claimBatch(const base::Context& ctx) {
 
 Result<std::vector<Message>> Store::settleAndClaim(const base::Context& ctx, int worker,
                                                    const std::vector<int64_t>& delivered) {
+  if (cfg_.WriteTx) {
+    std::vector<Message> claimed;
+    Status written = cfg_.WriteTx(ctx, [&](sqlite::Transaction& tx) -> Status {
+      // Run again alone when a shared transaction failed: claim afresh.
+      claimed.clear();
+      if (!delivered.empty()) QUIRN_RETURN_IF_ERROR(deleteDelivered(tx.conn(), delivered));
+      QUIRN_ASSIGN_OR_RETURN(claimed, claimWith(tx.conn()));
+      return Ok();
+    });
+    if (written) return claimed;
+    if (ctx.Done()) return Fail(written.error());
+  }
   if (delivered.empty()) return claimBatch(ctx);
   {
     auto tx = db_->Begin(ctx);

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -50,6 +51,12 @@ struct Config {
   // Decides when a retried message is due and drives the idle waits.
   // Absent: the real clock.
   std::shared_ptr<base::Clock> Clock = nullptr;
+  // Runs a write transaction for the workers' claims and deletes. The
+  // journal passes its group commit, so a claim shares its commit with the
+  // appends, marks and cursor moves written at the same moment. Absent, or
+  // when it fails: a transaction of the store's own.
+  std::function<Status(const base::Context&, const std::function<Status(sqlite::Transaction&)>&)>
+      WriteTx = nullptr;
 };
 
 // What Store::GetStatus reports.

@@ -198,6 +198,34 @@ TEST_F(StoreTest, DeliversMessagesInOrderAndDeletesThem) {
   EXPECT_TRUE(Eventually([&] { return Sql("SELECT COUNT(*) FROM outbox_messages") == "0"; }));
 }
 
+// Claims and deletes go through the write runner the store is given (the
+// journal's group commit in the daemon); when it fails, the store's own
+// transactions still deliver and delete every message.
+TEST_F(StoreTest, ClaimsAndDeletesGoThroughTheGivenWriterOrTheStoresOwn) {
+  for (bool failing : {false, true}) {
+    SCOPED_TRACE(failing ? "failing writer" : "writer");
+    std::atomic<int> runs{0};
+    Recorder rec;
+    auto writer = [&](const Context& ctx,
+                      const std::function<Status(sqlite::Transaction&)>& work) -> Status {
+      runs.fetch_add(1);
+      if (failing) return Fail(Error("writer unavailable"));
+      auto tx = db_->Begin(ctx);
+      if (!tx) return Fail(tx.error());
+      QUIRN_RETURN_IF_ERROR(work(*tx));
+      return tx->Commit();
+    };
+    auto store =
+        Make(rec.AsDispatcher(), {.WorkerCount = 2, .PollInterval = 1ms, .WriteTx = writer});
+    for (int i = 0; i < 5; ++i) Enqueue(*store, "t" + std::to_string(i));
+    store->Start(Context::Background());
+    ASSERT_TRUE(Eventually([&] { return rec.Count() == 5; }));
+    EXPECT_TRUE(Eventually([&] { return Sql("SELECT COUNT(*) FROM outbox_messages") == "0"; }));
+    EXPECT_GT(runs.load(), 0);
+    store->Shutdown(Context::Background());
+  }
+}
+
 // Hands each claimed batch to `deliver` and records the ids of every batch.
 class BatchRecorder final : public Dispatcher {
  public:

@@ -20,6 +20,7 @@
 #include "pkg/blob/blob.h"
 #include "pkg/correlation/engine.h"
 #include "pkg/journal/entry.h"
+#include "pkg/journal/group_commit.h"
 #include "pkg/log/log.h"
 #include "pkg/outbox/payloads.h"
 #include "pkg/service/manager.h"
@@ -208,6 +209,19 @@ const Error& ManagerGone() {
 const Error& JournalGone() {
   static const Error err("journal closed");
   return err;
+}
+
+// The outbox workers' claims and deletes through the journal's group
+// commit. The journal holds the store, so the store holds it weakly.
+std::function<Status(const base::Context&, const std::function<Status(sqlite::Transaction&)>&)>
+JournalWrites(const std::shared_ptr<journal::SQLiteJournal>& journal) {
+  return [weak = std::weak_ptr<journal::SQLiteJournal>(journal)](
+             const base::Context& ctx,
+             const std::function<Status(sqlite::Transaction&)>& work) -> Status {
+    std::shared_ptr<journal::SQLiteJournal> held = weak.lock();
+    if (!held) return Fail(JournalGone());
+    return held->WriteGroup().Run(ctx, work);
+  };
 }
 
 }  // namespace
@@ -607,7 +621,8 @@ Status Manager::startOutbox(const base::Context& ctx,
                                       .IdlePollInterval = std::chrono::milliseconds(
                                           std::max(idle_poll_millis, poll_millis)),
                                       .MaxRetries = max_retries,
-                                      .Clock = options_.Clock}));
+                                      .Clock = options_.Clock,
+                                      .WriteTx = JournalWrites(journal)}));
   store->Start(ctx);
   outbox_store_.Set(store);
   outbox_registry_.Set(registry);

@@ -22,14 +22,20 @@ for p in "$quirn" "$floor"; do
   [[ -x "$p" ]] || { echo "no $p: build the release preset first" >&2; exit 1; }
 done
 
-tmp=$(mktemp -d)
+# ext4 without a journal (as on some build machines) makes each new file scan
+# past the inodes its block group freed in the last minutes, and the removal
+# of an earlier run's tree filled the group the next run would write in: the
+# tree goes where a top folder of a random name would, a group of its own.
+base=$(mktemp -d)
+chattr +T "$base" 2>/dev/null || true
+tmp=$(mktemp -d -p "$base")
 pid=""
 cleanup() {
   if [[ -n "$pid" ]] && kill -0 "$pid" 2>/dev/null; then
     kill -TERM "$pid"
     wait "$pid" 2>/dev/null || true
   fi
-  rm -rf "$tmp"
+  rm -rf "$base"
 }
 trap cleanup EXIT
 export HOME="$tmp/home"

@@ -240,30 +240,41 @@ void AutomergeEngine::EvictCleanDocumentsLocked() {
   for (const auto& [episode, docs] : documents_) total += docs.size();
   if (total <= max_clean_documents_) return;
   // Only a document nobody else holds may go: whoever asks for it next loads
-  // it again from the store, which then holds all of it.
+  // it again from the store, which then holds all of it. This runs on every
+  // lookup of a full cache, so the candidates point at the cache's own names
+  // and one key buffer serves every lookup.
   struct Candidate {
     uint64_t used;
-    std::string episode, id;
+    const std::string* episode;
+    const std::string* id;
   };
   std::vector<Candidate> candidates;
+  candidates.reserve(total);
+  std::string key;
+  auto key_of = [&key](const std::string& episode, const std::string& id) -> const std::string& {
+    key.assign(episode);
+    key += '/';
+    key += id;
+    return key;
+  };
   for (const auto& [episode, docs] : documents_) {
     auto states = sync_states_.find(episode);
     for (const auto& [id, doc] : docs) {
       if (doc.use_count() != 1) continue;
       if (states != sync_states_.end() && states->second.contains(id)) continue;
-      std::string key = episode + "/" + id;
-      auto used = last_use_.find(key);
-      candidates.push_back({used == last_use_.end() ? 0 : used->second, episode, id});
+      auto used = last_use_.find(key_of(episode, id));
+      candidates.push_back({used == last_use_.end() ? 0 : used->second, &episode, &id});
     }
   }
   std::sort(candidates.begin(), candidates.end(),
             [](const Candidate& a, const Candidate& b) { return a.used < b.used; });
   for (const auto& c : candidates) {
     if (total <= max_clean_documents_) break;
-    std::string key = c.episode + "/" + c.id;
-    auto& docs = documents_[c.episode];
-    auto it = docs.find(c.id);
+    auto& docs = documents_[*c.episode];
+    auto it = docs.find(*c.id);
     if (it == docs.end()) continue;
+    // The id goes with the entry erased below: the key is made first.
+    key_of(*c.episode, *c.id);
     // Never waits: the lock order puts document mutexes before mu_.
     std::unique_lock<std::mutex> doc_lock;
     if (auto m = doc_mutexes_.find(key); m != doc_mutexes_.end()) {

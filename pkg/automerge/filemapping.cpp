@@ -279,7 +279,17 @@ std::string FileMapping::EncodeLocked() const {
 
 Status FileMapping::Save() const {
   if (path_.empty()) return Ok();
+  // The tables this call must see on disk: those standing now.
+  uint64_t wanted = 0;
+  {
+    std::shared_lock lock(mu_);
+    wanted = generation_;
+  }
   std::lock_guard save_lock(save_mu_);
+  // Saves of several new documents at once queue here: the first to write
+  // after them writes all their changes, and the others find them written
+  // (with their names synced when a change needed it, as that write did).
+  if (written_generation_ && *written_generation_ >= wanted) return Ok();
   std::string bytes;
   uint64_t generation = 0;
   bool sync_dir = true;

@@ -1,11 +1,14 @@
 #include "pkg/automerge/filemapping.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
+#include <thread>
 
 #include "pkg/automerge/agent_session_mappings.h"
 #include "pkg/base/files.h"
@@ -253,6 +256,49 @@ TEST_F(MappingTest, SavesSwapInASpareFile) {
   m.Set("g", "D5");
   EXPECT_FALSE(m.Save());
   EXPECT_TRUE(std::filesystem::is_directory(path() + "/x"));
+}
+
+// Saves of several new documents at once share writes: a save that finds
+// its change written by another returns at once. Whichever save writes, each
+// caller finds its own change in the file as soon as its save returns.
+TEST_F(MappingTest, ConcurrentSavesFindTheirChangesOnDisk) {
+  constexpr int kThreads = 8;
+  constexpr int kPerThread = 20;
+  FileMapping m(path());
+  m.Set("renamed/before", "R");
+  ASSERT_TRUE(m.Save());
+  std::atomic<int> missing{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        const std::string file = fmt::format("t{}/f{}", t, i);
+        const std::string id = fmt::format("D{}-{}", t, i);
+        // One thread moves a path as well, a change that is no addition.
+        if (t == 0 && i == kPerThread / 2) m.Set("renamed/after", "R");
+        m.Set(file, id);
+        if (!m.Save()) {
+          ++missing;
+          continue;
+        }
+        // Another save may be refilling the file read: only a whole file counts.
+        std::string found;
+        for (int tries = 0; tries < 1000; ++tries) {
+          if (auto loaded = LoadFileMapping(path()); loaded) {
+            found = (*loaded)->GetDocID(file);
+            break;
+          }
+        }
+        if (found != id) ++missing;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(missing.load(), 0);
+  auto loaded = LoadFileMapping(path()).value();
+  EXPECT_EQ(loaded->AllMappings(), m.AllMappings());
+  EXPECT_EQ(loaded->GetDocID("renamed/after"), "R");
+  EXPECT_THAT(loaded->GetPreviousPaths("R"), ElementsAre("renamed/before"));
 }
 
 TEST_F(MappingTest, FailedSaveIsRetried) {

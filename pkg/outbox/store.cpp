@@ -437,8 +437,9 @@ Result<std::vector<Message>> Store::settleAndClaim(const base::Context& ctx, int
       QUIRN_ASSIGN_OR_RETURN(claimed, claimWith(tx.conn()));
       return Ok();
     });
+    // Not written (a stop among the causes): the store's own way below,
+    // which still deletes what was delivered.
     if (written) return claimed;
-    if (ctx.Done()) return Fail(written.error());
   }
   if (delivered.empty()) return claimBatch(ctx);
   {

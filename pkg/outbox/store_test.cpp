@@ -226,6 +226,41 @@ TEST_F(StoreTest, ClaimsAndDeletesGoThroughTheGivenWriterOrTheStoresOwn) {
   }
 }
 
+// A stop that lands while a delivered batch's delete goes through the write
+// runner: the delete still happens (on the store's own), so the message is
+// neither left claimed nor delivered again by the next store.
+TEST_F(StoreTest, AStopDuringTheRunnersDeleteStillDeletesWhatWasDelivered) {
+  Recorder rec;
+  std::shared_ptr<Store> store;
+  std::atomic<bool> second_enqueued{false};
+  rec.decide = [&](const Message&, size_t n) -> Status {
+    // During the first delivery: the worker's next write deletes it and
+    // claims this one.
+    if (n == 1) {
+      (void)store->Enqueue(Context::Background(), {"t", "x", "{}", {}});
+      second_enqueued = true;
+    }
+    return Ok();
+  };
+  auto [workers_ctx, stop] = base::WithCancel(Context::Background());
+  auto writer = [&, stop = stop](
+                    const Context& ctx,
+                    const std::function<Status(sqlite::Transaction&)>& work) -> Status {
+    if (second_enqueued.load() && rec.Count() >= 1) stop();  // the stop arrives now
+    auto tx = db_->Begin(ctx);
+    if (!tx) return Fail(tx.error());
+    QUIRN_RETURN_IF_ERROR(work(*tx));
+    return tx->Commit();
+  };
+  store = Make(rec.AsDispatcher(), {.WorkerCount = 1, .PollInterval = 1ms, .WriteTx = writer});
+  const int64_t first = Enqueue(*store, "t1");
+  store->Start(workers_ctx);
+  ASSERT_TRUE(Eventually([&] { return rec.Count() >= 1 && workers_ctx.Done(); }));
+  store->Shutdown(Context::Background());
+  EXPECT_EQ(rec.Count(), 1u);
+  EXPECT_EQ(Sql(fmt::format("SELECT COUNT(*) FROM outbox_messages WHERE id = {}", first)), "0");
+}
+
 // Hands each claimed batch to `deliver` and records the ids of every batch.
 class BatchRecorder final : public Dispatcher {
  public:

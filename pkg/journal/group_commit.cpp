@@ -15,6 +15,7 @@ Status RunCached(sqlite::Connection& conn, const char* sql) {
 
 Status GroupCommit::Run(const base::Context& ctx, const Work& work) {
   Waiter me;
+  me.ctx = &ctx;
   me.work = &work;
   std::unique_lock lock(mu_);
   queued_.push_back(&me);
@@ -31,7 +32,10 @@ Status GroupCommit::Run(const base::Context& ctx, const Work& work) {
       std::vector<Waiter*> group;
       group.swap(queued_);
       lock.unlock();
-      writeGroup(ctx, group);
+      // The later rounds carry only other callers' work: this caller's
+      // context must not end or time out theirs. A failure there still
+      // sends each of them to run alone under its own.
+      writeGroup(round == 0 ? ctx : base::Context::Background(), group);
       lock.lock();
       // Each finished caller may return (and its waiter go) once the lock
       // is released; none is touched after.
@@ -55,7 +59,8 @@ Status GroupCommit::Run(const base::Context& ctx, const Work& work) {
 
 void GroupCommit::writeGroup(const base::Context& ctx, const std::vector<Waiter*>& group) {
   if (group.size() == 1) {
-    group.front()->result = WithTransaction(ctx, *db_, *group.front()->work);
+    Waiter* w = group.front();
+    w->result = WithTransaction(*w->ctx, *db_, *w->work);
     return;
   }
   Status committed = WithTransaction(ctx, *db_, [&](sqlite::Transaction& tx) -> Status {

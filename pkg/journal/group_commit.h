@@ -36,6 +36,7 @@ class GroupCommit {
 
  private:
   struct Waiter {
+    const base::Context* ctx = nullptr;  // the caller's own
     const Work* work = nullptr;
     Status result = Ok();
     bool done = false;
@@ -45,6 +46,8 @@ class GroupCommit {
   };
   // Rounds one caller writes before it hands over.
   static constexpr int kMaxRounds = 8;
+  // Writes `group` in one transaction under `ctx`; a group of one under its
+  // caller's own context.
   void writeGroup(const base::Context& ctx, const std::vector<Waiter*>& group);
 
   const std::shared_ptr<sqlite::Pool> db_;

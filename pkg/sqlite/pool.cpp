@@ -125,7 +125,15 @@ void Pool::Return(std::unique_ptr<Connection> conn) {
   }
   // A connection must never come back with a transaction open: the next
   // holder would run inside it, and the pool's writers would wait on it.
-  if (conn->InTransaction() && !conn->Exec("ROLLBACK")) conn.reset();
+  if (conn->InTransaction() && !conn->Exec("ROLLBACK")) {
+    if (writer) {
+      // Forgotten before it is freed: a reader opened at its address must
+      // not be taken for it.
+      std::lock_guard lock(mu_);
+      writer_id_ = nullptr;
+    }
+    conn.reset();
+  }
   if (conn != nullptr) conn->ResetForReuse();
   std::unique_ptr<Connection> to_close;
   if (writer) {
@@ -156,22 +164,27 @@ void Pool::Return(std::unique_ptr<Connection> conn) {
 
 Result<Conn> Pool::takeWriter(const base::Context& ctx) {
   QUIRN_RETURN_IF_ERROR(ctx.Err());
+  if (closing_.load()) return Fail(ErrClosed);
   {
     base::CancelRegistration wake = ctx.OnCancel([this] { writer_turn_.Wake(); });
+    // A close ends the wait too (Close wakes the waiters).
     if (!writer_turn_.Enter(std::chrono::milliseconds(options_.busy_timeout_ms),
-                            [&] { return ctx.Done(); })) {
+                            [&] { return ctx.Done() || closing_.load(); })) {
       QUIRN_RETURN_IF_ERROR(ctx.Err());
+      if (closing_.load()) return Fail(ErrClosed);
       return Fail(Error(ErrBusy, "database is locked (waiting for the writer)"));
     }
   }
   std::unique_ptr<Connection> conn;
+  bool closed = false;
   {
     std::lock_guard lock(mu_);
-    if (closed_) {
-      writer_turn_.Leave();
-      return Fail(ErrClosed);
-    }
-    conn = std::move(writer_);
+    closed = closed_;
+    if (!closed) conn = std::move(writer_);
+  }
+  if (closed) {
+    writer_turn_.Leave();
+    return Fail(ErrClosed);
   }
   if (conn == nullptr) {
     Result<std::unique_ptr<Connection>> opened = OpenConnection();
@@ -234,6 +247,8 @@ Status Pool::Close() {
       writer_id_ = nullptr;
     }
   }
+  closing_.store(true);
+  writer_turn_.Wake();
   cv_.notify_all();
   to_close.clear();
   return Ok();

@@ -2,6 +2,7 @@
 // the busy timeout and the pool's setup statements before its first use.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -127,6 +128,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   WriteGate writer_turn_;
   std::unique_ptr<Connection> writer_;     // guarded by mu_
   const Connection* writer_id_ = nullptr;  // guarded by mu_
+  std::atomic<bool> closing_{false};       // closed_, for the writer's waiters
 };
 
 // A write transaction started with BEGIN IMMEDIATE. Rolled back when destroyed

@@ -295,7 +295,15 @@ TEST_F(SqliteTest, DedicatedWriterCarriesEveryWriteTransaction) {
     committer.join();
     ASSERT_TRUE(second) << second.error().message();
     EXPECT_EQ(&second->conn(), writer);
+    // A writer waiting in turn when the pool closes is told so at once,
+    // not after its busy timeout.
+    Result<Transaction> waiting = Fail(Error("not run"));
+    std::thread waiter([&] { waiting = pool->Begin(Context::Background()); });
+    while (pool->waiting_writers() == 0) std::this_thread::yield();
     ASSERT_TRUE(pool->Close());
+    waiter.join();
+    ASSERT_FALSE(waiting);
+    EXPECT_TRUE(waiting.error().Is(ErrClosed)) << waiting.error().message();
     ASSERT_TRUE(second->Rollback());
   }
   auto after = pool->Begin(Context::Background());

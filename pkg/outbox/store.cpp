@@ -294,9 +294,9 @@ Result<int64_t> Store::nextDue(const base::Context& ctx) {
 bool Store::idleWait(const base::Context& ctx, uint64_t seen,
                      std::optional<std::chrono::microseconds> limit) {
   std::chrono::microseconds wait = limit.value_or(cfg_.IdlePollInterval);
-  if (limit) {
-    // A short wait: a retry coming due meanwhile waits for the next look.
-  } else if (auto due = nextDue(ctx); due && *due > 0) {
+  // A short wait given a limit: a retry coming due meanwhile waits for the
+  // next look.
+  if (auto due = limit ? Result<int64_t>(0) : nextDue(ctx); due && *due > 0) {
     int64_t left = *due - nowMicros();
     // A due time in the past is claimable already (or beyond the horizon,
     // which claims it too): look again after the shortest poll.

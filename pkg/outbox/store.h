@@ -32,6 +32,10 @@
 
 namespace quirn::outbox {
 
+// Runs `work` in a write transaction and commits it.
+using WriteRunner =
+    std::function<Status(const base::Context&, const std::function<Status(sqlite::Transaction&)>&)>;
+
 struct Config {
   int WorkerCount = 0;  // <= 0: 1
   // The delay before a soft-failed message is offered again, and the idle
@@ -55,8 +59,7 @@ struct Config {
   // journal passes its group commit, so a claim shares its commit with the
   // appends, marks and cursor moves written at the same moment. Absent, or
   // when it fails: a transaction of the store's own.
-  std::function<Status(const base::Context&, const std::function<Status(sqlite::Transaction&)>&)>
-      WriteTx = nullptr;
+  WriteRunner WriteTx = nullptr;
 };
 
 // What Store::GetStatus reports.

@@ -213,8 +213,7 @@ const Error& JournalGone() {
 
 // The outbox workers' claims and deletes through the journal's group
 // commit. The journal holds the store, so the store holds it weakly.
-std::function<Status(const base::Context&, const std::function<Status(sqlite::Transaction&)>&)>
-JournalWrites(const std::shared_ptr<journal::SQLiteJournal>& journal) {
+outbox::WriteRunner JournalWrites(const std::shared_ptr<journal::SQLiteJournal>& journal) {
   return [weak = std::weak_ptr<journal::SQLiteJournal>(journal)](
              const base::Context& ctx,
              const std::function<Status(sqlite::Transaction&)>& work) -> Status {

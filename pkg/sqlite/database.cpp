@@ -22,6 +22,8 @@ Error ErrorFromCode(int code, std::string_view message) {
   }
 }
 
+Error GateTimeout() { return Error(ErrBusy, "database is locked (waiting for the writer)"); }
+
 // --- WriteGate ---
 
 namespace {
@@ -273,8 +275,6 @@ bool IsPragma(const char* sql) {
   while (*sql == ' ' || *sql == '\t' || *sql == '\n' || *sql == '\r') ++sql;
   return sqlite3_strnicmp(sql, "PRAGMA", 6) == 0;
 }
-
-Error GateTimeout() { return Error(ErrBusy, "database is locked (waiting for the writer)"); }
 
 }  // namespace
 

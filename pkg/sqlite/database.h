@@ -49,6 +49,9 @@ using Value = std::variant<std::monostate, int64_t, double, std::string, Blob>;
 
 class Connection;
 
+// What a writer that waited out its turn gets (ErrBusy).
+Error GateTimeout();
+
 // One writer at a time among the connections that share the gate (those of
 // one pool), and no checkpoint of the log while any of them writes: a
 // connection enters before its first statement that may write and leaves

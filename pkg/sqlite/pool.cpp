@@ -172,7 +172,7 @@ Result<Conn> Pool::takeWriter(const base::Context& ctx) {
                             [&] { return ctx.Done() || closing_.load(); })) {
       QUIRN_RETURN_IF_ERROR(ctx.Err());
       if (closing_.load()) return Fail(ErrClosed);
-      return Fail(Error(ErrBusy, "database is locked (waiting for the writer)"));
+      return Fail(GateTimeout());
     }
   }
   std::unique_ptr<Connection> conn;

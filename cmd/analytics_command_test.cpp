@@ -8,6 +8,7 @@
 #include "pkg/analytics/analytics.h"
 #include "pkg/base/json.h"
 #include "tests/support/loopback_http.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/temp_home.h"
 
 namespace quirn::cmd {
@@ -38,6 +39,8 @@ TEST(AnalyticsCommandTest, IsThePathOfTheChosenCommand) {
 
 TEST(AnalyticsCommandTest, AnEventCarriesTheCommandPath) {
   testsupport::TempHome home;
+  // The user's opt-out would keep the event from being sent at all.
+  testsupport::ScopedEnv enabled("QUIRN_ANALYTICS_DISABLED", nullptr);
   {
     testsupport::LoopbackHTTPServer capture([](const testsupport::LoopbackHTTPRequest&) {
       return testsupport::LoopbackHTTPResponse{};

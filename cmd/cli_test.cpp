@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <regex>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -214,13 +215,16 @@ TEST_F(CliTest, VersionShowsTheBuildTree) {
   const auto r = Run({"version", "ignored", "args"});
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.stderr_text, "");
-  EXPECT_EQ(r.stdout_text,
-            "\n✨ Quirn CLI Build\n\n"
-            "  Version: 0.7.1+dev\n"
-            "  Git SHA: dev\n"
-            "  Built: dev\n"
-            "  Binary path: " +
-                std::filesystem::canonical(QUIRN_BINARY).string() + "\n");
+  // Built from a checkout, the commit is the checkout's.
+  const std::regex want(
+      "\n✨ Quirn CLI Build\n\n"
+      "  Version: 0\\.7\\.1\\+dev\n"
+      "  Git SHA: (dev|[0-9a-f]{12})\n"
+      "  Built: dev\n"
+      "  Binary path: (.*)\n");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(r.stdout_text, m, want)) << r.stdout_text;
+  EXPECT_EQ(m[2].str(), std::filesystem::canonical(QUIRN_BINARY).string());
 }
 
 TEST_F(CliTest, StatusOutsideAProjectSaysSoAndFails) {

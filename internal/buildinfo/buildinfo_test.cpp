@@ -1,5 +1,6 @@
 #include "internal/buildinfo/buildinfo.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 namespace quirn::buildinfo {
@@ -33,11 +34,12 @@ TEST(ResolveTest, FallsBackFieldByField) {
   }
 }
 
-// The test build passes no settings, so it shows the version file's text.
-TEST(BuiltInfoTest, ThisBuildReportsTheVersionFileAndDev) {
+// The test build passes no settings, so it shows the version file's text and
+// the commit of the checkout it was built from ("dev" outside one).
+TEST(BuiltInfoTest, ThisBuildReportsTheVersionFileAndItsCheckout) {
   EXPECT_EQ(Version(), "0.7.1");
   EXPECT_EQ(BuildNumber(), "dev");
-  EXPECT_EQ(GitCommit(), "dev");
+  EXPECT_THAT(GitCommit(), testing::MatchesRegex("dev|[0-9a-f]{12}"));
   EXPECT_EQ(BuildDate(), "dev");
   EXPECT_EQ(VersionWithBuild(), "0.7.1+dev");
   EXPECT_EQ(UserAgent(), "quirn-cli/0.7.1 (linux; amd64)");

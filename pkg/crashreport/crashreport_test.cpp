@@ -12,6 +12,7 @@
 
 #include "pkg/base/json.h"
 #include "tests/support/loopback_http.h"
+#include "tests/support/scoped_env.h"
 
 namespace quirn::crashreport {
 namespace {
@@ -36,7 +37,9 @@ std::string Body(const std::string& request) {
 
 class CrashReportTest : public ::testing::Test {
  protected:
-  void TearDown() override { unsetenv("QUIRN_ANALYTICS_DISABLED"); }
+  // Each case starts with reports allowed, whatever the user's environment
+  // says, and gives the environment back as it was.
+  testsupport::ScopedEnv allowed_{"QUIRN_ANALYTICS_DISABLED", nullptr};
 };
 
 TEST_F(CrashReportTest, OffWithoutEndpointOrWhenDisabled) {

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/buildinfo/buildinfo.h"
 #include "pkg/base/files.h"
 #include "pkg/base/json.h"
 #include "pkg/base/latch.h"
@@ -334,7 +335,7 @@ TEST_F(StatusTest, TheReportKeyByKey) {
   EXPECT_EQ(status["outbox"]["enabled"], true);
   EXPECT_TRUE(status["automerge"]["outbox"].is_object());
   EXPECT_FALSE(status["automerge"]["outbox"].contains("durableSubscribers"));
-  EXPECT_EQ(status["build"]["gitSHA"], "dev");
+  EXPECT_EQ(status["build"]["gitSHA"], buildinfo::GitCommit());
   EXPECT_EQ(status["build"]["buildDate"], "dev");
   EXPECT_EQ(status["build"]["projectRoot"], root_);
   EXPECT_FALSE(status["build"]["binaryPathHint"].get<std::string>().empty());

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -184,20 +185,24 @@ class Loop {
     const TerminalSize size = terminal_.Size();
     renderer_.Resize(size);
     Spawn(model_.Update(WindowSizeMsg{size.Width, size.Height}));
-    using SteadyClock = std::chrono::steady_clock;
+    // Frames are paced on the injected clock's steady time. The first one is
+    // drawn at once: a steady clock counts from boot, so pacing it from the
+    // clock's zero would hold it back for a frame interval after every boot.
     bool dirty = true;
-    SteadyClock::time_point last_frame{};
+    std::optional<base::Clock::SteadyTime> last_frame;
     for (;;) {
       Result<Msg> got = Msg();
       if (dirty) {
-        const auto due = last_frame + options_.FrameInterval;
-        if (SteadyClock::now() >= due) {
+        const base::Clock::SteadyTime now = clock_.SteadyNow();
+        if (!last_frame || now - *last_frame >= options_.FrameInterval) {
           QUIRN_RETURN_IF_ERROR(Draw());
-          last_frame = SteadyClock::now();
+          last_frame = clock_.SteadyNow();
           dirty = false;
           continue;
         }
-        auto [frame_ctx, frame_cancel] = base::WithDeadline(run_ctx_, due);
+        const auto remaining = options_.FrameInterval - (now - *last_frame);
+        auto [frame_ctx, frame_cancel] = base::WithTimeout(
+            run_ctx_, std::chrono::duration_cast<std::chrono::nanoseconds>(remaining));
         got = inbox_.Receive(frame_ctx);
         frame_cancel();
         if (!got) {

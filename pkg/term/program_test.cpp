@@ -125,6 +125,20 @@ TEST_F(ProgramTest, FirstFrameIsDrawnAtTheWindowSizeWithoutWaitingAFrameInterval
   ASSERT_TRUE(run.get());
 }
 
+TEST_F(ProgramTest, FirstFrameIsDrawnAtOnceOnAClockThatReadsLessThanAFrameInterval) {
+  // As on a machine booted an hour ago with a frame interval longer than that.
+  base::FakeClock clock;
+  TestModel model;
+  model.on_msg = QuitOnQ;
+  ProgramOptions options;
+  options.FrameInterval = std::chrono::hours(5);
+  options.clock = &clock;
+  auto run = Start(model, options);
+  ASSERT_TRUE(ScreenShows("size 40x10"));
+  terminal_.Type("q");
+  ASSERT_TRUE(run.get());
+}
+
 TEST_F(ProgramTest, BatchDeliversResultsInCompletionOrder) {
   std::promise<void> gates[3];
   std::shared_future<void> opened[3] = {

@@ -9,7 +9,7 @@
 # read whole files.
 # Usage: bench/agent_listing.sh <release build dir> [sessions] [runs]
 set -euo pipefail
-build=${1:?release build directory}
+build=${1:-build/release}
 sessions=${2:-500}
 runs=${3:-5}
 bytes=${BYTES:-102400}

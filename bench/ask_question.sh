@@ -9,7 +9,7 @@
 # timeline read.
 # Usage: bench/ask_question.sh <release build dir> [runs] [exchanges]
 set -euo pipefail
-build=${1:?release build directory}
+build=${1:-build/release}
 runs=${2:-10}
 files=${3:-1000}
 build="$(cd "$build" && pwd)"

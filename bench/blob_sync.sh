@@ -7,7 +7,7 @@
 # Target: each within 1.5 x curl.
 # Usage: bench/blob_sync.sh <release build dir> [MiB] [runs]
 set -euo pipefail
-build=${1:?release build directory}
+build=${1:-build/release}
 mib=${2:-50}
 runs=${3:-5}
 build="$(cd "$build" && pwd)"

@@ -6,7 +6,7 @@
 # EPOCHREALTIME around the run, output thrown away.
 # Usage: bench/cli_startup.sh <release build dir> [runs]
 set -euo pipefail
-build=${1:?release build directory}
+build=${1:-build/release}
 runs=${2:-50}
 quirn="$(cd "$build" && pwd)/cmd/quirn"
 [ -x "$quirn" ] || { echo "no $quirn" >&2; exit 1; }

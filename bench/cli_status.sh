@@ -7,7 +7,7 @@
 # 50 ms.
 # Usage: bench/cli_status.sh <release build dir> [runs] [files]
 set -euo pipefail
-build=${1:?release build directory}
+build=${1:-build/release}
 runs=${2:-50}
 files=${3:-1000}
 quirn="$(cd "$build" && pwd)/cmd/quirn"

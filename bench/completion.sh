@@ -7,7 +7,7 @@
 # away. Targets: under 300 ms with the daemon, under 20 ms without.
 # Usage: bench/completion.sh <release build dir> [runs] [file counts...]
 set -euo pipefail
-build=${1:?release build directory}
+build=${1:-build/release}
 runs=${2:-50}
 shift $(($# >= 2 ? 2 : $#))
 counts=("${@:-1000}")

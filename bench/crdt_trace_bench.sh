@@ -2,7 +2,7 @@
 # Unpacks each editing trace and replays it through the CRDT C interface.
 # Usage: bench/crdt_trace_bench.sh <build dir> [trace.json.gz ...]
 set -euo pipefail
-build=${1:?build directory}
+build=${1:-build/release}
 shift
 root=$(cd "$(dirname "$0")/.." && pwd)
 traces=("$@")

@@ -7,7 +7,7 @@
 # Usage: bench/crdt_vs_peers.sh <release build dir> [trace.json.gz ...]
 # Needs node and npm (the peers install from the npm registry once per run).
 set -euo pipefail
-build=${1:?release build directory}
+build=${1:-build/release}
 shift
 root=$(cd "$(dirname "$0")/.." && pwd)
 shared="$root/../shared"

@@ -13,7 +13,7 @@
 # Usage: bench/daemon_changes.sh <release build dir> [files] [rates]
 # (FLOOR=<path> names another floor program, for a build without one.)
 set -euo pipefail
-build=${1:?release build directory}
+build=${1:-build/release}
 files=${2:-1000}
 rates=${3:-"100 1000"}
 quirn="$build/cmd/quirn"

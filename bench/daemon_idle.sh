@@ -5,7 +5,7 @@
 # quiet. Reports the CPU share of one core and the resident memory.
 # Usage: bench/daemon_idle.sh <release build dir> [files] [seconds]
 set -euo pipefail
-build=${1:?release build directory}
+build=${1:-build/release}
 files=${2:-10000}
 seconds=${3:-60}
 quirn="$build/cmd/quirn"

@@ -8,7 +8,7 @@
 # Target: the analysis within 2x of the diff.
 # Usage: bench/digest_analysis.sh <release build dir> [files] [runs]
 set -euo pipefail
-build=${1:?release build directory}
+build=${1:-build/release}
 files=${2:-500}
 runs=${3:-5}
 build="$(cd "$build" && pwd)"

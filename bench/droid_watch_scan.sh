@@ -8,7 +8,7 @@
 # medians reported. The benchmark binary builds its HOMEs under $TMPDIR.
 # Usage: bench/droid_watch_scan.sh <release build dir> [runs]
 set -euo pipefail
-build=${1:?release build directory}
+build=${1:-build/release}
 runs=${2:-5}
 bench="$build/tarnwick-cli/pkg/providers/droidcli/droidcli_bench"
 [ -x "$bench" ] || { echo "no $bench" >&2; exit 1; }

@@ -9,7 +9,7 @@
 # LLM configured. Target: attribution within 1.5x of that baseline.
 # Usage: bench/enrichment_burst.sh <release build dir> [exchanges] [files] [delay ms]
 set -euo pipefail
-build=${1:?release build directory}
+build=${1:-build/release}
 exchanges=${2:-20}
 files=${3:-10}
 delay=${4:-2000}

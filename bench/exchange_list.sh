@@ -7,7 +7,7 @@
 # the number of runs that failed. Target: median under 1 s.
 # Usage: bench/exchange_list.sh <release build dir> [runs] [files]
 set -euo pipefail
-build=${1:?release build directory}
+build=${1:-build/release}
 runs=${2:-20}
 files=${3:-1000}
 build="$(cd "$build" && pwd)"

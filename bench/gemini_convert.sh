@@ -5,7 +5,7 @@
 # Prints the median of each over the runs and their ratio.
 # Usage: bench/gemini_convert.sh <release build dir> [runs]
 set -euo pipefail
-build=${1:?release build directory}
+build=${1:-build/release}
 runs=${2:-5}
 bench="$build/tarnwick-cli/pkg/providers/geminicli/geminicli_bench"
 [ -x "$bench" ] || { echo "no $bench (build the geminicli_bench target)" >&2; exit 1; }

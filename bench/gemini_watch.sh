@@ -5,7 +5,7 @@
 # a 5 MB JSON Lines session until its callback. Medians over the runs.
 # Usage: bench/gemini_watch.sh <release build dir> [runs]
 set -euo pipefail
-build=${1:?release build directory}
+build=${1:-build/release}
 runs=${2:-3}
 bench="$build/tarnwick-cli/pkg/providers/geminicli/geminicli_bench"
 [ -x "$bench" ] || { echo "no $bench (build the geminicli_bench target)" >&2; exit 1; }

@@ -10,7 +10,7 @@
 # <file>` under 500 ms.
 # Usage: bench/history.sh <release build dir> [runs] [versions] [files]
 set -euo pipefail
-build=${1:?release build directory}
+build=${1:-build/release}
 runs=${2:-20}
 versions=${3:-10000}
 files=${4:-1000}

@@ -9,7 +9,7 @@
 #     same arguments; target: within 1.5x of bash.
 # Usage: bench/llm_client.sh <release build dir> [calls] [tool runs]
 set -euo pipefail
-build=${1:?release build directory}
+build=${1:-build/release}
 calls=${2:-1000}
 runs=${3:-200}
 build="$(cd "$build" && pwd)"

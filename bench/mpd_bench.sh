@@ -6,7 +6,7 @@
 # the stop is a SIGTERM, which runs the same stop as an mpd.shutdown request.
 # Usage: bench/mpd_bench.sh <release build dir> [projects] [files] [idle seconds]
 set -euo pipefail
-build=${1:?release build directory}
+build=${1:-build/release}
 projects=${2:-20}
 files=${3:-1000}
 idle=${4:-60}

@@ -9,7 +9,7 @@
 # Target: the batch within 5 x the echo; documents per second reported.
 # Usage: bench/remote_sync.sh <release build dir> [documents]
 set -euo pipefail
-build=${1:?release build directory}
+build=${1:-build/release}
 docs=${2:-1000}
 build="$(cd "$build" && pwd)"
 quirn="$build/cmd/quirn"

@@ -5,7 +5,7 @@
 # same files on disk, all in one run. Target: within 3 × grep.
 # Usage: bench/search_code.sh <release build dir>
 set -euo pipefail
-build=${1:?release build directory}
+build=${1:-build/release}
 bench="$build/bench/search_code_bench"
 [ -x "$bench" ] || { echo "no $bench (build the search_code_bench target)" >&2; exit 1; }
 "$bench" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true

@@ -8,7 +8,7 @@
 # run. Target: the run within 1.5x of the walk.
 # Usage: bench/session_enrich.sh <release build dir> [documents] [versions] [runs]
 set -euo pipefail
-build=${1:?release build directory}
+build=${1:-build/release}
 documents=${2:-1000}
 versions=${3:-20}
 runs=${4:-5}

@@ -8,7 +8,7 @@
 # of the bare read, and under 1 s.
 # Usage: bench/session_list.sh <release build dir> [sessions] [runs]
 set -euo pipefail
-build=${1:?release build directory}
+build=${1:-build/release}
 sessions=${2:-1000}
 runs=${3:-10}
 build="$(cd "$build" && pwd)"

@@ -8,7 +8,7 @@
 # Checks that the start wrote no file: every file keeps its inode and time.
 # Usage: bench/start_unchanged.sh <release build dir> [files] [runs]
 set -euo pipefail
-build=${1:?release build directory}
+build=${1:-build/release}
 files=${2:-10000}
 runs=${3:-5}
 quirn="$build/cmd/quirn"

@@ -10,7 +10,7 @@
 # Target: the browser within 1.5 × the command.
 # Usage: bench/tui_exchanges.sh <release build dir> [runs] [files]
 set -euo pipefail
-build=${1:?release build directory}
+build=${1:-build/release}
 runs=${2:-10}
 files=${3:-1000}
 build="$(cd "$build" && pwd)"

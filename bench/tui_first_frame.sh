@@ -7,7 +7,7 @@
 # within 1.5 × `quirn status`.
 # Usage: bench/tui_first_frame.sh <release build dir> [runs]
 set -euo pipefail
-build=${1:?release build directory}
+build=${1:-build/release}
 runs=${2:-20}
 quirn="$(cd "$build" && pwd)/cmd/quirn"
 [ -x "$quirn" ] || { echo "no $quirn" >&2; exit 1; }

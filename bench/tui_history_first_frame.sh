@@ -12,7 +12,7 @@
 # starts. Target: the browser within 3 × `git log`.
 # Usage: bench/tui_history_first_frame.sh <release build dir> [runs] [versions] [files]
 set -euo pipefail
-build=${1:?release build directory}
+build=${1:-build/release}
 runs=${2:-20}
 versions=${3:-10000}
 files=${4:-1000}

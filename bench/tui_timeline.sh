@@ -11,7 +11,7 @@
 # trip.
 # Usage: bench/tui_timeline.sh <release build dir> [runs] [sessions]
 set -euo pipefail
-build=${1:?release build directory}
+build=${1:-build/release}
 runs=${2:-10}
 sessions=${3:-500}
 build="$(cd "$build" && pwd)"

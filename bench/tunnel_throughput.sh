@@ -7,7 +7,7 @@
 # within 4x of the direct copy.
 # Usage: bench/tunnel_throughput.sh <release build dir> [MiB] [runs]
 set -euo pipefail
-build=${1:?release build directory}
+build=${1:-build/release}
 mib=${2:-100}
 runs=${3:-3}
 tool="$(cd "$build" && pwd)/bench/tunnel_throughput_tool"

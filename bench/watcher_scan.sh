@@ -5,7 +5,7 @@
 # Start on the same tree, both warm, and the resident memory Start adds.
 # Usage: bench/watcher_scan.sh <release build dir> [runs]
 set -euo pipefail
-build=${1:?release build directory}
+build=${1:-build/release}
 runs=${2:-5}
 here=$(cd "$(dirname "$0")" && pwd)
 bench="$build/bench/watcher_bench"

@@ -17,6 +17,7 @@
 
 #include "cmd/cmd.h"
 #include "cmd/command_runner_for_test.h"
+#include "internal/buildinfo/buildinfo.h"
 #include "pkg/base/files.h"
 #include "pkg/base/path.h"
 #include "pkg/base/process.h"
@@ -86,8 +87,25 @@ std::string Golden(std::string_view name) {
   return text ? *text : "";
 }
 
+// The overview's golden text names no commit ("dev"); a build from a
+// checkout names its own, centred in the same 56 columns.
+std::string WithThisBuildsCommit(std::string text) {
+  const std::string commit(buildinfo::GitCommit());
+  if (commit == "dev") return text;
+  const std::string old_line = "                Version 0.7.1+dev (dev)                 ";
+  const std::string version = "Version 0.7.1+dev (" + commit + ")";
+  const size_t left = (56 - version.size()) / 2;
+  const std::string new_line =
+      std::string(left, ' ') + version + std::string(56 - version.size() - left, ' ');
+  if (auto at = text.find(old_line); at != std::string::npos) text.replace(at, old_line.size(), new_line);
+  if (auto at = text.find("Quirn 0.7.1+dev (dev, "); at != std::string::npos) {
+    text.replace(at, 22, "Quirn 0.7.1+dev (" + commit + ", ");
+  }
+  return text;
+}
+
 TEST_F(CliTest, OverviewForTheRootHelpRequests) {
-  const std::string overview = Golden("overview.txt");
+  const std::string overview = WithThisBuildsCommit(Golden("overview.txt"));
   for (const auto& args : std::vector<std::vector<std::string>>{
            {}, {"--help"}, {"-h"}, {"help"}, {"--silent", "--help"}}) {
     SCOPED_TRACE(testing::PrintToString(args));

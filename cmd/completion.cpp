@@ -24,6 +24,9 @@ namespace {
 constexpr std::string_view kZshMarker = "# Added by Quirn to enable zsh completions";
 constexpr std::string_view kZshFpathLine = "fpath=(~/.zsh/completions $fpath)";
 constexpr std::string_view kZshCompinitLine = "autoload -U compinit && compinit";
+constexpr std::string_view kBashMarker = "# Added by Quirn to enable bash completions";
+constexpr std::string_view kBashSourceLine =
+    "[ -f ~/.bash_completion.d/quirn ] && . ~/.bash_completion.d/quirn";
 
 std::string_view LastElement(std::string_view path) {
   const size_t slash = path.rfind('/');
@@ -98,8 +101,8 @@ Status runCompletionInstall(const cli::Invocation& inv) {
   }
   result->instructions = where->instructions;
   log::UserMessage("{} Installed completion script to: {}\n", "✓", ui::Success(result->path));
-  if (*shell == "zsh" && result->configUpdated) {
-    ui::Println(ui::Info("Updated ~/.zshrc to enable completions."));
+  if (result->configUpdated) {
+    ui::Println(ui::Info(fmt::format("Updated ~/.{}rc to enable completions.", *shell)));
   }
   ui::Println();
   ui::Println(ui::BoldText("Next steps:"));
@@ -131,11 +134,9 @@ Result<CompletionPath> getCompletionPath(std::string_view shell) {
   CompletionPath out;
   if (shell == "bash") {
     out.path = base::path::Join(home, ".bash_completion.d/quirn");
-    out.instructions = fmt::format(
-        "  {} Add to your ~/.bashrc or ~/.bash_profile:\n     {}\n  {} Then restart your "
-        "terminal or run: {}",
-        "①", ui::Info(fmt::format("[ -f {0} ] && . {0}", out.path)), "②",
-        ui::Info("source ~/.bashrc"));
+    // ~/.bashrc sources it (see ensureBashCompletionConfig): a new shell has it.
+    out.instructions = fmt::format("  {} Restart your terminal or run: {}", "•",
+                                   ui::Info("source ~/.bashrc"));
   } else if (shell == "zsh") {
     out.path = base::path::Join(home, ".zsh/completions/_quirn");
     out.instructions = fmt::format(
@@ -173,40 +174,68 @@ Result<completionInstallResult> generateCompletionScript(const cli::Command& roo
 
   completionInstallResult result{
       .shell = std::string(shell), .path = path, .configUpdated = false, .instructions = ""};
-  if (shell == "zsh") {
+  if (shell == "zsh" || shell == "bash") {
     auto home = base::HomeDir();
     if (!home) return std::unexpected(Wrap(home.error(), "determine home directory"));
-    QUIRN_ASSIGN_OR_RETURN(result.configUpdated, ensureZshCompletionConfig(*home));
+    if (shell == "zsh") {
+      QUIRN_ASSIGN_OR_RETURN(result.configUpdated, ensureZshCompletionConfig(*home));
+    } else {
+      QUIRN_ASSIGN_OR_RETURN(result.configUpdated, ensureBashCompletionConfig(*home));
+    }
   }
   return result;
 }
 
-Result<bool> ensureZshCompletionConfig(const std::string& home) {
-  const std::string rc = base::path::Join(home, ".zshrc");
-  std::string text;
-  if (auto read = base::ReadFile(rc); read) {
-    text = std::move(*read);
-  } else if (!read.error().Is(base::ErrNotExist)) {
-    return std::unexpected(Wrap(read.error(), fmt::format("read {}", rc)));
-  }
-  const bool has_dir = text.find("~/.zsh/completions") != std::string::npos;
-  const bool has_compinit = text.find("compinit") != std::string::npos;
-  if (has_dir && has_compinit) return false;
+namespace {
 
+// Reads a shell's start-up file; a missing one reads as empty.
+Result<std::string> ReadStartupFile(const std::string& rc) {
+  auto read = base::ReadFile(rc);
+  if (read) return std::move(*read);
+  if (read.error().Is(base::ErrNotExist)) return std::string();
+  return std::unexpected(Wrap(read.error(), fmt::format("read {}", rc)));
+}
+
+// Appends `lines` to a start-up file under the marker, in one write so the
+// addition never lands in pieces.
+Status AppendToStartupFile(const std::string& rc, const std::string& text,
+                           std::string_view marker, const std::string& lines) {
   std::string addition;
   if (!text.empty() && text.back() != '\n') addition += '\n';
-  addition += fmt::format("\n{}\n", kZshMarker);
-  if (!has_dir) addition += fmt::format("{}\n", kZshFpathLine);
-  if (!has_compinit) addition += fmt::format("{}\n", kZshCompinitLine);
-
+  addition += fmt::format("\n{}\n{}", marker, lines);
   const int fd = ::open(rc.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return Failf("open {}: {}", rc, base::ErrnoText(errno));
-  // One write, so the addition never lands in pieces.
   const ssize_t n = ::write(fd, addition.data(), addition.size());
   const int write_errno = errno;
   ::close(fd);
   if (n < 0) return Failf("write {}: {}", rc, base::ErrnoText(write_errno));
   if (static_cast<size_t>(n) != addition.size()) return Failf("write {}: short write", rc);
+  return Ok();
+}
+
+}  // namespace
+
+Result<bool> ensureZshCompletionConfig(const std::string& home) {
+  const std::string rc = base::path::Join(home, ".zshrc");
+  QUIRN_ASSIGN_OR_RETURN(const std::string text, ReadStartupFile(rc));
+  const bool has_dir = text.find("~/.zsh/completions") != std::string::npos;
+  const bool has_compinit = text.find("compinit") != std::string::npos;
+  if (has_dir && has_compinit) return false;
+  std::string lines;
+  if (!has_dir) lines += fmt::format("{}\n", kZshFpathLine);
+  if (!has_compinit) lines += fmt::format("{}\n", kZshCompinitLine);
+  QUIRN_RETURN_IF_ERROR(AppendToStartupFile(rc, text, kZshMarker, lines));
+  return true;
+}
+
+// Bash reads no completion folder of the user's unless bash-completion is
+// loaded, so ~/.bashrc sources the script itself.
+Result<bool> ensureBashCompletionConfig(const std::string& home) {
+  const std::string rc = base::path::Join(home, ".bashrc");
+  QUIRN_ASSIGN_OR_RETURN(const std::string text, ReadStartupFile(rc));
+  if (text.find(".bash_completion.d/quirn") != std::string::npos) return false;
+  QUIRN_RETURN_IF_ERROR(
+      AppendToStartupFile(rc, text, kBashMarker, fmt::format("{}\n", kBashSourceLine)));
   return true;
 }
 

@@ -40,6 +40,8 @@ Result<completionInstallResult> generateCompletionScript(const cli::Command& roo
 // Appends to <home>/.zshrc what it lacks of the completions folder and
 // compinit; true when it changed the file.
 Result<bool> ensureZshCompletionConfig(const std::string& home);
+// Makes ~/.bashrc source the installed bash script; true when it was changed.
+Result<bool> ensureBashCompletionConfig(const std::string& home);
 
 // Candidates for a file argument: the files the running daemon's recent
 // history names that begin with `partial`.

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -98,6 +99,36 @@ TEST_F(CompletionTest, ZshConfigGetsOnlyWhatItLacksOnce) {
   }
 }
 
+// A new bash has completion only if its start-up file sources the script;
+// once is enough however often it is installed.
+TEST_F(CompletionTest, BashConfigSourcesTheScriptOnce) {
+  const std::string line =
+      "# Added by Quirn to enable bash completions\n"
+      "[ -f ~/.bash_completion.d/quirn ] && . ~/.bash_completion.d/quirn\n";
+  struct Case {
+    const char* name;
+    std::optional<std::string> before;
+    std::string after;
+  } cases[] = {
+      {"no file", std::nullopt, "\n" + line},
+      {"no final newline", "alias ll='ls -l'", "alias ll='ls -l'\n\n" + line},
+      {"sourced by hand already", ". ~/.bash_completion.d/quirn\n",
+       ". ~/.bash_completion.d/quirn\n"},
+  };
+  for (const Case& c : cases) {
+    (void)base::RemoveAll(base::path::Join(home_, ".bashrc"));
+    if (c.before) Write(".bashrc", *c.before);
+    auto changed = ensureBashCompletionConfig(home_);
+    ASSERT_TRUE(changed) << c.name << ": " << changed.error().message();
+    EXPECT_EQ(*changed, c.before != c.after) << c.name;
+    EXPECT_EQ(Read(".bashrc"), c.after) << c.name;
+    auto again = ensureBashCompletionConfig(home_);
+    ASSERT_TRUE(again) << c.name;
+    EXPECT_FALSE(*again) << c.name;
+    EXPECT_EQ(Read(".bashrc"), c.after) << c.name << ": a second run appends nothing";
+  }
+}
+
 TEST_F(CompletionTest, ZshConfigThatCannotBeReadIsAnError) {
   ASSERT_TRUE(base::MakeDirs(base::path::Join(home_, ".zshrc"), 0755));
   auto changed = ensureZshCompletionConfig(home_);
@@ -118,7 +149,7 @@ TEST_F(CompletionTest, PathsAndInstructionsPerShell) {
     const char* rel;
     const char* instruction;
   } cases[] = {
-      {"bash", ".bash_completion.d/quirn", "Add to your ~/.bashrc or ~/.bash_profile:"},
+      {"bash", ".bash_completion.d/quirn", "Restart your terminal or run: "},
       {"zsh", ".zsh/completions/_quirn", "autoload -U compinit && compinit"},
       {"fish", ".config/fish/completions/quirn.fish", "Restart your terminal or run: "},
       {"powershell", "Documents/PowerShell/Scripts/quirn-completion.ps1",
@@ -130,10 +161,6 @@ TEST_F(CompletionTest, PathsAndInstructionsPerShell) {
     EXPECT_EQ(where->path, base::path::Join(home_, c.rel));
     EXPECT_THAT(where->instructions, HasSubstr(c.instruction));
   }
-  auto bash = getCompletionPath("bash");
-  EXPECT_THAT(bash->instructions,
-              HasSubstr(fmt::format("[ -f {0} ] && . {0}",
-                                    base::path::Join(home_, ".bash_completion.d/quirn"))));
   auto none = getCompletionPath("tcsh");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "unsupported shell: tcsh");

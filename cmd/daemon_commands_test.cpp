@@ -258,13 +258,22 @@ TEST_F(DaemonCommandsTest, StoppedProjectsReportNotRunning) {
 
   const auto sub = base::path::Join(project, "sub");
   ASSERT_TRUE(base::MakeDirs(sub, 0755));
-  const auto outside = Run({"status", "--json"}, sub);
+  // A subfolder is in the project: the same answers as at its root.
+  const auto in_sub = Run({"status", "--json"}, sub);
+  EXPECT_EQ(in_sub.exit_code, 0) << in_sub.stderr_text;
+  EXPECT_EQ(in_sub.stdout_text,
+            fmt::format(R"({{"running":false,"connected":false,"synced":false,"projectRoot":"{}"}})"
+                        "\n",
+                        project));
+  EXPECT_EQ(Run({"service", "status"}, sub).stdout_text, "ℹ️ Service is not running\n");
+
+  const auto outside = Run({"status", "--json"}, std::filesystem::path(project).parent_path().string());
   EXPECT_EQ(outside.exit_code, 1);
   EXPECT_EQ(outside.stdout_text, "");
   EXPECT_THAT(outside.stderr_text, HasSubstr("Not initialized in this directory"));
-  const auto start_sub = Run({"service", "start"}, sub);
-  EXPECT_EQ(start_sub.exit_code, 1);
-  EXPECT_THAT(start_sub.stderr_text, HasSubstr("not initialized. Run 'quirn init' first"));
+  const auto start_outside = Run({"service", "start"}, std::filesystem::path(project).parent_path().string());
+  EXPECT_EQ(start_outside.exit_code, 1);
+  EXPECT_THAT(start_outside.stderr_text, HasSubstr("not initialized. Run 'quirn init' first"));
 }
 
 TEST_F(DaemonCommandsTest, RunDaemonNeedsItsPaths) {

@@ -105,6 +105,15 @@ Status runExchangeExport(const cli::Invocation& inv) {
     ui::PrintSuccess("Exported to: {}", ui::RecordedText(exported->FilePath));
     return Ok();
   }
+  // "-" is standard output, as for other tools; the export is the output.
+  if (output == "-") {
+    auto content = base::ReadFile(exported->FilePath);
+    if (!content) return Fail(Wrap(content.error(), "failed to read exported file"));
+    inv.streams.out << *content;
+    inv.streams.out.flush();
+    if (!inv.streams.out) return Fail("failed to write to standard output");
+    return Ok();
+  }
   const std::string target = output.starts_with("/") ? output : base::path::Join(cwd, output);
   QUIRN_RETURN_IF_ERROR(CopyExport(exported->FilePath, target));
   ui::PrintSuccess("Exported to: {}", ui::RecordedText(output));
@@ -135,7 +144,7 @@ void AddExchangeCommands(cli::Command& root) {
   });
   export_cmd.Flags().Text("format", 0, "markdown", "export format (markdown or json)");
   export_cmd.Flags().Text("output", 0, "",
-                          "output file path (default: .quirn/exports/exchange_<id>.<ext>)");
+                          "output file path, - for standard output (default: .quirn/exports/exchange_<id>.<ext>)");
 }
 
 }  // namespace quirn::cmd

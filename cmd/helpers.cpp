@@ -42,10 +42,8 @@ DaemonConnection::~DaemonConnection() {
 Result<std::string> RequireProjectHere() {
   auto cwd = WorkingDirectory();
   if (!cwd) return Fail(Wrap(cwd.error(), "failed to get current directory"));
-  std::error_code ec;
-  const bool exists = std::filesystem::exists(base::path::Join(*cwd, ".quirn"), ec);
-  // Only a missing .quirn stops the command; other look-up failures let it go on.
-  if (!exists && !ec) {
+  // A subfolder of a project is in it, as the daemon look-up finds it.
+  if (!findProjectRoot(*cwd)) {
     ui::PrintError("Not initialized in this directory");
     ui::Println(ui::Muted("\nRun 'quirn init' to initialize versioning"));
     // The command could not do what was asked; the guidance is printed.

@@ -19,6 +19,7 @@
 #include "pkg/base/strings.h"
 #include "pkg/client/rpc_client.h"
 #include "pkg/episode/manager.h"
+#include "pkg/log/setup.h"
 #include "pkg/mpd/config.h"
 #include "pkg/service/daemon.h"
 #include "pkg/service/manager.h"
@@ -186,17 +187,20 @@ Status RunGitInit(const std::string& root) {
   return Ok();
 }
 
-void InstallShellExtras() {
+// True when tab completion was installed for the user's shell.
+bool InstallShellExtras() {
   ui::Println();
   ui::PrintStep("Installing shell completion");
+  bool installed = true;
   if (auto completion = installCompletionDuringInit(); !completion) {
     ui::PrintWarning("Could not auto-install completion: {}", completion.error().message());
     ui::Println(ui::Muted("  You can install it later with: quirn completion install"));
+    installed = false;
   } else {
     ui::PrintSuccess("Installed {} completion to {}", completion->shell, completion->path);
-    if (completion->shell == "zsh" && completion->configUpdated) {
-      ui::PrintInfo(
-          "Updated ~/.zshrc to enable completions. Restart your shell or run 'exec zsh'.");
+    if (completion->configUpdated) {
+      ui::PrintInfo("Updated ~/.{0}rc to enable completions. Restart your shell or run 'exec {0}'.",
+                    completion->shell);
     }
     if (!completion->instructions.empty()) ui::Println(ui::Muted(completion->instructions));
   }
@@ -213,6 +217,7 @@ void InstallShellExtras() {
       ui::PrintInfo("Updated ~/.zshrc to source the helper. Restart your shell or run 'exec zsh'.");
     }
   }
+  return installed;
 }
 
 Status runInit(const cli::Invocation& inv) {
@@ -359,6 +364,12 @@ Status initializeAmbrel(const std::string& root, const service::RemoteConfig* re
     ui::Println();
     if (foreground) {
       ui::PrintStep("Starting service in foreground");
+      // The logger was set up before the project existed, so without a file.
+      const std::string log_file = base::path::Join(data_dir, "service.log");
+      if (Status st = log::SetupLogger(false, true, debug, log_file); !st) {
+        return Fail(Wrap(st.error(), "failed to open the service log"));
+      }
+      ui::PrintInfo("Log: {}", log_file);
       auto manager = service::NewManager(root);
       if (!manager) return Fail(Wrap(manager.error(), "failed to create service manager"));
       return (*manager)->Start();
@@ -386,13 +397,13 @@ Status initializeAmbrel(const std::string& root, const service::RemoteConfig* re
     ui::Println(ui::Indent(tree.Render(), 2));
   }
 
-  InstallShellExtras();
-  ui::Println(ui::NextSteps({
+  std::vector<std::string> next = {
       "Create or modify files to start tracking",
       "Run 'quirn status' to see tracked files",
       "Run 'quirn history <file>' to view versions",
-      "Tab completion is enabled - try 'quirn <tab>'",
-  }));
+  };
+  if (InstallShellExtras()) next.push_back("Tab completion is enabled - try 'quirn <tab>'");
+  ui::Println(ui::NextSteps(next));
   return Ok();
 }
 

@@ -315,6 +315,9 @@ TEST_F(InitTest, NoDaemonRunsTheDaemonInTheProcessUntilTerminated) {
     EXPECT_THAT(done->stderr_text, Not(HasSubstr(absent)));
   }
   EXPECT_FALSE(base::FileExists(H(".quirn/quirn-prompt.zsh")));
+  // The daemon's log is in the project, as for a daemon in the background.
+  EXPECT_THAT(done->stderr_text, HasSubstr("Log: " + Q(".quirn/service.log")));
+  EXPECT_THAT(Read(Q(".quirn/service.log")), HasSubstr("Services started"));
 }
 
 TEST(EnsureZshrcSourcingTest, AppendsOnceAndEndsTheLastLine) {

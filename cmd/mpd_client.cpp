@@ -239,7 +239,9 @@ void renderProjectRows(const std::vector<projectRow>& rows) {
       }
       PlainGreyLine(line);
     }
-    if (!row.lastFailureAt.empty()) PlainGreyLine("    last failure: " + row.lastFailureAt);
+    // The daemon sends the zero time for a project that never failed.
+    if (!row.lastFailureAt.empty() && !row.lastFailureAt.starts_with("0001-01-01"))
+      PlainGreyLine("    last failure: " + row.lastFailureAt);
   }
 }
 

@@ -409,10 +409,9 @@ TEST_F(MPDCommandTest, StartStatusReloadStopAndRestartDriveARealDaemon) {
 
   auto status = Run({"mpd", "status"});
   EXPECT_EQ(status.exit_code, 0);
-  // The daemon sends the zero time as every project's last failure.
-  const std::string zero = "    last failure: 0001-01-01T00:00:00Z\n";
-  const std::string rows = "✓   acme/web — running\n" + zero + "  – acme/api — disabled\n" + zero +
-                           "  – old/site — disabled\n" + zero;
+  // The daemon sends the zero time for projects that never failed: no line.
+  const std::string rows =
+      "✓   acme/web — running\n  – acme/api — disabled\n  – old/site — disabled\n";
   EXPECT_EQ(status.stdout_text, fmt::format("✓ MPD is running (PID: {})\n\n", daemon->PID) + rows);
   // With a daemon, projects come from it.
   EXPECT_EQ(Run({"mpd", "projects"}).stdout_text, rows);

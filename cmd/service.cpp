@@ -25,10 +25,13 @@ constexpr std::string_view kInsideMPDStop =
     "this project is inside ~/Quirn/ and is managed by the Multi-Project Daemon. Use 'quirn mpd "
     "stop' instead";
 
+// The project the working directory is in (found by walking up), or the
+// working directory itself when it is in none.
 Result<std::string> CurrentDir() {
   std::error_code ec;
   std::filesystem::path cwd = std::filesystem::current_path(ec);
   if (ec) return Fail(Wrap(Error(ec.message()), "failed to get current directory"));
+  if (auto root = findProjectRoot(cwd.string())) return *root;
   return cwd.string();
 }
 

@@ -125,7 +125,9 @@ std::string renderStreamingSections(const Json* status) {
 }
 
 Status runStatus(const cli::Invocation& inv) {
-  QUIRN_ASSIGN_OR_RETURN(const std::string cwd, RequireProjectHere());
+  QUIRN_ASSIGN_OR_RETURN(const std::string work_dir, RequireProjectHere());
+  // From a subfolder, the project above it.
+  const std::string cwd = findProjectRoot(work_dir).value_or(work_dir);
 
   const service::DaemonStatus local =
       service::GetDaemonStatus(base::path::Join(cwd, ".quirn/service.pid"));

@@ -195,8 +195,12 @@ std::string ViewDetail(const ExchangeModel& x) {
     std::string title = "Files Modified";
     if (x.detailFocusOnFiles) title += " [NAVIGATING FILES]";
     out += "\n" + kHeader.Render(title) + "\n";
+    // A window shorter than the list takes a line for its count, so the
+    // shell's status under the screen, where the restore question is asked,
+    // stays in view.
     const int s = x.ready ? x.viewport.Height() + 6 : 6;
-    const int v = std::min(std::max(x.height - s, 1), n);
+    int v = std::min(std::max(x.height - s, 1), n);
+    if (v < n) v = std::max(x.height - s - 1, 1);
     int first = x.detailFocusOnFiles ? x.selectedFileIdx - v / 2 : 0;
     first = std::min(std::max(first, 0), std::max(n - v, 0));
     for (int i = first; i < first + v; ++i) {

@@ -515,7 +515,8 @@ TEST_F(ExchangeTest, TheDetailShowsTheWholeReply) {
 }
 
 TEST_F(ExchangeTest, TheFileWindowAndFocus) {
-  // At height 29 with 30 files the viewport is 13 high and the window 10.
+  // At height 29 with 30 files the viewport is 13 high and the window 9
+  // (a line stays for the status).
   Model m = Detail(Ex("ex-1", 1), Files(30), 120, 29);
   ASSERT_EQ(m.exchangeModel->viewport.Height(), 13);
   // "down" scrolls the text until its last line shows, then moves the focus.
@@ -529,23 +530,25 @@ TEST_F(ExchangeTest, TheFileWindowAndFocus) {
   for (int i = 0; i < 15; ++i) m = Press(m, {"j"});
   const std::string frame = Plain(m.View());
   EXPECT_THAT(frame, HasSubstr("Files Modified [NAVIGATING FILES]"));
-  EXPECT_THAT(frame, HasSubstr("  [modify]  src/f11.txt\n"));
+  EXPECT_THAT(frame, HasSubstr("  [create]  src/f12.txt\n"));
   EXPECT_THAT(frame, HasSubstr("→ [create]  src/f16.txt\n"));
-  EXPECT_THAT(frame, HasSubstr("  [create]  src/f20.txt\n  (showing 11-20 of 30 files)"));
-  EXPECT_THAT(frame, Not(HasSubstr("src/f10.txt")));
+  EXPECT_THAT(frame, HasSubstr("  [create]  src/f20.txt\n  (showing 12-20 of 30 files)"));
+  EXPECT_THAT(frame, Not(HasSubstr("src/f11.txt")));
   EXPECT_THAT(frame, Not(HasSubstr("src/f21.txt")));
+  // The frame and the status line under it fit the window.
+  EXPECT_LE(static_cast<int>(Lines(frame).size()) + 1, 29);
   EXPECT_THAT(frame,
               HasSubstr("  Navigation:  j/k Move  •  enter View File  •  ↑ Focus Metadata  •  "
                         "b/esc Back  •  q Quit"));
   // The last file: rows 21 to 30, and "down" stays there.
   for (int i = 0; i < 20; ++i) m = Press(m, {"down"});
   EXPECT_EQ(m.exchangeModel->selectedFileIdx, 29);
-  EXPECT_THAT(Plain(m.View()), HasSubstr("(showing 21-30 of 30 files)"));
+  EXPECT_THAT(Plain(m.View()), HasSubstr("(showing 22-30 of 30 files)"));
   // "up" on the first file returns the focus to the text.
   for (int i = 0; i < 30; ++i) m = Press(m, {"up"});
   EXPECT_FALSE(m.exchangeModel->detailFocusOnFiles);
   // With the focus on the text the window starts at the first file.
-  EXPECT_THAT(Plain(m.View()), HasSubstr("(showing 1-10 of 30 files)"));
+  EXPECT_THAT(Plain(m.View()), HasSubstr("(showing 1-9 of 30 files)"));
 
   // No files: "down" at the bottom keeps the focus on the text.
   Model none = Detail(Ex("ex-2", 1), {}, 120, 40);

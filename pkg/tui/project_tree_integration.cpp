@@ -50,17 +50,18 @@ std::vector<TimelineExchange> groupVersionsIntoExchanges(const std::vector<FileV
       const std::string id = manual ? manualPositionID(v.Timestamp) : v.ExchangeID;
       const auto [it, fresh] = index.try_emplace(id, out.size());
       if (fresh) {
-        out.push_back(TimelineExchange{id, v.Timestamp, v.UserPrompt, 0, v.SessionID,
-                                       manual ? std::string("manual") : v.AgentType,
-                                       v.AgentReply});
+        // A hand edit's prompt is the same text for all; the files name it.
+        out.push_back(TimelineExchange{id, v.Timestamp, manual ? "" : v.UserPrompt, 0,
+                                       v.SessionID, manual ? std::string("manual") : v.AgentType,
+                                       manual ? "" : v.AgentReply});
         counted.emplace_back();
         manual_paths.emplace_back();
       }
       TimelineExchange& x = out[it->second];
       // At its newest change: the state shown holds all of it.
       if (v.Timestamp > x.Timestamp) x.Timestamp = v.Timestamp;
-      if (x.Description.empty() && !v.UserPrompt.empty()) x.Description = v.UserPrompt;
-      if (x.AgentReply.empty() && !v.AgentReply.empty()) x.AgentReply = v.AgentReply;
+      if (!manual && x.Description.empty() && !v.UserPrompt.empty()) x.Description = v.UserPrompt;
+      if (!manual && x.AgentReply.empty() && !v.AgentReply.empty()) x.AgentReply = v.AgentReply;
       if (x.SessionID.empty()) x.SessionID = v.SessionID;
       if (counted[it->second].insert(file.path).second) {
         ++x.FileCount;
@@ -69,7 +70,7 @@ std::vector<TimelineExchange> groupVersionsIntoExchanges(const std::vector<FileV
     }
   }
   for (size_t i = 0; i < out.size(); ++i) {
-    if (out[i].Description.empty() && !manual_paths[i].empty()) {
+    if (!manual_paths[i].empty()) {
       out[i].Description = "Manual change: " + fmt::format("{}", fmt::join(manual_paths[i], ", "));
     }
   }

@@ -222,8 +222,9 @@ class TimeTravelTest : public ::testing::Test {
     e.UserPrompt = prompt;
     return e;
   }
+  // As the daemon records a hand edit: the same prompt for all.
   client::HistoryEntry Manual(std::chrono::seconds age) {
-    return V(std::string(kManualChangeID), age, "", "manual");
+    return V(std::string(kManualChangeID), age, "Manual change", "manual");
   }
 
   client::ProjectStateResponse State(const std::string& exchange, std::vector<std::string> paths) {

@@ -3,6 +3,7 @@
 // own, the daemon started by `quirn init`, keys sent with send-keys and the
 // screen read back with capture-pane. Every wait polls up to a generous
 // deadline, so a loaded machine only makes the test slower.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -1012,6 +1013,95 @@ TEST_F(TuiTmuxTest, TheProjectTimeTravelScreen) {
   Keys({"b"});
   ASSERT_TRUE(WaitForText("Quirn Version Control")) << Capture();
   ASSERT_NO_FATAL_FAILURE(Quit("quirn -i, time travel"));
+}
+
+// Files each changed in several exchanges and by hand: every exchange is a
+// position of the slider (the first one made no file's newest version),
+// each hand edit is a position at its own moment, the detail shows the
+// agent's reply, and the restore names the hand edit it writes over.
+TEST_F(TuiTmuxTest, TimeTravelReachesEveryChangeAndTheRestoreNamesWhatItOverwrites) {
+  ClaudeTranscript transcript(home_, project_, base::NewUuidString());
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
+  ASSERT_NO_FATAL_FAILURE(WaitForAgentWatch());
+  ASSERT_TRUE(base::MakeDirs(project_ + "/src", 0755));
+  const auto first_at = std::chrono::steady_clock::now();
+  const std::string first =
+      AgentExchange(transcript, 1, "Write the utils",
+                    {{"src/utils.py", "U = 1\n"}, {"src/app.py", "A = 1\n"}},
+                    "Wrote both.\n\nThe closing words of the first reply.");
+  ASSERT_FALSE(first.empty());
+  ASSERT_NO_FATAL_FAILURE(Edit("README.md", "# demo\nby hand, once\n"));
+  const std::string second =
+      AgentExchange(transcript, 2, "Use the utils", {{"src/app.py", "A = 2\n"}}, "Used.");
+  ASSERT_FALSE(second.empty());
+  ASSERT_NO_FATAL_FAILURE(Edit("README.md", "# demo\nby hand, twice\n"));
+  // Past the window in which a change to a file the agent wrote counts as
+  // the agent's.
+  std::this_thread::sleep_until(first_at + 35s);
+  ASSERT_NO_FATAL_FAILURE(Edit("src/utils.py", "U = 1  # by hand\n"));
+
+  // README.md's hand edits are its last two versions.
+  const Json readme = Call("getHistory", {{"filePath", "README.md"}});
+  ASSERT_TRUE(readme.is_object() && readme["result"]["history"].is_array()) << readme.dump();
+  const size_t readme_versions = readme["result"]["history"].size();
+  ASSERT_GE(readme_versions, 2u);
+
+  ASSERT_NO_FATAL_FAILURE(OpenUI("quirn -i", "Quirn Version Control"));
+  Keys({"Down", "Down", "Down", "Down", "Down"});
+  ASSERT_TRUE(WaitForText("→ Project Time-Travel")) << Capture();
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitForAll({"Timeline: ", "Current: Exchange"})) << Capture();
+  // From the first position to the last: both exchanges, and each hand
+  // edit once.
+  Keys({"Home"});
+  ASSERT_TRUE(WaitForText("Current: Exchange 1 @")) << Capture();
+  int readme_edits = 0, utils_edits = 0;
+  bool saw_first = false, saw_second = false;
+  for (int i = 1; i <= 12; ++i) {
+    ASSERT_TRUE(WaitForText(fmt::format("Current: Exchange {} @", i))) << Capture();
+    const std::string screen = Capture();
+    saw_first = saw_first || screen.find("\"Write the utils\"") != std::string::npos;
+    saw_second = saw_second || screen.find("\"Use the utils\"") != std::string::npos;
+    if (screen.find("Manual change: README.md") != std::string::npos) ++readme_edits;
+    if (screen.find("Manual change: src/utils.py") != std::string::npos) ++utils_edits;
+    if (screen.find("Mode: [g]") == std::string::npos) break;
+    Keys({"Right"});
+    std::this_thread::sleep_for(300ms);
+    if (Capture().find(fmt::format("Current: Exchange {} @", i + 1)) == std::string::npos) break;
+  }
+  EXPECT_TRUE(saw_first) << Capture();
+  EXPECT_TRUE(saw_second) << Capture();
+  EXPECT_GE(readme_edits, 2) << Capture();
+  EXPECT_EQ(utils_edits, 1) << Capture();
+  // The first hand edit of README.md, three back from the last position:
+  // the tree shows README.md as it was then.
+  Keys({"End"});
+  std::this_thread::sleep_for(300ms);
+  Keys({"Left", "Left", "Left"});
+  ASSERT_TRUE(WaitForAll({"Manual change: README.md",
+                          fmt::format("README.md  v{}", readme_versions - 1)}))
+      << Capture();
+  EXPECT_EQ(Capture().find(fmt::format("README.md  v{}", readme_versions)), std::string::npos)
+      << Capture();
+
+  // The first exchange's detail: its whole reply.
+  Keys({"E"});
+  ASSERT_TRUE(WaitForText("Use the utils")) << Capture();
+  Keys({"Down", "Enter"});
+  ASSERT_TRUE(WaitForAll({"💬 Prompt: Write the utils", "AI Response",
+                          "The closing words of the first reply."}))
+      << Capture();
+  // Restoring it names the hand edit it writes over, and its backup.
+  Keys({"R"});
+  ASSERT_TRUE(WaitForAll({"Restore all files of exchange " + first.substr(0, 8) + "? Overwrites ",
+                          "src/utils.py (hand edit)"}))
+      << Capture();
+  Keys({"y"});
+  ASSERT_TRUE(WaitForAll({"Restored exchange " + first.substr(0, 8), "• overwrote src/",
+                          "(backup .quirn/backups/"}))
+      << Capture();
+  EXPECT_EQ(base::ReadFile(project_ + "/src/utils.py").value_or(""), "U = 1\n");
+  ASSERT_NO_FATAL_FAILURE(Quit("quirn -i, time travel and restore"));
 }
 
 // A Messages API that plays the daemon's Ask agent: a search of the

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -1112,6 +1113,10 @@ class AskAgentAPI {
   AskAgentAPI()
       : server_([this](const testsupport::LoopbackHTTPRequest& r) {
           std::string text = "{}";
+          {
+            std::lock_guard lock(mu_);
+            bodies_.push_back(r.Body);
+          }
           if (r.Body.find("You are Quirn Ask") != std::string::npos) {
             const Json body = Json::parse(r.Body, nullptr, false);
             const std::string prompt = body.is_object() ? body.dump() : r.Body;
@@ -1153,8 +1158,22 @@ class AskAgentAPI {
 
   std::string URL() const { return server_.URL(); }
   void Release() { release_ = true; }
+  // Whether a request since the `from`-th held `text`.
+  bool SeenSince(size_t from, const std::string& text) {
+    std::lock_guard lock(mu_);
+    for (size_t i = from; i < bodies_.size(); ++i) {
+      if (bodies_[i].find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+  size_t Requests() {
+    std::lock_guard lock(mu_);
+    return bodies_.size();
+  }
 
  private:
+  std::mutex mu_;
+  std::vector<std::string> bodies_;
   std::atomic<bool> release_{false};
   testsupport::LoopbackHTTPServer server_;
 };
@@ -1206,6 +1225,27 @@ TEST_F(TuiTmuxTest, TheAskScreen) {
   Keys({"c"});
   ASSERT_TRUE(WaitForText("Response copied! (t for full turn)")) << Capture();
   EXPECT_THAT(base::ReadFile(clip).value_or(""), HasSubstr("The greeting came in ["));
+
+  // Left and entered again: the same session, and the follow-up's prompt
+  // holds the first question.
+  const std::string shown = Capture();
+  const size_t at = shown.find("  Session ");
+  ASSERT_NE(at, std::string::npos) << shown;
+  const std::string session = shown.substr(at + 2, 16);
+  Keys({"Escape"});
+  ASSERT_TRUE(WaitForText("→ Ask Quirn")) << Capture();
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitForAll({"Quirn Ask", session + " • "})) << Capture();
+  EXPECT_EQ(Capture().find(session + " • " + session), std::string::npos) << Capture();
+  const size_t before = api.Requests();
+  Keys({"-l", "Who asked for it?"});
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitFor([&](const std::string& s) {
+    return s.find("Who asked for it?") != std::string::npos &&
+           s.find("with Quirn") == std::string::npos && api.Requests() > before;
+  })) << Capture();
+  EXPECT_TRUE(api.SeenSince(before, "Where was the greeting added?")) << Capture();
+  ASSERT_TRUE(WaitForText(session + " • ")) << Capture();
 
   Keys({"Escape"});
   ASSERT_TRUE(WaitForText("→ Ask Quirn")) << Capture();

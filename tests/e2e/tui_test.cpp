@@ -727,9 +727,9 @@ TEST_F(TuiTmuxTest, TheExchangeBrowser) {
   ASSERT_NO_FATAL_FAILURE(Edit("beta.py", "BETA = 20\n"));
   const size_t alpha_versions = Versions("alpha.py");
   Keys({"R"});
-  ASSERT_TRUE(
-      WaitForText("Restore all files of exchange " + short_id + "? y/Enter confirm • n/Esc cancel"))
-      << Capture();
+  // The question, then what it overwrites once the histories are read.
+  ASSERT_TRUE(WaitForText("Restore all files of exchange " + short_id + "?")) << Capture();
+  ASSERT_TRUE(WaitForAll({"Overwrites ", "alpha.py (hand edit)"})) << Capture();
   Keys({"n"});
   ASSERT_TRUE(WaitForText("Restore cancelled")) << Capture();
   EXPECT_EQ(base::ReadFile(project_ + "/alpha.py").value_or(""), "ALPHA = 10\n");

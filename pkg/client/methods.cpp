@@ -6,6 +6,8 @@
 
 #include "pkg/client/rpc_client.h"
 
+#include "pkg/base/time.h"
+
 namespace quirn::client {
 
 namespace {
@@ -418,6 +420,14 @@ Result<ProjectStateResponse> RPCClient::GetProjectStateAtExchange(const base::Co
                                                                   const std::string& exchange_id) {
   return Decoded<ProjectStateResponse>(
       callContext(ctx, "getProjectStateAtExchange", Json{{"exchangeId", exchange_id}}));
+}
+
+Result<ProjectStateResponse> RPCClient::GetProjectStateAtTime(const base::Context& ctx,
+                                                              const std::string& exchange_id,
+                                                              base::Time at) {
+  return Decoded<ProjectStateResponse>(
+      callContext(ctx, "getProjectStateAtExchange",
+                  Json{{"exchangeId", exchange_id}, {"timestamp", base::FormatRFC3339Nano(at)}}));
 }
 
 }  // namespace quirn::client

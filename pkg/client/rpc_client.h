@@ -179,6 +179,9 @@ class RPCClient {
   Result<TraceResult> TraceExchange(const base::Context& ctx, const std::string& exchange_id);
   Result<ProjectStateResponse> GetProjectStateAtExchange(const base::Context& ctx,
                                                          const std::string& exchange_id);
+  // The project as it stood at `at`, answered under `exchange_id`.
+  Result<ProjectStateResponse> GetProjectStateAtTime(const base::Context& ctx,
+                                                     const std::string& exchange_id, base::Time at);
 
   const std::string& SocketPath() const { return sock_path_; }
 

@@ -19,6 +19,14 @@ Result<ProjectState> Manager::GetProjectStateAtExchange(const base::Context& ctx
   return GetProjectStateAtExchangeForEpisode(ctx, ActiveEpisode(), exchange_id);
 }
 
+Result<ProjectState> Manager::GetProjectStateAtTime(const base::Context& ctx, base::Time at) {
+  std::shared_ptr<crdt::Manager> crdt = crdt_manager_.Get();
+  if (!crdt) return Fail("CRDT manager not initialised");
+  const std::string episode = ActiveEpisode();
+  return getProjectStateAtTime(
+      ctx, *crdt, episode.empty() ? std::string(episode::kMainEpisode) : episode, at);
+}
+
 Result<ProjectState> Manager::GetProjectStateAtExchangeForEpisode(const base::Context& ctx,
                                                                   const std::string& episode,
                                                                   const std::string& exchange_id) {

@@ -264,6 +264,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // In the episode whose services run ("main" when none has run yet).
   Result<ProjectState> GetProjectStateAtExchange(const base::Context& ctx,
                                                  const std::string& exchange_id);
+  // Every file at its newest version at or before `at`, in the running
+  // episode.
+  Result<ProjectState> GetProjectStateAtTime(const base::Context& ctx, base::Time at);
   // In the named episode ("main" when empty).
   Result<ProjectState> GetProjectStateAtExchangeForEpisode(const base::Context& ctx,
                                                            const std::string& episode,

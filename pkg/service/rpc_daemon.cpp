@@ -43,6 +43,9 @@ class ManagerRPCDaemon final : public RPCDaemon {
                                                  const std::string& exchange_id) override {
     return m_->GetProjectStateAtExchange(ctx, exchange_id);
   }
+  Result<ProjectState> GetProjectStateAtTime(const base::Context& ctx, base::Time at) override {
+    return m_->GetProjectStateAtTime(ctx, at);
+  }
   Status CreateEpisodeFromExchange(const base::Context& ctx, const std::string& exchange_id,
                                    const std::string& name,
                                    const std::string& description) override {

@@ -154,9 +154,13 @@ Cmd initAskView(Model& m) {
   m.askInput.SetValue(prompt);
 
   m.askPendingIdx = -1;
-  m.askSessionID = trimmed(m.options.AskSessionID);
-  m.askTraces.clear();
-  m.askTraceOffset = 0;
+  // The session lasts as long as the UI: leaving and entering the screen
+  // again goes on with it, so follow-ups keep what was asked before.
+  if (trimmed(m.askSessionID).empty()) m.askSessionID = trimmed(m.options.AskSessionID);
+  if (!m.askLoading) {
+    m.askTraces.clear();
+    m.askTraceOffset = 0;
+  }
   m.askActivePhrase = askPhrases().front();
   resetCodeMatchState(m);
 
@@ -182,6 +186,20 @@ Cmd initAskView(Model& m) {
     cmds.push_back(armPulse(m));
   }
   return term::Batch(std::move(cmds));
+}
+
+void startNewAskSession(Model& m) {
+  m.askSessionID.clear();
+  m.askTurns.set({});
+  m.askPendingIdx = -1;
+  m.askTraces.clear();
+  m.askTraceOffset = 0;
+  m.askLastQuery.clear();
+  m.askLastResponse.clear();
+  resetCodeMatchState(m);
+  m.askStatus = "New session • " + std::string(kNoTurnsStatus);
+  m.askContentDirty = true;
+  if (m.askReady) updateAskContent(m);
 }
 
 void appendAskTurn(Model& m, const std::string& question) {
@@ -264,6 +282,7 @@ Cmd handleAskResponse(Model& m, const askResponseMsg& msg) {
 
   if (msg.err) {
     m.askStatus = "Query failed: " + msg.err->message();
+    if (askMode(m) != "API") m.askStatus += " • " + std::string(kLLMHint);
     m.askLastResponse.clear();
   } else if (msg.resp) {
     const client::AskResponse& resp = *msg.resp;

@@ -9,6 +9,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -56,6 +57,13 @@ const std::vector<std::string>& askPhrases();
 Cmd initAskView(Model& m);
 Cmd submitAskPrompt(Model& m, const std::string& question);
 void appendAskTurn(Model& m, const std::string& question);
+// ctrl+n: the turns and the session are dropped; the next question starts
+// a new session.
+void startNewAskSession(Model& m);
+// How to give the daemon an LLM, shown where Ask or the summaries need one.
+inline constexpr std::string_view kLLMHint =
+    "To use an LLM, set ANTHROPIC_API_KEY or llm.anthropicApiKey in .quirn/config.json "
+    "(or install the claude CLI) and restart the daemon";
 Cmd askQueryCmd(const Model& m, const std::string& question);
 Cmd fetchAskStatusCmd(const Model& m);
 Cmd askTracePollCmd(const Model& m, const std::string& session_id, int64_t offset);

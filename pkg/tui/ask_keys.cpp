@@ -148,6 +148,10 @@ bool askTakesKeyFirst(const Model& m, const term::KeyMsg& key) {
 }
 
 Cmd updateAskKey(Model& m, const term::KeyMsg& key) {
+  if (key.Key == "ctrl+n") {
+    if (!m.askLoading) startNewAskSession(m);
+    return nullptr;
+  }
   if (m.askInput.Focused()) return inputModeKey(m, key);
   Cmd cmd;
   if (scrollModeKey(m, key, cmd)) return cmd;

@@ -177,6 +177,42 @@ TEST_F(AskScreenTest, EmptySessionInAnAnswerClearsItAndTheNextQuestionGetsANewOn
   EXPECT_EQ(m.askActivePhrase, "Synthesizing");
 }
 
+// The session lasts for the UI's life: a follow-up after leaving the
+// screen and coming back goes to the same session, ctrl+n starts another,
+// and the status line names the session once.
+TEST_F(AskScreenTest, TheSessionOutlivesTheScreenUntilCtrlN) {
+  Model m = AskAndAnswer(Enter(Menu()), "first", Answer("fa8381e9-0000", "One."));
+  m = Enter(Step(m, Key("esc")).first);
+  m = AskAndAnswer(m, "again", Answer("fa8381e9-0000", "Two."));
+  ASSERT_EQ(fake_->askRequests.size(), 2u);
+  EXPECT_EQ(fake_->askRequests[1].SessionID, "fa8381e9-0000");
+  EXPECT_EQ(m.askTurns->size(), 2u);
+  const std::string frame = term::StripAnsi(m.View());
+  EXPECT_THAT(frame, HasSubstr("Session fa8381e9 • Mode API"));
+  EXPECT_THAT(frame, Not(HasSubstr("Session fa8381e9 • Session")));
+  EXPECT_THAT(frame, HasSubstr("Ctrl+N=new session"));
+
+  m = Step(m, Key("ctrl+n")).first;
+  EXPECT_EQ(m.askSessionID, "");
+  EXPECT_TRUE(m.askTurns->empty());
+  EXPECT_EQ(m.askStatus, "New session • Enter a prompt to explore decisions");
+  m = AskAndAnswer(m, "fresh", Answer("other-session", "Three."));
+  ASSERT_EQ(fake_->askRequests.size(), 3u);
+  EXPECT_NE(fake_->askRequests[2].SessionID, "fa8381e9-0000");
+  EXPECT_FALSE(fake_->askRequests[2].SessionID.empty());
+
+  // A failure through the API is only the failure; through the CLI (or no
+  // LLM at all) it says how to configure one.
+  fake_->askAnswers.erase("nothing");
+  Ran ran;
+  Model failed = Ask(m, "nothing", &ran);
+  EXPECT_EQ(Step(failed, *ran.Find<askResponseMsg>()).first.askStatus,
+            "Query failed: RPC error: no answer for Ask nothing");
+  failed.askModeLabel = "CLI";
+  EXPECT_THAT(Step(failed, *ran.Find<askResponseMsg>()).first.askStatus,
+              HasSubstr("set ANTHROPIC_API_KEY or llm.anthropicApiKey"));
+}
+
 TEST_F(AskScreenTest, AnswersAfterLeavingOrReentering) {
   fake_->askAnswers["q"] = Answer("abcdefgh-1234", "A.");
   Model m = Enter(Menu());
@@ -190,9 +226,10 @@ TEST_F(AskScreenTest, AnswersAfterLeavingOrReentering) {
   left = Step(left, answer).first;
   ASSERT_EQ(left.askTurns->size(), 1u);
   EXPECT_TRUE(left.askTurns->front().Response);
-  // Entering again takes the session from the start options (none here).
+  // Entering again goes on with the session.
   left = Enter(left);
-  EXPECT_EQ(left.askStatus, "Session  • 1 turn(s)");
+  EXPECT_EQ(left.askSessionID, "abcdefgh-1234");
+  EXPECT_EQ(left.askStatus, "Session abcdefgh • 1 turn(s)");
 
   // Re-entered while it runs: the status stays and the answer is a new turn.
   Model back = Enter(Step(m, Key("esc")).first);
@@ -303,7 +340,8 @@ TEST_F(AskScreenTest, StatusTexts) {
               "Enter a prompt to explore decisions");
   }
   // Entering with turns while idle.
-  EXPECT_EQ(Enter(Step(m, Key("esc")).first).askStatus, "Session  • 1 turn(s)");
+  EXPECT_EQ(Enter(Step(m, Key("esc")).first).askStatus,
+            "Session " + m.askSessionID.substr(0, 8) + " • 1 turn(s)");
 }
 
 TEST_F(AskScreenTest, CopyTextIsTheAnswerOrTheResultLines) {
@@ -332,7 +370,8 @@ TEST_F(AskScreenTest, WithoutAClientTheQuestionFailsAndNothingIsPolled) {
   m = Ask(m, "q", &ran);
   EXPECT_EQ(ran.TickMillis(), std::vector<long>{500});
   m = Step(m, *ran.Find<askResponseMsg>()).first;
-  EXPECT_EQ(m.askStatus, "Query failed: RPC client unavailable");
+  // No mode known: how to give the daemon an LLM follows the failure.
+  EXPECT_EQ(m.askStatus, "Query failed: RPC client unavailable • " + std::string(kLLMHint));
 }
 
 TEST_F(AskScreenTest, StatusAnswerSetsModeAndEpisodeOrTheError) {

@@ -219,7 +219,7 @@ bool turnPending(const Model& m, int turn_index, const askTurn& turn) {
 }
 
 std::string helpLine(const Model& m) {
-  if (m.askInput.Focused()) return "Ctrl+S=scroll mode • Enter=submit";
+  if (m.askInput.Focused()) return "Ctrl+S=scroll mode • Enter=submit • Ctrl+N=new session";
   std::string scroll = "↕ scroll";
   if (m.askViewport.TotalLineCount() > m.askViewport.Height()) {
     scroll =
@@ -237,7 +237,12 @@ std::string helpLine(const Model& m) {
 std::string statusLine(const Model& m) {
   std::string line = m.askSessionID.empty() ? std::string("Session not started")
                                             : "Session " + m.askSessionID.substr(0, 8);
-  line += " • " + m.askStatus;
+  // A status that names the session already stands alone.
+  if (!m.askSessionID.empty() && m.askStatus.starts_with(line)) {
+    line = m.askStatus;
+  } else {
+    line += " • " + m.askStatus;
+  }
   const std::string mode = askMode(m);
   if (!mode.empty()) line += " • Mode " + mode;
   const std::string episode = trimmed(m.episodeActive);

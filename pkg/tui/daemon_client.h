@@ -68,6 +68,10 @@ class DaemonClient {
   // Every file of the project as it stood at the exchange (time travel).
   virtual Result<client::ProjectStateResponse> GetProjectStateAtExchange(
       const base::Context& ctx, const std::string& exchange_id) = 0;
+  // The project as it stood at a moment, answered under `exchange_id`
+  // (time travel to a hand edit).
+  virtual Result<client::ProjectStateResponse> GetProjectStateAtTime(
+      const base::Context& ctx, const std::string& exchange_id, base::Time at) = 0;
 
   // The Ask service (ask screen): one question; the steps of a session's
   // running question from an offset; the service's mode and episode.
@@ -168,6 +172,11 @@ class RPCDaemonClient final : public DaemonClient {
   Result<client::ProjectStateResponse> GetProjectStateAtExchange(
       const base::Context& ctx, const std::string& exchange_id) override {
     return client_.GetProjectStateAtExchange(ctx, exchange_id);
+  }
+  Result<client::ProjectStateResponse> GetProjectStateAtTime(const base::Context& ctx,
+                                                             const std::string& exchange_id,
+                                                             base::Time at) override {
+    return client_.GetProjectStateAtTime(ctx, exchange_id, at);
   }
 
   Result<client::AskResponse> Ask(const base::Context& ctx,

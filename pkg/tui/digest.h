@@ -75,6 +75,8 @@ struct digestErrorMsg {
 };
 struct digestDetailLoadedMsg {
   client::DigestDetail Digest;
+  // Asked for by the finalize question: it fills the question, which stays.
+  bool ForFinalize = false;
 };
 // The daemon confirmed a status change of DigestID.
 struct digestStatusUpdatedMsg {
@@ -247,7 +249,7 @@ bool digestHasTextFocus(const Model& m);
 void resizeDigest(Model& m);
 
 Cmd fetchSessionsForDigestWithPreselectionCmd(const Model& m, std::vector<std::string> ids);
-Cmd fetchDigestDetailCmd(const Model& m, const std::string& digestID);
+Cmd fetchDigestDetailCmd(const Model& m, const std::string& digestID, bool for_finalize = false);
 Cmd createDigestRPCCmd(const Model& m, const digestCreateReadyMsg& msg);
 Cmd updateDigestStatusCmd(const Model& m, const std::string& digestID,
                           const std::string& newStatus);

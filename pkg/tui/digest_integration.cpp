@@ -131,14 +131,14 @@ Cmd fetchSessionsForDigestWithPreselectionCmd(const Model& m, std::vector<std::s
   };
 }
 
-Cmd fetchDigestDetailCmd(const Model& m, const std::string& digestID) {
-  return [client = m.client, digestID](const base::Context& ctx) -> Msg {
+Cmd fetchDigestDetailCmd(const Model& m, const std::string& digestID, bool for_finalize) {
+  return [client = m.client, digestID, for_finalize](const base::Context& ctx) -> Msg {
     auto got = client->GetDigest(ctx, digestID);
     if (!got) return digestErrorMsg{got.error()};
     if (!got->Found || !got->Digest) {
       return digestErrorMsg{Errorf("digest not found: {}", digestID)};
     }
-    return digestDetailLoadedMsg{std::move(*got->Digest)};
+    return digestDetailLoadedMsg{std::move(*got->Digest), for_finalize};
   };
 }
 
@@ -309,6 +309,13 @@ Cmd handleDigestErrorMsg(Model& m, const digestErrorMsg& msg) {
 
 Cmd handleDigestDetailLoadedMsg(Model& m, const digestDetailLoadedMsg& msg) {
   DigestModel& d = Ensure(m);
+  if (msg.ForFinalize) {
+    // Only while the question about that digest is still asked.
+    if (d.mode == kDigestFinalizeConfirm && d.recordingDigestID == msg.Digest.DigestID) {
+      d.currentDigest = msg.Digest;
+    }
+    return nullptr;
+  }
   d.currentDigest = msg.Digest;
   d.mode = kDigestDetail;
   d.status.clear();
@@ -351,7 +358,9 @@ Cmd handleDigestFinalizeRequestMsg(Model& m, const digestFinalizeRequestMsg& msg
   d.mode = kDigestFinalizeConfirm;
   d.status.clear();
   m.view = kDigestView;
-  return nullptr;
+  // The timeline's entry names the digest only: its counts and author come
+  // with the digest itself.
+  return fetchDigestDetailCmd(m, msg.DigestID, /*for_finalize=*/true);
 }
 
 Cmd handleFileExchangesLoadedMsg(Model& m, const fileExchangesLoadedMsg& msg) {

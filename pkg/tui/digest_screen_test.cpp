@@ -190,6 +190,10 @@ TEST_F(DigestScreenTest, ASnapshotRangeCreatesWithoutSessions) {
   EXPECT_TRUE(d.titleInput.Focused());
   EXPECT_EQ(d.countSelected(), 0);
   EXPECT_EQ(d.status, "Creating digest from snapshot range: snap-aaa → snap");
+  // The form says what the digest is made from: the range, not sessions.
+  EXPECT_THAT(term::StripAnsi(m.View()),
+              HasSubstr("Creating digest from snapshot range snap-aaa → snap"));
+  EXPECT_THAT(term::StripAnsi(m.View()), Not(HasSubstr("0 session(s)")));
   EXPECT_FALSE(m.timelineModel->InSelectionMode());
   EXPECT_THAT(CallsLike("ListSessionEnrichments"), IsEmpty());
 
@@ -343,14 +347,29 @@ TEST_F(DigestScreenTest, EscLeavesOnlyFromThePickerAndTheList) {
 }
 
 TEST_F(DigestScreenTest, AFinalizeRequestFromTheTimelineOpensTheConfirmation) {
+  // The timeline's entry names the digest; the digest itself is fetched
+  // for the question, which stays asked.
+  client::DigestDetail whole = Digest("dg-7", "draft");
+  whole.Description = "The whole digest";
+  whole.Sessions.resize(2);
+  fake_->digests["dg-7"] = Found(whole);
   Model m = Timeline({DigestEntry("dg-7", "draft")});
   m = Press(m, {"F"});
   EXPECT_EQ(m.view, kDigestView);
   ASSERT_TRUE(m.digestModel);
   EXPECT_EQ(m.digestModel->mode, kDigestFinalizeConfirm);
   EXPECT_EQ(m.digestModel->recordingDigestID, "dg-7");
-  EXPECT_EQ(m.digestModel->currentDigest->Title, "Week one");
   EXPECT_EQ(m.digestModel->currentDigest->Status, "draft");
+  EXPECT_EQ(m.digestModel->currentDigest->Description, "The whole digest");
+  EXPECT_EQ(m.digestModel->currentDigest->Sessions.size(), 2u);
+  EXPECT_THAT(CallsLike("GetDigest"), ElementsAre("GetDigest dg-7"));
+  // An answer that comes after the question was left changes nothing.
+  Model left = m;
+  left.digestModel->mode = kDigestDetail;
+  left.digestModel->currentDigest->Description = "kept";
+  left = Step(left, digestDetailLoadedMsg{whole, true}).first;
+  EXPECT_EQ(left.digestModel->currentDigest->Description, "kept");
+  EXPECT_EQ(left.digestModel->mode, kDigestDetail);
 }
 
 TEST_F(DigestScreenTest, TheDetailFollowsTheWindow) {

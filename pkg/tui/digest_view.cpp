@@ -178,7 +178,13 @@ std::string DigestModel::renderSessionItem(bool cursor, bool selected,
 
 std::string DigestModel::viewCreateForm() const {
   std::string out = kTitle.Render("Create Digest") + "\n\n";
-  std::string summary = fmt::format("Creating digest from {} session(s)", countSelected());
+  std::string summary =
+      baselineSnapshotID.empty()
+          ? fmt::format("Creating digest from {} session(s)", countSelected())
+          : fmt::format("Creating digest from snapshot range {} → {}",
+                        Cell(ui::CutText(baselineSnapshotID, 8, 8, "")),
+                        currentSnapshotID.empty() ? std::string("now")
+                                                  : Cell(ui::CutText(currentSnapshotID, 8, 8, "")));
   if (aggregation) {
     summary += fmt::format("\n  • {} exchanges total", aggregation->TotalExchanges);
     if (!aggregation->KeyDecisions.empty()) {

@@ -398,7 +398,9 @@ std::string EpisodeFileTree::renderNode(const FileTreeNode& node, bool is_select
     detail = node.Summary.String();
   } else if (node.Virtual) {
     detail = "deleted";
-  } else {
+  } else if (node.Size > 0) {
+    // A snapshot listed without contents carries no sizes: none is shown
+    // rather than "0 B" for every file.
     detail = episode::FormatFileSize(node.Size);
   }
 

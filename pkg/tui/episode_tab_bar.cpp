@@ -64,10 +64,7 @@ term::Cmd EpisodeTabBar::Update(const term::Msg& msg) {
     return term::Emit(episodeTabActivatedMsg{name, false});
   }
   if (key->Key == "ctrl+p") return togglePin();
-  if (key->Key.size() == 6 && key->Key.starts_with("ctrl+") && key->Key[5] >= '1' &&
-      key->Key[5] <= '9') {
-    return activateQuickSwitch(key->Key);
-  }
+  if (quickSwitchPosition(key->Key) >= 0) return activateQuickSwitch(key->Key);
   return nullptr;
 }
 
@@ -129,9 +126,23 @@ term::Cmd EpisodeTabBar::togglePin() {
   return term::Emit(episodeTabPinnedMsg{name, pinned});
 }
 
+// "ctrl+1" … "ctrl+9", and "alt+1" … "alt+9", which terminals that send
+// nothing for ctrl with a digit (tmux, xterm) can type: the tab position
+// from 0, else -1.
+int quickSwitchPosition(std::string_view key) {
+  std::string_view digit;
+  if (key.starts_with("ctrl+")) {
+    digit = key.substr(5);
+  } else if (key.starts_with("alt+")) {
+    digit = key.substr(4);
+  }
+  if (digit.size() != 1 || digit[0] < '1' || digit[0] > '9') return -1;
+  return digit[0] - '1';
+}
+
 term::Cmd EpisodeTabBar::activateQuickSwitch(std::string_view key) {
-  if (key.size() != 6 || !key.starts_with("ctrl+") || key[5] < '1' || key[5] > '9') return nullptr;
-  const int position = key[5] - '1';
+  const int position = quickSwitchPosition(key);
+  if (position < 0) return nullptr;
   if (position >= static_cast<int>(order.size())) return nullptr;
   const std::string& name = order[static_cast<size_t>(position)];
   if (name == kAllEpisodesTab) return nullptr;
@@ -150,7 +161,12 @@ std::string EpisodeTabBar::renderTab(int position) const {
   const std::string label = ui::CutText(ui::RecordedCell(name), kLabelLongerThan, kLabelKeep);
   const bool pinned = pinnedSet.contains(name);
   term::Style style = tabStyle;
-  if (name == previewEpisode) style = name == activeEpisode ? tabActiveStyle : tabPreviewStyle;
+  // The active episode is marked whether or not it is the one previewed.
+  if (name == activeEpisode) {
+    style = tabActiveStyle;
+  } else if (name == previewEpisode) {
+    style = tabPreviewStyle;
+  }
   // Pinned colours the tab, and the focus then wins over both; background,
   // bold and underline of the style below stay.
   if (pinned) style = style.Foreground("214");

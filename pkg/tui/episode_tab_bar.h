@@ -2,7 +2,8 @@
 // episodes first, then the others in the daemon's order, then the pseudo tab
 // that opens the episode picker. It scrolls sideways when the tabs do not
 // fit, marks the active and the previewed episode, pins episodes (kept in
-// the user's settings) and switches quickly with "ctrl+1" to "ctrl+9".
+// the user's settings) and switches quickly with "ctrl+1" to "ctrl+9" or
+// "alt+1" to "alt+9".
 //
 // It talks to the workspace only through the messages below.
 #pragma once
@@ -90,5 +91,8 @@ std::vector<std::string> loadPinnedEpisodes();
 // Writes the pinned names (sorted) into the user's settings, changing
 // nothing else there.
 Status savePinnedEpisodes(const std::vector<std::string>& names);
+
+// The tab position (from 0) a quick-switch key names, else -1.
+int quickSwitchPosition(std::string_view key);
 
 }  // namespace quirn::tui

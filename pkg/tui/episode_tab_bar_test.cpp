@@ -144,6 +144,16 @@ TEST_F(EpisodeTabBarTest, QuickSwitchTakesOnlyEpisodeTabs) {
   EXPECT_EQ(chosen->Name, "b");
   EXPECT_TRUE(chosen->FromQuick);
   EXPECT_EQ(three.Current(), "b");
+
+  // alt with a digit does the same: common terminals send nothing for ctrl
+  // with a digit.
+  const auto by_alt = Answer<episodeTabActivatedMsg>(three.Update(Key("alt+3")));
+  ASSERT_TRUE(by_alt.has_value());
+  EXPECT_EQ(by_alt->Name, "c");
+  EXPECT_TRUE(by_alt->FromQuick);
+  for (const char* other : {"alt+0", "alt+a", "alt+12", "shift+1", "ctrl+"}) {
+    EXPECT_EQ(quickSwitchPosition(other), -1) << other;
+  }
 }
 
 TEST_F(EpisodeTabBarTest, LongNamesAreCutOnWholeCharacters) {
@@ -232,10 +242,12 @@ TEST_F(EpisodeTabBarTest, StylesTakePrecedenceInTurn) {
   EXPECT_EQ(other.renderTab(1), " \x1b[4;38;5;111m  main\x1b[0m ");
   EXPECT_EQ(other.renderTab(2), kOn63 + "\x1b[1;38;5;230;48;5;63m[+] All Episodes\x1b[0m" + kOn63);
 
-  // The row: tabs in colour 239, then the status in 244.
+  // The row: tabs in colour 239, then the status in 244. The active
+  // episode, not previewed, is still marked as the active one.
   other.Status("Switched");
   EXPECT_EQ(other.View(),
-            "\x1b[38;5;239m \x1b[38;5;214m* feat\x1b[0m\x1b[38;5;239m  \x1b[4;38;5;111m  main"
+            "\x1b[38;5;239m\x1b[48;5;63m \x1b[0m\x1b[38;5;239m\x1b[1;38;5;214;48;5;63m* feat"
+            "\x1b[0m\x1b[38;5;239m\x1b[48;5;63m \x1b[0m\x1b[38;5;239m \x1b[4;38;5;111m  main"
             "\x1b[0m\x1b[38;5;239m \x1b[48;5;63m \x1b[0m\x1b[38;5;239m\x1b[1;38;5;230;48;5;63m"
             "[+] All Episodes\x1b[0m\x1b[38;5;239m\x1b[48;5;63m \x1b[0m\x1b[38;5;239m\x1b[0m "
             "\x1b[38;5;244mSwitched\x1b[0m");

@@ -1,6 +1,7 @@
 #include "pkg/tui/episodes.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 
@@ -79,12 +80,25 @@ Cmd episodeSwitchCmd(const Model& m, const std::string& name) {
   };
 }
 
+std::string integrateSummary(const std::string& name, const episode::ApplyReport& report) {
+  std::string out = fmt::format("Integrated {} into workspace ({} file(s) applied)", name,
+                                report.Applied.size());
+  if (report.Skipped.empty()) return out;
+  // The integration leaves a file alone when both sides changed it (no
+  // decision was given) or when it already matches.
+  std::vector<std::string> names;
+  for (const std::string& path : report.Skipped) names.push_back(ui::RecordedCell(path));
+  return out + fmt::format("; skipped {}, changed on both sides or already the same: {}",
+                           report.Skipped.size(), fmt::join(names, ", "));
+}
+
 Cmd episodeIntegrateCmd(const Model& m, const std::string& name) {
   return [client = m.client, name](const base::Context& ctx) -> Msg {
     auto report = client->EpisodeIntegrateApply(ctx, name, "", "auto", {});
-    std::optional<Error> err;
-    if (!report) err = report.error();
-    return episodeActionMsg{fmt::format("Integrated {} into workspace", name), std::move(err)};
+    if (!report) {
+      return episodeActionMsg{fmt::format("Integrated {} into workspace", name), report.error()};
+    }
+    return episodeActionMsg{integrateSummary(name, *report), std::nullopt};
   };
 }
 

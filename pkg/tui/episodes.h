@@ -129,6 +129,10 @@ struct episodeHighlightMsg {
   std::string key;
   std::string text;
 };
+// "Integrated … into workspace" with the number applied and the files the
+// integration skipped, named.
+std::string integrateSummary(const std::string& name, const episode::ApplyReport& report);
+
 struct episodeActionMsg {
   std::string status;  // shown on success
   std::optional<Error> err;

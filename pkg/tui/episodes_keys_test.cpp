@@ -160,6 +160,21 @@ TEST_F(EpisodeKeysTest, SwitchAndIntegrateAskFirst) {
   EXPECT_EQ(ws().episodeStatus, "Integrate feature into main? (y/n)");
 }
 
+// The integration's result names what it skipped, not only that it ran.
+TEST_F(EpisodeKeysTest, TheIntegrationNamesTheFilesItSkipped) {
+  episode::ApplyReport report;
+  report.Applied = {{"a.txt", "modify", {}, {}}, {"b.txt", "create", {}, {}}};
+  report.Skipped = {"src/both.py", "notes.txt"};
+  fake_->episodeIntegrations["feature"] = report;
+  m_ = Press(m_, {"right", "i", "y"});
+  EXPECT_EQ(integrateSummary("feature", report),
+            "Integrated feature into workspace (2 file(s) applied); skipped 2, changed on both "
+            "sides or already the same: src/both.py, notes.txt");
+  EXPECT_EQ(integrateSummary("feature", episode::ApplyReport{}),
+            "Integrated feature into workspace (0 file(s) applied)");
+  EXPECT_THAT(fake_->Calls(), ::testing::Contains("EpisodeIntegrateApply feature  auto"));
+}
+
 TEST_F(EpisodeKeysTest, TheSearchFieldTakesTypedTextAndEscClosesItFirst) {
   m_ = Press(m_, {"tab", "/"});
   ASSERT_TRUE(ws().fileSearch->Active());

@@ -22,10 +22,12 @@
 #include "pkg/base/files.h"
 #include "pkg/base/json.h"
 #include "pkg/client/rpc_client.h"
+#include "pkg/term/style.h"
 #include "pkg/term/width.h"
 #include "pkg/tui/episodes_view.h"
 #include "pkg/tui/highlight.h"
 #include "pkg/tui/testing/drive.h"
+#include "pkg/tui/testing/lines.h"
 #include "tests/support/temp_home.h"
 
 namespace quirn::tui {
@@ -445,6 +447,32 @@ TEST_F(EpisodeScreenTest, ThePickerOpensOnThePreviewedEpisodesPage) {
   ASSERT_NE(row, nullptr);
   EXPECT_EQ(row->meta->Name, ws().episodePreview);
   EXPECT_EQ(row->Description(), "active • parent: none");
+}
+
+// At 80 columns the tab row is one line inside its box, files listed
+// without contents show no "0 B", and the picker leaves its footer on the
+// screen.
+TEST_F(EpisodeScreenTest, TheWorkspaceFitsAnEightyColumnTerminal) {
+  m_.width = 80;
+  m_.height = 24;
+  overrides_["episode.list"] = ListReply("main", {"main", "feature", "experiment"});
+  Open();
+  std::vector<std::string> lines = testing::Lines(term::StripAnsi(m_.View()));
+  for (const std::string& line : lines) EXPECT_LE(term::StringWidth(line), 80) << line;
+  bool one_row = false;
+  for (const std::string& line : lines) {
+    one_row = one_row || (line.find("main") != std::string::npos &&
+                          line.find("[+] All Episodes") != std::string::npos);
+  }
+  EXPECT_TRUE(one_row) << m_.View();
+  EXPECT_EQ(term::StripAnsi(m_.View()).find(" 0 B"), std::string::npos) << m_.View();
+
+  m_ = m_.Update(episodeTabOpenPickerMsg{}).first;
+  ASSERT_TRUE(ws().episodePickerActive);
+  const std::string picker = term::StripAnsi(m_.View());
+  lines = testing::Lines(picker);
+  EXPECT_LE(static_cast<int>(lines.size()), 24) << picker;
+  EXPECT_NE(picker.find("enter choose episode • esc cancel picker"), std::string::npos) << picker;
 }
 
 }  // namespace

@@ -47,14 +47,14 @@ void ensureViewport(Model& m) {
   ws.episodeFileReady = true;
 }
 
-std::string renderPicker(const Model& m, const EpisodeWorkspace& ws) {
+std::string renderPicker(const Model& m, const EpisodeWorkspace& ws, int room) {
   const int width = std::min(m.width - 4, std::max(m.width / 2, 40));
-  const int height = std::min(m.height - 4, std::max(m.height / 2, 10));
+  const int height = std::min(room - 2, std::max(room / 2, 10));
   ws.episodePicker->SetSize(width - 4, height - 4);
   static const term::Style kBox =
       term::Style().Border(term::kRoundedBorder).BorderForeground("63").Padding(1, 2);
   const std::string box = kBox.Width(width).Height(height).Render(ws.episodePicker->View());
-  return term::Place(m.width, m.height, term::Align::kCenter, term::VAlign::kCenter, box, "236");
+  return term::Place(m.width, room, term::Align::kCenter, term::VAlign::kCenter, box, "236");
 }
 
 }  // namespace
@@ -90,8 +90,16 @@ std::string viewEpisodes(const Model& m) {
   const EpisodeWorkspace& ws = *m.episodes;
   const episodeLayoutSizes layout = episodeLayout(m);
   std::string screen;
+  std::string footer;
+  if (!ws.episodeStatus.empty()) footer = ui::RecordedCell(ws.episodeStatus) + "\n";
+  footer += ws.episodePickerActive ? kPickerHelpLine : kHelpLine;
+  static const term::Style kFooter = term::Style().Foreground("244").MarginTop(1);
+  // Wrapped to the window: a longer help line would wrap on its own and
+  // push the screen up.
+  footer = kFooter.Width(std::max(m.width, 20)).Render(footer);
   if (ws.episodePickerActive && ws.episodePicker) {
-    screen = renderPicker(m, ws);
+    // The picker takes the lines above the footer, which stays in view.
+    screen = renderPicker(m, ws, std::max(m.height - term::Height(footer) - 1, 6));
   } else {
     const std::string tabs = renderEpisodeTabs(m, m.width);
     const std::string files = renderEpisodeFiles(m, layout.filesWidth, layout.bodyHeight);
@@ -99,11 +107,7 @@ std::string viewEpisodes(const Model& m) {
     screen = term::JoinVertical(term::Align::kLeft,
                                 {tabs, term::JoinHorizontal(term::VAlign::kTop, {files, preview})});
   }
-  std::string footer;
-  if (!ws.episodeStatus.empty()) footer = ui::RecordedCell(ws.episodeStatus) + "\n";
-  footer += ws.episodePickerActive ? kPickerHelpLine : kHelpLine;
-  static const term::Style kFooter = term::Style().Foreground("244").MarginTop(1);
-  return screen + "\n" + kFooter.Render(footer);
+  return screen + "\n" + footer;
 }
 
 std::string renderEpisodeTabs(const Model& m, int width) {
@@ -112,8 +116,10 @@ std::string renderEpisodeTabs(const Model& m, int width) {
     return term::Style().Width(std::max(width, 20)).Padding(0, 1).Render("Loading episodes…");
   }
   if (width < 1) width = std::max(m.width, 20);
-  if (width - 2 > 0) {
-    ws.episodeTabBar->SetWidth(width - 2);
+  // The box's width holds its border and padding: the tabs get what is
+  // left inside, so the row never wraps.
+  if (width - 4 > 0) {
+    ws.episodeTabBar->SetWidth(width - 4);
     ws.episodeTabBar->ensureScroll();
   }
   std::string tabs = ws.episodeTabBar->View();

@@ -1,11 +1,13 @@
 #include "pkg/tui/exchange.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 
 #include "pkg/term/sanitize.h"
 #include "pkg/term/style.h"
+#include "pkg/term/width.h"
 #include "pkg/tui/file_history.h"
 #include "pkg/tui/format.h"
 #include "pkg/tui/keys.h"
@@ -76,8 +78,20 @@ int DetailHeight(int h, int n) {
   return std::max(h - room - 3, 8);
 }
 
-std::string Row(const ExchangeModel& x, const Exchange& e, bool selected) {
-  const std::string time = padCharacters(formatRelativeTime(e.StartTime, *x.clock), 12);
+// The time column fits its longest text ("10 minutes ago" is 14), so
+// later cells stay in line; the prompt takes what the window leaves.
+int TimeWidth(const ExchangeModel& x, int start, int end) {
+  int w = 12;
+  for (int i = start; i < end; ++i) {
+    const std::string t = formatRelativeTime(x.exchanges[static_cast<size_t>(i)].StartTime, *x.clock);
+    w = std::max(w, term::StringWidth(t));
+  }
+  return w;
+}
+
+std::string Row(const ExchangeModel& x, const Exchange& e, bool selected, int time_width) {
+  const std::string time =
+      padCharacters(formatRelativeTime(e.StartTime, *x.clock), static_cast<size_t>(time_width));
   const std::string agent_text = ui::CutText(
       e.AgentType.empty() ? "manual" : ui::RecordedCell(e.AgentType), 13, 12, kEllipsis);
   const std::string agent = AgentStyle(agent_text).Render(padCharacters(agent_text, 15));
@@ -85,7 +99,8 @@ std::string Row(const ExchangeModel& x, const Exchange& e, bool selected) {
   if (actor.empty()) actor = "-";
   actor = padCharacters(ui::CutText(actor, 18, 17, kEllipsis), 20);
   const std::string files = padCharacters(std::to_string(e.FileCount), 6);
-  const size_t w = static_cast<size_t>(std::max(x.width - 67, 40));
+  // Marker, cells and gaps take time_width + 51 columns; 4 stay free.
+  const size_t w = static_cast<size_t>(std::max(x.width - time_width - 55, 10));
   const std::string prompt = padCharacters(
       ui::CutText(e.UserPrompt.empty() ? "(no prompt)" : ui::RecordedCell(e.UserPrompt), w, w - 1,
                   kEllipsis),
@@ -118,9 +133,6 @@ std::string ViewList(const ExchangeModel& x, int frame) {
                                            .Foreground("250")
                                            .Border(term::kNormalBorder, false, false, true, false)
                                            .BorderForeground("240");
-    out += kHeader.Render(fmt::format("  {:<12}  {:<15}  {:<20}  {:<6}  {}", "Time", "Agent",
-                                      "Actor", "Files", "User Prompt"));
-    out += "\n";
     // A window of rows around the selection, so the list stays on screen.
     const int rows = std::max(x.height - 10, 5);
     int start = std::max(x.selectedExchangeIdx - rows / 2, 0);
@@ -129,8 +141,12 @@ std::string ViewList(const ExchangeModel& x, int frame) {
       end = n;
       start = std::max(n - rows, 0);
     }
+    const int tw = TimeWidth(x, start, end);
+    out += kHeader.Render(fmt::format("  {:<{}}  {:<15}  {:<20}  {:<6}  {}", "Time", tw, "Agent",
+                                      "Actor", "Files", "User Prompt"));
+    out += "\n";
     for (int i = start; i < end; ++i) {
-      out += Row(x, x.exchanges[static_cast<size_t>(i)], i == x.selectedExchangeIdx) + "\n";
+      out += Row(x, x.exchanges[static_cast<size_t>(i)], i == x.selectedExchangeIdx, tw) + "\n";
     }
     std::string counts = fmt::format("  {} exchanges • Sorted: {}", n,
                                      x.sortAscending ? "oldest first" : "newest first");
@@ -179,8 +195,12 @@ std::string ViewDetail(const ExchangeModel& x) {
     std::string title = "Files Modified";
     if (x.detailFocusOnFiles) title += " [NAVIGATING FILES]";
     out += "\n" + kHeader.Render(title) + "\n";
+    // A window shorter than the list takes a line for its count, so the
+    // shell's status under the screen, where the restore question is asked,
+    // stays in view.
     const int s = x.ready ? x.viewport.Height() + 6 : 6;
-    const int v = std::min(std::max(x.height - s, 1), n);
+    int v = std::min(std::max(x.height - s, 1), n);
+    if (v < n) v = std::max(x.height - s - 1, 1);
     int first = x.detailFocusOnFiles ? x.selectedFileIdx - v / 2 : 0;
     first = std::min(std::max(first, 0), std::max(n - v, 0));
     for (int i = first; i < first + v; ++i) {
@@ -208,6 +228,64 @@ std::string ViewDetail(const ExchangeModel& x) {
            "\n" + HelpLine("Actions:", "R Restore All");
   }
   return out;
+}
+
+// The exchange whole; nothing when the daemon cannot give it, and the
+// detail keeps what it was opened with.
+Cmd fetchExchangeCmd(const Model& m, const std::string& id) {
+  return [client = m.client, id](const base::Context& ctx) -> Msg {
+    auto found = client->GetExchange(ctx, id);
+    if (!found || found->Exchange.ExchangeID != id) return Msg{};
+    return exchangeDetailMsg{std::move(found->Exchange)};
+  };
+}
+
+// Who made a version, for the restore question.
+std::string ChangedBy(const client::HistoryEntry& v) {
+  if (v.ExchangeID == "manual-change" || v.AgentType == "manual") return "hand edit";
+  if (v.AgentType == "restore-helper") return "restore";
+  return "exchange " + ShortID(v.ExchangeID);
+}
+
+// The files of the exchange with a version newer than the exchange's own:
+// what restoring it writes over.
+Cmd restorePreviewCmd(const Model& m, const std::string& id, std::vector<ExchangeFile> files) {
+  return [client = m.client, id, files = std::move(files)](const base::Context& ctx) -> Msg {
+    exchangeRestorePreviewMsg preview{id, {}};
+    for (const ExchangeFile& f : files) {
+      auto history = client->GetHistory(ctx, f.FilePath);
+      if (!history || history->History.empty() || f.Version <= 0) {
+        preview.complete = false;
+        continue;
+      }
+      const client::HistoryEntry& newest = history->History.front();
+      const int64_t latest = newest.Version > 0 ? newest.Version
+                                                : static_cast<int64_t>(history->History.size());
+      if (latest > f.Version) preview.overwritten.emplace_back(f.FilePath, ChangedBy(newest));
+    }
+    return preview;
+  };
+}
+
+// "Restore all files of exchange …?" with what it overwrites once known.
+std::string RestoreQuestion(const ExchangeModel& x) {
+  std::string q = fmt::format("Restore all files of exchange {}?",
+                              ShortID(x.selectedExchange ? x.selectedExchange->ExchangeID : ""));
+  if (x.restoreOverwrites) {
+    const auto& list = *x.restoreOverwrites;
+    if (list.empty()) {
+      q += " No file changed since it.";
+    } else {
+      std::vector<std::string> named;
+      constexpr size_t kNamed = 3;
+      for (size_t i = 0; i < list.size() && i < kNamed; ++i) {
+        named.push_back(fmt::format("{} ({})", ui::RecordedCell(list[i].first), list[i].second));
+      }
+      if (list.size() > kNamed) named.push_back(fmt::format("{} more", list.size() - kNamed));
+      q += fmt::format(" Overwrites {}; backups go to .quirn/backups.", fmt::join(named, ", "));
+    }
+  }
+  return q + " y/Enter confirm • n/Esc cancel";
 }
 
 Cmd fetchFilesCmd(const Model& m, const std::string& id) {
@@ -288,6 +366,10 @@ Cmd updateExchangeDetail(Model& m, const term::KeyMsg& key) {
     x.mode = kExchangeListMode;
     x.detailFocusOnFiles = false;
     x.selectedFileIdx = 0;
+    if (x.returnView != kExchangeView) {
+      m.view = x.returnView;
+      x.returnView = kExchangeView;
+    }
     return nullptr;
   }
   if (k == "enter") {
@@ -299,9 +381,10 @@ Cmd updateExchangeDetail(Model& m, const term::KeyMsg& key) {
     // One restore at a time, and only after the user said so.
     if (!x.selectedExchange || x.restoring) return nullptr;
     x.confirmingRestore = true;
-    m.status = fmt::format("Restore all files of exchange {}? y/Enter confirm • n/Esc cancel",
-                           ShortID(x.selectedExchange->ExchangeID));
-    return nullptr;
+    x.restoreOverwrites.reset();
+    m.status = RestoreQuestion(x);
+    if (x.files.empty()) return nullptr;
+    return restorePreviewCmd(m, x.selectedExchange->ExchangeID, x.files);
   }
   if (k == "down" || k == "j") {
     if (x.detailFocusOnFiles) {
@@ -434,10 +517,12 @@ std::string ExchangeModel::renderExchangeDetail() const {
 Cmd switchToExchanges(Model& m) {
   m.view = kExchangeView;
   m.err.reset();
+  if (m.exchangeModel) m.exchangeModel->returnView = kExchangeView;
   Cmd fetch = fetchExchangesCmd(m);
   if (m.exchangeModel && m.exchangeModel->autoRefresh) {
     return term::Batch(std::move(fetch), armTickOnce(m), armPulseOnce(m));
   }
+  if (exchangesPulse(m)) return term::Batch(std::move(fetch), armPulseOnce(m));
   return fetch;
 }
 
@@ -462,13 +547,14 @@ Cmd exchangeStartCmd(const Model& m) {
   };
 }
 
-Cmd loadExchangeDetail(Model& m, const Exchange& exchange) {
+Cmd loadExchangeDetail(Model& m, const Exchange& exchange, bool whole) {
   if (!m.exchangeModel) {
     ExchangeModel x = NewExchangeModel({exchange}, m.width, m.height, m.clock);
     x.autoRefresh = false;
     m.exchangeModel = std::make_shared<ExchangeModel>(std::move(x));
   }
   ExchangeModel& x = *m.exchangeModel;
+  x.returnView = m.view == kMainMenuView ? kExchangeView : m.view;
   const bool another = !x.selectedExchange || x.selectedExchange->ExchangeID != exchange.ExchangeID;
   x.selectedExchange = exchange;
   x.mode = kExchangeDetailMode;
@@ -485,7 +571,8 @@ Cmd loadExchangeDetail(Model& m, const Exchange& exchange) {
     }
   }
   m.view = kExchangeView;
-  return fetchFilesCmd(m, exchange.ExchangeID);
+  if (whole) return fetchFilesCmd(m, exchange.ExchangeID);
+  return term::Batch(fetchFilesCmd(m, exchange.ExchangeID), fetchExchangeCmd(m, exchange.ExchangeID));
 }
 
 Cmd exchangeRestoreCmd(const Model& m, const std::string& exchange_id,
@@ -595,7 +682,7 @@ Cmd handleExchangeFilesMsg(Model& m, const exchangeFilesMsg& msg) {
 }
 
 Cmd handleExchangeStartMsg(Model& m, const exchangeStartMsg& msg) {
-  if (msg.exchange) return loadExchangeDetail(m, *msg.exchange);
+  if (msg.exchange) return loadExchangeDetail(m, *msg.exchange, /*whole=*/true);
   Cmd cmd = switchToExchanges(m);
   m.err = Error(fmt::format("exchange not found: {}", msg.exchangeID));
   return cmd;
@@ -606,12 +693,64 @@ Cmd handleExchangeRestoreFailedMsg(Model& m, const exchangeRestoreFailedMsg& msg
   return handleErrMsg(m, errMsg{msg.err});
 }
 
+Cmd handleExchangeDetailMsg(Model& m, const exchangeDetailMsg& msg) {
+  if (!m.exchangeModel) return nullptr;
+  ExchangeModel& x = *m.exchangeModel;
+  if (!x.selectedExchange || x.selectedExchange->ExchangeID != msg.exchange.ExchangeID) {
+    return nullptr;
+  }
+  const int64_t files = x.selectedExchange->FileCount;
+  x.selectedExchange = msg.exchange;
+  if (x.selectedExchange->FileCount == 0) x.selectedExchange->FileCount = files;
+  if (x.ready) x.viewport.SetContent(x.renderExchangeDetail());
+  return nullptr;
+}
+
+Cmd handleExchangeRestorePreviewMsg(Model& m, const exchangeRestorePreviewMsg& msg) {
+  if (!m.exchangeModel) return nullptr;
+  ExchangeModel& x = *m.exchangeModel;
+  if (!x.confirmingRestore || !x.selectedExchange ||
+      x.selectedExchange->ExchangeID != msg.exchangeID) {
+    return nullptr;
+  }
+  // Unread histories: what was found is named, but "nothing" is not said.
+  if (!msg.complete && msg.overwritten.empty()) return nullptr;
+  x.restoreOverwrites = msg.overwritten;
+  m.status = RestoreQuestion(x);
+  return nullptr;
+}
+
+std::string exchangeRestoreDetails(const Model& m, const client::RestoreExchangeResponse& r) {
+  const std::optional<std::vector<std::pair<std::string, std::string>>>* known =
+      m.exchangeModel ? &m.exchangeModel->restoreOverwrites : nullptr;
+  auto overwritten = [&](const std::string& path) {
+    if (known == nullptr || !known->has_value()) return true;
+    return std::any_of((*known)->begin(), (*known)->end(),
+                       [&](const auto& f) { return f.first == path; });
+  };
+  std::vector<std::string> backups;
+  for (const client::RestoreExchangeFileResult& f : r.Files) {
+    const std::string path = ui::RecordedCell(f.FilePath);
+    if (f.Error.empty() && !f.BackupPath.empty() && overwritten(f.FilePath)) {
+      std::string backup = f.BackupPath;
+      const std::string root = m.options.ProjectRoot.empty() ? "" : m.options.ProjectRoot + "/";
+      if (!root.empty() && backup.starts_with(root)) backup = backup.substr(root.size());
+      backups.push_back(fmt::format("{} (backup {})", path, ui::RecordedCell(backup)));
+    }
+  }
+  if (backups.empty()) return "";
+  return fmt::format(" • overwrote {}", fmt::join(backups, ", "));
+}
+
 void exchangeRestoreDone(Model& m) {
   if (m.exchangeModel) m.exchangeModel->restoring = false;
 }
 
 Cmd exchangesTick(Model& m) {
-  if (!exchangesPulse(m)) return nullptr;
+  if (!m.exchangeModel || m.exchangeModel->mode != kExchangeListMode ||
+      !m.exchangeModel->autoRefresh) {
+    return nullptr;
+  }
   ExchangeModel& x = *m.exchangeModel;
   Cmd next = armTickOnce(m);
   if (x.refreshing) return next;
@@ -620,9 +759,11 @@ Cmd exchangesTick(Model& m) {
   return term::Batch(fetchExchangesCmd(m), std::move(next));
 }
 
+// The pulse also redraws the list's "Updated …" age, so it keeps going
+// with auto-refresh off once there is an age to show.
 bool exchangesPulse(const Model& m) {
   return m.exchangeModel != nullptr && m.exchangeModel->mode == kExchangeListMode &&
-         m.exchangeModel->autoRefresh;
+         (m.exchangeModel->autoRefresh || !base::IsZero(m.exchangeModel->lastRefresh));
 }
 
 void exchangesError(Model& m, const Error& err) {

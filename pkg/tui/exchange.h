@@ -37,6 +37,21 @@ struct exchangeFilesMsg {
   std::vector<client::ExchangeFile> files;
 };
 
+// The exchange of an opened detail as the daemon has it whole: the lists
+// that open details (the timeline's, a digest's) may carry a partial reply.
+struct exchangeDetailMsg {
+  client::Exchange exchange;
+};
+
+// What an exchange restore would overwrite: the files of the exchange that
+// changed since, each with who changed it last.
+struct exchangeRestorePreviewMsg {
+  std::string exchangeID;
+  std::vector<std::pair<std::string, std::string>> overwritten;  // path, by whom
+  // Every file's history was read: an empty list means nothing changed.
+  bool complete = true;
+};
+
 // The exchange the UI was started on, fetched: its detail opens, or, when
 // the daemon does not know the id (no exchange), the list.
 struct exchangeStartMsg {
@@ -87,10 +102,15 @@ struct ExchangeModel {
   std::optional<Error> refreshError;
   // "R" in the detail asked whether to restore; the next key answers.
   bool confirmingRestore = false;
+  // What the asked restore overwrites, once known (path, by whom).
+  std::optional<std::vector<std::pair<std::string, std::string>>> restoreOverwrites;
   // A restore was sent and has not answered: "R" does nothing meanwhile.
   bool restoring = false;
   // The detail's files were asked for and have not arrived.
   bool loadingFiles = false;
+  // The screen the detail was opened from (the timeline, a digest), which
+  // its back keys return to; the list when opened from there.
+  ViewType returnView = kExchangeView;
   // Ages are shown against it. Not owned.
   const base::Clock* clock = &base::RealClock();
 
@@ -116,8 +136,9 @@ Cmd fetchExchangesCmd(const Model& m);
 // The start on screen 8: the exchange of Options::ExchangeID, else the list.
 Cmd exchangeStartCmd(const Model& m);
 // Opens the detail of `exchange` (making a model for it alone when none
-// exists) and fetches its files.
-Cmd loadExchangeDetail(Model& m, const client::Exchange& exchange);
+// exists) and fetches its files, and the exchange itself unless it is
+// `whole` already (as GetExchange gave it).
+Cmd loadExchangeDetail(Model& m, const client::Exchange& exchange, bool whole = false);
 // RestoreExchange of `files` of the exchange (none: all of them):
 // exchangeRestoreMsg or exchangeRestoreFailedMsg.
 Cmd exchangeRestoreCmd(const Model& m, const std::string& exchange_id,
@@ -139,6 +160,11 @@ Cmd handleExchangeListMsg(Model& m, const exchangeListMsg& msg);
 Cmd handleExchangeFilesMsg(Model& m, const exchangeFilesMsg& msg);
 Cmd handleExchangeStartMsg(Model& m, const exchangeStartMsg& msg);
 Cmd handleExchangeRestoreFailedMsg(Model& m, const exchangeRestoreFailedMsg& msg);
+Cmd handleExchangeDetailMsg(Model& m, const exchangeDetailMsg& msg);
+Cmd handleExchangeRestorePreviewMsg(Model& m, const exchangeRestorePreviewMsg& msg);
+// The restore's summary after "Restored exchange …": the files it wrote
+// over, with where their backups went.
+std::string exchangeRestoreDetails(const Model& m, const client::RestoreExchangeResponse& r);
 // A restore's answer arrived: "R" works again.
 void exchangeRestoreDone(Model& m);
 // The 3 s tick and the pulse while screen 8 is shown.

@@ -278,6 +278,15 @@ TEST_F(ExchangeTest, TheRefreshCycle) {
   EXPECT_EQ(on.pendingTicks, 1);
   // While one is pending "r" twice arms none.
   EXPECT_TRUE(Step(Press(on, {"r"}), Key("r")).second.ticks.empty());
+  // With auto-refresh off the pulse still redraws the age each time, so
+  // "Updated" never stands still; it fetches nothing.
+  off.pendingPulses = 0;
+  clock_.Advance(14s);
+  fake_->ClearCalls();
+  auto [aged, aged_ran] = Step(off, animTickMsg{});
+  EXPECT_EQ(aged_ran.TickMillis(), std::vector<long>{500});
+  EXPECT_THAT(Plain(aged.View()), HasSubstr("• Updated 14s ago"));
+  EXPECT_THAT(fake_->Calls(), IsEmpty());
 
   // In the detail the ticks stop, and an error there leaves the refresh
   // marked as running.
@@ -320,16 +329,31 @@ TEST_F(ExchangeTest, GoldenList) {
   EXPECT_EQ(lines[4], "");
   EXPECT_EQ(lines.back(), "  Type to filter • esc to cancel • enter to apply");
 
-  // One row at 80 columns: the prompt column is 40 wide.
+  // One row at 80 columns: the prompt takes what the other cells leave,
+  // and the time column is as wide as its longest text.
   Exchange e = Ex("ex-1", 5, "Make it faster", "codex", 3);
   e.ActorUsername = "dev";
   e.ActorHost = "box";
   const std::vector<std::string> rows = Rows(Browser({e}, 80, 24).View());
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0],
-            "→ 5 minutes ago  codex            dev@box               3       Make it faster");
+            "→ 5 minutes ago  codex            dev@box               3       Make it fas…");
   EXPECT_EQ(Lines(Plain(Browser({e}, 80, 24).View()))[4],
-            "  Time          Agent            Actor                 Files   User Prompt");
+            "  Time           Agent            Actor                 Files   User Prompt");
+  // "10 minutes ago" is wider than 12: every row's later cells stay in line,
+  // and no line is wider than the window.
+  const std::string frame = Plain(Browser({Ex("ex-1", 10), Ex("ex-2", 1)}, 80, 24).View());
+  const std::vector<std::string> two = Rows(frame);
+  ASSERT_EQ(two.size(), 2u);
+  auto agent_column = [](const std::string& row) {
+    return term::StringWidth(row.substr(0, row.find("claude-code")));
+  };
+  EXPECT_EQ(agent_column(two[0]), agent_column(two[1]));
+  EXPECT_THAT(two[0], HasSubstr("1 minute ago    claude-code"));
+  EXPECT_THAT(two[1], HasSubstr("10 minutes ago  claude-code"));
+  for (const std::string& line : Lines(frame)) {
+    EXPECT_LE(term::StringWidth(line), 80) << line;
+  }
 }
 
 TEST_F(ExchangeTest, CellsAreCutWithinTheirBudgetsOnCharacterBoundaries) {
@@ -357,7 +381,8 @@ TEST_F(ExchangeTest, CellsAreCutWithinTheirBudgetsOnCharacterBoundaries) {
     if (c.prompt.empty()) e.UserPrompt.clear();
     e.ActorUsername = c.user;
     e.ActorHost = c.host;
-    const Model m = Browser({e}, 80, 24);
+    // 107 columns leave the prompt 40.
+    const Model m = Browser({e}, 107, 24);
     const std::vector<std::string> rows = Rows(m.View());
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_THAT(rows[0], HasSubstr(c.want));
@@ -398,7 +423,7 @@ TEST_F(ExchangeTest, TheListIsAWindowAroundTheSelection) {
 TEST_F(ExchangeTest, ResizesReachTheModel) {
   Exchange e = Ex("ex-1", 1, std::string(60, 'p'));
   Model m = Browser({e}, 80, 24);
-  EXPECT_THAT(Rows(m.View())[0], HasSubstr(std::string(39, 'p') + "…"));
+  EXPECT_THAT(Rows(m.View())[0], HasSubstr(std::string(12, 'p') + "…"));
   m = Step(m, term::WindowSizeMsg{130, 30}).first;
   EXPECT_EQ(m.exchangeModel->width, 130);
   EXPECT_EQ(m.exchangeModel->filterInput.Width, 126);
@@ -469,8 +494,29 @@ TEST_F(ExchangeTest, GoldenDetail) {
             "💬 Prompt: " + std::string(57, 'x') + "...");
 }
 
+// The list may carry no reply or a partial one: the detail fetches the
+// exchange whole and shows its reply.
+TEST_F(ExchangeTest, TheDetailShowsTheWholeReply) {
+  Exchange listed = Ex("ex-reply", 1, "Fix it");
+  listed.AgentReply = "";
+  Exchange whole = listed;
+  whole.AgentReply = "First part.\nAnd the closing answer.";
+  fake_->exchanges["ex-reply"] = client::ExchangeResponse{whole};
+  const Model m = Detail(listed, Files(1));
+  const std::string frame = Plain(m.View());
+  EXPECT_THAT(frame, HasSubstr("AI Response"));
+  EXPECT_THAT(frame, HasSubstr("And the closing answer."));
+  // An answer for another exchange, or none at all, changes nothing.
+  const Model other = Step(m, exchangeDetailMsg{Ex("ex-other", 1, "Other")}).first;
+  EXPECT_THAT(Plain(other.View()), HasSubstr("💬 Prompt: Fix it"));
+  fake_->exchanges.clear();
+  Exchange bare = Ex("ex-bare", 1, "Bare");
+  EXPECT_THAT(Plain(Detail(bare, Files(1)).View()), Not(HasSubstr("AI Response")));
+}
+
 TEST_F(ExchangeTest, TheFileWindowAndFocus) {
-  // At height 29 with 30 files the viewport is 13 high and the window 10.
+  // At height 29 with 30 files the viewport is 13 high and the window 9
+  // (a line stays for the status).
   Model m = Detail(Ex("ex-1", 1), Files(30), 120, 29);
   ASSERT_EQ(m.exchangeModel->viewport.Height(), 13);
   // "down" scrolls the text until its last line shows, then moves the focus.
@@ -484,23 +530,25 @@ TEST_F(ExchangeTest, TheFileWindowAndFocus) {
   for (int i = 0; i < 15; ++i) m = Press(m, {"j"});
   const std::string frame = Plain(m.View());
   EXPECT_THAT(frame, HasSubstr("Files Modified [NAVIGATING FILES]"));
-  EXPECT_THAT(frame, HasSubstr("  [modify]  src/f11.txt\n"));
+  EXPECT_THAT(frame, HasSubstr("  [create]  src/f12.txt\n"));
   EXPECT_THAT(frame, HasSubstr("→ [create]  src/f16.txt\n"));
-  EXPECT_THAT(frame, HasSubstr("  [create]  src/f20.txt\n  (showing 11-20 of 30 files)"));
-  EXPECT_THAT(frame, Not(HasSubstr("src/f10.txt")));
+  EXPECT_THAT(frame, HasSubstr("  [create]  src/f20.txt\n  (showing 12-20 of 30 files)"));
+  EXPECT_THAT(frame, Not(HasSubstr("src/f11.txt")));
   EXPECT_THAT(frame, Not(HasSubstr("src/f21.txt")));
+  // The frame and the status line under it fit the window.
+  EXPECT_LE(static_cast<int>(Lines(frame).size()) + 1, 29);
   EXPECT_THAT(frame,
               HasSubstr("  Navigation:  j/k Move  •  enter View File  •  ↑ Focus Metadata  •  "
                         "b/esc Back  •  q Quit"));
   // The last file: rows 21 to 30, and "down" stays there.
   for (int i = 0; i < 20; ++i) m = Press(m, {"down"});
   EXPECT_EQ(m.exchangeModel->selectedFileIdx, 29);
-  EXPECT_THAT(Plain(m.View()), HasSubstr("(showing 21-30 of 30 files)"));
+  EXPECT_THAT(Plain(m.View()), HasSubstr("(showing 22-30 of 30 files)"));
   // "up" on the first file returns the focus to the text.
   for (int i = 0; i < 30; ++i) m = Press(m, {"up"});
   EXPECT_FALSE(m.exchangeModel->detailFocusOnFiles);
   // With the focus on the text the window starts at the first file.
-  EXPECT_THAT(Plain(m.View()), HasSubstr("(showing 1-10 of 30 files)"));
+  EXPECT_THAT(Plain(m.View()), HasSubstr("(showing 1-9 of 30 files)"));
 
   // No files: "down" at the bottom keeps the focus on the text.
   Model none = Detail(Ex("ex-2", 1), {}, 120, 40);
@@ -531,6 +579,26 @@ TEST_F(ExchangeTest, AFileOpensInTheShowScreenAndEReturns) {
   EXPECT_THAT(Plain(back.View()), HasSubstr("Exchange ID: ex-1"));
 }
 
+// A detail opened from another screen goes back there; one reached from
+// the list goes back to the list.
+TEST_F(ExchangeTest, BackFromADetailReturnsWhereItWasOpened) {
+  fake_->exchangeFiles["ex-1"] = client::ExchangeFilesResponse{Files(1)};
+  for (ViewType from : {kDigestView, kTimelineView}) {
+    SCOPED_TRACE(from);
+    Model m = NewModel(fake_, base::Context::Background(), {});
+    m.view = from;
+    m = testing::Settle(m, loadExchangeDetail(m, Ex("ex-1", 1)));
+    ASSERT_EQ(m.view, kExchangeView);
+    m = Press(m, {"esc"});
+    EXPECT_EQ(m.view, from);
+    EXPECT_EQ(m.exchangeModel->mode, kExchangeListMode);
+    // "E" later shows the browser, whose back key is the menu's.
+    m = Press(m, {"E"});
+    m = Press(m, {"enter", "esc"});
+    EXPECT_EQ(m.view, kExchangeView);
+  }
+}
+
 TEST_F(ExchangeTest, DetailBackKeys) {
   for (const char* key : {"esc", "left", "h", "b"}) {
     SCOPED_TRACE(key);
@@ -558,8 +626,10 @@ TEST_F(ExchangeTest, RestoreAsksFirst) {
   for (const char* answer : {"n", "esc", "x", "B", "E"}) {
     SCOPED_TRACE(answer);
     Model asked = Press(fresh(), {"R"});
+    // The histories could not be read: the question claims nothing more.
     EXPECT_EQ(asked.status,
               "Restore all files of exchange ex-12345? y/Enter confirm • n/Esc cancel");
+    fake_->ClearCalls();
     auto [cancelled, ran] = Step(asked, Key(answer));
     EXPECT_EQ(cancelled.status, "Restore cancelled");
     EXPECT_EQ(cancelled.view, kExchangeView);
@@ -601,6 +671,63 @@ TEST_F(ExchangeTest, RestoreAsksFirst) {
             "RPC error: no answer for RestoreExchange ex-12345678-rest files=0");
   EXPECT_FALSE(failed.exchangeModel->restoring);
   EXPECT_EQ(failed.status, "Restoring exchange ex-12345...");
+}
+
+// The question names what the restore writes over and by whom it was
+// changed; the summary names those files with their backups, and failures.
+TEST_F(ExchangeTest, TheRestoreNamesWhatItOverwrites) {
+  const Exchange e = Ex("ex-12345678-over", 1);
+  // f01 was edited by hand after the exchange (v1), f02 by another
+  // exchange; f03 is as the exchange left it.
+  auto version = [](const std::string& id, const std::string& agent, int64_t v) {
+    client::HistoryEntry h;
+    h.ExchangeID = id;
+    h.AgentType = agent;
+    h.Version = v;
+    return h;
+  };
+  std::vector<ExchangeFile> files = {{"src/utils.py", "modify", 1, {}},
+                                     {"src/b.py", "modify", 2, {}},
+                                     {"src/c.py", "create", 1, {}}};
+  fake_->histories["src/utils.py"] = client::HistoryResponse{
+      "", {version("manual-change", "manual", 2), version(e.ExchangeID, "claude-code", 1)}, 0};
+  fake_->histories["src/b.py"] = client::HistoryResponse{
+      "", {version("ex-later-1", "codex", 3), version(e.ExchangeID, "claude-code", 2)}, 0};
+  fake_->histories["src/c.py"] =
+      client::HistoryResponse{"", {version(e.ExchangeID, "claude-code", 1)}, 0};
+  client::RestoreExchangeResponse response;
+  response.ExchangeID = e.ExchangeID;
+  response.Files = {{"src/utils.py", "", "/p/.quirn/backups/src/utils.py.1", "", 0, "", "", ""},
+                    {"src/b.py", "", "/p/.quirn/backups/src/b.py.1", "", 0, "", "", ""},
+                    {"src/c.py", "", "/p/.quirn/backups/src/c.py.1", "", 0, "", "", ""}};
+  fake_->exchangeRestores[e.ExchangeID] = response;
+
+  Model asked = Press(Detail(e, files), {"R"});
+  asked.options.ProjectRoot = "/p";
+  EXPECT_EQ(asked.status,
+            "Restore all files of exchange ex-12345? Overwrites src/utils.py (hand edit), "
+            "src/b.py (exchange ex-later); backups go to .quirn/backups. y/Enter confirm • "
+            "n/Esc cancel");
+  const Model done = Press(asked, {"y"});
+  EXPECT_EQ(done.status,
+            "Restored exchange ex-12345 (3 file(s)) • overwrote src/utils.py (backup "
+            ".quirn/backups/src/utils.py.1), src/b.py (backup .quirn/backups/src/b.py.1)");
+
+  // Nothing changed since: said so, and no file is named as overwritten.
+  fake_->histories["src/utils.py"] =
+      client::HistoryResponse{"", {version(e.ExchangeID, "claude-code", 1)}, 0};
+  fake_->histories["src/b.py"] =
+      client::HistoryResponse{"", {version(e.ExchangeID, "claude-code", 2)}, 0};
+  response.Files[1].Error = "permission denied";
+  fake_->exchangeRestores[e.ExchangeID] = response;
+  Model calm = Press(Detail(e, files), {"R"});
+  EXPECT_EQ(calm.status,
+            "Restore all files of exchange ex-12345? No file changed since it. y/Enter confirm • "
+            "n/Esc cancel");
+  calm = Press(calm, {"y"});
+  EXPECT_EQ(calm.status, "Restored exchange ex-12345 (2 file(s))");
+  ASSERT_TRUE(calm.err);
+  EXPECT_EQ(calm.err->message(), "1 file restore failure(s)");
 }
 
 TEST_F(ExchangeTest, RestoreCommandRefusals) {

@@ -156,6 +156,8 @@ constexpr Row kCatalogue[] = {
     // The exchange browser.
     &Apply<exchangeListMsg, handleExchangeListMsg>,
     &Apply<exchangeFilesMsg, handleExchangeFilesMsg>,
+    &Apply<exchangeDetailMsg, handleExchangeDetailMsg>,
+    &Apply<exchangeRestorePreviewMsg, handleExchangeRestorePreviewMsg>,
     &Apply<exchangeStartMsg, handleExchangeStartMsg>,
     &Apply<exchangeRestoreFailedMsg, handleExchangeRestoreFailedMsg>,
     &Apply<fetchExchangesForFileMsg, handleFetchExchangesForFileMsg>,

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pkg/base/error.h"
@@ -93,19 +94,34 @@ struct ProjectStateErrorMsg {
   ::quirn::Error Error;
 };
 
-// The project's newest changes, grouped into exchanges, oldest first.
+// Every exchange and hand edit of the project, oldest first.
 struct timelineExchangesLoadedMsg {
   std::vector<TimelineExchange> exchanges;
 };
 
-// The newest 100 changes of the project grouped into exchanges:
-// timelineExchangesLoadedMsg or errMsg.
+// The id every hand edit's versions carry.
+inline constexpr std::string_view kManualChangeID = "manual-change";
+
+// One file's versions, newest first.
+struct FileVersions {
+  std::string path;
+  std::vector<client::HistoryEntry> versions;
+};
+
+// The histories of the project's files (the first 1000 by their newest
+// change) grouped into slider positions: timelineExchangesLoadedMsg or
+// errMsg.
 Cmd loadTimelineExchangesCmd(const Model& m);
 // GetProjectStateAtExchange: ProjectStateLoadedMsg or ProjectStateErrorMsg.
 Cmd loadProjectStateCmd(const Model& m, const std::string& exchange_id);
-// The grouping itself, for the loader and tests.
-std::vector<TimelineExchange> groupHistoryIntoExchanges(
-    const std::vector<client::GlobalHistoryEntry>& entries);
+// The project as it stood at `at`, for the position `position_id`.
+Cmd loadProjectStateAtTimeCmd(const Model& m, const std::string& position_id, base::Time at);
+// The grouping itself, for the loader and tests: one position per exchange
+// at its newest change, counting each file once, and one per moment of
+// hand edits (their id is manualPositionID of the moment).
+std::vector<TimelineExchange> groupVersionsIntoExchanges(const std::vector<FileVersions>& files);
+std::string manualPositionID(base::Time at);
+bool isManualVersion(const std::string& exchange_id, const std::string& agent_type);
 
 Cmd switchToProjectTree(Model& m);
 Cmd updateProjectTree(Model& m, const term::KeyMsg& key);

@@ -1,8 +1,13 @@
 // Screen 11 in the shell: the loaders, the keys, the view and the
 // handlers of the slider's and the loaders' messages.
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <algorithm>
 #include <map>
+#include <set>
 
+#include "pkg/base/time.h"
 #include "pkg/term/style.h"
 #include "pkg/tui/keys.h"
 #include "pkg/tui/messages.h"
@@ -11,7 +16,8 @@
 namespace quirn::tui {
 namespace {
 
-constexpr int64_t kTimelineHistoryLimit = 100;
+// The files whose histories the slider is built from.
+constexpr int64_t kTimelineFileLimit = 1000;
 
 bool IsSliderKey(const std::string& k) {
   static const char* const kKeys[] = {"left", "h",           "right", "l",   "shift+left",
@@ -26,33 +32,72 @@ int LineCount(const std::string& text) {
 
 }  // namespace
 
-std::vector<TimelineExchange> groupHistoryIntoExchanges(
-    const std::vector<client::GlobalHistoryEntry>& entries) {
+bool isManualVersion(const std::string& exchange_id, const std::string& agent_type) {
+  return exchange_id == kManualChangeID || agent_type == "manual";
+}
+
+std::vector<TimelineExchange> groupVersionsIntoExchanges(const std::vector<FileVersions>& files) {
   std::vector<TimelineExchange> out;
   std::map<std::string, size_t> index;
-  for (const client::GlobalHistoryEntry& e : entries) {
-    if (e.ExchangeID.empty()) continue;
-    const auto [it, fresh] = index.try_emplace(e.ExchangeID, out.size());
-    if (fresh) {
-      out.push_back(TimelineExchange{e.ExchangeID, e.Timestamp, e.UserPrompt, 1, e.SessionID,
-                                     e.AgentType, e.AgentReply});
-      continue;
+  // The files each position counts, each once.
+  std::vector<std::set<std::string>> counted;
+  std::vector<std::vector<std::string>> manual_paths;
+  for (const FileVersions& file : files) {
+    for (const client::HistoryEntry& v : file.versions) {
+      if (v.ExchangeID.empty()) continue;
+      const bool manual = isManualVersion(v.ExchangeID, v.AgentType);
+      // Every hand edit carries the same id: each moment is its own position.
+      const std::string id = manual ? manualPositionID(v.Timestamp) : v.ExchangeID;
+      const auto [it, fresh] = index.try_emplace(id, out.size());
+      if (fresh) {
+        // A hand edit's prompt is the same text for all; the files name it.
+        out.push_back(TimelineExchange{id, v.Timestamp, manual ? "" : v.UserPrompt, 0,
+                                       v.SessionID, manual ? std::string("manual") : v.AgentType,
+                                       manual ? "" : v.AgentReply});
+        counted.emplace_back();
+        manual_paths.emplace_back();
+      }
+      TimelineExchange& x = out[it->second];
+      // At its newest change: the state shown holds all of it.
+      if (v.Timestamp > x.Timestamp) x.Timestamp = v.Timestamp;
+      if (!manual && x.Description.empty() && !v.UserPrompt.empty()) x.Description = v.UserPrompt;
+      if (!manual && x.AgentReply.empty() && !v.AgentReply.empty()) x.AgentReply = v.AgentReply;
+      if (x.SessionID.empty()) x.SessionID = v.SessionID;
+      if (counted[it->second].insert(file.path).second) {
+        ++x.FileCount;
+        if (manual) manual_paths[it->second].push_back(file.path);
+      }
     }
-    TimelineExchange& x = out[it->second];
-    ++x.FileCount;
-    if (x.Description.empty() && !e.UserPrompt.empty()) x.Description = e.UserPrompt;
-    if (x.AgentReply.empty() && !e.AgentReply.empty()) x.AgentReply = e.AgentReply;
   }
-  std::stable_sort(out.begin(), out.end(),
-                   [](const auto& a, const auto& b) { return a.Timestamp < b.Timestamp; });
+  for (size_t i = 0; i < out.size(); ++i) {
+    if (!manual_paths[i].empty()) {
+      out[i].Description = "Manual change: " + fmt::format("{}", fmt::join(manual_paths[i], ", "));
+    }
+  }
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+    return a.Timestamp != b.Timestamp ? a.Timestamp < b.Timestamp : a.ID < b.ID;
+  });
   return out;
+}
+
+std::string manualPositionID(base::Time at) {
+  return std::string(kManualChangeID) + "@" + base::FormatRFC3339Nano(at);
 }
 
 Cmd loadTimelineExchangesCmd(const Model& m) {
   return [client = m.client](const base::Context& ctx) -> Msg {
-    auto history = client->GetGlobalHistory(ctx, kTimelineHistoryLimit, std::nullopt);
-    if (!history) return errMsg{history.error()};
-    return timelineExchangesLoadedMsg{groupHistoryIntoExchanges(history->Entries)};
+    // The newest change of each file names the files; their whole
+    // histories name every exchange and every hand edit.
+    auto latest = client->GetGlobalHistory(ctx, kTimelineFileLimit, std::nullopt);
+    if (!latest) return errMsg{latest.error()};
+    std::vector<FileVersions> files;
+    files.reserve(latest->Entries.size());
+    for (const client::GlobalHistoryEntry& e : latest->Entries) {
+      auto history = client->GetHistory(ctx, e.FilePath);
+      if (!history) return errMsg{history.error()};
+      files.push_back(FileVersions{e.FilePath, std::move(history->History)});
+    }
+    return timelineExchangesLoadedMsg{groupVersionsIntoExchanges(files)};
   };
 }
 
@@ -62,6 +107,15 @@ Cmd loadProjectStateCmd(const Model& m, const std::string& exchange_id) {
     if (!state) return ProjectStateErrorMsg{exchange_id, state.error()};
     return ProjectStateLoadedMsg{state->ExchangeID, std::move(state->Files), state->Stats,
                                  exchange_id};
+  };
+}
+
+Cmd loadProjectStateAtTimeCmd(const Model& m, const std::string& position_id, base::Time at) {
+  return [client = m.client, position_id, at](const base::Context& ctx) -> Msg {
+    auto state = client->GetProjectStateAtTime(ctx, std::string(kManualChangeID), at);
+    if (!state) return ProjectStateErrorMsg{position_id, state.error()};
+    return ProjectStateLoadedMsg{state->ExchangeID, std::move(state->Files), state->Stats,
+                                 position_id};
   };
 }
 
@@ -134,6 +188,15 @@ Cmd handleTimelineExchangesLoadedMsg(Model& m, const timelineExchangesLoadedMsg&
 
 Cmd handleTimelinePositionChangedMsg(Model& m, const TimelinePositionChangedMsg& msg) {
   m.projectStateRequest = msg.ExchangeID;
+  // A hand edit is shown as the project stood at its moment: its id is
+  // shared by every hand edit.
+  if (m.timelineSlider) {
+    for (const TimelineExchange& x : m.timelineSlider->exchanges()) {
+      if (x.ID == msg.ExchangeID && x.ID.starts_with(kManualChangeID)) {
+        return loadProjectStateAtTimeCmd(m, x.ID, x.Timestamp);
+      }
+    }
+  }
   return loadProjectStateCmd(m, msg.ExchangeID);
 }
 

@@ -211,17 +211,20 @@ class TimeTravelTest : public ::testing::Test {
  protected:
   void SetUp() override { term::SetColorProfile(term::ColorProfile::kANSI256); }
 
-  client::GlobalHistoryEntry Entry(const std::string& path, const std::string& exchange,
-                                   std::chrono::seconds age, const std::string& prompt = "") {
-    client::GlobalHistoryEntry e;
-    e.FilePath = path;
-    e.Version = 1;
-    e.Timestamp = clock_.Now() - age;
+  // One version, `age` before the clock's time.
+  client::HistoryEntry V(const std::string& exchange, std::chrono::seconds age,
+                         const std::string& prompt = "", const std::string& agent = "claude-code") {
+    client::HistoryEntry e;
     e.ExchangeID = exchange;
+    e.Timestamp = clock_.Now() - age;
     e.SessionID = "s1";
-    e.AgentType = "claude-code";
+    e.AgentType = agent;
     e.UserPrompt = prompt;
     return e;
+  }
+  // As the daemon records a hand edit: the same prompt for all.
+  client::HistoryEntry Manual(std::chrono::seconds age) {
+    return V(std::string(kManualChangeID), age, "Manual change", "manual");
   }
 
   client::ProjectStateResponse State(const std::string& exchange, std::vector<std::string> paths) {
@@ -232,61 +235,101 @@ class TimeTravelTest : public ::testing::Test {
     return r;
   }
 
-  // Screen 11 opened from the menu with its exchanges loaded.
-  Model Screen(std::vector<client::GlobalHistoryEntry> history) {
-    fake_->globalHistories[100] = client::GlobalHistoryResponse{std::move(history), 0, false};
+  // Screen 11 opened from the menu with the files' histories loaded.
+  Model Screen(const std::vector<FileVersions>& files) {
+    client::GlobalHistoryResponse latest;
+    std::vector<std::string> calls = {"GetGlobalHistory 1000"};
+    for (const FileVersions& f : files) {
+      client::GlobalHistoryEntry e;
+      e.FilePath = f.path;
+      latest.Entries.push_back(e);
+      fake_->histories[f.path] = client::HistoryResponse{"", f.versions, 0};
+      calls.push_back("GetHistory " + f.path);
+    }
+    fake_->globalHistories[1000] = latest;
     Model m = NewModel(fake_, base::Context::Background(), {});
     m.clock = &clock_;
     m = Step(m, term::WindowSizeMsg{120, 60}).first;
     while (m.mainMenuItems[m.mainMenuIndex] != "Project Time-Travel") m = Press(m, {"down"});
     m = Press(m, {"enter"});
-    EXPECT_THAT(fake_->Calls(), ElementsAre("GetGlobalHistory 100"));
+    EXPECT_EQ(fake_->Calls(), calls);
     fake_->ClearCalls();
     return m;
   }
 
-  std::vector<client::GlobalHistoryEntry> ThreeExchanges() {
-    return {Entry("c.txt", "ex-c", 10s, "Third"), Entry("b.txt", "ex-b", 70s, "Second"),
-            Entry("a.txt", "ex-a", 130s, "First")};
+  std::vector<FileVersions> ThreeExchanges() {
+    return {{"c.txt", {V("ex-c", 10s, "Third")}},
+            {"b.txt", {V("ex-b", 70s, "Second")}},
+            {"a.txt", {V("ex-a", 130s, "First")}}};
   }
 
   base::FakeClock clock_{base::FromUnixSeconds(1'700'000'000)};
   std::shared_ptr<testing::FakeDaemonClient> fake_ = std::make_shared<testing::FakeDaemonClient>();
 };
 
-TEST_F(TimeTravelTest, TheHistoryIsGroupedIntoExchanges) {
-  std::vector<client::GlobalHistoryEntry> history;
-  const char* ids[] = {"ex-1", "ex-2", "ex-3", ""};
-  int with_id = 0;
-  for (int i = 0; i < 100; ++i) {
-    const std::string id = ids[i % 4 == 3 && i % 8 == 7 ? 3 : i % 3];
-    if (!id.empty()) ++with_id;
-    history.push_back(Entry(fmt::format("f{}.txt", i), id, std::chrono::seconds(i)));
-  }
-  // ex-2's newest entry has no prompt; a later one has.
-  history[1].UserPrompt = "";
-  history[4].UserPrompt = "Second's prompt";
-  history[10].AgentReply = "Second's reply";
-  const auto exchanges = groupHistoryIntoExchanges(history);
-  ASSERT_EQ(exchanges.size(), 3u);
-  int files = 0;
-  for (const auto& e : exchanges) files += e.FileCount;
-  EXPECT_EQ(files, with_id);
-  // Oldest first, each at its newest entry's time.
-  EXPECT_EQ(exchanges[0].ID, "ex-3");
-  EXPECT_EQ(exchanges[2].ID, "ex-1");
-  EXPECT_EQ(exchanges[2].Timestamp, clock_.Now());
-  EXPECT_EQ(exchanges[1].ID, "ex-2");
-  EXPECT_EQ(exchanges[1].Description, "Second's prompt");
-  EXPECT_EQ(exchanges[1].AgentReply, "Second's reply");
+// Every exchange is a position, also one that made no file's newest
+// version; each hand edit is one at its own moment.
+TEST_F(TimeTravelTest, EveryExchangeAndEachHandEditIsAPosition) {
+  // ex-1 wrote a.txt twice and b.txt once; ex-2's change to a.txt was
+  // overwritten by ex-3 and a hand edit; README.md was edited by hand twice.
+  std::vector<client::HistoryEntry> a = {Manual(10s), V("ex-3", 100s, "Third"),
+                                         V("ex-2", 200s, ""), V("ex-1", 300s),
+                                         V("ex-1", 310s, "First")};
+  a[2].AgentReply = "Second's reply";
+  std::vector<client::HistoryEntry> b = {V("ex-2", 190s, "Second"), V("ex-1", 305s),
+                                         V("", 400s)};
+  std::vector<client::HistoryEntry> readme = {Manual(50s), Manual(500s)};
+  const std::vector<FileVersions> files = {{"a.txt", a}, {"b.txt", b}, {"README.md", readme}};
+  const auto positions = groupVersionsIntoExchanges(files);
+  std::vector<std::string> ids;
+  for (const auto& x : positions) ids.push_back(x.ID);
+  const base::Time now = clock_.Now();
+  EXPECT_THAT(ids, ElementsAre(manualPositionID(now - 500s), "ex-1", "ex-2", "ex-3",
+                               manualPositionID(now - 50s), manualPositionID(now - 10s)));
+  // Each at its newest change, each file counted once.
+  EXPECT_EQ(positions[1].Timestamp, now - 300s);
+  EXPECT_EQ(positions[1].FileCount, 2);
+  EXPECT_EQ(positions[1].Description, "First");
+  EXPECT_EQ(positions[2].Timestamp, now - 190s);
+  EXPECT_EQ(positions[2].Description, "Second");
+  EXPECT_EQ(positions[2].AgentReply, "Second's reply");
+  EXPECT_EQ(positions[2].FileCount, 2);
+  EXPECT_EQ(positions[0].AgentType, "manual");
+  EXPECT_EQ(positions[0].Description, "Manual change: README.md");
+  EXPECT_EQ(positions[5].Timestamp, now - 10s);
+  EXPECT_EQ(positions[5].Description, "Manual change: a.txt");
+  EXPECT_EQ(positions[5].FileCount, 1);
+  // Hand edits of two files at one moment are one position.
+  const auto together =
+      groupVersionsIntoExchanges({{"x.txt", {Manual(5s)}}, {"y.txt", {Manual(5s)}}});
+  ASSERT_EQ(together.size(), 1u);
+  EXPECT_EQ(together[0].FileCount, 2);
+  EXPECT_EQ(together[0].Description, "Manual change: x.txt, y.txt");
 
-  Model m = Screen(history);
+  Model m = Screen(files);
   ASSERT_NE(m.timelineSlider, nullptr);
-  EXPECT_EQ(m.timelineSlider->exchanges().size(), 3u);
   const std::string view = Plain(m.View());
-  EXPECT_THAT(view, HasSubstr("(3 exchanges)"));
+  EXPECT_THAT(view, HasSubstr("(6 exchanges)"));
+  EXPECT_THAT(view, HasSubstr("Current: Exchange 6 @"));
+  EXPECT_THAT(view, HasSubstr("1 files changed"));
   EXPECT_THAT(view, HasSubstr("Use the timeline slider to select an exchange"));
   EXPECT_THAT(view, HasSubstr("  • [/]: Adjust time granularity"));
+
+  // A hand edit's position shows the project at its own moment; an
+  // exchange's, at the exchange.
+  client::ProjectStateResponse at_edit = State("manual-change", {"README.md"});
+  fake_->projectStatesAtTime[base::FormatRFC3339Nano(now - 50s)] = at_edit;
+  fake_->projectStates["ex-3"] = State("ex-3", {"a.txt"});
+  m = Press(m, {"left"});
+  EXPECT_THAT(fake_->Calls(),
+              ElementsAre("GetProjectStateAtTime manual-change " +
+                          base::FormatRFC3339Nano(now - 50s)));
+  ASSERT_NE(m.projectTree, nullptr);
+  EXPECT_THAT(Plain(m.View()), HasSubstr("README.md"));
+  fake_->ClearCalls();
+  m = Press(m, {"left"});
+  EXPECT_THAT(fake_->Calls(), ElementsAre("GetProjectStateAtExchange ex-3"));
+  EXPECT_EQ(m.projectTree->currentExchange, "ex-3");
 }
 
 TEST_F(TimeTravelTest, SliderMovesLoadTheTreeAndKeysReachTheRightPart) {
@@ -384,7 +427,15 @@ TEST_F(TimeTravelTest, AFailedLoadKeepsTheTreeAndShowsTheError) {
   failed = Settle(failed, switchToProjectTree(failed));
   EXPECT_EQ(failed.timelineSlider, nullptr);
   EXPECT_THAT(Plain(failed.View()),
-              HasSubstr("Error: RPC error: no answer for GetGlobalHistory 100"));
+              HasSubstr("Error: RPC error: no answer for GetGlobalHistory 1000"));
+  // So does a file whose history cannot be read.
+  Model unread = NewModel(fake_, base::Context::Background(), {});
+  client::GlobalHistoryEntry gone;
+  gone.FilePath = "gone.txt";
+  fake_->globalHistories[1000] = client::GlobalHistoryResponse{{gone}, 0, false};
+  unread = Settle(unread, switchToProjectTree(unread));
+  EXPECT_EQ(unread.timelineSlider, nullptr);
+  EXPECT_THAT(Plain(unread.View()), HasSubstr("Error: RPC error: no answer for GetHistory gone.txt"));
 }
 
 }  // namespace

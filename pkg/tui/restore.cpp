@@ -244,7 +244,8 @@ Cmd handleExchangeRestoreMsg(Model& m, const exchangeRestoreMsg& msg) {
     ++(file.Error.empty() ? restored : failed);
   }
   m.status = fmt::format("Restored exchange {} ({} file(s))",
-                         prefixBytes(msg.response->ExchangeID, 8), restored);
+                         prefixBytes(msg.response->ExchangeID, 8), restored) +
+             exchangeRestoreDetails(m, *msg.response);
   if (failed > 0) {
     m.err = Error(fmt::format("{} file restore failure(s)", failed));
   } else {

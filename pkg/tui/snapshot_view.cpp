@@ -76,10 +76,6 @@ Cmd updateSnapshot(Model& m, const Msg& msg) {
     m.snapshotID.clear();
     return nullptr;
   }
-  if (key->Key == "d") {
-    m.status = "Diff with HEAD not yet implemented";
-    return nullptr;
-  }
   if (!m.snapshotReady) return nullptr;
   auto [viewport, cmd] = m.snapshotViewport.Update(*key);
   m.snapshotViewport = std::move(viewport);
@@ -92,7 +88,7 @@ std::string viewSnapshot(const Model& m) {
   if (!m.snapshotData) return out + "  Loading snapshot...";
   if (m.snapshotReady) out += m.snapshotViewport.View();
   out += "\n\n" + term::Style().Foreground("244").Render(
-                      "  ↑/↓ Scroll • d Diff with HEAD • b Back • q Quit");
+                      "  ↑/↓ Scroll • b Back • q Quit");
   return out;
 }
 
@@ -120,11 +116,18 @@ std::string renderSnapshotContent(const Model& m) {
     out += line("Actor:", actor, value);
   }
   out += "\n";
-  out += term::Style().Bold().Foreground("244").Render(
-             fmt::format("Files ({}):", s.DocumentHeads.size())) +
-         "\n\n";
+  // The heads hold every document of the episode; the sessions' have no
+  // file to name.
+  std::vector<const client::SnapshotDocumentHead*> files;
   for (const client::SnapshotDocumentHead& head : s.DocumentHeads) {
-    out += "  • " + value.Render(ui::RecordedCell(head.FilePath)) + "\n";
+    if (!head.FilePath.empty() && (head.DocType.empty() || head.DocType == "file")) {
+      files.push_back(&head);
+    }
+  }
+  out += term::Style().Bold().Foreground("244").Render(fmt::format("Files ({}):", files.size())) +
+         "\n\n";
+  for (const client::SnapshotDocumentHead* head : files) {
+    out += "  • " + value.Render(ui::RecordedCell(head->FilePath)) + "\n";
   }
   return out;
 }

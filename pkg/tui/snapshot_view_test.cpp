@@ -85,7 +85,11 @@ TEST(SnapshotContentTest, EveryFieldAndTheFiles) {
   s.GitCommitSha = "abc123";
   s.ActorUsername = "dev";
   s.ActorHost = "box";
-  s.DocumentHeads = {{"d1", "src/a.go", {}, "", "", ""}, {"d2", "b.txt", {}, "", "", ""}};
+  // The session documents among the heads are not files.
+  s.DocumentHeads = {{"d1", "src/a.go", {}, "", "", ""},
+                     {"s1", "", {}, "", "", "session"},
+                     {"d2", "b.txt", {}, "", "", "file"},
+                     {"s2", "", {}, "", "", ""}};
   EXPECT_THAT(Lines(Content(s)),
               ElementsAre("Snapshot ID:   snap-2", "Title:         Before refactor",
                           "Timestamp:     2026-03-01T12:00:00Z", "Trigger:       manual",
@@ -138,15 +142,17 @@ TEST_F(SnapshotViewTest, LoadsAndShowsTheSnapshot) {
   const std::string text = term::StripAnsi(m.View());
   EXPECT_THAT(text, HasSubstr("Snapshot ID:   snap-1"));
   EXPECT_THAT(text, HasSubstr("  • notes.txt"));
-  EXPECT_THAT(text, HasSubstr("  ↑/↓ Scroll • d Diff with HEAD • b Back • q Quit"));
+  EXPECT_THAT(text, HasSubstr("  ↑/↓ Scroll • b Back • q Quit"));
   EXPECT_THAT(fake_->Calls(), ElementsAre("GetSnapshot snap-1"));
 }
 
 TEST_F(SnapshotViewTest, KeysWhileLoading) {
   auto [m, loaded] = Opened("snap-1");
   m.err = Error("kept");
+  m.status = "before";
+  // No diff is offered: "d" changes nothing.
   Model diffed = Step(m, Key("d")).first;
-  EXPECT_EQ(diffed.status, "Diff with HEAD not yet implemented");
+  EXPECT_EQ(diffed.status, "before");
   EXPECT_EQ(diffed.view, kSnapshotView);
   EXPECT_EQ(diffed.snapshotID, "snap-1");
   EXPECT_FALSE(diffed.snapshotData);
@@ -156,7 +162,7 @@ TEST_F(SnapshotViewTest, KeysWhileLoading) {
     EXPECT_EQ(back.view, kTimelineView);
     EXPECT_EQ(back.snapshotID, "");
     EXPECT_EQ(back.timelineModel->selectedIdx, 1);
-    EXPECT_EQ(back.status, "Diff with HEAD not yet implemented");
+    EXPECT_EQ(back.status, "before");
     ASSERT_TRUE(back.err);
   }
 }

@@ -339,7 +339,7 @@ std::string TimelineModel::renderEntry(const TimelineEntry& e, bool isSelected, 
         out += indent + kGrey.Render("Git Commit: ") + kSnapshot.Render(Short(e.GitCommitSha)) +
                "\n";
       }
-      out += indent + kHint.Render("Press 'enter' to view snapshot details") + "\n\n";
+      out += indent + kHint.Render("Press 'e' to view snapshot details") + "\n\n";
     }
 
     if (e.Type == "digest") {

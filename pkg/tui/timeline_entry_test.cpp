@@ -236,7 +236,7 @@ TEST_F(TimelineEntryTest, GoldenTextsPerKindAndState) {
        false, true, false,
        "  ├─ 3 hours ago [📸 Snapshot] Before release (time elapsed • 3 files)\n"
        "  │  Impact: \n  │    ID: snap-abcdef12\n  │    Git Commit: 0123abcd\n"
-       "  │    Press 'enter' to view snapshot details\n\n  │"},
+       "  │    Press 'e' to view snapshot details\n\n  │"},
       {"digest with an empty status and no sessions",
        [] {
          auto e = Entry("digest");

@@ -217,7 +217,12 @@ TEST_F(TimelineScreenTest, OpeningTheSelectedEntry) {
   EXPECT_EQ(opened.StartTime, clock_.Now() - 2min);
   EXPECT_EQ(opened.FileCount, 2);
   EXPECT_TRUE(base::IsZero(opened.EndTime));
-  EXPECT_EQ(fake_->Calls().back(), "GetExchangeFiles ex-1");
+  // Its files, and the exchange whole: the entry's reply may be partial.
+  EXPECT_THAT(fake_->Calls(), ::testing::IsSupersetOf({"GetExchangeFiles ex-1", "GetExchange ex-1"}));
+  // esc returns to the timeline it was opened from.
+  const Model back = Press(ex, "esc", &ran);
+  EXPECT_EQ(back.view, kTimelineView);
+  EXPECT_EQ(back.exchangeModel->mode, kExchangeListMode);
 
   // The snapshot: screen 14 asking for it.
   Model snap = Press(Press(Open(), "j"), "e");

@@ -11,6 +11,7 @@
 #include "pkg/term/layout.h"
 #include "pkg/term/sanitize.h"
 #include "pkg/term/style.h"
+#include "pkg/tui/ask.h"
 #include "pkg/tui/format.h"
 #include "pkg/tui/timeline.h"
 #include "pkg/ui/recorded_text.h"
@@ -133,6 +134,20 @@ std::string TimelineModel::ViewWithPulse(int pulseFrame) const {
            HintLine("Refresh:", "r Toggle  •  R Now");
   }
 
+  // Summaries come from an LLM: without any, say how to give the daemon one.
+  const bool summarised = std::any_of(entries.begin(), entries.end(), [](const TimelineEntry& e) {
+    return e.Type == "session" && e.SessionEnrichment.has_value();
+  });
+  std::string no_summaries;
+  if (!summarised) {
+    const std::string text = wrapText("No session summaries. " + std::string(kLLMHint) + ".",
+                                      std::max(width - 4, 20));
+    size_t start = 0;
+    for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+      no_summaries += kCounts.Render("  " + text.substr(start, nl - start)) + "\n";
+    }
+    no_summaries += kCounts.Render("  " + text.substr(start));
+  }
   if (n == 0) {
     out += "No timeline entries found\n";
   } else {
@@ -141,7 +156,8 @@ std::string TimelineModel::ViewWithPulse(int pulseFrame) const {
     // lines the rest of the frame leaves: the selection and the key hints
     // stay on the screen however long the list is.
     const int fixed = static_cast<int>(std::count(out.begin(), out.end(), '\n')) + 3 +
-                      (refreshError ? 1 : 0) + term::Height(help) + 1;
+                      (refreshError ? 1 : 0) + (summarised ? 0 : term::Height(no_summaries)) +
+                      term::Height(help) + 1;
     const int budget = std::max(height - fixed, 5);
     const int anchor = selectedIdx < 0 ? 0 : std::min(selectedIdx, n - 1);
     std::vector<std::string> drawn(static_cast<size_t>(n));
@@ -180,6 +196,7 @@ std::string TimelineModel::ViewWithPulse(int pulseFrame) const {
       out += "\n" + kFailure.Render("  Last refresh failed: " +
                                     term::SanitizeForTerminal(refreshError->message()));
     }
+    if (!summarised) out += "\n" + no_summaries;
   }
   out += "\n\n";
   out += help;

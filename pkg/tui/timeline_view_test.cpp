@@ -107,8 +107,9 @@ TEST_F(TimelineViewTest, WindowAroundTheSelection) {
   } cases[] = {
       // At least five lines of entries, and always the selected one.
       {45, 14, 0, Range(0, 0, 0), "  45 entries • Sorted: newest first (showing 1-1)"},
-      {45, 30, 12, Range(10, 15, 12), "  45 entries • Sorted: newest first (showing 11-16)"},
-      {45, 30, 44, Range(39, 44, 44, 44), "  45 entries • Sorted: newest first (showing 40-45)"},
+      // (The two lines of the hint about summaries take an entry's room.)
+      {45, 30, 12, Range(10, 14, 12), "  45 entries • Sorted: newest first (showing 11-15)"},
+      {45, 30, 44, Range(40, 44, 44, 44), "  45 entries • Sorted: newest first (showing 41-45)"},
       {3, 60, 1, Range(0, 2, 1, 2), "  3 entries • Sorted: newest first"},
       // The list shrank under the selection: the last window, none selected.
       {10, 15, 50, Range(9, 9, -1, 9), "  10 entries • Sorted: newest first (showing 10-10)"},
@@ -155,11 +156,20 @@ TEST_F(TimelineViewTest, WholeFrame) {
             "\n"
             "\n"
             "  2 entries • Sorted: oldest first\n"
+            // No session has a summary: how to give the daemon an LLM.
+            "  No session summaries. To use an LLM, set ANTHROPIC_API_KEY or llm.anthropicApiKey in\n"
+            "  .quirn/config.json (or install the claude CLI) and restart the daemon.\n"
             "\n"
             "  Navigation:  ↑/↓ Move  •  enter/space Expand  •  b/esc Back  •  q Quit\n"
             "  Actions:     e View Details  •  s Sort  •  / Filter  •  n Snapshots\n"
             "  Digest:      d Focus  •  c Select Mode  •  D Create\n"
             "  Refresh:     r Toggle  •  R Now");
+  // A summarised session ends the hint.
+  client::SessionEnrichment summary;
+  summary.Title = "Work";
+  t.entries[0].Type = "session";
+  t.entries[0].SessionEnrichment = summary;
+  EXPECT_THAT(Plain(t), Not(HasSubstr("No session summaries")));
 }
 
 TEST_F(TimelineViewTest, EmptyListStillHasHints) {

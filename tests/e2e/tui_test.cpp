@@ -3,6 +3,7 @@
 // own, the daemon started by `quirn init`, keys sent with send-keys and the
 // screen read back with capture-pane. Every wait polls up to a generous
 // deadline, so a loaded machine only makes the test slower.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -725,9 +727,9 @@ TEST_F(TuiTmuxTest, TheExchangeBrowser) {
   ASSERT_NO_FATAL_FAILURE(Edit("beta.py", "BETA = 20\n"));
   const size_t alpha_versions = Versions("alpha.py");
   Keys({"R"});
-  ASSERT_TRUE(
-      WaitForText("Restore all files of exchange " + short_id + "? y/Enter confirm • n/Esc cancel"))
-      << Capture();
+  // The question, then what it overwrites once the histories are read.
+  ASSERT_TRUE(WaitForText("Restore all files of exchange " + short_id + "?")) << Capture();
+  ASSERT_TRUE(WaitForAll({"Overwrites ", "alpha.py (hand edit)"})) << Capture();
   Keys({"n"});
   ASSERT_TRUE(WaitForText("Restore cancelled")) << Capture();
   EXPECT_EQ(base::ReadFile(project_ + "/alpha.py").value_or(""), "ALPHA = 10\n");
@@ -1014,6 +1016,95 @@ TEST_F(TuiTmuxTest, TheProjectTimeTravelScreen) {
   ASSERT_NO_FATAL_FAILURE(Quit("quirn -i, time travel"));
 }
 
+// Files each changed in several exchanges and by hand: every exchange is a
+// position of the slider (the first one made no file's newest version),
+// each hand edit is a position at its own moment, the detail shows the
+// agent's reply, and the restore names the hand edit it writes over.
+TEST_F(TuiTmuxTest, TimeTravelReachesEveryChangeAndTheRestoreNamesWhatItOverwrites) {
+  ClaudeTranscript transcript(home_, project_, base::NewUuidString());
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
+  ASSERT_NO_FATAL_FAILURE(WaitForAgentWatch());
+  ASSERT_TRUE(base::MakeDirs(project_ + "/src", 0755));
+  const auto first_at = std::chrono::steady_clock::now();
+  const std::string first =
+      AgentExchange(transcript, 1, "Write the utils",
+                    {{"src/utils.py", "U = 1\n"}, {"src/app.py", "A = 1\n"}},
+                    "Wrote both.\n\nThe closing words of the first reply.");
+  ASSERT_FALSE(first.empty());
+  ASSERT_NO_FATAL_FAILURE(Edit("README.md", "# demo\nby hand, once\n"));
+  const std::string second =
+      AgentExchange(transcript, 2, "Use the utils", {{"src/app.py", "A = 2\n"}}, "Used.");
+  ASSERT_FALSE(second.empty());
+  ASSERT_NO_FATAL_FAILURE(Edit("README.md", "# demo\nby hand, twice\n"));
+  // Past the window in which a change to a file the agent wrote counts as
+  // the agent's.
+  std::this_thread::sleep_until(first_at + 35s);
+  ASSERT_NO_FATAL_FAILURE(Edit("src/utils.py", "U = 1  # by hand\n"));
+
+  // README.md's hand edits are its last two versions.
+  const Json readme = Call("getHistory", {{"filePath", "README.md"}});
+  ASSERT_TRUE(readme.is_object() && readme["result"]["history"].is_array()) << readme.dump();
+  const size_t readme_versions = readme["result"]["history"].size();
+  ASSERT_GE(readme_versions, 2u);
+
+  ASSERT_NO_FATAL_FAILURE(OpenUI("quirn -i", "Quirn Version Control"));
+  Keys({"Down", "Down", "Down", "Down", "Down"});
+  ASSERT_TRUE(WaitForText("→ Project Time-Travel")) << Capture();
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitForAll({"Timeline: ", "Current: Exchange"})) << Capture();
+  // From the first position to the last: both exchanges, and each hand
+  // edit once.
+  Keys({"Home"});
+  ASSERT_TRUE(WaitForText("Current: Exchange 1 @")) << Capture();
+  int readme_edits = 0, utils_edits = 0;
+  bool saw_first = false, saw_second = false;
+  for (int i = 1; i <= 12; ++i) {
+    ASSERT_TRUE(WaitForText(fmt::format("Current: Exchange {} @", i))) << Capture();
+    const std::string screen = Capture();
+    saw_first = saw_first || screen.find("\"Write the utils\"") != std::string::npos;
+    saw_second = saw_second || screen.find("\"Use the utils\"") != std::string::npos;
+    if (screen.find("Manual change: README.md") != std::string::npos) ++readme_edits;
+    if (screen.find("Manual change: src/utils.py") != std::string::npos) ++utils_edits;
+    if (screen.find("Mode: [g]") == std::string::npos) break;
+    Keys({"Right"});
+    std::this_thread::sleep_for(300ms);
+    if (Capture().find(fmt::format("Current: Exchange {} @", i + 1)) == std::string::npos) break;
+  }
+  EXPECT_TRUE(saw_first) << Capture();
+  EXPECT_TRUE(saw_second) << Capture();
+  EXPECT_GE(readme_edits, 2) << Capture();
+  EXPECT_EQ(utils_edits, 1) << Capture();
+  // The first hand edit of README.md, three back from the last position:
+  // the tree shows README.md as it was then.
+  Keys({"End"});
+  std::this_thread::sleep_for(300ms);
+  Keys({"Left", "Left", "Left"});
+  ASSERT_TRUE(WaitForAll({"Manual change: README.md",
+                          fmt::format("README.md  v{}", readme_versions - 1)}))
+      << Capture();
+  EXPECT_EQ(Capture().find(fmt::format("README.md  v{}", readme_versions)), std::string::npos)
+      << Capture();
+
+  // The first exchange's detail: its whole reply.
+  Keys({"E"});
+  ASSERT_TRUE(WaitForText("Use the utils")) << Capture();
+  Keys({"Down", "Enter"});
+  ASSERT_TRUE(WaitForAll({"💬 Prompt: Write the utils", "AI Response",
+                          "The closing words of the first reply."}))
+      << Capture();
+  // Restoring it names the hand edit it writes over, and its backup.
+  Keys({"R"});
+  ASSERT_TRUE(WaitForAll({"Restore all files of exchange " + first.substr(0, 8) + "? Overwrites ",
+                          "src/utils.py (hand edit)"}))
+      << Capture();
+  Keys({"y"});
+  ASSERT_TRUE(WaitForAll({"Restored exchange " + first.substr(0, 8), "• overwrote src/",
+                          "(backup .quirn/backups/"}))
+      << Capture();
+  EXPECT_EQ(base::ReadFile(project_ + "/src/utils.py").value_or(""), "U = 1\n");
+  ASSERT_NO_FATAL_FAILURE(Quit("quirn -i, time travel and restore"));
+}
+
 // A Messages API that plays the daemon's Ask agent: a search of the
 // decisions, a search of the code, then an answer citing the first decision
 // found. The answer waits until the test has seen the live steps (or 60 s).
@@ -1022,6 +1113,10 @@ class AskAgentAPI {
   AskAgentAPI()
       : server_([this](const testsupport::LoopbackHTTPRequest& r) {
           std::string text = "{}";
+          {
+            std::lock_guard lock(mu_);
+            bodies_.push_back(r.Body);
+          }
           if (r.Body.find("You are Quirn Ask") != std::string::npos) {
             const Json body = Json::parse(r.Body, nullptr, false);
             const std::string prompt = body.is_object() ? body.dump() : r.Body;
@@ -1063,8 +1158,22 @@ class AskAgentAPI {
 
   std::string URL() const { return server_.URL(); }
   void Release() { release_ = true; }
+  // Whether a request since the `from`-th held `text`.
+  bool SeenSince(size_t from, const std::string& text) {
+    std::lock_guard lock(mu_);
+    for (size_t i = from; i < bodies_.size(); ++i) {
+      if (bodies_[i].find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+  size_t Requests() {
+    std::lock_guard lock(mu_);
+    return bodies_.size();
+  }
 
  private:
+  std::mutex mu_;
+  std::vector<std::string> bodies_;
   std::atomic<bool> release_{false};
   testsupport::LoopbackHTTPServer server_;
 };
@@ -1116,6 +1225,27 @@ TEST_F(TuiTmuxTest, TheAskScreen) {
   Keys({"c"});
   ASSERT_TRUE(WaitForText("Response copied! (t for full turn)")) << Capture();
   EXPECT_THAT(base::ReadFile(clip).value_or(""), HasSubstr("The greeting came in ["));
+
+  // Left and entered again: the same session, and the follow-up's prompt
+  // holds the first question.
+  const std::string shown = Capture();
+  const size_t at = shown.find("  Session ");
+  ASSERT_NE(at, std::string::npos) << shown;
+  const std::string session = shown.substr(at + 2, 16);
+  Keys({"Escape"});
+  ASSERT_TRUE(WaitForText("→ Ask Quirn")) << Capture();
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitForAll({"Quirn Ask", session + " • "})) << Capture();
+  EXPECT_EQ(Capture().find(session + " • " + session), std::string::npos) << Capture();
+  const size_t before = api.Requests();
+  Keys({"-l", "Who asked for it?"});
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitFor([&](const std::string& s) {
+    return s.find("Who asked for it?") != std::string::npos &&
+           s.find("with Quirn") == std::string::npos && api.Requests() > before;
+  })) << Capture();
+  EXPECT_TRUE(api.SeenSince(before, "Where was the greeting added?")) << Capture();
+  ASSERT_TRUE(WaitForText(session + " • ")) << Capture();
 
   Keys({"Escape"});
   ASSERT_TRUE(WaitForText("→ Ask Quirn")) << Capture();

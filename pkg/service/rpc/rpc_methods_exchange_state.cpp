@@ -14,6 +14,7 @@
 #include "pkg/base/json.h"
 #include "pkg/base/path.h"
 #include "pkg/base/time.h"
+#include "pkg/base/time.h"
 #include "pkg/service/provenance/ambrel_db.h"
 #include "pkg/service/provenance/trace_index.h"
 #include "pkg/service/rpc/exchange_trace.h"
@@ -312,11 +313,24 @@ RPCResponse ProjectStateAtExchange(RPCServerImpl::Core& core, const RPCRequest& 
   if (!request.Params) return ReplyError(request, kRPCInvalidParams, "Invalid params");
   Params p(&*request.Params);
   const std::string id = p.String("exchangeId");
+  // Optional: the moment to show instead of the exchange's own, for changes
+  // that share one id (every hand edit is "manual-change").
+  const std::string at = p.String("timestamp");
   if (!p.ok()) return ReplyError(request, kRPCInvalidParams, "Invalid params");
   if (id.empty()) return ReplyError(request, kRPCInvalidParams, "exchangeId is required");
+  std::optional<base::Time> moment;
+  if (!at.empty()) {
+    auto parsed = base::ParseRFC3339(at);
+    if (!parsed) {
+      return ReplyError(request, kRPCInvalidParams, "Invalid timestamp: " + parsed.error().message());
+    }
+    moment = *parsed;
+  }
   RPCDaemon* daemon = core.options.Daemon.get();
   if (!daemon) return ReplyError(request, kRPCInternalError, "Manager not available");
-  auto state = daemon->GetProjectStateAtExchange(base::Context::Background(), id);
+  auto state = moment ? daemon->GetProjectStateAtTime(base::Context::Background(), *moment)
+                      : daemon->GetProjectStateAtExchange(base::Context::Background(), id);
+  if (state && moment) state->ExchangeID = id;
   if (!state) {
     return ReplyError(request, kRPCInternalError,
                       "Failed to get project state: " + state.error().message());

@@ -292,6 +292,20 @@ TEST_F(ExchangeStateMethodsTest, ProjectStateFileObjectsCarryElevenKeys) {
                               {"modifiedFiles", 1},
                               {"deletedFiles", 0},
                               {"unchangedFiles", 0}}));
+
+  // At a moment: the project as it stood then, answered under the id asked.
+  const std::string at = base::FormatRFC3339(base::FromUnixSeconds(1700000000 + 15));
+  r = Call("getProjectStateAtExchange",
+           Json{{"exchangeId", "manual-change"}, {"timestamp", at}}.dump())["result"];
+  ASSERT_TRUE(r.is_object()) << r.dump();
+  EXPECT_EQ(r["exchangeId"], "manual-change");
+  EXPECT_EQ(r["timestamp"], base::FormatRFC3339Nano(base::FromUnixSeconds(1700000000 + 15)));
+  ASSERT_EQ(r["files"].size(), 1u) << r.dump();
+  EXPECT_EQ(r["files"][0]["path"], "src/a.go");
+  EXPECT_EQ(r["files"][0]["version"], 1);
+  EXPECT_EQ(Call("getProjectStateAtExchange", R"({"exchangeId":"x","timestamp":"soon"})")["error"]
+                ["code"],
+            -32602);
 }
 
 TEST_F(ExchangeStateMethodsTest, EpisodeFromAnExchange) {

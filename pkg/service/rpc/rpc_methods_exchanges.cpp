@@ -173,16 +173,6 @@ Result<std::string> ExportExchangeJSON(const std::string& root, const crdt::Exch
   return path;
 }
 
-}  // namespace rpc_internal
-
-namespace {
-
-using namespace rpc_internal;
-
-RPCResponse NoDocuments(const RPCRequest& request) {
-  return ReplyError(request, kRPCInternalError, "CRDT manager not initialised");
-}
-
 // The document versions carry the prompt and reply as the exchange stood
 // when its file changes were attributed, which is often before the agent's
 // closing answer: the side database holds the whole exchange as the newest
@@ -195,6 +185,16 @@ void WithWholeExchange(RPCServerImpl::Core& core, crdt::Exchange& exchange) {
   if (!row || !*row) return;
   if (!(*row)->AgentReply.empty()) exchange.AgentReply = (*row)->AgentReply;
   if (!(*row)->UserPrompt.empty()) exchange.UserPrompt = (*row)->UserPrompt;
+}
+
+}  // namespace rpc_internal
+
+namespace {
+
+using namespace rpc_internal;
+
+RPCResponse NoDocuments(const RPCRequest& request) {
+  return ReplyError(request, kRPCInternalError, "CRDT manager not initialised");
 }
 
 RPCResponse GetExchange(RPCServerImpl::Core& core, const RPCRequest& request) {

@@ -21,6 +21,27 @@ using testing::RawPeer;
 
 const base::Time kT0 = base::ParseRFC3339("2026-03-01T10:00:00Z").value();
 
+// A timeline of fixed exchange entries, newest first.
+class FixedTimeline final : public types::Timeline {
+ public:
+  explicit FixedTimeline(std::vector<std::string> ids) : ids_(std::move(ids)) {}
+  Result<types::TimelineResponse> GetTimeline(const base::Context&,
+                                              const types::TimelineRequest&) override {
+    types::TimelineResponse r;
+    r.Entries.emplace();
+    for (const std::string& id : ids_) {
+      types::TimelineEntry e;
+      e.Type = std::string(types::kDecisionExchange);
+      e.ExchangeID = id;
+      r.Entries->push_back(std::move(e));
+    }
+    return r;
+  }
+
+ private:
+  std::vector<std::string> ids_;
+};
+
 class ExchangeMethodsTest : public testing::RPCServerFixture {
  protected:
   void SetUp() override {
@@ -80,6 +101,14 @@ TEST_F(ExchangeMethodsTest, TheReplyIsTheWholeExchangesFromTheSessionRecord) {
   // An exchange the session record does not know keeps the documents' reply.
   got = Call("getExchange", R"({"exchangeId":"x2"})");
   EXPECT_EQ(got["result"]["exchange"]["agentReply"], "done x2") << got.dump();
+  // The list gives the same reply as the exchange itself.
+  daemon_->timeline = std::make_shared<FixedTimeline>(std::vector<std::string>{"x2", "x1"});
+  got = Call("listExchanges", R"({"limit":10})");
+  ASSERT_TRUE(got["result"]["exchanges"].is_array()) << got.dump();
+  ASSERT_EQ(got["result"]["exchanges"].size(), 2u) << got.dump();
+  EXPECT_EQ(got["result"]["exchanges"][0]["agentReply"], "done x2");
+  EXPECT_EQ(got["result"]["exchanges"][1]["agentReply"], row.AgentReply);
+  daemon_->timeline.reset();
   got = Call("exportExchange", R"({"exchangeId":"x1","format":"json"})");
   ASSERT_TRUE(got.contains("result")) << got.dump();
   auto exported = base::ReadFile(got["result"]["filePath"].get<std::string>());

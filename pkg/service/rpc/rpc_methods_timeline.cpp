@@ -116,6 +116,8 @@ RPCResponse ListExchanges(RPCServerImpl::Core& core, const RPCRequest& request) 
         auto it = exchanges->find(id);
         if (it == exchanges->end()) continue;
         if (list.is_null()) list = OrderedJson::array();
+        // The same prompt and reply as getExchange gives.
+        WithWholeExchange(core, it->second);
         list.push_back(ExchangeJSON(it->second));
       }
     }

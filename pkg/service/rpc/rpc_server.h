@@ -134,6 +134,11 @@ class RPCDaemon {
   virtual Result<ProjectState> GetProjectStateAtExchange(const base::Context&, const std::string&) {
     return Fail("project state not available");
   }
+  // The project as it stood at a moment (a hand edit has no exchange of
+  // its own to name it).
+  virtual Result<ProjectState> GetProjectStateAtTime(const base::Context&, base::Time) {
+    return Fail("project state not available");
+  }
   virtual Status CreateEpisodeFromExchange(const base::Context&, const std::string&,
                                            const std::string&, const std::string&) {
     return Fail("episodes not enabled");

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "pkg/base/json.h"
+#include "pkg/crdt/exchange.h"
 #include "pkg/log/log.h"
 #include "pkg/service/rpc/rpc_server.h"
 #include "pkg/service/types/timeline.h"
@@ -146,6 +147,9 @@ std::string ProjectRoot(RPCServerImpl::Core& core);
 // parameters; a reply when they are refused.
 std::variant<types::TimelineRequest, RPCResponse> TimelineRequestFromParams(
     const RPCRequest& request);
+// The exchange's prompt and reply as the side database holds them, when it
+// holds them: the document versions may carry an earlier, partial reply.
+void WithWholeExchange(RPCServerImpl::Core& core, crdt::Exchange& exchange);
 }  // namespace rpc_internal
 // listSessionEnrichments, getSessionEnrichment, exportSession, session.list,
 // session.get and session.history; called by RegisterExchangeMethods.

@@ -85,17 +85,21 @@ Result<base::Time> inferExchangeTimestamp(const base::Context& ctx, crdt::Manage
   return base::Now();
 }
 
-Result<std::optional<FileState>> getFileStateAtExchange(
-    const base::Context& ctx, crdt::Manager& crdt, const std::string& episode,
-    const std::string& path, const std::string& exchange_id, base::Time exchange_time) {
+namespace {
+
+// The file's version of the exchange when one is named and the file has
+// one, else its newest at or before `at`.
+Result<std::optional<FileState>> FileStateAt(const base::Context& ctx, crdt::Manager& crdt,
+                                             const std::string& episode, const std::string& path,
+                                             const std::string* exchange_id, base::Time at) {
   QUIRN_RETURN_IF_ERROR(ctx.Err());
   QUIRN_ASSIGN_OR_RETURN(crdt::FileHistoryResult page,
                          crdt.GetFileHistoryPaginated(episode, path, 0));
   const std::vector<crdt::History>& history = page.History;
   if (history.empty()) return std::optional<FileState>();
   std::optional<size_t> chosen;
-  for (size_t k = 0; k < history.size(); ++k) {
-    if (history[k].ExchangeID == exchange_id) {
+  for (size_t k = 0; exchange_id != nullptr && k < history.size(); ++k) {
+    if (history[k].ExchangeID == *exchange_id) {
       chosen = k;
       break;
     }
@@ -103,7 +107,7 @@ Result<std::optional<FileState>> getFileStateAtExchange(
   if (!chosen) {
     for (size_t k = 0; k < history.size(); ++k) {
       QUIRN_RETURN_IF_ERROR(ctx.Err());
-      if (AtOrBefore(history[k].Timestamp, exchange_time)) {
+      if (AtOrBefore(history[k].Timestamp, at)) {
         chosen = k;
         break;
       }
@@ -129,6 +133,14 @@ Result<std::optional<FileState>> getFileStateAtExchange(
   return std::optional<FileState>(std::move(state));
 }
 
+}  // namespace
+
+Result<std::optional<FileState>> getFileStateAtExchange(
+    const base::Context& ctx, crdt::Manager& crdt, const std::string& episode,
+    const std::string& path, const std::string& exchange_id, base::Time exchange_time) {
+  return FileStateAt(ctx, crdt, episode, path, &exchange_id, exchange_time);
+}
+
 StateStats calculateStats(const std::vector<FileState>& files) {
   StateStats stats;
   std::set<std::string> dirs;
@@ -151,11 +163,11 @@ StateStats calculateStats(const std::vector<FileState>& files) {
   return stats;
 }
 
-Result<ProjectState> getProjectStateAtExchange(const base::Context& ctx, crdt::Manager& crdt,
-                                               const std::string& episode,
-                                               const std::string& exchange_id) {
-  auto when = inferExchangeTimestamp(ctx, crdt, episode, exchange_id);
-  if (!when) return Fail(Wrap(when.error(), "failed to infer exchange timestamp"));
+namespace {
+
+Result<ProjectState> ProjectStateAt(const base::Context& ctx, crdt::Manager& crdt,
+                                    const std::string& episode, const std::string* exchange_id,
+                                    base::Time when) {
   auto paths = crdt.ListDocumentPaths(episode);
   if (!paths) return Fail(Wrap(paths.error(), "failed to list documents"));
 
@@ -168,7 +180,7 @@ Result<ProjectState> getProjectStateAtExchange(const base::Context& ctx, crdt::M
     for (int w = 0; w < kWorkers; ++w) {
       workers.emplace_back([&] {
         for (size_t i = next++; i < paths->size(); i = next++) {
-          auto state = getFileStateAtExchange(ctx, crdt, episode, (*paths)[i], exchange_id, *when);
+          auto state = FileStateAt(ctx, crdt, episode, (*paths)[i], exchange_id, when);
           std::lock_guard lock(mu);
           if (!state) {
             if (!first_error) first_error = state.error();
@@ -181,11 +193,26 @@ Result<ProjectState> getProjectStateAtExchange(const base::Context& ctx, crdt::M
   }
   if (first_error) return Fail(Wrap(*first_error, "failed to query file states"));
   ProjectState result;
-  result.ExchangeID = exchange_id;
-  result.Timestamp = *when;
+  if (exchange_id != nullptr) result.ExchangeID = *exchange_id;
+  result.Timestamp = when;
   result.Stats = calculateStats(files);
   result.Files = std::move(files);
   return result;
+}
+
+}  // namespace
+
+Result<ProjectState> getProjectStateAtExchange(const base::Context& ctx, crdt::Manager& crdt,
+                                               const std::string& episode,
+                                               const std::string& exchange_id) {
+  auto when = inferExchangeTimestamp(ctx, crdt, episode, exchange_id);
+  if (!when) return Fail(Wrap(when.error(), "failed to infer exchange timestamp"));
+  return ProjectStateAt(ctx, crdt, episode, &exchange_id, *when);
+}
+
+Result<ProjectState> getProjectStateAtTime(const base::Context& ctx, crdt::Manager& crdt,
+                                           const std::string& episode, base::Time at) {
+  return ProjectStateAt(ctx, crdt, episode, nullptr, at);
 }
 
 int64_t determineHistoryCutoff(const std::vector<crdt::History>& history,

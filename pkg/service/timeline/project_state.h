@@ -59,6 +59,10 @@ struct ProjectState {
 Result<ProjectState> getProjectStateAtExchange(const base::Context& ctx, crdt::Manager& crdt,
                                                const std::string& episode,
                                                const std::string& exchange_id);
+// Every file at its newest version at or before `at`: the project as it
+// stood at that moment, whichever exchange or hand edit made each version.
+Result<ProjectState> getProjectStateAtTime(const base::Context& ctx, crdt::Manager& crdt,
+                                           const std::string& episode, base::Time at);
 // The latest time of the exchange's own versions in the first file whose
 // history names it (among the first 100), else the exchange's own end or
 // start time, else now.

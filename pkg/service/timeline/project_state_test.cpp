@@ -151,6 +151,33 @@ TEST_F(ProjectStateTest, EveryFileAtTheExchangeWithItsVersionHashAndStatistics) 
   EXPECT_EQ(s.UnchangedFiles, 0);
 }
 
+// Every hand edit carries the id "manual-change": asked by that id, each
+// file would show its newest hand edit. At a moment, each file shows the
+// version it had then, whoever made it.
+TEST_F(ProjectStateTest, AtAMomentEveryFileHasTheVersionItHadThen) {
+  Save("main", "README.md", "v1", "manual-change", 1000, "create");
+  Save("main", "src/utils.py", "u1", "ex-1", 1500, "create");
+  Save("main", "README.md", "v2", "manual-change", 3000);
+  Save("main", "src/utils.py", "u2", "manual-change", 2000);
+
+  ProjectState first = m_->GetProjectStateAtTime(Context::Background(), At(1000)).value();
+  EXPECT_EQ(first.Timestamp, At(1000));
+  auto files = ByPath(first);
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files["README.md"].Version, 1);
+  EXPECT_EQ(files["README.md"].Hash, base::Sha256Hex("v1"));
+
+  files = ByPath(m_->GetProjectStateAtTime(Context::Background(), At(2000)).value());
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(files["README.md"].Version, 1);
+  EXPECT_EQ(files["src/utils.py"].Version, 2);
+  EXPECT_EQ(files["src/utils.py"].ExchangeID, "manual-change");
+
+  files = ByPath(m_->GetProjectStateAtTime(Context::Background(), At(3000)).value());
+  EXPECT_EQ(files["README.md"].Version, 2);
+  EXPECT_EQ(m_->GetProjectStateAtTime(Context::Background(), At(10)).value().Files.size(), 0u);
+}
+
 TEST_F(ProjectStateTest, TheExchangesOwnVersionWinsOverLaterVersionsWithEarlierTimes) {
   // The clock of the second save ran behind: the history, newest first by
   // time, lists the exchange's own version first although it is the older.

@@ -36,6 +36,8 @@ class FakeDaemonClient final : public DaemonClient {
   std::map<std::string, Result<client::ExchangeFilesResponse>> exchangeFiles;
   std::map<std::string, Result<client::RestoreExchangeResponse>> exchangeRestores;
   std::map<std::string, Result<client::ProjectStateResponse>> projectStates;
+  // By the moment, as RFC 3339 with its fraction.
+  std::map<std::string, Result<client::ProjectStateResponse>> projectStatesAtTime;
   std::map<std::string, Result<client::SnapshotGetResponse>> snapshots;
   // One answer for every timeline call; none: an error. The requests are
   // kept.
@@ -141,6 +143,13 @@ class FakeDaemonClient final : public DaemonClient {
       const base::Context&, const std::string& exchange_id) override {
     return Answer(projectStates, exchange_id,
                   fmt::format("GetProjectStateAtExchange {}", exchange_id));
+  }
+  Result<client::ProjectStateResponse> GetProjectStateAtTime(const base::Context&,
+                                                             const std::string& exchange_id,
+                                                             base::Time at) override {
+    const std::string moment = base::FormatRFC3339Nano(at);
+    return Answer(projectStatesAtTime, moment,
+                  fmt::format("GetProjectStateAtTime {} {}", exchange_id, moment));
   }
 
   Result<client::AskResponse> Ask(const base::Context&,

@@ -239,9 +239,17 @@ int main(int argc, char** argv) {
     return 0;
   }
   std::ifstream in(argv[1]);
+  if (!in) {
+    std::fprintf(stderr, "crdt_trace_bench: cannot read %s\n", argv[1]);
+    return 2;
+  }
   std::stringstream ss;
   ss << in.rdbuf();
-  auto trace = nlohmann::json::parse(ss.str());
+  auto trace = nlohmann::json::parse(ss.str(), nullptr, /*allow_exceptions=*/false);
+  if (trace.is_discarded() || !trace.contains("txns") || !trace.contains("endContent")) {
+    std::fprintf(stderr, "crdt_trace_bench: %s is not an editing trace\n", argv[1]);
+    return 2;
+  }
   std::vector<std::vector<Patch>> txns;
   for (const auto& t : trace["txns"]) {
     std::vector<Patch> patches;

@@ -163,6 +163,10 @@ void Print(const char* what, int clients, const Figures& f) {
 
 int main(int argc, char** argv) {
   int calls = argc > 1 ? std::atoi(argv[1]) : 20000;
+  if (calls <= 0) {
+    std::fprintf(stderr, "usage: rpc_bench [calls per client, at least 1]\n");
+    return 2;
+  }
   log::SetDefault(nullptr);  // no log output while measuring
   std::string dir = base::MakeTempDir("", "rpc-bench-").value();
   {

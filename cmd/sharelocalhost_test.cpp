@@ -24,7 +24,7 @@
 #include "cmd/platform_fake_for_test.h"
 #include "pkg/base/signals.h"
 #include "pkg/base/socket.h"
-#include "tests/support/loopback_tunnel_server.h"
+#include "tests/support/chisel_peer.h"
 #include "tests/support/temp_home.h"
 
 namespace quirn::cmd {
@@ -604,8 +604,10 @@ TEST_F(ShareCommandTest, APortMustBeOneTo65535) {
 }
 
 TEST_F(ShareCommandTest, ASharedPortAnswersThroughTheTunnelUntilCtrlC) {
+  if (!testsupport::ChiselPeer::Available()) GTEST_SKIP() << testsupport::ChiselPeer::SkipReason();
   const std::string secret = "e2e-tunnel-secret-4711";
-  testsupport::LoopbackTunnelServer tunnel_server("user", secret);
+  testsupport::ChiselPeer tunnel_server({.Auth = "user:" + secret});
+  ASSERT_TRUE(tunnel_server.Started());
   testsupport::LoopbackHTTPServer app([](const testsupport::LoopbackHTTPRequest& r) {
     return testsupport::LoopbackHTTPResponse{.Body = "local app saw " + r.Target};
   });
@@ -621,8 +623,8 @@ TEST_F(ShareCommandTest, ASharedPortAnswersThroughTheTunnelUntilCtrlC) {
   webtest::QuirnChild child({"sharelocalhost", std::to_string(app.Port())}, home_,
                             {"QUIRN_API_URL=" + platform_.URL()});
   ASSERT_TRUE(child.WaitForStderr("Press Ctrl-C to stop"));
-  ASSERT_TRUE(testsupport::LoopbackTunnelServer::Eventually(
-      [&] { return tunnel_server.Forwards() == 1; }));
+  ASSERT_TRUE(testsupport::ChiselPeer::Eventually(
+      [&] { return tunnel_server.Stat("forwards") == 1; }));
 
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};

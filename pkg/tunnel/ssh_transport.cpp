@@ -54,6 +54,13 @@ Transport::Transport(ReadFn read, WriteFn write, TransportOptions options)
 Status Transport::Fill(size_t n) {
   while (in_.size() - in_pos_ < n) {
     QUIRN_ASSIGN_OR_RETURN(std::string more, read_());
+    if (in_pos_ == in_.size()) {
+      // Nothing left over (the usual case: a message per packet): take the
+      // bytes as they came.
+      in_ = std::move(more);
+      in_pos_ = 0;
+      continue;
+    }
     if (in_pos_ > 0 && in_pos_ >= in_.size() / 2) {
       in_.erase(0, in_pos_);
       in_pos_ = 0;

@@ -113,8 +113,10 @@ class Outbox {
     std::unique_lock lock(mu_);
     space_.wait(lock, [&] { return closed_ || buf_.size() < kMaxQueued; });
     if (closed_) return Fail("tunnel connection closed");
+    // The writer waits only for an empty buffer: one wake-up per batch.
+    const bool was_empty = buf_.empty();
     buf_.append(bytes);
-    ready_.notify_one();
+    if (was_empty) ready_.notify_one();
     return {};
   }
 
@@ -172,6 +174,7 @@ struct Channel {
   uint64_t remote_window = 0;   // what the server lets us send
   uint32_t remote_max = 0;      // its largest packet
   uint32_t granted = kWindow;   // what the server may still send us
+  uint32_t consumed = 0;        // written to the socket since the last grant
   bool remote_eof = false;
   bool remote_closed = false;
   bool close_sent = false;
@@ -182,6 +185,32 @@ struct Channel {
   void Wake() {
     const uint64_t one = 1;
     [[maybe_unused]] ssize_t n = ::write(wake.get(), &one, sizeof one);
+  }
+
+  // Under mu: what to grant the server again, once half the window has gone
+  // on to the socket (0: nothing yet).
+  uint32_t TakeGrant() {
+    if (consumed < kWindow / 2 || remote_eof) return 0;
+    const uint32_t grant = consumed;
+    consumed = 0;
+    granted += grant;
+    return grant;
+  }
+
+  // Under mu: hands on what the socket takes at once of `data` (only when
+  // nothing waits before it), keeping the rest for the channel's thread.
+  void Deliver(std::string_view data) {
+    if (to_socket.empty() && socket.get() >= 0) {
+      const ssize_t n =
+          ::send(socket.get(), data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) {
+        data.remove_prefix(static_cast<size_t>(n));
+        consumed += static_cast<uint32_t>(n);
+      }
+    }
+    if (data.empty()) return;
+    to_socket.append(data);
+    Wake();
   }
 };
 
@@ -368,12 +397,20 @@ Status Connection::Dispatch(std::string_view msg, const std::function<void()>& o
       if (!r.Ok()) return Fail("ssh: malformed channel data");
       auto ch = Find(id);
       if (!ch) return {};
-      std::lock_guard lock(ch->mu);
-      if (data.size() > ch->granted) return Fail("ssh: channel data beyond the window");
-      ch->granted -= static_cast<uint32_t>(data.size());
-      if (!ch->done) ch->to_socket.append(data);
-      ch->Wake();
-      return {};
+      uint32_t grant = 0;
+      {
+        std::lock_guard lock(ch->mu);
+        if (data.size() > ch->granted) return Fail("ssh: channel data beyond the window");
+        ch->granted -= static_cast<uint32_t>(data.size());
+        if (ch->close_sent) return {};
+        // Straight to the socket when it keeps up: no hand-over to the
+        // channel's thread for each packet.
+        ch->Deliver(data);
+        grant = ch->TakeGrant();
+      }
+      if (grant == 0) return {};
+      return transport_->WritePacket(
+          WireWriter().Byte(ssh::kChannelWindowAdjust).U32(ch->remote_id).U32(grant).Take());
     }
     case ssh::kChannelExtendedData: {
       // Not used by the server; taken off the window and dropped.
@@ -522,7 +559,6 @@ void Connection::Pump(const std::shared_ptr<Channel>& ch) {
   std::string buf(kReadChunk, '\0');
   bool socket_eof = false;
   bool shut_wr = false;
-  uint32_t consumed = 0;  // written to the socket since the last grant
   for (;;) {
     short events = 0;
     bool finish = false;
@@ -559,14 +595,10 @@ void Connection::Pump(const std::shared_ptr<Channel>& ch) {
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) break;
         if (n > 0) {
           ch->to_socket.erase(0, static_cast<size_t>(n));
-          consumed += static_cast<uint32_t>(n);
+          ch->consumed += static_cast<uint32_t>(n);
         }
       }
-      // Granted again once half the window has gone on to the socket.
-      if (consumed >= kWindow / 2 && !ch->remote_eof) {
-        const uint32_t grant = consumed;
-        consumed = 0;
-        ch->granted += grant;
+      if (const uint32_t grant = ch->TakeGrant(); grant != 0) {
         lock.unlock();
         if (!transport_->WritePacket(
                 WireWriter().Byte(ssh::kChannelWindowAdjust).U32(ch->remote_id).U32(grant).Take())) {
@@ -620,8 +652,8 @@ void Connection::FinishChannel(Channel& ch) {
     ch.close_sent = true;
     forget = ch.remote_closed;
     ch.to_socket.clear();
+    ch.socket.Reset();  // under the lock: the reader hands data to it too
   }
-  ch.socket.Reset();
   if (send_close && !ctx_.Done()) {
     (void)transport_->WritePacket(WireWriter().Byte(ssh::kChannelClose).U32(ch.remote_id).Take());
   }

@@ -15,6 +15,7 @@
 #include "pkg/base/socket.h"
 #include "pkg/log/log_capture_for_test.h"
 #include "tests/support/echo_server.h"
+#include "pkg/tunnel/ssh_crypto.h"
 #include "pkg/tunnel/tunnel_connection.h"
 #include "tests/support/chisel_peer.h"
 
@@ -165,6 +166,21 @@ TEST(TunnelConfig, PayloadIsTheRemoteAsTheServerDecodesIt) {
             R"({"Version":"1.11.5","Remotes":[{"LocalHost":"0.0.0.0","LocalPort":"8080",)"
             R"("LocalProto":"tcp","RemoteHost":"localhost","RemotePort":"3000",)"
             R"("RemoteProto":"tcp","Socks":false,"Reverse":true,"Stdio":false}]})");
+}
+
+TEST(TunnelHostKey, FingerprintsMatchAsTheServerAndOpenSSHPrintThem) {
+  const std::string blob = "\0\0\0\x0bssh-ed25519";
+  const std::string padded = ssh::HostKeyFingerprint(blob);
+  ASSERT_EQ(padded.size(), 44u);
+  ASSERT_TRUE(padded.ends_with("="));
+  const std::string bare = padded.substr(0, 43);
+  EXPECT_TRUE(ssh::FingerprintMatches(padded, padded));
+  EXPECT_TRUE(ssh::FingerprintMatches(bare, padded));             // OpenSSH drops the padding
+  EXPECT_TRUE(ssh::FingerprintMatches("SHA256:" + bare, padded));  // and names the hash
+  EXPECT_FALSE(ssh::FingerprintMatches("", padded));
+  EXPECT_FALSE(ssh::FingerprintMatches("=", padded));
+  EXPECT_FALSE(ssh::FingerprintMatches(bare.substr(1), padded));
+  EXPECT_FALSE(ssh::FingerprintMatches(ssh::HostKeyFingerprint(blob + "x"), padded));
 }
 
 void ExpectNoSecretLogged(const log::testing::LogCapture& logs) {

@@ -24,8 +24,8 @@
 #include "pkg/base/files.h"
 #include "pkg/base/socket.h"
 #include "pkg/tunnel/ssh_client.h"
-#include "tests/support/echo_server.h"
 #include "tests/support/chisel_peer.h"
+#include "tests/support/echo_server.h"
 
 namespace {
 
@@ -102,7 +102,8 @@ int main(int argc, char** argv) {
   if (mib == 0) Die("usage: tunnel_throughput_tool [MiB]");
   const size_t total = mib * 1024 * 1024;
 
-  if (!quirn::testsupport::ChiselPeer::Available()) Die(quirn::testsupport::ChiselPeer::SkipReason());
+  if (!quirn::testsupport::ChiselPeer::Available())
+    Die(quirn::testsupport::ChiselPeer::SkipReason());
   quirn::testsupport::ChiselPeer server({.Auth = std::string("user:") + kSecret});
   if (!server.Started()) Die("the Go tunnel peer did not start");
   quirn::testsupport::EchoServer echo;

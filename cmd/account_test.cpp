@@ -247,7 +247,8 @@ TEST_F(SignupTest, ThePlatformsEmailAndCodeReachTheTerminalEscaped) {
                    R"({"code":"\u001b[2J","expiresAt":"2030-01-01T00:00:00Z"})");
   platform_.On("POST", "/api/v1/device-login", [](const LoopbackHTTPRequest&) {
     return Json(200, R"({"refreshToken":"refresh-new","createdAt":"2025-06-10T14:05:09Z",)"
-                     R"("expiresAt":")" + webtest::In(std::chrono::hours(24 * 30)) +
+                     R"("expiresAt":")" +
+                         webtest::In(std::chrono::hours(24 * 30)) +
                          R"(","user":{"email":"\u001b]0;pwned\u0007new@example.com"}})");
   });
   webtest::QuirnChild child({"signup"}, home_, Env());

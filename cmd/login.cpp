@@ -75,7 +75,8 @@ void PrintAlreadyLoggedIn() {
   cliPrintln(ui::Success("You're already logged in!"));
   cliPrintln();
   if (!info.Email.empty()) {
-    log::UserMessage("  {} Logged in as: {}\n", ui::kIconArrow, ui::BoldText(ui::RecordedText(info.Email)));
+    log::UserMessage("  {} Logged in as: {}\n", ui::kIconArrow,
+                     ui::BoldText(ui::RecordedText(info.Email)));
   }
   if (!info.CreatedAt.empty()) {
     if (auto created = base::ParseRFC3339(info.CreatedAt); created) {
@@ -148,7 +149,8 @@ Status runLogin(const cli::Invocation& inv) {
     QUIRN_ASSIGN_OR_RETURN(const auth::AuthData saved, RefreshAndSave(*signed_in));
     cliPrintln(ui::Success("Success! You're now logged in to Quirn!"));
     if (const std::string email = auth::AuthenticatedAs(saved); !email.empty()) {
-      log::UserMessage("  {} Logged in as: {}\n", ui::kIconArrow, ui::BoldText(ui::RecordedText(email)));
+      log::UserMessage("  {} Logged in as: {}\n", ui::kIconArrow,
+                       ui::BoldText(ui::RecordedText(email)));
     }
     PrintSourceOfTruth();
     return Ok();
@@ -330,7 +332,8 @@ Status runSignupWith(const base::Context& parent, const SignupOptions& options) 
   QUIRN_ASSIGN_OR_RETURN(const auth::AuthData saved, RefreshAndSave(*first->outcome));
   cliPrintln(ui::Success("Welcome to Quirn!"));
   if (const std::string email = auth::AuthenticatedAs(saved); !email.empty()) {
-    log::UserMessage("  {} Signed in as: {}\n", ui::kIconArrow, ui::BoldText(ui::RecordedText(email)));
+    log::UserMessage("  {} Signed in as: {}\n", ui::kIconArrow,
+                     ui::BoldText(ui::RecordedText(email)));
   }
   cliPrintln("  Your workspace is ready.");
   cliPrintln();

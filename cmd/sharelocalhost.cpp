@@ -1,10 +1,9 @@
 // `quirn sharelocalhost [port]`, `list`, `kill` and `kill-all`.
 #include "cmd/sharelocalhost.h"
 
+#include <sys/stat.h>
 #include <time.h>
 #include <utf8proc.h>
-
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>

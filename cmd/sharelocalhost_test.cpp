@@ -6,8 +6,8 @@
 #include <fmt/ranges.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -414,8 +414,7 @@ TEST_F(FeedbackTest, TheTaskPollsUntilTheShareEndsInFoldersOfTheOwnerAlone) {
   // The folders were left 0755 (as earlier versions made them): closed now,
   // up to ~/.quirn/feedback; the memo and its transcript are 0600.
   const std::string date_dir = dir_.substr(0, dir_.rfind('/'));
-  for (const std::string& folder :
-       {dir_, date_dir, date_dir.substr(0, date_dir.rfind('/'))}) {
+  for (const std::string& folder : {dir_, date_dir, date_dir.substr(0, date_dir.rfind('/'))}) {
     struct stat st {};
     ASSERT_EQ(::stat(folder.c_str(), &st), 0) << folder;
     EXPECT_EQ(st.st_mode & 0777, 0700u) << folder;
@@ -640,8 +639,8 @@ TEST_F(ShareCommandTest, ASharedPortAnswersThroughTheTunnelUntilCtrlC) {
   webtest::QuirnChild child({"sharelocalhost", std::to_string(app.Port())}, home_,
                             {"QUIRN_API_URL=" + platform_.URL()});
   ASSERT_TRUE(child.WaitForStderr("Press Ctrl-C to stop"));
-  ASSERT_TRUE(testsupport::ChiselPeer::Eventually(
-      [&] { return tunnel_server.Stat("forwards") == 1; }));
+  ASSERT_TRUE(
+      testsupport::ChiselPeer::Eventually([&] { return tunnel_server.Stat("forwards") == 1; }));
 
   auto get = [&](const std::string& path) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -667,8 +666,8 @@ TEST_F(ShareCommandTest, ASharedPortAnswersThroughTheTunnelUntilCtrlC) {
   // A lost connection: the client notices it at once and is back after its
   // first one-second wait.
   tunnel_server.Drop();
-  ASSERT_TRUE(testsupport::ChiselPeer::Eventually(
-      [&] { return tunnel_server.Stat("forwards") == 2; }));
+  ASSERT_TRUE(
+      testsupport::ChiselPeer::Eventually([&] { return tunnel_server.Stat("forwards") == 2; }));
   EXPECT_THAT(get("/again"), HasSubstr("local app saw /again"));
 
   ::kill(child.pid(), SIGINT);
@@ -687,15 +686,14 @@ TEST_F(ShareCommandTest, ASignInForAnotherServerIsRefusedWithThatReason) {
   // The tokens go only to their issuer; the reason must not send the user
   // to 'quirn login', which answers that they are already logged in.
   const std::string other = "http://127.0.0.1:9";
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"sharelocalhost", "list"},
-        {"web", "projects", "list"},
-        {"web", "topics", "list", "--session", "s1"}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"sharelocalhost", "list"},
+                                               {"web", "projects", "list"},
+                                               {"web", "topics", "list", "--session", "s1"}}) {
     SCOPED_TRACE(fmt::format("{}", fmt::join(args, " ")));
     const ChildOutcome r = webtest::RunWithInput(args, home_, {"QUIRN_API_URL=" + other}, "");
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_THAT(r.stderr_text, HasSubstr("stored sign-in is for " + platform_.URL() +
-                                         "; to use " + other + ", run 'quirn logout'"));
+    EXPECT_THAT(r.stderr_text, HasSubstr("stored sign-in is for " + platform_.URL() + "; to use " +
+                                         other + ", run 'quirn logout'"));
     EXPECT_THAT(r.stderr_text, Not(HasSubstr("not authenticated")));
   }
   EXPECT_TRUE(platform_.Received().empty());

@@ -1,9 +1,8 @@
 #include "pkg/service/cli_claude_client.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <cstdlib>
 #include <utility>

@@ -221,9 +221,9 @@ Result<SlackResponse> Client::call(const base::Context& ctx, std::string_view me
 Result<PostedMessage> Client::PostMessage(const base::Context& ctx, const std::string& text,
                                           const std::vector<Block>& blocks) const {
   json::OrderedJson payload = {{"channel", options_.Channel}, {"text", text}};
-  QUIRN_ASSIGN_OR_RETURN(SlackResponse r, call(ctx, "chat.postMessage",
-                                               WithBlocks(std::move(payload), blocks),
-                                               options_.PostTimeout));
+  QUIRN_ASSIGN_OR_RETURN(
+      SlackResponse r,
+      call(ctx, "chat.postMessage", WithBlocks(std::move(payload), blocks), options_.PostTimeout));
   return PostedMessage{.ThreadTS = r.TS, .MessageTS = r.TS, .ChannelID = r.Channel};
 }
 

@@ -140,8 +140,8 @@ std::string Poster::getSessionStatus(const base::Context& ctx,
 }
 
 std::optional<PostedMessage> Poster::findHeader(const base::Context& ctx,
-                                               const std::string& session_id,
-                                               const UnconfirmedHeader& header) const {
+                                                const std::string& session_id,
+                                                const UnconfirmedHeader& header) const {
   Result<std::optional<PostedMessage>> found =
       client_.FindPostedMessage(ctx, header.Text, header.PostedAt - kLookBack);
   if (!found) {
@@ -181,7 +181,8 @@ void Poster::createSessionThread(const base::Context& ctx,
     } else if (sent.error().Is(httpclient::ErrTimeout)) {
       // Slack keeps a post it answers late: look for it now, and again
       // before the next post for this session.
-      UnconfirmedHeader header{.Text = message.Text, .PostedAt = started, .Version = summary.Version};
+      UnconfirmedHeader header{
+          .Text = message.Text, .PostedAt = started, .Version = summary.Version};
       posted = findHeader(ctx, summary.SessionID, header);
       if (!posted) {
         std::lock_guard lock(unconfirmed_mu_);
@@ -207,9 +208,9 @@ void Poster::createSessionThread(const base::Context& ctx,
                 {{"sessionId", summary.SessionID}, {"error", st.error()}});
     return;
   }
-  Log().Info("Created Slack thread for session", {{"sessionId", summary.SessionID},
-                                                  {"version", posted_version},
-                                                  {"title", summary.Title}});
+  Log().Info(
+      "Created Slack thread for session",
+      {{"sessionId", summary.SessionID}, {"version", posted_version}, {"title", summary.Title}});
   // The header found is an earlier version's: bring it up to this one.
   if (posted_version < summary.Version) updateSessionThread(ctx, summary, thread);
 }

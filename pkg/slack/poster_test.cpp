@@ -82,8 +82,7 @@ class FakeSlack {
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(600));
           }
-          return LoopbackHTTPResponse{
-              .Body = R"({"ok":true,"ts":")" + ts + R"(","channel":"C1"})"};
+          return LoopbackHTTPResponse{.Body = R"({"ok":true,"ts":")" + ts + R"(","channel":"C1"})"};
         }) {}
 
   // The next `n` headers are answered late; `lost`: Slack did not keep them.
@@ -140,8 +139,7 @@ class FakeSlack {
     } else {
       for (const auto& m : kept_) messages.push_back(m);
     }
-    return LoopbackHTTPResponse{
-        .Body = json::Json{{"ok", true}, {"messages", messages}}.dump()};
+    return LoopbackHTTPResponse{.Body = json::Json{{"ok", true}, {"messages", messages}}.dump()};
   }
 
   std::atomic<int> next_{0};

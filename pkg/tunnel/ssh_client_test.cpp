@@ -14,17 +14,17 @@
 #include "pkg/base/clock.h"
 #include "pkg/base/socket.h"
 #include "pkg/log/log_capture_for_test.h"
-#include "tests/support/echo_server.h"
 #include "pkg/tunnel/ssh_crypto.h"
 #include "pkg/tunnel/tunnel_connection.h"
 #include "tests/support/chisel_peer.h"
+#include "tests/support/echo_server.h"
 
 namespace quirn::tunnel {
 namespace {
 
-using testsupport::EchoServer;
-using testsupport::ChiselPeer;
 using ::testing::HasSubstr;
+using testsupport::ChiselPeer;
+using testsupport::EchoServer;
 
 constexpr char kSecret[] = "s3cr3t-tunnel-password";
 
@@ -83,7 +83,7 @@ ChiselPeer::Options PeerWith(ChiselPeer::Options o = {}) {
   return o;
 }
 
-#define SKIP_WITHOUT_PEER()                                                  \
+#define SKIP_WITHOUT_PEER() \
   if (!ChiselPeer::Available()) GTEST_SKIP() << ChiselPeer::SkipReason();
 
 TEST(TunnelSettings, EndpointsAndRemotes) {
@@ -142,8 +142,8 @@ TEST(TunnelSettings, CredentialsSplitAtTheFirstColonAndAreNeverEchoed) {
 
 TEST(TunnelSettings, RefusedEndpointMakesNoConnection) {
   // Building fails before anything is dialled.
-  auto built = NewSSHClient({.Server = "http://example.invalid/t", .Auth = "user:x",
-                             .Remotes = {"R:1:localhost:2"}});
+  auto built = NewSSHClient(
+      {.Server = "http://example.invalid/t", .Auth = "user:x", .Remotes = {"R:1:localhost:2"}});
   ASSERT_FALSE(built);
   EXPECT_EQ(built.error().message(), "tunnel endpoint must use TLS: \"http://example.invalid/t\"");
 }
@@ -151,9 +151,9 @@ TEST(TunnelSettings, RefusedEndpointMakesNoConnection) {
 TEST(TunnelRetry, WaitsDoubleUpToTheLimit) {
   std::vector<int64_t> waits;
   for (int attempt = 1; attempt <= 10; ++attempt) {
-    waits.push_back(
-        std::chrono::duration_cast<std::chrono::seconds>(RetryWait(attempt, std::chrono::seconds(30)))
-            .count());
+    waits.push_back(std::chrono::duration_cast<std::chrono::seconds>(
+                        RetryWait(attempt, std::chrono::seconds(30)))
+                        .count());
   }
   EXPECT_EQ(waits, (std::vector<int64_t>{1, 2, 4, 8, 16, 30, 30, 30, 30, 30}));
 }
@@ -175,7 +175,7 @@ TEST(TunnelHostKey, FingerprintsMatchAsTheServerAndOpenSSHPrintThem) {
   ASSERT_TRUE(padded.ends_with("="));
   const std::string bare = padded.substr(0, 43);
   EXPECT_TRUE(ssh::FingerprintMatches(padded, padded));
-  EXPECT_TRUE(ssh::FingerprintMatches(bare, padded));             // OpenSSH drops the padding
+  EXPECT_TRUE(ssh::FingerprintMatches(bare, padded));              // OpenSSH drops the padding
   EXPECT_TRUE(ssh::FingerprintMatches("SHA256:" + bare, padded));  // and names the hash
   EXPECT_FALSE(ssh::FingerprintMatches("", padded));
   EXPECT_FALSE(ssh::FingerprintMatches("=", padded));
@@ -184,8 +184,8 @@ TEST(TunnelHostKey, FingerprintsMatchAsTheServerAndOpenSSHPrintThem) {
 }
 
 void ExpectNoSecretLogged(const log::testing::LogCapture& logs) {
-  for (const auto level : {log::Level::kDebug, log::Level::kInfo, log::Level::kWarn,
-                           log::Level::kError}) {
+  for (const auto level :
+       {log::Level::kDebug, log::Level::kInfo, log::Level::kWarn, log::Level::kError}) {
     for (const auto& record : logs.AtLevel(level)) {
       EXPECT_THAT(record.message, ::testing::Not(HasSubstr(kSecret)));
       for (const auto& [key, value] : record.attrs) {
@@ -201,8 +201,8 @@ TEST(TunnelClient, ForwardsConnectionsThroughEveryHostKeyAndCipher) {
     const char* key;
     const char* cipher;
   };
-  for (const Case c : {Case{"ecdsa", ""}, Case{"ed25519", "aes128-ctr"},
-                       Case{"rsa", "aes128-gcm@openssh.com"}}) {
+  for (const Case c :
+       {Case{"ecdsa", ""}, Case{"ed25519", "aes128-ctr"}, Case{"rsa", "aes128-gcm@openssh.com"}}) {
     SCOPED_TRACE(fmt::format("{} {}", c.key, c.cipher));
     log::testing::LogCapture logs;
     ChiselPeer peer(PeerWith({.Key = c.key, .Cipher = c.cipher}));

@@ -279,10 +279,9 @@ class CtrHmacCipher final : public PacketCipher {
     OSSL_PARAM params[] = {
         OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>("SHA256"), 0),
         OSSL_PARAM_construct_end()};
-    unsigned char seq_bytes[4] = {static_cast<unsigned char>(seq >> 24),
-                                  static_cast<unsigned char>(seq >> 16),
-                                  static_cast<unsigned char>(seq >> 8),
-                                  static_cast<unsigned char>(seq)};
+    unsigned char seq_bytes[4] = {
+        static_cast<unsigned char>(seq >> 24), static_cast<unsigned char>(seq >> 16),
+        static_cast<unsigned char>(seq >> 8), static_cast<unsigned char>(seq)};
     std::string tag(32, '\0');
     size_t len = 0;
     if (!ctx || EVP_MAC_init(ctx.get(), Bytes(mac_key_), mac_key_.size(), params) != 1 ||
@@ -314,9 +313,7 @@ class PlainCipher final : public PacketCipher {
     WireReader r(first);
     return r.U32();
   }
-  Result<std::string_view> Open(uint32_t, std::string_view wire) override {
-    return wire.substr(4);
-  }
+  Result<std::string_view> Open(uint32_t, std::string_view wire) override { return wire.substr(4); }
 };
 
 }  // namespace

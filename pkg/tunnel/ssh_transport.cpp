@@ -235,18 +235,18 @@ Status Transport::KeyExchange(std::string server_kexinit) {
   };
   const KeySizes out_sizes = KeySizesFor(cipher_cs, mac_cs);
   const KeySizes in_sizes = KeySizesFor(cipher_sc, mac_sc);
-  QUIRN_ASSIGN_OR_RETURN(
-      std::unique_ptr<PacketCipher> out,
-      NewPacketCipher(cipher_cs, mac_cs,
-                      {.IV = derive('A', out_sizes.IV), .Key = derive('C', out_sizes.Key),
-                       .MacKey = derive('E', out_sizes.MacKey)},
-                      true));
-  QUIRN_ASSIGN_OR_RETURN(
-      std::unique_ptr<PacketCipher> in,
-      NewPacketCipher(cipher_sc, mac_sc,
-                      {.IV = derive('B', in_sizes.IV), .Key = derive('D', in_sizes.Key),
-                       .MacKey = derive('F', in_sizes.MacKey)},
-                      false));
+  QUIRN_ASSIGN_OR_RETURN(std::unique_ptr<PacketCipher> out,
+                         NewPacketCipher(cipher_cs, mac_cs,
+                                         {.IV = derive('A', out_sizes.IV),
+                                          .Key = derive('C', out_sizes.Key),
+                                          .MacKey = derive('E', out_sizes.MacKey)},
+                                         true));
+  QUIRN_ASSIGN_OR_RETURN(std::unique_ptr<PacketCipher> in,
+                         NewPacketCipher(cipher_sc, mac_sc,
+                                         {.IV = derive('B', in_sizes.IV),
+                                          .Key = derive('D', in_sizes.Key),
+                                          .MacKey = derive('F', in_sizes.MacKey)},
+                                         false));
   {
     std::lock_guard lock(mu_);
     QUIRN_RETURN_IF_ERROR(WriteRaw(std::string(1, static_cast<char>(kNewKeys))));

@@ -99,7 +99,8 @@ std::optional<uint32_t> RefuseTarget(std::string_view type, std::string_view tar
   }
   const std::string_view port_text = target.substr(colon + 1);
   int port = 0;
-  const auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  const auto [end, ec] =
+      std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
   if (ec != std::errc() || end != port_text.data() + port_text.size() || port != local_port) {
     return kAdministrativelyProhibited;
   }
@@ -170,11 +171,11 @@ struct Channel {
   base::UniqueFd wake;
 
   std::mutex mu;
-  std::string to_socket;        // from the server, not yet written
-  uint64_t remote_window = 0;   // what the server lets us send
-  uint32_t remote_max = 0;      // its largest packet
-  uint32_t granted = kWindow;   // what the server may still send us
-  uint32_t consumed = 0;        // written to the socket since the last grant
+  std::string to_socket;       // from the server, not yet written
+  uint64_t remote_window = 0;  // what the server lets us send
+  uint32_t remote_max = 0;     // its largest packet
+  uint32_t granted = kWindow;  // what the server may still send us
+  uint32_t consumed = 0;       // written to the socket since the last grant
   bool remote_eof = false;
   bool remote_closed = false;
   bool close_sent = false;
@@ -201,8 +202,7 @@ struct Channel {
   // nothing waits before it), keeping the rest for the channel's thread.
   void Deliver(std::string_view data) {
     if (to_socket.empty() && socket.get() >= 0) {
-      const ssize_t n =
-          ::send(socket.get(), data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      const ssize_t n = ::send(socket.get(), data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
       if (n > 0) {
         data.remove_prefix(static_cast<size_t>(n));
         consumed += static_cast<uint32_t>(n);
@@ -254,9 +254,11 @@ class Connection {
 };
 
 Status Connection::Run(const std::function<void()>& on_up) {
-  const websocket::Endpoint endpoint{
-      .TLS = p_.TLS, .Host = p_.Host, .Port = p_.Port, .HostHeader = p_.HostHeader,
-      .Target = p_.Target};
+  const websocket::Endpoint endpoint{.TLS = p_.TLS,
+                                     .Host = p_.Host,
+                                     .Port = p_.Port,
+                                     .HostHeader = p_.HostHeader,
+                                     .Target = p_.Target};
   auto dialed = websocket::Dial(
       ctx_, endpoint,
       {.Headers = {{"Sec-WebSocket-Protocol", kSubprotocol}}, .HandshakeTimeout = kHandshakeLimit});
@@ -315,8 +317,8 @@ Status Connection::Run(const std::function<void()>& on_up) {
 
 Status Connection::Login() {
   QUIRN_RETURN_IF_ERROR(transport_->Handshake());
-  QUIRN_RETURN_IF_ERROR(
-      transport_->WritePacket(WireWriter().Byte(ssh::kServiceRequest).String("ssh-userauth").Take()));
+  QUIRN_RETURN_IF_ERROR(transport_->WritePacket(
+      WireWriter().Byte(ssh::kServiceRequest).String("ssh-userauth").Take()));
   QUIRN_ASSIGN_OR_RETURN(std::string accept, transport_->ReadPacket());
   if (static_cast<uint8_t>(accept[0]) != ssh::kServiceAccept) {
     return Fail("ssh: server refused the authentication service");
@@ -600,8 +602,11 @@ void Connection::Pump(const std::shared_ptr<Channel>& ch) {
       }
       if (const uint32_t grant = ch->TakeGrant(); grant != 0) {
         lock.unlock();
-        if (!transport_->WritePacket(
-                WireWriter().Byte(ssh::kChannelWindowAdjust).U32(ch->remote_id).U32(grant).Take())) {
+        if (!transport_->WritePacket(WireWriter()
+                                         .Byte(ssh::kChannelWindowAdjust)
+                                         .U32(ch->remote_id)
+                                         .U32(grant)
+                                         .Take())) {
           break;
         }
       }
@@ -686,12 +691,15 @@ void Connection::KeepAlive() {
 }  // namespace
 
 std::string ConfigPayload(const ParsedSettings& p, std::string_view version) {
-  nlohmann::ordered_json remote = {
-      {"LocalHost", "0.0.0.0"},          {"LocalPort", std::to_string(p.ListenPort)},
-      {"LocalProto", "tcp"},             {"RemoteHost", "localhost"},
-      {"RemotePort", std::to_string(p.LocalPort)}, {"RemoteProto", "tcp"},
-      {"Socks", false},                  {"Reverse", true},
-      {"Stdio", false}};
+  nlohmann::ordered_json remote = {{"LocalHost", "0.0.0.0"},
+                                   {"LocalPort", std::to_string(p.ListenPort)},
+                                   {"LocalProto", "tcp"},
+                                   {"RemoteHost", "localhost"},
+                                   {"RemotePort", std::to_string(p.LocalPort)},
+                                   {"RemoteProto", "tcp"},
+                                   {"Socks", false},
+                                   {"Reverse", true},
+                                   {"Stdio", false}};
   nlohmann::ordered_json config = {{"Version", std::string(version)}, {"Remotes", {remote}}};
   return config.dump();
 }

@@ -228,23 +228,22 @@ Result<httpclient::Response> Client::send(const base::Context& ctx, const std::s
   // Read piece by piece so that a reply larger than any record is refused
   // before it fills memory.
   std::string reply;
-  auto response = http_.Stream(ctx, request,
-                               [&](const httpclient::Response&, std::string_view data) -> Result<bool> {
-                                 if (data.size() > max_reply - reply.size()) {
-                                   return Failf("reply body larger than {} MiB",
-                                                max_reply / (1024 * 1024));
-                                 }
-                                 reply.append(data);
-                                 return true;
-                               });
+  auto response = http_.Stream(
+      ctx, request, [&](const httpclient::Response&, std::string_view data) -> Result<bool> {
+        if (data.size() > max_reply - reply.size()) {
+          return Failf("reply body larger than {} MiB", max_reply / (1024 * 1024));
+        }
+        reply.append(data);
+        return true;
+      });
   if (!response) return response;
   response->Body = std::move(reply);
   return response;
 }
 
 Result<httpclient::Response> Client::doRequest(const base::Context& ctx, const std::string& method,
-                                               const std::string& path,
-                                               const OrderedJson* body, size_t max_reply) const {
+                                               const std::string& path, const OrderedJson* body,
+                                               size_t max_reply) const {
   std::string token = agent_token_;
   if (token.empty()) {
     QUIRN_ASSIGN_OR_RETURN(token, accessToken());

@@ -144,8 +144,7 @@ class Client {
   // with stored credentials. Any status is a reply. `body` is sent as JSON;
   // a reply body over `max_reply` bytes fails the request.
   Result<httpclient::Response> doRequest(const base::Context& ctx, const std::string& method,
-                                         const std::string& path,
-                                         const OrderedJson* body = nullptr,
+                                         const std::string& path, const OrderedJson* body = nullptr,
                                          size_t max_reply = kMaxReplyBytes) const;
 
  private:

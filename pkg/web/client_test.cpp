@@ -482,9 +482,8 @@ TEST_F(WebClientTest, RepliesAreReadUpToTheirBound) {
   auto client = NewSignedInClient();
   // A listing larger than any record fails before it fills memory.
   const std::string huge(kMaxReplyBytes + 1, ' ');
-  platform_.On("GET", "/api/v1/projects", [&](const LoopbackHTTPRequest&) {
-    return LoopbackHTTPResponse{.Body = huge};
-  });
+  platform_.On("GET", "/api/v1/projects",
+               [&](const LoopbackHTTPRequest&) { return LoopbackHTTPResponse{.Body = huge}; });
   auto listed = client->ListProjects(ctx_);
   ASSERT_FALSE(listed);
   EXPECT_THAT(listed.error().message(), HasSubstr("reply body larger than 16 MiB"));

@@ -164,9 +164,8 @@ Result<TranscriptsResponse> Client::GetTranscriptsPaginated(const base::Context&
   if (limit > 0) query["limit"] = {std::to_string(limit)};
   QUIRN_ASSIGN_OR_RETURN(
       const httpclient::Response response,
-      doRequest(ctx, "GET",
-                WithQuery("/api/v1/collab/sessions/" + segment + "/transcripts", query), nullptr,
-                kMaxLargeReplyBytes));
+      doRequest(ctx, "GET", WithQuery("/api/v1/collab/sessions/" + segment + "/transcripts", query),
+                nullptr, kMaxLargeReplyBytes));
   QUIRN_ASSIGN_OR_RETURN(TranscriptsResponse page,
                          Decoded<TranscriptsResponse>(response, DecodeTranscriptsResponse));
   WebLog().Debug("Retrieved transcripts (paginated)",

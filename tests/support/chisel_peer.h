@@ -6,8 +6,8 @@
 // and a test skips with SkipReason().
 #pragma once
 
-#include <fmt/format.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -30,8 +30,8 @@ namespace quirn::testsupport {
 
 struct ChiselPeerOptions {
   std::string Auth = "user:secret";
-  std::string Key = "ecdsa";  // ecdsa, ed25519 or rsa
-  uint64_t Rekey = 0;         // bytes between key exchanges; 0: the library's default
+  std::string Key = "ecdsa";    // ecdsa, ed25519 or rsa
+  uint64_t Rekey = 0;           // bytes between key exchanges; 0: the library's default
   std::string ConfigTimeout{};  // Go duration; empty: 10s as the platform's server
   std::string Cipher{};         // the only cipher the peer offers; empty: its defaults
 };

@@ -6,7 +6,8 @@
 #     target: within 1.2x of curl.
 #   - M completions of the `claude` tool's client over a fake tool script
 #     (200 by default) beside bash running that script M times with the
-#     same arguments; target: within 1.5x of bash.
+#     same arguments and the prompt on standard input; target: within 1.5x
+#     of bash.
 # Usage: bench/llm_client.sh <release build dir> [calls] [tool runs]
 set -euo pipefail
 build=${1:-build/release}
@@ -61,7 +62,7 @@ chmod +x "$tool"
 prompt=$(head -c 4096 "$tmp/body.json")
 start=$EPOCHREALTIME
 for ((i = 0; i < runs; i++)); do
-  bash "$tool" -p --output-format json --model claude-bench "$prompt" >/dev/null </dev/null
+  printf '%s' "$prompt" | bash "$tool" -p --output-format json --model claude-bench >/dev/null
 done
 end=$EPOCHREALTIME
 bash_ms=$(ms "$start" "$end")

@@ -1,5 +1,6 @@
-// Times bytes through the tunnel for bench/tunnel_throughput.sh: the loopback
-// tunnel server and a local echo server in this process, the tunnel client
+// Times bytes through the tunnel for bench/tunnel_throughput.sh: the Go
+// tunnel peer (tests/support/chisel_peer) as a child and a local echo server
+// in this process, the tunnel client
 // forwarding the server's listen port to the echo server. One connection to
 // the listen port sends <MiB> and reads them back (a writer thread and a
 // reader); then the same copy over a direct TCP connection to the echo
@@ -23,8 +24,8 @@
 #include "pkg/base/files.h"
 #include "pkg/base/socket.h"
 #include "pkg/tunnel/ssh_client.h"
+#include "tests/support/chisel_peer.h"
 #include "tests/support/echo_server.h"
-#include "tests/support/loopback_tunnel_server.h"
 
 namespace {
 
@@ -77,7 +78,8 @@ double Copy(uint16_t port, size_t total) {
       }
       sent += n;
     }
-    ::shutdown(fd.get(), SHUT_WR);
+    // No half-close: the tunnel server ends the whole connection at the
+    // first end it sees, so the sending side stays open until all is back.
   });
   std::string buf(kChunk, '\0');
   size_t got = 0;
@@ -100,7 +102,10 @@ int main(int argc, char** argv) {
   if (mib == 0) Die("usage: tunnel_throughput_tool [MiB]");
   const size_t total = mib * 1024 * 1024;
 
-  quirn::testsupport::LoopbackTunnelServer server("user", kSecret);
+  if (!quirn::testsupport::ChiselPeer::Available())
+    Die(quirn::testsupport::ChiselPeer::SkipReason());
+  quirn::testsupport::ChiselPeer server({.Auth = std::string("user:") + kSecret});
+  if (!server.Started()) Die("the Go tunnel peer did not start");
   quirn::testsupport::EchoServer echo;
   auto client = tunnel::NewSSHClient(
       {.Server = server.URL(),

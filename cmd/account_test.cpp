@@ -241,6 +241,30 @@ TEST_F(SignupTest, PollsUntilTheAccountIsReadyThenSaves) {
   EXPECT_EQ(stored->CloudAccess->Token, "access-new");
 }
 
+TEST_F(SignupTest, ThePlatformsEmailAndCodeReachTheTerminalEscaped) {
+  // A title-setting OSC in the e-mail and a screen-clearing CSI as the code.
+  platform_.OnJson("POST", "/api/v1/device-auth-code/preauth", 200,
+                   R"({"code":"\u001b[2J","expiresAt":"2030-01-01T00:00:00Z"})");
+  platform_.On("POST", "/api/v1/device-login", [](const LoopbackHTTPRequest&) {
+    return Json(200, R"({"refreshToken":"refresh-new","createdAt":"2025-06-10T14:05:09Z",)"
+                     R"("expiresAt":")" +
+                         webtest::In(std::chrono::hours(24 * 30)) +
+                         R"(","user":{"email":"\u001b]0;pwned\u0007new@example.com"}})");
+  });
+  webtest::QuirnChild child({"signup"}, home_, Env());
+  const ChildOutcome r = child.Wait();
+  ASSERT_EQ(r.exit_code, 0) << r.stderr_text;
+  EXPECT_EQ(r.stderr_text.find('\x1b'), std::string::npos) << r.stderr_text;
+  EXPECT_EQ(r.stderr_text.find('\x07'), std::string::npos);
+  EXPECT_THAT(r.stderr_text, HasSubstr("/cli-signup?code=%1B%5B2J\n"));
+  EXPECT_THAT(r.stderr_text, HasSubstr("Signed in as: \\x1b]0;pwned\\x07new@example.com\n"));
+
+  // The same e-mail once signed in.
+  const ChildOutcome again = Run({"login"});
+  EXPECT_EQ(again.stderr_text.find('\x1b'), std::string::npos) << again.stderr_text;
+  EXPECT_THAT(again.stderr_text, HasSubstr("Logged in as: \\x1b]0;pwned\\x07new@example.com\n"));
+}
+
 TEST_F(SignupTest, EndsWithWhatTheUserOrThePlatformSays) {
   struct Case {
     std::string name;

@@ -121,15 +121,13 @@ TEST_F(CliTest, OverviewForTheRootHelpRequests) {
   EXPECT_EQ(silent.stderr_text, "");
 }
 
-// This build names no capture service, so nothing is sent; the machine's
-// distinct id is set up all the same, for the LLM proxy.
-TEST_F(CliTest, AStartCreatesTheSharedAnalyticsIdFile) {
+// This build names no capture service, so nothing is sent: no id file is
+// left behind for it (the first event sent, or the LLM proxy, makes one).
+TEST_F(CliTest, AStartOfABuildThatCannotSendLeavesNoAnalyticsIdFile) {
   const std::string file = base::path::Join(home_, ".tarnwick/analytics-id.json");
-  EXPECT_FALSE(base::FileExists(file));
   EXPECT_EQ(Run({"version"}).exit_code, 0);
-  auto text = base::ReadFile(file);
-  ASSERT_TRUE(text) << text.error().message();
-  EXPECT_THAT(*text, HasSubstr("\"source\": \"quirn-cli\""));
+  EXPECT_FALSE(base::FileExists(file));
+  EXPECT_FALSE(base::FileExists(base::path::Join(home_, ".tarnwick")));
 }
 
 TEST_F(CliTest, UnknownCommandIsReportedOnceWithSuggestions) {

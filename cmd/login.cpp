@@ -15,6 +15,7 @@
 #include "pkg/base/strings.h"
 #include "pkg/base/timer.h"
 #include "pkg/log/log.h"
+#include "pkg/remote/url.h"
 #include "pkg/ui/recorded_text.h"
 
 namespace quirn::cmd {
@@ -74,7 +75,8 @@ void PrintAlreadyLoggedIn() {
   cliPrintln(ui::Success("You're already logged in!"));
   cliPrintln();
   if (!info.Email.empty()) {
-    log::UserMessage("  {} Logged in as: {}\n", ui::kIconArrow, ui::BoldText(info.Email));
+    log::UserMessage("  {} Logged in as: {}\n", ui::kIconArrow,
+                     ui::BoldText(ui::RecordedText(info.Email)));
   }
   if (!info.CreatedAt.empty()) {
     if (auto created = base::ParseRFC3339(info.CreatedAt); created) {
@@ -100,7 +102,7 @@ Status runLogin(const cli::Invocation& inv) {
   cliPrintln();
   if (!openBrowser(url)) cliPrintln(ui::Warning("  Could not open browser automatically"));
   cliPrintln("  If your browser didn't open, please visit:");
-  cliPrintln("  " + ui::BoldText(url));
+  cliPrintln("  " + ui::BoldText(ui::RecordedText(url)));
   cliPrintln();
 
   for (int attempt = 1; attempt <= kMaxLoginAttempts; ++attempt) {
@@ -147,7 +149,8 @@ Status runLogin(const cli::Invocation& inv) {
     QUIRN_ASSIGN_OR_RETURN(const auth::AuthData saved, RefreshAndSave(*signed_in));
     cliPrintln(ui::Success("Success! You're now logged in to Quirn!"));
     if (const std::string email = auth::AuthenticatedAs(saved); !email.empty()) {
-      log::UserMessage("  {} Logged in as: {}\n", ui::kIconArrow, ui::BoldText(email));
+      log::UserMessage("  {} Logged in as: {}\n", ui::kIconArrow,
+                       ui::BoldText(ui::RecordedText(email)));
     }
     PrintSourceOfTruth();
     return Ok();
@@ -278,7 +281,7 @@ Status runSignupWith(const base::Context& parent, const SignupOptions& options) 
     cliPrintln();
     cliPrintln(ui::Info("You're already signed in to Quirn."));
     if (!info.Email.empty()) {
-      log::UserMessage("  {} as: {}\n", ui::kIconArrow, ui::BoldText(info.Email));
+      log::UserMessage("  {} as: {}\n", ui::kIconArrow, ui::BoldText(ui::RecordedText(info.Email)));
     }
     cliPrintln();
     cliPrintln("  Run " + ui::BoldText("quirn logout") + " first if you want to switch accounts.");
@@ -288,14 +291,17 @@ Status runSignupWith(const base::Context& parent, const SignupOptions& options) 
   QUIRN_RETURN_IF_ERROR(requirePlatformConfigured());
   auto minted = auth::MintPreauthDeviceCode();
   if (!minted) return Fail(Wrap(minted.error(), "failed to start signup"));
-  const std::string url = fmt::format("{}/cli-signup?code={}", auth::GetAPIBaseURL(), minted->Code);
+  // The code is the platform's text: escaped into the URL, and the URL shown
+  // with any control character escaped.
+  const std::string url = fmt::format("{}/cli-signup?code={}", auth::GetAPIBaseURL(),
+                                      remote::QueryEscape(minted->Code));
   cliPrintln();
   Header("Quirn Signup");
   cliPrintln("  Opening your browser to create a Quirn account...");
   cliPrintln();
   if (!openBrowser(url)) cliPrintln(ui::Warning("  Could not open browser automatically"));
   cliPrintln("  If your browser didn't open, visit this URL:");
-  cliPrintln("  " + ui::BoldText(url));
+  cliPrintln("  " + ui::BoldText(ui::RecordedText(url)));
   cliPrintln();
   cliPrintln("  Waiting for browser to finish signup... (Ctrl-C to cancel)");
   cliPrintln();
@@ -326,7 +332,8 @@ Status runSignupWith(const base::Context& parent, const SignupOptions& options) 
   QUIRN_ASSIGN_OR_RETURN(const auth::AuthData saved, RefreshAndSave(*first->outcome));
   cliPrintln(ui::Success("Welcome to Quirn!"));
   if (const std::string email = auth::AuthenticatedAs(saved); !email.empty()) {
-    log::UserMessage("  {} Signed in as: {}\n", ui::kIconArrow, ui::BoldText(email));
+    log::UserMessage("  {} Signed in as: {}\n", ui::kIconArrow,
+                     ui::BoldText(ui::RecordedText(email)));
   }
   cliPrintln("  Your workspace is ready.");
   cliPrintln();

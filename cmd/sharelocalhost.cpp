@@ -1,10 +1,12 @@
 // `quirn sharelocalhost [port]`, `list`, `kill` and `kill-all`.
 #include "cmd/sharelocalhost.h"
 
+#include <sys/stat.h>
 #include <time.h>
 #include <utf8proc.h>
 
 #include <algorithm>
+#include <cctype>
 #include <functional>
 #include <thread>
 
@@ -42,8 +44,15 @@ std::string LocalRFC1123(int64_t unix_millis) {
 }
 
 // The OSC 8 hyperlink of `url`; the platform's text shown, not executed.
+// Only a web address is made clickable: a terminal would open any other
+// scheme ("javascript:", "file:", a custom handler) just as readily.
 std::string Hyperlink(const std::string& url) {
   const std::string shown = RecordedText(url);
+  std::string scheme = url.substr(0, url.find(':'));
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const bool web = (scheme == "http" || scheme == "https") && url.size() > scheme.size() + 3 &&
+                   url.compare(scheme.size(), 3, "://") == 0;
+  if (!web) return shown;
   return "\033]8;;" + shown + "\033\\" + shown + "\033]8;;\033\\";
 }
 
@@ -176,9 +185,7 @@ bool IsWhiteSpace(utf8proc_int32_t cp) {
 
 Result<std::shared_ptr<web::Client>> newSharelocalhostClient() {
   QUIRN_RETURN_IF_ERROR(requireSignedIn("sharelocalhost"));
-  auto client = web::NewClient(auth::LoadAuth, auth::SaveAuth);
-  if (!client) return Fail("not authenticated: run 'quirn login' first");
-  return client;
+  return notAuthenticatedUnlessOtherServer(web::NewClient(auth::LoadAuth, auth::SaveAuth));
 }
 
 std::shared_ptr<ShareEvents> NewShareEvents() { return std::make_shared<ShareEvents>(2); }
@@ -288,6 +295,27 @@ Status runShare(const base::Context& ctx, const web::Client& client, int64_t por
 
 // ---- voice memos
 
+namespace {
+
+// Visitors' voices and words are private, as everything else under ~/.quirn:
+// files and the folders that hold them are the owner's alone.
+constexpr mode_t kFeedbackFileMode = 0600;
+constexpr mode_t kFeedbackDirMode = 0700;
+
+// The share's feedback folder, and its date and "feedback" folders above it
+// (made 0755 by earlier versions) closed to others.
+bool MakeFeedbackDir(const std::string& dir) {
+  if (!base::MakeDirs(dir, kFeedbackDirMode)) return false;
+  std::string level = dir;
+  for (int i = 0; i < 3; ++i) {
+    if (::chmod(level.c_str(), kFeedbackDirMode) != 0) return false;
+    level = level.substr(0, level.rfind('/'));
+  }
+  return true;
+}
+
+}  // namespace
+
 std::optional<std::string> feedbackDir(base::Time now, int64_t port, std::string_view tunnel_id) {
   auto home = base::HomeDir();
   if (!home || home->empty()) return std::nullopt;
@@ -355,7 +383,7 @@ Result<std::string> saveAudio(const base::Context& ctx, const web::Client& clien
   const std::string name = fmt::format("{:02}-{:02}-{:02}-{}{}", local.tm_hour, local.tm_min,
                                        local.tm_sec, memo.ID, extForContentType(audio.ContentType));
   const std::string path = base::path::Join(dir, name);
-  QUIRN_RETURN_IF_ERROR(base::WriteFileAtomic(path, audio.Bytes, 0644));
+  QUIRN_RETURN_IF_ERROR(base::WriteFileAtomic(path, audio.Bytes, kFeedbackFileMode));
   return path;
 }
 
@@ -369,7 +397,7 @@ Result<std::string> saveTranscript(const std::string& audio_path, const std::str
   std::string contents;
   if (!label.empty()) contents = "From: " + label + "\n\n";
   contents += transcript + "\n";
-  QUIRN_RETURN_IF_ERROR(base::WriteFileAtomic(path, contents, 0644));
+  QUIRN_RETURN_IF_ERROR(base::WriteFileAtomic(path, contents, kFeedbackFileMode));
   return path;
 }
 
@@ -424,7 +452,7 @@ void pollFeedbackOnce(const base::Context& ctx, const web::Client& client,
 void pollFeedback(const base::Context& ctx, const web::Client& client, const std::string& tunnel_id,
                   int64_t port, std::chrono::milliseconds interval) {
   const std::optional<std::string> dir = feedbackDir(base::Now(), port, tunnel_id);
-  if (!dir || !base::MakeDirs(*dir, 0755)) return;  // the share goes on without saving
+  if (!dir || !MakeFeedbackDir(*dir)) return;  // the share goes on without saving
   int64_t since = base::UnixMillis(base::Now());
   std::map<std::string, feedbackState> states;
   base::TimerService timers;

@@ -23,7 +23,7 @@ namespace quirn::cmd {
 void AddSharelocalhostCommands(cli::Command& root);
 
 // The guard, then the API client ("not authenticated: run 'quirn login'
-// first" when it cannot be built).
+// first" when it cannot be built, but for a sign-in made with another server).
 Result<std::shared_ptr<web::Client>> newSharelocalhostClient();
 
 // What ends a sharing run: a termination signal, or the tunnel client's own

@@ -3,10 +3,11 @@
 // list, kill and kill-all against a fake of the platform.
 #include "cmd/sharelocalhost.h"
 
+#include <fmt/ranges.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -24,7 +25,7 @@
 #include "cmd/platform_fake_for_test.h"
 #include "pkg/base/signals.h"
 #include "pkg/base/socket.h"
-#include "tests/support/loopback_tunnel_server.h"
+#include "tests/support/chisel_peer.h"
 #include "tests/support/temp_home.h"
 
 namespace quirn::cmd {
@@ -347,7 +348,7 @@ TEST_F(FeedbackTest, AudioIsNamedByTimeIdAndType) {
     EXPECT_EQ(base::ReadFile(file).value_or(""), "audio-bytes");
     struct stat st {};
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);  // a visitor's voice is nobody else's business
     EXPECT_THAT(printed, HasSubstr("\n  ⚡ New voice memo  " + file + "\n"));
   }
   EXPECT_EQ(since_, at + 2000);
@@ -392,9 +393,9 @@ TEST_F(FeedbackTest, AFailedSaveHoldsSinceAndIsTriedAgain) {
   for (const auto& r : platform_.Received()) EXPECT_THAT(r.Target, Not(HasSubstr("..")));
 }
 
-TEST_F(FeedbackTest, TheTaskPollsUntilTheShareEnds) {
+TEST_F(FeedbackTest, TheTaskPollsUntilTheShareEndsInFoldersOfTheOwnerAlone) {
   ServeAudio("m1", 200, "audio/webm");
-  ServeMemos(R"([{"id":"m1","recordedAt":1749564309000}])");
+  ServeMemos(R"([{"id":"m1","recordedAt":1749564309000,"transcript":"hi there"}])");
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   (void)CaptureStderr([&, ctx = ctx] {
     std::thread task([&] {
@@ -410,6 +411,21 @@ TEST_F(FeedbackTest, TheTaskPollsUntilTheShareEnds) {
   // Only memos from the share's own start are asked for.
   const int64_t since = std::stoll(lists[0].Query().substr(6));
   EXPECT_GT(since, 1749564309000);
+  // The folders were left 0755 (as earlier versions made them): closed now,
+  // up to ~/.quirn/feedback; the memo and its transcript are 0600.
+  const std::string date_dir = dir_.substr(0, dir_.rfind('/'));
+  for (const std::string& folder : {dir_, date_dir, date_dir.substr(0, date_dir.rfind('/'))}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0) << folder;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << folder;
+  }
+  EXPECT_THAT(date_dir.substr(0, date_dir.rfind('/')), EndsWith("/.quirn/feedback"));
+  const std::string memo = dir_ + "/" + Clock(1749564309000) + "-m1";
+  for (const std::string& file : {memo + ".webm", memo + ".txt"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0) << file;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << file;
+  }
 }
 
 std::string Repeat(const std::string& piece, int n) {
@@ -604,8 +620,10 @@ TEST_F(ShareCommandTest, APortMustBeOneTo65535) {
 }
 
 TEST_F(ShareCommandTest, ASharedPortAnswersThroughTheTunnelUntilCtrlC) {
+  if (!testsupport::ChiselPeer::Available()) GTEST_SKIP() << testsupport::ChiselPeer::SkipReason();
   const std::string secret = "e2e-tunnel-secret-4711";
-  testsupport::LoopbackTunnelServer tunnel_server("user", secret);
+  testsupport::ChiselPeer tunnel_server({.Auth = "user:" + secret});
+  ASSERT_TRUE(tunnel_server.Started());
   testsupport::LoopbackHTTPServer app([](const testsupport::LoopbackHTTPRequest& r) {
     return testsupport::LoopbackHTTPResponse{.Body = "local app saw " + r.Target};
   });
@@ -621,23 +639,36 @@ TEST_F(ShareCommandTest, ASharedPortAnswersThroughTheTunnelUntilCtrlC) {
   webtest::QuirnChild child({"sharelocalhost", std::to_string(app.Port())}, home_,
                             {"QUIRN_API_URL=" + platform_.URL()});
   ASSERT_TRUE(child.WaitForStderr("Press Ctrl-C to stop"));
-  ASSERT_TRUE(testsupport::LoopbackTunnelServer::Eventually(
-      [&] { return tunnel_server.Forwards() == 1; }));
+  ASSERT_TRUE(
+      testsupport::ChiselPeer::Eventually([&] { return tunnel_server.Stat("forwards") == 1; }));
 
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(tunnel_server.ListenPort());
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  timeval limit{20, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  ASSERT_TRUE(base::SendAll(fd, "GET /through HTTP/1.0\r\nHost: x\r\nConnection: close\r\n\r\n"));
-  std::string answer;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) answer.append(buf, static_cast<size_t>(n));
-  ::close(fd);
-  EXPECT_THAT(answer, HasSubstr("local app saw /through"));
+  auto get = [&](const std::string& path) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(tunnel_server.ListenPort());
+    std::string answer;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+      timeval limit{20, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      (void)base::SendAll(fd, "GET " + path + " HTTP/1.0\r\nHost: x\r\nConnection: close\r\n\r\n");
+      char buf[4096];
+      for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
+        answer.append(buf, static_cast<size_t>(n));
+      }
+    }
+    ::close(fd);
+    return answer;
+  };
+  EXPECT_THAT(get("/through"), HasSubstr("local app saw /through"));
+
+  // A lost connection: the client notices it at once and is back after its
+  // first one-second wait.
+  tunnel_server.Drop();
+  ASSERT_TRUE(
+      testsupport::ChiselPeer::Eventually([&] { return tunnel_server.Stat("forwards") == 2; }));
+  EXPECT_THAT(get("/again"), HasSubstr("local app saw /again"));
 
   ::kill(child.pid(), SIGINT);
   const ChildOutcome r = child.Wait();
@@ -649,6 +680,44 @@ TEST_F(ShareCommandTest, ASharedPortAnswersThroughTheTunnelUntilCtrlC) {
     deleted |= req.Method == "DELETE" && req.Target == "/api/v2/tunnels/tn-e2e";
   }
   EXPECT_TRUE(deleted);
+}
+
+TEST_F(ShareCommandTest, ASignInForAnotherServerIsRefusedWithThatReason) {
+  // The tokens go only to their issuer; the reason must not send the user
+  // to 'quirn login', which answers that they are already logged in.
+  const std::string other = "http://127.0.0.1:9";
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"sharelocalhost", "list"},
+                                               {"web", "projects", "list"},
+                                               {"web", "topics", "list", "--session", "s1"}}) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(args, " ")));
+    const ChildOutcome r = webtest::RunWithInput(args, home_, {"QUIRN_API_URL=" + other}, "");
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_THAT(r.stderr_text, HasSubstr("stored sign-in is for " + platform_.URL() + "; to use " +
+                                         other + ", run 'quirn logout'"));
+    EXPECT_THAT(r.stderr_text, Not(HasSubstr("not authenticated")));
+  }
+  EXPECT_TRUE(platform_.Received().empty());
+}
+
+TEST_F(ShareCommandTest, AHugeErrorPageIsShownByItsStartOnce) {
+  // A proxy's 5 MB HTML page in place of the platform's JSON.
+  const std::string page = "<html><title>502 from the proxy</title>" + std::string(5 << 20, 'x');
+  for (const char* path : {"/api/v2/tunnels", "/api/v1/projects"}) {
+    platform_.On("GET", path, [&](const LoopbackHTTPRequest&) {
+      return LoopbackHTTPResponse{.Status = 502, .Body = page};
+    });
+  }
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"sharelocalhost", "list"}, {"web", "projects", "list"}}) {
+    SCOPED_TRACE(args[0]);
+    const ChildOutcome r = Run(args);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_LT(r.stderr_text.size(), 4096u);
+    const size_t first = r.stderr_text.find("502 from the proxy");
+    ASSERT_NE(first, std::string::npos) << r.stderr_text.substr(0, 300);
+    EXPECT_EQ(r.stderr_text.find("502 from the proxy", first + 1), std::string::npos);
+    EXPECT_THAT(r.stderr_text, HasSubstr("xxx…"));
+  }
 }
 
 TEST_F(ShareCommandTest, SignedOutEveryCommandGuides) {
@@ -685,6 +754,16 @@ TEST_F(ShareCommandTest, ListShowsEachShare) {
                 LocalRFC1123(1749564309000) + "\n"
             "  tn2  " + Link("https://p/2") + "\n"
             "      forwarding: localhost:5173  status: pending  expires: -\n\n");
+
+  // Only web addresses become links.
+  ServeList(R"js([{"tunnelId":"tn3","publicUrl":"javascript:alert(1)","port":1,"status":"x"},)js"
+            R"({"tunnelId":"tn4","publicUrl":"HTTPS://P/4","port":2,"status":"x"},)"
+            R"({"tunnelId":"tn5","publicUrl":"file:///etc/passwd","port":3,"status":"x"}])",
+            R"({"limit":0})");
+  const ChildOutcome schemes = Run({"sharelocalhost", "list"});
+  EXPECT_THAT(schemes.stderr_text, HasSubstr("  tn3  javascript:alert(1)\n"));
+  EXPECT_THAT(schemes.stderr_text, HasSubstr("  tn4  " + Link("HTTPS://P/4") + "\n"));
+  EXPECT_THAT(schemes.stderr_text, HasSubstr("  tn5  file:///etc/passwd\n"));
 
   ServeList("[]", R"({"limit":0})");
   const ChildOutcome none = Run({"sharelocalhost", "list"});

@@ -106,10 +106,18 @@ Result<std::shared_ptr<web::Client>> newWebClient() {
   return web::NewClient(auth::LoadAuth, auth::SaveAuth);
 }
 
-Result<std::shared_ptr<web::Client>> newWebClientOrNotAuthenticated() {
-  auto client = newWebClient();
-  if (!client) return Fail("not authenticated: run 'quirn login' first");
+Result<std::shared_ptr<web::Client>> notAuthenticatedUnlessOtherServer(
+    Result<std::shared_ptr<web::Client>> client) {
+  // A sign-in for another server is a sign-in all the same: sending the user
+  // to 'quirn login' would only answer "already logged in".
+  if (!client && !client.error().Is(web::ErrSignInForOtherServer)) {
+    return Fail("not authenticated: run 'quirn login' first");
+  }
   return client;
+}
+
+Result<std::shared_ptr<web::Client>> newWebClientOrNotAuthenticated() {
+  return notAuthenticatedUnlessOtherServer(newWebClient());
 }
 
 Result<web::Organization> resolveOrgForRegister(const base::Context& ctx,

@@ -24,8 +24,12 @@ void AddWebTopicsCommands(cli::Command& web);
 // The client of one command run over the stored sign-in, with NewClient's
 // own error.
 Result<std::shared_ptr<web::Client>> newWebClient();
-// The same, any failure reading "not authenticated: run 'quirn login' first".
+// The same, any failure reading "not authenticated: run 'quirn login' first"
+// but a sign-in for another server than QUIRN_API_URL, whose reason stands.
 Result<std::shared_ptr<web::Client>> newWebClientOrNotAuthenticated();
+// That rule applied to a client being built.
+Result<std::shared_ptr<web::Client>> notAuthenticatedUnlessOtherServer(
+    Result<std::shared_ptr<web::Client>> client);
 
 // The organisation to register with: --org (resolved), the agent token's,
 // or the user's only one.

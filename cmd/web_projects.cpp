@@ -25,6 +25,19 @@ Status Failed(std::string_view headline, const Error& err) {
   ui::Println(ui::Error(headline));
   ui::Printf("  {} {}\n", kIconArrow, ui::RecordedLines(err.message()));
   ui::Println();
+  // The error is printed again on the way out: a reply body that was no
+  // error record (an error page, say) is quoted once, above.
+  const web::APIError* api = web::FindAPIError(err);
+  const std::string& text = err.message();
+  if (api != nullptr && !api->Details.empty() &&
+      api->Message.starts_with(fmt::format("HTTP {}: ", api->StatusCode)) &&
+      text.ends_with(": " + api->Details)) {
+    web::APIError without = *api;
+    without.Details.clear();
+    Error shorter(web::ErrAPI, text.substr(0, text.size() - api->Details.size() - 2));
+    shorter.Attach(std::move(without));
+    return Fail(std::move(shorter));
+  }
   return Fail(err);
 }
 

@@ -314,6 +314,7 @@ std::string resolveOSVersion() {
 
 std::string captureBody(const std::string& event_name, const base::json::OrderedJson& properties,
                         std::chrono::system_clock::time_point when) {
+  (void)DistinctID();
   Settings s;
   {
     std::shared_lock lock(mu);
@@ -348,7 +349,8 @@ Status Init(const Options& options) {
   next.host = std::string(host);
   next.cli_command = std::string(base::TrimSpace(options.CLICommand));
   next.version = std::string(base::TrimSpace(options.Version));
-  next.distinct_id = internal::initDistinctID();
+  // The id (and the shared file it may create) waits for the first event
+  // sent: a build that cannot send leaves no file behind.
   // Without a capture address there is nowhere to send to.
   next.enabled = !next.key.empty() && !next.host.empty() && next.client != nullptr;
   {
@@ -377,7 +379,14 @@ bool Enabled() {
 }
 
 std::string DistinctID() {
-  std::shared_lock lock(mu);
+  {
+    std::shared_lock lock(mu);
+    if (!settings.distinct_id.empty()) return settings.distinct_id;
+  }
+  // Worked out outside the lock: it may read or write the shared file.
+  std::string id = internal::initDistinctID();
+  std::unique_lock lock(mu);
+  if (settings.distinct_id.empty()) settings.distinct_id = std::move(id);
   return settings.distinct_id;
 }
 
@@ -405,6 +414,8 @@ void Track(const base::Context& ctx, const std::string& event_name,
   }
   if (event_name.empty() || ctx.Done()) return;
   const auto now = std::chrono::system_clock::now();
+  if (!Enabled()) return;
+  (void)DistinctID();
   Event event;
   {
     std::shared_lock lock(mu);

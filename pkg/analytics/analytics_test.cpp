@@ -70,7 +70,11 @@ TEST_F(AnalyticsTest, ThisBuildHasNoKeySoNothingIsEnabled) {
   ASSERT_TRUE(Init({.CLICommand = "quirn", .Version = "1.0.0"}));
   EXPECT_FALSE(Enabled());
   EXPECT_EQ(APIKey(), "");
-  // The distinct id is set up all the same, for the LLM proxy.
+  // Nothing can be sent, so no id file is left behind, events or not.
+  Track(base::Context::Background(), "ambrel_cli_started", {});
+  EXPECT_FALSE(base::FileExists(SharedFile()));
+  EXPECT_FALSE(base::FileExists(home_ + "/.tarnwick"));
+  // The LLM proxy, which sends the id, has it made when it asks.
   EXPECT_FALSE(DistinctID().empty());
   EXPECT_TRUE(base::FileExists(SharedFile()));
 }
@@ -82,10 +86,12 @@ TEST_F(AnalyticsTest, OneEventPostsTheCaptureBody) {
                     .CLICommand = " quirn diff ",
                     .Version = "1.2.3\n"}));
   ASSERT_TRUE(Enabled());
+  EXPECT_FALSE(base::FileExists(SharedFile()));  // made by the first event sent
   SetWorkspacePath("/work/project");
   Track(base::Context::Background(), "ambrel_ask_invoked",
         {{"os_name", "mine"}, {"query_length", 12}, {"zeta", "kept"}});
   const auto got = capture.Wait(1);
+  EXPECT_TRUE(base::FileExists(SharedFile()));
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].Method, "POST");
   EXPECT_EQ(got[0].Target, "/capture/");

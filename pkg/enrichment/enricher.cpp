@@ -93,7 +93,13 @@ Result<std::optional<CompletionResult>> ClaudeEnricher::callCompletion(const bas
     auto result = fallback_(ctx, prompt);
     if (result) return result;
     if (!primary_error) return Fail(result.error());
-    return Fail(Error(primary_error->message() + "\n" + result.error().message()));
+    // Both texts; the last attempt's kind, so a report of the failure can
+    // name it without its text.
+    std::string both = primary_error->message() + "\n" + result.error().message();
+    for (const Error* e = &result.error(); e != nullptr; e = e->cause()) {
+      if (e->kind() != nullptr) return Fail(Error(*e->kind(), std::move(both)));
+    }
+    return Fail(Error(std::move(both)));
   }
   if (primary_error) return Fail(*primary_error);
   return Fail("no completion provider succeeded");

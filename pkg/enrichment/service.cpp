@@ -20,7 +20,6 @@ namespace {
 using base::json::Json;
 using base::json::OrderedJson;
 
-constexpr size_t kErrorChars = 256;
 constexpr size_t kRecentDecisions = 3;
 
 log::Logger EnrichmentLog() { return log::Default().With("component", "enrichment"); }
@@ -181,7 +180,7 @@ void Service::run(const base::Context& ctx, const std::string& exchange_id,
     analytics::Track(ctx, "ambrel_enrichment_failed",
                      {{"exchange_id", exchange_id},
                       {"error_stage", "build_request"},
-                      {"error", truncateEnrichmentError(request.error().message())},
+                      {"error", enrichmentErrorKind(request.error())},
                       {"duration_ms", elapsed_ms()}});
     return;
   }
@@ -198,7 +197,7 @@ void Service::run(const base::Context& ctx, const std::string& exchange_id,
                  {{"exchangeId", exchange_id}, {"sessionId", session_id}, {"error", card.error()}});
     AnalyticsProps failed = props;
     failed["error_stage"] = "enrich";
-    failed["error"] = truncateEnrichmentError(card.error().message());
+    failed["error"] = enrichmentErrorKind(card.error());
     failed["duration_ms"] = elapsed_ms();
     failed["used_fallback"] = used_fallback;
     analytics::Track(ctx, "ambrel_enrichment_failed", failed);
@@ -214,7 +213,7 @@ void Service::run(const base::Context& ctx, const std::string& exchange_id,
                  {{"exchangeId", exchange_id}, {"sessionId", session_id}, {"error", st.error()}});
     AnalyticsProps failed = props;
     failed["error_stage"] = "store";
-    failed["error"] = truncateEnrichmentError(st.error().message());
+    failed["error"] = enrichmentErrorKind(st.error());
     failed["duration_ms"] = elapsed_ms();
     failed["used_fallback"] = used_fallback;
     analytics::Track(ctx, "ambrel_enrichment_failed", failed);
@@ -351,15 +350,11 @@ AnalyticsProps Service::buildEnrichmentAnalyticsProps(const EnrichmentRequest& r
   return p;
 }
 
-std::string Service::truncateEnrichmentError(std::string_view text) {
-  std::string_view t = base::TrimSpace(text);
-  size_t chars = 0;
-  for (size_t i = 0; i < t.size(); ++i) {
-    if ((static_cast<unsigned char>(t[i]) & 0xC0) != 0x80 && chars++ == kErrorChars) {
-      return std::string(t.substr(0, i));
-    }
+std::string Service::enrichmentErrorKind(const Error& err) {
+  for (const Error* e = &err; e != nullptr; e = e->cause()) {
+    if (e->kind() != nullptr) return e->kind()->message();
   }
-  return std::string(t);
+  return "unclassified";
 }
 
 Result<std::string> Service::cardPayload(const DecisionEnrichment& card) {

@@ -105,8 +105,10 @@ class Service {
   static std::vector<std::string> detectTechStack(
       const std::vector<client::TimelineEntry>& entries);
   static AnalyticsProps buildEnrichmentAnalyticsProps(const EnrichmentRequest& request);
-  // Trimmed, at most 256 characters.
-  static std::string truncateEnrichmentError(std::string_view text);
+  // What an analytics event says of a failure: the kind of the error (or of
+  // the first error it wraps that has one), else "unclassified"; never its
+  // text, which can quote a tool's output (prompt text, file names, paths).
+  static std::string enrichmentErrorKind(const Error& err);
   // The card payload of the journal entry, keys in alphabetical order.
   static Result<std::string> cardPayload(const DecisionEnrichment& card);
 

@@ -27,10 +27,14 @@
 namespace quirn::enrichment {
 namespace {
 
+// Stands for the kind the claude tool's client gives its failures.
+const ErrorKind kToolFailed{"claude tool failed"};
+
 using base::json::Json;
 using base::json::OrderedJson;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::UnorderedElementsAre;
 
 constexpr const char* kExchange = "sess-1:2";
@@ -158,13 +162,14 @@ class ServiceTest : public ::testing::Test {
 
   // A service whose model answers `reply` (or fails with `error`).
   std::shared_ptr<Service> NewService(std::string reply, std::string error = "",
-                                      bool with_fallback = false) {
-    auto primary = [this, reply, error](
+                                      bool with_fallback = false,
+                                      const ErrorKind* error_kind = nullptr) {
+    auto primary = [this, reply, error, error_kind](
                        const base::Context&,
                        const std::string& prompt) -> Result<std::optional<CompletionResult>> {
       ++model_calls_;
       last_prompt_ = prompt;
-      if (!error.empty()) return Fail(error);
+      if (!error.empty()) return Fail(error_kind ? Error(*error_kind, error) : Error(error));
       return CompletionResult{.Text = reply, .Model = "claude-test", .Provider = "anthropic-api"};
     };
     CompletionFunc fallback;
@@ -407,7 +412,7 @@ TEST_F(ServiceTest, AnExchangeBeyondTheNewestFiftyFailsWithFourProperties) {
   EXPECT_THAT(events.Keys(0),
               UnorderedElementsAre("exchange_id", "error_stage", "error", "duration_ms"));
   EXPECT_EQ(sent[0].second["error_stage"], "build_request");
-  EXPECT_EQ(sent[0].second["error"], "exchange sess-1:2 not found in timeline");
+  EXPECT_EQ(sent[0].second["error"], "unclassified");
   EXPECT_TRUE(Cards().empty());
 }
 
@@ -415,8 +420,13 @@ TEST_F(ServiceTest, FailuresOfTheModelAreLoggedAndSentWithTheirStage) {
   JournalTheExchange();
   EventLog events;
   log::testing::LogCapture logs;
-  const std::string long_error = "rate limited: " + std::string(286, 'x');  // 300 characters
-  NewService("", long_error)->EnrichDecision(base::Context::Background(), kExchange);
+  // What the tool said quotes the prompt and a local path: none of it may
+  // leave the machine, only the error's kind.
+  const std::string tool_output =
+      "claude command failed: exit status 1 (stderr: cannot read /home/ada/secret-plan.md: "
+      "User Prompt: add retries to uploads)";
+  NewService("", tool_output, /*with_fallback=*/false, &kToolFailed)
+      ->EnrichDecision(base::Context::Background(), kExchange);
   NewService("", "no key", /*with_fallback=*/true)
       ->EnrichDecision(base::Context::Background(), kExchange);
   EXPECT_EQ(logs.Count("Failed to enrich"), 1u);
@@ -427,7 +437,12 @@ TEST_F(ServiceTest, FailuresOfTheModelAreLoggedAndSentWithTheirStage) {
   ASSERT_EQ(sent.size(), 4u);
   EXPECT_EQ(sent[1].first, "ambrel_enrichment_failed");
   EXPECT_EQ(sent[1].second["error_stage"], "enrich");
-  EXPECT_EQ(sent[1].second["error"], long_error.substr(0, 256));
+  EXPECT_EQ(sent[1].second["error"], "claude tool failed");
+  EXPECT_EQ(sent[3].second["error"], "unclassified");
+  for (const auto& [name, props] : sent) {
+    EXPECT_THAT(props.dump(), Not(HasSubstr("secret-plan"))) << name;
+    EXPECT_THAT(props.dump(), Not(HasSubstr("add retries"))) << name;
+  }
   EXPECT_EQ(sent[1].second["used_fallback"], false);
   EXPECT_EQ(sent[3].second["used_fallback"], true);
   EXPECT_TRUE(Cards().empty());
@@ -476,13 +491,6 @@ TEST_F(ServiceTest, AThrownFaultIsCaughtAndLogged) {
   EXPECT_EQ(panics[0].attrs.at("panic"), "timeline exploded");
   EXPECT_EQ(panics[0].attrs.at("exchangeId"), kExchange);
   EXPECT_TRUE(events.Events().empty());
-}
-
-TEST(TruncateEnrichmentErrorTest, TrimsAndKeeps256Characters) {
-  EXPECT_EQ(Service::truncateEnrichmentError("  short \n"), "short");
-  EXPECT_EQ(Service::truncateEnrichmentError(std::string(300, 'e')), std::string(256, 'e'));
-  const std::string wide = std::string(255, 'e') + "éé";
-  EXPECT_EQ(Service::truncateEnrichmentError(wide), std::string(255, 'e') + "é");
 }
 
 }  // namespace

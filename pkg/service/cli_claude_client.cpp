@@ -1,5 +1,6 @@
 #include "pkg/service/cli_claude_client.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -53,7 +54,7 @@ Result<std::string> ReadOutput(const std::string& binary, std::string_view outpu
       result != nullptr && result->is_string() ? result->get<std::string>() : std::string();
   if (text.empty()) return std::string(output);
   if (is_error != nullptr && is_error->is_boolean() && is_error->get<bool>()) {
-    return Failf("{} returned error: {}", binary, text);
+    return Fail(Error(ErrClaudeToolErrorReply, fmt::format("{} returned error: {}", binary, text)));
   }
   return text;
 }
@@ -125,12 +126,6 @@ std::shared_ptr<CLIClaudeClient> NewCLIClaudeClient(const std::string& binary,
 
 Result<std::string> CLIClaudeClient::Complete(const base::Context& parent,
                                               const std::string& prompt) {
-  // The kernel refuses a longer argument with a bare "Argument list too
-  // long"; say what happened before anything starts.
-  if (prompt.size() > kMaxPromptArgumentBytes) {
-    return Failf("prompt of {} bytes exceeds the {}-byte limit of one command-line argument",
-                 prompt.size(), kMaxPromptArgumentBytes);
-  }
   auto [ctx, cancel] =
       timeout.count() > 0 ? base::WithTimeout(parent, timeout) : base::WithCancel(parent);
   struct Release {
@@ -143,15 +138,23 @@ Result<std::string> CLIClaudeClient::Complete(const base::Context& parent,
   base::ProcessOptions options;
   options.dir = *workdir;
   if (!pathPrefix.empty()) options.env = EnvWithPathPrefix(pathPrefix);
-  auto run =
-      base::Run(ctx, {binary, "-p", "--output-format", "json", "--model", model, prompt}, options);
-  if (!run) return Failf("{} command failed: {} (stderr: )", binary, run.error().message());
+  // The prompt (source, file names, the user's words) goes on standard
+  // input, which `claude -p` reads: process arguments are world-readable.
+  options.input = prompt;
+  auto run = base::Run(ctx, {binary, "-p", "--output-format", "json", "--model", model}, options);
+  if (!run) {
+    return Fail(Error(ErrClaudeToolFailed, fmt::format("{} command failed: {} (stderr: )", binary,
+                                                       run.error().message())));
+  }
   if (Status exited = run->ExitStatus(); !exited) {
-    return Failf("{} command failed: {} (stderr: {})", binary, exited.error().message(),
-                 base::TrimSpace(run->stderr_text));
+    return Fail(Error(ErrClaudeToolFailed,
+                      fmt::format("{} command failed: {} (stderr: {})", binary,
+                                  exited.error().message(), base::TrimSpace(run->stderr_text))));
   }
   const std::string_view output = base::TrimSpace(run->stdout_text);
-  if (output.empty()) return Failf("{} returned empty output", binary);
+  if (output.empty()) {
+    return Fail(Error(ErrClaudeToolNoOutput, fmt::format("{} returned empty output", binary)));
+  }
   return ReadOutput(binary, output);
 }
 

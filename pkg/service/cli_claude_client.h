@@ -17,9 +17,11 @@
 
 namespace quirn::service {
 
-// The longest text one command-line argument can carry on Linux
-// (MAX_ARG_STRLEN less its terminating NUL).
-inline constexpr size_t kMaxPromptArgumentBytes = 131071;
+// The kinds of the tool's failures: what may be reported of them beyond this
+// machine (their texts quote the tool's output).
+inline const ErrorKind ErrClaudeToolFailed{"claude tool failed"};
+inline const ErrorKind ErrClaudeToolErrorReply{"claude tool answered with an error"};
+inline const ErrorKind ErrClaudeToolNoOutput{"claude tool gave no output"};
 
 class CLIClaudeClient final : public ClaudeClient {
  public:
@@ -27,8 +29,9 @@ class CLIClaudeClient final : public ClaudeClient {
   CLIClaudeClient(std::string binary, std::string model, std::chrono::nanoseconds timeout,
                   std::string path_prefix);
 
-  // Runs `<binary> -p --output-format json --model <model> <prompt>` with
-  // empty standard input; killed when the call's context ends.
+  // Runs `<binary> -p --output-format json --model <model>` with the prompt
+  // on standard input (an argument would show it to every local user in the
+  // process list); killed when the call's context ends.
   Result<std::string> Complete(const base::Context& ctx, const std::string& prompt) override;
 
   const std::string& Binary() const { return binary; }

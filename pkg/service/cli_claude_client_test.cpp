@@ -24,12 +24,13 @@ using testsupport::ScopedEnv;
 
 constexpr auto kTimeout = std::chrono::seconds(30);
 
-// Records its arguments (NUL-separated), working folder and PATH next to
-// itself, then prints FAKE_OUT's file to standard output, FAKE_ERR's text
+// Records its arguments (NUL-separated), standard input, working folder and
+// PATH next to itself, then prints FAKE_OUT's file to standard output, FAKE_ERR's text
 // to standard error and exits with FAKE_EXIT.
 constexpr std::string_view kFakeTool = R"(#!/bin/sh
 here=$(dirname "$0")
 for a in "$@"; do printf '%s\0' "$a"; done > "$here/argv.bin"
+cat > "$here/stdin.bin"
 pwd > "$here/cwd.txt"
 printf '%s' "$PATH" > "$here/path.txt"
 [ -n "$FAKE_OUT" ] && cat "$FAKE_OUT"
@@ -89,7 +90,8 @@ TEST_F(CLIClaudeClientTest, RunsTheToolWithTheExactArgumentsInThePrivateFolder) 
   const std::string prompt = "Line one\n\"quoted\" $HOME `tick`\n";
   EXPECT_EQ(client->Complete(base::Context::Background(), prompt).value(), "the card");
   EXPECT_THAT(RecordedArgs(tool), ElementsAre("-p", "--output-format", "json", "--model",
-                                              "claude-sonnet-4-5-20250929", prompt));
+                                              "claude-sonnet-4-5-20250929"));
+  EXPECT_EQ(Recorded(tool, "stdin.bin"), prompt);
   EXPECT_EQ(Recorded(tool, "path.txt"), tools_ + ":" + tools_ + ":/usr/bin:/bin");
   // Never the project, whose agent sessions the tool's own runs would join.
   const std::string workdir = home_.path() + "/.quirn/llm-workdir";
@@ -142,27 +144,20 @@ TEST_F(CLIClaudeClientTest, OutputsAndFailures) {
   }
 }
 
-TEST_F(CLIClaudeClientTest, APromptAtTheArgumentLimitArrivesWholeAndOneByteMoreStartsNothing) {
+TEST_F(CLIClaudeClientTest, APromptLargerThanAnArgumentArrivesWholeOnStandardInput) {
+  // No argument carries it, so no other user sees it in the process list,
+  // and no argument limit bounds it.
   const std::string tool = Tool(tools_ + "/claude");
   ScopedEnv out("FAKE_OUT", home_.path() + "/out.txt");
   Answer("ok");
   auto client = NewCLIClaudeClient(tool, "m", kTimeout);
   ASSERT_NE(client, nullptr);
-  std::string prompt(kMaxPromptArgumentBytes, 'x');
-  prompt.replace(0, 6, "héllo ");  // multi-byte text counts in bytes
-  prompt.resize(kMaxPromptArgumentBytes);
-  auto at_limit = client->Complete(base::Context::Background(), prompt);
-  ASSERT_TRUE(at_limit) << at_limit.error().message();
-  std::vector<std::string> args = RecordedArgs(tool);
-  ASSERT_EQ(args.size(), 6u);
-  EXPECT_EQ(args.back(), prompt);
-
-  ASSERT_EQ(::unlink((tools_ + "/argv.bin").c_str()), 0);
-  auto over = client->Complete(base::Context::Background(), prompt + "y");
-  ASSERT_FALSE(over);
-  EXPECT_EQ(over.error().message(),
-            "prompt of 131072 bytes exceeds the 131071-byte limit of one command-line argument");
-  EXPECT_FALSE(base::FileExists(tools_ + "/argv.bin")) << "the tool was started";
+  std::string prompt(512 * 1024, 'x');
+  prompt.replace(0, 7, "héllo ");
+  auto answered = client->Complete(base::Context::Background(), prompt);
+  ASSERT_TRUE(answered) << answered.error().message();
+  EXPECT_THAT(RecordedArgs(tool), ElementsAre("-p", "--output-format", "json", "--model", "m"));
+  EXPECT_TRUE(Recorded(tool, "stdin.bin") == prompt);
 }
 
 TEST_F(CLIClaudeClientTest, TheToolIsKilledWhenTheCallEnds) {

@@ -146,6 +146,19 @@ Result<CompleteResponse> DecodeComplete(std::string_view body) {
   return r;
 }
 
+// A query value: unreserved characters as they are, the rest %XX.
+std::string QueryEscape(std::string_view text) {
+  std::string out;
+  for (const unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
 std::string TrimSlash(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
   return s;
@@ -179,7 +192,8 @@ Client::Client(ClientOptions options)
 }
 
 Result<SlackResponse> Client::call(const base::Context& ctx, std::string_view method,
-                                   const json::OrderedJson& payload) const {
+                                   const json::OrderedJson& payload,
+                                   std::chrono::nanoseconds limit) const {
   std::string body;
   try {
     body = json::Encode(payload);
@@ -188,7 +202,8 @@ Result<SlackResponse> Client::call(const base::Context& ctx, std::string_view me
   }
   httpclient::Request request{.Method = "POST",
                               .URL = fmt::format("{}/api/{}", options_.APIBase, method),
-                              .Body = body};
+                              .Body = body,
+                              .Timeout = limit};
   request.Headers.Set("Authorization", "Bearer " + options_.Token);
   request.Headers.Set("Content-Type", "application/json; charset=utf-8");
   Result<httpclient::Response> response = http_.Do(ctx, request);
@@ -206,9 +221,41 @@ Result<SlackResponse> Client::call(const base::Context& ctx, std::string_view me
 Result<PostedMessage> Client::PostMessage(const base::Context& ctx, const std::string& text,
                                           const std::vector<Block>& blocks) const {
   json::OrderedJson payload = {{"channel", options_.Channel}, {"text", text}};
-  QUIRN_ASSIGN_OR_RETURN(SlackResponse r,
-                         call(ctx, "chat.postMessage", WithBlocks(std::move(payload), blocks)));
+  QUIRN_ASSIGN_OR_RETURN(
+      SlackResponse r,
+      call(ctx, "chat.postMessage", WithBlocks(std::move(payload), blocks), options_.PostTimeout));
   return PostedMessage{.ThreadTS = r.TS, .MessageTS = r.TS, .ChannelID = r.Channel};
+}
+
+Result<std::optional<PostedMessage>> Client::FindPostedMessage(const base::Context& ctx,
+                                                               const std::string& text,
+                                                               base::Time oldest) const {
+  const int64_t micros = base::UnixMicros(oldest);
+  httpclient::Request request{
+      .Method = "GET",
+      .URL = fmt::format("{}/api/conversations.history?channel={}&oldest={}.{:06}&limit=200",
+                         options_.APIBase, QueryEscape(options_.Channel), micros / 1000000,
+                         micros % 1000000)};
+  request.Headers.Set("Authorization", "Bearer " + options_.Token);
+  Result<httpclient::Response> response = http_.Do(ctx, request);
+  if (!response) return Fail(Wrap(response.error(), "http request"));
+  Result<json::Json> object = ParseObject(response->Body);
+  if (!object) return Fail(Wrap(object.error(), "unmarshal response"));
+  if (!json::GetBool(*object, "ok")) {
+    return Failf("slack api error: {}", json::GetString(*object, "error"));
+  }
+  const json::Json* messages = json::Find(*object, "messages");
+  if (messages == nullptr || !messages->is_array()) return std::optional<PostedMessage>();
+  // Newest first, as Slack lists them; a reply in a thread is no header.
+  for (const json::Json& m : *messages) {
+    if (!m.is_object() || json::GetString(m, "text") != text) continue;
+    const std::string ts = json::GetString(m, "ts");
+    const std::string thread_ts = json::GetString(m, "thread_ts");
+    if (ts.empty() || (!thread_ts.empty() && thread_ts != ts)) continue;
+    return std::optional<PostedMessage>(
+        PostedMessage{.ThreadTS = ts, .MessageTS = ts, .ChannelID = options_.Channel});
+  }
+  return std::optional<PostedMessage>();
 }
 
 Result<std::string> Client::PostReply(const base::Context& ctx, const std::string& thread_ts,

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
 #include "pkg/base/json.h"
+#include "pkg/base/time.h"
 #include "pkg/httpclient/client.h"
 
 namespace quirn::slack {
@@ -40,6 +42,9 @@ struct PostedMessage {
 
 inline constexpr std::string_view kDefaultAPIBase = "https://slack.com";
 inline constexpr std::chrono::seconds kDefaultTimeout{10};
+// A new top-level message opens a session's thread: Slack keeps a post it
+// answers late, so that call gets longer before it counts as lost.
+inline constexpr std::chrono::seconds kDefaultPostTimeout{30};
 
 struct ClientOptions {
   std::string Token;
@@ -48,6 +53,8 @@ struct ClientOptions {
   std::string APIBase = std::string(kDefaultAPIBase);
   // The whole limit of each request, reading the body included.
   std::chrono::nanoseconds Timeout = kDefaultTimeout;
+  // The limit of PostMessage.
+  std::chrono::nanoseconds PostTimeout = kDefaultPostTimeout;
 };
 
 // Whether `base` may carry the token: https anywhere, or http to a loopback
@@ -60,6 +67,12 @@ class Client {
 
   Result<PostedMessage> PostMessage(const base::Context& ctx, const std::string& text,
                                     const std::vector<Block>& blocks) const;
+  // The newest top-level message of the channel whose text is `text`, posted
+  // at or after `oldest` (by Slack's clock), from conversations.history;
+  // none when there is no such message.
+  Result<std::optional<PostedMessage>> FindPostedMessage(const base::Context& ctx,
+                                                         const std::string& text,
+                                                         base::Time oldest) const;
   // The reply's own ts.
   Result<std::string> PostReply(const base::Context& ctx, const std::string& thread_ts,
                                 const std::string& text, const std::vector<Block>& blocks) const;
@@ -77,8 +90,10 @@ class Client {
   const std::string& Channel() const { return options_.Channel; }
 
  private:
+  // `limit`: this call's own time limit; zero: the client's.
   Result<SlackResponse> call(const base::Context& ctx, std::string_view method,
-                             const base::json::OrderedJson& payload) const;
+                             const base::json::OrderedJson& payload,
+                             std::chrono::nanoseconds limit = {}) const;
   Status checkUploadAddress(std::string_view address) const;
 
   ClientOptions options_;

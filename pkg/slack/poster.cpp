@@ -14,6 +14,9 @@ namespace {
 namespace json = base::json;
 
 constexpr auto kIdleAfter = std::chrono::minutes(5);
+// How far before a timed-out post the channel's history is searched for it:
+// Slack's clock and ours need not agree.
+constexpr auto kLookBack = std::chrono::minutes(5);
 constexpr char kActive[] = "\U0001F7E1";  // 🟡
 constexpr char kIdle[] = "\u26AA";        // ⚪
 constexpr char kDone[] = "\u2705";        // ✅
@@ -76,7 +79,8 @@ Result<std::shared_ptr<Poster>> NewPoster(std::shared_ptr<journal::Journal> jour
   Client client(ClientOptions{.Token = token,
                               .Channel = channel,
                               .APIBase = std::move(settings.APIBase),
-                              .Timeout = settings.Timeout});
+                              .Timeout = settings.Timeout,
+                              .PostTimeout = settings.PostTimeout});
   return std::make_shared<Poster>(std::move(client), std::move(journal), std::move(sessions),
                                   post_exchange_details, std::move(clock));
 }
@@ -135,21 +139,68 @@ std::string Poster::getSessionStatus(const base::Context& ctx,
   return Idle(now, summary.LastExchangeAt) ? kIdle : kActive;
 }
 
+std::optional<PostedMessage> Poster::findHeader(const base::Context& ctx,
+                                                const std::string& session_id,
+                                                const UnconfirmedHeader& header) const {
+  Result<std::optional<PostedMessage>> found =
+      client_.FindPostedMessage(ctx, header.Text, header.PostedAt - kLookBack);
+  if (!found) {
+    // Nothing to tell either way: posting again risks a second header, not
+    // posting risks none at all; the session keeps its thread.
+    Log().Warn("Failed to look for a timed-out Slack session message",
+               {{"sessionId", session_id}, {"error", found.error()}});
+    return std::nullopt;
+  }
+  return *found;
+}
+
 void Poster::createSessionThread(const base::Context& ctx,
                                  const enrichment::SessionEnrichment& summary) {
   const FormattedMessage message = FormatSessionEnrichment(summary, getSessionStatus(ctx, summary));
-  Result<PostedMessage> posted = client_.PostMessage(ctx, message.Text, message.Blocks);
+  std::optional<UnconfirmedHeader> earlier;
+  {
+    std::lock_guard lock(unconfirmed_mu_);
+    if (auto it = unconfirmed_.find(summary.SessionID); it != unconfirmed_.end()) {
+      earlier = it->second;
+      unconfirmed_.erase(it);
+    }
+  }
+  // An earlier post that timed out may have landed: that one is the header.
+  std::optional<PostedMessage> posted;
+  int64_t posted_version = summary.Version;
+  if (earlier) {
+    posted = findHeader(ctx, summary.SessionID, *earlier);
+    posted_version = earlier->Version;
+  }
   if (!posted) {
-    Log().Error("Failed to post Slack session message",
-                {{"sessionId", summary.SessionID}, {"error", posted.error()}});
-    return;
+    posted_version = summary.Version;
+    const base::Time started = clock_->Now();
+    Result<PostedMessage> sent = client_.PostMessage(ctx, message.Text, message.Blocks);
+    if (sent) {
+      posted = *sent;
+    } else if (sent.error().Is(httpclient::ErrTimeout)) {
+      // Slack keeps a post it answers late: look for it now, and again
+      // before the next post for this session.
+      UnconfirmedHeader header{
+          .Text = message.Text, .PostedAt = started, .Version = summary.Version};
+      posted = findHeader(ctx, summary.SessionID, header);
+      if (!posted) {
+        std::lock_guard lock(unconfirmed_mu_);
+        unconfirmed_[summary.SessionID] = std::move(header);
+      }
+    }
+    if (!posted) {
+      Log().Error("Failed to post Slack session message",
+                  {{"sessionId", summary.SessionID}, {"error", sent.error()}});
+      return;
+    }
   }
   const base::Time now = clock_->Now();
   journal::SlackThread thread{.SessionID = summary.SessionID,
                               .ThreadTS = posted->ThreadTS,
                               .HeaderMessageTS = posted->MessageTS,
                               .ChannelID = posted->ChannelID,
-                              .LastVersion = summary.Version,
+                              .LastVersion = posted_version,
                               .FirstPostedAt = now,
                               .LastUpdatedAt = now};
   if (Status st = journal_->CreateSlackThread(ctx, thread); !st) {
@@ -157,9 +208,11 @@ void Poster::createSessionThread(const base::Context& ctx,
                 {{"sessionId", summary.SessionID}, {"error", st.error()}});
     return;
   }
-  Log().Info("Created Slack thread for session", {{"sessionId", summary.SessionID},
-                                                  {"version", summary.Version},
-                                                  {"title", summary.Title}});
+  Log().Info(
+      "Created Slack thread for session",
+      {{"sessionId", summary.SessionID}, {"version", posted_version}, {"title", summary.Title}});
+  // The header found is an earlier version's: bring it up to this one.
+  if (posted_version < summary.Version) updateSessionThread(ctx, summary, thread);
 }
 
 void Poster::updateSessionThread(const base::Context& ctx,

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,8 @@ namespace quirn::slack {
 struct PosterSettings {
   std::string APIBase = std::string(kDefaultAPIBase);
   std::chrono::nanoseconds Timeout = kDefaultTimeout;
+  // The limit of the post that opens a session's thread.
+  std::chrono::nanoseconds PostTimeout = kDefaultPostTimeout;
   std::shared_ptr<base::Clock> Clock{};  // null: the real clock
 };
 
@@ -47,6 +50,14 @@ class Poster {
   std::string getSessionStatus(const base::Context& ctx,
                                const enrichment::SessionEnrichment& summary) const;
   void createSessionThread(const base::Context& ctx, const enrichment::SessionEnrichment& summary);
+  // A header whose post timed out: it may be in the channel all the same.
+  struct UnconfirmedHeader {
+    std::string Text;
+    base::Time PostedAt;
+    int64_t Version = 0;
+  };
+  std::optional<PostedMessage> findHeader(const base::Context& ctx, const std::string& session_id,
+                                          const UnconfirmedHeader& header) const;
   void updateSessionThread(const base::Context& ctx, const enrichment::SessionEnrichment& summary,
                            const journal::SlackThread& thread);
   void postNewExchangeReplies(const base::Context& ctx,
@@ -63,6 +74,8 @@ class Poster {
 
   // One lock per session being handled.
   KeyedMutex session_locks_;
+  std::mutex unconfirmed_mu_;
+  std::map<std::string, UnconfirmedHeader> unconfirmed_;  // by session id
 };
 
 // Checks the arguments in this order: token, channel, journal, sessions.

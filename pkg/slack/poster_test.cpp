@@ -68,10 +68,37 @@ class FakeSlack {
           if (r.Path() == "/api/chat.update") {
             return LoopbackHTTPResponse{.Body = R"({"ok":true})"};
           }
+          if (r.Path() == "/api/conversations.history") return History();
           const int n = ++next_;
-          return LoopbackHTTPResponse{
-              .Body = R"({"ok":true,"ts":"100.)" + std::to_string(n) + R"(","channel":"C1"})"};
+          const std::string ts = "100." + std::to_string(n);
+          const json::Json body = json::Json::parse(r.Body);
+          if (!body.contains("thread_ts") && late_headers_ > 0) {
+            // Kept (unless lost) but answered after the client gave up.
+            --late_headers_;
+            if (!lose_late_) {
+              std::lock_guard lock(mu_);
+              json::Json kept = {{"type", "message"}, {"ts", ts}, {"text", body["text"]}};
+              kept_.insert(kept_.begin(), std::move(kept));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(600));
+          }
+          return LoopbackHTTPResponse{.Body = R"({"ok":true,"ts":")" + ts + R"(","channel":"C1"})"};
         }) {}
+
+  // The next `n` headers are answered late; `lost`: Slack did not keep them.
+  void AnswerHeadersLate(int n, bool lost = false) {
+    late_headers_ = n;
+    lose_late_ = lost;
+  }
+  // The next `n` history lookups do not show the kept headers yet.
+  void HideFromHistory(int n) { hidden_lookups_ = n; }
+  std::vector<LoopbackHTTPRequest> Lookups() {
+    std::vector<LoopbackHTTPRequest> out;
+    for (const auto& r : server_.Received()) {
+      if (r.Path() == "/api/conversations.history") out.push_back(r);
+    }
+    return out;
+  }
 
   std::string URL() const { return server_.URL(""); }
   std::vector<json::Json> Bodies(std::string_view path) {
@@ -98,7 +125,29 @@ class FakeSlack {
   size_t Edits() { return Bodies("/api/chat.update").size(); }
 
  private:
+  LoopbackHTTPResponse History() {
+    std::lock_guard lock(mu_);
+    // A reply in another thread with the same text is no header.
+    json::Json reply = {{"type", "message"},
+                        {"ts", "99.9"},
+                        {"thread_ts", "99.1"},
+                        {"text", "\U0001F7E1 Fix login [v1]"}};
+    json::Json messages = json::Json::array();
+    messages.push_back(std::move(reply));
+    if (hidden_lookups_ > 0) {
+      --hidden_lookups_;
+    } else {
+      for (const auto& m : kept_) messages.push_back(m);
+    }
+    return LoopbackHTTPResponse{.Body = json::Json{{"ok", true}, {"messages", messages}}.dump()};
+  }
+
   std::atomic<int> next_{0};
+  std::atomic<int> late_headers_{0};
+  std::atomic<bool> lose_late_{false};
+  std::mutex mu_;
+  int hidden_lookups_ = 0;
+  std::vector<json::Json> kept_;  // newest first, as Slack lists them
   LoopbackHTTPServer server_;
 };
 
@@ -118,7 +167,9 @@ class PosterTest : public journal::testing::JournalTest {
  protected:
   std::shared_ptr<Poster> NewTestPoster(bool details) {
     auto poster = NewPoster(journal_, sessions_, "xoxb-t", "#eng", details,
-                            PosterSettings{.APIBase = slack_.URL(), .Clock = clock_});
+                            PosterSettings{.APIBase = slack_.URL(),
+                                           .PostTimeout = std::chrono::milliseconds(150),
+                                           .Clock = clock_});
     EXPECT_TRUE(poster) << poster.error().message();
     return *poster;
   }
@@ -342,6 +393,69 @@ TEST_F(PosterTest, HeaderStatus) {
     ASSERT_EQ(headers.size(), 1u);
     EXPECT_THAT(headers[0]["text"].get<std::string>(), StartsWith(c.want + "Fix login"));
   }
+}
+
+TEST_F(PosterTest, AHeaderAnsweredTooLateIsFoundInsteadOfPostedAgain) {
+  // Slack kept the post but answered after the client's limit, and its
+  // history shows it only from the second look on.
+  slack_.AnswerHeadersLate(1);
+  slack_.HideFromHistory(1);
+  auto poster = NewTestPoster(false);
+  sessions_->current["s1"] = Summary(1, {"a"});
+  Handle(*poster, R"({"sessionId":"s1","version":1})");
+  EXPECT_FALSE(Record());
+  ASSERT_EQ(slack_.Lookups().size(), 1u);
+  // Looked for in the configured channel, from before the post by Slack's
+  // clock and ours.
+  EXPECT_EQ(slack_.Lookups()[0].Query(),
+            "channel=%23eng&oldest=" + std::to_string(base::UnixMicros(kStart - 5min) / 1000000) +
+                ".000000&limit=200");
+
+  // The next version finds it: that message becomes the header, edited to
+  // the new version; no second header is posted.
+  sessions_->current["s1"] = Summary(2, {"a", "b"});
+  Handle(*poster);
+  EXPECT_EQ(slack_.Headers().size(), 1u);
+  auto record = Record();
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->HeaderMessageTS, "100.1");
+  EXPECT_EQ(record->ThreadTS, "100.1");
+  EXPECT_EQ(record->ChannelID, "#eng");
+  EXPECT_EQ(record->LastVersion, 2);
+  ASSERT_EQ(slack_.Edits(), 1u);
+  EXPECT_EQ(slack_.Bodies("/api/chat.update")[0]["ts"], "100.1");
+  sessions_->current["s1"] = Summary(3, {"a", "b"});
+  Handle(*poster);
+  EXPECT_EQ(slack_.Headers().size(), 1u);
+  EXPECT_EQ(slack_.Edits(), 2u);
+}
+
+TEST_F(PosterTest, AHeaderFoundAtOnceOrLostForGood) {
+  // Shown by the first look: recorded at once.
+  slack_.AnswerHeadersLate(1);
+  auto poster = NewTestPoster(false);
+  sessions_->current["s1"] = Summary(1, {"a"});
+  Handle(*poster, R"({"sessionId":"s1","version":1})");
+  auto record = Record();
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->HeaderMessageTS, "100.1");
+  EXPECT_EQ(record->LastVersion, 1);
+  EXPECT_EQ(slack_.Edits(), 0u);
+
+  // A post Slack did not keep is posted again on the next version.
+  sessions_->current["s2"] = Summary(1, {"a"});
+  sessions_->current["s2"].SessionID = "s2";
+  sessions_->current["s2"].Title = "Other";
+  slack_.AnswerHeadersLate(1, /*lost=*/true);
+  Handle(*poster, R"({"sessionId":"s2","version":1})");
+  EXPECT_FALSE(journal_->GetSlackThread(base::Context::Background(), "s2"));
+  sessions_->current["s2"].Version = 2;
+  Handle(*poster, R"({"sessionId":"s2","version":2})");
+  auto again = journal_->GetSlackThread(base::Context::Background(), "s2");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->HeaderMessageTS, "100.3");
+  EXPECT_EQ(again->LastVersion, 2);
+  EXPECT_EQ(slack_.Headers().size(), 3u);  // s1's, s2's lost one, s2's again
 }
 
 TEST_F(PosterTest, OneSessionFromEightWorkersGetsOneThread) {

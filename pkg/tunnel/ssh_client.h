@@ -1,14 +1,11 @@
-// The tunnel client's transport: SSH over a WebSocket, one reverse forward.
-//
-// The WebSocket's binary messages carry the SSH byte stream; libssh runs
-// over one end of a socketpair whose other end two tasks copy to and from
-// the WebSocket. After password authentication the client asks the server
-// to listen on the remote's port ("tcpip-forward") and connects every
-// channel the server opens for it to localhost:<local port>.
+// The tunnel client's transport: the platform's reverse-tunnel protocol,
+// SSH over a WebSocket (tunnel_connection.h), with one reverse remote whose
+// every channel goes to localhost:<local port>. A dropped connection is
+// dialled again with growing waits.
 //
 // The endpoint must be https/wss unless its host is a loopback address: the
-// SSH host key cannot be pinned (nothing supplies it), so TLS carries the
-// server's identity.
+// platform supplies no SSH host-key fingerprint, so TLS carries the
+// server's identity (a fingerprint given in the settings is checked too).
 #pragma once
 
 #include <cstdint>

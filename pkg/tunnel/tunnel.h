@@ -24,6 +24,9 @@ struct Settings {
   std::string Auth{};
   // "R:<server port>:localhost:<local port>" each.
   std::vector<std::string> Remotes{};
+  // The server's SSH host-key fingerprint (SHA-256, Base64, as the server
+  // prints it); empty: the TLS certificate alone vouches for the server.
+  std::string Fingerprint{};
   std::chrono::seconds KeepAlive{25};
   int MaxRetryCount = 10;
   std::chrono::seconds MaxRetryInterval{30};

@@ -186,10 +186,10 @@ Result<std::shared_ptr<Client>> NewClient(auth::Loader load, auth::Saver save) {
   std::string base;
   if (!stored.empty()) {
     if (!from_env.empty() && !internal::SameServer(from_env, stored)) {
-      return Failf(
-          "stored sign-in is for {}; to use {}, run 'quirn logout', then 'quirn login' with "
-          "QUIRN_API_URL set to it",
-          stored, from_env);
+      return Fail(Error(ErrSignInForOtherServer,
+                        fmt::format("stored sign-in is for {}; to use {}, run 'quirn logout', "
+                                    "then 'quirn login' with QUIRN_API_URL set to it",
+                                    stored, from_env)));
     }
     base = stored;
   } else {
@@ -215,7 +215,7 @@ Result<std::string> Client::accessToken() const {
 
 Result<httpclient::Response> Client::send(const base::Context& ctx, const std::string& method,
                                           const std::string& url, const std::string& token,
-                                          const OrderedJson* body) const {
+                                          const OrderedJson* body, size_t max_reply) const {
   httpclient::Request request{.Method = method, .URL = url};
   if (body != nullptr) request.Body = base::json::Encode(*body);
   const std::string version(buildinfo::Version());
@@ -225,12 +225,25 @@ Result<httpclient::Response> Client::send(const base::Context& ctx, const std::s
   request.Headers.Set("User-Agent", auth::GetUserAgent());
   request.Headers.Set("X-Ambrel-Client", "cli");
   request.Headers.Set("X-Client-Version", version);
-  return http_.Do(ctx, request);
+  // Read piece by piece so that a reply larger than any record is refused
+  // before it fills memory.
+  std::string reply;
+  auto response = http_.Stream(
+      ctx, request, [&](const httpclient::Response&, std::string_view data) -> Result<bool> {
+        if (data.size() > max_reply - reply.size()) {
+          return Failf("reply body larger than {} MiB", max_reply / (1024 * 1024));
+        }
+        reply.append(data);
+        return true;
+      });
+  if (!response) return response;
+  response->Body = std::move(reply);
+  return response;
 }
 
 Result<httpclient::Response> Client::doRequest(const base::Context& ctx, const std::string& method,
-                                               const std::string& path,
-                                               const OrderedJson* body) const {
+                                               const std::string& path, const OrderedJson* body,
+                                               size_t max_reply) const {
   std::string token = agent_token_;
   if (token.empty()) {
     QUIRN_ASSIGN_OR_RETURN(token, accessToken());
@@ -240,7 +253,7 @@ Result<httpclient::Response> Client::doRequest(const base::Context& ctx, const s
     return Fail(Wrap(parsed.error(), "failed to create request"));
   }
   WebLog().Debug("Making API request", {{"method", method}, {"url", url}});
-  auto response = send(ctx, method, url, token, body);
+  auto response = send(ctx, method, url, token, body, max_reply);
   if (!response) return Fail(Wrap(response.error(), "request failed"));
   if (!agent_token_.empty() || response->StatusCode != 401) return response;
 
@@ -250,10 +263,23 @@ Result<httpclient::Response> Client::doRequest(const base::Context& ctx, const s
   if (!loaded) return Fail(Wrap(loaded.error(), "failed to get auth data for retry"));
   QUIRN_ASSIGN_OR_RETURN(const std::string renewed,
                          Refreshed(*loaded, save_, "Failed to save refreshed auth data"));
-  auto retried = send(ctx, method, url, renewed, body);
+  auto retried = send(ctx, method, url, renewed, body, max_reply);
   if (!retried) return Fail(Wrap(retried.error(), "retry request failed"));
   return retried;
 }
+
+namespace {
+
+// The first kMaxErrorDetailBytes of a body, cut at a character's start,
+// with "…" when there was more.
+std::string ErrorExcerpt(std::string_view body) {
+  if (body.size() <= kMaxErrorDetailBytes) return std::string(body);
+  size_t cut = kMaxErrorDetailBytes;
+  while (cut > 0 && (static_cast<unsigned char>(body[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(body.substr(0, cut)) + "…";
+}
+
+}  // namespace
 
 Status checkResponse(const httpclient::Response& response) {
   const int status = response.StatusCode;
@@ -289,9 +315,10 @@ Status checkResponse(const httpclient::Response& response) {
       return Fail(MakeAPIError(std::move(api)));
     }
   }
+  // Anything else (an HTML error page, say) is shown by its start only.
   return Fail(MakeAPIError({.StatusCode = status,
                             .Message = fmt::format("HTTP {}: {}", status, response.Status),
-                            .Details = response.Body}));
+                            .Details = ErrorExcerpt(response.Body)}));
 }
 
 Result<std::optional<DecodedBody>> decodeResponse(const httpclient::Response& response) {

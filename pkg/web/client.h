@@ -26,6 +26,16 @@ namespace quirn::web {
 // The kind of every error built from an APIError and of an ambiguity.
 inline const ErrorKind ErrAPI{"web API error"};
 inline const ErrorKind ErrAmbiguousMatch{"ambiguous match"};
+// The stored sign-in was issued by another server than QUIRN_API_URL names:
+// its tokens are not sent there. Callers show this reason as it stands.
+inline const ErrorKind ErrSignInForOtherServer{"stored sign-in is for another server"};
+
+// The most of a reply body read into memory: any listing or record, and the
+// larger transcripts and voice memos. A longer body fails the call.
+inline constexpr size_t kMaxReplyBytes = 16 * 1024 * 1024;
+inline constexpr size_t kMaxLargeReplyBytes = 128 * 1024 * 1024;
+// The most of an unrecognised error body kept as an error's details.
+inline constexpr size_t kMaxErrorDetailBytes = 2048;
 
 // A failed call: the HTTP status and what the error body said.
 struct APIError {
@@ -131,16 +141,17 @@ class Client {
                                       const std::string& feedback_id) const;
 
   // One request: the token, the headers, one refresh and retry after a 401
-  // with stored credentials. Any status is a reply. `body` is sent as JSON.
+  // with stored credentials. Any status is a reply. `body` is sent as JSON;
+  // a reply body over `max_reply` bytes fails the request.
   Result<httpclient::Response> doRequest(const base::Context& ctx, const std::string& method,
-                                         const std::string& path,
-                                         const OrderedJson* body = nullptr) const;
+                                         const std::string& path, const OrderedJson* body = nullptr,
+                                         size_t max_reply = kMaxReplyBytes) const;
 
  private:
   Result<std::string> accessToken() const;
   Result<httpclient::Response> send(const base::Context& ctx, const std::string& method,
                                     const std::string& url, const std::string& token,
-                                    const OrderedJson* body) const;
+                                    const OrderedJson* body, size_t max_reply) const;
 
   const std::string base_url_;
   const std::string agent_token_;

@@ -21,6 +21,7 @@ namespace quirn::web {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using testsupport::FakePlatform;
 using testsupport::Json;
 using testsupport::LoopbackHTTPRequest;
@@ -475,6 +476,34 @@ TEST_F(WebClientTest, RecordsAreDecodedFromTheEnvelopeOrTheBareBody) {
   platform_.OnJson("GET", "/api/v1/projects", 200, R"({"success":true})");
   ASSERT_TRUE(client->ListProjects(ctx_));
   EXPECT_TRUE(client->ListProjects(ctx_)->empty());
+}
+
+TEST_F(WebClientTest, RepliesAreReadUpToTheirBound) {
+  auto client = NewSignedInClient();
+  // A listing larger than any record fails before it fills memory.
+  const std::string huge(kMaxReplyBytes + 1, ' ');
+  platform_.On("GET", "/api/v1/projects",
+               [&](const LoopbackHTTPRequest&) { return LoopbackHTTPResponse{.Body = huge}; });
+  auto listed = client->ListProjects(ctx_);
+  ASSERT_FALSE(listed);
+  EXPECT_THAT(listed.error().message(), HasSubstr("reply body larger than 16 MiB"));
+  // A transcript may be larger.
+  platform_.On("GET", "/api/v1/collab/sessions/s1/transcripts", [&](const LoopbackHTTPRequest&) {
+    return LoopbackHTTPResponse{.Body = R"({"success":true,"data":{"transcripts":[]}})" + huge};
+  });
+  auto transcripts = client->GetTranscriptsPaginated(ctx_, "s1", 0, "");
+  if (!transcripts) {
+    EXPECT_THAT(transcripts.error().message(), Not(HasSubstr("larger than")));
+  }
+  // An error page is kept by its first 2 KiB.
+  platform_.On("GET", "/api/v1/projects", [&](const LoopbackHTTPRequest&) {
+    return LoopbackHTTPResponse{.Status = 502, .Body = "<html>" + std::string(3 << 20, 'y')};
+  });
+  auto refused = client->ListProjects(ctx_);
+  ASSERT_FALSE(refused);
+  const APIError* api = FindAPIError(refused.error());
+  ASSERT_NE(api, nullptr);
+  EXPECT_EQ(api->Details, "<html>" + std::string(kMaxErrorDetailBytes - 6, 'y') + "…");
 }
 
 TEST_F(WebClientTest, RegistrationReadsItsOwnReply) {

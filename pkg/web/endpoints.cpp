@@ -164,8 +164,8 @@ Result<TranscriptsResponse> Client::GetTranscriptsPaginated(const base::Context&
   if (limit > 0) query["limit"] = {std::to_string(limit)};
   QUIRN_ASSIGN_OR_RETURN(
       const httpclient::Response response,
-      doRequest(ctx, "GET",
-                WithQuery("/api/v1/collab/sessions/" + segment + "/transcripts", query)));
+      doRequest(ctx, "GET", WithQuery("/api/v1/collab/sessions/" + segment + "/transcripts", query),
+                nullptr, kMaxLargeReplyBytes));
   QUIRN_ASSIGN_OR_RETURN(TranscriptsResponse page,
                          Decoded<TranscriptsResponse>(response, DecodeTranscriptsResponse));
   WebLog().Debug("Retrieved transcripts (paginated)",
@@ -356,7 +356,8 @@ Result<Client::Audio> Client::DownloadFeedbackAudio(const base::Context& ctx,
   QUIRN_ASSIGN_OR_RETURN(const std::string memo, internal::PathSegment(feedback_id));
   QUIRN_ASSIGN_OR_RETURN(
       const httpclient::Response response,
-      doRequest(ctx, "GET", "/api/v2/tunnels/" + tunnel + "/feedback/" + memo + "/audio"));
+      doRequest(ctx, "GET", "/api/v2/tunnels/" + tunnel + "/feedback/" + memo + "/audio", nullptr,
+                kMaxLargeReplyBytes));
   QUIRN_RETURN_IF_ERROR(checkResponse(response));
   return Audio{.Bytes = response.Body, .ContentType = response.Headers.Get("Content-Type")};
 }

@@ -51,7 +51,7 @@ set_target_properties(fmt::fmt PROPERTIES INTERFACE_COMPILE_DEFINITIONS "FMT_HEA
 set_target_properties(PkgConfig::TOMLPLUSPLUS PROPERTIES INTERFACE_COMPILE_OPTIONS ""
                       INTERFACE_LINK_LIBRARIES "" INTERFACE_LINK_OPTIONS "")
 
-# OpenSSL first: libssh and libssh2 need its symbols after them.
+# OpenSSL first: libssh2 needs its symbols after it.
 _quirn_archives(_quirn_crypto crypto)
 _quirn_archives(_quirn_ssl ssl)
 set_target_properties(OpenSSL::Crypto PROPERTIES IMPORTED_LOCATION "${_quirn_crypto}"
@@ -66,11 +66,10 @@ _quirn_link_static(PkgConfig::ZSTD ARCHIVES zstd THEN Threads::Threads)
 _quirn_link_static(PkgConfig::UTF8PROC ARCHIVES utf8proc)
 _quirn_link_static(PkgConfig::RE2 ARCHIVES re2 THEN Threads::Threads)
 _quirn_link_static(PkgConfig::QUIRN_RE2 ARCHIVES re2 THEN Threads::Threads)
-# GSSAPI has no archive; libssh and libgit2 both need it. They get forwarding
+# GSSAPI has no archive; libgit2 needs it. They get forwarding
 # definitions that load the library on first use (internal/lazygss), so its
 # Kerberos stack is not loaded at every start.
 set(_quirn_gssapi quirn_lazygss)
-_quirn_link_static(PkgConfig::LIBSSH ARCHIVES ssh z THEN "${_quirn_gssapi}" "${_quirn_crypto}" OpenSSL::Crypto)
 _quirn_link_static(PkgConfig::LIBGIT2
                    ARCHIVES git2 mbedtls mbedx509 mbedcrypto http_parser ssh2 pcre2-8 z
                    THEN "${_quirn_gssapi}" "${_quirn_crypto}" OpenSSL::Crypto rt Threads::Threads)

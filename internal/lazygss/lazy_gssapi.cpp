@@ -1,4 +1,4 @@
-// The GSSAPI entry points that libssh and libgit2 call, loading the Kerberos
+// The GSSAPI entry points that libgit2 calls, loading the Kerberos
 // library on the first call instead of at start-up. Only SSH and git
 // transports with Kerberos sign-in need it, yet linked normally its seven
 // shared objects are mapped and bound by every command before main runs.

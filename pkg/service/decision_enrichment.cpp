@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "pkg/base/strings.h"
+#include "pkg/enrichment/card_queue.h"
 #include "pkg/enrichment/enricher.h"
 #include "pkg/enrichment/service.h"
 #include "pkg/llmproxy/llmproxy.h"
@@ -17,6 +18,13 @@ namespace quirn::service {
 namespace {
 
 constexpr auto kEnrichmentTimeout = std::chrono::seconds(30);
+// A card is written once no change of its exchange has matched for this
+// long, so it sees the whole exchange.
+constexpr auto kCardQuietInterval = std::chrono::seconds(10);
+constexpr size_t kCardWorkers = 2;
+constexpr size_t kCardQueueCapacity = 1000;
+// Beside the episode's journal: the exchanges still waiting for a card.
+constexpr std::string_view kCardQueueFile = "card-queue.json";
 constexpr std::string_view kEnrichmentFlow = "exchange-enrichment";
 
 log::Logger EnrichmentLog() { return log::Default().With("component", "enrichment"); }
@@ -26,19 +34,34 @@ base::Context WithEnrichmentFlow(const base::Context& ctx) {
   return llmproxy::HasFlow(ctx) ? ctx : llmproxy::WithFlow(ctx, std::string(kEnrichmentFlow));
 }
 
+// Cards wait for their exchange to be quiet and then run on the queue's
+// threads, never on an outbox worker, so a slow model delays no other
+// subscriber's work.
 class DecisionEnrichmentService final : public DecisionEnricher {
  public:
-  explicit DecisionEnrichmentService(std::shared_ptr<enrichment::Service> service)
-      : service_(std::move(service)) {}
+  DecisionEnrichmentService(std::shared_ptr<enrichment::Service> service,
+                            enrichment::CardQueueOptions options)
+      : service_(std::move(service)),
+        queue_(enrichment::CardQueue::Start(
+            [service = service_](const base::Context& ctx, const std::string& exchange_id) {
+              service->EnrichDecision(ctx, exchange_id);
+            },
+            std::move(options))) {}
+  ~DecisionEnrichmentService() override { queue_->Stop(); }
   void EnrichDecision(const base::Context& ctx, const std::string& exchange_id) override {
     service_->EnrichDecision(ctx, exchange_id);
   }
+  Status ScheduleDecision(const std::string& exchange_id) override {
+    return queue_->Schedule(exchange_id);
+  }
+  void Stop() override { queue_->Stop(); }
   void SetOutboxStore(std::shared_ptr<outbox::Store> store) override {
     service_->SetOutboxStore(std::move(store));
   }
 
  private:
   std::shared_ptr<enrichment::Service> service_;
+  std::shared_ptr<enrichment::CardQueue> queue_;
 };
 
 }  // namespace
@@ -132,7 +155,17 @@ void Manager::startDecisionEnrichment(const SelfRPCClient& self,
       rpc ? enrichment::TimelineFromRPCClient(std::move(rpc)) : nullptr,
       crdt ? enrichment::CRDTFromManager(std::move(crdt)) : nullptr, std::move(episode));
   service->SetOutboxStore(outbox_store_.Get());
-  enricher_.Set(std::make_shared<DecisionEnrichmentService>(std::move(service)));
+  std::string state = journalPathFor(RunningEpisode());
+  state = state.substr(0, state.rfind('/') + 1) + std::string(kCardQueueFile);
+  enrichment::CardQueueOptions queue{.Clock = options_.Clock,
+                                     .QuietInterval = kCardQuietInterval,
+                                     .Workers = kCardWorkers,
+                                     .Capacity = kCardQueueCapacity,
+                                     .StatePath = std::move(state)};
+  if (auto previous = enricher_.Exchange(
+          std::make_shared<DecisionEnrichmentService>(std::move(service), std::move(queue)))) {
+    previous->Stop();
+  }
   logger.Info("Enrichment service initialized");
 }
 

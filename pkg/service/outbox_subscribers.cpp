@@ -383,6 +383,12 @@ struct OutboxSubscribers {
     Fields& p = *decoded;
     const std::string& exchange = p["exchangeId"];
     const std::string& session = p["sessionId"];
+    if (std::shared_ptr<service::FTSIndexer> fts = m.FTSIndexer(); fts && !exchange.empty()) {
+      if (Status st = fts->HandleAttribution(ctx, exchange, p["filePath"]); !st) {
+        ComponentLog("fts").Warn("Failed to attribute indexed file content",
+                                 {{"exchangeId", exchange}, {"error", st.error()}});
+      }
+    }
     if (exchange.empty() || session.empty()) return Ok();
     std::shared_ptr<crdt::Manager> crdt = m.crdt_manager_.Get();
     if (!crdt) return Ok();

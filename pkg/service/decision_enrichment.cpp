@@ -1,6 +1,7 @@
 // The decision cards of an episode: the two completion functions that every
 // enricher of the episode shares, and the enrichment service, built once the
 // daemon's own RPC client is connected.
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -40,8 +41,9 @@ base::Context WithEnrichmentFlow(const base::Context& ctx) {
 class DecisionEnrichmentService final : public DecisionEnricher {
  public:
   DecisionEnrichmentService(std::shared_ptr<enrichment::Service> service,
-                            enrichment::CardQueueOptions options)
+                            enrichment::CardQueueOptions options, std::function<bool()> configured)
       : service_(std::move(service)),
+        configured_(std::move(configured)),
         queue_(enrichment::CardQueue::Start(
             [service = service_](const base::Context& ctx, const std::string& exchange_id) {
               service->EnrichDecision(ctx, exchange_id);
@@ -52,6 +54,8 @@ class DecisionEnrichmentService final : public DecisionEnricher {
     service_->EnrichDecision(ctx, exchange_id);
   }
   Status ScheduleDecision(const std::string& exchange_id) override {
+    // Without a model every card would fail; the start said so once.
+    if (configured_ && !configured_()) return {};
     return queue_->Schedule(exchange_id);
   }
   void Stop() override { queue_->Stop(); }
@@ -61,6 +65,7 @@ class DecisionEnrichmentService final : public DecisionEnricher {
 
  private:
   std::shared_ptr<enrichment::Service> service_;
+  std::function<bool()> configured_;
   std::shared_ptr<enrichment::CardQueue> queue_;
 };
 
@@ -126,7 +131,9 @@ Manager::EnrichmentCompletions Manager::enrichmentCompletions() {
                                           .Provider = "claude-cli"};
     };
     logger.Info("Claude CLI fallback available");
+    claude_cli_found_ = true;
   } else {
+    claude_cli_found_ = false;
     logger.Info("Claude CLI not found, API-only mode");
   }
   if (primary && fallback) {
@@ -138,7 +145,14 @@ Manager::EnrichmentCompletions Manager::enrichmentCompletions() {
   } else {
     logger.Warn("No enrichment providers available - enrichment will be disabled");
   }
+  if (!llmConfigured()) logger.Info(std::string(kLLMOffNotice));
   return EnrichmentCompletions{.Primary = std::move(primary), .Fallback = std::move(fallback)};
+}
+
+bool Manager::llmConfigured() {
+  if (claude_cli_found_) return true;
+  std::shared_ptr<LLMClientFactory> factory = LLMFactory();
+  return factory && factory->ResolveAnthropicConfig().has_value();
 }
 
 void Manager::startDecisionEnrichment(const SelfRPCClient& self,
@@ -162,8 +176,13 @@ void Manager::startDecisionEnrichment(const SelfRPCClient& self,
                                      .Workers = kCardWorkers,
                                      .Capacity = kCardQueueCapacity,
                                      .StatePath = std::move(state)};
-  if (auto previous = enricher_.Exchange(
-          std::make_shared<DecisionEnrichmentService>(std::move(service), std::move(queue)))) {
+  std::weak_ptr<Manager> weak = weak_from_this();
+  auto configured = [weak] {
+    auto m = weak.lock();
+    return m && m->llmConfigured();
+  };
+  if (auto previous = enricher_.Exchange(std::make_shared<DecisionEnrichmentService>(
+          std::move(service), std::move(queue), std::move(configured)))) {
     previous->Stop();
   }
   logger.Info("Enrichment service initialized");

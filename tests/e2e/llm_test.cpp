@@ -86,12 +86,8 @@ TEST_F(LLMEndToEndTest, AnAttributedExchangeGetsOneDecisionCard) {
   EXPECT_EQ(card["generatedBy"], "claude-sonnet-4-5-20250929");
   ASSERT_FALSE(exchange.empty());
 
-  // Every matched file asked for the card; one run made it.
-  ASSERT_TRUE(Eventually([&] {
-    return LogCount("Enrichment of exchange already under way") +
-               LogCount("Exchange already enriched; reusing its card") >=
-           files.size() - 1;
-  })) << Log();
+  // The three matched changes made one card run, once the exchange was
+  // quiet.
   EXPECT_EQ(api.Cards(), 1);
   // The session's summary asks the model too; the card's requests are
   // those with the card prompt.
@@ -106,8 +102,12 @@ TEST_F(LLMEndToEndTest, AnAttributedExchangeGetsOneDecisionCard) {
   const Json body = Json::parse(received[0].Body);
   EXPECT_EQ(body["model"], "claude-sonnet-4-5-20250929");
   EXPECT_EQ(body["max_tokens"], 4096);
-  EXPECT_THAT(body["messages"][0]["content"][0]["text"].get<std::string>(),
-              HasSubstr("User Prompt: " + prompt + "\n"));
+  const std::string sent = body["messages"][0]["content"][0]["text"].get<std::string>();
+  EXPECT_THAT(sent, HasSubstr("User Prompt: " + prompt + "\n"));
+  // The whole exchange: every file and the agent's closing words.
+  for (const std::string& f : files) EXPECT_THAT(sent, HasSubstr("- " + f + " (")) << sent;
+  EXPECT_THAT(sent, HasSubstr("Related Files: 3\n"));
+  EXPECT_THAT(sent, HasSubstr("Done: 3 files.")) << sent;
   EXPECT_EQ(LogCount("Enrichment providers: API only"), 1u);
   EXPECT_EQ(LogCount("Successfully enriched exchange"), 1u);
 
@@ -153,18 +153,31 @@ TEST_F(LLMEndToEndTest, WithoutAKeyTheClaudeToolWritesTheCard) {
   StopDaemon();
 }
 
-TEST_F(LLMEndToEndTest, WithNeitherKeyNorToolAttributionGoesOn) {
+constexpr const char* kOffNotice =
+    "decision cards and summaries are off: set ANTHROPIC_API_KEY or llm.anthropicApiKey, or "
+    "install the claude program";
+
+TEST_F(LLMEndToEndTest, WithNeitherKeyNorToolAttributionGoesOnAndTheUserIsToldOnce) {
   ASSERT_NO_FATAL_FAILURE(StartDaemon(std::nullopt));
   EXPECT_EQ(LogCount("Claude CLI not found, API-only mode"), 1u) << Log();
-  EXPECT_EQ(LogCount("Enrichment providers: API only"), 1u);
+  EXPECT_EQ(LogCount(kOffNotice), 1u) << Log();
+  EXPECT_THAT(Log(), HasSubstr("level=INFO msg=\"" + std::string(kOffNotice)));
   const std::vector<std::string> first = {"src/one.py"};
   AgentSession("Write the first module", first);
   ASSERT_TRUE(Eventually([&] { return Attributed(first); })) << Log();
-  ASSERT_TRUE(Eventually([&] { return LogCount("Failed to enrich") >= 1; })) << Log();
-  EXPECT_THAT(Log(), HasSubstr("anthropic credentials not configured"));
   const std::vector<std::string> second = {"src/two.py"};
   AgentSession("Write the second module", second);
   EXPECT_TRUE(Eventually([&] { return Attributed(second); })) << Log();
+  // Nothing per exchange: no failed card, nothing queued for one.
+  EXPECT_EQ(LogCount("Failed to enrich"), 0u) << Log();
+  EXPECT_EQ(LogCount("level=ERROR"), 0u) << Log();
+  EXPECT_FALSE(std::filesystem::exists(project_ + "/.quirn/episodes/main/db/card-queue.json") &&
+               base::ReadFile(project_ + "/.quirn/episodes/main/db/card-queue.json")
+                       .value_or("")
+                       .find(':') != std::string::npos);
+  auto status = Quirn({"status"});
+  EXPECT_THAT(status.stdout_text + status.stderr_text, HasSubstr(kOffNotice));
+  EXPECT_EQ(LogCount(kOffNotice), 1u);
   StopDaemon();
 }
 

@@ -412,7 +412,7 @@ TEST_F(RealTimelineTest, ToolsSeeExchangesAndCardsOfSummarisedSessions) {
                                         std::tuple{"lone:0", "src/b.py", "Add the script"}}) {
     SCOPED_TRACE(id);
     auto one = registry->Execute(Context::Background(), "fetch_decision",
-                                 std::string(R"({"exchangeId": ")") + id + ""}");
+                                 std::string(R"({"exchangeId": ")") + id + R"("})");
     ASSERT_TRUE(one) << one.error().message();
     EXPECT_EQ((*one)->Data["files"], OrderedJson::array({file}));
     EXPECT_EQ((*one)->Data["enrichment"]["title"], title);

@@ -188,6 +188,13 @@ TEST_F(SummariesEndToEndTest, AnAgentSessionGetsVersionedSummaries) {
   EXPECT_EQ(summary["version"], 1) << summary.dump();
   EXPECT_EQ(summary["title"], "Summary 1");
   EXPECT_EQ(summary["agentType"], "claude");
+  // What the session document does not keep comes from the stored version.
+  EXPECT_NE(summary["updatedAt"], "0001-01-01T00:00:00Z") << summary.dump();
+  EXPECT_NE(summary["generatedAt"], "0001-01-01T00:00:00Z");
+  EXPECT_NE(summary["generatedBy"], "");
+  Json listed = Result("session.list", Json::object());
+  ASSERT_TRUE(listed.is_array() && !listed.empty()) << listed.dump();
+  EXPECT_EQ(listed[0]["generatedBy"], summary["generatedBy"]) << listed.dump();
 
   auto asked = proxy_.Asking("You are analyzing a software development session.");
   ASSERT_EQ(asked.size(), 1u);

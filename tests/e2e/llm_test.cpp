@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "pkg/crdt/document.h"
 #include "tests/e2e/llm_fixture.h"
@@ -42,6 +44,12 @@ class FakeMessagesAPI {
                              R"("reviewNeeded":true})";
           if (r.Body.find("structured decision card") != std::string::npos) {
             ++cards_;
+            // A slow model: the card waits while the test holds it (at most
+            // a minute).
+            const auto until = std::chrono::steady_clock::now() + 60s;
+            while (hold_.load() && std::chrono::steady_clock::now() < until) {
+              std::this_thread::sleep_for(20ms);
+            }
             text = kCard;
           }
           return LoopbackHTTPResponse{
@@ -57,9 +65,11 @@ class FakeMessagesAPI {
   std::string URL() const { return server_.URL(); }
   std::vector<LoopbackHTTPRequest> Received() { return server_.Received(); }
   int Cards() const { return cards_.load(); }
+  void Hold(bool on) { hold_ = on; }
 
  private:
   std::atomic<int> cards_{0};
+  std::atomic<bool> hold_{false};
   LoopbackHTTPServer server_;
 };
 
@@ -113,6 +123,33 @@ TEST_F(LLMEndToEndTest, AnAttributedExchangeGetsOneDecisionCard) {
 
   StopDaemon();
   EXPECT_THAT(Log(), Not(HasSubstr(kProjectKey)));
+}
+
+// A card that takes the model a long time holds up no recording: later
+// exchanges are attributed while it waits.
+TEST_F(LLMEndToEndTest, ASlowModelDelaysNoAttribution) {
+  FakeMessagesAPI api;
+  api.Hold(true);
+  extra_env_ = {"QUIRN_ANTHROPIC_BASE_URL=" + api.URL(), "QUIRN_HELICONE_DISABLED=1"};
+  ASSERT_NO_FATAL_FAILURE(StartDaemon(kProjectKey));
+  const std::vector<std::string> first = {"src/a1.py", "src/a2.py", "src/a3.py", "src/a4.py"};
+  AgentSession("The first burst", first);
+  ASSERT_TRUE(Eventually([&] { return Attributed(first); })) << Log();
+  ASSERT_TRUE(Eventually([&] { return api.Cards() >= 1; })) << Log();
+
+  // While the first card waits for the model, more agent work arrives.
+  for (int i = 0; i < 3; ++i) {
+    const std::vector<std::string> more = {"src/b" + std::to_string(i) + "_1.py",
+                                           "src/b" + std::to_string(i) + "_2.py"};
+    AgentSession("More work " + std::to_string(i), more);
+    ASSERT_TRUE(Eventually([&] { return Attributed(more); }, 60s)) << Log();
+  }
+  EXPECT_EQ(LogCount("Successfully enriched exchange"), 0u);
+  api.Hold(false);
+  EXPECT_TRUE(Eventually([&] { return LogCount("Successfully enriched exchange") >= 4; }))
+      << Log();
+  EXPECT_EQ(api.Cards(), 4);
+  StopDaemon();
 }
 
 TEST_F(LLMEndToEndTest, WithoutAKeyTheClaudeToolWritesTheCard) {

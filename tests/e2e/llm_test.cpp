@@ -146,8 +146,11 @@ TEST_F(LLMEndToEndTest, ASlowModelDelaysNoAttribution) {
   }
   EXPECT_EQ(LogCount("Successfully enriched exchange"), 0u);
   api.Hold(false);
-  EXPECT_TRUE(Eventually([&] { return LogCount("Successfully enriched exchange") >= 4; }))
-      << Log();
+  // Each exchange had its one card run (one held past the card's 30 s
+  // deadline fails, and is not retried).
+  EXPECT_TRUE(Eventually([&] {
+    return LogCount("Successfully enriched exchange") + LogCount("Failed to enrich") >= 4;
+  })) << Log();
   EXPECT_EQ(api.Cards(), 4);
   StopDaemon();
 }

@@ -78,8 +78,9 @@ TEST_F(LLMEndToEndTest, AnAttributedExchangeGetsOneDecisionCard) {
   extra_env_ = {"QUIRN_ANTHROPIC_BASE_URL=" + api.URL(), "QUIRN_HELICONE_DISABLED=1"};
   ASSERT_NO_FATAL_FAILURE(StartDaemon(kProjectKey));
 
-  const std::string prompt = "Add a greeting module in three files";
-  const std::vector<std::string> files = {"src/greet.py", "src/names.py", "src/__init__.py"};
+  const std::string prompt = "Split the greeting into seven modules";
+  std::vector<std::string> files;
+  for (int i = 0; i < 7; ++i) files.push_back("src/m" + std::to_string(i) + ".py");
   AgentSession(prompt, files);
   ASSERT_TRUE(Eventually([&] { return Attributed(files); })) << Log();
 
@@ -96,7 +97,7 @@ TEST_F(LLMEndToEndTest, AnAttributedExchangeGetsOneDecisionCard) {
   EXPECT_EQ(card["generatedBy"], "claude-sonnet-4-5-20250929");
   ASSERT_FALSE(exchange.empty());
 
-  // The three matched changes made one card run, once the exchange was
+  // The seven matched changes made one card run, once the exchange was
   // quiet.
   EXPECT_EQ(api.Cards(), 1);
   // The session's summary asks the model too; the card's requests are
@@ -115,9 +116,10 @@ TEST_F(LLMEndToEndTest, AnAttributedExchangeGetsOneDecisionCard) {
   const std::string sent = body["messages"][0]["content"][0]["text"].get<std::string>();
   EXPECT_THAT(sent, HasSubstr("User Prompt: " + prompt + "\n"));
   // The whole exchange: every file and the agent's closing words.
-  for (const std::string& f : files) EXPECT_THAT(sent, HasSubstr("- " + f + " (")) << sent;
-  EXPECT_THAT(sent, HasSubstr("Related Files: 3\n"));
-  EXPECT_THAT(sent, HasSubstr("Done: 3 files.")) << sent;
+  for (size_t i = 0; i < 5; ++i) EXPECT_THAT(sent, HasSubstr("- " + files[i] + " (")) << sent;
+  EXPECT_THAT(sent, HasSubstr("... and 2 more files\n"));
+  EXPECT_THAT(sent, HasSubstr("Related Files: 7\n"));
+  EXPECT_THAT(sent, HasSubstr("Done: 7 files.")) << sent;
   EXPECT_EQ(LogCount("Enrichment providers: API only"), 1u);
   EXPECT_EQ(LogCount("Successfully enriched exchange"), 1u);
 

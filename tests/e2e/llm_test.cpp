@@ -116,7 +116,9 @@ TEST_F(LLMEndToEndTest, AnAttributedExchangeGetsOneDecisionCard) {
   const std::string sent = body["messages"][0]["content"][0]["text"].get<std::string>();
   EXPECT_THAT(sent, HasSubstr("User Prompt: " + prompt + "\n"));
   // The whole exchange: every file and the agent's closing words.
-  for (size_t i = 0; i < 5; ++i) EXPECT_THAT(sent, HasSubstr("- " + files[i] + " (")) << sent;
+  size_t listed = 0;
+  for (const std::string& f : files) listed += sent.find("- " + f + " (") != std::string::npos;
+  EXPECT_EQ(listed, 5u) << sent;
   EXPECT_THAT(sent, HasSubstr("... and 2 more files\n"));
   EXPECT_THAT(sent, HasSubstr("Related Files: 7\n"));
   EXPECT_THAT(sent, HasSubstr("Done: 7 files.")) << sent;

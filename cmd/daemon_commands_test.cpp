@@ -568,7 +568,7 @@ TEST(StatusViewTest, ReadsTheDaemonStatusByType) {
   (*status)["llm"] = base::json::Json{{"enabled", false}, {"notice", "cards are off: set a key"}};
   EXPECT_THAT(renderStatusView(true, 42, "", &*status),
               testing::HasSubstr("  Not recorded: 3 (names not valid UTF-8)\n"
-                                 "\n  cards are off: set a key\n\n📜 Build Info"));
+                                 "  cards are off: set a key\n\n📜 Build Info"));
 }
 
 TEST_F(DaemonCommandsTest, StopAndResetRefuseTheMultiProjectDaemon) {

@@ -192,7 +192,8 @@ TEST(FileDiff, HunksEqualThoseOfDiffU) {
                                                      "f.txt", c.added, c.deleted, nullptr);
     ASSERT_TRUE(base::WriteFileAtomic(*dir + "/old", c.old_text, 0600));
     ASSERT_TRUE(base::WriteFileAtomic(*dir + "/new", c.new_text, 0600));
-    auto run = base::Run(base::Context::Background(), {*diff_u, "-u", *dir + "/old", *dir + "/new"});
+    auto run =
+        base::Run(base::Context::Background(), {*diff_u, "-u", *dir + "/old", *dir + "/new"});
     ASSERT_TRUE(run);
     // Past the two file header lines, which carry names and dates.
     const std::string& want = run->stdout_text;

@@ -42,7 +42,8 @@ std::shared_ptr<CardQueue> CardQueue::Start(Runner run, CardQueueOptions options
   }
   const size_t workers = queue->options_.Workers > 0 ? queue->options_.Workers : 1;
   std::lock_guard lock(queue->mu_);
-  for (size_t i = 0; i < workers; ++i) queue->workers_.emplace_back([q = queue.get()] { q->work(); });
+  for (size_t i = 0; i < workers; ++i)
+    queue->workers_.emplace_back([q = queue.get()] { q->work(); });
   return queue;
 }
 
@@ -76,10 +77,8 @@ Status CardQueue::Schedule(const std::string& exchange_id) {
     }
   }
   it->second.generation = generation;
-  it->second.timer =
-      timers_.After(options_.QuietInterval, [this, exchange_id, generation] {
-        due(exchange_id, generation);
-      });
+  it->second.timer = timers_.After(
+      options_.QuietInterval, [this, exchange_id, generation] { due(exchange_id, generation); });
   return Ok();
 }
 
@@ -144,7 +143,8 @@ Status CardQueue::saveLocked() {
   for (const auto& [id, w] : waiting_) list.push_back(id);
   base::json::OrderedJson state = base::json::OrderedJson::object();
   state["exchanges"] = std::move(list);
-  if (Status st = base::WriteFileAtomic(options_.StatePath, base::json::Encode(state) + "\n", 0600); !st) {
+  if (Status st = base::WriteFileAtomic(options_.StatePath, base::json::Encode(state) + "\n", 0600);
+      !st) {
     return Fail(Wrap(st.error(), "save decision card queue"));
   }
   return Ok();

@@ -58,8 +58,12 @@ class Runs {
   }
   // Waits (a real-time safety net, not a measured time) for `n` runs to have started
   // or finished.
-  bool WaitStarted(size_t n) { return WaitFor([&] { return started_.size() >= n; }); }
-  bool WaitFinished(size_t n) { return WaitFor([&] { return finished_.size() >= n; }); }
+  bool WaitStarted(size_t n) {
+    return WaitFor([&] { return started_.size() >= n; });
+  }
+  bool WaitFinished(size_t n) {
+    return WaitFor([&] { return finished_.size() >= n; });
+  }
   std::vector<std::string> started() {
     std::lock_guard lock(mu_);
     return started_;

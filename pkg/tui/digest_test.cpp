@@ -730,17 +730,19 @@ TEST_F(DigestTest, TheDetailBody) {
          d.Analysis = client::DigestAnalysis{.Status = "failed"};
        },
        "Summary\n  • 0 sessions, 0 exchanges\n  • 0 files (+0/-0 lines)\n\n"
-       "Analysis (failed)\n  The analysis failed.\n\n" + created},
+       "Analysis (failed)\n  The analysis failed.\n\n" +
+           created},
       {"a complete analysis",
        [](DigestModel&, DigestDetail& d) {
          client::DigestAnalysis a;
          a.Status = "complete";
          a.GeneratedBy = "claude-sonnet-4-5-20250929";
-         a.UserFlow = client::DigestFlowAnalysis{.HasChanges = true,
-                                                 .Before = "",
-                                                 .After = "",
-                                                 .Narrative = "Users sign in first.\nThen\x1b[2J go.",
-                                                 .Diagram = ""};
+         a.UserFlow =
+             client::DigestFlowAnalysis{.HasChanges = true,
+                                        .Before = "",
+                                        .After = "",
+                                        .Narrative = "Users sign in first.\nThen\x1b[2J go.",
+                                        .Diagram = ""};
          a.DataFlow = client::DigestFlowAnalysis{};
          a.CodeExplain = client::DigestCodeExplanation{
              .Overview = "A parser.", .Components = "", .Algorithms = "Recursive descent."};

@@ -178,7 +178,8 @@ class SummarisingMessagesAPI {
   static std::string Step(const std::string& prompt) {
     const size_t search = prompt.find("Tool[search_decisions] Result:");
     if (search == std::string::npos) {
-      return Call("search_decisions", {{"query", "greeting"}, {"filters", {{"tags", {"greeting"}}}}});
+      return Call("search_decisions",
+                  {{"query", "greeting"}, {"filters", {{"tags", {"greeting"}}}}});
     }
     if (prompt.find("Tool[list_files] Result:") == std::string::npos) {
       return Call("list_files", {{"includeStats", true}});
@@ -399,9 +400,10 @@ TEST_F(AskEndToEndTest, AfterTheSessionIsSummarisedTheToolsSeeItsExchange) {
   Json sessions;
   ASSERT_TRUE(Eventually([&] {
     sessions = Call("session.list");
-    return sessions.is_object() && sessions["result"].is_array() &&
-           !sessions["result"].empty() && sessions["result"][0]["version"] == 1;
-  })) << sessions.dump() << Log();
+    return sessions.is_object() && sessions["result"].is_array() && !sessions["result"].empty() &&
+           sessions["result"][0]["version"] == 1;
+  })) << sessions.dump()
+      << Log();
 
   Json reply = Ask("summarised");
   ASSERT_TRUE(reply.is_object() && reply.contains("result")) << reply.dump() << Log();

@@ -153,9 +153,7 @@ TEST_F(LLMEndToEndTest, ASlowModelDelaysNoAttribution) {
   // Each exchange had its one card run (one held past the card's 30 s
   // deadline fails, and is not retried).
   EXPECT_TRUE(Eventually([&] {
-    return LogCount("Successfully enriched exchange") +
-               LogCount("msg=\"Failed to enrich\"") >=
-           4;
+    return LogCount("Successfully enriched exchange") + LogCount("msg=\"Failed to enrich\"") >= 4;
   })) << Log();
   EXPECT_EQ(api.Cards(), 4);
   StopDaemon();

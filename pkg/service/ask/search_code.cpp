@@ -232,8 +232,9 @@ EntryMap buildEntryMap(const ToolContext& tools, const base::Context& ctx,
 Result<Candidates> buildRequestsFromTimeline(const ToolContext& tools, const base::Context& ctx,
                                              std::string_view pattern) {
   if (!tools.Timeline) return Fail("timeline service unavailable");
-  QUIRN_ASSIGN_OR_RETURN(types::TimelineResponse resp,
-                         CachedTimelineRead(tools, ctx, ExchangeTimelineRequest(kTimelineCandidates)));
+  QUIRN_ASSIGN_OR_RETURN(
+      types::TimelineResponse resp,
+      CachedTimelineRead(tools, ctx, ExchangeTimelineRequest(kTimelineCandidates)));
   Candidates out;
   for (const types::TimelineEntry& e : EntriesOf(resp)) {
     if (!e.FileChanges) continue;

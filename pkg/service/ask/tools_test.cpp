@@ -363,8 +363,8 @@ class RealTimelineTest : public crdt::testing::ManagerTestFixture {
     ASSERT_TRUE(manager_->SaveFileChangeToEpisode(Context::Background(), "main", c));
   }
   // The card as the enrichment service stores it.
-  void StoreCard(const std::string& exchange, const std::string& session,
-                 const std::string& title, const std::string& tag) {
+  void StoreCard(const std::string& exchange, const std::string& session, const std::string& title,
+                 const std::string& tag) {
     journal::Entry e;
     e.ID = "enrich_" + exchange;
     e.Timestamp = At("2025-03-01T13:00:00Z");

@@ -1,18 +1,20 @@
 #!/usr/bin/env bash
 # A burst of agent work with decision cards: a daemon in a temporary git
 # project (started by `quirn init`), a Claude Code session written by
-# llm_load whose E exchanges (20 by default) write F files each (10), and a
-# fake Messages API that answers each card after D ms (2000). Reports the
+# llm_load whose E exchanges (16 by default) write F files each (10), and a
+# fake Messages API that answers each card after D ms (25000). Reports the
 # Messages requests (target: one per exchange), the time until every change
 # is attributed and until every card is stored, and how long the card runs
-# held outbox workers (from the daemon's log), beside the same run with no
-# LLM configured. Target: attribution within 1.5x of that baseline.
+# took (from the daemon's log), beside the same run with a
+# model that answers at once. Cards run off the outbox workers, so the
+# model's speed must not show in attribution: target within 1.2x of the
+# instant model's.
 # Usage: bench/enrichment_burst.sh <release build dir> [exchanges] [files] [delay ms]
 set -euo pipefail
 build=${1:-build/release}
-exchanges=${2:-20}
+exchanges=${2:-16}
 files=${3:-10}
-delay=${4:-2000}
+delay=${4:-25000}
 build="$(cd "$build" && pwd)"
 quirn="$build/cmd/quirn"
 load="$build/bench/llm_load"
@@ -31,9 +33,9 @@ trap cleanup EXIT
 now() { echo "$EPOCHREALTIME"; }
 secs() { awk -v s="$1" -v e="$2" 'BEGIN { printf "%.2f", e - s }'; }
 
-# run <name> <with llm: 0|1>: prints "attributed_s cards_s requests held_s"
+# run <name> <with llm: 0|1> <model delay ms>: prints "attributed_s cards_s requests held_s"
 run() {
-  local name=$1 llm=$2 dir="$tmp/$1"
+  local name=$1 llm=$2 wait_ms=${3:-0} dir="$tmp/$1"
   local project="$dir/project"
   mkdir -p "$dir/home" "$project"
   export HOME="$dir/home" QUIRN_ANALYTICS_DISABLED=1 QUIRN_HELICONE_DISABLED=1
@@ -43,7 +45,7 @@ run() {
   local port=""
   if [ "$llm" = 1 ]; then
     mkfifo "$dir/in"
-    "$load" serve "$delay" <"$dir/in" >"$dir/served" &
+    "$load" serve "$wait_ms" <"$dir/in" >"$dir/served" &
     exec 4>"$dir/in"
     for ((i = 0; i < 100; i++)); do [ -s "$dir/served" ] && break; sleep 0.05; done
     port=$(head -n 1 "$dir/served")
@@ -65,7 +67,7 @@ run() {
   local start attributed="" cards="" matched stored
   start=$(now)
   "$load" session "$HOME" "$project" "$exchanges" "$files" >/dev/null
-  for ((i = 0; i < 3000; i++)); do
+  for ((i = 0; i < 6000; i++)); do
     read -r matched stored < <("$load" count "$db")
     if [ -z "$attributed" ] && [ "$matched" -ge "$total" ]; then attributed=$(secs "$start" "$(now)"); fi
     if [ "$llm" = 1 ] && [ -z "$cards" ] && [ "$stored" -ge "$exchanges" ]; then cards=$(secs "$start" "$(now)"); fi
@@ -81,7 +83,7 @@ run() {
     wait
     requests=$(tail -n 1 "$dir/served")
   fi
-  # Worker time held by card runs: "Starting enrichment" to its exchange's
+  # Time in card runs: "Starting enrichment" to its exchange's
   # "Successfully enriched exchange" (or failure), summed.
   local held
   held=$(awk '
@@ -95,13 +97,13 @@ run() {
   echo "${attributed:-timeout} ${cards:--} $requests $held"
 }
 
-read -r base_attr _ _ base_held < <(run baseline 0)
-read -r llm_attr llm_cards llm_requests llm_held < <(run llm 1)
+read -r base_attr base_cards base_requests base_held < <(run instant 1 0)
+read -r llm_attr llm_cards llm_requests llm_held < <(run slow 1 "$delay")
 
-printf '%-36s %12s %12s\n' "run ($exchanges exchanges, $total files)" "no LLM" "cards (${delay} ms)"
+printf '%-36s %12s %12s\n' "run ($exchanges exchanges, $total files)" "instant" "model ${delay} ms"
 printf '%-36s %12s %12s\n' "all changes attributed (s)" "$base_attr" "$llm_attr"
-printf '%-36s %12s %12s\n' "all cards stored (s)" "-" "$llm_cards"
-printf '%-36s %12s %12s\n' "Messages requests" "0" "$llm_requests"
-printf '%-36s %12s %12s\n' "outbox worker time in card runs (s)" "$base_held" "$llm_held"
-awk -v a="$llm_attr" -v b="$base_attr" 'BEGIN { if (b > 0) printf "attribution ratio: %.2f (target 1.5)\n", a / b }'
+printf '%-36s %12s %12s\n' "all cards stored (s)" "$base_cards" "$llm_cards"
+printf '%-36s %12s %12s\n' "Messages requests" "$base_requests" "$llm_requests"
+printf '%-36s %12s %12s\n' "time in card runs (s)" "$base_held" "$llm_held"
+awk -v a="$llm_attr" -v b="$base_attr" 'BEGIN { if (b > 0) printf "attribution ratio: %.2f (target 1.2)\n", a / b }'
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -573,6 +573,11 @@ TEST(StatusViewTest, ReadsTheDaemonStatusByType) {
   EXPECT_THAT(renderStatusView(true, 42, "", &*status),
               testing::HasSubstr("  Directories watched: 12\n"
                                  "  Not recorded: 3 (names not valid UTF-8)\n"));
+  // Without a model the user is told how to get decision cards.
+  (*status)["llm"] = base::json::Json{{"enabled", false}, {"notice", "cards are off: set a key"}};
+  EXPECT_THAT(renderStatusView(true, 42, "", &*status),
+              testing::HasSubstr("  Not recorded: 3 (names not valid UTF-8)\n"
+                                 "  cards are off: set a key\n\n📜 Build Info"));
 }
 
 TEST_F(DaemonCommandsTest, StopAndResetRefuseTheMultiProjectDaemon) {

@@ -247,6 +247,9 @@ std::string renderStatusView(bool running, int64_t pid, const std::string& conne
     }
     out += (ui::Indent(tree.Render(), 2));
   }
+  if (std::string notice = TextOf(Object(status, "llm"), "notice"); !notice.empty()) {
+    out += "\n" + ui::Indent(ui::Warning(notice), 2);
+  }
   if (const Json* build = Object(status, "build")) {
     out += "\n";
     out += (ui::SectionHeader("Build Info", "📜"));

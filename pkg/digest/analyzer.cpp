@@ -287,9 +287,9 @@ std::pair<std::string, int64_t> AnalyzerImpl::generateFileDiff(
       logger.Debug("Failed to get current content", {{"path", path}, {"error", read.error()}});
     }
   }
-  std::string diff =
-      difflib::UnifiedDiff(difflib::SplitLines(old_text), difflib::SplitLines(new_text),
-                           "a/" + path, "b/" + path, kContextLines);
+  std::string diff = difflib::UnifiedDiff(difflib::SplitLinesKeepEnds(old_text),
+                                          difflib::SplitLinesKeepEnds(new_text), "a/" + path,
+                                          "b/" + path, kContextLines);
   const int64_t pieces = static_cast<int64_t>(Pieces(diff));
   if (pieces <= config_.MaxLinesPerFile) return {std::move(diff), pieces};
   return {truncateDiff(diff, config_.MaxLinesPerFile), config_.MaxLinesPerFile};

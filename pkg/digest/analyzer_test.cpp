@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "pkg/base/files.h"
+#include "pkg/base/process.h"
 #include "pkg/digest/analyzer_internal.h"
 #include "pkg/log/log_capture_for_test.h"
 
@@ -162,6 +163,49 @@ TEST(DiffBudget, TruncatedDiffs) {
   EXPECT_EQ(std::count(diff.begin(), diff.end(), '\n'), 150);
 }
 
+// The model is shown the hunks that diff -u prints for the same two texts:
+// no phantom empty line after a final newline, an empty text has no line.
+TEST(FileDiff, HunksEqualThoseOfDiffU) {
+  auto diff_u = base::LookPath("diff");
+  if (!diff_u) GTEST_SKIP() << "no diff program";
+  auto dir = base::MakeTempDir("", "digest-diff-");
+  ASSERT_TRUE(dir);
+  struct Case {
+    const char* name;
+    std::string old_text, new_text;
+    bool added, deleted;
+  } cases[] = {
+      {"new six-line file", "", "1\n2\n3\n4\n5\n6\n", true, false},
+      {"five lines to two", "a\nb\nc\nd\ne\n", "a\nz\n", false, false},
+      {"deleted file", "a\nb\n", "", false, true},
+      {"no final newline", "a\nb", "a\nc", false, false},
+      {"newline added at the end", "a\nb", "a\nb\n", false, false},
+      {"far-apart edits", Lines(20) + "end\n", "new\n" + Lines(20) + "END\n", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeProvider provider;
+    Digest d = Base();
+    if (!c.added) provider.files[{"snap-a", "f.txt"}] = c.old_text;
+    if (!c.deleted) provider.files[{"snap-b", "f.txt"}] = c.new_text;
+    auto [diff, lines] = NewImpl()->generateFileDiff(base::Context::Background(), d, &provider,
+                                                     "f.txt", c.added, c.deleted, nullptr);
+    ASSERT_TRUE(base::WriteFileAtomic(*dir + "/old", c.old_text, 0600));
+    ASSERT_TRUE(base::WriteFileAtomic(*dir + "/new", c.new_text, 0600));
+    auto run =
+        base::Run(base::Context::Background(), {*diff_u, "-u", *dir + "/old", *dir + "/new"});
+    ASSERT_TRUE(run);
+    // Past the two file header lines, which carry names and dates.
+    const std::string& want = run->stdout_text;
+    const size_t hunks = want.find("\n@@");
+    ASSERT_NE(hunks, std::string::npos) << want;
+    ASSERT_TRUE(diff.starts_with("--- a/f.txt\n+++ b/f.txt\n")) << diff;
+    EXPECT_EQ(diff.substr(std::string("--- a/f.txt\n+++ b/f.txt\n").size()),
+              want.substr(hunks + 1));
+  }
+  (void)base::RemoveAll(*dir);
+}
+
 TEST(FetchDiffs, TenFilesShownOfTwelveEqualOnes) {
   FakeProvider provider;
   Digest d = Base();
@@ -198,9 +242,8 @@ TEST(FetchDiffs, EqualDeletedUnreadableAndSkippedFiles) {
   std::vector<std::string> paths;
   for (const fileDiff& f : diffs) paths.push_back(f.Path);
   EXPECT_THAT(paths, ElementsAre("new.py", "old.go"));
-  // The deleted file was judged and diffed by its baseline text (the line
-  // split gives every text a last empty line, as the landed diff does).
-  EXPECT_EQ(diffs[1].Diff, "--- a/old.go\n+++ b/old.go\n@@ -1,2 +1 @@\n-package old\n \n");
+  // The deleted file was judged and diffed by its baseline text.
+  EXPECT_EQ(diffs[1].Diff, "--- a/old.go\n+++ b/old.go\n@@ -1 +0,0 @@\n-package old\n");
   EXPECT_TRUE(diffs[1].Deleted);
   EXPECT_TRUE(diffs[0].Added);
   EXPECT_EQ(logs.Count("Failed to get file content for classification"), 1u);  // gone.go

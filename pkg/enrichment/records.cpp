@@ -2,7 +2,9 @@
 
 #include <string_view>
 
+#include "pkg/base/json.h"
 #include "pkg/base/json_record.h"
+#include "pkg/base/time.h"
 
 namespace quirn::enrichment {
 
@@ -101,6 +103,42 @@ Result<SessionEnrichment> DecodeSessionEnrichment(const Json& value) {
   r.Text("generatedBy", s.GeneratedBy);
   if (r.error()) return std::unexpected(Wrap(*r.error(), "session enrichment"));
   return s;
+}
+
+std::optional<DecisionEnrichment> CardFromJournalPayload(std::string_view payload) {
+  if (payload.empty()) return std::nullopt;
+  auto parsed = base::json::Parse(payload);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const auto& root = *parsed;
+  auto id = root.find("exchangeId");
+  if (id == root.end() || !id->is_string()) return std::nullopt;
+  auto body = root.find("enrichment");
+  if (body == root.end() || !body->is_object()) return std::nullopt;
+
+  DecisionEnrichment c;
+  c.ExchangeID = id->get<std::string>();
+  auto text = [&](const char* key, std::string& out) {
+    auto it = body->find(key);
+    if (it != body->end() && it->is_string()) out = it->get<std::string>();
+  };
+  text("title", c.Title);
+  text("intent", c.Intent);
+  text("approach", c.Approach);
+  text("impact", c.Impact);
+  text("phase", c.Phase);
+  text("complexity", c.Complexity);
+  text("generatedBy", c.GeneratedBy);
+  if (auto tags = body->find("tags"); tags != body->end() && tags->is_array()) {
+    std::vector<std::string> list;
+    for (const auto& t : *tags) {
+      if (t.is_string()) list.push_back(t.get<std::string>());
+    }
+    c.Tags = std::move(list);
+  }
+  if (auto at = body->find("generatedAt"); at != body->end() && at->is_string()) {
+    if (auto t = base::ParseRFC3339(at->get<std::string>())) c.GeneratedAt = *t;
+  }
+  return c;
 }
 
 }  // namespace quirn::enrichment

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pkg/base/context.h"
@@ -79,6 +80,11 @@ base::json::OrderedJson ToJson(const SessionEnrichment& summary);
 // or a time that is not RFC 3339 is an error.
 Result<DecisionEnrichment> DecodeDecisionEnrichment(const base::json::Json& value);
 Result<SessionEnrichment> DecodeSessionEnrichment(const base::json::Json& value);
+// The card of a "decision_enrichment" journal payload ({"enrichment": {...},
+// "exchangeId": ...}), read leniently: members of the wrong kind and tags
+// that are not texts are passed over. nullopt when the payload names no
+// exchange or holds no card object.
+std::optional<DecisionEnrichment> CardFromJournalPayload(std::string_view payload);
 
 // A session that has no summary yet: neither its session document nor the
 // journal holds one. Not a failure; callers tell the two apart with Is.

@@ -65,6 +65,11 @@ class RPCTimeline final : public TimelineSource {
       const base::Context& ctx, const client::TimelineRequest& request) override {
     return client_->GetDecisionTimeline(ctx, request);
   }
+  Result<std::optional<client::Exchange>> GetExchange(const base::Context& ctx,
+                                                      const std::string& exchange_id) override {
+    QUIRN_ASSIGN_OR_RETURN(client::ExchangeResponse r, client_->GetExchange(ctx, exchange_id));
+    return std::optional<client::Exchange>(std::move(r.Exchange));
+  }
 
  private:
   std::shared_ptr<client::RPCClient> client_;
@@ -277,6 +282,12 @@ Result<EnrichmentRequest> Service::buildEnrichmentRequest(const base::Context& c
   r.UserPrompt = match->UserPrompt;
   r.AgentReply = match->AgentReply;
   r.AgentType = match->AgentType;
+  // The closing answer, when the daemon has it: a card is written once the
+  // exchange is complete, and should describe how it ended.
+  if (auto whole = client->GetExchange(ctx, exchange_id); whole && *whole) {
+    if (!(*whole)->AgentReply.empty()) r.AgentReply = (*whole)->AgentReply;
+    if (!(*whole)->UserPrompt.empty()) r.UserPrompt = (*whole)->UserPrompt;
+  }
   for (const client::TimelineFileChange& f : match->FileChanges) {
     r.FileChanges.push_back(FileChange{.FilePath = f.FilePath,
                                        .ChangeType = f.ChangeType,

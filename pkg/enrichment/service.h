@@ -45,6 +45,14 @@ class TimelineSource {
   virtual ~TimelineSource() = default;
   virtual Result<client::TimelineResponse> GetDecisionTimeline(
       const base::Context& ctx, const client::TimelineRequest& request) = 0;
+  // The exchange as the daemon knows it now. The timeline's prompt and reply
+  // are those of the exchange's first attributed change, often written
+  // before the agent's closing answer; a source that cannot tell answers
+  // nullopt.
+  virtual Result<std::optional<client::Exchange>> GetExchange(const base::Context&,
+                                                              const std::string&) {
+    return std::optional<client::Exchange>();
+  }
 };
 
 std::shared_ptr<TimelineSource> TimelineFromRPCClient(std::shared_ptr<client::RPCClient> client);

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -57,6 +58,14 @@ class FedTimeline final : public TimelineSource {
     asked.push_back(request);
     return client::TimelineResponse{.Entries = entries,
                                     .TotalCount = static_cast<int64_t>(entries.size())};
+  }
+  // The daemon's whole exchanges, by id; others are unknown to it.
+  std::map<std::string, client::Exchange> whole;
+  Result<std::optional<client::Exchange>> GetExchange(const base::Context&,
+                                                      const std::string& id) override {
+    auto it = whole.find(id);
+    if (it == whole.end()) return Fail("Exchange not found");
+    return std::optional<client::Exchange>(it->second);
   }
 };
 
@@ -391,6 +400,31 @@ TEST_F(ServiceTest, RecentDecisionsAndTheProjectContext) {
   r = service->buildEnrichmentRequest(base::Context::Background(), kExchange).value();
   ASSERT_EQ(r.RecentDecisions.size(), 2u);
   EXPECT_EQ(r.RecentDecisions[0].Description, "older");
+}
+
+// The timeline's reply is the one of the exchange's first attributed change;
+// the card describes how the exchange ended, with all its files.
+TEST_F(ServiceTest, TheCardSeesEveryFileAndTheClosingReply) {
+  std::vector<std::string> files;
+  for (int i = 0; i < 7; ++i) files.push_back("m" + std::to_string(i) + ".py");
+  client::TimelineEntry seven = Entry(kExchange, base::Now(), "split the module", files);
+  seven.AgentReply = "I'll split it up.";
+  timeline_->entries = {seven};
+  auto service = NewService(kCard);
+  EXPECT_EQ(service->buildEnrichmentRequest(base::Context::Background(), kExchange)->AgentReply,
+            "I'll split it up.");
+
+  client::Exchange whole;
+  whole.ExchangeID = kExchange;
+  whole.UserPrompt = "split the module";
+  whole.AgentReply = "I'll split it up.\nSplit into seven modules m0..m6, all tests pass.";
+  timeline_->whole[kExchange] = whole;
+  service->EnrichDecision(base::Context::Background(), kExchange);
+  EXPECT_EQ(model_calls_, 1);
+  EXPECT_THAT(last_prompt_, HasSubstr("Split into seven modules m0..m6, all tests pass."));
+  EXPECT_THAT(last_prompt_, HasSubstr("- m0.py (modify, +2/-1 lines)\n"));
+  EXPECT_THAT(last_prompt_, HasSubstr("- m4.py (modify, +2/-1 lines)\n... and 2 more files\n"));
+  EXPECT_THAT(last_prompt_, HasSubstr("Related Files: 7\n"));
 }
 
 TEST_F(ServiceTest, AnExchangeBeyondTheNewestFiftyFailsWithFourProperties) {

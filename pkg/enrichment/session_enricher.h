@@ -77,6 +77,12 @@ class SessionEnricher final : public SessionHistoryReader {
   static base::Time sessionStartTime(const crdt::Session& session);
   static std::vector<SessionEnrichment> convertCRDTSessions(
       const std::vector<crdt::Session>& sessions, const SessionFilter& filter);
+  // The session document keeps no impact, generation or update times of a
+  // summary: fills them, for each summary read from a document, from the
+  // journal's entry of the same session and version. A journal that cannot
+  // be read leaves them empty; `session_id` empty reads every session's.
+  void withStoredVersionFields(const base::Context& ctx, const std::string& session_id,
+                               std::vector<SessionEnrichment>& summaries);
   // The newest stored version; ErrSessionNotFound when there is none.
   Result<SessionEnrichment> getSessionEnrichmentFromJournal(const base::Context& ctx,
                                                             const std::string& session_id);

@@ -168,9 +168,47 @@ Result<SessionEnrichment> SessionEnricher::GetSessionEnrichment(const base::Cont
   if (crdt) {
     // A document that cannot be read leaves the journal to answer.
     auto doc = crdt->GetSessionEnrichment(ctx, episodeID, session_id);
-    if (doc && *doc) return convertSessionToEnrichment(**doc);
+    if (doc && *doc) {
+      std::vector<SessionEnrichment> one{convertSessionToEnrichment(**doc)};
+      withStoredVersionFields(ctx, session_id, one);
+      return std::move(one.front());
+    }
   }
   return getSessionEnrichmentFromJournal(ctx, session_id);
+}
+
+void SessionEnricher::withStoredVersionFields(const base::Context& ctx,
+                                              const std::string& session_id,
+                                              std::vector<SessionEnrichment>& summaries) {
+  if (!journal) return;
+  if (std::none_of(summaries.begin(), summaries.end(),
+                   [](const SessionEnrichment& s) { return s.Version > 0; })) {
+    return;
+  }
+  journal::Filter filter;
+  filter.Type = std::string(journal::kTypeSessionEnrichment);
+  filter.SessionID = session_id;
+  auto entries = journal->Query(ctx, filter);
+  if (!entries) return;
+  std::map<std::pair<std::string, int64_t>, SessionEnrichment> stored;
+  for (const journal::Entry& e : *entries) {
+    auto decoded = DecodeVersionPayload(e.Payload);
+    if (!decoded || !*decoded) continue;
+    SessionEnrichment& v = **decoded;
+    const std::string key = v.SessionID.empty() ? e.SessionID : v.SessionID;
+    stored.insert_or_assign(std::pair{key, v.Version}, std::move(v));
+  }
+  for (SessionEnrichment& s : summaries) {
+    if (s.Version <= 0) continue;
+    auto it = stored.find({s.SessionID, s.Version});
+    if (it == stored.end()) continue;
+    const SessionEnrichment& v = it->second;
+    if (s.Impact.empty()) s.Impact = v.Impact;
+    if (s.GeneratedBy.empty()) s.GeneratedBy = v.GeneratedBy;
+    if (base::IsZero(s.GeneratedAt)) s.GeneratedAt = v.GeneratedAt;
+    if (base::IsZero(s.UpdatedAt)) s.UpdatedAt = v.UpdatedAt;
+    if (base::IsZero(s.LastEnrichedAt)) s.LastEnrichedAt = v.LastEnrichedAt;
+  }
 }
 
 Result<SessionEnrichment> SessionEnricher::getSessionEnrichmentFromJournal(
@@ -207,7 +245,11 @@ Result<std::vector<SessionEnrichment>> SessionEnricher::ListSessions(const base:
   if (crdt) {
     auto page = crdt->ListSessionEnrichments(ctx, episode, 0, 0);
     // Documents present answer alone, even when the filter leaves none.
-    if (page && !page->Sessions.empty()) return convertCRDTSessions(page->Sessions, filter);
+    if (page && !page->Sessions.empty()) {
+      std::vector<SessionEnrichment> list = convertCRDTSessions(page->Sessions, filter);
+      withStoredVersionFields(ctx, "", list);
+      return list;
+    }
   }
   return listSessionsFromJournal(ctx, filter);
 }

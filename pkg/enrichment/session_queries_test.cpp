@@ -235,6 +235,44 @@ TEST_F(SessionQueriesTest, DocumentsPresentAnswerAloneEvenWhenAllAreFilteredOut)
   EXPECT_THAT(Titles(*list), ElementsAre("journal-only v1"));
 }
 
+// The session document holds the model's eight fields only: the impact,
+// the generation and the update times come back from the stored version.
+TEST_F(SessionQueriesTest, DocumentSummariesCarryTheirStoredVersionsOtherFields) {
+  SessionEnrichment v1 = Version("s1", 1, 100, 10);
+  v1.Impact = "old impact";
+  SessionEnrichment v2 = Version("s1", 2, 200, 10);
+  v2.Impact = "Three modules split out";
+  v2.GeneratedBy = "claude-sonnet-4-5-20250929";
+  v2.UpdatedAt = At(201);
+  v2.LastEnrichedAt = At(202);
+  Store(v1);
+  Store(v2);
+  DocumentExchange("s1", "s1:0", 10, "first prompt");
+  DocumentSummary("s1", 2, "s1 v2");
+  // A session whose document is ahead of the journal keeps what it has.
+  DocumentExchange("s2", "s2:0", 20, "other prompt");
+  DocumentSummary("s2", 1, "s2 v1");
+
+  auto one = sessions_->GetSessionEnrichment(ctx_, "s1");
+  ASSERT_TRUE(one) << one.error().message();
+  auto listed = sessions_->ListSessions(ctx_, {});
+  ASSERT_TRUE(listed) << listed.error().message();
+  ASSERT_EQ(listed->size(), 2u);
+  for (const SessionEnrichment* got : {&*one, &(*listed)[1]}) {
+    EXPECT_EQ(got->SessionID, "s1");
+    EXPECT_EQ(got->Version, 2);
+    EXPECT_EQ(got->Impact, "Three modules split out");
+    EXPECT_EQ(got->GeneratedBy, "claude-sonnet-4-5-20250929");
+    EXPECT_EQ(got->GeneratedAt, At(200));
+    EXPECT_EQ(got->UpdatedAt, At(201));
+    EXPECT_EQ(got->LastEnrichedAt, At(202));
+    EXPECT_EQ(got->AgentModel, "model-a");
+  }
+  EXPECT_EQ((*listed)[0].SessionID, "s2");
+  EXPECT_EQ((*listed)[0].Impact, "");
+  EXPECT_TRUE(base::IsZero((*listed)[0].GeneratedAt));
+}
+
 crdt::Session Record(std::string id, int64_t started_at, std::vector<std::string> prompts,
                      std::string agent = "claude-code") {
   crdt::Session s;

@@ -340,6 +340,39 @@ Status IndexFileContent(const base::Context& ctx, sqlite::Pool& db, const std::s
   return ReplaceRows(ctx, db, "index file content", kFilePair, key, row);
 }
 
+Status AttributeFileContent(const base::Context& ctx, sqlite::Pool& db,
+                            const std::string& file_path, const std::string& from_key,
+                            const std::string& exchange_id) {
+  if (exchange_id.empty() || from_key == exchange_id) return Ok();
+  auto fail = [](const Error& err) { return Fail(Wrap(err, "attribute file content fts")); };
+  auto write = [=](sqlite::Connection& conn) -> Status {
+    const sqlite::Value from[] = {from_key, file_path};
+    auto stmt = conn.PrepareCached(
+        "SELECT content FROM file_content_fts WHERE rowid IN (SELECT fts_rowid FROM "
+        "fts_file_rows WHERE exchange_id = ? AND file_path = ?) ORDER BY rowid DESC LIMIT 1");
+    if (!stmt) return fail(stmt.error());
+    if (Status st = stmt->BindValues(from); !st) return fail(st.error());
+    auto row = stmt->Step();
+    if (!row) return fail(row.error());
+    if (!*row) return Ok();
+    const std::string content = stmt->ColumnText(0);
+    stmt->Reset();
+    const sqlite::Value key[] = {exchange_id, file_path};
+    const sqlite::Value fresh[] = {exchange_id, file_path, content};
+    if (Status st = ReplaceIn(conn, "attribute file content", kFilePair, key, fresh); !st) {
+      return st;
+    }
+    if (Status st = DeleteKey(conn, kFilePair, from); !st) return fail(st.error());
+    return Ok();
+  };
+  if (FTSWrites* kept = FTSWriteAccess::For(db)) {
+    FTSWriteAccess::Add(*kept, std::move(write));
+    return Ok();
+  }
+  return InOwnTransaction(
+      ctx, db, [&](const Error& err, std::string_view) { return fail(err); }, write);
+}
+
 Status IndexDecisionText(const base::Context& ctx, sqlite::Pool& db, const std::string& exchange_id,
                          const std::string& user_prompt, const std::string& agent_reply,
                          const std::string& inferred_intent) {

@@ -27,6 +27,13 @@ Status CreateFTS5Tables(sqlite::Pool& db);
 // Replaces the indexed content of (exchange, path).
 Status IndexFileContent(const base::Context& ctx, sqlite::Pool& db, const std::string& exchange_id,
                         const std::string& file_path, const std::string& content);
+// Moves the path's content indexed under `from_key` (the key a change gets
+// before its exchange is known: the file's document, or "" for a file that
+// had none yet) to `exchange_id`, replacing what that
+// exchange had indexed for the path. Nothing to move is no error.
+Status AttributeFileContent(const base::Context& ctx, sqlite::Pool& db,
+                            const std::string& file_path, const std::string& from_key,
+                            const std::string& exchange_id);
 // Removes the path's rows of every exchange; a blank path does nothing.
 Status DeleteFileContent(const base::Context& ctx, sqlite::Pool& db, const std::string& file_path);
 // Replaces the indexed texts of one exchange.

@@ -276,10 +276,7 @@ Result<types::TimelineResponse> AskServiceImpl::getTimelineWithCache(
   std::unique_lock lock(state->timeline_mu);
   if (fresh()) return filterCachedTimeline(*state->timeline, request);
   if (!timeline_) return Fail("timeline service not available");
-  types::TimelineRequest fill;
-  fill.Limit = 1000;
-  fill.IncludeManual = true;
-  auto response = timeline_->GetTimeline(ctx, fill);
+  auto response = timeline_->GetTimeline(ctx, ask::DefaultTimelineRequest());
   if (!response) return Fail(response.error());
   state->timeline = std::move(*response);
   state->filled_at = clock.SteadyNow();

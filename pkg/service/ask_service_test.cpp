@@ -490,7 +490,7 @@ TEST(AskTimelineCacheTest, ConcurrentStaleReadsShareOneFill) {
   EXPECT_EQ(timeline->calls, 1);
   EXPECT_EQ(timeline->last.Limit, 1000);
   EXPECT_TRUE(timeline->last.IncludeManual);
-  EXPECT_EQ(timeline->last.ViewMode, "");
+  EXPECT_EQ(timeline->last.ViewMode, "flat");
 }
 
 TEST(AskTimelineCacheTest, AFailedFillIsRetriedAndTheCacheLastsFiveMinutes) {

@@ -169,13 +169,14 @@ TEST_F(DigestDaemonTest, CreateReadChangeAndAnalyzeDigests) {
             Json({{"code", -32602}, {"message", "updates cannot be empty"}}));
   EXPECT_EQ(Error("digest.analyze", {{"digestId", "ghost"}}),
             Json({{"code", -32602}, {"message", "Digest not found"}}));
-  // The analyzer is there; without an LLM the analysis fails. The detail
-  // leaves the analysis out; the stored digest holds it.
+  // The analyzer is there; without an LLM the analysis fails, and the
+  // detail says so as the stored digest does.
   EXPECT_EQ(Result("digest.analyze", {{"digestId", range_id.substr(0, 10)}}),
             Json({{"status", "analyzing"}, {"digestId", range_id.substr(0, 10)}}));
   EXPECT_TRUE(Eventually([&] { return StoredAnalysisStatus(range_id) == "failed"; }))
       << StoredAnalysisStatus(range_id);
-  EXPECT_FALSE(Result("digest.get", {{"digestId", range_id}})["digest"].contains("analysis"));
+  EXPECT_EQ(Result("digest.get", {{"digestId", range_id}})["digest"]["analysis"],
+            Json({{"status", "failed"}}));
   EXPECT_EQ(Result("digest.delete", {{"digestId", next["digestId"]}})["status"], "archived");
   EXPECT_EQ(Result("digest.delete",
                    {{"digestId", by_session["digestId"]}, {"hardDelete", true}})["status"],

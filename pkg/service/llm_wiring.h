@@ -34,6 +34,12 @@ inline constexpr std::chrono::seconds kUsageReportDeadline{10};
 
 inline const ErrorKind ErrAnthropicCredentialsNotConfigured{"anthropic credentials not configured"};
 
+// What the user is told, once per start and in the status, when no model can
+// be reached for decision cards and summaries.
+inline constexpr std::string_view kLLMOffNotice =
+    "decision cards and summaries are off: set ANTHROPIC_API_KEY or llm.anthropicApiKey, or "
+    "install the claude program";
+
 // Token usage of one API completion.
 struct TokenUsage {
   int64_t PromptTokens = 0;

@@ -235,6 +235,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void refreshAskClaudeClient();
   // Reports the usage of one completion in a task of its own.
   void recordEnrichmentUsageAsync(const TokenUsage& usage, const std::string& flow);
+  // Whether decision cards and summaries can reach a model: an Anthropic key
+  // is configured now, or the `claude` program was found at start.
+  bool llmConfigured();
   std::shared_ptr<service::Materializer> GetMaterializer() const {
     return materializer_impl_.Get();
   }
@@ -497,6 +500,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::mutex retired_rpc_mu_;  // guards retired_rpc_servers_
   std::vector<std::shared_ptr<RPCServer>> retired_rpc_servers_;
   void releaseRetiredRPCServers();
+
+  // Whether the episode start found the `claude` program.
+  std::atomic<bool> claude_cli_found_{false};
 
   // The foreground run's health check.
   std::atomic<int32_t> health_reported_{0};

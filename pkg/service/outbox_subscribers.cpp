@@ -19,6 +19,7 @@
 #include "pkg/base/time.h"
 #include "pkg/blob/blob.h"
 #include "pkg/correlation/engine.h"
+#include "pkg/enrichment/card_queue.h"
 #include "pkg/journal/entry.h"
 #include "pkg/journal/group_commit.h"
 #include "pkg/log/log.h"
@@ -364,7 +365,14 @@ struct OutboxSubscribers {
     QUIRN_ASSIGN_OR_RETURN(Fields p, DecodeMatchPayload(message.Payload));
     const std::string exchange = Trimmed(p["exchangeId"]);
     if (exchange.empty()) return Ok();
-    if (auto enricher = m.enricher_.Get()) enricher->EnrichDecision(ctx, exchange);
+    std::shared_ptr<DecisionEnricher> enricher = m.enricher_.Get();
+    if (!enricher) return Ok();
+    // The card is written later, off this worker: the message is done once
+    // the exchange is queued.
+    if (Status st = enricher->ScheduleDecision(exchange); !st) {
+      if (st.error().Is(enrichment::ErrCardQueueFull)) return Fail(outbox::SoftError(st.error()));
+      return st;
+    }
     return Ok();
   }
 
@@ -375,6 +383,12 @@ struct OutboxSubscribers {
     Fields& p = *decoded;
     const std::string& exchange = p["exchangeId"];
     const std::string& session = p["sessionId"];
+    if (std::shared_ptr<service::FTSIndexer> fts = m.FTSIndexer(); fts && !exchange.empty()) {
+      if (Status st = fts->HandleAttribution(ctx, exchange, p["filePath"]); !st) {
+        ComponentLog("fts").Warn("Failed to attribute indexed file content",
+                                 {{"exchangeId", exchange}, {"error", st.error()}});
+      }
+    }
     if (exchange.empty() || session.empty()) return Ok();
     std::shared_ptr<crdt::Manager> crdt = m.crdt_manager_.Get();
     if (!crdt) return Ok();
@@ -772,12 +786,13 @@ void Manager::startCorrelationEngine() {
   if (!store && enricher) {
     // Without a bus nothing else turns a match into a decision card.
     params.OnMatch = [enricher](const std::string& exchange_id) {
-      ComponentLog("enrichment")
-          .Info("Correlation matched exchange, triggering enrichment",
-                {{"exchangeId", exchange_id}});
-      std::thread([enricher, exchange_id] {
-        enricher->EnrichDecision(base::Context::Background(), exchange_id);
-      }).detach();
+      log::Logger logger = ComponentLog("enrichment");
+      logger.Info("Correlation matched exchange, triggering enrichment",
+                  {{"exchangeId", exchange_id}});
+      if (Status st = enricher->ScheduleDecision(exchange_id); !st) {
+        logger.Warn("Failed to queue exchange for its decision card",
+                    {{"exchangeId", exchange_id}, {"error", st.error()}});
+      }
     };
   }
   std::shared_ptr<CorrelationEngine> engine = options_.Factories.Correlation(params);

@@ -24,6 +24,17 @@ class DecisionEnricher {
   virtual ~DecisionEnricher() = default;
   // Reports nothing back: failures are the enricher's to log.
   virtual void EnrichDecision(const base::Context& ctx, const std::string& exchange_id) = 0;
+  // Hands a matched exchange over for its card, which is written later on
+  // the enricher's own threads; an error (ErrCardQueueFull among them)
+  // means it was not taken. Unless overridden, the card is written at once
+  // on the caller's thread.
+  virtual Status ScheduleDecision(const std::string& exchange_id) {
+    EnrichDecision(base::Context::Background(), exchange_id);
+    return {};
+  }
+  // Ends the cards being written; those not written yet wait for the next
+  // start.
+  virtual void Stop() {}
   // Null detaches the store its "enrichment"/"completed" messages go to.
   virtual void SetOutboxStore(std::shared_ptr<outbox::Store> store) = 0;
 };

@@ -179,6 +179,12 @@ Json Manager::GetStatus() {
     stats["filesNotRecordedReason"] = std::string(IgnoreManager::kUnrecordableReason);
   }
   if (!stats.empty()) status["stats"] = std::move(stats);
+  // So the user learns why exchanges get no decision card.
+  if (enricher_.Get()) {
+    const bool llm = llmConfigured();
+    status["llm"] = Json{{"enabled", llm}};
+    if (!llm) status["llm"]["notice"] = std::string(kLLMOffNotice);
+  }
 
   // One read of the outbox serves both reports; the document manager's
   // leaves out the subscriber counts.

@@ -718,6 +718,41 @@ TEST_F(DigestTest, TheDetailBody) {
        "Summary\n  • 0 sessions, 0 exchanges\n  • 0 files (+0/-0 lines)\n\n"
        "File Changes [FILTERED: " +
            std::string(26, 't') + "...]\n  Showing 0 of 1 files\n" + created},
+      {"an analysis under way",
+       [](DigestModel&, DigestDetail& d) {
+         d.Analysis = client::DigestAnalysis{.Status = "generating"};
+       },
+       "Summary\n  • 0 sessions, 0 exchanges\n  • 0 files (+0/-0 lines)\n\n"
+       "Analysis (generating)\n  Generating the analysis...\n\n" +
+           created},
+      {"a failed analysis",
+       [](DigestModel&, DigestDetail& d) {
+         d.Analysis = client::DigestAnalysis{.Status = "failed"};
+       },
+       "Summary\n  • 0 sessions, 0 exchanges\n  • 0 files (+0/-0 lines)\n\n"
+       "Analysis (failed)\n  The analysis failed.\n\n" +
+           created},
+      {"a complete analysis",
+       [](DigestModel&, DigestDetail& d) {
+         client::DigestAnalysis a;
+         a.Status = "complete";
+         a.GeneratedBy = "claude-sonnet-4-5-20250929";
+         a.UserFlow =
+             client::DigestFlowAnalysis{.HasChanges = true,
+                                        .Before = "",
+                                        .After = "",
+                                        .Narrative = "Users sign in first.\nThen\x1b[2J go.",
+                                        .Diagram = ""};
+         a.DataFlow = client::DigestFlowAnalysis{};
+         a.CodeExplain = client::DigestCodeExplanation{
+             .Overview = "A parser.", .Components = "", .Algorithms = "Recursive descent."};
+         d.Analysis = a;
+       },
+       "Summary\n  • 0 sessions, 0 exchanges\n  • 0 files (+0/-0 lines)\n\n"
+       "Analysis (complete)\n  User flow:\n    Users sign in first.\n    Then\\x1b[2J go.\n"
+       "  Data flow: no changes\n  Code overview:\n    A parser.\n  Algorithms:\n"
+       "    Recursive descent.\n  by claude-sonnet-4-5-20250929\n\n" +
+           created},
       {"an unparsable date and no author",
        [](DigestModel&, DigestDetail& d) {
          d.CreatedAt = "last week";

@@ -91,6 +91,47 @@ std::string CreationDate(const std::string& text) {
   return fmt::format("{} {}, {:04}", kMonths[(c.month + 11) % 12], c.day, c.year);
 }
 
+// A recorded body under a label, every line indented below it.
+std::string Block(std::string_view label, std::string_view text) {
+  if (text.empty()) return "";
+  std::string out = fmt::format("  {}:\n", label);
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const size_t nl = rest.find('\n');
+    out += "    " + ui::RecordedLines(rest.substr(0, nl)) + "\n";
+    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+  }
+  return out;
+}
+
+// The digest's analysis: its status while it runs or when it failed, its
+// narratives and code explanation once complete.
+std::string AnalysisSection(const client::DigestAnalysis& a) {
+  const std::string status = a.Status.empty() ? "complete" : Cell(a.Status);
+  std::string out = kHeading.Render("Analysis") + " (" + status + ")\n";
+  if (a.Status == "generating") return out + "  Generating the analysis...\n\n";
+  if (a.Status == "failed") return out + "  The analysis failed.\n\n";
+  auto flow = [&](std::string_view name, const std::optional<client::DigestFlowAnalysis>& f) {
+    if (!f) return;
+    if (!f->HasChanges && f->Narrative.empty()) {
+      out += fmt::format("  {}: no changes\n", name);
+      return;
+    }
+    out += Block(name, f->Narrative);
+    out += Block(std::string(name) + " before", f->Before);
+    out += Block(std::string(name) + " after", f->After);
+  };
+  flow("User flow", a.UserFlow);
+  flow("Data flow", a.DataFlow);
+  if (a.CodeExplain) {
+    out += Block("Code overview", a.CodeExplain->Overview);
+    out += Block("Components", a.CodeExplain->Components);
+    out += Block("Algorithms", a.CodeExplain->Algorithms);
+  }
+  if (!a.GeneratedBy.empty()) out += kGrey.Render("  by " + Cell(a.GeneratedBy)) + "\n";
+  return out + "\n";
+}
+
 std::string Plural(size_t n, const char* one, const char* many) {
   return n == 1 ? fmt::format(" [1 {}]", one) : fmt::format(" [{} {}]", n, many);
 }
@@ -275,6 +316,8 @@ std::string DigestModel::renderDigestDetailContent() const {
     for (const auto& k : d.KeyDecisions) out += "  • " + Cell(k) + "\n";
     out += "\n";
   }
+
+  if (d.Analysis) out += AnalysisSection(*d.Analysis);
 
   if (!d.Sessions.empty()) {
     out += kHeading.Render(fmt::format("Sessions ({})", d.Sessions.size())) + "\n";

@@ -36,6 +36,7 @@ namespace {
 using namespace std::chrono_literals;
 using base::json::Json;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using testsupport::LoopbackHTTPRequest;
 using testsupport::LoopbackHTTPResponse;
 using testsupport::LoopbackHTTPServer;
@@ -126,6 +127,83 @@ class ScriptedMessagesAPI {
 
  private:
   std::atomic<bool> release_{false};
+  LoopbackHTTPServer server_;
+};
+
+// A Messages API for a project whose session gets its card and summary:
+// the Ask agent searches by tag, lists the files, asks for the languages,
+// then answers citing the first decision found. Every Ask prompt is kept.
+class SummarisingMessagesAPI {
+ public:
+  SummarisingMessagesAPI()
+      : server_([this](const LoopbackHTTPRequest& r) {
+          const Json body = Json::parse(r.Body, nullptr, false);
+          const std::string prompt = body["messages"][0]["content"][0].value("text", "");
+          std::string text = "{}";
+          if (prompt.find("structured decision card") != std::string::npos) {
+            text = Json{{"title", "Greeting module"},
+                        {"intent", "Say hello."},
+                        {"tags", {"greeting"}},
+                        {"complexity", "low"}}
+                       .dump();
+          } else if (prompt.find("software development session") != std::string::npos) {
+            text = Json{{"title", "Greeting session"},
+                        {"intent", "Greet users."},
+                        {"approach", "One module."},
+                        {"scope", "feature"},
+                        {"technologies", {"Python"}}}
+                       .dump();
+          } else if (prompt.find("You are Quirn Ask") != std::string::npos) {
+            {
+              std::lock_guard lock(mu_);
+              asked_.push_back(prompt);
+            }
+            text = Step(prompt);
+          }
+          return LoopbackHTTPResponse{.Status = 200,
+                                      .Headers = {{"Content-Type", "application/json"}},
+                                      .Body = TextReply(text).dump()};
+        }) {}
+
+  std::string URL() const { return server_.URL(); }
+  std::vector<std::string> AskPrompts() {
+    std::lock_guard lock(mu_);
+    return asked_;
+  }
+
+ private:
+  static std::string Call(const std::string& tool, const Json& arguments) {
+    return Json{{"tool_call", {{"tool", tool}, {"arguments", arguments}}}}.dump();
+  }
+  static std::string Step(const std::string& prompt) {
+    const size_t search = prompt.find("Tool[search_decisions] Result:");
+    if (search == std::string::npos) {
+      return Call("search_decisions",
+                  {{"query", "greeting"}, {"filters", {{"tags", {"greeting"}}}}});
+    }
+    if (prompt.find("Tool[list_files] Result:") == std::string::npos) {
+      return Call("list_files", {{"includeStats", true}});
+    }
+    if (prompt.find("Tool[get_stats] Result:") == std::string::npos) {
+      return Call("get_stats", {{"type", "technology"}});
+    }
+    const std::string key = "\"exchangeId\":\"";
+    const size_t at = prompt.find(key, search);
+    std::string id;
+    if (at != std::string::npos) {
+      const size_t from = at + key.size();
+      id = prompt.substr(from, prompt.find('"', from) - from);
+    }
+    return Json{{"answer", "It came in [" + id + "]."},
+                {"results", Json::array({{{"exchangeId", id},
+                                          {"title", "Greeting module"},
+                                          {"summary", "Added the greeting module."},
+                                          {"confidence", "high"}}})}}
+        .dump();
+  }
+
+  std::mutex mu_;
+  std::vector<std::string> asked_;
   LoopbackHTTPServer server_;
 };
 
@@ -310,6 +388,43 @@ TEST_F(AskEndToEndTest, TheAgentAnswersWithACitedDecisionAndItsSteps) {
   Json again = Ask("e2e-session");
   ASSERT_TRUE(again.contains("result")) << again.dump();
   EXPECT_EQ(api.AskPrompts(), 4u);
+}
+
+// Once the session is summarised the tools still see its exchange: its id,
+// its files, its card's tags and the file's language.
+TEST_F(AskEndToEndTest, AfterTheSessionIsSummarisedTheToolsSeeItsExchange) {
+  SummarisingMessagesAPI api;
+  extra_env_ = {"QUIRN_ANTHROPIC_BASE_URL=" + api.URL(), "QUIRN_HELICONE_DISABLED=1"};
+  ASSERT_NO_FATAL_FAILURE(StartDaemon("sk-ant-ask-e2e"));
+  ASSERT_NO_FATAL_FAILURE(AgentWritesGreeting());
+  Json sessions;
+  ASSERT_TRUE(Eventually([&] {
+    sessions = Call("session.list");
+    return sessions.is_object() && sessions["result"].is_array() && !sessions["result"].empty() &&
+           sessions["result"][0]["version"] == 1;
+  })) << sessions.dump()
+      << Log();
+
+  Json reply = Ask("summarised");
+  ASSERT_TRUE(reply.is_object() && reply.contains("result")) << reply.dump() << Log();
+  const Json& result = reply["result"];
+  ASSERT_EQ(result["results"].size(), 1u) << result.dump();
+  const Json& cited = result["results"][0];
+  EXPECT_EQ(cited["type"], "exchange") << cited.dump();
+  EXPECT_FALSE(cited["exchangeId"].get<std::string>().empty()) << cited.dump();
+  EXPECT_EQ(cited["userPrompt"], kPrompt);
+  ASSERT_FALSE(cited["files"].empty()) << cited.dump();
+  EXPECT_EQ(cited["files"][0]["FilePath"], "src/greet.py");
+  EXPECT_EQ(cited["title"], "Greeting module");
+
+  const std::vector<std::string> prompts = api.AskPrompts();
+  ASSERT_EQ(prompts.size(), 4u);
+  const std::string& last = prompts.back();
+  const std::string searched = last.substr(last.find("Tool[search_decisions] Result:"));
+  EXPECT_THAT(searched, HasSubstr("\"exchangeId\":\"" + cited["exchangeId"].get<std::string>()));
+  EXPECT_THAT(searched, Not(HasSubstr("\"title\":\"session\"")));
+  EXPECT_THAT(last.substr(last.find("Tool[list_files] Result:")), HasSubstr("src/greet.py"));
+  EXPECT_THAT(last.substr(last.find("Tool[get_stats] Result:")), HasSubstr("Python"));
 }
 
 TEST_F(AskEndToEndTest, WithoutAKeyTheClaudeToolAnswers) {

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "pkg/crdt/document.h"
 #include "tests/e2e/llm_fixture.h"
@@ -42,6 +44,12 @@ class FakeMessagesAPI {
                              R"("reviewNeeded":true})";
           if (r.Body.find("structured decision card") != std::string::npos) {
             ++cards_;
+            // A slow model: the card waits while the test holds it (at most
+            // a minute).
+            const auto until = std::chrono::steady_clock::now() + 60s;
+            while (hold_.load() && std::chrono::steady_clock::now() < until) {
+              std::this_thread::sleep_for(20ms);
+            }
             text = kCard;
           }
           return LoopbackHTTPResponse{
@@ -57,9 +65,11 @@ class FakeMessagesAPI {
   std::string URL() const { return server_.URL(); }
   std::vector<LoopbackHTTPRequest> Received() { return server_.Received(); }
   int Cards() const { return cards_.load(); }
+  void Hold(bool on) { hold_ = on; }
 
  private:
   std::atomic<int> cards_{0};
+  std::atomic<bool> hold_{false};
   LoopbackHTTPServer server_;
 };
 
@@ -68,8 +78,9 @@ TEST_F(LLMEndToEndTest, AnAttributedExchangeGetsOneDecisionCard) {
   extra_env_ = {"QUIRN_ANTHROPIC_BASE_URL=" + api.URL(), "QUIRN_HELICONE_DISABLED=1"};
   ASSERT_NO_FATAL_FAILURE(StartDaemon(kProjectKey));
 
-  const std::string prompt = "Add a greeting module in three files";
-  const std::vector<std::string> files = {"src/greet.py", "src/names.py", "src/__init__.py"};
+  const std::string prompt = "Split the greeting into seven modules";
+  std::vector<std::string> files;
+  for (int i = 0; i < 7; ++i) files.push_back("src/m" + std::to_string(i) + ".py");
   AgentSession(prompt, files);
   ASSERT_TRUE(Eventually([&] { return Attributed(files); })) << Log();
 
@@ -86,12 +97,8 @@ TEST_F(LLMEndToEndTest, AnAttributedExchangeGetsOneDecisionCard) {
   EXPECT_EQ(card["generatedBy"], "claude-sonnet-4-5-20250929");
   ASSERT_FALSE(exchange.empty());
 
-  // Every matched file asked for the card; one run made it.
-  ASSERT_TRUE(Eventually([&] {
-    return LogCount("Enrichment of exchange already under way") +
-               LogCount("Exchange already enriched; reusing its card") >=
-           files.size() - 1;
-  })) << Log();
+  // The seven matched changes made one card run, once the exchange was
+  // quiet.
   EXPECT_EQ(api.Cards(), 1);
   // The session's summary asks the model too; the card's requests are
   // those with the card prompt.
@@ -106,13 +113,50 @@ TEST_F(LLMEndToEndTest, AnAttributedExchangeGetsOneDecisionCard) {
   const Json body = Json::parse(received[0].Body);
   EXPECT_EQ(body["model"], "claude-sonnet-4-5-20250929");
   EXPECT_EQ(body["max_tokens"], 4096);
-  EXPECT_THAT(body["messages"][0]["content"][0]["text"].get<std::string>(),
-              HasSubstr("User Prompt: " + prompt + "\n"));
+  const std::string sent = body["messages"][0]["content"][0]["text"].get<std::string>();
+  EXPECT_THAT(sent, HasSubstr("User Prompt: " + prompt + "\n"));
+  // The whole exchange: every file and the agent's closing words.
+  size_t listed = 0;
+  for (const std::string& f : files) listed += sent.find("- " + f + " (") != std::string::npos;
+  EXPECT_EQ(listed, 5u) << sent;
+  EXPECT_THAT(sent, HasSubstr("... and 2 more files\n"));
+  EXPECT_THAT(sent, HasSubstr("Related Files: 7\n"));
+  EXPECT_THAT(sent, HasSubstr("Done: 7 files.")) << sent;
   EXPECT_EQ(LogCount("Enrichment providers: API only"), 1u);
   EXPECT_EQ(LogCount("Successfully enriched exchange"), 1u);
 
   StopDaemon();
   EXPECT_THAT(Log(), Not(HasSubstr(kProjectKey)));
+}
+
+// A card that takes the model a long time holds up no recording: later
+// exchanges are attributed while it waits.
+TEST_F(LLMEndToEndTest, ASlowModelDelaysNoAttribution) {
+  FakeMessagesAPI api;
+  api.Hold(true);
+  extra_env_ = {"QUIRN_ANTHROPIC_BASE_URL=" + api.URL(), "QUIRN_HELICONE_DISABLED=1"};
+  ASSERT_NO_FATAL_FAILURE(StartDaemon(kProjectKey));
+  const std::vector<std::string> first = {"src/a1.py", "src/a2.py", "src/a3.py", "src/a4.py"};
+  AgentSession("The first burst", first);
+  ASSERT_TRUE(Eventually([&] { return Attributed(first); })) << Log();
+  ASSERT_TRUE(Eventually([&] { return api.Cards() >= 1; })) << Log();
+
+  // While the first card waits for the model, more agent work arrives.
+  for (int i = 0; i < 3; ++i) {
+    const std::vector<std::string> more = {"src/b" + std::to_string(i) + "_1.py",
+                                           "src/b" + std::to_string(i) + "_2.py"};
+    AgentSession("More work " + std::to_string(i), more);
+    ASSERT_TRUE(Eventually([&] { return Attributed(more); }, 60s)) << Log();
+  }
+  EXPECT_EQ(LogCount("Successfully enriched exchange"), 0u);
+  api.Hold(false);
+  // Each exchange had its one card run (one held past the card's 30 s
+  // deadline fails, and is not retried).
+  EXPECT_TRUE(Eventually([&] {
+    return LogCount("Successfully enriched exchange") + LogCount("msg=\"Failed to enrich\"") >= 4;
+  })) << Log();
+  EXPECT_EQ(api.Cards(), 4);
+  StopDaemon();
 }
 
 TEST_F(LLMEndToEndTest, WithoutAKeyTheClaudeToolWritesTheCard) {
@@ -153,18 +197,31 @@ TEST_F(LLMEndToEndTest, WithoutAKeyTheClaudeToolWritesTheCard) {
   StopDaemon();
 }
 
-TEST_F(LLMEndToEndTest, WithNeitherKeyNorToolAttributionGoesOn) {
+constexpr const char* kOffNotice =
+    "decision cards and summaries are off: set ANTHROPIC_API_KEY or llm.anthropicApiKey, or "
+    "install the claude program";
+
+TEST_F(LLMEndToEndTest, WithNeitherKeyNorToolAttributionGoesOnAndTheUserIsToldOnce) {
   ASSERT_NO_FATAL_FAILURE(StartDaemon(std::nullopt));
   EXPECT_EQ(LogCount("Claude CLI not found, API-only mode"), 1u) << Log();
-  EXPECT_EQ(LogCount("Enrichment providers: API only"), 1u);
+  EXPECT_EQ(LogCount(kOffNotice), 1u) << Log();
+  EXPECT_THAT(Log(), HasSubstr("level=INFO msg=\"" + std::string(kOffNotice)));
   const std::vector<std::string> first = {"src/one.py"};
   AgentSession("Write the first module", first);
   ASSERT_TRUE(Eventually([&] { return Attributed(first); })) << Log();
-  ASSERT_TRUE(Eventually([&] { return LogCount("Failed to enrich") >= 1; })) << Log();
-  EXPECT_THAT(Log(), HasSubstr("anthropic credentials not configured"));
   const std::vector<std::string> second = {"src/two.py"};
   AgentSession("Write the second module", second);
   EXPECT_TRUE(Eventually([&] { return Attributed(second); })) << Log();
+  // Nothing per exchange: no failed card, nothing queued for one.
+  EXPECT_EQ(LogCount("Failed to enrich"), 0u) << Log();
+  EXPECT_EQ(LogCount("level=ERROR"), 0u) << Log();
+  EXPECT_FALSE(std::filesystem::exists(project_ + "/.quirn/episodes/main/db/card-queue.json") &&
+               base::ReadFile(project_ + "/.quirn/episodes/main/db/card-queue.json")
+                       .value_or("")
+                       .find(':') != std::string::npos);
+  auto status = Quirn({"status"});
+  EXPECT_THAT(status.stdout_text + status.stderr_text, HasSubstr(kOffNotice));
+  EXPECT_EQ(LogCount(kOffNotice), 1u);
   StopDaemon();
 }
 

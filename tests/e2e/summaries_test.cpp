@@ -140,19 +140,15 @@ class SummariesEndToEndTest : public LLMEndToEndTest {
       return history.is_object() && history["history"].size() >= versions;
     });
   }
-  // The digest's analysis as the daemon stored it (the digest's detail
-  // leaves it out), read by a document manager of the test's own.
-  std::optional<digest::DigestAnalysis> StoredAnalysis(const std::string& digest_id) {
-    auto documents = crdt::NewManagerWithProjectRoot(project_, project_ + "/.quirn");
-    if (!documents) return std::nullopt;
-    auto stored = (*documents)->GetDigest(base::Context::Background(), "main", digest_id);
-    (void)(*documents)->Shutdown();
-    if (!stored || !*stored) return std::nullopt;
-    return (*stored)->Analysis;
+  // The digest's analysis as digest.get answers it; null while it has none.
+  Json AnalysisOf(const std::string& digest_id) {
+    Json got = Result("digest.get", {{"digestId", digest_id}});
+    if (!got.is_object() || !got["digest"].is_object()) return nullptr;
+    return got["digest"].value("analysis", Json());
   }
   std::string StoredStatus(const std::string& digest_id) {
-    auto analysis = StoredAnalysis(digest_id);
-    return analysis ? analysis->Status : "";
+    Json analysis = AnalysisOf(digest_id);
+    return analysis.is_object() ? analysis.value("status", "") : "";
   }
 
   FakeProxy proxy_;
@@ -192,6 +188,13 @@ TEST_F(SummariesEndToEndTest, AnAgentSessionGetsVersionedSummaries) {
   EXPECT_EQ(summary["version"], 1) << summary.dump();
   EXPECT_EQ(summary["title"], "Summary 1");
   EXPECT_EQ(summary["agentType"], "claude");
+  // What the session document does not keep comes from the stored version.
+  EXPECT_NE(summary["updatedAt"], "0001-01-01T00:00:00Z") << summary.dump();
+  EXPECT_NE(summary["generatedAt"], "0001-01-01T00:00:00Z");
+  EXPECT_NE(summary["generatedBy"], "");
+  Json listed = Result("session.list", Json::object());
+  ASSERT_TRUE(listed.is_array() && !listed.empty()) << listed.dump();
+  EXPECT_EQ(listed[0]["generatedBy"], summary["generatedBy"]) << listed.dump();
 
   auto asked = proxy_.Asking("You are analyzing a software development session.");
   ASSERT_EQ(asked.size(), 1u);
@@ -275,13 +278,14 @@ TEST_F(SummariesEndToEndTest, ADigestIsAnalysedFromItsDiffs) {
   EXPECT_TRUE(Eventually([&] { return StoredStatus(id) == "generating"; })) << Log();
   proxy_.Digests().Open();
   ASSERT_TRUE(Eventually([&] { return StoredStatus(id) == "complete"; })) << Log();
-  auto analysis = StoredAnalysis(id);
-  ASSERT_TRUE(analysis && analysis->UserFlow && analysis->DataFlow && analysis->CodeExplain);
-  EXPECT_TRUE(analysis->UserFlow->HasChanges);
-  EXPECT_EQ(analysis->UserFlow->Diagram, "[User] --> [greet]");
-  EXPECT_FALSE(analysis->DataFlow->HasChanges);
-  EXPECT_EQ(analysis->CodeExplain->Overview, "main calls greet");
-  EXPECT_EQ(analysis->GeneratedBy, "claude-sonnet-4-5-20250929");
+  const Json analysis = AnalysisOf(id);
+  ASSERT_TRUE(analysis.is_object()) << analysis.dump();
+  EXPECT_EQ(analysis["userFlow"]["hasChanges"], true) << analysis.dump();
+  EXPECT_EQ(analysis["userFlow"]["narrative"], "Users are greeted.");
+  EXPECT_EQ(analysis["userFlow"]["diagram"], "[User] --> [greet]");
+  EXPECT_EQ(analysis["dataFlow"]["hasChanges"], false);
+  EXPECT_EQ(analysis["codeExplain"]["overview"], "main calls greet");
+  EXPECT_EQ(analysis["generatedBy"], "claude-sonnet-4-5-20250929");
 
   auto asked = proxy_.Asking("# Digest Analysis Request");
   ASSERT_EQ(asked.size(), 1u);
@@ -291,8 +295,12 @@ TEST_F(SummariesEndToEndTest, ADigestIsAnalysedFromItsDiffs) {
   EXPECT_THAT(prompt, HasSubstr("**Files Changed:** 1 added, 1 modified, 0 deleted\n"));
   EXPECT_THAT(prompt, HasSubstr("### src/app.py (modified)\n\n```python\n--- a/src/app.py\n"
                                 "+++ b/src/app.py\n"));
-  EXPECT_THAT(prompt, HasSubstr("+    return greet()\n"));
+  // The hunks diff -u gives: no phantom last line, an added file from 0,0.
+  EXPECT_THAT(prompt, HasSubstr("+++ b/src/app.py\n@@ -1,2 +1,2 @@\n def main():\n"
+                                "-    return 1\n+    return greet()\n\n```"));
   EXPECT_THAT(prompt, HasSubstr("### src/greet.py (added)\n"));
+  EXPECT_THAT(prompt, HasSubstr("+++ b/src/greet.py\n@@ -0,0 +1,2 @@\n+def greet():\n"
+                                "+    return 'hello'\n\n```"));
 
   // A model that answers in prose only: the analysis fails.
   proxy_.DigestReply("I looked at the changes and they seem fine.");

@@ -1253,8 +1253,8 @@ TEST_F(TuiTmuxTest, TheAskScreen) {
 }
 
 // A Messages API of the test's own: decision cards (titled after the
-// exchange's prompt) and session summaries answered at once, anything else (a digest's analysis)
-// with an empty object.
+// exchange's prompt), session summaries and digest analyses answered at
+// once, anything else with an empty object.
 class FakeMessagesAPI {
  public:
   FakeMessagesAPI()
@@ -1277,6 +1277,18 @@ class FakeMessagesAPI {
                     {"approach", "Small modules."},
                     {"scope", "feature"},
                     {"technologies", {"Python"}}};
+          } else if (r.Body.find("# Digest Analysis Request") != std::string::npos) {
+            text = {{"userFlow",
+                     {{"hasChanges", true},
+                      {"before", "Nothing to run."},
+                      {"after", "A parser to run."},
+                      {"narrative", "Users can now parse their input."},
+                      {"diagram", ""}}},
+                    {"dataFlow", {{"hasChanges", false}}},
+                    {"codeExplain",
+                     {{"overview", "one.py starts the parser."},
+                      {"components", "ONE"},
+                      {"algorithms", "none"}}}};
           }
           return testsupport::LoopbackHTTPResponse{
               .Status = 200,
@@ -1438,6 +1450,40 @@ TEST_F(TuiTmuxTest, MakingADigestFromTheTimeline) {
   ASSERT_TRUE(WaitForAll({"Week q1", "DRAFT", "Created by "})) << Capture();
   EXPECT_EQ(Capture().find("Digest created successfully!"), std::string::npos) << Capture();
   ASSERT_NO_FATAL_FAILURE(Quit("quirn -i, digest"));
+}
+
+// The analysis a digest.analyze stores is shown on the digest's screen with
+// its status.
+TEST_F(TuiTmuxTest, ADigestsAnalysisOnItsScreen) {
+  FakeMessagesAPI api;
+  ASSERT_NO_FATAL_FAILURE(DraftDigestFromTheTimeline(api.URL()));
+  const Json listed = Call("digest.list", Json::object());
+  ASSERT_TRUE(listed.is_object() && listed.contains("result")) << listed.dump();
+  ASSERT_FALSE(listed["result"]["digests"].empty()) << listed.dump();
+  const std::string id = listed["result"]["digests"][0]["digestId"];
+  const Json started = Call("digest.analyze", {{"digestId", id}});
+  ASSERT_TRUE(started.is_object() && started.contains("result")) << started.dump();
+  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+  for (;;) {
+    const Json got = Call("digest.get", {{"digestId", id}});
+    if (got.is_object() && got.contains("result") &&
+        got["result"]["digest"].value("analysis", Json::object()).value("status", "") ==
+            "complete") {
+      break;
+    }
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline)
+        << got.dump() << base::ReadFile(project_ + "/.quirn/service.log").value_or("");
+    std::this_thread::sleep_for(200ms);
+  }
+
+  // The list, then enter reads the digest again, analysis included.
+  Keys({"Escape"});
+  ASSERT_TRUE(WaitForAll({"→ Week q1", "enter View"})) << Capture();
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitForAll({"Analysis (complete)", "User flow:", "Users can now parse their input.",
+                          "Data flow: no changes", "Code overview:", "one.py starts the parser."}))
+      << Capture();
+  ASSERT_NO_FATAL_FAILURE(Quit("quirn -i, a digest's analysis"));
 }
 
 TEST_F(TuiTmuxTest, FinalizingAndBrowsingADigest) {

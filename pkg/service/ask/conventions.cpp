@@ -101,12 +101,15 @@ Result<std::optional<Json>> ParseArguments(std::string_view tool, std::string_vi
   return std::optional<Json>(std::move(*parsed));
 }
 
-types::TimelineRequest DefaultTimelineRequest() {
+types::TimelineRequest ExchangeTimelineRequest(int64_t limit) {
   types::TimelineRequest r;
-  r.Limit = 1000;
+  r.Limit = limit;
   r.IncludeManual = true;
+  r.ViewMode = std::string(types::kViewFlat);
   return r;
 }
+
+types::TimelineRequest DefaultTimelineRequest() { return ExchangeTimelineRequest(1000); }
 
 Result<types::TimelineResponse> LiveTimelineRead(const ToolContext& tools, const base::Context& ctx,
                                                  const types::TimelineRequest& request) {

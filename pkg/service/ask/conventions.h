@@ -53,7 +53,12 @@ Result<std::optional<base::json::Json>> ParseArguments(std::string_view tool,
 // "invalid <tool> arguments: %w" around a reader's error.
 Error InvalidArguments(std::string_view tool, const Error& cause);
 
-// Limit 1000, manual changes included, everything else zero.
+// The tools read exchanges, whatever the session summaries: the flat view,
+// where each exchange is its own entry with its files and card, and manual
+// changes included. The sessions view folds a summarised session into one
+// entry without exchange id, prompt or files.
+types::TimelineRequest ExchangeTimelineRequest(int64_t limit);
+// ExchangeTimelineRequest(1000).
 types::TimelineRequest DefaultTimelineRequest();
 // Through the context's cached timeline when it has one, else the timeline
 // itself. Fails with "timeline query failed: %w".

@@ -17,10 +17,9 @@ constexpr int64_t kFetchTimelineLimit = 300;
 // (compared byte for byte); nullopt when there is none.
 Result<std::optional<types::TimelineEntry>> fetchTimelineEntryByExchange(
     const ToolContext& tools, const base::Context& ctx, const std::string& exchange_id) {
-  types::TimelineRequest req;
-  req.Limit = kFetchTimelineLimit;
-  req.IncludeManual = true;
-  QUIRN_ASSIGN_OR_RETURN(types::TimelineResponse resp, LiveTimelineRead(tools, ctx, req));
+  QUIRN_ASSIGN_OR_RETURN(
+      types::TimelineResponse resp,
+      LiveTimelineRead(tools, ctx, ExchangeTimelineRequest(kFetchTimelineLimit)));
   if (!resp.Entries) return std::optional<types::TimelineEntry>();
   for (types::TimelineEntry& e : *resp.Entries) {
     if (e.ExchangeID == exchange_id) return std::optional<types::TimelineEntry>(std::move(e));

@@ -216,10 +216,8 @@ EntryMap buildEntryMap(const ToolContext& tools, const base::Context& ctx,
                        const std::vector<crdt::FileContentRequest>& candidates) {
   EntryMap map;
   if (candidates.empty() || !tools.Timeline) return map;
-  types::TimelineRequest req;
-  req.Limit =
-      std::clamp<int64_t>(SaturatingTimes(static_cast<int64_t>(candidates.size()), 2), 200, 2000);
-  req.IncludeManual = true;
+  types::TimelineRequest req = ExchangeTimelineRequest(
+      std::clamp<int64_t>(SaturatingTimes(static_cast<int64_t>(candidates.size()), 2), 200, 2000));
   auto resp = CachedTimelineRead(tools, ctx, req);
   if (!resp) return map;
   for (const types::TimelineEntry& e : EntriesOf(*resp)) {
@@ -234,10 +232,9 @@ EntryMap buildEntryMap(const ToolContext& tools, const base::Context& ctx,
 Result<Candidates> buildRequestsFromTimeline(const ToolContext& tools, const base::Context& ctx,
                                              std::string_view pattern) {
   if (!tools.Timeline) return Fail("timeline service unavailable");
-  types::TimelineRequest req;
-  req.Limit = kTimelineCandidates;
-  req.IncludeManual = true;
-  QUIRN_ASSIGN_OR_RETURN(types::TimelineResponse resp, CachedTimelineRead(tools, ctx, req));
+  QUIRN_ASSIGN_OR_RETURN(
+      types::TimelineResponse resp,
+      CachedTimelineRead(tools, ctx, ExchangeTimelineRequest(kTimelineCandidates)));
   Candidates out;
   for (const types::TimelineEntry& e : EntriesOf(resp)) {
     if (!e.FileChanges) continue;

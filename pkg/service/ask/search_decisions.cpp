@@ -101,13 +101,11 @@ Result<std::optional<ToolResult>> SearchDecisionsTool::Execute(const base::Conte
   QUIRN_ASSIGN_OR_RETURN(Arguments args, Decode(arguments));
   const int64_t limit = args.Limit > 0 ? args.Limit : 10;
 
-  types::TimelineRequest req;
   // Three times the limit, without running past the integer range.
   const int64_t tripled = limit > std::numeric_limits<int64_t>::max() / 3
                               ? std::numeric_limits<int64_t>::max()
                               : 3 * limit;
-  req.Limit = std::max<int64_t>(30, tripled);
-  req.IncludeManual = true;
+  types::TimelineRequest req = ExchangeTimelineRequest(std::max<int64_t>(30, tripled));
   req.Since = ParseBound(args.Filters.Since);
   req.Until = ParseBound(args.Filters.Until);
   if (args.Filters.AgentTypes.size() == 1) req.AgentType = args.Filters.AgentTypes[0];

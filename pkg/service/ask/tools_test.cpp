@@ -146,7 +146,7 @@ TEST(SearchDecisionsTest, LimitAndFiltersShapeTheTimelineRequest) {
     EXPECT_EQ(requests[0].Limit, c.want_request_limit);
     EXPECT_TRUE(requests[0].IncludeManual);
     EXPECT_EQ(requests[0].AgentType, c.want_agent);
-    EXPECT_EQ(requests[0].ViewMode, "");
+    EXPECT_EQ(requests[0].ViewMode, "flat");
   }
 }
 
@@ -336,8 +336,8 @@ TEST(FetchDecisionTest, ReturnsOneDecisionInFull) {
             "tool fetch_decision failed: exchange SHORT not found");
 }
 
-// The real timeline over real documents: an exchange that a summarised
-// session covers shows only as the session's entry, so it is not found.
+// The real timeline over real documents and a real journal, with one of the
+// two sessions summarised.
 class RealTimelineTest : public crdt::testing::ManagerTestFixture {
  protected:
   RealTimelineTest() : ManagerTestFixture("ask-tools-") {}
@@ -362,6 +362,20 @@ class RealTimelineTest : public crdt::testing::ManagerTestFixture {
     c.UserPrompt = "prompt of " + exchange;
     ASSERT_TRUE(manager_->SaveFileChangeToEpisode(Context::Background(), "main", c));
   }
+  // The card as the enrichment service stores it.
+  void StoreCard(const std::string& exchange, const std::string& session, const std::string& title,
+                 const std::string& tag) {
+    journal::Entry e;
+    e.ID = "enrich_" + exchange;
+    e.Timestamp = At("2025-03-01T13:00:00Z");
+    e.Source = "enrichment_service";
+    e.Type = std::string(journal::kTypeDecisionEnrichment);
+    e.ExchangeID = exchange;
+    e.SessionID = session;
+    e.Payload = R"({"enrichment":{"tags":[")" + tag + R"("],"title":")" + title +
+                R"("},"exchangeId":")" + exchange + R"("})";
+    ASSERT_TRUE(journal_->Append(Context::Background(), e));
+  }
   std::shared_ptr<journal::SQLiteJournal> journal_;
 };
 
@@ -379,10 +393,12 @@ class OneSummary final : public enrichment::SessionReader {
   enrichment::SessionEnrichment summary;
 };
 
-TEST_F(RealTimelineTest, FetchFindsTopLevelExchangesOnly) {
+TEST_F(RealTimelineTest, ToolsSeeExchangesAndCardsOfSummarisedSessions) {
   Save("src/a.go", "s1:0", "s1", At("2025-03-01T10:00:00Z"));
-  Save("src/b.go", "lone:0", "lone", At("2025-03-01T11:00:00Z"));
+  Save("src/b.py", "lone:0", "lone", At("2025-03-01T11:00:00Z"));
   Save("src/a.go", "lone:1", "lone", At("2025-03-01T12:00:00Z"), "modify");
+  StoreCard("s1:0", "s1", "Add the parser", "parsing");
+  StoreCard("lone:0", "lone", "Add the script", "tooling");
   auto sessions = std::make_shared<OneSummary>();
   sessions->summary.SessionID = "s1";
   sessions->summary.Title = "the first session";
@@ -392,26 +408,37 @@ TEST_F(RealTimelineTest, FetchFindsTopLevelExchangesOnly) {
   auto timeline = std::make_shared<service::TimelineService>(manager_, journal_, sessions, "main");
   auto registry = NewRegistry(ContextOver(timeline));
 
-  auto lone =
-      registry->Execute(Context::Background(), "fetch_decision", R"({"exchangeId": "lone:0"})");
-  ASSERT_TRUE(lone) << lone.error().message();
-  EXPECT_EQ((*lone)->Data["files"], OrderedJson::array({"src/b.go"}));
-  EXPECT_FALSE((*lone)->Data.contains("enrichment"));
-  auto covered =
-      registry->Execute(Context::Background(), "fetch_decision", R"({"exchangeId": "s1:0"})");
-  ASSERT_FALSE(covered);
-  EXPECT_EQ(covered.error().message(), "tool fetch_decision failed: exchange s1:0 not found");
+  for (const auto& [id, file, title] : {std::tuple{"s1:0", "src/a.go", "Add the parser"},
+                                        std::tuple{"lone:0", "src/b.py", "Add the script"}}) {
+    SCOPED_TRACE(id);
+    auto one = registry->Execute(Context::Background(), "fetch_decision",
+                                 std::string(R"({"exchangeId": ")") + id + R"("})");
+    ASSERT_TRUE(one) << one.error().message();
+    EXPECT_EQ((*one)->Data["files"], OrderedJson::array({file}));
+    EXPECT_EQ((*one)->Data["enrichment"]["title"], title);
+  }
 
-  // The same documents through list_files and search_decisions.
   auto files = registry->Execute(Context::Background(), "list_files", R"({"includeStats": true})");
   ASSERT_TRUE(files);
+  ASSERT_EQ((*files)->Data["files"].size(), 2u);
   EXPECT_EQ((*files)->Data["files"][0]["path"], "src/a.go");
   EXPECT_EQ((*files)->Data["files"][0]["lastExchangeId"], "lone:1");
+
   auto found = registry->Execute(Context::Background(), "search_decisions", "{}");
   ASSERT_TRUE(found);
-  std::set<std::string> types;
-  for (const TimelineEntry& e : (*found)->Entries) types.insert(e.Type);
-  EXPECT_THAT(types, ::testing::Contains("session"));
+  std::vector<std::string> ids;
+  for (const TimelineEntry& e : (*found)->Entries) ids.push_back(e.ExchangeID);
+  EXPECT_THAT(ids, ElementsAre("lone:1", "lone:0", "s1:0"));
+  auto tagged = registry->Execute(Context::Background(), "search_decisions",
+                                  R"({"filters": {"tags": ["Parsing"]}})");
+  ASSERT_TRUE(tagged);
+  ASSERT_EQ((*tagged)->Entries.size(), 1u);
+  EXPECT_EQ((*tagged)->Entries[0].ExchangeID, "s1:0");
+
+  auto stats = registry->Execute(Context::Background(), "get_stats", R"({"type": "technology"})");
+  ASSERT_TRUE(stats);
+  EXPECT_THAT((*stats)->Data["languages"].dump(), HasSubstr("Python"));
+  EXPECT_THAT((*stats)->Data["languages"].dump(), HasSubstr("Go"));
 }
 
 std::vector<TimelineEntry> WithFiles(std::vector<std::vector<std::string>> per_entry) {

@@ -151,6 +151,22 @@ Status FTSIndexer::HandleJournalEntry(const base::Context& ctx, const journal::E
   return indexLive(ctx, entry, path, change_type);
 }
 
+Status FTSIndexer::HandleAttribution(const base::Context& ctx, const std::string& exchange_id,
+                                     const std::string& file_path) {
+  if (!beginWork()) return Ok();
+  WorkGuard guard([this] { endWork(); });
+  const std::string path(base::TrimSpace(file_path));
+  if (path.empty() || exchange_id.empty()) return Ok();
+  sqlite::Pool& db = *journal_->DB();
+  // A new file was indexed before it had a document; the newer content,
+  // under the document, is moved last and so wins.
+  QUIRN_RETURN_IF_ERROR(journal::AttributeFileContent(ctx, db, path, "", exchange_id));
+  auto document = crdt_->GetDocumentIDForFileInEpisode(active_episode_, path);
+  if (!document) return Fail(Wrapf(document.error(), "fts: lookup document id for {}", path));
+  if (document->empty()) return Ok();
+  return journal::AttributeFileContent(ctx, db, path, *document, exchange_id);
+}
+
 Status FTSIndexer::indexLive(const base::Context& ctx, const journal::Entry& entry,
                              const std::string& path, const std::string& change_type) {
   sqlite::Pool& db = *journal_->DB();

@@ -53,6 +53,11 @@ class FTSIndexer final : public FTSIndexSink {
   // One "filesystem" journal entry: indexes, replaces or removes its path's
   // content. An error asks for the entry to be offered again.
   Status HandleJournalEntry(const base::Context& ctx, const journal::Entry& entry) override;
+  // A change of `file_path` was attributed to `exchange_id`: its content,
+  // indexed under the file's document before the exchange was known, moves
+  // to the exchange, so code search hits name it.
+  Status HandleAttribution(const base::Context& ctx, const std::string& exchange_id,
+                           const std::string& file_path);
   // Refuses new work and waits for the work under way. Must not be called
   // from inside that work.
   void Stop();

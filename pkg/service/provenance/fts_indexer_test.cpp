@@ -144,6 +144,27 @@ TEST_F(FTSIndexerTest, ModifyIndexesItsOwnContentNotTheOlderDocument) {
   EXPECT_THAT(Search("keyed"), ::testing::ElementsAre("ex-7|a.txt"));
 }
 
+// Changes are indexed before correlation names their exchange; once it
+// does, the hits name the exchange, and the exchange's earlier row for the
+// file is replaced, other exchanges' rows kept.
+TEST_F(FTSIndexerTest, AnAttributionMovesTheIndexedContentToItsExchange) {
+  ASSERT_TRUE(Handle(Change("new.txt", "create", "fresh okapi\n")));
+  const std::string doc = SaveDocument("new.txt", "fresh okapi\n", "ex-1");
+  ASSERT_TRUE(indexer_->HandleAttribution(Context::Background(), "ex-1", "new.txt"));
+  EXPECT_THAT(Search("okapi"), ::testing::ElementsAre("ex-1|new.txt"));
+
+  ASSERT_TRUE(Handle(Change("new.txt", "modify", "second okapi tapir\n")));
+  EXPECT_THAT(Search("tapir"), ::testing::ElementsAre(doc + "|new.txt"));
+  ASSERT_TRUE(indexer_->HandleAttribution(Context::Background(), "ex-2", "new.txt"));
+  EXPECT_THAT(Search("tapir"), ::testing::ElementsAre("ex-2|new.txt"));
+  EXPECT_THAT(Search("okapi"), ::testing::UnorderedElementsAre("ex-1|new.txt", "ex-2|new.txt"));
+  EXPECT_EQ(Rows(), "ex-1|new.txt|12\nex-2|new.txt|19");
+
+  // Nothing left under the document: a repeated attribution changes nothing.
+  ASSERT_TRUE(indexer_->HandleAttribution(Context::Background(), "ex-3", "new.txt"));
+  EXPECT_EQ(Rows(), "ex-1|new.txt|12\nex-2|new.txt|19");
+}
+
 TEST_F(FTSIndexerTest, LargeContentKeepsItsFirstMebibyteEndingOnACharacter) {
   // "é" takes the bytes 1048575 and 1048576: the cut falls inside it.
   std::string content(kFTSMaxContentBytes - 1, 'a');

@@ -453,6 +453,37 @@ OrderedJson FileList(const FileChanges& files) {
   return list;
 }
 
+OrderedJson ActorJSON(const digest::ActorInfo& a) {
+  return OrderedJson{{"username", a.Username}, {"hostname", a.Hostname}};
+}
+
+OrderedJson FlowJSON(const digest::FlowAnalysis& f) {
+  OrderedJson j = OrderedJson::object();
+  j["hasChanges"] = f.HasChanges;
+  j["before"] = f.Before;
+  j["after"] = f.After;
+  j["narrative"] = f.Narrative;
+  j["diagram"] = f.Diagram;
+  return j;
+}
+
+// The analysis as its runs store it: a run in progress or a failed one holds
+// only its status.
+OrderedJson AnalysisJSON(const digest::DigestAnalysis& a) {
+  OrderedJson j = OrderedJson::object();
+  j["status"] = a.Status;
+  if (!base::IsZero(a.GeneratedAt)) j["generatedAt"] = TimeText(a.GeneratedAt);
+  if (!a.GeneratedBy.empty()) j["generatedBy"] = a.GeneratedBy;
+  if (a.UserFlow) j["userFlow"] = FlowJSON(*a.UserFlow);
+  if (a.DataFlow) j["dataFlow"] = FlowJSON(*a.DataFlow);
+  if (a.CodeExplain) {
+    j["codeExplain"] = OrderedJson{{"overview", a.CodeExplain->Overview},
+                                   {"components", a.CodeExplain->Components},
+                                   {"algorithms", a.CodeExplain->Algorithms}};
+  }
+  return j;
+}
+
 OrderedJson Detail(const Digest& d) {
   OrderedJson j = OrderedJson::object();
   j["digestId"] = d.DigestID;
@@ -474,6 +505,7 @@ OrderedJson Detail(const Digest& d) {
     o["intent"] = s.Intent;
     o["scope"] = s.Scope;
     o["agentType"] = s.AgentType;
+    if (!s.TranscriptDocumentID.empty()) o["transcriptDocumentId"] = s.TranscriptDocumentID;
     sessions.push_back(std::move(o));
   }
   j["sessions"] = std::move(sessions);
@@ -493,9 +525,13 @@ OrderedJson Detail(const Digest& d) {
   j["keyDecisions"] = TextsOrNull(d.KeyDecisions);
   j["createdAt"] = TimeText(d.CreatedAt);
   j["updatedAt"] = TimeText(d.UpdatedAt);
-  j["createdBy"] =
-      OrderedJson{{"username", d.CreatedBy.Username}, {"hostname", d.CreatedBy.Hostname}};
+  j["createdBy"] = ActorJSON(d.CreatedBy);
+  // Every stored field: the review, the video and the analysis only once set.
+  if (d.ReviewedAt) j["reviewedAt"] = TimeText(*d.ReviewedAt);
+  if (d.ReviewedBy) j["reviewedBy"] = ActorJSON(*d.ReviewedBy);
   j["reviewNote"] = d.ReviewNote;
+  if (!d.VideoID.empty()) j["videoId"] = d.VideoID;
+  if (d.Analysis) j["analysis"] = AnalysisJSON(*d.Analysis);
   return j;
 }
 

@@ -481,6 +481,42 @@ TEST_F(DigestMethodsTest, GetFindsByUniquePrefixAndAnswersEveryKey) {
             "Failed to get digest: ambiguous digest prefix 'abc' matches 2 digests");
 }
 
+// What digest.analyze, finalize and review store comes back from digest.get.
+TEST_F(DigestMethodsTest, GetAnswersTheAnalysisVideoAndReview) {
+  const std::string id = "abc11111-0000-0000-0000-000000000000";
+  StoreDigest(id, "one", "draft", "b", "c", At("2026-01-01T10:00:00Z"));
+  Json generating = Json::parse(R"({"analysis": {"status": "generating"}})");
+  ASSERT_TRUE(Result("digest.update", {{"digestId", id}, {"updates", generating}}).is_object());
+  Json got = Result("digest.get", {{"digestId", id}})["digest"];
+  EXPECT_EQ(got["analysis"], Json({{"status", "generating"}})) << got.dump();
+
+  Json done = Json::parse(R"({
+    "analysis": {"status": "complete", "generatedAt": "2026-01-02T10:00:00Z",
+                 "generatedBy": "claude-sonnet-4-5-20250929",
+                 "userFlow": {"hasChanges": true, "before": "b", "after": "a",
+                              "narrative": "Users now sign in first.", "diagram": ""},
+                 "codeExplain": {"overview": "A parser", "components": "lexer",
+                                 "algorithms": "recursive descent"}},
+    "videoId": "vid-1",
+    "reviewedAt": "2026-01-03T10:00:00Z",
+    "reviewedBy": {"username": "ann", "hostname": "box"},
+    "reviewNote": "fine"})");
+  ASSERT_TRUE(Result("digest.update", {{"digestId", id}, {"updates", done}}).is_object());
+  got = Result("digest.get", {{"digestId", id}})["digest"];
+  EXPECT_EQ(got["videoId"], "vid-1");
+  EXPECT_EQ(got["reviewNote"], "fine");
+  EXPECT_EQ(got["reviewedAt"], "2026-01-03T10:00:00Z");
+  EXPECT_EQ(got["reviewedBy"], Json({{"username", "ann"}, {"hostname", "box"}}));
+  const Json& a = got["analysis"];
+  EXPECT_EQ(a["status"], "complete");
+  EXPECT_EQ(a["generatedAt"], "2026-01-02T10:00:00Z");
+  EXPECT_EQ(a["generatedBy"], "claude-sonnet-4-5-20250929");
+  EXPECT_EQ(a["userFlow"]["narrative"], "Users now sign in first.");
+  EXPECT_EQ(a["userFlow"]["hasChanges"], true);
+  EXPECT_FALSE(a.contains("dataFlow"));
+  EXPECT_EQ(a["codeExplain"]["algorithms"], "recursive descent");
+}
+
 TEST_F(DigestMethodsTest, UpdateAndDeleteCheckTheirParamsAndPassTheIdAsGiven) {
   StoreDigest("d-1", "one", "draft", "", "", At("2026-01-01T10:00:00Z"));
   StoreDigest("d-2", "two", "draft", "", "", At("2026-01-01T11:00:00Z"));

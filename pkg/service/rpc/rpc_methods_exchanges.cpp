@@ -13,6 +13,8 @@
 #include "pkg/base/time.h"
 #include "pkg/crdt/exchange.h"
 #include "pkg/crdt/history.h"
+#include "pkg/enrichment/records.h"
+#include "pkg/journal/entry.h"
 #include "pkg/service/provenance/ambrel_db.h"
 #include "pkg/service/rpc/rpc_exports.h"
 #include "pkg/service/rpc/rpc_server_internal.h"
@@ -197,6 +199,22 @@ RPCResponse NoDocuments(const RPCRequest& request) {
   return ReplyError(request, kRPCInternalError, "CRDT manager not initialised");
 }
 
+// The exchange's decision card as the enrichment service stored it in the
+// journal; nullopt when it has none (yet) or there is no journal.
+std::optional<enrichment::DecisionEnrichment> StoredCard(RPCServerImpl::Core& core,
+                                                         const std::string& exchange_id) {
+  if (!core.options.Daemon) return std::nullopt;
+  std::shared_ptr<journal::Journal> journal = core.options.Daemon->Journal();
+  if (!journal) return std::nullopt;
+  journal::Filter filter;
+  filter.Type = std::string(journal::kTypeDecisionEnrichment);
+  filter.ExchangeID = exchange_id;
+  filter.Limit = 1;
+  auto found = journal->Query(base::Context::Background(), filter);
+  if (!found || found->empty()) return std::nullopt;
+  return enrichment::CardFromJournalPayload(found->front().Payload);
+}
+
 RPCResponse GetExchange(RPCServerImpl::Core& core, const RPCRequest& request) {
   std::optional<Params> p = RequiredParams(request);
   if (!p) return InvalidParams(request);
@@ -211,7 +229,9 @@ RPCResponse GetExchange(RPCServerImpl::Core& core, const RPCRequest& request) {
   }
   if (!*exchange) return ReplyError(request, kRPCInternalError, "Exchange not found");
   WithWholeExchange(core, **exchange);
-  return Reply(request, OrderedJson{{"exchange", ExchangeJSON(**exchange)}});
+  OrderedJson json = ExchangeJSON(**exchange);
+  if (auto card = StoredCard(core, id)) json["enrichment"] = enrichment::ToJson(*card);
+  return Reply(request, OrderedJson{{"exchange", std::move(json)}});
 }
 
 RPCResponse GetExchangeFiles(RPCServerImpl::Core& core, const RPCRequest& request) {

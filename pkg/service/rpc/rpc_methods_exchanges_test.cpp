@@ -135,6 +135,30 @@ TEST_F(ExchangeMethodsTest, GetExchangeNeedsItsParamsAndAnId) {
   }
 }
 
+TEST_F(ExchangeMethodsTest, AnExchangeCarriesItsStoredCard) {
+  journal::Entry card;
+  card.ID = "enrich_x1";
+  card.Timestamp = kT0;
+  card.Source = "enrichment_service";
+  card.Type = "decision_enrichment";
+  card.ExchangeID = "x1";
+  card.SessionID = "s1";
+  card.Payload =
+      R"({"enrichment":{"approach":"a","complexity":"low","generatedAt":"2026-03-01T10:00:00Z",)"
+      R"("generatedBy":"claude-sonnet-4-5-20250929","impact":"i","intent":"n","phase":"build",)"
+      R"("tags":["parser"],"title":"Add the parser"},"exchangeId":"x1"})";
+  ASSERT_TRUE(daemon_->journal->Append(base::Context::Background(), card));
+
+  Json got = Call("getExchange", R"({"exchangeId":"x1"})");
+  const Json& e = got["result"]["exchange"];
+  EXPECT_EQ(e["enrichment"]["title"], "Add the parser") << got.dump();
+  EXPECT_EQ(e["enrichment"]["exchangeId"], "x1");
+  EXPECT_EQ(e["enrichment"]["tags"], Json::array({"parser"}));
+  EXPECT_EQ(e["enrichment"]["generatedBy"], "claude-sonnet-4-5-20250929");
+  got = Call("getExchange", R"({"exchangeId":"x2"})");
+  EXPECT_FALSE(got["result"]["exchange"].contains("enrichment")) << got.dump();
+}
+
 TEST_F(ExchangeMethodsTest, ExchangeFilesCarryTheVersionOfThatExchangesOwnChange) {
   struct Case {
     const char* exchange;

@@ -91,46 +91,6 @@ enrichment::DecisionEnrichment CardFromDocument(const crdt::ExchangeEnrichment& 
   return c;
 }
 
-// A card from a "decision_enrichment" payload; nullopt when the payload has
-// the wrong shape or names no exchange of `wanted`.
-std::optional<enrichment::DecisionEnrichment> CardFromPayload(
-    const std::string& payload, const std::set<std::string, std::less<>>& wanted) {
-  if (payload.empty()) return std::nullopt;
-  auto parsed = base::json::Parse(payload);
-  if (!parsed || !parsed->is_object()) return std::nullopt;
-  const auto& root = *parsed;
-  auto id = root.find("exchangeId");
-  if (id == root.end() || !id->is_string()) return std::nullopt;
-  if (!wanted.contains(id->get<std::string>())) return std::nullopt;
-  auto body = root.find("enrichment");
-  if (body == root.end() || !body->is_object()) return std::nullopt;
-
-  enrichment::DecisionEnrichment c;
-  c.ExchangeID = id->get<std::string>();
-  auto text = [&](const char* key, std::string& out) {
-    auto it = body->find(key);
-    if (it != body->end() && it->is_string()) out = it->get<std::string>();
-  };
-  text("title", c.Title);
-  text("intent", c.Intent);
-  text("approach", c.Approach);
-  text("impact", c.Impact);
-  text("phase", c.Phase);
-  text("complexity", c.Complexity);
-  text("generatedBy", c.GeneratedBy);
-  if (auto tags = body->find("tags"); tags != body->end() && tags->is_array()) {
-    std::vector<std::string> list;
-    for (const auto& t : *tags) {
-      if (t.is_string()) list.push_back(t.get<std::string>());
-    }
-    c.Tags = std::move(list);
-  }
-  if (auto at = body->find("generatedAt"); at != body->end() && at->is_string()) {
-    if (auto t = base::ParseRFC3339(at->get<std::string>())) c.GeneratedAt = *t;
-  }
-  return c;
-}
-
 }  // namespace
 
 std::function<std::shared_ptr<types::Timeline>(
@@ -473,6 +433,12 @@ Result<TimelineService::Entries> TimelineService::fetchSessionDecisions(const ba
         Warn(fmt::format("failed to load exchanges for session {}: {}", e.SessionID,
                          nested.error().message()));
       } else {
+        // A card the session document missed (its write failed, or came
+        // before the document existed) is still in the journal.
+        if (auto st = loadEnrichments(ctx, *nested); !st) {
+          Warn(fmt::format("failed to load enrichments for session {}: {}", e.SessionID,
+                           st.error().message()));
+        }
         e.Exchanges = std::move(*nested);
       }
     }
@@ -570,7 +536,7 @@ Result<TimelineService::Entries> TimelineService::fetchDigestEntries(
 Status TimelineService::loadEnrichments(const base::Context& ctx, Entries& entries) {
   std::set<std::string, std::less<>> wanted;
   for (const auto& e : entries) {
-    if (!e.ExchangeID.empty() && e.SessionID.empty()) wanted.insert(e.ExchangeID);
+    if (!e.ExchangeID.empty() && !e.Enrichment) wanted.insert(e.ExchangeID);
   }
   if (wanted.empty()) return {};
   if (!journal_) return {};
@@ -584,13 +550,13 @@ Status TimelineService::loadEnrichments(const base::Context& ctx, Entries& entri
   }
   std::map<std::string, std::shared_ptr<const enrichment::DecisionEnrichment>, std::less<>> cards;
   for (const auto& j : *found) {
-    auto card = CardFromPayload(j.Payload, wanted);
-    if (!card) continue;
+    auto card = enrichment::CardFromJournalPayload(j.Payload);
+    if (!card || !wanted.contains(card->ExchangeID)) continue;
     std::string id = card->ExchangeID;
     cards[id] = std::make_shared<const enrichment::DecisionEnrichment>(std::move(*card));
   }
   for (auto& e : entries) {
-    if (e.ExchangeID.empty() || !e.SessionID.empty()) continue;
+    if (e.ExchangeID.empty() || e.Enrichment) continue;
     if (auto it = cards.find(e.ExchangeID); it != cards.end()) e.Enrichment = it->second;
   }
   return {};

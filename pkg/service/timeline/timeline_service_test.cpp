@@ -405,12 +405,12 @@ TEST_F(TimelineServiceTest, SessionFirstViewCoversFocusesAndExpands) {
   }
 }
 
-TEST_F(TimelineServiceTest, JournalCardsGoOnlyToSessionlessExchangesAndTheLaterWins) {
+TEST_F(TimelineServiceTest, JournalCardsGoToEveryExchangeAndTheLaterWins) {
   Save("a.c", "lone:0", "create", At("10:00:00"), "claude");
   Save("b.c", "s1:0", "create", At("10:01:00"), "claude", "s1");
   Card("lone:0", "older", At("11:00:00"));
   Card("lone:0", "newer", At("11:05:00"));
-  Card("s1:0", "never", At("11:00:00"));
+  Card("s1:0", "in a session", At("11:00:00"));
   journal::Entry junk;
   junk.ID = "card-junk";
   junk.Source = "enrichment_service";
@@ -431,7 +431,8 @@ TEST_F(TimelineServiceTest, JournalCardsGoOnlyToSessionlessExchangesAndTheLaterW
     EXPECT_EQ(lone->Enrichment->GeneratedAt, At("12:00:00"));
     const TimelineEntry* in_session = Find(resp, "s1:0");
     ASSERT_TRUE(in_session);
-    EXPECT_FALSE(in_session->Enrichment);
+    ASSERT_TRUE(in_session->Enrichment);
+    EXPECT_EQ(in_session->Enrichment->Title, "in a session");
   }
 }
 

@@ -138,7 +138,7 @@ TEST_F(MetadataTest, TheFrameAndTheFirstSize) {
   EXPECT_EQ(v.viewport.Height(), 14);
   const std::string frame = Plain(v.View());
   EXPECT_TRUE(frame.starts_with("Exchange Metadata\n╭")) << frame;
-  EXPECT_TRUE(frame.ends_with("╯\nPress q/esc to close • j/k to scroll • g/G for top/bottom"))
+  EXPECT_TRUE(frame.ends_with("╯\nPress esc to close • j/k to scroll • g/G for top/bottom"))
       << frame;
   EXPECT_EQ(term::Height(frame), 1 + 16 + 1);
   // A second size resizes, and keeps what the first one rendered.

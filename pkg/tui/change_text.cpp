@@ -1,5 +1,8 @@
 #include "pkg/tui/change_text.h"
 
+#include <string_view>
+
+#include "pkg/base/format.h"
 #include "pkg/base/json.h"
 #include "pkg/tui/metadata.h"
 #include "pkg/tui/show.h"
@@ -11,12 +14,17 @@ std::string describeChange(const client::HistoryEntry& e) {
   const bool record = first != std::string::npos && e.Message[first] == '{' &&
                       base::json::Parse(e.Message).has_value();
   if (!record) return e.Message;
-  if (!e.UserPrompt.empty()) {
-    const size_t nl = e.UserPrompt.find('\n');
-    if (nl == std::string::npos) return e.UserPrompt;
-    return e.UserPrompt.substr(0, nl) + "…";
+  if (e.UserPrompt.empty()) return e.ChangeType;
+  // The prompt's first line, at most 100 characters of it.
+  constexpr size_t kMaxChars = 100;
+  const size_t nl = e.UserPrompt.find('\n');
+  const std::string_view line = std::string_view(e.UserPrompt).substr(0, nl);
+  size_t cut = 0;
+  for (size_t chars = 0; cut < line.size() && chars < kMaxChars; ++chars) {
+    cut += base::DecodeRune(line.substr(cut)).size;
   }
-  return e.ChangeType;
+  if (cut == line.size() && nl == std::string::npos) return std::string(line);
+  return std::string(line.substr(0, cut)) + "…";
 }
 
 Cmd fetchShownExchange(Model& m) {

@@ -12,7 +12,8 @@
 namespace quirn::tui {
 
 // The entry's message when it is words; when it is the raw commit record
-// (a JSON object), the prompt's first line, else the change type.
+// (a JSON object), the prompt's first line (at most 100 characters, "…"
+// where cut), else the change type.
 std::string describeChange(const client::HistoryEntry& e);
 
 // The exchange of the shown version arrived.

@@ -85,30 +85,28 @@ median() {
     printf "%.1f", m }'
 }
 
+# Milliseconds from typing `$1` (then Enter when `$3` is set) until the
+# pane matches the extended regular expression `$2`.
+typed_until() {
+  local start end
+  start=$(now_ms)
+  tm send-keys -t b -l "$1"
+  [ -n "$3" ] && tm send-keys -t b Enter
+  wait_for "$2"
+  end=$(now_ms)
+  awk -v s="$start" -v e="$end" 'BEGIN { printf "%.3f", e - s }'
+}
+
 first=() filtered=() git=()
 for ((i = 0; i < runs; i++)); do
   clear_pane
-  start=$(now_ms)
-  tm send-keys -t b -l "$quirn history -i"
-  tm send-keys -t b Enter
-  wait_for '→ .* v[0-9]+ '
-  end=$(now_ms)
-  first+=("$(awk -v s="$start" -v e="$end" 'BEGIN { printf "%.3f", e - s }')")
-  start=$(now_ms)
-  tm send-keys -t b -l "$filter"
-  wait_for "→ .*$target"
-  end=$(now_ms)
-  filtered+=("$(awk -v s="$start" -v e="$end" 'BEGIN { printf "%.3f", e - s }')")
+  first+=("$(typed_until "$quirn history -i" '→ .* v[0-9]+ ' enter)")
+  filtered+=("$(typed_until "$filter" "→ .*$target" "")")
   tm send-keys -t b q
   back_to_prompt
-
   clear_pane
-  start=$(now_ms)
-  tm send-keys -t b -l "git -C $tmp/gitrepo --no-pager log --name-only -n 50"
-  tm send-keys -t b Enter
-  wait_for "^$oldest_listed *\$"
-  end=$(now_ms)
-  git+=("$(awk -v s="$start" -v e="$end" 'BEGIN { printf "%.3f", e - s }')")
+  git+=("$(typed_until "git -C $tmp/gitrepo --no-pager log --name-only -n 50" \
+    "^$oldest_listed *\$" enter)")
 done
 printf '%-52s %10s\n' "" "median ms"
 printf '%-52s %10s\n' "quirn history -i, first row ($files files)" "$(printf '%s\n' "${first[@]}" | median)"

@@ -4,6 +4,7 @@
 
 #include "pkg/client/rpc_client.h"
 #include "pkg/term/msg.h"
+#include "pkg/tui/episodes.h"
 #include "pkg/tui/file_history.h"
 #include "pkg/tui/global_history.h"
 #include "pkg/tui/messages.h"
@@ -38,6 +39,8 @@ Cmd RefreshScreen(Model& m) {
       m.refreshing = true;
       m.refreshError.reset();
       return fetchServiceStatusCmd(m);
+    case kEpisodesView:
+      return fetchEpisodeListCmd(m);
     default:
       return nullptr;
   }

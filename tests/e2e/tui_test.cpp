@@ -713,7 +713,8 @@ TEST_F(TuiTmuxTest, RestoringARenamedThenDeletedFile) {
 
 TEST_F(TuiTmuxTest, EveryFileIsReachableFromTheBrowser) {
   ASSERT_NO_FATAL_FAILURE(StartDaemon());
-  // More files than the first page holds; the oldest are far down.
+  // More files than the first page holds; the oldest is far down.
+  ASSERT_NO_FATAL_FAILURE(Edit("first.txt", "the oldest\n"));
   for (int i = 0; i < 60; ++i) {
     ASSERT_TRUE(base::WriteFileAtomic(project_ + "/gen" + std::to_string(i) + ".txt", "x\n", 0644));
     std::this_thread::sleep_for(20ms);
@@ -726,10 +727,11 @@ TEST_F(TuiTmuxTest, EveryFileIsReachableFromTheBrowser) {
   ASSERT_NO_FATAL_FAILURE(Edit("gen59.txt", "newest\n"));
   ASSERT_NO_FATAL_FAILURE(OpenUI("quirn history -i", "Browse History (Latest Versions)"));
   ASSERT_TRUE(WaitForText("50 of ")) << Capture();
-  // README.md was recorded first: the filter finds it through the daemon.
+  EXPECT_THAT(Capture(), ::testing::Not(HasSubstr("first.txt")));
+  // The filter finds the oldest file through the daemon.
   Keys({"/"});
-  ASSERT_TRUE(Tmux({"send-keys", "-t", "t", "-l", "README"}));
-  ASSERT_TRUE(WaitForText("README.md")) << Capture();
+  ASSERT_TRUE(Tmux({"send-keys", "-t", "t", "-l", "FIRST"}));
+  ASSERT_TRUE(WaitForText("first.txt")) << Capture();
   EXPECT_THAT(Capture(), ::testing::Not(HasSubstr("No files found")));
   // esc clears the filter, a second leaves for the menu.
   Keys({"Escape"});

@@ -229,8 +229,9 @@ std::vector<CallCase> AllCalls() {
        Rule::kCapped},
       {"GetGlobalHistoryPage",
        [](RPCClient& c, C ctx) {
-         return Pick(c.GetGlobalHistoryPage(ctx, {.Limit = 50, .Offset = 100, .Filter = "Read"}),
-                     [](auto& r) { return r.Entries.at(0).FilePath + std::to_string(r.FileCount); });
+         return Pick(
+             c.GetGlobalHistoryPage(ctx, {.Limit = 50, .Offset = 100, .Filter = "Read"}),
+             [](auto& r) { return r.Entries.at(0).FilePath + std::to_string(r.FileCount); });
        },
        "getGlobalHistory", R"({"filter":"Read","limit":50,"offset":100})",
        R"({"entries":[{"filePath":"README.md","version":2}],"totalCount":1,"fileCount":1522})",

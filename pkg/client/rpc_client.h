@@ -206,7 +206,7 @@ class RPCClient {
 
   const std::string sock_path_;
   int fd_ = -1;
-  std::mutex write_mu_;  // one request at a time on the wire; fd_ changes under it too
+  std::mutex write_mu_;    // one request at a time on the wire; fd_ changes under it too
   mutable std::mutex mu_;  // guards pending_, closed_ and the reconnect state
   std::map<uint64_t, std::shared_ptr<Box>> pending_;
   bool closed_ = false;  // the reading loop ended

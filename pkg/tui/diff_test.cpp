@@ -203,7 +203,8 @@ TEST_F(DiffTest, SteppingBothSides) {
   // Against the working copy only the version moves, within the history.
   m = Press(m, {"left", "left"});
   EXPECT_THAT(Frame(m), HasSubstr("Diff: a.txt v1 ↔ working"));
-  EXPECT_THAT(fake->Calls(), ElementsAre("GetDocumentAtVersion a.txt 1", "GetDocumentAtVersion a.txt 0"));
+  EXPECT_THAT(fake->Calls(),
+              ElementsAre("GetDocumentAtVersion a.txt 1", "GetDocumentAtVersion a.txt 0"));
   EXPECT_EQ(Step(m, Key("left")).second.msgs.size(), 0u);
   m = Press(m, {"right", "right", "right", "right"});
   EXPECT_THAT(Frame(m), HasSubstr("Diff: a.txt v5 ↔ working"));
@@ -578,8 +579,7 @@ TEST_F(DiffTest, TheEnginesPatchNamesStep) {
   auto& diff = *fake->diffs[{"a.txt", 0, 1}];
   diff.Before.Content = "hello world\n";
   diff.After.Content = "";
-  diff.Patches = {{"splice_text", 6, "big ", 0, Json(), {}},
-                  {"delete_seq", 0, "", 6, Json(), {}}};
+  diff.Patches = {{"splice_text", 6, "big ", 0, Json(), {}}, {"delete_seq", 0, "", 6, Json(), {}}};
   Model m = Press(Start(fake, {.Version = 1}), {" "});
   EXPECT_EQ(*m.diff2Content, "big world\n");
   EXPECT_THAT(Content(m), HasSubstr("  1  + \"big \""));

@@ -426,12 +426,12 @@ std::string BrowseModel::ViewWithPulse(int pulseFrame, int reservedRows) const {
     const int rows = windowRows(reservedRows);
     const int first = std::max(0, std::min(selectedEntryIdx, count - rows));
     const int end = std::min(count, first + rows);
-    const Columns columns =
-        LayoutColumns(width, std::vector<GlobalHistoryEntry>(list.begin() + first, list.begin() + end));
+    const Columns columns = LayoutColumns(
+        width, std::vector<GlobalHistoryEntry>(list.begin() + first, list.begin() + end));
     std::string header = fmt::format("  {:<14}  {:<5}  {:<8}  ", "Time", "Ver", "Change");
     if (columns.agent > 0) {
-      header += padCharacters("Agent", columns.agent) + "  " + padCharacters("Actor", columns.actor) +
-                "  ";
+      header += padCharacters("Agent", columns.agent) + "  " +
+                padCharacters("Actor", columns.actor) + "  ";
     }
     out += kHeader.Render(header + "File Path");
     out += "\n";
@@ -512,7 +512,8 @@ Cmd fetchGlobalHistoryCmd(const Model& m, bool opens) {
   if (!m.browseModel) return FetchPage(m, opens, "", 0, kGlobalHistoryLimit);
   // A refresh keeps the pages the user has scrolled through.
   const BrowseModel& b = *m.browseModel;
-  const int64_t loaded = b.entriesFilter == b.filterValue ? static_cast<int64_t>(b.entries.size()) : 0;
+  const int64_t loaded =
+      b.entriesFilter == b.filterValue ? static_cast<int64_t>(b.entries.size()) : 0;
   return FetchPage(m, opens, b.filterValue, 0, std::max(kGlobalHistoryLimit, loaded));
 }
 

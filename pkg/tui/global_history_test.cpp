@@ -748,7 +748,11 @@ TEST_F(GlobalHistoryTest, EveryFileIsReachedThroughTheDaemon) {
   EXPECT_EQ(filtered.browseModel->latestEntries[0].FilePath, "README.md");
   EXPECT_THAT(Plain(filtered.View()), HasSubstr("  1 files (latest versions)"));
   // An answer for a filter typed over since is dropped.
-  const Model stale = Step(filtered, globalHistoryMsg{std::make_shared<const std::vector<GlobalHistoryEntry>>(ManyFiles(*this, 3)), false, "REA", 0, 3, false}).first;
+  const Model stale =
+      Step(filtered, globalHistoryMsg{std::make_shared<const std::vector<GlobalHistoryEntry>>(
+                                          ManyFiles(*this, 3)),
+                                      false, "REA", 0, 3, false})
+          .first;
   EXPECT_EQ(stale.browseModel->latestEntries.size(), 1u);
   // Clearing the filter asks for the first page again; a refresh keeps it.
   fake_->ClearCalls();
@@ -797,8 +801,9 @@ TEST_F(GlobalHistoryTest, ListsPageAndJumpToTheirEnds) {
   struct Case {
     std::string key;
     int want;
-  } cases[] = {{"pgdown", rows}, {"pgdown", 2 * rows}, {"pgup", rows}, {"end", 29},
-               {"home", 0},      {"G", 29},            {"g", 0},       {"pgup", 0}};
+  } cases[] = {{"pgdown", rows}, {"pgdown", 2 * rows}, {"pgup", rows},
+               {"end", 29},      {"home", 0},          {"G", 29},
+               {"g", 0},         {"pgup", 0}};
   for (const Case& c : cases) {
     m = Press(m, {c.key});
     EXPECT_EQ(m.browseModel->selectedEntryIdx, c.want) << c.key;
@@ -813,8 +818,8 @@ TEST_F(GlobalHistoryTest, ListsPageAndJumpToTheirEnds) {
 TEST_F(GlobalHistoryTest, TheTableFitsTheDefaultTerminal) {
   std::vector<GlobalHistoryEntry> entries;
   for (int i = 0; i < 30; ++i) {
-    entries.push_back(Entry(fmt::format("src/handlers/h{:02}.cpp", i), 3, 1s * i, "modify",
-                            "claude-code"));
+    entries.push_back(
+        Entry(fmt::format("src/handlers/h{:02}.cpp", i), 3, 1s * i, "modify", "claude-code"));
     entries.back().ActorUsername = "developer";
     entries.back().ActorHost = "workstation";
   }

@@ -102,10 +102,9 @@ std::pair<MetadataView, term::Cmd> MetadataView::Update(const term::Msg& msg) co
 
 std::string MetadataView::View() const {
   if (!ready) return "\n  Initializing metadata view...";
-  return fmt::format(
-      "{}\n{}\n{}", sectionTitleStyle.Render("Exchange Metadata"),
-      boxStyle.Width(width - 2).Height(height - 4).Render(viewport.View()),
-      labelStyle.Render("Press esc to close • j/k to scroll • g/G for top/bottom"));
+  return fmt::format("{}\n{}\n{}", sectionTitleStyle.Render("Exchange Metadata"),
+                     boxStyle.Width(width - 2).Height(height - 4).Render(viewport.View()),
+                     labelStyle.Render("Press esc to close • j/k to scroll • g/G for top/bottom"));
 }
 
 Cmd updateMetadata(Model& m, const term::KeyMsg& key) {

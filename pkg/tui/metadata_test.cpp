@@ -266,7 +266,8 @@ TEST_F(MetadataTest, TheExchangesFullPromptAndReply) {
   m = Press(m, {"esc", "m"});
   EXPECT_THAT(fake->Calls(), ::testing::IsEmpty());
   fake->exchanges["ex-1"] = client::ExchangeResponse{};
-  Model unknown = NewModel(fake, base::Context::Background(), {.View = kShowView, .FilePath = "a.txt"});
+  Model unknown =
+      NewModel(fake, base::Context::Background(), {.View = kShowView, .FilePath = "a.txt"});
   unknown = testing::Settle(Step(unknown, term::WindowSizeMsg{160, 40}).first, unknown.Init());
   EXPECT_FALSE(unknown.err);
   EXPECT_THAT(Plain(renderShowContent(unknown)), Not(HasSubstr("and the rest")));

@@ -27,8 +27,8 @@ using base::json::Json;
 using client::GlobalHistoryEntry;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using ::testing::Not;
 using testing::Key;
+using ::testing::Not;
 using testing::Step;
 
 std::unexpected<Error> Lost() {

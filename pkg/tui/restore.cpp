@@ -9,9 +9,9 @@
 #include <optional>
 
 #include "pkg/base/path.h"
+#include "pkg/term/layout.h"
 #include "pkg/term/sanitize.h"
 #include "pkg/term/style.h"
-#include "pkg/term/layout.h"
 #include "pkg/tui/change_text.h"
 #include "pkg/tui/exchange.h"
 #include "pkg/tui/file_history.h"
@@ -148,11 +148,11 @@ std::string viewRestore(const Model& m) {
   static constexpr std::string_view kQuestion = "Are you sure you want to restore this file?";
   const int cols = std::max(m.width, 1);
   const auto rows_of = [cols](int cells) { return std::max((cells + cols - 1) / cols, 1); };
-  const int fixed = 1 + 2 + rows_of(static_cast<int>(kQuestion.size())) +
-                    rows_of(term::Width(keys)) + (m.err ? 3 : 0) +
-                    (m.status.empty() ? 0
-                                      : 1 + static_cast<int>(std::count(m.status.begin(),
-                                                                        m.status.end(), '\n')));
+  const int fixed =
+      1 + 2 + rows_of(static_cast<int>(kQuestion.size())) + rows_of(term::Width(keys)) +
+      (m.err ? 3 : 0) +
+      (m.status.empty() ? 0
+                        : 1 + static_cast<int>(std::count(m.status.begin(), m.status.end(), '\n')));
   constexpr int kSpacing = 5;  // three blank lines and the padding above and below
   const int body_rows = static_cast<int>(std::count(body.begin(), body.end(), '\n')) + 1;
   const bool compact = m.height - fixed - kSpacing < body_rows;
@@ -166,7 +166,8 @@ std::string viewRestore(const Model& m) {
                               .Width(m.width - 4);
   const term::Style centred = term::Style().Width(m.width).Align(term::Align::kCenter);
   std::string out =
-      kTitle.Width(m.width).Align(term::Align::kCenter).Render("⚠️  Restore Confirmation") + gap;
+      kTitle.Width(m.width).Align(term::Align::kCenter).Render("⚠️  Restore Confirmation") +
+      gap;
   out += box.Render(body) + gap;
   out += kBold.Width(m.width).Align(term::Align::kCenter).Render(std::string(kQuestion)) + gap;
   out += centred.Render(keys);

@@ -312,8 +312,8 @@ TEST_F(RestoreTest, TheChangeLineTellsTheChangeNotItsRecord) {
     std::string message, prompt, change, shown;
   } cases[] = {
       {"change 2", "", "modify", "change 2"},
-      {R"({"exchangeId":"ex2","changeType":"modify"})", "Fix the header\nand the footer",
-       "modify", "Fix the header…"},
+      {R"({"exchangeId":"ex2","changeType":"modify"})", "Fix the header\nand the footer", "modify",
+       "Fix the header…"},
       {R"({"exchangeId":"ex2","changeType":"modify"})", "Fix the header", "modify",
        "Fix the header"},
       {R"({"exchangeId":"ex2"})", "", "modify", "modify"},

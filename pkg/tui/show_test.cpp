@@ -138,10 +138,12 @@ TEST_F(ShowTest, FooterHints) {
   auto fake = Daemon(3);
   // Wide enough for the footer on one line.
   const std::string footer = Frame(Open(fake, 2, "a.txt", 180));
-  EXPECT_THAT(footer, HasSubstr("← Previous (v1)  •  → Next (v3)  •  j/k Scroll  •  </> Sideways  •  d Diff  •  "
-                                "esc History  •  r Restore  •  m Metadata  •  q Quit  •  "
-                                "M Show Marks  •  "
-                                "B Browse  •  E Exchanges"));
+  EXPECT_THAT(
+      footer,
+      HasSubstr("← Previous (v1)  •  → Next (v3)  •  j/k Scroll  •  </> Sideways  •  d Diff  •  "
+                "esc History  •  r Restore  •  m Metadata  •  q Quit  •  "
+                "M Show Marks  •  "
+                "B Browse  •  E Exchanges"));
   EXPECT_THAT(footer, Not(HasSubstr("h History")));
 }
 

@@ -138,7 +138,8 @@ std::string FitRows(const std::string& body, int rows) {
   std::vector<std::string_view> lines;
   for (size_t start = 0;;) {
     const size_t nl = body.find('\n', start);
-    lines.push_back(std::string_view(body).substr(start, nl == std::string::npos ? nl : nl - start));
+    lines.push_back(
+        std::string_view(body).substr(start, nl == std::string::npos ? nl : nl - start));
     if (nl == std::string::npos) break;
     start = nl + 1;
   }

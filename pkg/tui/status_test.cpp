@@ -273,7 +273,8 @@ TEST_F(StatusTest, TheScreenFitsItsWindow) {
     const std::vector<std::string> lines = Lines(term::StripAnsi(m.View()));
     EXPECT_LE(static_cast<int>(lines.size()), h);
     const std::string frame = term::StripAnsi(m.View());
-    for (const char* kept : {"📍 Project root:", "Updated just now", "  Navigation:", "  Refresh:"}) {
+    for (const char* kept :
+         {"📍 Project root:", "Updated just now", "  Navigation:", "  Refresh:"}) {
       EXPECT_THAT(frame, HasSubstr(kept));
     }
   }

@@ -672,7 +672,8 @@ TEST_F(TuiTmuxTest, TheUIOutlivesADaemonRestart) {
   const base::ProcessResult started = Quirn({"service", "start"});
   ASSERT_EQ(started.exit_code, 0) << started.stderr_text << started.stdout_text;
   ASSERT_TRUE(WaitFor([](const std::string& s) {
-    return s.find("Reconnecting…") == std::string::npos && s.find("   1 │ one") != std::string::npos;
+    return s.find("Reconnecting…") == std::string::npos &&
+           s.find("   1 │ one") != std::string::npos;
   })) << Capture();
   ASSERT_NO_FATAL_FAILURE(Edit("notes.txt", "one\ntwo\nthree\n"));
   Keys({"Escape"});
@@ -680,6 +681,38 @@ TEST_F(TuiTmuxTest, TheUIOutlivesADaemonRestart) {
   ASSERT_TRUE(WaitForText("v3 ")) << Capture();
   EXPECT_THAT(Capture(), ::testing::Not(HasSubstr("Error: ")));
   ASSERT_NO_FATAL_FAILURE(Quit("quirn show across a restart"));
+}
+
+TEST_F(TuiTmuxTest, TheUIGoesOnAfterItSwitchesEpisodes) {
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
+  ASSERT_NO_FATAL_FAILURE(Edit("calc.c", "int one;\n"));
+  const Json made = Call("episode.create", {{"name", "feat"}, {"from", "main"}});
+  ASSERT_TRUE(made.is_object() && made.contains("result")) << made.dump();
+  ASSERT_NO_FATAL_FAILURE(OpenUI("quirn -i", "Quirn Version Control"));
+  Keys({"Down", "Down"});
+  ASSERT_TRUE(WaitForText("→ Episode Workspaces")) << Capture();
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitForAll({"feat", "main", "calc.c"})) << Capture();
+  // The switch restarts the daemon's socket under the UI.
+  Keys({"Left", "s"});
+  ASSERT_TRUE(WaitForText("Switch workspace to feat? (y/n)")) << Capture();
+  Keys({"y"});
+  ASSERT_TRUE(WaitForText("Switched workspace to feat")) << Capture();
+  ASSERT_EQ(ActiveEpisode("feat"), "feat");
+  // The next requests dial the daemon again (a request made while the
+  // socket was down only shows "Reconnecting…"): the history opens.
+  const auto browsing = [](const std::string& s) {
+    return s.find("Browse History (Latest Versions)") != std::string::npos &&
+           s.find("calc.c") != std::string::npos;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+  while (!browsing(Capture()) && std::chrono::steady_clock::now() < deadline) {
+    Keys({"B"});
+    std::this_thread::sleep_for(3s);
+  }
+  ASSERT_TRUE(browsing(Capture())) << Capture();
+  EXPECT_THAT(Capture(), ::testing::Not(HasSubstr("daemon connection closed")));
+  ASSERT_NO_FATAL_FAILURE(Quit("quirn -i after an episode switch"));
 }
 
 TEST_F(TuiTmuxTest, RestoringARenamedThenDeletedFile) {
@@ -743,7 +776,8 @@ TEST_F(TuiTmuxTest, EveryFileIsReachableFromTheBrowser) {
   ASSERT_TRUE(WaitForText("Browse History")) << Capture();
   Keys({"End"});
   ASSERT_TRUE(WaitFor([](const std::string& s) {
-    return s.find(" files (latest versions)") != std::string::npos && s.find("50 of ") == std::string::npos;
+    return s.find(" files (latest versions)") != std::string::npos &&
+           s.find("50 of ") == std::string::npos;
   })) << Capture();
   ASSERT_NO_FATAL_FAILURE(Quit("quirn history -i over 60 files"));
 }

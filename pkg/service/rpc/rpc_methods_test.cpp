@@ -149,16 +149,14 @@ TEST_F(RPCMethodsTest, MethodCases) {
          EXPECT_EQ(r["fileCount"], 1);
          EXPECT_EQ(r["hasMore"], false);
        }},
-      {"global history a page further down", "getGlobalHistory", R"({"limit":2,"offset":1})", 0,
-       "",
+      {"global history a page further down", "getGlobalHistory", R"({"limit":2,"offset":1})", 0, "",
        [&](const Json& r) {
          EXPECT_THAT(paths(r["entries"]), ElementsAre("e.txt", "d.txt"));
          EXPECT_EQ(r["totalCount"], 2);
          EXPECT_EQ(r["fileCount"], 5);
          EXPECT_EQ(r["hasMore"], true);
        }},
-      {"global history past the end", "getGlobalHistory", R"({"offset":9,"filter":".txt"})", 0,
-       "",
+      {"global history past the end", "getGlobalHistory", R"({"offset":9,"filter":".txt"})", 0, "",
        [](const Json& r) {
          EXPECT_TRUE(r["entries"].is_null());
          EXPECT_EQ(r["fileCount"], 5);

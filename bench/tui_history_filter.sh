@@ -56,7 +56,7 @@ oldest_listed="src/d$(((files - 50) / 10))/f$((files - 50)).txt"
 cd "$project"
 "$quirn" service start >/dev/null 2>&1
 for ((i = 0; i < 600; i++)); do
-  "$quirn" history "$target" 2>&1 | grep -q "create" && break
+  "$quirn" history "$target" 2>&1 | grep -qi "create" && break
   sleep 0.1
 done
 
@@ -102,6 +102,8 @@ for ((i = 0; i < runs; i++)); do
   clear_pane
   first+=("$(typed_until "$quirn history -i" '→ .* v[0-9]+ ' enter)")
   filtered+=("$(typed_until "$filter" "→ .*$target" "")")
+  # The open filter takes "q" as text: enter closes it first.
+  tm send-keys -t b Enter
   tm send-keys -t b q
   back_to_prompt
   clear_pane

@@ -105,6 +105,15 @@ class GlobalHistoryTest : public ::testing::Test {
     return testing::Settle(m, m.Init());
   }
 
+  // The screen over a.txt of two versions, the newest of which loads.
+  Model TwoVersionsOfA() {
+    Versions("a.txt", 2);
+    client::DocumentResponse doc;
+    doc.Content = "two\n";
+    fake_->documents[{"a.txt", 1}] = doc;
+    return Screen({Entry("a.txt", 2, 10s)});
+  }
+
   // A file's history of `n` versions, newest first.
   void Versions(const std::string& path, int n) {
     client::HistoryResponse history;
@@ -658,11 +667,7 @@ TEST_F(GlobalHistoryTest, EnteringTwiceLeavesOneChainOfEach) {
 }
 
 TEST_F(GlobalHistoryTest, ALateRefreshAnswerLeavesTheUserWhereTheyAre) {
-  Versions("a.txt", 2);
-  client::DocumentResponse doc;
-  doc.Content = "two\n";
-  fake_->documents[{"a.txt", 1}] = doc;
-  Model m = Screen({Entry("a.txt", 2, 10s)});
+  Model m = TwoVersionsOfA();
   // A refresh starts; the user opens a version before its answer comes.
   auto [refreshing, ran] = Step(m, Key("R"));
   Model shown = Press(refreshing, {"enter", "enter"});
@@ -849,11 +854,7 @@ TEST_F(GlobalHistoryTest, TheTableFitsTheDefaultTerminal) {
 }
 
 TEST_F(GlobalHistoryTest, TheListRefreshesAgainWhenShownAgain) {
-  Versions("a.txt", 2);
-  client::DocumentResponse doc;
-  doc.Content = "two\n";
-  fake_->documents[{"a.txt", 1}] = doc;
-  Model m = Screen({Entry("a.txt", 2, 10s)});
+  Model m = TwoVersionsOfA();
   m = Press(m, {"enter", "enter"});
   ASSERT_EQ(m.view, kShowView);
   // The cycle's tick arrives on the show screen and ends there.

@@ -94,7 +94,8 @@ Status recentChanges(const cli::Invocation& inv, client::RPCClient& rpc, const s
         {.View = 2,
          .ProjectRoot = root,
          .GlobalHistory = std::make_shared<const std::vector<client::GlobalHistoryEntry>>(
-             std::move(global->Entries))});
+             std::move(global->Entries)),
+         .GlobalHistoryFileCount = global->FileCount});
   }
   ui::Table table = ui::NewTable("Time", "File", "Version", "Change", "Actor");
   for (const client::GlobalHistoryEntry& e : global->Entries) {

@@ -92,6 +92,18 @@ Result<GlobalHistoryResponse> RPCClient::GetGlobalHistory(const base::Context& c
   return out;
 }
 
+Result<GlobalHistoryResponse> RPCClient::GetGlobalHistoryPage(const base::Context& ctx,
+                                                              const GlobalHistoryQuery& query) {
+  Json params{{"limit", query.Limit}};
+  if (query.Offset > 0) params["offset"] = query.Offset;
+  if (!query.Filter.empty()) params["filter"] = query.Filter;
+  auto [capped, cancel] = base::WithTimeout(ctx, kCappedTimeout);
+  Result<GlobalHistoryResponse> out =
+      Decoded<GlobalHistoryResponse>(callContext(capped, "getGlobalHistory", std::move(params)));
+  cancel();
+  return out;
+}
+
 Result<JournalListResult> RPCClient::ListJournalEntries(const base::Context&,
                                                         const JournalListRequest& request) {
   JournalListRequest sent = request;

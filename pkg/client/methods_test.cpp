@@ -227,6 +227,15 @@ std::vector<CallCase> AllCalls() {
        },
        "getGlobalHistory", R"({"limit":5,"since":"2024-05-01T10:00:00Z"})", R"({})", "0",
        Rule::kCapped},
+      {"GetGlobalHistoryPage",
+       [](RPCClient& c, C ctx) {
+         return Pick(
+             c.GetGlobalHistoryPage(ctx, {.Limit = 50, .Offset = 100, .Filter = "Read"}),
+             [](auto& r) { return r.Entries.at(0).FilePath + std::to_string(r.FileCount); });
+       },
+       "getGlobalHistory", R"({"filter":"Read","limit":50,"offset":100})",
+       R"({"entries":[{"filePath":"README.md","version":2}],"totalCount":1,"fileCount":1522})",
+       "README.md1522", Rule::kCapped},
       {"ListJournalEntries with no limit",
        [](RPCClient& c, C ctx) {
          JournalListRequest req;

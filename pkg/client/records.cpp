@@ -225,6 +225,7 @@ void Read(Reader& r, const Json& j, GlobalHistoryResponse& e) {
   r.List(j, "entries", e.Entries);
   r.Int(j, "totalCount", e.TotalCount);
   r.Bool(j, "hasMore", e.HasMore);
+  r.Int(j, "fileCount", e.FileCount);
 }
 
 void Read(Reader& r, const Json& j, JournalEntrySummary& e) {

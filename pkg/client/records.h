@@ -221,6 +221,17 @@ struct GlobalHistoryResponse {
   std::vector<GlobalHistoryEntry> Entries;
   int64_t TotalCount = 0;
   bool HasMore = false;
+  // Files that match the query before its offset and limit; 0 from a
+  // daemon that does not count them.
+  int64_t FileCount = 0;
+};
+
+// A page of the global history: `Limit` files (0: all) after the first
+// `Offset`, only paths that hold `Filter` in any case.
+struct GlobalHistoryQuery {
+  int64_t Limit = 0;
+  int64_t Offset = 0;
+  std::string Filter;
 };
 
 struct JournalEntrySummary {

@@ -114,7 +114,50 @@ Status RPCClient::Probe(const std::string& socket_path) {
   return Ok();
 }
 
+void RPCClient::EnableReconnect(const base::Clock& clock) {
+  std::lock_guard lock(mu_);
+  reconnect_clock_ = &clock;
+  next_dial_ = {};
+  dial_backoff_ = {};
+}
+
+bool RPCClient::Closed() const {
+  std::lock_guard lock(mu_);
+  return closed_ || fd_ < 0;
+}
+
+bool RPCClient::redialLocked() {
+  constexpr auto kFirstBackoff = std::chrono::milliseconds(250);
+  constexpr auto kMaxBackoff = std::chrono::seconds(2);
+  if (reconnect_clock_ == nullptr) return false;
+  const auto now = reconnect_clock_->SteadyNow();
+  if (now < next_dial_) return false;
+  Result<base::UniqueFd> sock = Dial(sock_path_);
+  if (!sock) {
+    dial_backoff_ = dial_backoff_ == base::Clock::Duration{}
+                        ? std::chrono::duration_cast<base::Clock::Duration>(kFirstBackoff)
+                        : std::min<base::Clock::Duration>(dial_backoff_ * 2, kMaxBackoff);
+    next_dial_ = now + dial_backoff_;
+    return false;
+  }
+  dial_backoff_ = {};
+  next_dial_ = {};
+  // The old reader has ended (it closed the connection on its way out);
+  // the descriptor is swapped while no request is on the wire.
+  if (reader_.joinable()) reader_.join();
+  std::lock_guard write(write_mu_);
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = sock->Release();
+  closed_ = false;
+  reader_ = std::thread([this] { readResponses(); });
+  return true;
+}
+
 Status RPCClient::Close() {
+  {
+    std::lock_guard lock(mu_);
+    reconnect_clock_ = nullptr;
+  }
   if (fd_ < 0) return Ok();
   // The descriptor itself is released with the client, after the reading
   // task has let go of it.
@@ -185,7 +228,7 @@ Result<RPCResponse> RPCClient::callContext(const base::Context& ctx, const std::
   auto box = std::make_shared<Box>(1);
   {
     std::lock_guard lock(mu_);
-    if (closed_ || fd_ < 0) {
+    if ((closed_ || fd_ < 0) && !redialLocked()) {
       return Fail(Wrap(Error(ErrConnectionClosed), "failed to send request"));
     }
     pending_[id] = box;

@@ -1,7 +1,10 @@
 // RPCClient: one connection to one project daemon's socket. Any number of
 // calls may wait on it at once, from any thread; each reply finds its call
-// by id. A client never reconnects: once the daemon closed the connection,
-// waiting calls fail at once and later calls fail without writing.
+// by id. Once the daemon closed the connection, waiting calls fail at once
+// and later calls fail without writing, unless reconnecting was enabled:
+// then a later call dials the socket again first (a daemon restarted, an
+// episode switch that restarts the socket), no more often than a short
+// back-off allows.
 #pragma once
 
 #include <atomic>
@@ -14,6 +17,7 @@
 #include <thread>
 
 #include "pkg/base/channel.h"
+#include "pkg/base/clock.h"
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
 #include "pkg/base/json.h"
@@ -48,8 +52,15 @@ class RPCClient {
 
   // Dials the socket and starts reading replies.
   Status Connect();
-  // Closes the connection; the reading task ends with it.
+  // Closes the connection; the reading task ends with it, and no call
+  // reconnects from then on.
   Status Close();
+  // Lets calls made after the connection closed dial again: the first at
+  // once, then after 250 ms, doubling up to 2 s while dials fail. `clock`
+  // (steady time) paces the dials and must outlive the client.
+  void EnableReconnect(const base::Clock& clock);
+  // Whether the connection is closed (and not yet dialled again).
+  bool Closed() const;
   // Whether something accepts connections on `socket_path`: a dial and a
   // close, with no reading task, as Connect would fail.
   static Status Probe(const std::string& socket_path);
@@ -85,7 +96,9 @@ class RPCClient {
   Result<Json> GetStatus(const base::Context& ctx);  // 5 s
   // `since` goes out only when given, to the second.
   Result<GlobalHistoryResponse> GetGlobalHistory(const base::Context& ctx, int64_t limit,
-                                                 std::optional<base::Time> since);  // 30 s
+                                                 std::optional<base::Time> since);
+  Result<GlobalHistoryResponse> GetGlobalHistoryPage(const base::Context& ctx,
+                                                     const GlobalHistoryQuery& query);  // 30 s
   Result<JournalListResult> ListJournalEntries(const base::Context& ctx,
                                                const JournalListRequest& request);  // 5 s
   Result<JournalEntryDetail> GetJournalEntry(const base::Context& ctx, const std::string& id,
@@ -190,13 +203,19 @@ class RPCClient {
   void readResponses();
   // Ends every waiting call with "daemon connection closed".
   void failPending();
+  // With mu_ held and the connection closed: dials again when reconnecting
+  // is on and the back-off allows; whether the client is connected now.
+  bool redialLocked();
 
   const std::string sock_path_;
   int fd_ = -1;
-  std::mutex write_mu_;  // one request at a time on the wire
-  std::mutex mu_;        // guards pending_ and closed_
+  std::mutex write_mu_;    // one request at a time on the wire; fd_ changes under it too
+  mutable std::mutex mu_;  // guards pending_, closed_ and the reconnect state
   std::map<uint64_t, std::shared_ptr<Box>> pending_;
   bool closed_ = false;  // the reading loop ended
+  const base::Clock* reconnect_clock_ = nullptr;  // reconnecting is on
+  base::Clock::SteadyTime next_dial_{};
+  base::Clock::Duration dial_backoff_{};
   std::atomic<uint64_t> id_counter_{0};
   std::thread reader_;
 };

@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "pkg/base/clock.h"
 #include "pkg/base/files.h"
 
 namespace quirn::client {
@@ -178,6 +179,39 @@ TEST_F(RPCClientTest, ClosedConnectionFailsWaitingAndLaterCalls) {
   auto later = client_->Call("getStatus");
   ASSERT_FALSE(later);
   EXPECT_EQ(later.error().message(), "failed to send request: daemon connection closed");
+}
+
+TEST_F(RPCClientTest, AReconnectingClientDialsARestartedDaemon) {
+  base::FakeClock clock;
+  client_->EnableReconnect(clock);
+  auto waiting = std::async(std::launch::async, [&] { return client_->Call("getStatus"); });
+  (void)daemon_->ReadRequest();
+  // The daemon stops: the waiting call fails, and so does a call while
+  // nothing listens; the next dial waits out the back-off.
+  daemon_.reset();
+  ASSERT_FALSE(waiting.get());
+  EXPECT_TRUE(client_->Closed());
+  auto down = client_->Call("getStatus");
+  ASSERT_FALSE(down);
+  EXPECT_EQ(down.error().message(), "failed to send request: daemon connection closed");
+  ASSERT_EQ(::unlink(path_.c_str()), 0);
+  daemon_ = std::make_unique<ScriptedDaemon>(path_);
+  EXPECT_FALSE(client_->Call("getStatus"));
+  clock.Advance(std::chrono::milliseconds(250));
+  auto again = std::async(std::launch::async, [&] { return client_->Call("getStatus"); });
+  daemon_->Accept();
+  Json request = daemon_->ReadRequest();
+  daemon_->Answer(request, R"({"running":true})");
+  auto got = again.get();
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ((*got)["running"], true);
+  EXPECT_FALSE(client_->Closed());
+  // Closed by its owner, it stays closed.
+  ASSERT_TRUE(client_->Close());
+  daemon_->CloseConnection();
+  clock.Advance(std::chrono::seconds(5));
+  while (!client_->Closed()) std::this_thread::yield();
+  EXPECT_FALSE(client_->Call("getStatus"));
 }
 
 TEST_F(RPCClientTest, UndecodableReplyEndsTheReadingAndFailsTheWaitingCall) {

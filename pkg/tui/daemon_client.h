@@ -39,6 +39,10 @@ class DaemonClient {
   // (global history browser).
   virtual Result<client::GlobalHistoryResponse> GetGlobalHistory(
       const base::Context& ctx, int64_t limit, std::optional<base::Time> since) = 0;
+  // A page of it: files after the first `Offset` whose path holds the
+  // filter in any case, and how many match in all (global history browser).
+  virtual Result<client::GlobalHistoryResponse> GetGlobalHistoryPage(
+      const base::Context& ctx, const client::GlobalHistoryQuery& query) = 0;
   // The daemon's report on itself (service status).
   virtual Result<base::json::Json> GetStatus(const base::Context& ctx) = 0;
   // Writes a version (index from 0) back to the working tree; an empty
@@ -135,6 +139,10 @@ class RPCDaemonClient final : public DaemonClient {
   Result<client::GlobalHistoryResponse> GetGlobalHistory(const base::Context& ctx, int64_t limit,
                                                          std::optional<base::Time> since) override {
     return client_.GetGlobalHistory(ctx, limit, since);
+  }
+  Result<client::GlobalHistoryResponse> GetGlobalHistoryPage(
+      const base::Context& ctx, const client::GlobalHistoryQuery& query) override {
+    return client_.GetGlobalHistoryPage(ctx, query);
   }
   Result<base::json::Json> GetStatus(const base::Context& ctx) override {
     return client_.GetStatus(ctx);

@@ -130,6 +130,11 @@ Cmd ToShowScreen(Model& m) {
   return loadVersionContent(m);
 }
 
+// The engine names its text patches "splice_text" and "delete_seq"; the
+// short names are kept for what older daemons and tests send.
+bool IsDelete(std::string_view action) { return action == "delete_seq" || action == "del"; }
+bool IsInsert(std::string_view action) { return action == "splice_text" || action == "splice"; }
+
 std::string Help(const char* label, std::string_view text) {
   static const Style kLabel = Style().Bold().Foreground("244").Width(12);
   static const Style kText = Style().Foreground("252");
@@ -203,16 +208,23 @@ Cmd handleDiff2ContentMsg(Model& m, const diff2ContentMsg& msg) {
   return nullptr;
 }
 
-Cmd handleViewDiffFromDigestMsg(Model& m, const viewDiffFromDigestMsg& msg) {
-  openFile(m, msg.FilePath);
-  m.view = kDiffView;
-  m.diffReturnView = kDigestView;
+void clearDiff(Model& m) {
   m.diffReady = false;
   m.diff1Content.clear();
   m.diff2Content.clear();
   m.diff1Held = m.diff2Held = false;
-  // Whatever an earlier load still sends is not this file's.
+  m.diffPatches.clear();
+  m.diffStepMode = false;
+  m.diffCurrentStep = 0;
+  // Whatever an earlier load still sends is not this diff's.
   ++m.diffRequest;
+}
+
+Cmd handleViewDiffFromDigestMsg(Model& m, const viewDiffFromDigestMsg& msg) {
+  openFile(m, msg.FilePath);
+  m.view = kDiffView;
+  m.diffReturnView = kDigestView;
+  clearDiff(m);
   m.pendingDiffFromDigest = true;
   return fetchFileHistoryCmd(m);
 }
@@ -242,6 +254,8 @@ Cmd loadDiffForHistory(Model& m) {
   } else {
     target = base;
   }
+  // The working copy is the newer side, on the right as in the unified diff.
+  if (base == 0) std::swap(base, target);
   return loadDiffContent(m, base, target);
 }
 
@@ -251,11 +265,15 @@ Cmd openDiffFromShow(Model& m) {
     return nullptr;
   }
   const int n = static_cast<int>(m.history->size());
+  if (m.showVersion < 1 || m.showVersion > n) return nullptr;
   m.diffReturnView = kShowView;
   m.view = kDiffView;
+  m.status.clear();
+  clearDiff(m);
   if (m.showVersion > 1) return loadDiffContent(m, m.showVersion - 1, m.showVersion);
   if (m.showVersion < n) return loadDiffContent(m, m.showVersion, m.showVersion + 1);
-  return nullptr;
+  // The only version has nothing before or after it: the working copy.
+  return loadDiffContent(m, m.showVersion, 0);
 }
 
 std::string applyTextPatches(std::string_view text, const std::vector<TextPatch>& patches,
@@ -264,12 +282,12 @@ std::string applyTextPatches(std::string_view text, const std::vector<TextPatch>
   count = std::min(count, patches.size());
   for (size_t k = 0; k < count; ++k) {
     const TextPatch& p = patches[k];
-    if (p.Action == "del") {
+    if (IsDelete(p.Action)) {
       if (p.Length <= 0) continue;
       const size_t from = Clamp(p.Index, runes.size());
       const size_t to = std::min(runes.size(), from + static_cast<size_t>(p.Length));
       runes.erase(from, to - from);
-    } else if (p.Action == "splice") {
+    } else if (IsInsert(p.Action)) {
       runes.insert(Clamp(p.Index, runes.size()), ToRunes(p.Value));
     }
   }
@@ -282,8 +300,8 @@ std::string summarizeLiteral(std::string_view text) {
 }
 
 std::string describePatchShort(const TextPatch& patch) {
-  if (patch.Action == "del") return fmt::format("- {} chars", patch.Length);
-  if (patch.Action == "splice") return "+ " + summarizeLiteral(patch.Value);
+  if (IsDelete(patch.Action)) return fmt::format("- {} chars", patch.Length);
+  if (IsInsert(patch.Action)) return "+ " + summarizeLiteral(patch.Value);
   return ui::RecordedText(patch.Action);
 }
 
@@ -300,8 +318,8 @@ std::string truncateTimelineLine(std::string_view text) {
 }
 
 Style styleForAction(std::string_view action) {
-  if (action == "del") return Style().Foreground("160");
-  if (action == "splice") return Style().Foreground("34");
+  if (IsDelete(action)) return Style().Foreground("160");
+  if (IsInsert(action)) return Style().Foreground("34");
   return Style().Foreground("244");
 }
 
@@ -354,7 +372,7 @@ std::string buildStepSummary(int step, const TextPatch* patch, std::string_view 
     }
   }
   std::string description;
-  if (patch->Action == "del") {
+  if (IsDelete(patch->Action)) {
     std::string removed;
     if (patch->Length > 0) {
       const size_t to = std::min(runes.size(), at + static_cast<size_t>(patch->Length));
@@ -362,7 +380,7 @@ std::string buildStepSummary(int step, const TextPatch* patch, std::string_view 
     }
     description = fmt::format("Deleted {} chars at L{} C{} {}", patch->Length, line, column,
                               summarizeLiteral(removed));
-  } else if (patch->Action == "splice") {
+  } else if (IsInsert(patch->Action)) {
     description =
         fmt::format("Inserted {} at L{} C{}", summarizeLiteral(patch->Value), line, column);
   } else {
@@ -513,6 +531,13 @@ Cmd updateDiff(Model& m, const term::KeyMsg& key) {
     Rerender(m, true);
     return nullptr;
   }
+  // Against the working copy only the version side moves.
+  if (m.diff2VersionNum == 0 && m.diff1VersionNum > 0 && term::Matches(key, keyLeft, keyRight)) {
+    const int version = m.diff1VersionNum + (term::Matches(key, keyLeft) ? -1 : 1);
+    if (version < 1 || version > versions) return nullptr;
+    m.diffReady = false;
+    return loadDiffContent(m, version, 0);
+  }
   if (term::Matches(key, keyLeft) && m.diff1VersionNum > 1 && m.diff2VersionNum > 1) {
     m.diffReady = false;
     return loadDiffContent(m, m.diff1VersionNum - 1, m.diff2VersionNum - 1);
@@ -526,10 +551,7 @@ Cmd updateDiff(Model& m, const term::KeyMsg& key) {
   // The help line offers "b Back": lower-case b leaves as esc does.
   if (term::Matches(key, keyBack) || k == "b") {
     m.err.reset();
-    m.diff1Content.clear();
-    m.diff2Content.clear();
-    m.diff1Held = m.diff2Held = false;
-    m.diffReady = false;
+    clearDiff(m);
     if (m.diffReturnView != 0 && m.diffReturnView != kShowView) {
       m.view = m.diffReturnView;
       return nullptr;
@@ -548,15 +570,7 @@ Cmd updateDiff(Model& m, const term::KeyMsg& key) {
     m.diffViewport = std::move(viewport);
     return cmd;
   }
-  if (k == "ctrl+d") {
-    m.diffViewport.HalfViewDown();
-  } else if (k == "ctrl+u") {
-    if (!m.diffViewport.AtTop()) m.diffViewport.HalfViewUp();
-  } else if (k == "g") {
-    m.diffViewport.GotoTop();
-  } else if (k == "G") {
-    m.diffViewport.GotoBottom();
-  }
+  scrollViewport(m.diffViewport, key);
   return nullptr;
 }
 

@@ -49,7 +49,10 @@ Cmd handleViewDiffFromDigestMsg(Model& m, const viewDiffFromDigestMsg& msg);
 // What the history handler loads on this screen once the history arrived:
 // the pair the start options (or the digest) ask for.
 Cmd loadDiffForHistory(Model& m);
-// The show screen's diff key: the shown version against its neighbour.
+// Drops the diff shown, so a new one never opens on an old one's texts.
+void clearDiff(Model& m);
+// The show screen's diff key: the shown version against its neighbour, or
+// the only version against the working copy.
 Cmd openDiffFromShow(Model& m);
 
 std::string viewDiff(const Model& m);

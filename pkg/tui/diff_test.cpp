@@ -131,12 +131,12 @@ TEST_F(DiffTest, ThePairTheStartOptionsAskFor) {
       {"the working copy against a version",
        5,
        {.Version = 3, .DiffVersion = 3, .BaseUseWorking = true},
-       "working ↔ v3",
+       "v3 ↔ working",
        {"GetHistory a.txt", "GetDocumentAtVersion a.txt 2"}},
       {"the working copy against the first",
        5,
        {.BaseUseWorking = true},
-       "working ↔ v1",
+       "v1 ↔ working",
        {"GetHistory a.txt", "GetDocumentAtVersion a.txt 0"}},
       {"the working copy against itself",
        1,
@@ -198,13 +198,19 @@ TEST_F(DiffTest, SteppingBothSides) {
   ASSERT_TRUE(base::WriteFileAtomic(root_ + "/a.txt", "edited\n", 0644));
   auto fake = Daemon(5);
   Model m = Start(fake, {.Version = 3, .DiffVersion = 3, .BaseUseWorking = true});
-  EXPECT_THAT(Frame(m), HasSubstr("working ↔ v3"));
+  EXPECT_THAT(Frame(m), HasSubstr("v3 ↔ working"));
   fake->ClearCalls();
-  // "left" needs both sides above 1: the working copy is 0.
+  // Against the working copy only the version moves, within the history.
+  m = Press(m, {"left", "left"});
+  EXPECT_THAT(Frame(m), HasSubstr("Diff: a.txt v1 ↔ working"));
+  EXPECT_THAT(fake->Calls(),
+              ElementsAre("GetDocumentAtVersion a.txt 1", "GetDocumentAtVersion a.txt 0"));
   EXPECT_EQ(Step(m, Key("left")).second.msgs.size(), 0u);
-  m = Press(m, {"right"});
-  EXPECT_THAT(Frame(m), HasSubstr("Diff: a.txt v1 ↔ v4"));
-  EXPECT_THAT(fake->Calls(), ElementsAre("GetDiff a.txt 0 3"));
+  m = Press(m, {"right", "right", "right", "right"});
+  EXPECT_THAT(Frame(m), HasSubstr("Diff: a.txt v5 ↔ working"));
+  EXPECT_EQ(Step(m, Key("right")).second.msgs.size(), 0u);
+  m = Start(fake, {.Version = 1, .DiffVersion = 4});
+  fake->ClearCalls();
   m = Press(m, {"right"});
   EXPECT_THAT(Frame(m), HasSubstr("v2 ↔ v5"));
   fake->ClearCalls();
@@ -267,8 +273,8 @@ TEST_F(DiffTest, AWorkingCopyPairHasNoSteps) {
   Model m = Start(Daemon(3), {.Version = 3, .DiffVersion = 3, .BaseUseWorking = true});
   EXPECT_THAT(Frame(m), HasSubstr("Automerge operations: 0\n"));
   EXPECT_THAT(Frame(m), Not(HasSubstr("Steps:")));
-  EXPECT_THAT(Content(m), HasSubstr("- edited"));
-  EXPECT_THAT(Content(m), HasSubstr("+ line 3"));
+  EXPECT_THAT(Content(m), HasSubstr("- line 3"));
+  EXPECT_THAT(Content(m), HasSubstr("+ edited"));
   EXPECT_FALSE(Press(m, {" "}).diffStepMode);
   EXPECT_FALSE(Press(m, {"p"}).diffProvenanceMode);
 }
@@ -337,6 +343,10 @@ TEST(DiffHelpersTest, ApplyTextPatches) {
       {"splice past the end appends", "abc", {{"splice", 9, "!", 0, Json(), {}}}, "abc!"},
       {"a negative index is the start", "abc", {{"splice", -3, "<", 0, Json(), {}}}, "<abc"},
       {"del of nothing", "abc", {{"del", 0, "", 0, Json(), {}}}, "abc"},
+      {"the engine's names",
+       "abcdef",
+       {{"delete_seq", 1, "", 2, Json(), {}}, {"splice_text", 1, "Z", 0, Json(), {}}},
+       "aZdef"},
       {"other actions change nothing", "abc", {{"mark", 0, "zz", 2, Json(), {}}}, "abc"},
       {"in order",
        "abc",
@@ -430,8 +440,8 @@ TEST_F(DiffTest, TheWorkingCopyIsReadAtTheProjectRoot) {
   // The UI runs elsewhere; the path is the project's.
   const Model m = Start(
       fake, {.FilePath = "src/a.txt", .Version = 1, .DiffVersion = 1, .BaseUseWorking = true});
-  EXPECT_THAT(Content(m), HasSubstr("- at the root"));
-  EXPECT_THAT(Content(m), HasSubstr("+ line 1"));
+  EXPECT_THAT(Content(m), HasSubstr("- line 1"));
+  EXPECT_THAT(Content(m), HasSubstr("+ at the root"));
 
   // A link that leads out of the project counts as a missing file.
   const std::string outside = *base::MakeTempDir("", "quirn-tui-outside-");
@@ -441,7 +451,7 @@ TEST_F(DiffTest, TheWorkingCopyIsReadAtTheProjectRoot) {
   const Model linked = Start(
       fake, {.FilePath = "src/a.txt", .Version = 1, .DiffVersion = 1, .BaseUseWorking = true});
   EXPECT_THAT(Content(linked), Not(HasSubstr("secret")));
-  EXPECT_THAT(Content(linked), HasSubstr("+ line 1"));
+  EXPECT_THAT(Content(linked), HasSubstr("- line 1"));
   EXPECT_FALSE(linked.err);
   (void)base::RemoveAll(outside);
 }
@@ -527,18 +537,73 @@ TEST_F(DiffTest, TheShowScreensDiffKey) {
   // The oldest against the next; a single version opens with nothing to load.
   show.showVersion = 1;
   EXPECT_THAT(Frame(Press(show, {"d"})), HasSubstr("v1 ↔ v2"));
-  Model single =
-      NewModel(Daemon(1), base::Context::Background(), {.View = kShowView, .FilePath = "a.txt"});
-  single = testing::Settle(single, single.Init());
-  auto [opened, ran] = Step(single, Key("d"));
-  EXPECT_EQ(opened.view, kDiffView);
-  EXPECT_EQ(opened.diffReturnView, kShowView);
-  EXPECT_TRUE(ran.msgs.empty());
   // A blob: only the status.
   show.currentFileIsBlob = true;
   Model blob = Press(show, {"d"});
   EXPECT_EQ(blob.view, kShowView);
   EXPECT_EQ(blob.status, "Diff not available for binary files");
+}
+
+TEST_F(DiffTest, AFileOfOneVersionIsComparedWithItsWorkingCopy) {
+  // a.txt's diff was shown before b.txt, of one version, opens.
+  auto fake = Daemon(3);
+  client::HistoryEntry e;
+  e.ChangeType = "create";
+  fake->histories["b.txt"] = client::HistoryResponse{"", {e}, 0};
+  client::DocumentResponse doc;
+  doc.Content = "only\n";
+  fake->documents[{"b.txt", 0}] = doc;
+  ASSERT_TRUE(base::WriteFileAtomic(root_ + "/b.txt", "only\nand more\n", 0644));
+  Model m = Start(fake, {.Version = 3});
+  ASSERT_THAT(Content(m), HasSubstr("- line 3"));
+  m = Press(m, {"s"});
+  openFile(m, "b.txt");
+  m.options.Version = 0;
+  m = testing::Settle(m, fetchFileHistoryCmd(m));
+  ASSERT_EQ(m.view, kShowView);
+  m.status = "Diff not available for binary files";
+  auto [opened, ran] = Step(m, Key("d"));
+  EXPECT_EQ(opened.view, kDiffView);
+  EXPECT_EQ(opened.status, "");
+  // Until its sides arrive nothing of the other file shows.
+  EXPECT_THAT(Frame(opened), HasSubstr("Loading diff..."));
+  EXPECT_THAT(Frame(opened), Not(HasSubstr("line 3")));
+  for (const Msg& msg : ran.msgs) opened = Step(opened, msg).first;
+  EXPECT_THAT(Frame(opened), HasSubstr("Diff: b.txt v1 ↔ working"));
+  EXPECT_THAT(Content(opened), HasSubstr("+ and more"));
+  EXPECT_THAT(Content(opened), Not(HasSubstr("line 3")));
+}
+
+TEST_F(DiffTest, TheEnginesPatchNamesStep) {
+  auto fake = Daemon(2);
+  auto& diff = *fake->diffs[{"a.txt", 0, 1}];
+  diff.Before.Content = "hello world\n";
+  diff.After.Content = "";
+  diff.Patches = {{"splice_text", 6, "big ", 0, Json(), {}}, {"delete_seq", 0, "", 6, Json(), {}}};
+  Model m = Press(Start(fake, {.Version = 1}), {" "});
+  EXPECT_EQ(*m.diff2Content, "big world\n");
+  EXPECT_THAT(Content(m), HasSubstr("  1  + \"big \""));
+  EXPECT_THAT(Content(m), HasSubstr("  2  - 6 chars"));
+  m = Press(m, {"]"});
+  EXPECT_THAT(Content(m), HasSubstr("Inserted \"big \" at L1 C7"));
+  EXPECT_THAT(Content(m), HasSubstr("+ hello big world"));
+  m = Press(m, {"]"});
+  EXPECT_THAT(Content(m), HasSubstr("Deleted 6 chars at L1 C1 \"hello \""));
+  EXPECT_THAT(Content(m), HasSubstr("+ big world"));
+  EXPECT_EQ(styleForAction("delete_seq").Render("x"), styleForAction("del").Render("x"));
+  EXPECT_EQ(styleForAction("splice_text").Render("x"), styleForAction("splice").Render("x"));
+}
+
+TEST_F(DiffTest, AResizeLaysTheDiffOutAgain) {
+  auto fake = Daemon(2);
+  Model m = Step(Start(fake, {}), term::WindowSizeMsg{160, 48}).first;
+  // Laid out for 160 columns and cut at 76, the right side would be lost.
+  for (const auto& [w, h] : std::vector<std::pair<int, int>>{{100, 30}, {80, 24}}) {
+    m = Step(m, term::WindowSizeMsg{w, h}).first;
+    const std::string view = Plain(m.diffViewport.View());
+    EXPECT_THAT(view, HasSubstr("- line 2")) << w;
+    EXPECT_THAT(view, HasSubstr("+ line 1")) << w;
+  }
 }
 
 }  // namespace

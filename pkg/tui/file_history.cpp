@@ -8,8 +8,11 @@
 namespace quirn::tui {
 
 void openFile(Model& m, const std::string& path) {
-  // A restore re-poll belongs to the file it restored.
-  if (path != m.currentFile) endPendingHistory(m);
+  // A restore re-poll, and a status line, belong to the file they were for.
+  if (path != m.currentFile) {
+    endPendingHistory(m);
+    m.status.clear();
+  }
   m.currentFile = path;
 }
 

@@ -72,8 +72,53 @@ std::string StyledCell(const term::Style& style, const std::string& text, size_t
   return style.Render(text) + padded.substr(text.size());
 }
 
+// The widths of the cells that give way on a narrow screen: the path
+// takes its room first, the agent and actor what is left (0: left out).
+struct Columns {
+  size_t agent = 16;
+  size_t actor = 20;
+  size_t path = 30;
+};
+
+std::string PathCell(const GlobalHistoryEntry& e) {
+  std::string path = ui::RecordedCell(e.FilePath);
+  if (e.ChangeType == "restore") path += " ⟲";
+  return path;
+}
+
+Columns LayoutColumns(int width, const std::vector<GlobalHistoryEntry>& shown) {
+  // Marker, time, version and change with their gaps, and a margin.
+  constexpr int kFixed = 2 + 14 + 2 + 5 + 2 + 8 + 4;
+  constexpr int kFull = 2 + 16 + 2 + 20;
+  Columns c;
+  if (width - kFixed - kFull - 2 >= 30) {
+    c.path = static_cast<size_t>(width - kFixed - kFull - 2);
+    return c;
+  }
+  const int room = std::max(width - kFixed, 10);
+  int longest = 9;  // "File Path"
+  for (const GlobalHistoryEntry& e : shown) {
+    longest = std::max(longest, static_cast<int>(PathCell(e).size()));
+  }
+  const int path = std::min(longest, room);
+  const int rest = room - path;
+  c.path = static_cast<size_t>(path);
+  if (rest >= kFull + 2) {
+    c.path = static_cast<size_t>(room - kFull - 2);
+  } else if (rest - 4 >= 14) {
+    // Both shrink in the proportion of their full widths.
+    c.agent = static_cast<size_t>((rest - 4) * 16 / 36);
+    c.actor = static_cast<size_t>(rest - 4) - c.agent;
+  } else {
+    c.agent = c.actor = 0;
+    c.path = static_cast<size_t>(room);
+  }
+  return c;
+}
+
 std::string Row(const BrowseModel& b, const GlobalHistoryEntry& e, bool selected,
-                size_t path_column) {
+                const Columns& columns) {
+  const size_t path_column = columns.path;
   const bool restore = e.ChangeType == "restore";
   const std::string time = padCharacters(formatRelativeTime(e.Timestamp, *b.clock), 14);
   const std::string version = padCharacters(fmt::format("v{}", e.Version), 5);
@@ -83,17 +128,16 @@ std::string Row(const BrowseModel& b, const GlobalHistoryEntry& e, bool selected
   std::string agent_text =
       restore ? "restore " + std::string(prefixBytes(ui::RecordedCell(e.ExchangeID), 8))
               : (e.AgentType.empty() ? "manual" : ui::RecordedCell(e.AgentType));
-  agent_text = CutEnd(std::move(agent_text), 14, 13);
-  const std::string agent = StyledCell(AgentStyle(restore, agent_text), agent_text, 16);
-  const std::string actor = padCharacters(CutEnd(ui::RecordedCell(Actor(e)), 18, 17), 20);
-  std::string path = ui::RecordedCell(e.FilePath);
-  if (restore) path += " ⟲";
-  path = padCharacters(CutStart(std::move(path), path_column, path_column - 1), path_column);
-
-  const char* marker = "  ";
-  if (selected) marker = b.browseMode == kVersionsMode ? "▸ " : "→ ";
-  const std::string line =
-      fmt::format("{}{}  {}  {}  {}  {}  {}", marker, time, version, change, agent, actor, path);
+  std::string line = selected ? (b.browseMode == kVersionsMode ? "▸ " : "→ ") : "  ";
+  line += fmt::format("{}  {}  {}  ", time, version, change);
+  if (columns.agent > 0) {
+    agent_text = CutEnd(std::move(agent_text), columns.agent - 2, columns.agent - 3);
+    line += StyledCell(AgentStyle(restore, agent_text), agent_text, columns.agent) + "  ";
+    line += padCharacters(CutEnd(ui::RecordedCell(Actor(e)), columns.actor - 2, columns.actor - 3),
+                          columns.actor) +
+            "  ";
+  }
+  line += padCharacters(CutStart(PathCell(e), path_column, path_column - 1), path_column);
   static const term::Style kSelectedVersion =
       term::Style().Bold().Background("236").Foreground("214");
   static const term::Style kSelectedLatest =
@@ -101,6 +145,15 @@ std::string Row(const BrowseModel& b, const GlobalHistoryEntry& e, bool selected
   static const term::Style kOther = term::Style().Foreground("252");
   if (!selected) return kOther.Render(line);
   return (b.browseMode == kVersionsMode ? kSelectedVersion : kSelectedLatest).Render(line);
+}
+
+// 1522 as "1,522".
+std::string GroupDigits(int64_t n) {
+  std::string digits = std::to_string(n < 0 ? -n : n);
+  for (int i = static_cast<int>(digits.size()) - 3; i > 0; i -= 3) {
+    digits.insert(static_cast<size_t>(i), ",");
+  }
+  return n < 0 ? "-" + digits : digits;
 }
 
 std::string HelpLine(const char* label, const char* text) {
@@ -223,12 +276,13 @@ Cmd BrowseModel::update(const Msg& msg) {
   if (filterMode) {
     if (k == "esc") {
       filterMode = false;
+      const bool had_filter = !filterValue.empty();
       filterValue.clear();
       filterInput.Reset();
       filterInput.Blur();
       processEntries();
       selectedEntryIdx = 0;
-      return nullptr;
+      return had_filter ? QueryCmd(0) : nullptr;
     }
     if (k == "enter") {
       filterMode = false;
@@ -242,6 +296,8 @@ Cmd BrowseModel::update(const Msg& msg) {
       filterValue = filterInput.Value();
       processEntries();
       selectedEntryIdx = 0;
+      // The loaded pages hold only some files: the daemon filters them all.
+      cmd = term::Batch(std::move(cmd), QueryCmd(0));
     }
     return cmd;
   }
@@ -279,14 +335,12 @@ Cmd BrowseModel::update(const Msg& msg) {
     totalCount = 0;
     return term::Emit(LoadFileVersionsMsg{selectedFile});
   }
-  if (k == "up" || k == "k") {
-    if (selectedEntryIdx > 0) --selectedEntryIdx;
-    return nullptr;
-  }
-  if (k == "down" || k == "j") {
-    if (selectedEntryIdx < count - 1) ++selectedEntryIdx;
-    return nullptr;
-  }
+  if (k == "up" || k == "k") return select(selectedEntryIdx - 1);
+  if (k == "down" || k == "j") return select(selectedEntryIdx + 1);
+  if (k == "pgup") return select(selectedEntryIdx - windowRows());
+  if (k == "pgdown") return select(selectedEntryIdx + windowRows());
+  if (k == "home" || k == "g") return select(0);
+  if (k == "end" || k == "G") return select(count - 1);
   if (k == "s") {
     sortAscending = !sortAscending;
     // The versions held are re-sorted; rebuilding them from the global
@@ -304,7 +358,36 @@ Cmd BrowseModel::update(const Msg& msg) {
   return nullptr;
 }
 
-std::string BrowseModel::ViewWithPulse(int pulseFrame) const {
+int BrowseModel::windowRows(int reservedRows) const {
+  // Title and its margins (4), header (2), the blank and footer lines under
+  // the table (2), the blank above the help (1) and the help (2 or 3), and
+  // the refresh lines of the latest list.
+  int fixed = 4 + 2 + 2 + 1 + (browseMode == kVersionsMode ? 2 : 3);
+  if (browseMode == kLatestMode) {
+    fixed += (base::IsZero(lastRefresh) ? 0 : 1) + (refreshError ? 1 : 0);
+  }
+  if (filterMode) fixed += 2;
+  return std::max(1, height - fixed - reservedRows);
+}
+
+Cmd BrowseModel::select(int index) {
+  const auto& list = browseMode == kVersionsMode ? filteredEntries : latestEntries;
+  const int count = static_cast<int>(list.size());
+  selectedEntryIdx = std::clamp(index, 0, std::max(count - 1, 0));
+  constexpr int kPageAhead = 10;
+  if (browseMode != kLatestMode || !hasMore || loadingMore || entriesFilter != filterValue ||
+      selectedEntryIdx < count - kPageAhead) {
+    return nullptr;
+  }
+  loadingMore = true;
+  return QueryCmd(static_cast<int64_t>(entries.size()));
+}
+
+Cmd BrowseModel::QueryCmd(int64_t offset) const {
+  return term::Emit(GlobalHistoryQueryMsg{filterValue, offset});
+}
+
+std::string BrowseModel::ViewWithPulse(int pulseFrame, int reservedRows) const {
   std::string out;
   if (browseMode == kVersionsMode) {
     static const term::Style kCrumb = term::Style().Foreground("244").Padding(0, 2);
@@ -340,23 +423,34 @@ std::string BrowseModel::ViewWithPulse(int pulseFrame) const {
                                            .Foreground("250")
                                            .Border(term::kNormalBorder, false, false, true, false)
                                            .BorderForeground("240");
-    out += kHeader.Render(fmt::format("  {:<14}  {:<5}  {:<8}  {:<16}  {:<20}  {}", "Time", "Ver",
-                                      "Change", "Agent", "Actor", "File Path"));
-    out += "\n";
-    const size_t path_column = static_cast<size_t>(std::max(30, width - 79));
-    const int rows = std::max(5, height - 12);
+    const int rows = windowRows(reservedRows);
     const int first = std::max(0, std::min(selectedEntryIdx, count - rows));
     const int end = std::min(count, first + rows);
+    const Columns columns = LayoutColumns(
+        width, std::vector<GlobalHistoryEntry>(list.begin() + first, list.begin() + end));
+    std::string header = fmt::format("  {:<14}  {:<5}  {:<8}  ", "Time", "Ver", "Change");
+    if (columns.agent > 0) {
+      header += padCharacters("Agent", columns.agent) + "  " +
+                padCharacters("Actor", columns.actor) + "  ";
+    }
+    out += kHeader.Render(header + "File Path");
+    out += "\n";
     for (int i = first; i < end; ++i) {
-      out += Row(*this, list[static_cast<size_t>(i)], i == selectedEntryIdx, path_column);
+      out += Row(*this, list[static_cast<size_t>(i)], i == selectedEntryIdx, columns);
       out += "\n";
     }
     out += "\n";
-    std::string footer = browseMode == kVersionsMode
-                             ? fmt::format("  {} versions • Sorted: {}", totalCount,
-                                           sortAscending ? "oldest first" : "newest first")
-                             : fmt::format("  {} files (latest versions) • Sorted: {}", totalCount,
-                                           sortAscending ? "oldest first" : "newest first");
+    const char* order = sortAscending ? "oldest first" : "newest first";
+    std::string footer;
+    if (browseMode == kVersionsMode) {
+      footer = fmt::format("  {} versions • Sorted: {}", totalCount, order);
+    } else if (fileCount > totalCount && entriesFilter == filterValue) {
+      // Only some pages are loaded: how many of how many.
+      footer = fmt::format("  {} of {} files (latest versions) • Sorted: {}",
+                           GroupDigits(totalCount), GroupDigits(fileCount), order);
+    } else {
+      footer = fmt::format("  {} files (latest versions) • Sorted: {}", totalCount, order);
+    }
     if (first > 0 || end < count) footer += fmt::format(" (showing {}-{})", first + 1, end);
     static const term::Style kFooter = term::Style().Foreground("244").Italic();
     out += kFooter.Render(footer);
@@ -384,7 +478,7 @@ std::string BrowseModel::ViewWithPulse(int pulseFrame) const {
     out += "  " + kText.Render("Type to filter • esc to cancel • enter to apply");
   } else if (browseMode == kVersionsMode) {
     out +=
-        HelpLine("Navigation:", "↑/↓ Move  •  enter Select  •  ←/b/esc Back to Files  •  q Quit") +
+        HelpLine("Navigation:", "↑/↓ Move  •  enter Select  •  ←/b Files  •  esc Menu  •  q Quit") +
         "\n" + HelpLine("Actions:", "s Sort");
   } else {
     out += HelpLine("Navigation:", "↑/↓ Move  •  →/enter View Versions  •  b/esc Back  •  q Quit") +
@@ -394,14 +488,41 @@ std::string BrowseModel::ViewWithPulse(int pulseFrame) const {
   return out;
 }
 
-Cmd fetchGlobalHistoryCmd(const Model& m, bool opens) {
-  return [client = m.client, opens](const base::Context& ctx) -> Msg {
-    auto history = client->GetGlobalHistory(ctx, kGlobalHistoryLimit, std::nullopt);
+namespace {
+
+Cmd FetchPage(const Model& m, bool opens, std::string filter, int64_t offset, int64_t limit) {
+  return [client = m.client, opens, filter = std::move(filter), offset,
+          limit](const base::Context& ctx) -> Msg {
+    auto history = client->GetGlobalHistoryPage(
+        ctx, client::GlobalHistoryQuery{.Limit = limit, .Offset = offset, .Filter = filter});
     if (!history) return errMsg{history.error()};
     return globalHistoryMsg{
         std::make_shared<const std::vector<GlobalHistoryEntry>>(std::move(history->Entries)),
-        opens};
+        opens,
+        filter,
+        offset,
+        history->FileCount,
+        history->HasMore};
   };
+}
+
+}  // namespace
+
+Cmd fetchGlobalHistoryCmd(const Model& m, bool opens) {
+  if (!m.browseModel) return FetchPage(m, opens, "", 0, kGlobalHistoryLimit);
+  // A refresh keeps the pages the user has scrolled through.
+  const BrowseModel& b = *m.browseModel;
+  const int64_t loaded =
+      b.entriesFilter == b.filterValue ? static_cast<int64_t>(b.entries.size()) : 0;
+  return FetchPage(m, opens, b.filterValue, 0, std::max(kGlobalHistoryLimit, loaded));
+}
+
+Cmd fetchGlobalHistoryPageCmd(const Model& m, const std::string& filter, int64_t offset) {
+  return FetchPage(m, false, filter, offset, kGlobalHistoryLimit);
+}
+
+Cmd handleGlobalHistoryQueryMsg(Model& m, const GlobalHistoryQueryMsg& msg) {
+  return fetchGlobalHistoryPageCmd(m, msg.Filter, msg.Offset);
 }
 
 Cmd loadFileVersionsCmd(const Model& m, const std::string& path) {
@@ -451,9 +572,32 @@ Cmd handleGlobalHistoryMsg(Model& m, const globalHistoryMsg& msg) {
       msg.entries ? *msg.entries : std::vector<GlobalHistoryEntry>{};
   Cmd cmd;
   bool created = false;
+  if (m.browseModel && msg.filter != m.browseModel->filterValue) {
+    // An answer for a filter typed over since: the one asked for now follows.
+    m.browseModel->refreshing = false;
+    if (msg.offset > 0) m.browseModel->loadingMore = false;
+    return nullptr;
+  }
+  if (m.browseModel && msg.offset > 0) {
+    BrowseModel& b = *m.browseModel;
+    b.loadingMore = false;
+    // Another page of the files: taken only where it continues the list.
+    if (b.entriesFilter != msg.filter || msg.offset != static_cast<int64_t>(b.entries.size())) {
+      return nullptr;
+    }
+    b.entries.insert(b.entries.end(), entries.begin(), entries.end());
+    b.fileCount = msg.fileCount;
+    b.hasMore = msg.hasMore;
+    if (b.browseMode == kLatestMode) b.processEntries();
+    return nullptr;
+  }
   if (m.browseModel) {
     BrowseModel& b = *m.browseModel;
     b.entries = std::move(entries);
+    b.entriesFilter = msg.filter;
+    b.fileCount = msg.fileCount;
+    b.hasMore = msg.hasMore;
+    b.loadingMore = false;
     if (b.browseMode == kVersionsMode) {
       // The global history holds only each file's newest version: the
       // versions shown are asked for again instead.
@@ -467,6 +611,9 @@ Cmd handleGlobalHistoryMsg(Model& m, const globalHistoryMsg& msg) {
   } else {
     m.browseModel = std::make_shared<BrowseModel>(
         NewBrowseModel(std::move(entries), m.width, m.height, m.clock));
+    m.browseModel->entriesFilter = msg.filter;
+    m.browseModel->fileCount = msg.fileCount;
+    m.browseModel->hasMore = msg.hasMore;
     created = true;
   }
   if (msg.opens) m.view = kGlobalHistoryView;
@@ -500,7 +647,10 @@ bool globalHistoryPulses(const Model& m) {
 }
 
 void globalHistoryError(Model& m, const Error& err) {
-  if (!m.browseModel || !m.browseModel->refreshing) return;
+  if (!m.browseModel) return;
+  // A page that failed may be asked for again.
+  m.browseModel->loadingMore = false;
+  if (!m.browseModel->refreshing) return;
   m.browseModel->refreshError = err;
   m.browseModel->refreshing = false;
 }
@@ -550,7 +700,9 @@ Cmd updateFileHistory(Model& m, const term::KeyMsg& key) {
 }
 
 std::string viewGlobalHistory(const Model& m) {
-  if (m.browseModel) return m.browseModel->ViewWithPulse(m.pulseFrame);
+  // The shell's error line under the screen: a blank line, the text, a
+  // blank line.
+  if (m.browseModel) return m.browseModel->ViewWithPulse(m.pulseFrame, m.err ? 3 : 0);
   return "Loading global history...";
 }
 

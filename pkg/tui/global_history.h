@@ -38,12 +38,36 @@ struct FileVersionsLoadedMsg {
   std::optional<quirn::Error> Error;
 };
 
+// The browser asks the daemon for a page of its list: the files after the
+// first `Offset` whose path holds `Filter`.
+struct GlobalHistoryQueryMsg {
+  std::string Filter;
+  int64_t Offset = 0;
+};
+
 // A global history arrived. `opens` is set for the fetches of the start
 // and of switchToGlobalHistory, whose arrival shows screen 2; a refresh's
-// answer only updates the data, wherever the user is by then.
+// answer only updates the data, wherever the user is by then. The page is
+// the one asked for with `filter` from `offset`; `fileCount` files match
+// in all (0: the daemon does not say) and `hasMore` tells that more follow.
 struct globalHistoryMsg {
+  globalHistoryMsg() = default;
+  globalHistoryMsg(std::shared_ptr<const std::vector<client::GlobalHistoryEntry>> entries,
+                   bool opens = false, std::string filter = "", int64_t offset = 0,
+                   int64_t fileCount = 0, bool hasMore = false)
+      : entries(std::move(entries)),
+        opens(opens),
+        filter(std::move(filter)),
+        offset(offset),
+        fileCount(fileCount),
+        hasMore(hasMore) {}
+
   std::shared_ptr<const std::vector<client::GlobalHistoryEntry>> entries;
   bool opens = false;
+  std::string filter;
+  int64_t offset = 0;
+  int64_t fileCount = 0;
+  bool hasMore = false;
 };
 
 struct BrowseModel {
@@ -63,6 +87,14 @@ struct BrowseModel {
   std::vector<client::GlobalHistoryEntry> filteredEntries;  // the versions mode's list
   std::vector<client::GlobalHistoryEntry> latestEntries;    // the latest mode's list
   int totalCount = 0;
+  // What the daemon holds beyond the loaded pages: the files that match the
+  // filter in all (0: unknown), whether more pages follow, and that the
+  // next one has been asked for.
+  int64_t fileCount = 0;
+  bool hasMore = false;
+  bool loadingMore = false;
+  // The filter `entries` were fetched with; pages continue only that list.
+  std::string entriesFilter;
   bool autoRefresh = true;
   bool refreshing = false;
   base::Time lastRefresh = base::kZeroTime;
@@ -82,7 +114,9 @@ struct BrowseModel {
   // The same, on this model in place.
   Cmd update(const Msg& msg);
 
-  std::string ViewWithPulse(int pulseFrame) const;
+  // `reservedRows`: lines the shell draws under the screen (its error
+  // line), which the table leaves free.
+  std::string ViewWithPulse(int pulseFrame, int reservedRows = 0) const;
   std::string View() const { return ViewWithPulse(0); }
 
   // The entry of the current list at the selection, if it lies inside.
@@ -92,14 +126,25 @@ struct BrowseModel {
 
   // The versions mode's list ordered by version, as sortAscending says.
   void sortFileVersions();
+  // The table rows the screen has room for.
+  int windowRows(int reservedRows = 0) const;
+  // Moves the selection to `index` (kept inside the list); near the end of
+  // the loaded files it asks for the next page.
+  Cmd select(int index);
+  // Asks the daemon for the files from `offset` under the filter in force.
+  Cmd QueryCmd(int64_t offset) const;
 };
 
 BrowseModel NewBrowseModel(std::vector<client::GlobalHistoryEntry> entries, int width, int height,
                            const base::Clock* clock = &base::RealClock());
 
-// GetGlobalHistory of at most 50 entries: globalHistoryMsg or errMsg.
-// `opens`: the answer shows screen 2.
+// The first page of the global history, 50 files or as many as the browser
+// has loaded, with its filter: globalHistoryMsg or errMsg. `opens`: the
+// answer shows screen 2.
 Cmd fetchGlobalHistoryCmd(const Model& m, bool opens = true);
+// One page from `offset` with `filter`.
+Cmd fetchGlobalHistoryPageCmd(const Model& m, const std::string& filter, int64_t offset);
+Cmd handleGlobalHistoryQueryMsg(Model& m, const GlobalHistoryQueryMsg& msg);
 // GetHistory of one file as the browser's versions: FileVersionsLoadedMsg.
 Cmd loadFileVersionsCmd(const Model& m, const std::string& path);
 

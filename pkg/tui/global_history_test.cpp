@@ -105,6 +105,15 @@ class GlobalHistoryTest : public ::testing::Test {
     return testing::Settle(m, m.Init());
   }
 
+  // The screen over a.txt of two versions, the newest of which loads.
+  Model TwoVersionsOfA() {
+    Versions("a.txt", 2);
+    client::DocumentResponse doc;
+    doc.Content = "two\n";
+    fake_->documents[{"a.txt", 1}] = doc;
+    return Screen({Entry("a.txt", 2, 10s)});
+  }
+
   // A file's history of `n` versions, newest first.
   void Versions(const std::string& path, int n) {
     client::HistoryResponse history;
@@ -120,6 +129,11 @@ class GlobalHistoryTest : public ::testing::Test {
 
   base::FakeClock clock_;
   std::shared_ptr<testing::FakeDaemonClient> fake_ = std::make_shared<testing::FakeDaemonClient>();
+
+ public:
+  GlobalHistoryEntry MakeEntry(const std::string& path, int64_t version, std::chrono::seconds ago) {
+    return Entry(path, version, ago);
+  }
 };
 
 TEST_F(GlobalHistoryTest, LatestListHoldsEachFileOnceNewestFirst) {
@@ -234,8 +248,8 @@ TEST_F(GlobalHistoryTest, TheVersionsOfOneFile) {
   EXPECT_THAT(Plain(m.View()), HasSubstr("4 versions • Sorted: newest first"));
   EXPECT_THAT(
       Plain(m.View()),
-      HasSubstr("\n  Navigation:  ↑/↓ Move  •  enter Select  •  ←/b/esc Back to Files  •  q "
-                "Quit\n  Actions:     s Sort"));
+      HasSubstr("\n  Navigation:  ↑/↓ Move  •  enter Select  •  ←/b Files  •  esc Menu  •  q Quit"
+                "\n  Actions:     s Sort"));
   // "s" re-sorts the versions held, all four of them.
   m = Press(m, {"s"});
   EXPECT_EQ(m.browseModel->filteredEntries.size(), 4u);
@@ -336,8 +350,9 @@ TEST_F(GlobalHistoryTest, CellsAreCutOnCharacterBoundariesWithinTheirBudgets) {
 
 TEST_F(GlobalHistoryTest, PathColumnAndVersionsTitleKeepTheirEnds) {
   const std::string deep = "src/" + std::string(70, 'd') + "/file.txt";
-  // Narrower than 110 cells: a column of 30; wider: width − 79.
-  for (auto [width, column] : {std::pair{80, 30}, {109, 30}, {140, 61}}) {
+  // From 109 cells: width − 79 (at least 30); narrower, the path takes the
+  // agent's and actor's room first.
+  for (auto [width, column] : {std::pair{80, 43}, {109, 30}, {140, 61}}) {
     SCOPED_TRACE(width);
     BrowseModel b = Browser({Entry(deep, 1, 10s)}, width);
     const std::string row = Rows(b.View())[0];
@@ -377,8 +392,9 @@ TEST_F(GlobalHistoryTest, TheWindowFollowsTheSelection) {
       {32, 0, "f00.txt", "f19.txt", " (showing 1-20)"},
       {32, 12, "f10.txt", "f29.txt", " (showing 11-30)"},
       {32, 5, "f05.txt", "f24.txt", " (showing 6-25)"},
-      {16, 0, "f00.txt", "f04.txt", " (showing 1-5)"},
-      {8, 29, "f25.txt", "f29.txt", " (showing 26-30)"},
+      // The help lines keep their room on a low screen.
+      {16, 0, "f00.txt", "f03.txt", " (showing 1-4)"},
+      {8, 29, "f29.txt", "f29.txt", " (showing 30-30)"},
       {60, 29, "f00.txt", "f29.txt", ""},
   };
   for (const Case& c : cases) {
@@ -651,11 +667,7 @@ TEST_F(GlobalHistoryTest, EnteringTwiceLeavesOneChainOfEach) {
 }
 
 TEST_F(GlobalHistoryTest, ALateRefreshAnswerLeavesTheUserWhereTheyAre) {
-  Versions("a.txt", 2);
-  client::DocumentResponse doc;
-  doc.Content = "two\n";
-  fake_->documents[{"a.txt", 1}] = doc;
-  Model m = Screen({Entry("a.txt", 2, 10s)});
+  Model m = TwoVersionsOfA();
   // A refresh starts; the user opens a version before its answer comes.
   auto [refreshing, ran] = Step(m, Key("R"));
   Model shown = Press(refreshing, {"enter", "enter"});
@@ -714,6 +726,146 @@ TEST_F(GlobalHistoryTest, ResizeReachesTheBrowser) {
   m = Step(m, term::WindowSizeMsg{90, 20}).first;
   EXPECT_EQ(m.browseModel->Dimensions(), (std::pair{90, 20}));
   EXPECT_EQ(m.browseModel->filterInput.Width, 86);
+}
+
+// 1,522 files, newest first; README.md is far down the list.
+std::vector<GlobalHistoryEntry> ManyFiles(GlobalHistoryTest& t, int n) {
+  std::vector<GlobalHistoryEntry> files;
+  for (int i = 0; i < n; ++i) {
+    files.push_back(t.MakeEntry(i == 1000 ? "README.md" : fmt::format("gen/f{:04}.txt", i), 1,
+                                std::chrono::seconds(i + 1)));
+  }
+  return files;
+}
+
+TEST_F(GlobalHistoryTest, EveryFileIsReachedThroughTheDaemon) {
+  fake_->globalFiles = ManyFiles(*this, 1522);
+  Model m = NewModel(fake_, base::Context::Background(), {.View = kGlobalHistoryView});
+  m.clock = &clock_;
+  m = testing::Settle(Step(m, term::WindowSizeMsg{120, 40}).first, m.Init());
+  EXPECT_THAT(fake_->Calls(), ElementsAre("GetGlobalHistory 50"));
+  EXPECT_THAT(Plain(m.View()), HasSubstr("  50 of 1,522 files (latest versions) • Sorted"));
+  // The filter goes to the daemon, which looks at every file.
+  fake_->ClearCalls();
+  Model filtered = Press(m, {"/", "R", "E", "A", "D", "enter"});
+  EXPECT_EQ(fake_->Calls().back(), "GetGlobalHistory 50 filter=READ");
+  ASSERT_EQ(filtered.browseModel->latestEntries.size(), 1u);
+  EXPECT_EQ(filtered.browseModel->latestEntries[0].FilePath, "README.md");
+  EXPECT_THAT(Plain(filtered.View()), HasSubstr("  1 files (latest versions)"));
+  // An answer for a filter typed over since is dropped.
+  const Model stale =
+      Step(filtered, globalHistoryMsg{std::make_shared<const std::vector<GlobalHistoryEntry>>(
+                                          ManyFiles(*this, 3)),
+                                      false, "REA", 0, 3, false})
+          .first;
+  EXPECT_EQ(stale.browseModel->latestEntries.size(), 1u);
+  // Clearing the filter asks for the first page again; a refresh keeps it.
+  fake_->ClearCalls();
+  Model cleared = Press(filtered, {"/", "esc"});
+  EXPECT_THAT(fake_->Calls(), ElementsAre("GetGlobalHistory 50"));
+  EXPECT_EQ(cleared.browseModel->latestEntries.size(), 50u);
+
+  // Scrolling near the end of the loaded files loads the next page.
+  fake_->ClearCalls();
+  m = Press(m, {"end"});
+  EXPECT_THAT(fake_->Calls(), ElementsAre("GetGlobalHistory 50 offset=50"));
+  EXPECT_EQ(m.browseModel->latestEntries.size(), 100u);
+  EXPECT_EQ(m.browseModel->selectedEntryIdx, 49);
+  EXPECT_THAT(Plain(m.View()), HasSubstr("  100 of 1,522 files"));
+  m = Press(m, {"pgdown", "pgdown", "pgdown"});
+  EXPECT_EQ(m.browseModel->latestEntries.size(), 150u);
+  // A refresh asks for every file loaded so far.
+  fake_->ClearCalls();
+  auto refresh = [&] {
+    m.browseModel->refreshing = false;
+    const Cmd cmd = globalHistoryTick(m);
+    m = testing::Settle(m, cmd);
+  };
+  refresh();
+  EXPECT_THAT(fake_->Calls(), ElementsAre("GetGlobalHistory 150"));
+  EXPECT_EQ(m.browseModel->latestEntries.size(), 150u);
+  // At the very end nothing more is asked for.
+  m.browseModel->selectedEntryIdx = 0;
+  fake_->globalFiles->resize(150);
+  refresh();
+  fake_->ClearCalls();
+  m = Press(m, {"G"});
+  EXPECT_FALSE(m.browseModel->hasMore);
+  EXPECT_THAT(fake_->Calls(), IsEmpty());
+  EXPECT_THAT(Plain(m.View()), HasSubstr("  150 files (latest versions)"));
+}
+
+TEST_F(GlobalHistoryTest, ListsPageAndJumpToTheirEnds) {
+  Versions("big.txt", 2003);
+  std::vector<GlobalHistoryEntry> entries;
+  for (int i = 0; i < 30; ++i) entries.push_back(Entry(fmt::format("f{:02}.txt", i), 1, 1s * i));
+  entries[0].FilePath = "big.txt";
+  entries[0].Version = 2003;
+  Model m = Screen(entries, 120, 24);
+  const int rows = m.browseModel->windowRows();
+  struct Case {
+    std::string key;
+    int want;
+  } cases[] = {{"pgdown", rows}, {"pgdown", 2 * rows}, {"pgup", rows},
+               {"end", 29},      {"home", 0},          {"G", 29},
+               {"g", 0},         {"pgup", 0}};
+  for (const Case& c : cases) {
+    m = Press(m, {c.key});
+    EXPECT_EQ(m.browseModel->selectedEntryIdx, c.want) << c.key;
+  }
+  // v1 of 2,003 versions is one key away.
+  m = Press(m, {"enter", "G"});
+  ASSERT_EQ(m.browseModel->browseMode, kVersionsMode);
+  EXPECT_THAT(Rows(m.View()).back(), HasSubstr(" v1 "));
+  EXPECT_THAT(Rows(m.View()).back(), ::testing::StartsWith("▸ "));
+}
+
+TEST_F(GlobalHistoryTest, TheTableFitsTheDefaultTerminal) {
+  std::vector<GlobalHistoryEntry> entries;
+  for (int i = 0; i < 30; ++i) {
+    entries.push_back(
+        Entry(fmt::format("src/handlers/h{:02}.cpp", i), 3, 1s * i, "modify", "claude-code"));
+    entries.back().ActorUsername = "developer";
+    entries.back().ActorHost = "workstation";
+  }
+  struct Case {
+    int width, height;
+    bool agent;
+  } cases[] = {{80, 24, true}, {100, 30, true}, {160, 48, true}, {60, 20, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.width << "x" << c.height);
+    Model m = Screen(entries, c.width, c.height);
+    // After a refresh and with an error line under the screen too.
+    m.browseModel->lastRefresh = clock_.Now();
+    for (bool with_error : {false, true}) {
+      if (with_error) m.err = Error("request timeout");
+      const std::vector<std::string> lines = Lines(Plain(m.View()));
+      EXPECT_LE(static_cast<int>(lines.size()), c.height) << with_error;
+      EXPECT_THAT(Plain(m.View()), HasSubstr("Refresh:"));
+      for (const std::string& line : c.width >= 80 ? lines : Rows(m.View())) {
+        EXPECT_LE(term::StringWidth(line), c.width) << line;
+      }
+      // The whole path first; the agent and actor shrink or give way.
+      const std::string row = Rows(m.View()).at(0);
+      EXPECT_THAT(row, HasSubstr("src/handlers/h00.cpp"));
+      EXPECT_EQ(row.find("clau") != std::string::npos, c.agent) << row;
+    }
+  }
+}
+
+TEST_F(GlobalHistoryTest, TheListRefreshesAgainWhenShownAgain) {
+  Model m = TwoVersionsOfA();
+  m = Press(m, {"enter", "enter"});
+  ASSERT_EQ(m.view, kShowView);
+  // The cycle's tick arrives on the show screen and ends there.
+  auto [ended, ended_ran] = Step(Step(m, tickMsg{}).first, animTickMsg{});
+  EXPECT_TRUE(ended_ran.ticks.empty());
+  EXPECT_EQ(ended.pendingTicks, 0);
+  // esc shows the list again, and its cycle starts again.
+  auto [back, back_ran] = Step(ended, Key("esc"));
+  EXPECT_EQ(back.view, kGlobalHistoryView);
+  EXPECT_EQ(back_ran.TickMillis(), (std::vector<long>{3000, 500}));
+  EXPECT_EQ(Step(back, tickMsg{}).second.TickMillis(), std::vector<long>{3000});
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "pkg/tui/ask.h"
+#include "pkg/tui/change_text.h"
 #include "pkg/tui/diff.h"
 #include "pkg/tui/digest.h"
 #include "pkg/tui/episodes.h"
@@ -10,6 +11,7 @@
 #include "pkg/tui/file_history.h"
 #include "pkg/tui/global_history.h"
 #include "pkg/tui/project_tree.h"
+#include "pkg/tui/reconnect.h"
 #include "pkg/tui/restore.h"
 #include "pkg/tui/show.h"
 #include "pkg/tui/snapshot.h"
@@ -92,6 +94,17 @@ Cmd handleAnimTick(Model& m, const animTickMsg&) {
 }  // namespace
 
 Cmd handleErrMsg(Model& m, const errMsg& msg) {
+  if (isConnectionLost(msg.err)) {
+    // Not an error to read but a state that passes: the refresh the screen
+    // was running ends, and the screen waits for the daemon.
+    m.err.reset();
+    if (m.view == kServiceStatusView && m.refreshing) {
+      m.refreshError = msg.err;
+      m.refreshing = false;
+    }
+    if (m.view == kGlobalHistoryView) globalHistoryError(m, msg.err);
+    return handleConnectionLost(m);
+  }
   m.err = msg.err;
   // The refresh the shown screen was running ends with the error.
   switch (m.view) {
@@ -134,6 +147,9 @@ constexpr Row kCatalogue[] = {
     &Apply<animTickMsg, handleAnimTick>,
     &Apply<historyRefreshTick, handleHistoryRefreshTick>,
     &Apply<errMsg, handleErrMsg>,
+    &Apply<reconnectTick, handleReconnectTick>,
+    &Apply<reconnectedMsg, handleReconnectedMsg>,
+    &Apply<reconnectFailedMsg, handleReconnectFailedMsg>,
     &Apply<serviceStatusMsg, handleServiceStatusMsg>,
     // Restores.
     &Apply<restoreSuccessMsg, handleRestoreSuccessMsg>,
@@ -142,6 +158,7 @@ constexpr Row kCatalogue[] = {
     &Apply<exchangeRestoreMsg, handleExchangeRestoreMsg>,
     // Show data.
     &Apply<contentMsg, handleContentMsg>,
+    &Apply<exchangeTextMsg, handleExchangeTextMsg>,
     // Diff data.
     &Apply<diffContentPairMsg, handleDiffContentPairMsg>,
     &Apply<diff1ContentMsg, handleDiff1ContentMsg>,
@@ -151,6 +168,7 @@ constexpr Row kCatalogue[] = {
     &Apply<globalHistoryMsg, handleGlobalHistoryMsg>,
     &Apply<fileHistoryMsg, handleFileHistoryMsg>,
     &Apply<LoadFileVersionsMsg, handleLoadFileVersionsMsg>,
+    &Apply<GlobalHistoryQueryMsg, handleGlobalHistoryQueryMsg>,
     &Apply<FileVersionsLoadedMsg, handleFileVersionsLoadedMsg>,
     &Apply<FileViewRequestMsg, handleFileViewRequestMsg>,
     // The exchange browser.

@@ -4,6 +4,7 @@
 
 #include "pkg/term/sanitize.h"
 #include "pkg/term/style.h"
+#include "pkg/tui/change_text.h"
 #include "pkg/tui/format.h"
 #include "pkg/tui/keys.h"
 #include "pkg/tui/messages.h"
@@ -47,7 +48,7 @@ std::string MetadataView::renderMetadata() const {
   out += Labelled("Timestamp:", valueStyle.Render(formatTimestamp(e.Timestamp)));
   out += Labelled("Change Type:", valueStyle.Render(SanitizeForTerminal(e.ChangeType)));
   if (!e.Message.empty()) {
-    out += Labelled("Message:", valueStyle.Render(SanitizeForTerminal(e.Message)));
+    out += Labelled("Message:", valueStyle.Render(SanitizeForTerminal(describeChange(e))));
   }
   auto block = [&](const char* title, const std::string& text, const term::Style& style) {
     out += "\n" + sectionTitleStyle.Render(title) + "\n" + Rule() + "\n";
@@ -101,10 +102,9 @@ std::pair<MetadataView, term::Cmd> MetadataView::Update(const term::Msg& msg) co
 
 std::string MetadataView::View() const {
   if (!ready) return "\n  Initializing metadata view...";
-  return fmt::format(
-      "{}\n{}\n{}", sectionTitleStyle.Render("Exchange Metadata"),
-      boxStyle.Width(width - 2).Height(height - 4).Render(viewport.View()),
-      labelStyle.Render("Press q/esc to close • j/k to scroll • g/G for top/bottom"));
+  return fmt::format("{}\n{}\n{}", sectionTitleStyle.Render("Exchange Metadata"),
+                     boxStyle.Width(width - 2).Height(height - 4).Render(viewport.View()),
+                     labelStyle.Render("Press esc to close • j/k to scroll • g/G for top/bottom"));
 }
 
 Cmd updateMetadata(Model& m, const term::KeyMsg& key) {

@@ -138,7 +138,7 @@ TEST_F(MetadataTest, TheFrameAndTheFirstSize) {
   EXPECT_EQ(v.viewport.Height(), 14);
   const std::string frame = Plain(v.View());
   EXPECT_TRUE(frame.starts_with("Exchange Metadata\n╭")) << frame;
-  EXPECT_TRUE(frame.ends_with("╯\nPress q/esc to close • j/k to scroll • g/G for top/bottom"))
+  EXPECT_TRUE(frame.ends_with("╯\nPress esc to close • j/k to scroll • g/G for top/bottom"))
       << frame;
   EXPECT_EQ(term::Height(frame), 1 + 16 + 1);
   // A second size resizes, and keeps what the first one rendered.
@@ -227,6 +227,52 @@ TEST_F(MetadataTest, OpenedFromTheShowScreen) {
   EXPECT_EQ(same.view, kShowView);
   EXPECT_FALSE(cmd);
   EXPECT_EQ(shownEntry(empty), nullptr);
+}
+
+TEST_F(MetadataTest, TheExchangesFullPromptAndReply) {
+  // The history holds a 100-character preview of the prompt and no reply;
+  // the exchange holds both whole.
+  auto fake = std::make_shared<testing::FakeDaemonClient>();
+  const std::string prompt = std::string(100, 'p') + " and the rest of the question";
+  client::HistoryEntry e = Bare();
+  e.AgentType = "claude-code";
+  e.UserPrompt = prompt.substr(0, 100);
+  e.Message = R"({"exchangeId":"ex-1","changeType":"modify"})";
+  fake->histories["a.txt"] = client::HistoryResponse{"", {e}, 0};
+  client::DocumentResponse doc;
+  doc.Content = "text\n";
+  fake->documents[{"a.txt", 0}] = doc;
+  client::ExchangeResponse x;
+  x.Exchange.ExchangeID = "ex-1";
+  x.Exchange.UserPrompt = prompt;
+  x.Exchange.AgentReply = "Done: the header is fixed.";
+  fake->exchanges["ex-1"] = x;
+  Model m = NewModel(fake, base::Context::Background(), {.View = kShowView, .FilePath = "a.txt"});
+  m = Step(m, term::WindowSizeMsg{160, 40}).first;
+  m = testing::Settle(m, m.Init());
+  EXPECT_THAT(fake->Calls(), ::testing::Contains("GetExchange ex-1"));
+  const std::string shown = Plain(renderShowContent(m));
+  EXPECT_THAT(shown, HasSubstr("and the rest of the question"));
+  EXPECT_THAT(shown, HasSubstr("AI Response"));
+  EXPECT_THAT(shown, HasSubstr("Done: the header is fixed."));
+  m = Press(m, {"m"});
+  const std::string meta = Plain(m.metadataView.renderMetadata());
+  EXPECT_THAT(meta, HasSubstr("and the rest of the question"));
+  EXPECT_THAT(meta, HasSubstr("Done: the header is fixed."));
+  // The message line tells the change, not its raw record.
+  EXPECT_THAT(meta, HasSubstr("Message: " + prompt.substr(0, 100) + "…\n"));
+  // The exchange is asked for once; an unknown one leaves the preview.
+  fake->ClearCalls();
+  m = Press(m, {"esc", "m"});
+  EXPECT_THAT(fake->Calls(), ::testing::IsEmpty());
+  fake->exchanges["ex-1"] = client::ExchangeResponse{};
+  Model unknown =
+      NewModel(fake, base::Context::Background(), {.View = kShowView, .FilePath = "a.txt"});
+  unknown = testing::Settle(Step(unknown, term::WindowSizeMsg{160, 40}).first, unknown.Init());
+  EXPECT_FALSE(unknown.err);
+  EXPECT_THAT(Plain(renderShowContent(unknown)), Not(HasSubstr("and the rest")));
+  EXPECT_THAT(Plain(renderShowContent(unknown)), HasSubstr(std::string(80, 'p')));
+  EXPECT_THAT(Plain(renderShowContent(unknown)), Not(HasSubstr("AI Response")));
 }
 
 }  // namespace

@@ -56,7 +56,10 @@ Model NewModel(std::shared_ptr<DaemonClient> client, const base::Context& ctx,
     case kGlobalHistoryView:
       if (options.GlobalHistory && m.view == kGlobalHistoryView) {
         // Taken at once, so the first frame is the list, not a loading line.
-        cmd = handleGlobalHistoryMsg(m, globalHistoryMsg{options.GlobalHistory, true});
+        const int64_t count = options.GlobalHistoryFileCount;
+        cmd = handleGlobalHistoryMsg(
+            m, globalHistoryMsg{options.GlobalHistory, true, "", 0, count,
+                                count > static_cast<int64_t>(options.GlobalHistory->size())});
       } else {
         cmd = fetchGlobalHistoryCmd(m);
       }
@@ -192,7 +195,11 @@ Cmd handleWindowSize(Model& m, const term::WindowSizeMsg& size) {
   m.height = size.Height;
   resizeGlobalHistory(m);
   if (m.showReady) m.showViewport.SetSize(m.width - 4, m.height - 10);
-  if (m.diffReady) m.diffViewport.SetSize(m.width - 4, m.height - 8);
+  if (m.diffReady) {
+    // The side-by-side is laid out for a width: drawn anew for the new one.
+    m.diffViewport.SetSize(m.width - 4, m.height - 8);
+    m.diffViewport.SetContent(renderActiveDiff(m));
+  }
   if (m.view == kMetadataView) resizeMetadata(m, size);
   resizeExchanges(m);
   resizeTimeline(m);
@@ -213,6 +220,17 @@ Cmd update(Model& m, const Msg& msg) {
   if (const auto* key = msg.As<term::KeyMsg>()) return handleKey(m, *key);
   if (msg.Is<term::MouseMsg>() && m.view == kAskView) return updateAsk(m, msg);
   return nullptr;
+}
+
+// What every change of screen does: a status line belongs to the screen
+// it was set on, unless this very update set it; a self-refreshing list
+// shown again takes up its refresh cycle.
+Cmd screenChanged(Model& next, const Model& before, Cmd cmd) {
+  if (next.status == before.status) next.status.clear();
+  if (next.view == kGlobalHistoryView && globalHistoryPulses(next)) {
+    cmd = term::Batch(std::move(cmd), armTickOnce(next), armPulseOnce(next));
+  }
+  return cmd;
 }
 
 std::string body(const Model& m) {
@@ -257,6 +275,7 @@ std::string body(const Model& m) {
 std::pair<Model, Cmd> Model::Update(const Msg& msg) const {
   Model next = *this;
   Cmd cmd = update(next, msg);
+  if (next.view != view) cmd = screenChanged(next, *this, std::move(cmd));
   return {std::move(next), std::move(cmd)};
 }
 

@@ -117,6 +117,8 @@ struct Model {
   int64_t currentBlobSize = 0;
   // The latest content load; an answer to an earlier one is dropped.
   uint64_t showRequest = 0;
+  // The exchange of a version shown, for its full prompt and reply.
+  std::shared_ptr<const client::Exchange> shownExchange;
 
   // The diff screen.
   Shared<std::string> diff1Content;
@@ -164,6 +166,8 @@ struct Model {
   // leaves two chains running side by side.
   int pendingTicks = 0;
   int pendingPulses = 0;
+  // The daemon's connection was lost and a probe is on its way (reconnect.h).
+  bool reconnecting = false;
 
   // The metadata screen of one history entry.
   MetadataView metadataView;

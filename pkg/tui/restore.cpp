@@ -3,13 +3,16 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <optional>
 
 #include "pkg/base/path.h"
+#include "pkg/term/layout.h"
 #include "pkg/term/sanitize.h"
 #include "pkg/term/style.h"
+#include "pkg/tui/change_text.h"
 #include "pkg/tui/exchange.h"
 #include "pkg/tui/file_history.h"
 #include "pkg/tui/format.h"
@@ -58,6 +61,19 @@ std::optional<DiskFile> StatInsideRoot(const std::string& root, const std::strin
   return DiskFile{static_cast<int64_t>(st.st_size),
                   base::FromUnixNanos(static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 +
                                       st.st_mtim.tv_nsec)};
+}
+
+// The first `rows` lines of `text`, the last of them "…" when lines were
+// left out.
+std::string CutLines(const std::string& text, int rows) {
+  size_t end = 0;
+  for (int i = 0; i + 1 < rows; ++i) {
+    end = text.find('\n', end);
+    if (end == std::string::npos) return text;
+    ++end;
+  }
+  if (text.find('\n', end) == std::string::npos) return text;
+  return text.substr(0, end) + "…";
 }
 
 std::string Actor(const client::HistoryEntry& e) {
@@ -115,31 +131,45 @@ std::string viewRestore(const Model& m) {
     const client::HistoryEntry& e = (*m.history)[static_cast<size_t>(count - m.showVersion)];
     body += "\n" + kUnderline.Render("Will restore to:") + "\n";
     body += fmt::format("  Created: {}\n", formatRelativeTime(e.Timestamp, *m.clock));
-    body += fmt::format("  Change: {}\n", SanitizeForTerminal(e.Message));
+    body += fmt::format("  Change: {}\n", SanitizeForTerminal(describeChange(e)));
     if (const std::string actor = Actor(e); !actor.empty()) {
       body += fmt::format("  Actor: {}\n", SanitizeForTerminal(actor));
     }
     if (!m.showContent->empty()) body += fmt::format("  Size: {} bytes\n", m.showContent->size());
   }
   body += "\n" + kNote.Render("💡 A backup will be created before restoring");
+  const std::string keys = kConfirm.Render("y/Enter") + " Confirm restore   •   " +
+                           kCancel.Render("n/b/Esc") + " Cancel   •   " +
+                           kDim.Render("B browse files");
+  // The question and its keys stay on screen: on a low window the blank
+  // lines and the box's padding go first, then the box's last lines. The
+  // title, the box's border, the question, the keys and the shell's lines
+  // under the screen always take their rows.
+  static constexpr std::string_view kQuestion = "Are you sure you want to restore this file?";
+  const int cols = std::max(m.width, 1);
+  const auto rows_of = [cols](int cells) { return std::max((cells + cols - 1) / cols, 1); };
+  const int fixed =
+      1 + 2 + rows_of(static_cast<int>(kQuestion.size())) + rows_of(term::Width(keys)) +
+      (m.err ? 3 : 0) +
+      (m.status.empty() ? 0
+                        : 1 + static_cast<int>(std::count(m.status.begin(), m.status.end(), '\n')));
+  constexpr int kSpacing = 5;  // three blank lines and the padding above and below
+  const int body_rows = static_cast<int>(std::count(body.begin(), body.end(), '\n')) + 1;
+  const bool compact = m.height - fixed - kSpacing < body_rows;
+  body = CutLines(body, std::max(m.height - fixed - (compact ? 0 : kSpacing), 1));
+  const char* gap = compact ? "\n" : "\n\n";
 
   const term::Style box = term::Style()
                               .Border(term::kRoundedBorder)
                               .BorderForeground("214")
-                              .Padding(1, 2)
+                              .Padding(compact ? 0 : 1, 2)
                               .Width(m.width - 4);
   const term::Style centred = term::Style().Width(m.width).Align(term::Align::kCenter);
   std::string out =
       kTitle.Width(m.width).Align(term::Align::kCenter).Render("⚠️  Restore Confirmation") +
-      "\n\n";
-  out += box.Render(body) + "\n\n";
-  out += kBold.Width(m.width)
-             .Align(term::Align::kCenter)
-             .Render("Are you sure you want to restore this file?") +
-         "\n\n";
-  const std::string keys = kConfirm.Render("y/Enter") + " Confirm restore   •   " +
-                           kCancel.Render("n/b/Esc") + " Cancel   •   " +
-                           kDim.Render("B browse files");
+      gap;
+  out += box.Render(body) + gap;
+  out += kBold.Width(m.width).Align(term::Align::kCenter).Render(std::string(kQuestion)) + gap;
   out += centred.Render(keys);
   return out;
 }
@@ -165,7 +195,9 @@ Cmd performRestore(const Model& m) {
           count = static_cast<int>(m.history->size())](const base::Context& ctx) -> Msg {
     const int index = version - 1;
     if (index < 0 || index >= count) return restoreFailedMsg{Error("invalid version index")};
-    auto answer = client->RestoreFile(ctx, file, index, "");
+    // The path the user named, so a file renamed and then deleted comes
+    // back under its last name, not the one its document started with.
+    auto answer = client->RestoreFile(ctx, file, index, file);
     if (!answer) return restoreFailedMsg{Wrap(answer.error(), "restore failed")};
     if (!answer->Success) return restoreFailedMsg{Error("restore failed")};
     return restoreSuccessMsg{answer->TargetPath.empty() ? answer->FilePath : answer->TargetPath,

@@ -267,7 +267,7 @@ TEST_F(RestoreTest, Keys) {
     EXPECT_EQ(out.view, kRestoreView);
     EXPECT_TRUE(out.restoring);
     EXPECT_EQ(out.status, "Restoring a.txt to version 1...");
-    EXPECT_THAT(fake_->Calls(), ElementsAre("RestoreFile a.txt 0"));
+    EXPECT_THAT(fake_->Calls(), ElementsAre("RestoreFile a.txt 0 a.txt"));
     ASSERT_EQ(ran.msgs.size(), 1u);
     EXPECT_TRUE(ran.msgs[0].Is<restoreSuccessMsg>());
   }
@@ -280,6 +280,56 @@ TEST_F(RestoreTest, Keys) {
   EXPECT_FALSE(cmd);
 }
 
+TEST_F(RestoreTest, TheRestoreWritesThePathAskedFor) {
+  // A file renamed and then deleted: its document began under the old
+  // name, and an empty target would let the daemon write that one.
+  Versions(2, "web/r2_new.css");
+  client::RestoreFileResponse r = Restored(2);
+  r.FilePath = r.TargetPath = "web/r2_new.css";
+  fake_->restores[{"web/r2_new.css", 1}] = r;
+  const Model m = Open(2, "web/r2_new.css");
+  const Model after = testing::Press(m, {"y"});
+  EXPECT_EQ(fake_->Calls().front(), "RestoreFile web/r2_new.css 1 web/r2_new.css");
+  EXPECT_EQ(after.currentFile, "web/r2_new.css");
+  EXPECT_EQ(after.status, "✓ Successfully restored web/r2_new.css to version 2");
+}
+
+TEST_F(RestoreTest, TheKeysStayOnALowScreen) {
+  Versions(3);
+  for (const auto& [w, h] : std::vector<std::pair<int, int>>{{40, 12}, {80, 24}, {100, 30}}) {
+    SCOPED_TRACE(::testing::Message() << w << "x" << h);
+    Model m = Step(Open(2), term::WindowSizeMsg{w, h}).first;
+    m.err = Error("restore failed");
+    const std::string frame = Plain(m.View());
+    EXPECT_LE(std::count(frame.begin(), frame.end(), '\n') + 1, h) << frame;
+    EXPECT_THAT(frame, HasSubstr("y/Enter Confirm restore"));
+    EXPECT_THAT(frame, HasSubstr("Error: restore failed"));
+  }
+}
+
+TEST_F(RestoreTest, TheChangeLineTellsTheChangeNotItsRecord) {
+  struct Case {
+    std::string message, prompt, change, shown;
+  } cases[] = {
+      {"change 2", "", "modify", "change 2"},
+      {R"({"exchangeId":"ex2","changeType":"modify"})", "Fix the header\nand the footer", "modify",
+       "Fix the header…"},
+      {R"({"exchangeId":"ex2","changeType":"modify"})", "Fix the header", "modify",
+       "Fix the header"},
+      {R"({"exchangeId":"ex2"})", "", "modify", "modify"},
+      {"{not json", "", "modify", "{not json"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    Versions(2);
+    auto& e = fake_->histories["a.txt"]->History[0];
+    e.Message = c.message;
+    e.UserPrompt = c.prompt;
+    e.ChangeType = c.change;
+    EXPECT_THAT(Box(Open(2)), HasSubstr("  Change: " + c.shown + "\n"));
+  }
+}
+
 TEST_F(RestoreTest, OneConfirmationMakesOneRestore) {
   Versions(2);
   fake_->restores[{"a.txt", 0}] = Restored(1);
@@ -287,7 +337,7 @@ TEST_F(RestoreTest, OneConfirmationMakesOneRestore) {
   auto [first, first_ran] = Step(m, Key("y"));
   auto [second, second_ran] = Step(first, Key("enter"));
   EXPECT_THAT(second_ran.msgs, IsEmpty());
-  EXPECT_THAT(fake_->Calls(), ElementsAre("RestoreFile a.txt 0"));
+  EXPECT_THAT(fake_->Calls(), ElementsAre("RestoreFile a.txt 0 a.txt"));
   EXPECT_THAT(Plain(second.View()), HasSubstr("Restoring a.txt to version 1..."));
   // A failure takes confirmations again.
   fake_->restores[{"a.txt", 0}] = Failf("RPC error: disk full");
@@ -298,7 +348,7 @@ TEST_F(RestoreTest, OneConfirmationMakesOneRestore) {
   EXPECT_EQ(failed.view, kRestoreView);
   fake_->ClearCalls();
   EXPECT_TRUE(Step(failed, Key("y")).second.msgs.size() == 1);
-  EXPECT_THAT(fake_->Calls(), ElementsAre("RestoreFile a.txt 0"));
+  EXPECT_THAT(fake_->Calls(), ElementsAre("RestoreFile a.txt 0 a.txt"));
 }
 
 TEST_F(RestoreTest, TheRestoresAnswers) {

@@ -7,6 +7,7 @@
 #include "pkg/base/format.h"
 #include "pkg/term/sanitize.h"
 #include "pkg/term/style.h"
+#include "pkg/tui/change_text.h"
 #include "pkg/tui/diff.h"
 #include "pkg/tui/format.h"
 #include "pkg/tui/global_history.h"
@@ -134,7 +135,7 @@ Cmd handleContentMsg(Model& m, const contentMsg& msg) {
   }
   m.showViewport.SetContent(renderShowContent(m));
   m.showViewport.GotoTop();
-  return nullptr;
+  return fetchShownExchange(m);
 }
 
 std::vector<lineMark> buildShowLineMarks(const Model& m) {
@@ -173,7 +174,7 @@ std::string renderShowContent(const Model& m) {
   const int n = static_cast<int>(history.size());
   const int v = m.showVersion == 0 ? n : m.showVersion;
   std::string out;
-  if (v >= 1 && v <= n) Metadata(history[static_cast<size_t>(n - v)], out);
+  if (v >= 1 && v <= n) Metadata(withExchangeText(m, history[static_cast<size_t>(n - v)]), out);
   if (m.currentFileIsBlob) {
     out += sectionTitleStyle.Render("Binary File") + "\n" + Rule() + "\n\n";
     out += renderBlobInfo(m);
@@ -278,6 +279,7 @@ std::string viewShow(const Model& m) {
   if (v > 1) hints.push_back(fmt::format("← Previous (v{})", v - 1));
   if (v < n) hints.push_back(fmt::format("→ Next (v{})", v + 1));
   hints.emplace_back("j/k Scroll");
+  hints.emplace_back("</> Sideways");
   if (!m.currentFileIsBlob) hints.emplace_back("d Diff");
   // "h" steps to the previous version here; esc is the way to the history.
   hints.emplace_back("esc History");
@@ -322,7 +324,9 @@ Cmd updateShow(Model& m, const term::KeyMsg& key) {
     return nullptr;
   }
   if (term::Matches(key, keyMetadata)) {
-    if (const client::HistoryEntry* entry = shownEntry(m)) openMetadata(m, *entry);
+    if (const client::HistoryEntry* entry = shownEntry(m)) {
+      openMetadata(m, withExchangeText(m, *entry));
+    }
     return nullptr;
   }
   if (term::Matches(key, keyDown, keyUp)) {
@@ -330,16 +334,33 @@ Cmd updateShow(Model& m, const term::KeyMsg& key) {
     m.showViewport = std::move(viewport);
     return cmd;
   }
-  if (key.Key == "ctrl+d") {
-    m.showViewport.HalfViewDown();
-  } else if (key.Key == "ctrl+u") {
-    if (!m.showViewport.AtTop()) m.showViewport.HalfViewUp();
-  } else if (key.Key == "g") {
-    m.showViewport.GotoTop();
-  } else if (key.Key == "G") {
-    m.showViewport.GotoBottom();
-  }
+  scrollViewport(m.showViewport, key);
   return nullptr;
+}
+
+bool scrollViewport(term::Viewport& viewport, const term::KeyMsg& key) {
+  const std::string& k = key.Key;
+  if (k == "ctrl+d") {
+    viewport.HalfViewDown();
+  } else if (k == "ctrl+u") {
+    if (!viewport.AtTop()) viewport.HalfViewUp();
+  } else if (k == "pgdown") {
+    viewport.ViewDown();
+  } else if (k == "pgup") {
+    viewport.ViewUp();
+  } else if (k == "g" || k == "home") {
+    viewport.GotoTop();
+  } else if (k == "G" || k == "end") {
+    viewport.GotoBottom();
+  } else if (k == ">" || k == "shift+right") {
+    // Lines wider than the window are read by scrolling sideways.
+    viewport.ScrollRight(viewport.HorizontalStep);
+  } else if (k == "<" || k == "shift+left") {
+    viewport.ScrollLeft(viewport.HorizontalStep);
+  } else {
+    return false;
+  }
+  return true;
 }
 
 void toggleShowMarks(Model& m) {

@@ -50,5 +50,8 @@ Cmd updateShow(Model& m, const term::KeyMsg& key);
 // The shell's marks key on this screen: the overlay on or off, redrawn in
 // place; nothing before the content or on a blob.
 void toggleShowMarks(Model& m);
+// The reading keys a text pane shares: half and whole pages, top and
+// bottom, and sideways; whether the key was one of them.
+bool scrollViewport(term::Viewport& viewport, const term::KeyMsg& key);
 
 }  // namespace quirn::tui

@@ -137,11 +137,13 @@ TEST_F(ShowTest, SteppingStopsAtTheEnds) {
 TEST_F(ShowTest, FooterHints) {
   auto fake = Daemon(3);
   // Wide enough for the footer on one line.
-  const std::string footer = Frame(Open(fake, 2, "a.txt", 160));
-  EXPECT_THAT(footer, HasSubstr("← Previous (v1)  •  → Next (v3)  •  j/k Scroll  •  d Diff  •  "
-                                "esc History  •  r Restore  •  m Metadata  •  q Quit  •  "
-                                "M Show Marks  •  "
-                                "B Browse  •  E Exchanges"));
+  const std::string footer = Frame(Open(fake, 2, "a.txt", 180));
+  EXPECT_THAT(
+      footer,
+      HasSubstr("← Previous (v1)  •  → Next (v3)  •  j/k Scroll  •  </> Sideways  •  d Diff  •  "
+                "esc History  •  r Restore  •  m Metadata  •  q Quit  •  "
+                "M Show Marks  •  "
+                "B Browse  •  E Exchanges"));
   EXPECT_THAT(footer, Not(HasSubstr("h History")));
 }
 
@@ -436,8 +438,14 @@ TEST_F(ShowTest, ScrollKeys) {
   // A window smaller than the frame: the screen still draws.
   Model tiny = Step(m, term::WindowSizeMsg{2, 2}).first;
   EXPECT_FALSE(Press(tiny, {"M", "left", "G"}).View().empty());
-  // Page keys are not passed on.
-  EXPECT_EQ(Press(m, {"pgdown", " ", "f"}).showViewport.YOffset(), 0);
+  // Whole pages by pgdown and pgup, home and end; the viewport's other
+  // page keys are not passed on (" " and "f" are no reading keys here).
+  const int page = m.showViewport.Height();
+  EXPECT_EQ(Press(m, {"pgdown"}).showViewport.YOffset(), page);
+  EXPECT_EQ(Press(m, {"pgdown", "pgdown", "pgup"}).showViewport.YOffset(), page);
+  EXPECT_TRUE(Press(m, {"end"}).showViewport.AtBottom());
+  EXPECT_EQ(Press(m, {"end", "home"}).showViewport.YOffset(), 0);
+  EXPECT_EQ(Press(m, {" ", "f"}).showViewport.YOffset(), 0);
   // esc goes to the global history screen and asks for nothing.
   m.browseModel = std::make_shared<BrowseModel>();
   auto [back, ran] = Step(m, Key("esc"));

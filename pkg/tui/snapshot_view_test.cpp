@@ -162,7 +162,8 @@ TEST_F(SnapshotViewTest, KeysWhileLoading) {
     EXPECT_EQ(back.view, kTimelineView);
     EXPECT_EQ(back.snapshotID, "");
     EXPECT_EQ(back.timelineModel->selectedIdx, 1);
-    EXPECT_EQ(back.status, "before");
+    // The status belonged to the snapshot screen.
+    EXPECT_EQ(back.status, "");
     ASSERT_TRUE(back.err);
   }
 }

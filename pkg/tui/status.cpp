@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <string_view>
+#include <vector>
 
 #include "pkg/base/format.h"
 #include "pkg/term/sanitize.h"
@@ -53,7 +55,7 @@ void Text(std::string& out, const Json& map, const char* key, const char* format
   }
 }
 
-std::string Body(const Json& status, int box_width) {
+std::string Body(const Json& status, int box_width, bool unknown) {
   static const term::Style kOk = term::Style().Foreground("42");
   static const term::Style kOkWord = term::Style().Bold().Foreground("42");
   static const term::Style kBad = term::Style().Foreground("196");
@@ -62,9 +64,16 @@ std::string Body(const Json& status, int box_width) {
   std::string out;
   const Json* running = Field(status, "running");
   const bool up = running != nullptr && running->is_boolean() && running->get<bool>();
-  out +=
-      up ? fmt::format("{} Service Status: {}", kOk.Render("✓"), kOkWord.Render("Running"))
-         : fmt::format("{} Service Status: {}", kBad.Render("✗"), kBadWord.Render("Not Running"));
+  static const term::Style kUnknown = term::Style().Bold().Foreground("244");
+  if (unknown) {
+    // The last refresh failed: what the daemon said before may be untrue now.
+    out += fmt::format("{} Service Status: {}", kUnknown.Render("?"),
+                       kUnknown.Render("Unknown (last refresh failed)"));
+  } else if (up) {
+    out += fmt::format("{} Service Status: {}", kOk.Render("✓"), kOkWord.Render("Running"));
+  } else {
+    out += fmt::format("{} Service Status: {}", kBad.Render("✗"), kBadWord.Render("Not Running"));
+  }
   out += "\n\n";
 
   if (const Json* stats = MapField(status, "stats")) {
@@ -123,6 +132,26 @@ std::string Body(const Json& status, int box_width) {
   return out;
 }
 
+// At most `rows` lines of the body: the lines past the room give way to
+// "…", and the last line (the project root) stays.
+std::string FitRows(const std::string& body, int rows) {
+  std::vector<std::string_view> lines;
+  for (size_t start = 0;;) {
+    const size_t nl = body.find('\n', start);
+    lines.push_back(
+        std::string_view(body).substr(start, nl == std::string::npos ? nl : nl - start));
+    if (nl == std::string::npos) break;
+    start = nl + 1;
+  }
+  if (static_cast<int>(lines.size()) <= rows) return body;
+  std::string out;
+  const size_t keep = static_cast<size_t>(std::max(rows - 2, 0));
+  for (size_t i = 0; i < keep; ++i) out += std::string(lines[i]) + "\n";
+  out += "…";
+  if (rows >= 2) out += "\n" + std::string(lines.back());
+  return out;
+}
+
 std::string HelpLine(const char* label, const char* text) {
   static const term::Style kLabel = term::Style().Bold().Foreground("244").Width(12);
   static const term::Style kText = term::Style().Foreground("252");
@@ -157,7 +186,13 @@ std::string viewServiceStatus(const Model& m) {
                               .Padding(1, 2)
                               .Width(box_width);
   const Json& status = *m.serviceStatus;
-  out += box.Render(status.is_object() ? Body(status, box_width) : "Loading service status...");
+  // Title (2), the box's border and padding (4), the refresh lines, the
+  // blank line and the help (3) and the shell's error line stay on screen.
+  const int rows = m.height - 2 - 4 - (base::IsZero(m.lastRefresh) ? 0 : 1) -
+                   (m.refreshError ? 1 : 0) - 3 - (m.err ? 3 : 0);
+  out += box.Render(status.is_object()
+                        ? FitRows(Body(status, box_width, m.refreshError.has_value()), rows)
+                        : "Loading service status...");
   out += "\n";
   if (!base::IsZero(m.lastRefresh)) {
     static const term::Style kUpdated = term::Style().Foreground("240").Italic();

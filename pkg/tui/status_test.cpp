@@ -248,7 +248,10 @@ TEST_F(StatusTest, AFailedRefreshKeepsTheLastGoodMap) {
   EXPECT_THAT(frame, HasSubstr("Service Status [!]"));
   EXPECT_THAT(frame, HasSubstr("  Last refresh failed: request timeout"));
   EXPECT_THAT(frame, HasSubstr("Error: request timeout"));
-  EXPECT_THAT(frame, HasSubstr("✓ Service Status: Running"));
+  // What the daemon said before may be untrue now.
+  EXPECT_THAT(frame, HasSubstr("? Service Status: Unknown (last refresh failed)"));
+  EXPECT_THAT(frame, Not(HasSubstr("Running")));
+  EXPECT_THAT(frame, HasSubstr("⏱  Uptime: 1h2m3.5s"));
   // The next answer clears the failure, not the error line.
   fake_->status = DaemonStatus();
   clock_.Advance(90s);
@@ -256,8 +259,25 @@ TEST_F(StatusTest, AFailedRefreshKeepsTheLastGoodMap) {
   EXPECT_FALSE(again.refreshError);
   EXPECT_THAT(term::StripAnsi(again.View()), Not(HasSubstr("Last refresh failed")));
   EXPECT_THAT(term::StripAnsi(again.View()), HasSubstr("Updated just now"));
+  EXPECT_THAT(term::StripAnsi(again.View()), HasSubstr("✓ Service Status: Running"));
   clock_.Advance(75s);
   EXPECT_THAT(term::StripAnsi(again.View()), HasSubstr("Updated 1m ago"));
+}
+
+TEST_F(StatusTest, TheScreenFitsItsWindow) {
+  for (const auto& [w, h] : std::vector<std::pair<int, int>>{{80, 24}, {100, 30}, {160, 48}}) {
+    SCOPED_TRACE(::testing::Message() << w << "x" << h);
+    Model m = Step(Screen(DaemonStatus(), w), term::WindowSizeMsg{w, h}).first;
+    m.refreshError = Error("request timeout");
+    m.err = Error("request timeout");
+    const std::vector<std::string> lines = Lines(term::StripAnsi(m.View()));
+    EXPECT_LE(static_cast<int>(lines.size()), h);
+    const std::string frame = term::StripAnsi(m.View());
+    for (const char* kept :
+         {"📍 Project root:", "Updated just now", "  Navigation:", "  Refresh:"}) {
+      EXPECT_THAT(frame, HasSubstr(kept));
+    }
+  }
 }
 
 TEST_F(StatusTest, Keys) {

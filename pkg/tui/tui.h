@@ -49,6 +49,8 @@ struct Options {
   // asked for it to see whether there is anything to show): the screen opens
   // on it without asking the daemon a second time. Null: the UI fetches.
   std::shared_ptr<const std::vector<client::GlobalHistoryEntry>> GlobalHistory{};
+  // How many files that answer was cut from (0: as many as it holds).
+  int64_t GlobalHistoryFileCount = 0;
 };
 
 // Runs the UI on a connected client until the user quits: the alternate

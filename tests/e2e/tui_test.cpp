@@ -420,6 +420,11 @@ TEST_F(TuiTmuxTest, TheDiffScreen) {
     ASSERT_TRUE(WaitForAll({"(step 0/", "> 0  base", "Step 0 - base"})) << Capture();
     Keys({"]"});
     ASSERT_TRUE(WaitForAll({"(step 1/", "> 1 ", "Step 1", "step-0", "step-1"})) << Capture();
+    // The engine's patches replay: each step tells what it changed.
+    ASSERT_TRUE(WaitFor([](const std::string& s) {
+      return s.find("Inserted \"") != std::string::npos || s.find("Deleted ") != std::string::npos;
+    })) << Capture();
+    EXPECT_THAT(Capture(), ::testing::Not(HasSubstr("splice_text at")));
     Keys({"["});
     ASSERT_TRUE(WaitForText("(step 0/")) << Capture();
     Keys({"Space"});
@@ -443,17 +448,18 @@ TEST_F(TuiTmuxTest, TheDiffScreen) {
   // A local edit: the working copy against a version, read at the project
   // root also when the UI starts in a folder of its own.
   ASSERT_TRUE(base::WriteFileAtomic(project_ + "/app.txt", "edited locally\nbeta\n", 0644));
-  ASSERT_NO_FATAL_FAILURE(OpenUI("quirn diff app.txt@2", "Diff: app.txt working ↔ v2"));
-  ASSERT_TRUE(WaitForAll({"- edited locally", "+ alpha"})) << Capture();
+  // The working copy is the newer side, on the right as in the unified diff.
+  ASSERT_NO_FATAL_FAILURE(OpenUI("quirn diff app.txt@2", "Diff: app.txt v2 ↔ working"));
+  ASSERT_TRUE(WaitForAll({"- alpha", "+ edited locally"})) << Capture();
   ASSERT_NO_FATAL_FAILURE(Quit("quirn diff app.txt@2"));
   ASSERT_TRUE(base::MakeDirs(project_ + "/sub/.quirn", 0755));
   Shell("cd sub");
-  ASSERT_NO_FATAL_FAILURE(OpenUI("quirn diff app.txt@2", "Diff: app.txt working ↔ v2"));
-  ASSERT_TRUE(WaitForAll({"- edited locally", "+ alpha"})) << Capture();
+  ASSERT_NO_FATAL_FAILURE(OpenUI("quirn diff app.txt@2", "Diff: app.txt v2 ↔ working"));
+  ASSERT_TRUE(WaitForAll({"- alpha", "+ edited locally"})) << Capture();
   ASSERT_NO_FATAL_FAILURE(Quit("quirn diff app.txt@2 in sub"));
   // The newest recorded version against the working copy, once recorded.
   Shell("cd ..");
-  ASSERT_NO_FATAL_FAILURE(OpenUI("quirn diff app.txt", "Diff: app.txt working ↔ v"));
+  ASSERT_NO_FATAL_FAILURE(OpenUI("quirn diff app.txt", " ↔ working"));
   ASSERT_NO_FATAL_FAILURE(Quit("quirn diff app.txt"));
 }
 
@@ -608,7 +614,7 @@ TEST_F(TuiTmuxTest, TheServiceStatusAndMetadataScreens) {
   ASSERT_TRUE(WaitForText("m Metadata")) << Capture();
   Keys({"m"});
   ASSERT_TRUE(WaitForAll({"Exchange Metadata", "Exchange Details", "Change Type:", "Timestamp:",
-                          "Press q/esc to close • j/k to scroll • g/G for top/bottom"}))
+                          "Press esc to close • j/k to scroll • g/G for top/bottom"}))
       << Capture();
   Keys({"Escape"});
   ASSERT_TRUE(WaitForAll({"notes.txt @ v1", "   1 │ one"})) << Capture();
@@ -641,16 +647,17 @@ TEST_F(TuiTmuxTest, TheServiceStatusAndMetadataScreens) {
   })) << Capture();
   const base::ProcessResult stopped = Quirn({"service", "stop"});
   ASSERT_EQ(stopped.exit_code, 0) << stopped.stderr_text << stopped.stdout_text;
-  ASSERT_TRUE(WaitForAll({"Service Status [!]", "  Last refresh failed: ", "Error: "}))
+  ASSERT_TRUE(WaitForAll({"Service Status [!]", "  Last refresh failed: ", "Reconnecting…"}))
       << Capture();
-  // The last good map stays.
-  EXPECT_THAT(Capture(), HasSubstr("✓ Service Status: Running"));
+  // The last good map stays, its state unknown now.
+  EXPECT_THAT(Capture(), HasSubstr("? Service Status: Unknown (last refresh failed)"));
+  EXPECT_THAT(Capture(), HasSubstr("⚡ Outbox"));
   Keys({"Escape"});
   ASSERT_TRUE(WaitForAll({"Quirn Version Control", "→ Show Service Status"})) << Capture();
   ASSERT_NO_FATAL_FAILURE(Quit("quirn -i, service status"));
 }
 
-TEST_F(TuiTmuxTest, TheDaemonStoppingWhileTheUIRuns) {
+TEST_F(TuiTmuxTest, TheUIOutlivesADaemonRestart) {
   ASSERT_NO_FATAL_FAILURE(StartDaemon());
   ASSERT_NO_FATAL_FAILURE(Edit("notes.txt", "one\n"));
   ASSERT_NO_FATAL_FAILURE(Edit("notes.txt", "one\ntwo\n"));
@@ -658,14 +665,123 @@ TEST_F(TuiTmuxTest, TheDaemonStoppingWhileTheUIRuns) {
   ASSERT_TRUE(WaitForText("   2 │ two")) << Capture();
   const base::ProcessResult stopped = Quirn({"service", "stop"});
   ASSERT_EQ(stopped.exit_code, 0) << stopped.stderr_text << stopped.stdout_text;
+  // While the daemon is away the screen says so, and keys still work.
   Keys({"Left"});
-  ASSERT_TRUE(WaitForText("Error: ")) << Capture();
-  EXPECT_THAT(Capture(), HasSubstr("daemon connection closed"));
-  // Keys still work: the header follows, the body keeps what it had.
+  ASSERT_TRUE(WaitForText("Reconnecting…")) << Capture();
+  EXPECT_THAT(Capture(), ::testing::Not(HasSubstr("daemon connection closed")));
   EXPECT_THAT(Capture(), HasSubstr("notes.txt @ v1"));
-  Keys({"Right"});
-  ASSERT_TRUE(WaitForText("notes.txt @ v2")) << Capture();
-  ASSERT_NO_FATAL_FAILURE(Quit("quirn show"));
+  // The daemon is back: the UI dials it again and the screen is fetched anew.
+  const base::ProcessResult started = Quirn({"service", "start"});
+  ASSERT_EQ(started.exit_code, 0) << started.stderr_text << started.stdout_text;
+  ASSERT_TRUE(WaitFor([](const std::string& s) {
+    return s.find("Reconnecting…") == std::string::npos &&
+           s.find("   1 │ one") != std::string::npos;
+  })) << Capture();
+  ASSERT_NO_FATAL_FAILURE(Edit("notes.txt", "one\ntwo\nthree\n"));
+  Keys({"Escape"});
+  ASSERT_TRUE(WaitForText("Browse History (Latest Versions)")) << Capture();
+  ASSERT_TRUE(WaitForText("v3 ")) << Capture();
+  EXPECT_THAT(Capture(), ::testing::Not(HasSubstr("Error: ")));
+  ASSERT_NO_FATAL_FAILURE(Quit("quirn show across a restart"));
+}
+
+TEST_F(TuiTmuxTest, TheUIGoesOnAfterItSwitchesEpisodes) {
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
+  ASSERT_NO_FATAL_FAILURE(Edit("calc.c", "int one;\n"));
+  const Json made = Call("episode.create", {{"name", "feat"}, {"from", "main"}});
+  ASSERT_TRUE(made.is_object() && made.contains("result")) << made.dump();
+  ASSERT_NO_FATAL_FAILURE(OpenUI("quirn -i", "Quirn Version Control"));
+  Keys({"Down", "Down"});
+  ASSERT_TRUE(WaitForText("→ Episode Workspaces")) << Capture();
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitForAll({"feat", "main", "calc.c"})) << Capture();
+  // The switch restarts the daemon's socket under the UI.
+  Keys({"Left", "s"});
+  ASSERT_TRUE(WaitForText("Switch workspace to feat? (y/n)")) << Capture();
+  Keys({"y"});
+  ASSERT_TRUE(WaitForText("Switched workspace to feat")) << Capture();
+  ASSERT_EQ(ActiveEpisode("feat"), "feat");
+  // The next requests dial the daemon again (a request made while the
+  // socket was down only shows "Reconnecting…"): the history opens.
+  const auto browsing = [](const std::string& s) {
+    return s.find("Browse History (Latest Versions)") != std::string::npos &&
+           s.find("calc.c") != std::string::npos;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+  while (!browsing(Capture()) && std::chrono::steady_clock::now() < deadline) {
+    Keys({"B"});
+    std::this_thread::sleep_for(3s);
+  }
+  ASSERT_TRUE(browsing(Capture())) << Capture();
+  EXPECT_THAT(Capture(), ::testing::Not(HasSubstr("daemon connection closed")));
+  ASSERT_NO_FATAL_FAILURE(Quit("quirn -i after an episode switch"));
+}
+
+TEST_F(TuiTmuxTest, RestoringARenamedThenDeletedFile) {
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
+  ASSERT_TRUE(base::MakeDirs(project_ + "/web", 0755));
+  ASSERT_NO_FATAL_FAILURE(Edit("web/r2_old.css", "a\n"));
+  const std::string old_path = project_ + "/web/r2_old.css";
+  const std::string new_path = project_ + "/web/r2_new.css";
+  fs::rename(old_path, new_path);
+  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+  while (Versions("web/r2_new.css") < 2) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the rename was not recorded";
+    std::this_thread::sleep_for(200ms);
+  }
+  const size_t before_delete = Versions("web/r2_new.css");
+  fs::remove(new_path);
+  while (Versions("web/r2_new.css") <= before_delete) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the delete was not recorded";
+    std::this_thread::sleep_for(200ms);
+  }
+  const std::string version = std::to_string(before_delete);
+  ASSERT_NO_FATAL_FAILURE(
+      OpenUI("quirn restore web/r2_new.css@" + version, "⚠️  Restore Confirmation"));
+  ASSERT_TRUE(WaitForText("   to version v" + version)) << Capture();
+  Keys({"y"});
+  ASSERT_TRUE(WaitForText("✓ Successfully restored web/r2_new.css to version")) << Capture();
+  EXPECT_EQ(base::ReadFile(new_path).value_or("<missing>"), "a\n");
+  EXPECT_FALSE(fs::exists(old_path));
+  ASSERT_NO_FATAL_FAILURE(Quit("quirn restore of a renamed, deleted file"));
+}
+
+TEST_F(TuiTmuxTest, EveryFileIsReachableFromTheBrowser) {
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
+  // More files than the first page holds; the oldest is far down.
+  ASSERT_NO_FATAL_FAILURE(Edit("first.txt", "the oldest\n"));
+  for (int i = 0; i < 60; ++i) {
+    ASSERT_TRUE(base::WriteFileAtomic(project_ + "/gen" + std::to_string(i) + ".txt", "x\n", 0644));
+    std::this_thread::sleep_for(20ms);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+  while (Versions("gen59.txt") == 0 || Versions("gen0.txt") == 0) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the files were not recorded";
+    std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_NO_FATAL_FAILURE(Edit("gen59.txt", "newest\n"));
+  ASSERT_NO_FATAL_FAILURE(OpenUI("quirn history -i", "Browse History (Latest Versions)"));
+  ASSERT_TRUE(WaitForText("50 of ")) << Capture();
+  EXPECT_THAT(Capture(), ::testing::Not(HasSubstr("first.txt")));
+  // The filter finds the oldest file through the daemon.
+  Keys({"/"});
+  ASSERT_TRUE(Tmux({"send-keys", "-t", "t", "-l", "FIRST"}));
+  ASSERT_TRUE(WaitForText("first.txt")) << Capture();
+  EXPECT_THAT(Capture(), ::testing::Not(HasSubstr("No files found")));
+  // esc clears the filter, a second leaves for the menu.
+  Keys({"Escape"});
+  ASSERT_TRUE(WaitForText("50 of ")) << Capture();
+  Keys({"Escape"});
+  ASSERT_TRUE(WaitForText("Quirn Version Control")) << Capture();
+  // Scrolling to the end of the first page loads the next one.
+  Keys({"B"});
+  ASSERT_TRUE(WaitForText("Browse History")) << Capture();
+  Keys({"End"});
+  ASSERT_TRUE(WaitFor([](const std::string& s) {
+    return s.find(" files (latest versions)") != std::string::npos &&
+           s.find("50 of ") == std::string::npos;
+  })) << Capture();
+  ASSERT_NO_FATAL_FAILURE(Quit("quirn history -i over 60 files"));
 }
 
 TEST_F(TuiTmuxTest, TheExchangeBrowser) {

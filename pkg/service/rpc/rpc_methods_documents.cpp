@@ -1,7 +1,11 @@
 // getHistory, getDocument, getDocumentAtVersion, getDiff, listDocuments,
 // getStatus and getGlobalHistory: reads of the active episode's documents
 // and of the daemon's status.
+#include <utf8proc.h>
+
 #include <algorithm>
+#include <cctype>
+#include <cstdlib>
 #include <string>
 #include <utility>
 #include <vector>
@@ -115,11 +119,32 @@ void PutIfNotEmpty(OrderedJson& out, const char* key, const std::string& value) 
   if (!value.empty()) out[key] = value;
 }
 
+// Case-folded for matching; a text that is no UTF-8 folds only its ASCII.
+std::string FoldCase(const std::string& text) {
+  utf8proc_uint8_t* folded = nullptr;
+  const utf8proc_ssize_t n =
+      utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(text.data()),
+                   static_cast<utf8proc_ssize_t>(text.size()), &folded, UTF8PROC_CASEFOLD);
+  if (n < 0) {
+    std::string out = text;
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+  }
+  std::string out(reinterpret_cast<const char*>(folded), static_cast<size_t>(n));
+  std::free(folded);
+  return out;
+}
+
 RPCResponse GetGlobalHistory(RPCServerImpl::Core& core, const RPCRequest& request) {
   std::optional<Params> p = RequiredParams(request);
   if (!p) return ReplyError(request, kRPCInvalidParams, "Invalid params");
   int64_t limit = p->Int("limit");
   std::string since_text = p->String("since");
+  // A page further down the list, and only paths holding the filter text
+  // (any case): what a list screen needs to reach every file, not only
+  // the newest ones.
+  const int64_t offset = std::max<int64_t>(p->Int("offset"), 0);
+  const std::string filter = FoldCase(p->String("filter"));
   if (!p->ok()) return ReplyError(request, kRPCInvalidParams, "Invalid params");
   if (!core.options.CRDT) return NoDocuments(request);
   const std::string episode = Episode(core);
@@ -141,6 +166,13 @@ RPCResponse GetGlobalHistory(RPCServerImpl::Core& core, const RPCRequest& reques
           found, [&](const crdt::LatestFileVersion& n) { return n.Newest->Timestamp <= *since; });
     }
   }
+  if (!filter.empty()) {
+    std::erase_if(found, [&](const crdt::LatestFileVersion& n) {
+      return FoldCase(n.FilePath).find(filter) == std::string::npos;
+    });
+  }
+  const int64_t file_count = static_cast<int64_t>(found.size());
+  found.erase(found.begin(), found.begin() + static_cast<ptrdiff_t>(std::min(offset, file_count)));
   bool has_more = false;
   if (limit > 0 && static_cast<int64_t>(found.size()) > limit) {
     found.resize(static_cast<size_t>(limit));
@@ -169,6 +201,7 @@ RPCResponse GetGlobalHistory(RPCServerImpl::Core& core, const RPCRequest& reques
   result["entries"] = std::move(entries);
   result["totalCount"] = static_cast<int64_t>(found.size());
   result["hasMore"] = has_more;
+  result["fileCount"] = file_count;
   return Reply(request, std::move(result));
 }
 

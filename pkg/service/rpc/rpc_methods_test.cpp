@@ -142,6 +142,25 @@ TEST_F(RPCMethodsTest, MethodCases) {
          EXPECT_EQ(r["totalCount"], 5);
          EXPECT_EQ(r["hasMore"], false);
        }},
+      {"global history filtered in any case, the count before the limit", "getGlobalHistory",
+       R"({"limit":1,"filter":"E.TX"})", 0, "",
+       [&](const Json& r) {
+         EXPECT_THAT(paths(r["entries"]), ElementsAre("e.txt"));
+         EXPECT_EQ(r["fileCount"], 1);
+         EXPECT_EQ(r["hasMore"], false);
+       }},
+      {"global history a page further down", "getGlobalHistory", R"({"limit":2,"offset":1})", 0, "",
+       [&](const Json& r) {
+         EXPECT_THAT(paths(r["entries"]), ElementsAre("e.txt", "d.txt"));
+         EXPECT_EQ(r["totalCount"], 2);
+         EXPECT_EQ(r["fileCount"], 5);
+         EXPECT_EQ(r["hasMore"], true);
+       }},
+      {"global history past the end", "getGlobalHistory", R"({"offset":9,"filter":".txt"})", 0, "",
+       [](const Json& r) {
+         EXPECT_TRUE(r["entries"].is_null());
+         EXPECT_EQ(r["fileCount"], 5);
+       }},
       {"global history without params", "getGlobalHistory", nullptr, -32602, "Invalid params",
        nullptr},
       {"global history with null params", "getGlobalHistory", "null", 0, "",

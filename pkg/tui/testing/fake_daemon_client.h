@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -26,6 +27,10 @@ class FakeDaemonClient final : public DaemonClient {
   std::map<std::tuple<std::string, int64_t, int64_t>, Result<client::DiffResponse>> diffs;
   // By limit; the time bound is recorded, not matched.
   std::map<int64_t, Result<client::GlobalHistoryResponse>> globalHistories;
+  // When set, pages are cut from these files (newest first) as the daemon
+  // cuts them; otherwise a first page without a filter is answered from
+  // globalHistories by its limit, and other pages are cut from that answer.
+  std::optional<std::vector<client::GlobalHistoryEntry>> globalFiles;
   // One answer for every status call; none: an error.
   std::optional<Result<base::json::Json>> status;
   std::map<std::pair<std::string, int64_t>, Result<client::RestoreFileResponse>> restores;
@@ -90,6 +95,44 @@ class FakeDaemonClient final : public DaemonClient {
     return Answer(globalHistories, limit,
                   since ? fmt::format("GetGlobalHistory {} since", limit)
                         : fmt::format("GetGlobalHistory {}", limit));
+  }
+  Result<client::GlobalHistoryResponse> GetGlobalHistoryPage(
+      const base::Context&, const client::GlobalHistoryQuery& query) override {
+    std::string call = fmt::format("GetGlobalHistory {}", query.Limit);
+    if (query.Offset > 0) call += fmt::format(" offset={}", query.Offset);
+    if (!query.Filter.empty()) call += fmt::format(" filter={}", query.Filter);
+    if (!globalFiles && query.Offset == 0 && query.Filter.empty()) {
+      return Answer(globalHistories, query.Limit, call);
+    }
+    std::lock_guard lock(mu_);
+    calls_.push_back(call);
+    std::vector<client::GlobalHistoryEntry> files;
+    if (globalFiles) {
+      files = *globalFiles;
+    } else {
+      const auto it = globalHistories.find(query.Limit);
+      if (it == globalHistories.end()) return Failf("RPC error: no answer for {}", call);
+      if (!it->second) return it->second;
+      files = it->second->Entries;
+    }
+    client::GlobalHistoryResponse page;
+    std::vector<client::GlobalHistoryEntry> matching;
+    for (const client::GlobalHistoryEntry& e : files) {
+      std::string path = e.FilePath, filter = query.Filter;
+      for (char& c : path) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      for (char& c : filter) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (path.find(filter) != std::string::npos) matching.push_back(e);
+    }
+    page.FileCount = static_cast<int64_t>(matching.size());
+    for (size_t i = static_cast<size_t>(query.Offset); i < matching.size(); ++i) {
+      if (query.Limit > 0 && static_cast<int64_t>(page.Entries.size()) == query.Limit) {
+        page.HasMore = true;
+        break;
+      }
+      page.Entries.push_back(matching[i]);
+    }
+    page.TotalCount = static_cast<int64_t>(page.Entries.size());
+    return page;
   }
   Result<base::json::Json> GetStatus(const base::Context&) override {
     std::lock_guard lock(mu_);

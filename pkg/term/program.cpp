@@ -89,6 +89,7 @@ class Loop {
         model_(model),
         options_(options),
         clock_(options.clock != nullptr ? *options.clock : base::RealClock()),
+        frame_clock_(options.frame_clock != nullptr ? *options.frame_clock : base::RealClock()),
         renderer_(options.AltScreen),
         workers_(run_ctx_) {}
 
@@ -185,18 +186,18 @@ class Loop {
     const TerminalSize size = terminal_.Size();
     renderer_.Resize(size);
     Spawn(model_.Update(WindowSizeMsg{size.Width, size.Height}));
-    // Frames are paced on the injected clock's steady time. The first one is
-    // drawn at once: a steady clock counts from boot, so pacing it from the
-    // clock's zero would hold it back for a frame interval after every boot.
+    // The first frame is drawn at once: a steady clock counts from boot, so
+    // pacing it from the clock's zero would hold it back for a frame interval
+    // after every boot.
     bool dirty = true;
     std::optional<base::Clock::SteadyTime> last_frame;
     for (;;) {
       Result<Msg> got = Msg();
       if (dirty) {
-        const base::Clock::SteadyTime now = clock_.SteadyNow();
+        const base::Clock::SteadyTime now = frame_clock_.SteadyNow();
         if (!last_frame || now - *last_frame >= options_.FrameInterval) {
           QUIRN_RETURN_IF_ERROR(Draw());
-          last_frame = clock_.SteadyNow();
+          last_frame = frame_clock_.SteadyNow();
           dirty = false;
           continue;
         }
@@ -235,6 +236,7 @@ class Loop {
   ModelHandle& model_;
   const ProgramOptions& options_;
   base::Clock& clock_;
+  base::Clock& frame_clock_;
   Renderer renderer_;
   base::Channel<Msg> inbox_;
   base::TaskGroup workers_;

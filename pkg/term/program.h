@@ -58,6 +58,10 @@ struct ProgramOptions {
   std::chrono::milliseconds EscapeWait{50};
   // The shortest time between two frames.
   std::chrono::milliseconds FrameInterval{16};
+  // The clock frames are paced on; null: the real one. Kept apart from
+  // `clock`, which a test may hold still while frames must still be drawn.
+  // Not owned.
+  base::Clock* frame_clock = nullptr;
 };
 
 template <typename M>

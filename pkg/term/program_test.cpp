@@ -132,7 +132,7 @@ TEST_F(ProgramTest, FirstFrameIsDrawnAtOnceOnAClockThatReadsLessThanAFrameInterv
   model.on_msg = QuitOnQ;
   ProgramOptions options;
   options.FrameInterval = std::chrono::hours(5);
-  options.clock = &clock;
+  options.frame_clock = &clock;
   auto run = Start(model, options);
   ASSERT_TRUE(ScreenShows("size 40x10"));
   terminal_.Type("q");

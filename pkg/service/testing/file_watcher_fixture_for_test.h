@@ -199,6 +199,11 @@ class RecordingCatchup : public CatchupManager {
     std::lock_guard lock(mu_);
     return rows_;
   }
+  Result<std::map<std::string, std::string>> StoredHashes(const base::Context&) override {
+    std::lock_guard lock(mu_);
+    return stored;
+  }
+  std::map<std::string, std::string> stored;  // the snapshot a watcher starts from
 
  private:
   mutable std::mutex mu_;

@@ -132,6 +132,8 @@ FileWatcher::FileWatcher(
   git_filter_ = NewGitStatusFilter(
       project_root_, kGitDebounceWindow, [this](const base::FsEvent& e) { handleFileEvent(e); },
       [this](const base::FsEvent& e) { watchCleanDirectory(e); }, clock_);
+  git_filter_->SetDiffersFromRecord(
+      [this](const base::FsEvent& e) { return differsFromRecord(e); });
   if (git_filter_->Enabled()) {
     logger_.Info("Git status filter enabled", {{"debounceWindow", kGitDebounceWindow}});
   }
@@ -206,6 +208,16 @@ Status FileWatcher::Start() {
   std::unique_lock lock(mu_);
   if (watching_) return Fail(Error("file watcher already running"));
   QUIRN_RETURN_IF_ERROR(armLocked());
+  if (catchup_mgr_ != nullptr && git_filter_->Enabled()) {
+    // Read once the catch-up run has stored the tree as recorded.
+    auto stored = catchup_mgr_->StoredHashes(base::Context::Background());
+    if (!stored) {
+      logger_.Warn("Failed to read the catchup snapshot", {{"error", stored.error()}});
+    } else {
+      std::lock_guard pending(pending_mu_);
+      stored_hashes_ = std::move(*stored);
+    }
+  }
 
   auto [stop_ctx, stop] = base::WithCancel(base::Context::Background());
   stop_ = std::move(stop);
@@ -511,6 +523,21 @@ void FileWatcher::handleFileEvent(const base::FsEvent& event) {
     dropHeldChange(rel);
     finalizeEntry(info, std::move(entry));
   }
+}
+
+bool FileWatcher::differsFromRecord(const base::FsEvent& event) {
+  const std::string& abs = event.name;
+  auto rel = base::path::Rel(project_root_, abs);
+  if (!rel || internal::isUnrecordedName(abs) || ignore_manager_->ShouldIgnore(abs)) return false;
+  auto info = internal::StatPath(abs, /*follow=*/true);
+  if (!info || !info->is_regular) return false;  // gone (its removal passes), or a folder
+  auto content = readWorkingTreeFile(abs);
+  if (!content) return false;
+  const std::string hash = base::Sha256Hex(*content);
+  std::lock_guard pending(pending_mu_);
+  if (auto it = last_hashes_.find(*rel); it != last_hashes_.end()) return it->second != hash;
+  if (auto it = stored_hashes_.find(*rel); it != stored_hashes_.end()) return it->second != hash;
+  return false;
 }
 
 void FileWatcher::watchCleanDirectory(const base::FsEvent& event) {

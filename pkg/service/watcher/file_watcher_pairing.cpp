@@ -79,6 +79,7 @@ bool FileWatcher::neverRecorded(const std::string& path) const {
 
 void FileWatcher::removeHash(const std::string& path) {
   if (path.empty()) return;
+  stored_hashes_[path].clear();  // recorded as gone
   auto it = last_hashes_.find(path);
   if (it == last_hashes_.end()) return;
   LeaveBucket(hash_to_paths_, it->second, path);

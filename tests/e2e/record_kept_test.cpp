@@ -75,5 +75,74 @@ INSTANTIATE_TEST_SUITE_P(Cases, RecordKeptRows, ::testing::ValuesIn(kGoneRows),
                            return std::string(info.param.name);
                          });
 
+// A checkout leaves files that equal HEAD, so git reports them clean; the
+// record still follows the tree, through a file that only one branch has
+// too, and a later switch to a copy of the episode writes nothing stale.
+TEST_F(RecordKeptTest, GitCheckoutsBetweenBranchesAreRecorded) {
+  Put("f2.txt", "f2 on main\n");
+  Put("f4.txt", "f4 on main\n");
+  Put("f5.txt", "f5 on main\n");
+  ASSERT_TRUE(GitCommit("main's files"));
+  ASSERT_NO_FATAL_FAILURE(Init());
+  ASSERT_TRUE(Git({"checkout", "-q", "-b", "feature"}));
+  const std::vector<std::string> files = {"f2.txt", "f3.txt", "f4.txt", "f5.txt"};
+  for (const std::string& f : files) {
+    WriteInPlace(f, f + " on feature\n");
+    ASSERT_TRUE(NewestIs(f, f + " on feature\n")) << Log();
+    ASSERT_TRUE(GitCommit(f));
+  }
+
+  ASSERT_TRUE(Git({"checkout", "-q", "main"}));
+  for (const std::string f : {"f2.txt", "f4.txt", "f5.txt"}) {
+    EXPECT_TRUE(NewestIs(f, f.substr(0, 2) + " on main\n", 60s))
+        << f << " " << ::testing::PrintToString(Versions(f));
+  }
+  EXPECT_TRUE(NewestIs("f3.txt", "<deleted>", 60s)) << ::testing::PrintToString(Versions("f3.txt"));
+
+  ASSERT_TRUE(Git({"checkout", "-q", "feature"}));
+  for (const std::string& f : files) {
+    EXPECT_TRUE(NewestIs(f, f + " on feature\n", 60s))
+        << f << " " << ::testing::PrintToString(Versions(f));
+  }
+
+  const auto before = Tree();
+  CreateEpisode("copy");
+  Switch("copy");
+  for (const std::string& f : files) EXPECT_EQ(Tree().at(f), before.at(f)) << f;
+  EXPECT_TRUE(Git({"diff", "--quiet"})) << "the tree is what git checked out";
+}
+
+// A switch writes or removes only what the target episode knows: committed
+// files that main never recorded, edited by hand in another episode, stay as
+// they are when main comes back.
+TEST_F(RecordKeptTest, ASwitchBackKeepsFilesTheEpisodeNeverRecorded) {
+  Put("NOTES.md", "# notes\n");
+  Put("docs/api.md", "# api\n");
+  ASSERT_TRUE(GitCommit("docs"));
+  // A plain `quirn init`: the committed files get no first versions.
+  auto init = Quirn({"init"});
+  ASSERT_EQ(init.exit_code, 0) << init.stderr_text;
+  ASSERT_TRUE(Eventually([&] { return Count("Background service started") >= 1; })) << Log();
+  Put("warm.txt", "warm\n");
+  ASSERT_TRUE(NewestIs("warm.txt", "warm\n")) << Log();
+  ASSERT_TRUE(History("NOTES.md").empty());
+
+  CreateEpisode("notes-work");
+  Switch("notes-work");
+  WriteInPlace("NOTES.md", "# notes\nedited in notes-work\n");
+  WriteInPlace("docs/api.md", "# api\nedited in notes-work\n");
+  ASSERT_TRUE(NewestIs("NOTES.md", "# notes\nedited in notes-work\n")) << Log();
+  ASSERT_TRUE(NewestIs("docs/api.md", "# api\nedited in notes-work\n")) << Log();
+  std::this_thread::sleep_for(1s);
+  const auto before = Tree();
+
+  Switch("main");
+  for (const std::string f : {"NOTES.md", "docs/api.md"}) {
+    ASSERT_TRUE(Tree().contains(f)) << f << " was removed";
+    EXPECT_EQ(Tree().at(f), before.at(f)) << f;
+    for (const Json& v : History(f)) EXPECT_NE(v.value("changeType", ""), "delete") << v.dump();
+  }
+}
+
 }  // namespace
 }  // namespace quirn::e2e

@@ -311,13 +311,12 @@ TEST(ExtractFileOperations, EdgeCases) {
   }
   // An argument list is read as the line that runs it: a delete and a move
   // name every path they touch without any hint of the provider's.
-  EXPECT_THAT(paths({AgentMessage("r", "shell", {{"command", {"rm", "-f", "notes"}}}, out),
-                     AgentMessage("v", "shell",
-                                  {{"command", {"mv", "web/styles.css", "web/theme.css"}}},
-                                  out),
-                     AgentMessage("s", "shell",
-                                  {{"command", {"sed", "-i", "s,a,b,", "conf.ini"}}}, out)}),
-              ElementsAre("notes", "web/styles.css", "web/theme.css", "conf.ini"));
+  EXPECT_THAT(
+      paths({AgentMessage("r", "shell", {{"command", {"rm", "-f", "notes"}}}, out),
+             AgentMessage("v", "shell", {{"command", {"mv", "web/styles.css", "web/theme.css"}}},
+                          out),
+             AgentMessage("s", "shell", {{"command", {"sed", "-i", "s,a,b,", "conf.ini"}}}, out)}),
+      ElementsAre("notes", "web/styles.css", "web/theme.css", "conf.ini"));
   // Commands the text rules cannot read (a patch fed to apply_patch, a
   // "cmd" input) are known by the provider's hints alone.
   EXPECT_THAT(paths({AgentMessage("m", "shell",

@@ -184,8 +184,7 @@ Result<std::string> Manager::RefreshSnapshotFromRecord(const base::Context& ctx,
   std::map<std::string, journal::CatchupSnapshotFile> rows;
   for (journal::CatchupSnapshotFile& row : scan.Rows) {
     auto stored = baseline.find(row.Path);
-    const bool same = stored != baseline.end() &&
-                      stored->second.ContentHash == row.ContentHash &&
+    const bool same = stored != baseline.end() && stored->second.ContentHash == row.ContentHash &&
                       stored->second.Size == row.Size && stored->second.Mode == row.Mode;
     if (same || (recorded && recorded(row.Path, row.ContentHash))) {
       std::string path = row.Path;

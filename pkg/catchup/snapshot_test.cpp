@@ -323,9 +323,9 @@ TEST_F(SnapshotTest, ARefreshFromTheRecordKeepsWhatTheRecordLacksForTheNextRun) 
   ASSERT_TRUE(run) << run.error().message();
   std::vector<std::string> ops;
   for (const Operation& op : run->Ops) ops.push_back(op.Type + " " + op.Path);
-  EXPECT_THAT(ops, ::testing::UnorderedElementsAre("modify unrecorded.txt",
-                                                   "create new-unrecorded.txt",
-                                                   "delete gone-unrecorded.txt"));
+  EXPECT_THAT(ops,
+              ::testing::UnorderedElementsAre("modify unrecorded.txt", "create new-unrecorded.txt",
+                                              "delete gone-unrecorded.txt"));
 }
 
 TEST_F(SnapshotTest, PerFileUpdatesWriteOneRowAndKeepTheFlagOnlyOnFailure) {

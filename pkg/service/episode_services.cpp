@@ -608,9 +608,8 @@ void Manager::stopEpisodeServices(bool full) {
   if (full) {
     if (auto catchup = catchup_mgr_.Get()) {
       auto manifest = catchup->RefreshSnapshotFromRecord(
-          base::Context::Background(),
-          [crdt = crdt_manager_.Get(), episode = RunningEpisode()](
-              const std::string& path, const std::string& hash) {
+          base::Context::Background(), [crdt = crdt_manager_.Get(), episode = RunningEpisode()](
+                                           const std::string& path, const std::string& hash) {
             return crdt && RecordHolds(*crdt, episode, path, hash);
           });
       if (!manifest) {

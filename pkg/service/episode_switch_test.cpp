@@ -339,10 +339,8 @@ TEST_F(WorkspaceTest, ASwitchRecordsTheLeavingEpisodesFilesFirst) {
 TEST_F(WorkspaceTest, AStartFinishesASwitchACrashInterrupted) {
   SaveDocs("main", {{"a.txt", "main a"}, {"b.txt", "main b"}, {"c.txt", "main c"}});
   CreateEpisode("B", "main");
-  SaveDocs("B", {{"a.txt", "B a"},
-                 {"b.txt", "B b"},
-                 {"c.txt", "B c"},
-                 {"only-b.txt", "B", "create"}});
+  SaveDocs("B",
+           {{"a.txt", "B a"}, {"b.txt", "B b"}, {"c.txt", "B c"}, {"only-b.txt", "B", "create"}});
   // Switching from B to main, a.txt written already, the rest still B's.
   Put("a.txt", "main a");
   Put("b.txt", "B b");

@@ -64,11 +64,12 @@ class TreeCatchup final : public CatchupService {
     for (const Change& change : changes) out.push_back({change.path, change.row});
     return m_->ApplySnapshotChanges(ctx, out);
   }
-  Result<std::map<std::string, std::string>> StoredHashes(const base::Context& ctx) override {
+  Result<std::optional<std::map<std::string, std::string>>> StoredHashes(
+      const base::Context& ctx) override {
     QUIRN_ASSIGN_OR_RETURN(catchup::Baseline rows, m_->StoredSnapshot(ctx));
     std::map<std::string, std::string> hashes;
     for (auto& [path, row] : rows) hashes.emplace(path, std::move(row.ContentHash));
-    return hashes;
+    return std::optional(std::move(hashes));
   }
   Result<CatchupBootstrapResult> Bootstrap(const base::Context& ctx) override {
     QUIRN_ASSIGN_OR_RETURN(catchup::BootstrapResult r, m_->Bootstrap(ctx));

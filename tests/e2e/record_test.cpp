@@ -375,9 +375,9 @@ TEST_F(RecordTest, AnAgentsShellDeleteAndMoveAreAttributedToItsExchange) {
 
   ClaudeTranscript transcript(home_, project_, base::NewUuidString());
   transcript.UserPrompt("Rename the stylesheet to theme.css");
-  transcript.ToolUse("msg_01Mv", "toolu_01Mv", "Bash",
-                     {{"command", "mv web/styles.css web/theme.css"},
-                      {"description", "Rename the stylesheet"}});
+  transcript.ToolUse(
+      "msg_01Mv", "toolu_01Mv", "Bash",
+      {{"command", "mv web/styles.css web/theme.css"}, {"description", "Rename the stylesheet"}});
   const std::string moved_at = base::FormatRFC3339Nano(base::Now()).substr(0, 4);
   ASSERT_EQ(::rename(Abs("web/styles.css").c_str(), Abs("web/theme.css").c_str()), 0);
   transcript.ToolResult("toolu_01Mv", "", {{"stdout", ""}, {"stderr", ""}, {"interrupted", false}});

@@ -213,9 +213,10 @@ Status FileWatcher::Start() {
     auto stored = catchup_mgr_->StoredHashes(base::Context::Background());
     if (!stored) {
       logger_.Warn("Failed to read the catchup snapshot", {{"error", stored.error()}});
-    } else {
+    } else if (stored->has_value()) {
       std::lock_guard pending(pending_mu_);
-      stored_hashes_ = std::move(*stored);
+      stored_hashes_ = std::move(**stored);
+      stored_whole_ = true;
     }
   }
 
@@ -537,7 +538,9 @@ bool FileWatcher::differsFromRecord(const base::FsEvent& event) {
   std::lock_guard pending(pending_mu_);
   if (auto it = last_hashes_.find(*rel); it != last_hashes_.end()) return it->second != hash;
   if (auto it = stored_hashes_.find(*rel); it != stored_hashes_.end()) return it->second != hash;
-  return false;
+  // A file new to the record (a checkout made it) is a change; without a
+  // snapshot to tell, git's judgement stands.
+  return stored_whole_;
 }
 
 void FileWatcher::watchCleanDirectory(const base::FsEvent& event) {
@@ -551,7 +554,8 @@ void FileWatcher::watchCleanDirectory(const base::FsEvent& event) {
     return;
   }
   logger_.Debug("Watching directory git reports clean", {{"path", abs}});
-  std::lock_guard pending(pending_mu_);
+  std::vector<std::string> files;
+  std::unique_lock pending(pending_mu_);
   addWatchCounted(abs);
   Status walked = internal::WalkTree(abs, [&](const std::string& path, const FileInfo& info) {
     if (info.is_dir) {
@@ -566,13 +570,22 @@ void FileWatcher::watchCleanDirectory(const base::FsEvent& event) {
       }
       return internal::WalkAction::kContinue;
     }
-    if (!ignore_manager_->ShouldIgnore(path)) {
-      if (auto rel = base::path::Rel(project_root_, path)) ensureFileKnown(*rel);
-    }
+    if (!ignore_manager_->ShouldIgnore(path)) files.push_back(path);
     return internal::WalkAction::kContinue;
   });
   if (!walked) {
     logger_.Error("Failed to scan new directory", {{"path", abs}, {"error", walked.error()}});
+  }
+  pending.unlock();
+  // Clean to git, yet what the record lacks is still a change; the rest is
+  // known as it stands.
+  for (const std::string& path : files) {
+    base::FsEvent created{path, base::FsOp::Create};
+    if (differsFromRecord(created)) {
+      handleFileEvent(created);
+    } else if (auto rel = base::path::Rel(project_root_, path)) {
+      ensureFileKnown(*rel);
+    }
   }
 }
 

@@ -86,10 +86,12 @@ class CatchupManager {
   // one by one; by default they are.
   virtual Status ApplySnapshotChanges(const base::Context& ctx, const std::vector<Change>& changes);
   // The content hash of every stored row by relative path: the tree as the
-  // record held it when the watcher starts. None by default.
-  virtual Result<std::map<std::string, std::string>> StoredHashes(const base::Context& ctx) {
+  // record held it when the watcher starts. None when no snapshot is kept
+  // (the default).
+  virtual Result<std::optional<std::map<std::string, std::string>>> StoredHashes(
+      const base::Context& ctx) {
     (void)ctx;
-    return std::map<std::string, std::string>();
+    return std::optional<std::map<std::string, std::string>>();
   }
 };
 
@@ -379,6 +381,9 @@ class FileWatcher {
   // The stored snapshot's hashes at start, for paths this watcher has not
   // recorded yet; a recorded removal leaves an empty hash: gone.
   std::map<std::string, std::string> stored_hashes_;
+  // Whether stored_hashes_ holds a whole snapshot: then a path it lacks is
+  // one the record does not hold at all.
+  bool stored_whole_ = false;
   Duration pending_create_ttl_ = kDefaultPendingCreateTTL;
   Duration pending_rename_ttl_ = kDefaultPendingRenameTTL;
   Duration pending_delete_ttl_ = kDefaultPendingDeleteTTL;

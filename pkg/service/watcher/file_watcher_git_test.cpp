@@ -60,6 +60,12 @@ class GitWatcherTest : public WatcherFixture {
     clock->Advance(milliseconds(300));
     ASSERT_TRUE(WaitUntil([&] { return filter->Quiet(); }));
   }
+  // As EndBurstHolding, for a burst of git's whose size is not fixed.
+  void EndBurstOfAtLeast(size_t n) {
+    ASSERT_TRUE(WaitUntil([&] { return filter->Held().size() >= n; }));
+    clock->Advance(milliseconds(300));
+    ASSERT_TRUE(WaitUntil([&] { return filter->Quiet(); }));
+  }
   // Waits until every notification so far has been through the filter and
   // the pipeline, then lets every window close.
   void Settle() {
@@ -150,9 +156,7 @@ TEST_F(GitWatcherTest, ACheckoutOfAnotherBranchIsRecordedThoughGitReportsItClean
   size_t before = Summary().size();
   OpenBurst();
   Git({"checkout", "-q", "-"});
-  ASSERT_TRUE(WaitUntil([&] { return filter->Held().size() >= 2; }));
-  clock->Advance(milliseconds(300));
-  ASSERT_TRUE(WaitUntil([&] { return filter->Quiet(); }));
+  ASSERT_NO_FATAL_FAILURE(EndBurstOfAtLeast(2));
   CloseWindows();
   EXPECT_EQ(tail_after(before),
             Sorted({"create opener.txt", "delete only.txt", "modify tracked.txt"}));
@@ -163,9 +167,7 @@ TEST_F(GitWatcherTest, ACheckoutOfAnotherBranchIsRecordedThoughGitReportsItClean
   Put("opener-2.txt", "opens the second burst\n");
   ASSERT_TRUE(WaitUntil([&] { return peer->HasPendingCreate("opener-2.txt"); }));
   Git({"checkout", "-q", "feature"});
-  ASSERT_TRUE(WaitUntil([&] { return filter->Held().size() >= 2; }));
-  clock->Advance(milliseconds(300));
-  ASSERT_TRUE(WaitUntil([&] { return filter->Quiet(); }));
+  ASSERT_NO_FATAL_FAILURE(EndBurstOfAtLeast(2));
   CloseWindows();
   EXPECT_EQ(tail_after(before),
             Sorted({"create opener-2.txt", "create only.txt", "modify tracked.txt"}));
@@ -175,8 +177,9 @@ TEST_F(GitWatcherTest, ACheckoutOfAnotherBranchIsRecordedThoughGitReportsItClean
 // the record holds that content too, and passes when the record (the
 // snapshot of an earlier run) holds something else.
 TEST_F(GitWatcherTest, ACleanRewriteIsJudgedByWhatTheRecordHolds) {
-  catchup->stored = {{"clean.txt", base::Sha256Hex("committed\n")},
-                     {"tracked.txt", base::Sha256Hex("the record's own\n")}};
+  catchup->stored =
+      std::map<std::string, std::string>{{"clean.txt", base::Sha256Hex("committed\n")},
+                                         {"tracked.txt", base::Sha256Hex("the record's own\n")}};
   StartWatcher();
   OpenBurst();
   Write("clean.txt", "committed\n");
@@ -184,6 +187,30 @@ TEST_F(GitWatcherTest, ACleanRewriteIsJudgedByWhatTheRecordHolds) {
   EndBurstHolding(2);
   CloseWindows();
   EXPECT_EQ(Sorted(Summary()), Sorted({"create opener.txt", "modify tracked.txt"}));
+}
+
+// With the record's snapshot at hand, files a checkout brings that the
+// record never held are created, in a new folder too.
+TEST_F(GitWatcherTest, FilesACheckoutBringsAreCreatedWhenTheRecordLacksThem) {
+  Git({"checkout", "-q", "-b", "other"});
+  Write("lib/util.c", "int util;\n");
+  Write("lib/sub/more.c", "int more;\n");
+  Write("extra.txt", "extra\n");
+  Git({"add", "lib", "extra.txt"});
+  Git({"commit", "-q", "-m", "lib"});
+  Git({"checkout", "-q", "-"});
+  catchup->stored = std::map<std::string, std::string>{
+      {"clean.txt", base::Sha256Hex("committed\n")}, {"tracked.txt", base::Sha256Hex("v1\n")}};
+  StartWatcher();
+
+  OpenBurst();
+  Git({"checkout", "-q", "other"});
+  ASSERT_NO_FATAL_FAILURE(EndBurstOfAtLeast(2));
+  Settle();
+  Lines got = Summary();
+  std::erase_if(got, [](const std::string& l) { return l.find("barrier-") != std::string::npos; });
+  EXPECT_EQ(Sorted(got), Sorted({"create opener.txt", "create extra.txt", "create lib/util.c",
+                                 "create lib/sub/more.c"}));
 }
 
 TEST_F(GitWatcherTest, StopDeliversWhatTheFilterHolds) {

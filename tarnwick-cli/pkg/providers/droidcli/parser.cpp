@@ -411,9 +411,8 @@ class Parse {
       return;
     }
     has_blocks_ = true;
-    if (first_user_block_text_.empty() && block.Role == "user" &&
-        !quirn::base::TrimSpace(block.Text).empty()) {
-      first_user_block_text_ = std::move(block.Text);
+    if (first_user_block_text_.empty() && block.Role == "user") {
+      first_user_block_text_ = cleanUserText(block.Text);
     }
   }
 

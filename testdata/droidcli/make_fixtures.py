@@ -172,6 +172,50 @@ def legacy_session():
     ]
 
 
+SUBDIR = f"{ROOT}/pkg"
+SUBSESSION = "c4d5e6f7-0a1b-4c2d-9e3f-4a5b6c7d8e9f"
+
+
+def subfolder_session():
+    # Started in a project subfolder, in the shapes Droid writes today: the
+    # risk inside Execute's input, commands that print nothing, todo states as
+    # text under "todos", as a list of {id, status, content, priority} and
+    # empty, and a compaction with its summary under "summaryText".
+    t = lambda s: f"2025-12-02T15:{s}Z"
+    return [
+        {"type": "session_start", "id": SUBSESSION, "title": "", "owner": "dev", "version": 2,
+         "cwd": SUBDIR},
+        message("s01", None, t("00:00.000"), "user", [
+            {"type": "text", "text": REMINDERS[0]},
+            {"type": "text", "text": "Copy a.txt to b.txt, stamp the build and add new.py"}]),
+        {"type": "todo_state", "id": "td1", "timestamp": t("00:01.000"), "messageIndex": 1,
+         "todos": {"todos": "1. [in_progress] Inspect repository\n2. [pending] Summarize"}},
+        message("s02", "s01", t("00:02.000"), "assistant", [
+            use("toolu_S1Execute", "Execute",
+                {"command": "cp a.txt b.txt", "riskLevel": "low",
+                 "riskLevelReason": "Copies one file inside the project"}),
+            use("toolu_S2Execute", "Execute",
+                {"command": "date > build.txt", "riskLevel": "medium",
+                 "riskLevelReason": "Writes build.txt"}),
+            use("toolu_S3Create", "Create", {"file_path": f"{SUBDIR}/new.py", "content": "print(1)\n"}),
+        ], MODEL),
+        message("s03", "s02", t("00:02.500"), "user", [
+            result("toolu_S1Execute", ""),
+            result("toolu_S2Execute", []),
+            result("toolu_S3Create", "File created successfully"),
+        ]),
+        {"type": "todo_state", "id": "td2", "timestamp": t("00:03.000"), "messageIndex": 3,
+         "todos": [{"id": "1", "status": "completed", "content": "Inspect repository", "priority": "high"},
+                   {"id": "2", "status": "in_progress", "content": "Summarize", "priority": "medium"}]},
+        {"type": "compaction_state", "id": "cp1", "timestamp": t("00:04.000"),
+         "summaryText": "Copied a.txt, stamped build.txt and created new.py.",
+         "summaryKind": "auto", "anchorMessage": {"id": "s03"}, "removedCount": 3},
+        {"type": "todo_state", "id": "td3", "timestamp": t("00:04.500"), "messageIndex": 4, "todos": []},
+        message("s04", "s03", t("00:05.000"), "assistant", [
+            {"type": "text", "text": "Done: b.txt, build.txt and new.py are in place."}], MODEL),
+    ]
+
+
 def write(rel, text):
     path = os.path.join(HERE, rel)
     os.makedirs(os.path.dirname(path), exist_ok=True)
@@ -194,3 +238,5 @@ write(f"real/{LEGACY}.jsonl", "".join(line(r) for r in legacy_session()))
 # The same session caught while Droid appends its last record.
 last = main.rstrip("\n").rfind("\n") + 1
 write(f"cut/{SESSION}.jsonl", main[: last + (len(main) - last) // 2])
+write(f"real/{SUBDIR.replace('/', '-')}/{SUBSESSION}.jsonl",
+      "".join(line(r) for r in subfolder_session()))

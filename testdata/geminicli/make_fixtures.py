@@ -143,6 +143,47 @@ resumed = [{"sessionId": RES, "projectHash": HASH, "startTime": R("54:58.000"),
            {"$set": {"lastUpdated": R("55:21.000")}}]
 
 
+# ---- Gemini CLI 0.44 and later: each turn of tool results is recorded as a
+# "user" message of functionResponse parts, after the model's message is
+# written again with its finished tool calls.
+
+RSP = "3c4d5e6f-7a8b-4c9d-8e0f-1a2b3c4d5e6f"
+P = lambda s: f"2025-12-01T10:{s}Z"
+
+
+def turn(mid, ts, text, c, tokens):
+    partial = {"id": mid, "timestamp": ts, "type": "gemini", "content": text, "model": MODEL,
+               "thoughts": [{"subject": "Next step", "description": c["name"], "timestamp": ts}]}
+    done = dict(partial, tokens=tokens, toolCalls=[c])
+    response = {"id": mid + "-r", "timestamp": c["timestamp"], "type": "user",
+                "content": c["result"]}
+    return [partial, done, response]
+
+
+rsp_calls = [
+    call("write_file-1764583202000-1", "write_file",
+         {"file_path": f"{ROOT}/notes/a.txt", "content": "alpha\n"}, P("00:02.000"),
+         output="Successfully created and wrote to new file: notes/a.txt."),
+    call("replace-1764583204000-2", "replace",
+         {"file_path": f"{ROOT}/README.md", "old_string": "# proj", "new_string": "# proj\n\nSee notes/."},
+         P("00:04.000"), output="Successfully modified file: README.md (1 replacements)."),
+    call("run_shell_command-1764583206000-3", "run_shell_command",
+         {"command": "cp notes/a.txt notes/b.txt", "description": "Copy the note"},
+         P("00:06.000"), output="Command: cp notes/a.txt notes/b.txt\nStdout: (empty)\nExit Code: 0"),
+]
+rsp_lines = [{"sessionId": RSP, "projectHash": HASH, "startTime": P("00:00.000"),
+              "lastUpdated": P("00:00.000"), "kind": "main", "directories": [ROOT]},
+             {"id": "p1", "timestamp": P("00:01.000"), "type": "user",
+              "content": [{"text": "Write notes/a.txt, point the README at it and copy it to b.txt"}]}]
+for i, c in enumerate(rsp_calls):
+    rsp_lines += turn(f"g{i + 1}", P(f"00:0{2 * i + 1}.500"), "Writing the note." if i == 0 else "",
+                      c, {"input": 100 * (i + 1), "output": 10, "cached": 0, "thoughts": 5, "tool": 0,
+                          "total": 100 * (i + 1) + 15})
+rsp_lines += [{"id": "g4", "timestamp": P("00:07.000"), "type": "gemini", "content": "Done.",
+               "model": MODEL, "tokens": {"input": 400, "output": 2, "cached": 0, "thoughts": 0,
+                                          "tool": 0, "total": 402}},
+              {"$set": {"lastUpdated": P("00:07.100")}}]
+
 def write(rel, text):
     path = os.path.join(HERE, rel)
     os.makedirs(os.path.dirname(path), exist_ok=True)
@@ -153,6 +194,7 @@ def write(rel, text):
 for sub in ("real", "cut", "layout"):
     shutil.rmtree(os.path.join(HERE, sub), ignore_errors=True)
 write(f"real/jsonl/{jsonl_name}", jsonl_text)
+write("real/responses/session-2025-12-01T10-00-3c4d5e6f.jsonl", "".join(dump(l) + "\n" for l in rsp_lines))
 write(f"real/twin/session-2025-11-04T09-15-8f3a2b1c.json", json.dumps(doc, ensure_ascii=False, indent=2))
 write("real/split/session-2025-11-01T08-00-1a2b3c4d.json", json.dumps(split_a, ensure_ascii=False, indent=2))
 write("real/split/session-2025-11-01T08-39-1a2b3c4d.json", json.dumps(split_b, ensure_ascii=False, indent=2))

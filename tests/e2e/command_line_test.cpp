@@ -196,9 +196,11 @@ class DroidSession {
 // per message, a message written again under its id once its tools ran.
 class GeminiChat {
  public:
-  GeminiChat(const std::string& home, std::string cwd, std::string id)
+  // `folder`: the name of Gemini CLI's folder for `cwd` under ~/.gemini/tmp.
+  GeminiChat(const std::string& home, std::string cwd, std::string id,
+             const std::string& folder_name = "project")
       : cwd_(std::move(cwd)), id_(std::move(id)) {
-    const std::string folder = home + "/.gemini/tmp/project";
+    const std::string folder = home + "/.gemini/tmp/" + folder_name;
     EXPECT_TRUE(base::MakeDirs(folder + "/chats", 0755));
     EXPECT_TRUE(base::WriteFileAtomic(folder + "/.project_root", cwd_ + "\n", 0644));
     path_ = folder + "/chats/session-2025-11-04T09-15-" + id_.substr(0, 8) + ".jsonl";
@@ -239,6 +241,42 @@ class GeminiChat {
                                       {"name", "replace"},
                                       {"response", {{"output", "Successfully modified file"}}}}}}});
     Reply(text);
+  }
+  // One model turn with one tool call as Gemini CLI 0.44 and later records
+  // it: the reply, `work` (the tool running), the reply again with its
+  // finished call, then the call's response as a "user" message.
+  void ToolTurn(const std::string& tool, const Json& args, const std::function<void()>& work,
+                const std::string& output) {
+    const std::string message = "g" + std::to_string(++seq_);
+    const std::string ts = base::FormatRFC3339Nano(base::Now());
+    Json reply = {{"id", message},
+                  {"timestamp", ts},
+                  {"type", "gemini"},
+                  {"content", ""},
+                  {"model", "gemini-2.5-pro"}};
+    Append(reply);
+    work();
+    const Json response = {
+        {"functionResponse",
+         {{"id", tool + "-" + message}, {"name", tool}, {"response", {{"output", output}}}}}};
+    reply["toolCalls"] = Json::array({{{"id", tool + "-" + message},
+                                       {"name", tool},
+                                       {"args", args},
+                                       {"status", "success"},
+                                       {"timestamp", ts},
+                                       {"result", Json::array({response})}}});
+    Append(reply);
+    Append({{"id", "r" + std::to_string(++seq_)},
+            {"timestamp", base::FormatRFC3339Nano(base::Now())},
+            {"type", "user"},
+            {"content", Json::array({response})}});
+  }
+  void Text(const std::string& text) {
+    Append({{"id", "g" + std::to_string(++seq_)},
+            {"timestamp", base::FormatRFC3339Nano(base::Now())},
+            {"type", "gemini"},
+            {"content", text},
+            {"model", "gemini-2.5-pro"}});
   }
   const std::string& id() const { return id_; }
 
@@ -373,6 +411,16 @@ class CommandLineTest : public ::testing::Test {
       return Quirn({"history", "warmup.txt"}).stdout_text.find("Manual change") !=
              std::string::npos;
     })) << base::ReadFile(log_path).value_or("<no log>");
+  }
+
+  // Waits until the daemon's log holds `text`.
+  void WaitForLogLine(const std::string& text) {
+    const std::string log_path = project_ + "/.quirn/service.log";
+    ASSERT_TRUE(Eventually([&] {
+      return base::ReadFile(log_path).value_or("").find(text) != std::string::npos;
+    })) << text
+        << "\n"
+        << base::ReadFile(log_path).value_or("<no log>");
   }
 
   // Polls until `done` holds or the deadline passes.
@@ -540,8 +588,9 @@ TEST_F(CommandLineTest, AnAgentSessionAndAHandEditAreRecordedAndReadBack) {
 
   auto show = Quirn({"show", "src/agent.py"});
   EXPECT_EQ(show.exit_code, 1);
-  EXPECT_THAT(show.stderr_text,
-              HasSubstr("the terminal UI needs a terminal: run quirn from an interactive terminal"));
+  EXPECT_THAT(
+      show.stderr_text,
+      HasSubstr("the terminal UI needs a terminal: run quirn from an interactive terminal"));
 
   // 4. Status, then the end of the daemon.
   auto status = Quirn({"status", "--json"});
@@ -671,6 +720,119 @@ TEST_F(CommandLineTest, AGeminiCliSessionIsAttributedAndOneFromBeforeIsCaptured)
   EXPECT_THAT(reply.dump(), HasSubstr("Summarise the notes before we start"));
 }
 
+// Since 0.44 Gemini CLI records each turn of tool results as a "user"
+// message: one prompt with three tool calls is still one exchange, with its
+// prompt, every reply and its files.
+TEST_F(CommandLineTest, AGeminiCliPromptWithThreeToolCallsIsOneExchange) {
+  // Gemini CLI has made its folder for the project and started the chat.
+  GeminiChat chat(home_, project_, base::NewUuidString());
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
+  ASSERT_NO_FATAL_FAILURE(WaitForLogLine("Gemini watcher: monitoring artifact"));
+  const std::string prompt = "Write a.txt, point the README at it and copy it to b.txt";
+  chat.Prompt(prompt);
+  chat.ToolTurn(
+      "write_file", {{"file_path", project_ + "/a.txt"}, {"content", "alpha\n"}},
+      [&] { ASSERT_TRUE(base::WriteFileAtomic(project_ + "/a.txt", "alpha\n", 0644)); },
+      "Successfully created and wrote to new file: a.txt.");
+  chat.ToolTurn(
+      "replace",
+      {{"file_path", project_ + "/README.md"},
+       {"old_string", "# demo\n"},
+       {"new_string", "# demo\n\nSee a.txt.\n"}},
+      [&] {
+        ASSERT_TRUE(base::WriteFileAtomic(project_ + "/README.md", "# demo\n\nSee a.txt.\n", 0644));
+      },
+      "Successfully modified file: README.md (1 replacements).");
+  chat.ToolTurn(
+      "run_shell_command", {{"command", "cp a.txt b.txt"}},
+      [&] { ASSERT_TRUE(base::WriteFileAtomic(project_ + "/b.txt", "alpha\n", 0644)); },
+      "Command: cp a.txt b.txt\nStdout: (empty)\nExit Code: 0");
+  chat.Text("Done.");
+
+  base::ProcessResult listed, shown;
+  ASSERT_TRUE(Eventually([&] {
+    listed = Quirn({"exchange", "list", "--session", chat.id()});
+    shown = Quirn({"exchange", "show", chat.id() + ":0"});
+    return listed.stdout_text.find("Showing 1 exchanges") != std::string::npos &&
+           shown.stdout_text.find("Done.") != std::string::npos &&
+           shown.stdout_text.find("b.txt") != std::string::npos &&
+           shown.stdout_text.find("a.txt") != std::string::npos &&
+           shown.stdout_text.find("README.md") != std::string::npos;
+  })) << listed.stdout_text
+      << listed.stderr_text << shown.stdout_text
+      << base::ReadFile(project_ + "/.quirn/service.log").value_or("");
+  EXPECT_THAT(shown.stdout_text, HasSubstr("💡 User Prompt:\n  " + prompt + "\n"));
+  EXPECT_THAT(shown.stdout_text, Not(HasSubstr("functionResponse")));
+  for (const char* file : {"a.txt", "README.md", "b.txt"}) {
+    base::ProcessResult history;
+    EXPECT_TRUE(Eventually([&] {
+      history = Quirn({"history", file});
+      return history.stdout_text.find("gemini") != std::string::npos;
+    })) << file
+        << "\n"
+        << history.stdout_text << history.stderr_text;
+    EXPECT_THAT(history.stdout_text, Not(HasSubstr("Manual change"))) << file;
+  }
+}
+
+// A command that printed nothing, and sessions started in a project
+// subfolder, of both agents.
+TEST_F(CommandLineTest, SilentCommandsAndSubfolderSessionsAreAttributed) {
+  ASSERT_TRUE(base::MakeDirs(project_ + "/app/sub", 0755));
+  ASSERT_TRUE(base::WriteFileAtomic(project_ + "/app/a.txt", "a\n", 0644));
+  // Gemini CLI has run on this machine, not yet in this project.
+  ASSERT_TRUE(base::MakeDirs(home_ + "/.gemini/tmp", 0755));
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
+  ASSERT_NO_FATAL_FAILURE(WaitForLogLine("label=\"Gemini project directory\""));
+
+  DroidSession droid(home_, project_, base::NewUuidString());
+  droid.Prompt("Copy the notes");
+  droid.ToolUse("toolu_01Execute", "Execute",
+                {{"command", "cp notes.txt notes-copy.txt"}, {"riskLevel", "low"}});
+  ASSERT_TRUE(base::WriteFileAtomic(project_ + "/notes-copy.txt", "first note\n", 0644));
+  droid.ToolResult("toolu_01Execute", "");
+  droid.Reply("Copied.");
+
+  DroidSession nested(home_, project_ + "/app", base::NewUuidString());
+  nested.Prompt("Copy a.txt and add new.py");
+  nested.ToolUse("toolu_02Execute", "Execute", {{"command", "cp a.txt b.txt"}});
+  ASSERT_TRUE(base::WriteFileAtomic(project_ + "/app/b.txt", "a\n", 0644));
+  nested.ToolResult("toolu_02Execute", "");
+  nested.ToolUse("toolu_03Create", "Create",
+                 {{"file_path", project_ + "/app/new.py"}, {"content", "print(1)\n"}});
+  ASSERT_TRUE(base::WriteFileAtomic(project_ + "/app/new.py", "print(1)\n", 0644));
+  nested.ToolResult("toolu_03Create", "File created successfully");
+  nested.Reply("Done.");
+
+  // Gemini CLI started in app/sub: a folder of its own whose .project_root
+  // names the subfolder, made while the daemon runs.
+  GeminiChat gemini(home_, project_ + "/app/sub", base::NewUuidString(), "sub");
+  gemini.Prompt("Stamp the build");
+  gemini.ToolTurn(
+      "run_shell_command", {{"command", "date > build.txt"}},
+      [&] { ASSERT_TRUE(base::WriteFileAtomic(project_ + "/app/sub/build.txt", "now\n", 0644)); },
+      "Command: date > build.txt\nStdout: (empty)\nExit Code: 0");
+  gemini.Text("Stamped.");
+
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"notes-copy.txt", droid.id()},
+      {"app/b.txt", nested.id()},
+      {"app/new.py", nested.id()},
+      {"app/sub/build.txt", gemini.id()},
+  };
+  for (const auto& [file, session] : files) {
+    base::ProcessResult shown;
+    EXPECT_TRUE(Eventually([&] {
+      shown = Quirn({"exchange", "show", session + ":0"});
+      return shown.stdout_text.find(file) != std::string::npos;
+    })) << file
+        << "\n"
+        << shown.stdout_text << shown.stderr_text << Quirn({"history", file}).stdout_text
+        << base::ReadFile(project_ + "/.quirn/service.log").value_or("");
+    EXPECT_THAT(Quirn({"history", file}).stdout_text, Not(HasSubstr("Manual change"))) << file;
+  }
+}
+
 // A script can trust the exit status: whatever did not do what was asked ends
 // non-zero, outside a project, without a daemon and with a running one; what
 // did ends with 0. `--json` prints JSON or nothing.
@@ -797,15 +959,17 @@ TEST_F(CommandLineTest, ResultsGoToStandardOutputAndMessagesToStandardError) {
   // A file recorded and deleted, a snapshot, then a second version of
   // another file.
   ASSERT_TRUE(base::WriteFileAtomic(project_ + "/gone.txt", "bye\n", 0644));
-  ASSERT_TRUE(Eventually(
-      [&] { return Quirn({"history", "gone.txt"}).stdout_text.find("v1") != std::string::npos; }));
+  ASSERT_TRUE(Eventually([&] {
+    return Quirn({"history", "gone.txt"}).stdout_text.find("v1") != std::string::npos;
+  }));
   ASSERT_EQ(::unlink((project_ + "/gone.txt").c_str()), 0);
   ASSERT_TRUE(Eventually(
       [&] { return Quirn({"deleted"}).stdout_text.find("gone.txt") != std::string::npos; }));
   auto snapshot = [&]() -> std::string {
     service::testing::RawPeer peer(project_ + "/.quirn/daemon.sock");
     if (!peer.ok()) return "";
-    peer.Send(R"({"jsonrpc":"2.0","id":1,"method":"snapshot.create","params":{}})" "\n");
+    peer.Send(R"({"jsonrpc":"2.0","id":1,"method":"snapshot.create","params":{}})"
+              "\n");
     auto line = peer.ReadLine(30s);
     if (!line) return "";
     Json reply = Json::parse(*line, nullptr, false);
@@ -813,8 +977,9 @@ TEST_F(CommandLineTest, ResultsGoToStandardOutputAndMessagesToStandardError) {
   }();
   ASSERT_FALSE(snapshot.empty());
   ASSERT_TRUE(base::WriteFileAtomic(project_ + "/warmup.txt", "warm\nmore\n", 0644));
-  ASSERT_TRUE(Eventually(
-      [&] { return Quirn({"history", "warmup.txt"}).stdout_text.find("v2") != std::string::npos; }));
+  ASSERT_TRUE(Eventually([&] {
+    return Quirn({"history", "warmup.txt"}).stdout_text.find("v2") != std::string::npos;
+  }));
 
   struct Case {
     std::vector<std::string> args;

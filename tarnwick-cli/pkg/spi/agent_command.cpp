@@ -1,5 +1,9 @@
 #include "tarnwick-cli/pkg/spi/agent_command.h"
 
+#include <sys/stat.h>
+
+#include <cstdlib>
+
 #include "pkg/base/context.h"
 #include "pkg/base/files.h"
 #include "pkg/base/path.h"
@@ -50,6 +54,22 @@ ProgramRun RunProgram(const std::vector<std::string>& argv, std::chrono::millise
   run.stderr_text = std::move(result->stderr_text);
   run.status = result->ExitStatus();
   return run;
+}
+
+std::string FileOnPath(std::string_view program) {
+  if (program.empty() || program.find('/') != std::string_view::npos) return "";
+  const char* path_env = std::getenv("PATH");
+  std::string_view dirs = path_env != nullptr ? path_env : "";
+  for (;;) {
+    const size_t colon = dirs.find(':');
+    std::string dir(dirs.substr(0, colon));
+    if (dir.empty()) dir = ".";
+    const std::string candidate = base::path::Join(dir, program);
+    struct stat info {};
+    if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode)) return candidate;
+    if (colon == std::string_view::npos) return "";
+    dirs.remove_prefix(colon + 1);
+  }
 }
 
 std::string ClassifyRunFailure(const quirn::Error& error, bool missing_file_is_not_found,

@@ -62,6 +62,11 @@ ProgramRun RunProgram(const std::vector<std::string>& argv,
                       std::chrono::milliseconds limit = kVersionRunLimit,
                       const quirn::base::ProcessOptions& options = {});
 
+// The first file named `program` in a folder of $PATH, whether it may be
+// run or not: what a start refused for permission met. Empty when there is
+// none or `program` names a path.
+std::string FileOnPath(std::string_view program);
+
 // The class of a failed run: "not_found" when the program was not on $PATH
 // (or, with `missing_file_is_not_found`, a named file does not exist),
 // "permission_denied" for a refused permission at any depth, else `general`.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "pkg/base/path.h"
 #include "tarnwick-cli/pkg/providers/droidcli/tool_format.h"
 #include "tarnwick-cli/pkg/spi/path_hints.h"
 
@@ -19,6 +20,13 @@ std::string textOf(const json& input, std::string_view key) {
   if (!input.is_object()) return "";
   auto it = input.find(key);
   return it != input.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// `dir` is `folder` or lies inside it, compared component by component.
+bool insideFolder(std::string_view dir, std::string_view folder) {
+  const std::string d = quirn::base::path::Clean(dir);
+  const std::string f = quirn::base::path::Clean(folder);
+  return d == f || (d.starts_with(f) && (f == "/" || d[f.size()] == '/'));
 }
 
 schema::Message agentMessage(const fdBlock& block) {
@@ -57,32 +65,41 @@ std::optional<schema::ToolInfo> convertToolCallToInfo(const fdToolCall* call) {
   info.UseID = std::string(trimSpace(call->ID));
   if (info.UseID.empty()) info.UseID = "tool-" + withoutColons(call->InvokedAt);
   info.Input = decodeInput(call->Input);
+  // A finished call has its output even when it printed nothing: `cp a b`
+  // writes b all the same.
   if (call->Result) {
-    const std::string_view content = trimSpace(call->Result->Content);
-    if (!content.empty() || call->Result->IsError) {
-      info.Output = json{{"content", std::string(content)}, {"isError", call->Result->IsError}};
-    }
+    info.Output = json{{"content", std::string(trimSpace(call->Result->Content))},
+                       {"isError", call->Result->IsError}};
   }
-  if (!call->RiskLevel.empty()) {
-    std::string summary = "Risk level: " + call->RiskLevel;
-    if (const std::string_view reason = trimSpace(call->RiskReason); !reason.empty()) {
-      summary += " \u2014 " + std::string(reason);
+  // Droid writes the risk inside the Execute tool's input.
+  std::string level = call->RiskLevel;
+  std::string reason = call->RiskReason;
+  if (level.empty()) {
+    level = textOf(info.Input, "riskLevel");
+    if (reason.empty()) reason = textOf(info.Input, "riskLevelReason");
+  }
+  if (!level.empty()) {
+    std::string summary = "Risk level: " + level;
+    if (const std::string_view why = trimSpace(reason); !why.empty()) {
+      summary += " \u2014 " + std::string(why);
     }
     info.Summary = std::move(summary);
   }
   return info;
 }
 
-void addPathHint(std::vector<std::string>& hints, std::string_view path, std::string_view root) {
+void addPathHint(std::vector<std::string>& hints, std::string_view path, std::string_view root,
+                 std::string_view base) {
   const std::string_view trimmed = trimSpace(path);
   if (trimmed.empty()) return;
-  std::string normalized = spi::NormalizePath(trimmed, root);
+  std::string normalized = spi::ResolveToolPath(trimmed, base, root);
   if (std::find(hints.begin(), hints.end(), normalized) == hints.end()) {
     hints.push_back(std::move(normalized));
   }
 }
 
-std::vector<std::string> extractPathHints(const json& input, std::string_view root) {
+std::vector<std::string> extractPathHints(const json& input, std::string_view root,
+                                          std::string_view session_cwd) {
   std::vector<std::string> hints;
   if (!input.is_object()) return hints;
   for (const char* key :
@@ -90,16 +107,18 @@ std::vector<std::string> extractPathHints(const json& input, std::string_view ro
     auto it = input.find(key);
     if (it == input.end()) continue;
     if (it->is_string()) {
-      addPathHint(hints, it->get_ref<const std::string&>(), root);
+      addPathHint(hints, it->get_ref<const std::string&>(), root, session_cwd);
     } else if (it->is_array()) {
       for (const json& item : *it) {
-        if (item.is_string()) addPathHint(hints, item.get_ref<const std::string&>(), root);
+        if (item.is_string()) {
+          addPathHint(hints, item.get_ref<const std::string&>(), root, session_cwd);
+        }
       }
     }
   }
   std::string cwd = textOf(input, "workdir");
   if (cwd.empty()) cwd = textOf(input, "cwd");
-  if (cwd.empty()) cwd = std::string(root);
+  if (cwd.empty()) cwd = std::string(session_cwd.empty() ? root : session_cwd);
   // ApplyPatch names its files only inside the patch text.
   for (const char* key : {"patch", "input"}) {
     const std::string patch = textOf(input, key);
@@ -118,7 +137,8 @@ std::vector<std::string> extractPathHints(const json& input, std::string_view ro
   return hints;
 }
 
-std::optional<schema::Message> buildToolMessage(std::string_view root, const fdBlock& block) {
+std::optional<schema::Message> buildToolMessage(std::string_view root, const fdBlock& block,
+                                                std::string_view session_cwd) {
   if (!block.Tool) return std::nullopt;
   std::optional<schema::ToolInfo> info = convertToolCallToInfo(block.Tool.get());
   if (std::string markdown = formatToolCall(block.Tool.get()); !markdown.empty()) {
@@ -126,7 +146,7 @@ std::optional<schema::Message> buildToolMessage(std::string_view root, const fdB
   }
   schema::Message message = agentMessage(block);
   message.Model = std::string(trimSpace(block.Model));
-  message.PathHints = extractPathHints(info->Input, root);
+  message.PathHints = extractPathHints(info->Input, root, session_cwd);
   message.Tool = std::move(info);
   return message;
 }
@@ -166,7 +186,8 @@ std::optional<schema::Message> buildSummaryMessage(const fdBlock& block) {
 }
 
 std::pair<std::vector<schema::Exchange>, std::string> buildExchanges(const fdSession& session,
-                                                                     std::string_view root) {
+                                                                     std::string_view root,
+                                                                     std::string_view session_cwd) {
   std::vector<schema::Exchange> exchanges;
   std::optional<schema::Exchange> current;
   bool user_run = false;
@@ -213,7 +234,7 @@ std::pair<std::vector<schema::Exchange>, std::string> buildExchanges(const fdSes
           message = buildAgentTextMessage(block);
           break;
         case fdBlockToolCall:
-          message = buildToolMessage(root, block);
+          message = buildToolMessage(root, block, session_cwd);
           break;
         case fdBlockTodo:
           message = buildTodoMessage(block);
@@ -234,9 +255,15 @@ std::pair<std::vector<schema::Exchange>, std::string> buildExchanges(const fdSes
 quirn::Result<schema::SessionData> GenerateAgentSession(const fdSession* session,
                                                         std::string_view workspace_root) {
   if (session == nullptr) return quirn::Fail("session is nil");
-  std::string root(trimSpace(session->WorkspaceRoot));
-  if (root.empty()) root = std::string(trimSpace(workspace_root));
-  auto [exchanges, last_time] = buildExchanges(*session, root);
+  const std::string cwd(trimSpace(session->WorkspaceRoot));
+  std::string root = cwd;
+  // A session started in a project subfolder: its hints are the project's
+  // paths, its relative paths and commands taken in the subfolder.
+  if (const std::string project(trimSpace(workspace_root));
+      root.empty() || (!project.empty() && insideFolder(cwd, project))) {
+    root = project;
+  }
+  auto [exchanges, last_time] = buildExchanges(*session, root, cwd);
   if (exchanges.empty()) return quirn::Fail("session contains no conversational exchanges");
   for (size_t i = 0; i < exchanges.size(); ++i) {
     exchanges[i].ExchangeID = session->ID + ":" + std::to_string(i);

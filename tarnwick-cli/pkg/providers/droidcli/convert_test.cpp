@@ -250,5 +250,53 @@ TEST(GenerateAgentSessionTest, RealShapeSession) {
   EXPECT_EQ(data->UpdatedAt, "2025-11-03T10:03:55.900Z");
 }
 
+// Started in <project>/pkg, in today's shapes: the hints are the project's
+// paths, a command that printed nothing has its output, the risk comes from
+// Execute's input, todo and compaction records are messages.
+TEST(GenerateAgentSessionTest, RealShapeSessionInASubfolder) {
+  auto parsed = parseFactorySession(std::string(QUIRN_TESTDATA_DIR) +
+                                    "/droidcli/real/-home-dev-proj-pkg/"
+                                    "c4d5e6f7-0a1b-4c2d-9e3f-4a5b6c7d8e9f.jsonl");
+  ASSERT_TRUE(parsed);
+  auto data = GenerateAgentSession(&*parsed, "/home/dev/proj");
+  ASSERT_TRUE(data) << data.error().message();
+  EXPECT_EQ(data->WorkspaceRoot, "/home/dev/proj");
+  EXPECT_EQ(Shape(*data), (std::vector<std::vector<std::string>>{{
+                              "user:text:Copy a.txt to b.txt, stamp the build and add new.py",
+                              "agent:tool:todo_state",
+                              "agent:tool:Execute",
+                              "agent:tool:Execute",
+                              "agent:tool:Create",
+                              "agent:tool:todo_state",
+                              "agent:thinking:**Summary**\n\nCopied a.txt, stamped build.txt and "
+                              "created new.py.",
+                              "agent:text:Done: b.txt, build.txt and new.py are in place.",
+                          }}));
+  const auto& m = data->Exchanges[0].Messages;
+  EXPECT_THAT(m[2].PathHints, ElementsAre("pkg/b.txt"));
+  EXPECT_THAT(m[3].PathHints, ElementsAre("pkg/build.txt"));
+  EXPECT_THAT(m[4].PathHints, ElementsAre("pkg/new.py"));
+  EXPECT_EQ(m[2].Tool->Output, nlohmann::json({{"content", ""}, {"isError", false}}))
+      << "a command that printed nothing has finished all the same";
+  EXPECT_EQ(m[3].Tool->Output, nlohmann::json({{"content", ""}, {"isError", false}}));
+  EXPECT_EQ(m[2].Tool->Summary, "Risk level: low \u2014 Copies one file inside the project");
+  EXPECT_EQ(m[3].Tool->Summary, "Risk level: medium \u2014 Writes build.txt");
+  EXPECT_EQ(m[1].Tool->FormattedMarkdown,
+            "Todo Update:\n- [\u26A1] Inspect repository (in_progress)\n- [ ] Summarize (pending)");
+
+  // Without the project the session's own folder is the root, as before.
+  auto alone = GenerateAgentSession(&*parsed, "");
+  ASSERT_TRUE(alone);
+  EXPECT_EQ(alone->WorkspaceRoot, "/home/dev/proj/pkg");
+  EXPECT_THAT(alone->Exchanges[0].Messages[2].PathHints, ElementsAre("b.txt"));
+  // A session of another folder keeps its own root.
+  fdSession other =
+      Session({Text("user", "go"), Tool("Create", R"({"file_path":"/x/n.py"})")}, "/x");
+  auto elsewhere = GenerateAgentSession(&other, "/home/dev/proj");
+  ASSERT_TRUE(elsewhere);
+  EXPECT_EQ(elsewhere->WorkspaceRoot, "/x");
+  EXPECT_THAT(elsewhere->Exchanges[0].Messages[1].PathHints, ElementsAre("n.py"));
+}
+
 }  // namespace
 }  // namespace tarnwick::droidcli

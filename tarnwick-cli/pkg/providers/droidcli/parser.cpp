@@ -160,6 +160,65 @@ quirn::Result<sessionStartEvent> decodeStart(const Json& record) {
   return out;
 }
 
+// "1. [in_progress] Inspect repository": one item per line, its status in
+// the brackets (none without them), the numbering dropped.
+std::vector<fdTodoItem> todosFromText(std::string_view text) {
+  std::vector<fdTodoItem> items;
+  while (!text.empty()) {
+    const size_t end = text.find('\n');
+    std::string_view line = trimSpace(text.substr(0, end));
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    size_t digits = 0;
+    while (digits < line.size() && line[digits] >= '0' && line[digits] <= '9') ++digits;
+    if (digits > 0 && digits < line.size() && (line[digits] == '.' || line[digits] == ')')) {
+      line = trimSpace(line.substr(digits + 1));
+    } else if (line.starts_with("- ") || line.starts_with("* ")) {
+      line = trimSpace(line.substr(2));
+    }
+    if (line.empty()) continue;
+    fdTodoItem item;
+    if (line.front() == '[') {
+      if (const size_t close = line.find(']'); close != std::string_view::npos) {
+        item.Status = std::string(trimSpace(line.substr(1, close - 1)));
+        line = trimSpace(line.substr(close + 1));
+      }
+    }
+    item.Description = std::string(line);
+    items.push_back(std::move(item));
+  }
+  return items;
+}
+
+// The todo list in any of the forms Droid writes: a list of items (with
+// "description", or "content" as Droid writes today), the list as text, or
+// either of those under "todos" of an object.
+quirn::Status readTodos(const Json& todos, std::vector<fdTodoItem>& out) {
+  if (todos.is_string()) {
+    out = todosFromText(todos.get_ref<const std::string&>());
+    return quirn::Ok();
+  }
+  if (todos.is_object()) {
+    const Json* inner = json::Find(todos, "todos");
+    if (inner == nullptr || inner->is_null()) return quirn::Ok();
+    if (inner->is_object()) return quirn::Failf("todos: not a list");
+    return readTodos(*inner, out);
+  }
+  if (!todos.is_array()) return quirn::Failf("todos: not a list");
+  for (const Json& item : todos) {
+    fdTodoItem todo;
+    if (!item.is_null()) {
+      if (!item.is_object()) return quirn::Failf("todos: not an object");
+      json::RecordReader fields(item);
+      fields.Text("description", todo.Description);
+      if (trimSpace(todo.Description).empty()) fields.Text("content", todo.Description);
+      fields.Text("status", todo.Status);
+      if (fields.error()) return quirn::Fail(*fields.error());
+    }
+    out.push_back(std::move(todo));
+  }
+  return quirn::Ok();
+}
+
 quirn::Result<todoEvent> decodeTodo(const Json& record) {
   todoEvent out;
   json::RecordReader reader(record);
@@ -168,33 +227,33 @@ quirn::Result<todoEvent> decodeTodo(const Json& record) {
   if (reader.error()) return quirn::Fail(*reader.error());
   const Json* todos = reader.Member("todos");
   if (todos == nullptr) return out;
-  if (!todos->is_array()) return quirn::Failf("todos: not a list");
-  for (const Json& item : *todos) {
-    fdTodoItem todo;
-    if (!item.is_null()) {
-      if (!item.is_object()) return quirn::Failf("todos: not an object");
-      json::RecordReader fields(item);
-      fields.Text("description", todo.Description);
-      fields.Text("status", todo.Status);
-      if (fields.error()) return quirn::Fail(*fields.error());
-    }
-    out.Todos.push_back(std::move(todo));
-  }
+  QUIRN_RETURN_IF_ERROR(readTodos(*todos, out.Todos));
   return out;
 }
 
+// The summary as the record holds it: {"title", "body"} under "summary", or,
+// as Droid writes today, the text under "summaryText".
 quirn::Result<compactionEvent> decodeCompaction(const Json& record) {
   compactionEvent out;
   json::RecordReader reader(record);
   reader.Text("type", out.Type);
   reader.Text("timestamp", out.Timestamp);
   if (reader.error()) return quirn::Fail(*reader.error());
-  QUIRN_ASSIGN_OR_RETURN(const Json* summary, objectMember(reader, "summary"));
-  if (summary != nullptr) {
-    json::RecordReader fields(*summary);
-    fields.Text("title", out.Summary.Title);
-    fields.Text("body", out.Summary.Body);
-    if (fields.error()) return quirn::Fail(*fields.error());
+  if (const Json* summary = reader.Member("summary"); summary != nullptr && summary->is_string()) {
+    out.Summary.Body = summary->get<std::string>();
+  } else {
+    QUIRN_ASSIGN_OR_RETURN(const Json* object, objectMember(reader, "summary"));
+    if (object != nullptr) {
+      json::RecordReader fields(*object);
+      fields.Text("title", out.Summary.Title);
+      fields.Text("body", out.Summary.Body);
+      if (fields.error()) return quirn::Fail(*fields.error());
+    }
+  }
+  if (trimSpace(out.Summary.Body).empty()) {
+    if (const Json* text = reader.Member("summaryText"); text != nullptr && text->is_string()) {
+      out.Summary.Body = text->get<std::string>();
+    }
   }
   return out;
 }
@@ -352,9 +411,8 @@ class Parse {
       return;
     }
     has_blocks_ = true;
-    if (first_user_block_text_.empty() && block.Role == "user" &&
-        !quirn::base::TrimSpace(block.Text).empty()) {
-      first_user_block_text_ = std::move(block.Text);
+    if (first_user_block_text_.empty() && block.Role == "user") {
+      first_user_block_text_ = cleanUserText(block.Text);
     }
   }
 

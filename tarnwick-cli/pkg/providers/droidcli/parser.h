@@ -120,7 +120,8 @@ quirn::Result<fdSession> parseFactorySession(const std::string& path,
 
 // What a listing reads of a session file: ID, Title, CreatedAt and Slug as
 // parseFactorySession gives them, whether the session has any block, and the
-// text of its first "user" block that is not blank.
+// text of its first "user" block that keeps any once its system reminders
+// are removed (without them).
 struct fdSessionMetadata {
   std::string ID;
   std::string Title;

@@ -207,6 +207,61 @@ TEST(ParseFactorySessionTest, OneLinePerCase) {
   }
 }
 
+// Droid today writes its todo list as text under "todos", as a list of
+// {id, status, content, priority} or empty, and its compaction summary under
+// "summaryText".
+TEST(ParseFactorySessionTest, TodaysTodoAndCompactionRecords) {
+  LogCapture logs;
+  auto parsed = parseFactorySession(
+      Testdata("real/-home-dev-proj-pkg/c4d5e6f7-0a1b-4c2d-9e3f-4a5b6c7d8e9f.jsonl"));
+  ASSERT_TRUE(parsed) << parsed.error().message();
+  std::vector<std::string> todos, summaries;
+  for (const fdBlock& block : parsed->Blocks) {
+    if (block.Kind == fdBlockTodo) {
+      std::string list;
+      for (const fdTodoItem& item : block.Todo->Items) {
+        list += "[" + item.Status + "] " + item.Description + ";";
+      }
+      todos.push_back(list);
+    }
+    if (block.Kind == fdBlockSummary) summaries.push_back(block.Summary->Body);
+  }
+  EXPECT_THAT(todos, ElementsAre("[in_progress] Inspect repository;[pending] Summarize;",
+                                 "[completed] Inspect repository;[in_progress] Summarize;"));
+  EXPECT_THAT(summaries, ElementsAre("Copied a.txt, stamped build.txt and created new.py."));
+  for (const auto& r : logs.Records()) {
+    EXPECT_THAT(r.message, ::testing::Not(HasSubstr("malformed"))) << r.message;
+  }
+
+  // The other spellings of a list, and what stays malformed.
+  const std::pair<std::string, std::vector<std::string>> cases[] = {
+      {R"({"todos":"- [x] one\n\n  plain two  \n3) [ pending ] three"})",
+       {"x:one", ":plain two", "pending:three"}},
+      {R"({"todos":{"todos":[{"content":"c","status":"done"},{"description":"d"}]}})",
+       {"done:c", ":d"}},
+      {R"({"todos":{"todos":null}})", {}},
+      {R"({"todos":{"todos":{"a":1}}})", {"malformed"}},
+      {R"({"todos":7})", {"malformed"}},
+  };
+  for (const auto& [fields, want] : cases) {
+    TempDir dir;
+    LogCapture quiet;
+    std::string record = R"({"type":"todo_state","timestamp":"T",)" + fields.substr(1) + "\n";
+    auto one = parseFactorySession(dir.Write("t.jsonl", record));
+    ASSERT_TRUE(one);
+    std::vector<std::string> got;
+    if (!quiet.WithMessage("droidcli: skipping malformed todo_state event").empty()) {
+      got.push_back("malformed");
+    }
+    for (const fdBlock& block : one->Blocks) {
+      for (const fdTodoItem& item : block.Todo->Items) {
+        got.push_back(item.Status + ":" + item.Description);
+      }
+    }
+    EXPECT_EQ(got, want) << fields;
+  }
+}
+
 TEST(ParseFactorySessionTest, IdentityFallbacks) {
   TempDir dir;
   auto blank = parseFactorySession(dir.Write("a.b.jsonl", "\n   \n"));

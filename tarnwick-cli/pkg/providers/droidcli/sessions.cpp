@@ -61,9 +61,11 @@ std::string sessionName(std::string_view title, std::string_view first_user_text
 }  // namespace
 
 std::string generateDroidSessionName(const fdSession& session) {
+  // Droid heads a prompt with system reminders: they name no session.
   for (const fdBlock& block : session.Blocks) {
-    if (block.Role == "user" && !quirn::base::TrimSpace(block.Text).empty()) {
-      return sessionName(session.Title, block.Text);
+    if (block.Role != "user") continue;
+    if (std::string text = cleanUserText(block.Text); !text.empty()) {
+      return sessionName(session.Title, text);
     }
   }
   return sessionName(session.Title, "");

@@ -83,7 +83,10 @@ TEST(ExtractDroidSessionMetadataTest, AgreesWithTheFullParse) {
        Message("m1", "2025-05-01T10:00:00Z", "user",
                Text("<system-reminder>cwd /p</system-reminder>")) +
            kReply + kPrompt + kReply,
-       "<system-reminder>cwd /p</system-reminder>"},
+       "Fix the login bug"},
+      {"untitled real session, its prompt headed by reminders",
+       "real/-home-dev-proj-pkg/c4d5e6f7-0a1b-4c2d-9e3f-4a5b6c7d8e9f.jsonl", "",
+       "Copy a.txt to b.txt, stamp the build and add new.py"},
       {"user text only as reasoning", "",
        Message("m1", "2025-05-01T10:00:00Z", "user",
                R"({"type":"thinking","thinking":"Plan the fix"})") +

@@ -98,8 +98,8 @@ std::shared_ptr<fdTokenUsage> readSessionSettings(const std::string& session_pat
     return nullptr;
   }
   // {"model": text, "tokenUsage": {five whole numbers}}; wrong types fail whole.
-  auto decode = [&]() -> quirn::Result<std::shared_ptr<fdTokenUsage>> {
-    QUIRN_ASSIGN_OR_RETURN(const quirn::base::json::Json doc, quirn::base::json::Parse(*text));
+  auto decode = [](const std::string& text) -> quirn::Result<std::shared_ptr<fdTokenUsage>> {
+    QUIRN_ASSIGN_OR_RETURN(const quirn::base::json::Json doc, quirn::base::json::Parse(text));
     if (doc.is_null()) return std::shared_ptr<fdTokenUsage>();
     if (!doc.is_object()) return quirn::Failf("settings: not an object");
     quirn::base::json::RecordReader reader(doc);
@@ -120,7 +120,12 @@ std::shared_ptr<fdTokenUsage> readSessionSettings(const std::string& session_pat
     if (reader.error()) return quirn::Fail(*reader.error());
     return usage;
   };
-  auto usage = decode();
+  auto usage = decode(*text);
+  if (!usage) {
+    // Droid rewrites the file in place as a session runs: a read that met it
+    // half written reads it whole the next time.
+    if (auto again = quirn::base::ReadFile(settings)) usage = decode(*again);
+  }
   if (!usage) {
     quirn::log::Warn("droidcli: failed to parse settings file",
                      {{"component", kComponent}, {"path", settings}, {"error", usage.error()}});

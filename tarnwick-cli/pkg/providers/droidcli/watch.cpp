@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <optional>
 #include <set>
 
@@ -233,7 +235,38 @@ class SessionWatch {
     return quirn::Ok();
   }
 
+  // Droid names a session's folder after the folder it ran in, every "/" a
+  // "-": the project's own, or one of its subfolders'.
+  bool InProjectFolder(const std::string& file) const {
+    if (project_.empty()) return false;
+    std::string encoded = project_;
+    std::replace(encoded.begin(), encoded.end(), '/', '-');
+    const std::string dir = parentDir(file);
+    const std::string folder = dir.substr(dir.rfind('/') + 1);
+    return folder == encoded || folder.starts_with(encoded + "-");
+  }
+
+  // False for a file that cannot be read; one of the project's own is named
+  // once (a file gone meanwhile is not worth a word).
+  bool Readable(const std::string& file) {
+    base::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (fd.get() >= 0) {
+      problems_.Clear("unreadable:" + file);
+      return true;
+    }
+    const int error = errno;
+    if (error != ENOENT && InProjectFolder(file) &&
+        problems_.Report("unreadable:" + file, std::strerror(error))) {
+      quirn::log::Warn("droidcli: cannot read session file",
+                       {{"component", kComponent},
+                        {"path", file},
+                        {"error", base::PathError("open", file, error)}});
+    }
+    return false;
+  }
+
   void ProcessSessionFile(const std::string& file, CanonicalCache* cache = nullptr) {
+    if (!Readable(file)) return;
     const std::optional<FileStamp> stamp = stampOf(file);
     if (!stamp) return;
     // A file is judged again only once it changed: the walk that sets up the

@@ -255,6 +255,46 @@ TEST_F(DroidWatchTest, RemovingAndRemakingTheSessionsFolderKeepsCaptureGoing) {
   EXPECT_TRUE(recorder.WaitFor("again", 1));
 }
 
+// Droid started in <project>/pkg writes under "<project>-pkg" (every "/" a
+// "-"): the session is the project's, its paths the project's paths. A file
+// of the project's folders that cannot be read is named once.
+TEST_F(DroidWatchTest, SubfolderSessionsAndUnreadableFilesOfTheProject) {
+  LogCapture logs;
+  std::string encoded = project_;
+  std::replace(encoded.begin(), encoded.end(), '/', '-');
+  const std::string loop = sessions_ + "/" + encoded + "/loop.jsonl";
+  ASSERT_TRUE(base::MakeDirs(sessions_ + "/" + encoded, 0755));
+  ASSERT_EQ(::symlink(loop.c_str(), loop.c_str()), 0);
+  Recorder recorder;
+  RunningWatch watch(project_, recorder.Callback(), &recorder);
+  ASSERT_TRUE(WaitForLog(logs, "droidcli: cannot read session file", loop));
+  const std::string file = sessions_ + "/" + encoded + "-pkg/sub.jsonl";
+  Append(file, Start("sub", project_ + "/pkg") + Prompt("copy a.txt"));
+  Append(file, R"({"type":"message","id":"a1","message":{"role":"assistant","content":[{"type":)"
+               R"("tool_use","id":"t1","name":"Execute","input":{"command":"cp a.txt b.txt"}}]}})"
+               "\n");
+  Append(file, R"({"type":"message","id":"u2","message":{"role":"user","content":[{"type":)"
+               R"("tool_result","tool_use_id":"t1","content":""}]}})"
+               "\n");
+  ASSERT_TRUE(recorder.WaitFor("sub", 2));
+  // Made again, the file is met again and not named again (events are
+  // handled in order: once the next file is delivered, it was met).
+  ASSERT_EQ(::unlink(loop.c_str()), 0);
+  ASSERT_EQ(::symlink(loop.c_str(), loop.c_str()), 0);
+  Append(sessions_ + "/" + encoded + "/other.jsonl", Start("other", project_) + Prompt("x"));
+  ASSERT_TRUE(recorder.WaitFor("other", 1));
+  watch.Stop();
+  EXPECT_EQ(logs.WithMessage("droidcli: cannot read session file").size(), 1u);
+  std::vector<spi::AgentChatSession> got = recorder.All();
+  auto last =
+      std::find_if(got.rbegin(), got.rend(), [](const auto& s) { return s.SessionID == "sub"; });
+  ASSERT_NE(last, got.rend());
+  EXPECT_EQ(last->SessionData->WorkspaceRoot, project_);
+  const schema::Message& copy = last->SessionData->Exchanges[0].Messages[1];
+  EXPECT_THAT(copy.PathHints, ::testing::ElementsAre("pkg/b.txt"));
+  EXPECT_FALSE(copy.Tool->Output.is_null()) << "the copy finished, silently";
+}
+
 TEST_F(DroidWatchTest, CancellingEndsTheWatchWithNoLaterCallback) {
   for (int i = 0; i < 20; ++i) {
     Append(sessions_ + "/-proj/c" + std::to_string(i) + ".jsonl",

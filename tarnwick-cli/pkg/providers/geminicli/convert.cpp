@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "pkg/base/path.h"
 #include "pkg/base/strings.h"
 #include "pkg/log/log.h"
 #include "tarnwick-cli/pkg/providers/geminicli/tool_format.h"
@@ -51,6 +52,19 @@ void addHint(std::vector<std::string>& hints, std::string hint) {
   if (std::find(hints.begin(), hints.end(), hint) == hints.end()) hints.push_back(std::move(hint));
 }
 
+// The result of a tool call whose reply was recorded before it finished.
+void attachToolResponses(schema::Exchange& exchange,
+                         const std::vector<GeminiFunctionResponse>& responses) {
+  for (const GeminiFunctionResponse& response : responses) {
+    if (response.ID.empty() || !response.Response.is_object()) continue;
+    for (schema::Message& message : exchange.Messages) {
+      if (message.Tool && message.Tool->UseID == response.ID && message.Tool->Output.is_null()) {
+        message.Tool->Output = response.Response;
+      }
+    }
+  }
+}
+
 }  // namespace
 
 std::string toolTypeOf(std::string_view name) {
@@ -62,11 +76,21 @@ std::string toolTypeOf(std::string_view name) {
     return "search";
   }
   if (name == "run_shell_command" || name == "list_directory") return "shell";
-  if (name == "write_todos") return "task";
-  if (name == "save_memory" || name == "delegate_to_agent" || name == "codebase_investigator") {
+  // Plans, topics and the task tracker are the agent's own bookkeeping.
+  if (name == "write_todos" || name == "enter_plan_mode" || name == "exit_plan_mode" ||
+      name == "update_topic" || name.starts_with("tracker_")) {
+    return "task";
+  }
+  if (name == "save_memory" || name == "delegate_to_agent" || name == "codebase_investigator" ||
+      name == "invoke_agent" || name == "ask_user" || name == "activate_skill") {
     return "generic";
   }
   return "unknown";
+}
+
+bool searchesFolders(std::string_view name) {
+  return name == "glob" || name == "search_file_content" || name == "grep_search" ||
+         name == "list_directory";
 }
 
 std::pair<std::string, std::vector<std::string>> extractReferencedSections(std::string_view input) {
@@ -157,15 +181,25 @@ schema::ToolInfo convertToolCall(const GeminiToolCall& call) {
 }
 
 std::vector<std::string> extractPathHintsFromTool(std::string_view workspace_root,
-                                                  const GeminiToolCall& call) {
+                                                  const GeminiToolCall& call,
+                                                  std::string_view agent_root) {
   std::vector<std::string> hints;
+  // A folder searched or listed is no path the tool changed.
+  if (searchesFolders(call.Name)) return hints;
+  // Gemini CLI takes relative paths in the folder it was started in, which
+  // may lie below the project.
+  const std::string_view base = agent_root.empty() ? workspace_root : agent_root;
   for (const char* key : {"file_path", "dir_path", "path"}) {
     const std::string value = inputAsString(call.Args, key);
-    if (!value.empty()) addHint(hints, spi::NormalizePath(value, workspace_root));
+    if (!value.empty()) addHint(hints, spi::ResolveToolPath(value, base, workspace_root));
   }
   if (const std::string command = inputAsString(call.Args, "command"); !command.empty()) {
     std::string dir = inputAsString(call.Args, "dir_path");
-    if (dir.empty()) dir = std::string(workspace_root);
+    if (dir.empty()) {
+      dir = std::string(base);
+    } else if (!dir.starts_with('/')) {
+      dir = quirn::base::path::Join(base, dir);
+    }
     for (std::string& hint : spi::ExtractShellPathHints(command, dir, workspace_root)) {
       addHint(hints, std::move(hint));
     }
@@ -174,24 +208,25 @@ std::vector<std::string> extractPathHintsFromTool(std::string_view workspace_roo
 }
 
 schema::Message buildToolMessage(std::string_view workspace_root, const GeminiMessage& source,
-                                 const GeminiToolCall& call) {
+                                 const GeminiToolCall& call, std::string_view agent_root) {
   schema::Message message;
   message.ID = call.ID;
   message.Timestamp = call.Timestamp;
   message.Role = "agent";
   message.Model = source.Model;
   message.Tool = convertToolCall(call);
-  message.PathHints = extractPathHintsFromTool(workspace_root, call);
+  message.PathHints = extractPathHintsFromTool(workspace_root, call, agent_root);
   return message;
 }
 
 std::vector<schema::Message> buildAgentMessages(std::string_view workspace_root,
-                                                const GeminiMessage& source) {
+                                                const GeminiMessage& source,
+                                                std::string_view agent_root) {
   std::vector<schema::Message> messages;
   if (source.Thoughts && !source.Thoughts->empty())
     messages.push_back(buildThinkingMessage(source));
   for (const GeminiToolCall& call : listOrEmpty(source.ToolCalls)) {
-    messages.push_back(buildToolMessage(workspace_root, source, call));
+    messages.push_back(buildToolMessage(workspace_root, source, call, agent_root));
   }
   if (const std::string text(TrimSpace(contentText(source))); !text.empty()) {
     schema::Message reply;
@@ -215,13 +250,19 @@ std::vector<schema::Message> buildAgentMessages(std::string_view workspace_root,
 }
 
 std::vector<schema::Exchange> buildExchangesFromMessages(const std::vector<GeminiMessage>& messages,
-                                                         std::string_view workspace_root) {
+                                                         std::string_view workspace_root,
+                                                         std::string_view agent_root) {
   std::vector<schema::Exchange> exchanges;
   std::optional<schema::Exchange> open;
   for (const GeminiMessage& message : messages) {
     if (message.Type == "user") {
       // Context Gemini CLI injected on its own is no prompt.
       if (isContextOnly(message)) continue;
+      // Tool results sent back to the model belong to the open exchange.
+      if (auto responses = toolResponsesOf(message)) {
+        if (open) attachToolResponses(*open, *responses);
+        continue;
+      }
       if (open && !open->Messages.empty()) exchanges.push_back(std::move(*open));
       open.emplace();
       open->StartTime = message.Timestamp;
@@ -233,7 +274,7 @@ std::vector<schema::Exchange> buildExchangesFromMessages(const std::vector<Gemin
         open.emplace();
         open->StartTime = message.Timestamp;
       }
-      for (schema::Message& m : buildAgentMessages(workspace_root, message)) {
+      for (schema::Message& m : buildAgentMessages(workspace_root, message, agent_root)) {
         open->Messages.push_back(std::move(m));
       }
       open->EndTime = message.Timestamp;
@@ -244,7 +285,8 @@ std::vector<schema::Exchange> buildExchangesFromMessages(const std::vector<Gemin
 }
 
 quirn::Result<schema::SessionData> GenerateAgentSession(const GeminiSession& session,
-                                                        std::string_view workspace_root) {
+                                                        std::string_view workspace_root,
+                                                        std::string_view agent_root) {
   quirn::log::Info("GenerateAgentSession: Starting", {{"component", kComponent},
                                                       {"sessionID", session.ID},
                                                       {"messageCount", session.Messages.size()}});
@@ -254,7 +296,7 @@ quirn::Result<schema::SessionData> GenerateAgentSession(const GeminiSession& ses
   data.SessionID = session.ID;
   data.CreatedAt = session.StartTime.empty() ? session.LastUpdated : session.StartTime;
   data.WorkspaceRoot = std::string(workspace_root);
-  data.Exchanges = buildExchangesFromMessages(session.Messages, workspace_root);
+  data.Exchanges = buildExchangesFromMessages(session.Messages, workspace_root, agent_root);
   for (size_t i = 0; i < data.Exchanges.size(); ++i) {
     data.Exchanges[i].ExchangeID = session.ID + ":" + std::to_string(i);
   }

@@ -11,6 +11,7 @@ namespace {
 
 using nlohmann::json;
 using ::testing::ElementsAre;
+using ::testing::IsEmpty;
 
 GeminiMessage Msg(const std::string& id, const std::string& type, const std::string& ts,
                   const json& content) {
@@ -115,7 +116,7 @@ TEST(GenerateAgentSessionTest, AgentMessagesAndUsage) {
   EXPECT_EQ(m[1].Content[0].Text,
             "- **Plan** \u2014 read first\n- **Thought** \u2014 (no description)");
   EXPECT_EQ(m[2].Tool->Type, "shell");
-  EXPECT_THAT(m[2].PathHints, ElementsAre("src"));
+  EXPECT_THAT(m[2].PathHints, IsEmpty()) << "a folder listed is no path changed";
   EXPECT_EQ(m[2].Tool->Output, json({{"output", "shown"}}));
   EXPECT_EQ(m[2].Tool->Summary, "Tool use: **list_directory** `/w/src`");
   EXPECT_THAT(m[3].PathHints, ElementsAre("src", "src/b.txt"));
@@ -181,6 +182,105 @@ TEST(GenerateAgentSessionTest, RealShapeSession) {
   const std::string got = quirn::base::json::EncodeIndent(schema::ToJson(*data), "  ") + "\n";
   testing::ExpectMatchesGolden(
       got, std::string(QUIRN_TESTDATA_DIR) + "/geminicli/real/jsonl/session.golden.json");
+}
+
+// Every write or shell hint of the session, as "type:hint".
+std::vector<std::string> WriteHints(const schema::SessionData& data) {
+  std::vector<std::string> out;
+  for (const auto& e : data.Exchanges) {
+    for (const auto& m : e.Messages) {
+      if (!m.Tool || (m.Tool->Type != "write" && m.Tool->Type != "shell")) continue;
+      for (const auto& h : m.PathHints) out.push_back(m.Tool->Type + ":" + h);
+    }
+  }
+  return out;
+}
+
+// Since 0.44 Gemini CLI records each turn of tool results as a "user" message
+// of functionResponse parts: one prompt, its three tool calls and the closing
+// reply stay one exchange.
+TEST(GenerateAgentSessionTest, ToolResponsesStayInTheirPromptsExchange) {
+  auto session =
+      ParseSessionFile(std::string(QUIRN_TESTDATA_DIR) +
+                       "/geminicli/real/responses/session-2025-12-01T10-00-3c4d5e6f.jsonl");
+  ASSERT_TRUE(session);
+  auto data = GenerateAgentSession(*session, "/home/dev/proj");
+  ASSERT_TRUE(data);
+  EXPECT_EQ(Shape(*data),
+            (std::vector<std::vector<std::string>>{{
+                "user text:Write notes/a.txt, point the README at it and copy it to b.txt",
+                "agent thinking:- **Next step** \u2014 write_file",
+                "agent tool:write_file",
+                "agent text:Writing the note.",
+                "agent thinking:- **Next step** \u2014 replace",
+                "agent tool:replace",
+                "agent thinking:- **Next step** \u2014 run_shell_command",
+                "agent tool:run_shell_command",
+                "agent text:Done.",
+            }}));
+  EXPECT_EQ(data->Exchanges[0].EndTime, "2025-12-01T10:00:07.000Z");
+  EXPECT_THAT(WriteHints(*data),
+              ElementsAre("write:notes/a.txt", "write:README.md", "shell:notes/b.txt"));
+
+  // A response recorded before its call's message was written again gives
+  // that call its result; a prompt after it opens the next exchange.
+  GeminiMessage pending = Msg("g1", "gemini", "t1", "");
+  pending.ToolCalls = std::vector<GeminiToolCall>{
+      Call("c1", "write_file", {{"file_path", "/w/a.txt"}, {"content", "a"}})};
+  auto converted = Convert({
+      Msg("u1", "user", "t0", "write a"),
+      pending,
+      Msg("r1", "user", "t2",
+          json::array(
+              {{{"functionResponse",
+                 {{"id", "c1"}, {"name", "write_file"}, {"response", {{"output", "ok"}}}}}}})),
+      Msg("u2", "user", "t3", json::array({{{"text", "thanks"}}})),
+  });
+  ASSERT_EQ(converted.Exchanges.size(), 2u);
+  EXPECT_EQ(converted.Exchanges[0].Messages[1].Tool->Output, json({{"output", "ok"}}));
+  EXPECT_EQ(Shape(converted)[1], std::vector<std::string>{"user text:thanks"});
+  // A text beside a function response is the user's: a prompt.
+  auto mixed = Convert(
+      {Msg("u1", "user", "t0",
+           json::array({{{"functionResponse", {{"id", "x"}}}}, {{"text", "and also this"}}}))});
+  EXPECT_EQ(Shape(mixed)[0][0].substr(0, 10), "user text:");
+}
+
+// Gemini CLI started in a project subfolder takes relative paths and runs
+// commands there; the hints are the project's paths all the same.
+TEST(GenerateAgentSessionTest, HintsOfASessionStartedInASubfolder) {
+  GeminiMessage reply = Msg("g1", "gemini", "t1", "");
+  reply.ToolCalls = std::vector<GeminiToolCall>{
+      Call("c1", "write_file", {{"file_path", "/w/pkg/sub/new.py"}, {"content", "x"}}),
+      Call("c2", "replace", {{"file_path", "rel.py"}, {"new_string", "y"}}),
+      Call("c3", "run_shell_command", {{"command", "date > build.txt"}}),
+      Call("c4", "run_shell_command", {{"command", "touch t"}, {"dir_path", "lib"}}),
+      Call("c5", "grep_search", {{"pattern", "x"}, {"dir_path", "/w/pkg"}}),
+      Call("c6", "glob", {{"pattern", "*.py"}, {"dir_path", "/w/pkg"}}),
+  };
+  GeminiSession s;
+  s.ID = "sid";
+  s.Messages = {Msg("u", "user", "t0", "go"), reply};
+  auto data = GenerateAgentSession(s, "/w", "/w/pkg/sub");
+  ASSERT_TRUE(data);
+  EXPECT_EQ(data->WorkspaceRoot, "/w");
+  const auto& m = data->Exchanges[0].Messages;
+  EXPECT_THAT(m[1].PathHints, ElementsAre("pkg/sub/new.py"));
+  EXPECT_THAT(m[2].PathHints, ElementsAre("pkg/sub/rel.py"));
+  EXPECT_THAT(m[3].PathHints, ElementsAre("pkg/sub/build.txt"));
+  EXPECT_THAT(m[4].PathHints, ElementsAre("pkg/sub/lib", "pkg/sub/lib/t"));
+  EXPECT_THAT(m[5].PathHints, IsEmpty()) << "a folder searched is no path changed";
+  EXPECT_THAT(m[6].PathHints, IsEmpty());
+}
+
+TEST(GenerateAgentSessionTest, TodaysToolNamesHaveTypes) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"grep_search", "search"},   {"ask_user", "generic"},         {"activate_skill", "generic"},
+      {"invoke_agent", "generic"}, {"enter_plan_mode", "task"},     {"exit_plan_mode", "task"},
+      {"update_topic", "task"},    {"tracker_create_task", "task"}, {"tracker_list_tasks", "task"},
+      {"Grep_Search", "unknown"},
+  };
+  for (const auto& [name, type] : cases) EXPECT_EQ(toolTypeOf(name), type) << name;
 }
 
 }  // namespace

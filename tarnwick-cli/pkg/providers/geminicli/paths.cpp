@@ -81,8 +81,11 @@ std::string canonicalProjectPath(std::string_view project_path) {
   return path::Clean(trimmed);
 }
 
-std::string findNamedProjectDir(const std::string& tmp_dir, std::string_view canonical_project) {
-  if (canonical_project.empty()) return "";
+namespace {
+
+// The project folders of `tmp_dir` in name order, each with the folder its
+// .project_root names, cleaned; folders without one are left out.
+std::vector<std::pair<std::string, std::string>> ownedFolders(const std::string& tmp_dir) {
   std::vector<std::string> names;
   if (DIR* folder = opendir(tmp_dir.c_str())) {
     while (const dirent* entry = readdir(folder)) {
@@ -92,24 +95,60 @@ std::string findNamedProjectDir(const std::string& tmp_dir, std::string_view can
     closedir(folder);
   }
   std::sort(names.begin(), names.end());
+  std::vector<std::pair<std::string, std::string>> out;
   for (const std::string& name : names) {
     const std::string dir = path::Join(tmp_dir, name);
     auto root = quirn::base::ReadFile(path::Join(dir, ".project_root"));
     if (!root) continue;
     const std::string_view named = quirn::base::TrimSpace(*root);
-    if (named.empty()) continue;
-    if (path::Clean(named) == canonical_project) return dir;
-    // Stale folders name projects long gone: not worth a canonicalisation
-    // (and its warning) on every look.
-    struct stat info {};
-    if (::stat(std::string(named).c_str(), &info) != 0) continue;
+    if (!named.empty()) out.emplace_back(dir, path::Clean(named));
+  }
+  return out;
+}
+
+// The canonical form of a folder a .project_root names; empty for one that
+// is gone. Stale folders name projects long gone: not worth a
+// canonicalisation (and its warning) on every look.
+std::string canonicalOfExisting(const std::string& named) {
+  struct stat info {};
+  if (::stat(named.c_str(), &info) != 0) return "";
+  auto canonical = spi::GetCanonicalPath(named);
+  return canonical ? *canonical : "";
+}
+
+bool strictlyInside(std::string_view dir, std::string_view folder) {
+  return dir.size() > folder.size() && dir.starts_with(folder) &&
+         (folder.back() == '/' || dir[folder.size()] == '/');
+}
+
+}  // namespace
+
+std::string findNamedProjectDir(const std::string& tmp_dir, std::string_view canonical_project) {
+  if (canonical_project.empty()) return "";
+  for (const auto& [dir, named] : ownedFolders(tmp_dir)) {
+    if (named == canonical_project) return dir;
     // A root that resolves to the project's canonical path names it.
-    if (auto canonical = spi::GetCanonicalPath(named);
-        canonical && *canonical == canonical_project) {
-      return dir;
-    }
+    if (canonicalOfExisting(named) == canonical_project) return dir;
   }
   return "";
+}
+
+std::vector<NestedProjectDir> findNestedProjectDirs(const std::string& tmp_dir,
+                                                    std::string_view canonical_project) {
+  std::vector<NestedProjectDir> out;
+  if (canonical_project.empty()) return out;
+  for (auto& [dir, named] : ownedFolders(tmp_dir)) {
+    if (strictlyInside(named, canonical_project)) {
+      out.push_back({std::move(dir), std::move(named)});
+      continue;
+    }
+    if (named == canonical_project) continue;
+    if (std::string canonical = canonicalOfExisting(named);
+        strictlyInside(canonical, canonical_project)) {
+      out.push_back({std::move(dir), std::move(canonical)});
+    }
+  }
+  return out;
 }
 
 }  // namespace tarnwick::geminicli

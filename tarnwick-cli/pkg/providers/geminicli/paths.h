@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pkg/base/error.h"
 
@@ -24,5 +25,15 @@ std::string canonicalProjectPath(std::string_view project_path);
 // The folder of `tmp_dir` whose .project_root names the project
 // (`canonical_project`), or empty when there is none.
 std::string findNamedProjectDir(const std::string& tmp_dir, std::string_view canonical_project);
+
+// A folder of Gemini CLI runs started in a subfolder of the project.
+struct NestedProjectDir {
+  std::string Dir;   // the folder under ~/.gemini/tmp
+  std::string Root;  // the subfolder its .project_root names
+};
+// The folders of `tmp_dir` whose .project_root names a folder inside the
+// project (not the project itself), in name order.
+std::vector<NestedProjectDir> findNestedProjectDirs(const std::string& tmp_dir,
+                                                    std::string_view canonical_project);
 
 }  // namespace tarnwick::geminicli

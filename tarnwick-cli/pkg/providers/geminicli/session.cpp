@@ -877,4 +877,30 @@ bool isContextOnly(const GeminiMessage& message) {
          stripInjectedContext(text).empty();
 }
 
+std::optional<std::vector<GeminiFunctionResponse>> toolResponsesOf(const GeminiMessage& message) {
+  // Prompts are never parsed again: only a content naming the key can qualify.
+  if (message.Type != "user" || message.Content.find("\"functionResponse\"") == std::string::npos) {
+    return std::nullopt;
+  }
+  auto value = json::Parse(message.Content);
+  if (!value) return std::nullopt;
+  if (value->is_object()) *value = Json::array({std::move(*value)});
+  if (!value->is_array() || value->empty()) return std::nullopt;
+  std::vector<GeminiFunctionResponse> responses;
+  for (const Json& part : *value) {
+    const Json* response = part.is_object() ? json::Find(part, "functionResponse") : nullptr;
+    if (response == nullptr || !response->is_object()) return std::nullopt;
+    GeminiFunctionResponse out;
+    if (const Json* id = json::Find(*response, "id"); id && id->is_string()) out.ID = *id;
+    if (const Json* name = json::Find(*response, "name"); name && name->is_string()) {
+      out.Name = *name;
+    }
+    if (const Json* body = json::Find(*response, "response"); body && body->is_object()) {
+      out.Response = *body;
+    }
+    responses.push_back(std::move(out));
+  }
+  return responses;
+}
+
 }  // namespace tarnwick::geminicli

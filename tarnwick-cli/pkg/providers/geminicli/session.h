@@ -150,5 +150,9 @@ std::string stripInjectedContext(std::string_view text);
 std::string userPromptText(const GeminiMessage& message);
 // A "user" message that held only injected context: no prompt at all.
 bool isContextOnly(const GeminiMessage& message);
+// The function responses of a "user" message whose parts are all function
+// responses (Gemini CLI records each turn of tool results so): tool output,
+// not a prompt. None for any other message.
+std::optional<std::vector<GeminiFunctionResponse>> toolResponsesOf(const GeminiMessage& message);
 
 }  // namespace tarnwick::geminicli

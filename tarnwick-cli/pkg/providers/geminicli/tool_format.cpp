@@ -2,6 +2,9 @@
 
 #include <utf8proc.h>
 
+#include <initializer_list>
+#include <utility>
+
 #include "pkg/base/json.h"
 #include "pkg/base/strings.h"
 
@@ -113,6 +116,82 @@ std::string genericBody(const Json& input) {
   return "```json\n" + json::EncodeIndent(input, "  ") + "\n```";
 }
 
+// The first of `keys` that gives a text.
+std::string firstInput(const Json& input, std::initializer_list<std::string_view> keys) {
+  for (std::string_view key : keys) {
+    if (std::string value = inputAsString(input, key); !value.empty()) return value;
+  }
+  return "";
+}
+
+// The first question of an ask_user call: its header, else its text.
+std::string firstQuestion(const Json& input) {
+  const Json* questions = input.is_object() ? json::Find(input, "questions") : nullptr;
+  if (questions == nullptr || !questions->is_array() || questions->empty()) return "";
+  const Json& first = questions->front();
+  if (first.is_string()) return first.get<std::string>();
+  return firstInput(first, {"header", "question"});
+}
+
+// The argument a tool's summary line names, and a second one shown after
+// " in " (the file filter of a search).
+std::pair<std::string, std::string> summaryArguments(const schema::ToolInfo& tool) {
+  const std::string& name = tool.Name;
+  const Json& input = tool.Input;
+  if (name == "glob") return {inputAsString(input, "pattern"), ""};
+  if (name == "read_file") return {inputAsString(input, "file_path"), ""};
+  if (name == "list_directory") return {inputAsString(input, "dir_path"), ""};
+  if (name == "search_file_content") {
+    return {inputAsString(input, "pattern"), inputAsString(input, "include")};
+  }
+  if (name == "grep_search") {
+    return {inputAsString(input, "pattern"), firstInput(input, {"include_pattern", "include"})};
+  }
+  if (name == "activate_skill") return {firstInput(input, {"name", "skill"}), ""};
+  if (name == "invoke_agent") return {firstInput(input, {"agent_name", "name", "agent"}), ""};
+  if (name == "update_topic") return {firstInput(input, {"topic", "title", "summary"}), ""};
+  if (name == "enter_plan_mode") return {firstInput(input, {"reason"}), ""};
+  if (name == "exit_plan_mode") return {firstInput(input, {"plan_path", "plan_file"}), ""};
+  if (name == "ask_user") return {firstQuestion(input), ""};
+  if (name.starts_with("tracker_")) {
+    return {firstInput(input, {"title", "task_id", "id", "name"}), ""};
+  }
+  return {"", ""};
+}
+
+void setSummary(schema::ToolInfo& tool) {
+  const auto [value, filter] = summaryArguments(tool);
+  if (value.empty()) return;
+  std::string summary = "Tool use: **" + tool.Name + "** `" + value + "`";
+  if (!filter.empty()) summary += " in `" + filter + "`";
+  tool.Summary = std::move(summary);
+}
+
+// The questions of an ask_user call with their options.
+std::string askUserBody(const Json& input) {
+  const Json* questions = input.is_object() ? json::Find(input, "questions") : nullptr;
+  if (questions == nullptr || !questions->is_array()) return genericBody(input);
+  std::string out;
+  for (const Json& question : *questions) {
+    const std::string text =
+        question.is_string() ? question.get<std::string>() : firstInput(question, {"question"});
+    if (text.empty()) continue;
+    if (!out.empty()) out += "\n\n";
+    out += "**" + text + "**\n";
+    const Json* options = question.is_object() ? json::Find(question, "options") : nullptr;
+    if (options == nullptr || !options->is_array() || options->empty()) continue;
+    out += "\nOptions:\n";
+    for (const Json& option : *options) {
+      const std::string label =
+          option.is_string() ? option.get<std::string>() : firstInput(option, {"label", "value"});
+      if (label.empty()) continue;
+      const std::string description = firstInput(option, {"description"});
+      out += "- " + label + (description.empty() ? "" : " \u2014 " + description) + "\n";
+    }
+  }
+  return out.empty() ? genericBody(input) : out;
+}
+
 std::string bodyFromInput(const schema::ToolInfo& tool) {
   const std::string& name = tool.Name;
   const Json& input = tool.Input;
@@ -128,6 +207,7 @@ std::string bodyFromInput(const schema::ToolInfo& tool) {
     return query.empty() ? "" : "Query: " + query;
   }
   if (name == "run_shell_command") return shellBody(input);
+  if (name == "ask_user") return askUserBody(input);
   return genericBody(input);
 }
 
@@ -142,29 +222,6 @@ std::string resultFromOutput(const schema::ToolInfo& tool) {
   }
   if (text.find('\n') == std::string::npos) return "Result: " + text;
   return "Result:\n```text\n" + text + "\n```";
-}
-
-void setSummary(schema::ToolInfo& tool) {
-  static const std::pair<std::string_view, std::string_view> kArguments[] = {
-      {"glob", "pattern"},
-      {"read_file", "file_path"},
-      {"list_directory", "dir_path"},
-      {"search_file_content", "pattern"},
-      {"grep_search", "pattern"},
-  };
-  for (const auto& [name, key] : kArguments) {
-    if (tool.Name != name) continue;
-    const std::string value = inputAsString(tool.Input, key);
-    if (value.empty()) return;
-    std::string summary = "Tool use: **" + tool.Name + "** `" + value + "`";
-    if (isSearchTool(name)) {
-      if (const std::string include = inputAsString(tool.Input, "include"); !include.empty()) {
-        summary += " in `" + include + "`";
-      }
-    }
-    tool.Summary = std::move(summary);
-    return;
-  }
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 // Gemini CLI tool calls as Markdown. Gemini's tool names are a fixed set of
-// snake-case names, compared exactly: "glob", "read_file", "list_directory",
-// "search_file_content" and "grep_search" get a one-line summary, the edit,
-// write, todo, web and shell tools a body of their own, every other tool its
-// arguments as JSON. Pure apart from the summary written into the record.
+// snake-case names, compared exactly: the search, read and listing tools, and
+// the skill, agent, topic, plan, question and tracker tools, get a one-line
+// summary naming their main argument; the edit, write, todo, web, shell and
+// question tools a body of their own, every other tool its arguments as JSON.
+// Pure apart from the summary written into the record.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -13,8 +14,8 @@
 
 namespace tarnwick::geminicli {
 
-// The Markdown body of the record (possibly empty); sets its Summary for the
-// search and read tools when their argument is there.
+// The Markdown body of the record (possibly empty); sets its Summary when the
+// tool's main argument is there.
 std::string formatToolAsMarkdown(schema::ToolInfo* tool);
 
 // One argument as text: a text unaltered, null as "null", anything else as

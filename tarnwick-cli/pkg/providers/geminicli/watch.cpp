@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <mutex>
+#include <set>
 
 #include "pkg/base/files.h"
 #include "pkg/base/json.h"
@@ -29,6 +31,12 @@ struct geminiWatch {
   base::Clock* clock = nullptr;
   std::pair<base::Context, base::CancelFunc> stop = base::WithCancel(base::Context::Background());
   std::string tmp_dir, hash_dir, canonical_project;
+  // One callback at a time: the project's folder and the folders of its
+  // subfolders are watched by tasks of their own.
+  std::mutex deliver_mu;
+  // The folders of subfolder runs being watched.
+  std::mutex nested_mu;
+  std::set<std::string> nested;
   base::TaskGroup tasks;
 };
 
@@ -55,11 +63,14 @@ std::string baseName(const std::string& p) {
 }
 
 void triggerCallback(geminiWatch& w, const std::optional<spi::AgentChatSession>& session) {
-  if (w.callback && session) w.callback(*session);
+  if (!w.callback || !session) return;
+  std::lock_guard lock(w.deliver_mu);
+  w.callback(*session);
 }
 
-void deliver(geminiWatch& w, const GeminiSession& session) {
-  triggerCallback(w, convertToAgentChatSession(session, w.workspace_root, w.debug_raw));
+// `agent_root`: the subfolder a run was started in; empty for the project.
+void deliver(geminiWatch& w, const GeminiSession& session, const std::string& agent_root) {
+  triggerCallback(w, convertToAgentChatSession(session, w.workspace_root, w.debug_raw, agent_root));
 }
 
 void logParseFailure(const std::string& file, const quirn::Error& error) {
@@ -72,7 +83,8 @@ void logParseFailure(const std::string& file, const quirn::Error& error) {
   }
 }
 
-void processSessionChange(geminiWatch& w, const std::string& chats, const std::string& file) {
+void processSessionChange(geminiWatch& w, const std::string& chats, const std::string& file,
+                          const std::string& agent_root) {
   quirn::log::Debug("processSessionChange: Detected session file change",
                     {{"component", kComponent}, {"file", file}});
   const std::string dir = dirOf(file);
@@ -80,7 +92,7 @@ void processSessionChange(geminiWatch& w, const std::string& chats, const std::s
     // A sub-agent's chat: a session of its own.
     auto session = ParseSessionFile(file);
     if (!session) return logParseFailure(file, session.error());
-    return deliver(w, *session);
+    return deliver(w, *session, agent_root);
   }
   const std::string name = baseName(file);
   const std::string short_id = extractSessionIDFromFilename(name);
@@ -92,12 +104,12 @@ void processSessionChange(geminiWatch& w, const std::string& chats, const std::s
   auto session = ParseSessionFile(file);
   if (!session) return logParseFailure(file, session.error());
   // A file named like this session but holding another stands alone.
-  if (!session->ID.starts_with(short_id)) return deliver(w, *session);
+  if (!session->ID.starts_with(short_id)) return deliver(w, *session, agent_root);
   auto groups = groupSessionFiles(chats);
   if (!groups) {
     quirn::log::Error("processSessionChange: Failed to read chats directory",
                       {{"component", kComponent}, {"dir", chats}, {"error", groups.error()}});
-    return deliver(w, *session);
+    return deliver(w, *session, agent_root);
   }
   std::vector<std::string> files;
   for (const SessionFileGroup& group : *groups) {
@@ -113,7 +125,7 @@ void processSessionChange(geminiWatch& w, const std::string& chats, const std::s
                        {"sessionId", session->ID},
                        {"fileCount", files.size()},
                        {"error", merged.error()}});
-    return deliver(w, *session);
+    return deliver(w, *session, agent_root);
   }
   quirn::log::Info("processSessionChange: Successfully processed session change",
                    {{"component", kComponent},
@@ -122,19 +134,19 @@ void processSessionChange(geminiWatch& w, const std::string& chats, const std::s
                     {"messageCount", merged->Messages.size()},
                     {"startTime", merged->StartTime},
                     {"lastUpdated", merged->LastUpdated}});
-  deliver(w, *merged);
+  deliver(w, *merged, agent_root);
 }
 
 // Every session of the chats folder, once: those whose files did not change
 // while no watch ran would be lost otherwise.
-void deliverAll(geminiWatch& w, const std::string& chats) {
+void deliverAll(geminiWatch& w, const std::string& chats, const std::string& agent_root) {
   auto groups = groupSessionFiles(chats);
   if (!groups) return;
   for (const SessionFileGroup& group : *groups) {
     if (w.stop.first.Done()) return;
     auto sessions = loadSessionGroup(group);
     if (!sessions) continue;
-    for (const GeminiSession& session : *sessions) deliver(w, session);
+    for (const GeminiSession& session : *sessions) deliver(w, session, agent_root);
   }
 }
 
@@ -183,7 +195,8 @@ quirn::Status startArtifactWatcher(base::TaskGroup& group, const std::string& ar
 // Watches the chats folder until the watch stops (false) or the folder goes
 // away or a name-based project folder supersedes the hash folder (true:
 // back to the set-up wait).
-bool watchChats(geminiWatch& w, const std::string& project_dir, const std::string& chats) {
+bool watchChats(geminiWatch& w, const std::string& project_dir, const std::string& chats,
+                const std::string& agent_root) {
   auto made = base::NewNotifier();
   if (!made) {
     quirn::log::Error("Failed to start chats watcher",
@@ -210,7 +223,7 @@ bool watchChats(geminiWatch& w, const std::string& project_dir, const std::strin
        groupSessionFiles(chats).value_or(std::vector<SessionFileGroup>{})) {
     if (group.SubAgent) (void)notifier->Add(dirOf(group.Files.front()));
   }
-  deliverAll(w, chats);
+  deliverAll(w, chats, agent_root);
   base::NotifierStream stream(notifier);
   for (;;) {
     auto item = stream.Next(w.stop.first);
@@ -245,7 +258,7 @@ bool watchChats(geminiWatch& w, const std::string& project_dir, const std::strin
       auto groups = groupSessionFiles(chats);
       for (const SessionFileGroup& group : groups.value_or(std::vector<SessionFileGroup>{})) {
         if (group.SubAgent && dirOf(group.Files.front()) == name) {
-          processSessionChange(w, chats, group.Files.front());
+          processSessionChange(w, chats, group.Files.front(), agent_root);
         }
       }
       continue;
@@ -253,17 +266,90 @@ bool watchChats(geminiWatch& w, const std::string& project_dir, const std::strin
     const bool in_chats = parent == chats || dirOf(parent) == chats;
     if (!in_chats || !isChatFileName(baseName(name))) continue;
     if (parent != chats && !name.ends_with(".jsonl")) continue;
-    processSessionChange(w, chats, name);
+    processSessionChange(w, chats, name, agent_root);
+  }
+}
+
+// Watches the folder of runs started in a project subfolder until the watch
+// stops or the folder goes; then it is forgotten, to be found again.
+void runNestedFolder(const std::shared_ptr<geminiWatch>& w, const NestedProjectDir& folder) {
+  quirn::log::Info("Gemini watcher: watching a project subfolder's folder",
+                   {{"component", kComponent}, {"path", folder.Dir}, {"projectRoot", folder.Root}});
+  (void)watchChats(*w, folder.Dir, path::Join(folder.Dir, "chats"), folder.Root);
+  std::lock_guard lock(w->nested_mu);
+  w->nested.erase(folder.Dir);
+}
+
+// Finds the folders of runs started in subfolders of the project (their
+// .project_root lies inside it) and watches each that has its chats folder.
+void startNestedFolders(const std::shared_ptr<geminiWatch>& w, base::Notifier& notifier) {
+  for (const NestedProjectDir& folder : findNestedProjectDirs(w->tmp_dir, w->canonical_project)) {
+    // Its chats folder may come later.
+    (void)notifier.Add(folder.Dir);
+    if (!isDir(path::Join(folder.Dir, "chats"))) continue;
+    {
+      std::lock_guard lock(w->nested_mu);
+      if (!w->nested.insert(folder.Dir).second) continue;
+    }
+    w->tasks.Spawn([w, folder](const base::Context&) { runNestedFolder(w, folder); });
+  }
+}
+
+// Watches ~/.gemini/tmp for the folders of runs in project subfolders: a new
+// folder, its .project_root and its chats folder.
+void runNestedScout(const std::shared_ptr<geminiWatch>& w) {
+  auto made = base::NewNotifier();
+  if (!made) {
+    quirn::log::Warn("Gemini watcher: cannot watch for subfolder runs",
+                     {{"component", kComponent}, {"error", made.error()}});
+    return;
+  }
+  std::shared_ptr<base::Notifier> notifier = *made;
+  struct Closer {
+    std::shared_ptr<base::Notifier> n;
+    ~Closer() { n->Close(); }
+  } closer{notifier};
+  if (auto added = notifier->Add(w->tmp_dir); !added) {
+    quirn::log::Warn("Gemini watcher: cannot watch for subfolder runs",
+                     {{"component", kComponent}, {"error", added.error()}});
+    return;
+  }
+  startNestedFolders(w, *notifier);
+  base::NotifierStream stream(notifier);
+  for (;;) {
+    auto item = stream.Next(w->stop.first);
+    if (!item || item->kind == WatchItem::Kind::kEventsClosed ||
+        item->kind == WatchItem::Kind::kErrorsClosed) {
+      return;
+    }
+    if (item->kind != WatchItem::Kind::kEvent) continue;
+    const base::FsEvent& event = item->event;
+    const std::string parent = dirOf(event.name);
+    if (parent == w->tmp_dir && event.Has(base::FsOp::Create) && isDir(event.name)) {
+      // The .project_root may be written before this watch is in place.
+      (void)notifier->Add(event.name);
+      startNestedFolders(w, *notifier);
+    } else if (dirOf(parent) == w->tmp_dir &&
+               (baseName(event.name) == ".project_root" || baseName(event.name) == "chats") &&
+               (event.Has(base::FsOp::Create) || event.Has(base::FsOp::Write) ||
+                event.Has(base::FsOp::Rename))) {
+      startNestedFolders(w, *notifier);
+    }
   }
 }
 
 void runWatch(const std::shared_ptr<geminiWatch>& w) {
   const base::Context& stop = w->stop.first;
+  bool scouting = false;
   for (;;) {
     if (!waitForDirectory(stop, *w->clock, "Gemini tmp directory", [&] { return w->tmp_dir; })) {
       quirn::log::Warn("Stopped Gemini watcher while waiting for tmp directory",
                        {{"component", kComponent}, {"error", stop.Err().error()}});
       return;
+    }
+    if (!scouting) {
+      scouting = true;
+      w->tasks.Spawn([w](const base::Context&) { runNestedScout(w); });
     }
     auto project = waitForDirectory(stop, *w->clock, "Gemini project directory", [&] {
       std::string named = findNamedProjectDir(w->tmp_dir, w->canonical_project);
@@ -296,7 +382,7 @@ void runWatch(const std::shared_ptr<geminiWatch>& w) {
         quirn::log::Warn("Failed to watch shell_history",
                          {{"component", kComponent}, {"error", s.error()}});
       }
-      again = watchChats(*w, *project, *chats);
+      again = watchChats(*w, *project, *chats, "");
       artifacts.Cancel();
       artifacts.Wait();
     }
@@ -362,8 +448,16 @@ void StopWatcher(const std::shared_ptr<geminiWatch>& watch) {
 
 std::optional<spi::AgentChatSession> convertToAgentChatSession(const GeminiSession& session,
                                                                const std::string& workspace_root,
-                                                               bool debug_raw) {
-  auto data = GenerateAgentSession(session, workspace_root);
+                                                               bool debug_raw,
+                                                               const std::string& agent_root) {
+  auto data = GenerateAgentSession(session, workspace_root, agent_root);
+  if (!data && session.Messages.empty()) {
+    // A new chat file holds its metadata line alone until the first prompt.
+    quirn::log::Debug(
+        "convertToAgentChatSession: failed to generate session data",
+        {{"component", kComponent}, {"sessionId", session.ID}, {"error", data.error()}});
+    return std::nullopt;
+  }
   if (!data) {
     quirn::log::Error(
         "convertToAgentChatSession: failed to generate session data",

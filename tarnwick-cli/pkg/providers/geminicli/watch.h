@@ -1,7 +1,9 @@
 // The live side of the Gemini CLI provider: a watch that waits until Gemini
 // CLI's folders for the project exist, delivers every session of the chats
 // folder once, then re-reads, merges, converts and delivers a session each
-// time one of its chat files is written. Watches share nothing.
+// time one of its chat files is written. The folders of runs started in a
+// subfolder of the project (their .project_root lies inside it) are watched
+// the same way. Watches share nothing.
 #pragma once
 
 #include <memory>
@@ -37,9 +39,11 @@ quirn::Result<std::string> waitForDirectory(const quirn::base::Context& stop,
                                             const std::function<std::string()>& resolve);
 
 // The callback's record of a session, or none when it does not convert.
+// `agent_root`: the project subfolder Gemini CLI ran in, when not the project.
 std::optional<spi::AgentChatSession> convertToAgentChatSession(const GeminiSession& session,
                                                                const std::string& workspace_root,
-                                                               bool debug_raw);
+                                                               bool debug_raw,
+                                                               const std::string& agent_root = "");
 // One JSON file per message below the debug folder of the session's id.
 quirn::Status writeDebugRawFiles(GeminiSession& session, const std::string& root);
 

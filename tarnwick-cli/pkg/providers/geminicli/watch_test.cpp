@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -235,9 +236,16 @@ TEST_F(GeminiWatchTest, WaitsForTheFoldersAndSurvivesTheirRemoval) {
       Header("ffff6666") + User("u", "t", "again"));
   EXPECT_TRUE(recorder.WaitFor("ffff6666", 1));
   // The whole project folder goes, and comes back.
+  const size_t waits = logs.WithMessage("Gemini watcher: waiting for directory").size();
   ASSERT_TRUE(base::RemoveAll(hash_dir_));
-  ASSERT_TRUE(WaitForLog(logs, "Gemini watcher: waiting for directory", "label",
-                         "Gemini project directory"));
+  // Whether the watch waits for the project folder or its chats folder next
+  // depends on whether it looked before the project folder itself went;
+  // either way capture comes back.
+  for (auto d = std::chrono::steady_clock::now() + kPatience;
+       logs.WithMessage("Gemini watcher: waiting for directory").size() == waits;) {
+    ASSERT_LT(std::chrono::steady_clock::now(), d);
+    std::this_thread::sleep_for(5ms);
+  }
   Put(chats_ + "/session-2025-11-04T11-00-77778888.jsonl",
       Header("77778888") + User("u", "t", "once more"));
   EXPECT_TRUE(recorder.WaitFor("77778888", 1));
@@ -312,6 +320,53 @@ TEST_F(GeminiWatchTest, TwoWatchesDeliverOnlyTheirOwnProjects) {
     EXPECT_EQ(s.SessionData->WorkspaceRoot, other);
     EXPECT_NE(s.SessionID, "aaaa0001");
   }
+}
+
+// Gemini CLI started in a subfolder keeps its chats in a folder of its own
+// whose .project_root names that subfolder: it belongs to the project.
+TEST_F(GeminiWatchTest, RunsStartedInProjectSubfoldersAreWatched) {
+  const std::string tmp = home_.path() + "/.gemini/tmp";
+  const std::string sub = project_ + "/pkg/sub";
+  ASSERT_TRUE(base::MakeDirs(sub, 0755));
+  ASSERT_TRUE(base::MakeDirs(project_ + "-other", 0755));
+  const std::string shell =
+      R"({"id":"g1","timestamp":"t2","type":"gemini","content":"","model":"m","toolCalls":[)"
+      R"({"id":"c1","name":"run_shell_command","args":{"command":"date > build.txt"},)"
+      R"("status":"success","result":[{"functionResponse":{"id":"c1","name":"run_shell_command",)"
+      R"("response":{"output":"Exit Code: 0"}}}]}]})"
+      "\n";
+  Put(tmp + "/sub/.project_root", sub + "\n");
+  Put(tmp + "/sub/chats/session-2025-11-04T09-00-aaaa0001.jsonl",
+      Header("aaaa0001") + User("u", "t", "stamp the build") + shell);
+  // A sibling whose path only begins like the project's.
+  Put(tmp + "/proj-other/.project_root", project_ + "-other\n");
+  Put(tmp + "/proj-other/chats/session-2025-11-04T09-00-bbbb0001.jsonl",
+      Header("bbbb0001") + User("u", "t", "not ours"));
+  Recorder recorder;
+  auto watch = Start(recorder);
+  ASSERT_TRUE(recorder.WaitFor("aaaa0001", 2));
+  // A run in another subfolder, its folder made while we watch, record by
+  // record as Gemini CLI writes it.
+  const std::string lib = project_ + "/lib";
+  ASSERT_TRUE(base::MakeDirs(lib, 0755));
+  ASSERT_TRUE(base::MakeDirs(tmp + "/lib", 0755));
+  Put(tmp + "/lib/.project_root", lib + "\n");
+  const std::string file = tmp + "/lib/chats/session-2025-11-04T10-00-cccc0001.jsonl";
+  Put(file, Header("cccc0001"));
+  Put(file, Header("cccc0001") + User("u", "t", "stamp it here"));
+  Put(file, Header("cccc0001") + User("u", "t", "stamp it here") + shell);
+  EXPECT_TRUE(recorder.WaitFor("cccc0001", 2));
+  StopWatcher(watch);
+  std::map<std::string, std::vector<std::string>> hints;
+  for (const auto& s : recorder.All()) {
+    EXPECT_NE(s.SessionID, "bbbb0001");
+    EXPECT_EQ(s.SessionData->WorkspaceRoot, project_);
+    for (const auto& e : s.SessionData->Exchanges) {
+      for (const auto& m : e.Messages) hints[s.SessionID] = m.PathHints;
+    }
+  }
+  EXPECT_THAT(hints["aaaa0001"], ::testing::ElementsAre("pkg/sub/build.txt"));
+  EXPECT_THAT(hints["cccc0001"], ::testing::ElementsAre("lib/build.txt"));
 }
 
 TEST(WriteDebugRawFilesTest, AnUnsafeIdWritesNothing) {

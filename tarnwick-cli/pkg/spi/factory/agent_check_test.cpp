@@ -29,9 +29,9 @@ class AgentCheckTest : public ::testing::Test {
     EXPECT_EQ(captures.size(), 1u);
     if (captures.empty()) return {};
     Properties own;
-    for (const char* key : {"provider", "custom_command", "command_path", "resolved_path",
-                            "version", "version_flag", "error_type", "error_message", "stderr",
-                            "output"}) {
+    for (const char* key :
+         {"provider", "custom_command", "command_path", "resolved_path", "version", "version_flag",
+          "error_type", "error_message", "stderr", "output"}) {
       if (auto it = captures[0].Properties.find(key); it != captures[0].Properties.end())
         own[key] = it->second;
     }
@@ -53,12 +53,11 @@ TEST_F(AgentCheckTest, ClaudeNeedsItsMarkInTheOutput) {
   EXPECT_EQ(ok.Version, "1.0.0 (Claude Code)");
   EXPECT_EQ(ok.Location, claude);
   EXPECT_EQ(ok.ErrorMessage, "");
-  EXPECT_EQ(Event(), (std::pair<std::string, Properties>{
-                         "ext_check_install_success",
-                         {{"provider", "claude"},
-                          {"custom_command", false},
-                          {"command_path", claude},
-                          {"version", "1.0.0 (Claude Code)"}}}));
+  EXPECT_EQ(Event(), (std::pair<std::string, Properties>{"ext_check_install_success",
+                                                         {{"provider", "claude"},
+                                                          {"custom_command", false},
+                                                          {"command_path", claude},
+                                                          {"version", "1.0.0 (Claude Code)"}}}));
 }
 
 TEST_F(AgentCheckTest, ClaudeWithoutTheMarkIsUnexpectedOutput) {
@@ -67,7 +66,8 @@ TEST_F(AgentCheckTest, ClaudeWithoutTheMarkIsUnexpectedOutput) {
   EXPECT_FALSE(result.Success);
   EXPECT_EQ(result.Version, "");
   EXPECT_EQ(result.Location, claude);
-  EXPECT_THAT(result.ErrorMessage, StartsWith("  ⚠️  Unexpected output from 'claude -v': 1.0.0\n"));
+  EXPECT_THAT(result.ErrorMessage,
+              StartsWith("  ⚠️  Unexpected output from 'claude -v': 1.0.0\n"));
   EXPECT_EQ(Event(), (std::pair<std::string, Properties>{"ext_check_install_failed",
                                                          {{"provider", "claude"},
                                                           {"custom_command", false},
@@ -100,8 +100,18 @@ TEST_F(AgentCheckTest, ClaudeFailuresAreClassified) {
   testing::RecordingAnalytics again;
   failed = claudecode::Provider().Check(plain);
   EXPECT_FALSE(failed.Success);
-  EXPECT_THAT(failed.ErrorMessage, StartsWith("  🔒 Permission denied when trying to run: " + plain));
+  EXPECT_THAT(failed.ErrorMessage,
+              StartsWith("  🔒 Permission denied when trying to run: " + plain));
   EXPECT_EQ(again.Captures().at(0).Properties.at("error_type"), "permission_denied");
+
+  // The same file under its bare name on PATH: the advice names the file.
+  const std::string bare = agents_.Add("claude", "echo x", 0644);
+  testing::RecordingAnalytics third;
+  failed = claudecode::Provider().Check("");
+  EXPECT_EQ(failed.Location, bare);
+  EXPECT_THAT(failed.ErrorMessage,
+              StartsWith("  🔒 Permission denied when trying to run: " + bare + "\n"));
+  EXPECT_THAT(failed.ErrorMessage, HasSubstr("chmod +x " + bare + "\n"));
 }
 
 TEST_F(AgentCheckTest, ClaudeThatNeverEndsIsKilledAfterTheTimeLimit) {
@@ -136,15 +146,15 @@ TEST_F(AgentCheckTest, CodexMissingOrSilentStopsAfterTheFirstRun) {
   EXPECT_EQ(result.Location, "codex");
   EXPECT_THAT(result.ErrorMessage, StartsWith("  🔍 Could not find Codex CLI at: codex\n"));
   auto [name, props] = Event();
-  EXPECT_EQ(props, (Properties{{"provider", "codex"},
-                               {"custom_command", false},
-                               {"command_path", "codex"},
-                               {"resolved_path", "codex"},
-                               {"error_type", "not_found"},
-                               {"version_flag", "--version"},
-                               {"stderr", ""},
-                               {"error_message",
-                                "exec: \"codex\": executable file not found in $PATH"}}));
+  EXPECT_EQ(props,
+            (Properties{{"provider", "codex"},
+                        {"custom_command", false},
+                        {"command_path", "codex"},
+                        {"resolved_path", "codex"},
+                        {"error_type", "not_found"},
+                        {"version_flag", "--version"},
+                        {"stderr", ""},
+                        {"error_message", "exec: \"codex\": executable file not found in $PATH"}}));
 
   agents_.Add("codex", "echo \"$1\" >> " + agents_.dir() + "/runs; echo '   '");
   testing::RecordingAnalytics again;
@@ -183,7 +193,8 @@ TEST_F(AgentCheckTest, CursorWithoutOutputIsNoOutput) {
 }
 
 TEST_F(AgentCheckTest, DroidVersionIsTheLastCleanLine) {
-  const std::string droid = agents_.Add("droid", "printf '\\033[32mdroid\\033[0m\\r\\n0.9.1\\r\\n'");
+  const std::string droid =
+      agents_.Add("droid", "printf '\\033[32mdroid\\033[0m\\r\\n0.9.1\\r\\n'");
   const spi::CheckResult result = droidcli::Provider().Check("");
   EXPECT_TRUE(result.Success);
   EXPECT_EQ(result.Version, "0.9.1");
@@ -239,9 +250,11 @@ TEST_F(AgentCheckTest, DroidAndGeminiRunNothingForAPathWithoutExecuteBit) {
     EXPECT_FALSE(result->Success);
     EXPECT_EQ(result->Location, "");
   }
-  EXPECT_EQ(d.ErrorMessage, "Factory Droid CLI was not found.\n\n"
-                            "• Verify the custom path you provided is executable.\n"
-                            "• Provided command: " + droid + "\n");
+  EXPECT_EQ(d.ErrorMessage,
+            "Factory Droid CLI was not found.\n\n"
+            "• Verify the custom path you provided is executable.\n"
+            "• Provided command: " +
+                droid + "\n");
   EXPECT_THAT(g.ErrorMessage, HasSubstr("• Provided command: " + gemini + "\n"));
   EXPECT_FALSE(quirn::base::FileExists(marker));
   const auto captures = events_.Captures();

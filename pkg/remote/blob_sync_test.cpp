@@ -433,6 +433,51 @@ TEST_F(HandleBlobDocumentTest, MissingBlobsAreDownloadedUnderTheCallersContext) 
   EXPECT_FALSE(fs::exists(Path("s.bin")));
 }
 
+TEST_F(HandleBlobDocumentTest, ABlobWhoseBytesComeAfterItsDocumentIsFetchedByTheRetries) {
+  auto eventually = [](const std::function<bool()>& done) {
+    for (int i = 0; i < 6000 && !done(); ++i) std::this_thread::sleep_for(10ms);
+    return done();
+  };
+  const std::string bytes = "late bytes";
+  const std::string ref = blob::ComputeBlobRef(bytes);
+  BlobDoc("late", "late.bin", ref);
+  EXPECT_FALSE(Handle("late"));
+  EXPECT_FALSE(fs::exists(Path("late.bin")));
+  // Still missing at the first retry, 2 s later; the next wait is 4 s.
+  ASSERT_TRUE(clock_->WaitForWaiters(1));
+  clock_->Advance(2s);
+  ASSERT_TRUE(eventually([&] { return logs_.Count("Blob download will be retried") == 2; }));
+  server_.PutBlob(ref, bytes);
+  ASSERT_TRUE(clock_->WaitForWaiters(1));
+  clock_->Advance(3s);
+  EXPECT_FALSE(fs::exists(Path("late.bin")));
+  clock_->Advance(1s);
+  ASSERT_TRUE(eventually([&] { return Read(Path("late.bin")) == bytes; }));
+  EXPECT_EQ(Requests(server_, "POST", "/blobs/download-url").size(), 3u);
+
+  // A new arrival of the document is handled at once.
+  const std::string other = "other late bytes";
+  const std::string other_ref = blob::ComputeBlobRef(other);
+  BlobDoc("other", "other.bin", other_ref);
+  EXPECT_FALSE(Handle("other"));
+  server_.PutBlob(other_ref, other);
+  EXPECT_TRUE(Handle("other"));
+  EXPECT_EQ(Read(Path("other.bin")), other);
+}
+
+TEST_F(HandleBlobDocumentTest, ABlobReferenceThatIsNotADigestIsNeverAskedFor) {
+  for (const std::string& ref : {std::string("../../etc/passwd"), std::string(63, 'a'),
+                                 std::string(64, 'g'), std::string(65, 'a')}) {
+    BlobDoc("bad", "bad.bin", ref);
+    auto st = Handle("bad");
+    ASSERT_FALSE(st) << ref;
+    EXPECT_THAT(st.error().message(), HasSubstr("invalid blobRef")) << ref;
+    EXPECT_FALSE(blobs_->Download(base::Context::Background(), ref)) << ref;
+  }
+  EXPECT_TRUE(server_.HTTPRequests().empty());
+  EXPECT_FALSE(fs::exists(Path("bad.bin")));
+}
+
 TEST_F(HandleBlobDocumentTest, MappingOnlyCasesAndDeletes) {
   const std::string ref = Cached("b");
   BlobDoc("other", "other.bin", ref, "", "feature");

@@ -14,6 +14,7 @@
 #include "pkg/log/log_capture_for_test.h"
 #include "pkg/remote/postsync_test_fakes_for_test.h"
 #include "tests/support/fake_sync_server.h"
+#include "tests/support/test_ca.h"
 
 namespace quirn::remote {
 namespace {
@@ -297,6 +298,26 @@ TEST_F(BlobSyncTest, DownloadsAreVerifiedBoundedAndRefusedOutsideTheWeb) {
   ASSERT_FALSE(cut);
   EXPECT_THAT(cut.error().message(), HasSubstr("too large"));
   EXPECT_THAT(cache_files(), ::testing::UnorderedElementsAre(ref.substr(2), cached.substr(2)));
+}
+
+TEST_F(BlobSyncTest, BlobTransfersTrustTheSameCertificatesAsTheWebSocket) {
+  testsupport::TestCA ca(tmp_);
+  const auto cert = ca.Issue({"IP:127.0.0.2"});
+  FakeSyncServer server(FakeSyncServer::Options{
+      .Address = "127.0.0.2", .CertPEM = cert.CertPEM, .KeyPEM = cert.KeyPEM});
+  const std::string bytes = "over tls";
+  const std::string ref = blob::ComputeBlobRef(bytes);
+  server.PutBlob(ref, bytes);
+  auto blobs = Make(server);
+  ASSERT_EQ(blobs->HTTPBaseURL().rfind("https://", 0), 0u);
+  // Without the test's authority the certificate is refused (and retried).
+  EXPECT_FALSE(
+      WithRetries([&] { return blobs->Download(base::Context::Background(), ref); }, {1s, 2s}));
+  ::setenv("SSL_CERT_FILE", ca.CertFile().c_str(), 1);
+  auto got = blobs->Download(base::Context::Background(), ref);
+  ::unsetenv("SSL_CERT_FILE");
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, bytes);
 }
 
 TEST_F(BlobSyncTest, QueueFileLoadsAndDrainsSurviveCancellation) {

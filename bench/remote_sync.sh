@@ -7,6 +7,8 @@
 # log). Beside it, in the same run, a raw WebSocket echo server answers as
 # many frames of the same sizes as the client sent, one round trip each.
 # Target: the batch within 5 x the echo; documents per second reported.
+# Then a clone on the same server and the time of a hand edit from the first
+# project's disk to the clone's.
 # Usage: bench/remote_sync.sh <release build dir> [documents]
 set -euo pipefail
 build=${1:-build/release}
@@ -22,6 +24,7 @@ project="$tmp/project"
 fake_pid=""
 cleanup() {
   (cd "$project" 2>/dev/null && "$quirn" service stop >/dev/null 2>&1) || true
+  (cd "$tmp/clone" 2>/dev/null && "$quirn" service stop >/dev/null 2>&1) || true
   [ -n "$fake_pid" ] && kill "$fake_pid" 2>/dev/null || true
   rm -rf "$tmp"
 }
@@ -49,6 +52,36 @@ done
 end=$EPOCHREALTIME
 grep -q "Initial sync complete, reconciler unblocked" "$log" || { echo "no initial sync" >&2; tail -50 "$log" >&2; exit 1; }
 batch_ms=$(grep "Initial sync batch complete" "$log" | head -1 | sed -E 's/.*elapsedMs=([0-9]+).*/\1/')
+
+# A second machine: a clone of the project through the same server, then a
+# hand edit on the first machine's disk timed until the clone's disk has it
+# (the watcher's quiet period, the record, the round through the server and
+# the post-sync write). Five edits; the median is reported.
+clone="$tmp/clone"
+"$quirn" clone "quirn://127.0.0.1:$port/bench" "$clone" >/dev/null 2>&1
+clone_log="$clone/.quirn/service.log"
+for ((i = 0; i < 6000; i++)); do
+  grep -q "Initial sync complete, reconciler unblocked" "$clone_log" 2>/dev/null &&
+    [ -f "$clone/src/app.txt" ] && break
+  sleep 0.01
+done
+[ -f "$clone/src/app.txt" ] || { echo "the clone has no src/app.txt" >&2; tail -50 "$clone_log" >&2; exit 1; }
+landed=()
+for run in 1 2 3 4 5; do
+  marker="edit $run $RANDOM$RANDOM"
+  sleep 1  # a quiet spell, so the edit is the first event of its own
+  edit_start=$EPOCHREALTIME
+  printf '%s\n' "$marker" >>"$project/src/app.txt"
+  for ((i = 0; i < 3000; i++)); do
+    grep -qF "$marker" "$clone/src/app.txt" 2>/dev/null && break
+    sleep 0.01
+  done
+  edit_end=$EPOCHREALTIME
+  grep -qF "$marker" "$clone/src/app.txt" || { echo "edit $run never reached the clone" >&2; exit 1; }
+  landed+=("$(awk -v s="$edit_start" -v e="$edit_end" 'BEGIN { printf "%.0f", (e - s) * 1000 }')")
+done
+(cd "$clone" && "$quirn" service stop >/dev/null 2>&1) || true
+edit_ms=$(printf '%s\n' "${landed[@]}" | sort -n | sed -n 3p)
 "$quirn" service stop >/dev/null 2>&1 || true
 kill -TERM "$fake_pid"
 wait "$fake_pid" || true
@@ -64,4 +97,5 @@ awk -v s="$start" -v e="$end" -v b="$batch_ms" -v echo="$echo_s" -v d="$docs" -v
   printf "echo of %d frames of the same sizes:    %.0f ms\n", f, echo_ms
   printf "batch / echo: %.2f x (target 5 x)\n", (echo_ms > 0 ? b / echo_ms : 0)
 }'
+echo "a hand edit, one disk to the other's (median of 5): $edit_ms ms (runs: ${landed[*]})"
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -352,6 +353,27 @@ class AutomergeEngine {
   void ResetSyncState(const std::string& episode, const std::string& document_id);
   void ResetSyncStateForPeer(const std::string& episode, const std::string& document_id,
                              const std::string& peer);
+  // A file's local edit merged with a peer's changes that came in before the
+  // edit was recorded.
+  struct LocalEditMerge {
+    std::string Text;
+    size_t Conflicts = 0;  // regions both sides changed differently
+  };
+  // The file's unrecorded content `disk` merged with the document's changes
+  // since the version the working tree last held (the last save of the file,
+  // or the last MarkDiskVersion); nothing when that version is unknown or
+  // the document has no text. `disk` is remembered with that version, so
+  // that its own save, which may still be on its way, merges the same way
+  // instead of undoing the peer's changes.
+  Result<std::optional<LocalEditMerge>> MergeLocalEdit(const std::string& episode,
+                                                       const std::string& document_id,
+                                                       const std::string& disk);
+  // The working tree now holds the document's current version.
+  void MarkDiskVersion(const std::string& episode, const std::string& document_id);
+  // Forgets every document's sync state towards the peer: a new connection
+  // to it starts each exchange from nothing, since the peer may have lost
+  // what it had, and frames of the old connection may have been lost too.
+  void ForgetPeerSyncStates(const std::string& peer);
   void SetSyncReceiverForTesting(SyncReceiver receiver);
 
  private:
@@ -375,6 +397,19 @@ class AutomergeEngine {
 
   std::shared_ptr<NetworkState> network_;
   SyncReceiver sync_receiver_;
+  // What the working tree holds of each file document (under mu_): the
+  // heads of that version, and contents that were on disk when a peer's
+  // changes were merged into them, with the heads they were edited from.
+  struct DiskVersion {
+    ffi::Heads heads;
+    std::deque<std::pair<std::string, ffi::Heads>> superseded;  // SHA-256 of the content
+  };
+  std::map<std::pair<std::string, std::string>, DiskVersion> disk_versions_;
+  void SetDiskHeads(const std::string& episode, const std::string& document_id, ffi::Heads heads);
+  // The version a content that MergeLocalEdit merged was edited from.
+  std::optional<ffi::Heads> SupersededBase(const std::string& episode,
+                                           const std::string& document_id,
+                                           const std::string& content);
   // Sync states of documents that exist nowhere yet, oldest first; bounded
   // so that peers naming unknown ids cannot grow the engine without end.
   uint64_t sync_only_seq_ = 0;

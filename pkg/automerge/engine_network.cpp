@@ -262,6 +262,8 @@ void AutomergeEngine::ResetSyncStateForPeerLocked(const std::string& episode,
   d->second[peer] = ffi::NewSyncState();
 }
 
+void AutomergeEngine::ForgetPeerSyncStates(const std::string& peer) { DropPeerSyncStates(peer); }
+
 void AutomergeEngine::DropPeerSyncStates(const std::string& peer) {
   std::lock_guard lock(mu_);
   if (shutdown_) return;

@@ -13,6 +13,7 @@
 #include "pkg/base/path.h"
 #include "pkg/base/strings.h"
 #include "pkg/base/time.h"
+#include "pkg/difflib/merge3.h"
 #include "pkg/log/log.h"
 
 namespace quirn::automerge {
@@ -371,6 +372,25 @@ Result<ValueMap> AutomergeEngine::SaveFileChange(const base::Context& ctx, const
   doc->ResetDiffCursor();
   const ffi::Heads committed = doc->GetHeads();
 
+  // A content that was on disk when a peer's changes came in, and that the
+  // post-sync merge has already combined with them: saved as the edit it was
+  // of its own version, not as one that undoes theirs.
+  if (!is_new && !is_delete && change.blob_ref.empty()) {
+    if (auto base = SupersededBase(episode, doc_id, change.content); base && *base != committed) {
+      auto [text, present] = doc->GetObjID(ffi::kRoot, "content");
+      auto before = present ? doc->TextAt(text, *base) : Result<std::string>(Fail("no content"));
+      auto current = present ? doc->Text(text) : Result<std::string>(Fail("no content"));
+      if (before && current) {
+        change.content = difflib::Merge3(*before, change.content, *current).text;
+        log::Info("save_file_change: local content merged with the changes since its version",
+                  {{"component", kComponent},
+                   {"episode", episode},
+                   {"documentId", doc_id},
+                   {"filePath", path}});
+      }
+    }
+  }
+
   // A save that fails before its commit must leave nothing pending that a
   // later save would commit as an anonymous change: a new document starts
   // empty again; an existing one gets back its stored state when that is the
@@ -466,6 +486,9 @@ Result<ValueMap> AutomergeEngine::SaveFileChange(const base::Context& ctx, const
   if (auto st = SaveDoc(episode, doc_id, *doc); !st) {
     return Fail(Wrap(st.error(), "save_file_change: persist"));
   }
+  // Saved changes are read from the working tree (or written to it, by a
+  // restore), so it holds this version now.
+  SetDiskHeads(episode, doc_id, doc->GetHeads());
   log::Info("save_file_change committed", {{"component", kComponent},
                                            {"episode", episode},
                                            {"documentId", doc_id},

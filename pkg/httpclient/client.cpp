@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <optional>
 
 #include "pkg/base/duration.h"
@@ -156,6 +157,12 @@ Result<Response> Perform(const base::Context& ctx, const Request& request,
   api.easy_setopt(e, CURLOPT_WRITEFUNCTION, Transfer::OnBody);
   api.easy_setopt(e, CURLOPT_WRITEDATA, &t);
   api.easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
+  // The trust store OpenSSL's own clients use (the WebSocket among them):
+  // one setting for every connection of the program.
+  const char* ca_file = std::getenv("SSL_CERT_FILE");
+  if (ca_file != nullptr && *ca_file != '\0') api.easy_setopt(e, CURLOPT_CAINFO, ca_file);
+  const char* ca_dir = std::getenv("SSL_CERT_DIR");
+  if (ca_dir != nullptr && *ca_dir != '\0') api.easy_setopt(e, CURLOPT_CAPATH, ca_dir);
 
   const bool sends_body = method != "GET" && method != "HEAD";
   if (method == "GET") {

@@ -107,7 +107,8 @@ BlobSync::BlobSync(std::string httpBaseURL, std::string projectID,
       options_(options),
       queuePath_(base::path::Join(configDir, "blob-upload-queue.json")),
       activeEpisode_(std::move(activeEpisode)),
-      disableMaterializer_(disableMaterializer) {
+      disableMaterializer_(disableMaterializer),
+      timers_(*clock_) {
   loadQueue();
 }
 
@@ -461,7 +462,24 @@ Status BlobSync::Upload(const base::Context& ctx, const std::string& blobRef) {
   return Ok();
 }
 
+namespace {
+
+constexpr int kMaxDownloadRetries = 10;
+constexpr auto kFirstRetryWait = std::chrono::seconds(2);
+constexpr auto kLongestRetryWait = std::chrono::minutes(5);
+
+bool IsBlobRef(std::string_view ref) {
+  return ref.size() == 64 && std::all_of(ref.begin(), ref.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+         });
+}
+
+}  // namespace
+
 Result<std::string> BlobSync::Download(const base::Context& ctx, const std::string& blobRef) {
+  if (!IsBlobRef(blobRef)) {
+    return Fail(Errorf("invalid blobRef {}", base::Quote(SafeServerText(blobRef))));
+  }
   OrderedJson body = OrderedJson::object();
   body["hash"] = blobRef;
   auto answer = postJSON(ctx, fmt::format("/api/{}/blobs/download-url", projectID_), body);
@@ -517,7 +535,43 @@ Result<std::pair<bool, bool>> BlobSync::blobFileMatchesRef(const ProjectPath& pa
   return std::pair{base::Sha256Hex(existing.Content) == Lower(ref), true};
 }
 
+void BlobSync::scheduleRetry(const base::Context& ctx, const std::string& documentId,
+                             const std::string& episode) {
+  std::lock_guard lock(mu_);
+  downloadRetry& retry = retries_[{episode, documentId}];
+  retry.timer.Stop();
+  if (++retry.attempts > kMaxDownloadRetries) {
+    BlobLog().Warn("Giving up blob download until the document arrives again",
+                   {{"documentId", documentId}, {"attempts", kMaxDownloadRetries}});
+    retries_.erase({episode, documentId});
+    return;
+  }
+  const auto wait = std::min<std::chrono::nanoseconds>(
+      kFirstRetryWait * (1 << (retry.attempts - 1)), kLongestRetryWait);
+  BlobLog().Info("Blob download will be retried",
+                 {{"documentId", documentId}, {"attempt", retry.attempts}, {"wait", wait}});
+  retry.timer = timers_.After(wait, [this, ctx, documentId, episode] {
+    if (ctx.Done()) return;  // the client stopped; its next start routes the document again
+    (void)handleBlobDocument(ctx, documentId, episode, true);
+  });
+}
+
+void BlobSync::clearRetry(const std::string& documentId, const std::string& episode) {
+  std::lock_guard lock(mu_);
+  auto it = retries_.find({episode, documentId});
+  if (it == retries_.end()) return;
+  it->second.timer.Stop();
+  retries_.erase(it);
+}
+
 Status BlobSync::HandleBlobDocument(const base::Context& ctx, const std::string& documentId,
+                                    const std::string& episode, bool changed) {
+  // A new arrival of the document is handled now, and its waits start anew.
+  clearRetry(documentId, episode);
+  return handleBlobDocument(ctx, documentId, episode, changed);
+}
+
+Status BlobSync::handleBlobDocument(const base::Context& ctx, const std::string& documentId,
                                     const std::string& episode, bool changed) {
   log::Logger logger = BlobLog();
   if (!bridge_) return Fail("bridge not initialized");
@@ -535,6 +589,7 @@ Status BlobSync::HandleBlobDocument(const base::Context& ctx, const std::string&
   std::string change_type = DocText(*fields, "lastChangeType");
   const std::string blob_ref = DocText(*fields, "blobRef");
   if (file_path.empty()) return Failf("blob document {} missing filePath", documentId);
+  QUIRN_RETURN_IF_ERROR(CheckReceivedPathLimits(projectRoot_, file_path, logger));
   if (change_type.empty()) change_type = "modify";
   std::string doc_episode = DocText(*fields, "episodeName");
   if (doc_episode.empty()) doc_episode = episode;
@@ -597,6 +652,10 @@ Status BlobSync::HandleBlobDocument(const base::Context& ctx, const std::string&
   if (blob_ref.empty()) {
     return Failf("blob document {} missing blobRef for non-delete change", documentId);
   }
+  if (!IsBlobRef(blob_ref)) {
+    return Failf("blob document {} has an invalid blobRef {}", documentId,
+                 base::Quote(SafeServerText(blob_ref)));
+  }
   QUIRN_ASSIGN_OR_RETURN(ProjectPath target,
                          ResolveProjectPath(projectRoot_, file_path, change_type, logger));
   if (!changed) {
@@ -622,9 +681,13 @@ Status BlobSync::HandleBlobDocument(const base::Context& ctx, const std::string&
   } else {
     logger.Info("Blob not in local cache, downloading", {{"blobRef", blob_ref}});
     auto downloaded = Download(ctx, blob_ref);
-    if (!downloaded) return Fail(Wrapf(downloaded.error(), "download blob {}", blob_ref));
+    if (!downloaded) {
+      if (!ctx.Done()) scheduleRetry(ctx, documentId, episode);
+      return Fail(Wrapf(downloaded.error(), "download blob {}", blob_ref));
+    }
     content = std::move(*downloaded);
   }
+  clearRetry(documentId, episode);
 
   const std::string temp = target.Absolute + std::string(service::kWorkspaceTempSuffix);
   if (skipList_) {

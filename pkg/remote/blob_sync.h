@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,6 +29,7 @@
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
 #include "pkg/base/json.h"
+#include "pkg/base/timer.h"
 #include "pkg/blob/blob.h"
 #include "pkg/httpclient/client.h"
 #include "pkg/remote/handlers.h"
@@ -113,6 +115,15 @@ class BlobSync : public BlobDocumentHandler {
                                                   const std::string& episode);
   // (matches, exists)
   Result<std::pair<bool, bool>> blobFileMatchesRef(const ProjectPath& path, const std::string& ref);
+  // A blob document whose bytes could not be fetched (the server may not
+  // have them yet: the document often comes before its upload ends) is
+  // handled again after 2 s, 4 s ... 5 min; a new arrival of the document
+  // handles it at once and starts the waits again.
+  Status handleBlobDocument(const base::Context& ctx, const std::string& documentId,
+                            const std::string& episode, bool changed);
+  void scheduleRetry(const base::Context& ctx, const std::string& documentId,
+                     const std::string& episode);
+  void clearRetry(const std::string& documentId, const std::string& episode);
 
   const std::string httpBaseURL_;
   const std::string projectID_;
@@ -131,6 +142,13 @@ class BlobSync : public BlobDocumentHandler {
   std::string activeEpisode_;
   bool disableMaterializer_ = false;
   std::vector<std::string> queue_;
+  struct downloadRetry {
+    int attempts = 0;
+    base::Timer timer;
+  };
+  std::map<std::pair<std::string, std::string>, downloadRetry> retries_;  // (episode, id)
+  // Last: stopped first when the client goes, so no retry outlives it.
+  base::TimerService timers_;
 };
 
 Result<std::shared_ptr<BlobSync>> NewBlobSync(

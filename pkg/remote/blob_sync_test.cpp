@@ -14,6 +14,7 @@
 #include "pkg/log/log_capture_for_test.h"
 #include "pkg/remote/postsync_test_fakes_for_test.h"
 #include "tests/support/fake_sync_server.h"
+#include "tests/support/test_ca.h"
 
 namespace quirn::remote {
 namespace {
@@ -299,6 +300,26 @@ TEST_F(BlobSyncTest, DownloadsAreVerifiedBoundedAndRefusedOutsideTheWeb) {
   EXPECT_THAT(cache_files(), ::testing::UnorderedElementsAre(ref.substr(2), cached.substr(2)));
 }
 
+TEST_F(BlobSyncTest, BlobTransfersTrustTheSameCertificatesAsTheWebSocket) {
+  testsupport::TestCA ca(tmp_);
+  const auto cert = ca.Issue({"IP:127.0.0.2"});
+  FakeSyncServer server(FakeSyncServer::Options{
+      .Address = "127.0.0.2", .CertPEM = cert.CertPEM, .KeyPEM = cert.KeyPEM});
+  const std::string bytes = "over tls";
+  const std::string ref = blob::ComputeBlobRef(bytes);
+  server.PutBlob(ref, bytes);
+  auto blobs = Make(server);
+  ASSERT_EQ(blobs->HTTPBaseURL().rfind("https://", 0), 0u);
+  // Without the test's authority the certificate is refused (and retried).
+  EXPECT_FALSE(
+      WithRetries([&] { return blobs->Download(base::Context::Background(), ref); }, {1s, 2s}));
+  ::setenv("SSL_CERT_FILE", ca.CertFile().c_str(), 1);
+  auto got = blobs->Download(base::Context::Background(), ref);
+  ::unsetenv("SSL_CERT_FILE");
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, bytes);
+}
+
 TEST_F(BlobSyncTest, QueueFileLoadsAndDrainsSurviveCancellation) {
   const std::string queue = root_ + "/.quirn/blob-upload-queue.json";
   FakeSyncServer server;
@@ -431,6 +452,51 @@ TEST_F(HandleBlobDocumentTest, MissingBlobsAreDownloadedUnderTheCallersContext) 
   stopper.join();
   ASSERT_FALSE(st);
   EXPECT_FALSE(fs::exists(Path("s.bin")));
+}
+
+TEST_F(HandleBlobDocumentTest, ABlobWhoseBytesComeAfterItsDocumentIsFetchedByTheRetries) {
+  auto eventually = [](const std::function<bool()>& done) {
+    for (int i = 0; i < 6000 && !done(); ++i) std::this_thread::sleep_for(10ms);
+    return done();
+  };
+  const std::string bytes = "late bytes";
+  const std::string ref = blob::ComputeBlobRef(bytes);
+  BlobDoc("late", "late.bin", ref);
+  EXPECT_FALSE(Handle("late"));
+  EXPECT_FALSE(fs::exists(Path("late.bin")));
+  // Still missing at the first retry, 2 s later; the next wait is 4 s.
+  ASSERT_TRUE(clock_->WaitForWaiters(1));
+  clock_->Advance(2s);
+  ASSERT_TRUE(eventually([&] { return logs_.Count("Blob download will be retried") == 2; }));
+  server_.PutBlob(ref, bytes);
+  ASSERT_TRUE(clock_->WaitForWaiters(1));
+  clock_->Advance(3s);
+  EXPECT_FALSE(fs::exists(Path("late.bin")));
+  clock_->Advance(1s);
+  ASSERT_TRUE(eventually([&] { return Read(Path("late.bin")) == bytes; }));
+  EXPECT_EQ(Requests(server_, "POST", "/blobs/download-url").size(), 3u);
+
+  // A new arrival of the document is handled at once.
+  const std::string other = "other late bytes";
+  const std::string other_ref = blob::ComputeBlobRef(other);
+  BlobDoc("other", "other.bin", other_ref);
+  EXPECT_FALSE(Handle("other"));
+  server_.PutBlob(other_ref, other);
+  EXPECT_TRUE(Handle("other"));
+  EXPECT_EQ(Read(Path("other.bin")), other);
+}
+
+TEST_F(HandleBlobDocumentTest, ABlobReferenceThatIsNotADigestIsNeverAskedFor) {
+  for (const std::string& ref : {std::string("../../etc/passwd"), std::string(63, 'a'),
+                                 std::string(64, 'g'), std::string(65, 'a')}) {
+    BlobDoc("bad", "bad.bin", ref);
+    auto st = Handle("bad");
+    ASSERT_FALSE(st) << ref;
+    EXPECT_THAT(st.error().message(), HasSubstr("invalid blobRef")) << ref;
+    EXPECT_FALSE(blobs_->Download(base::Context::Background(), ref)) << ref;
+  }
+  EXPECT_TRUE(server_.HTTPRequests().empty());
+  EXPECT_FALSE(fs::exists(Path("bad.bin")));
 }
 
 TEST_F(HandleBlobDocumentTest, MappingOnlyCasesAndDeletes) {

@@ -21,6 +21,24 @@ class bridgeClient {
                                            const automerge::ValueMap& params) = 0;
 };
 
+// The engine's record of what the working tree holds of each file
+// document; the post-sync file handler uses it when the bridge offers it.
+class diskVersionTracker {
+ public:
+  struct Merge {
+    std::string Text;
+    size_t Conflicts = 0;
+  };
+  virtual ~diskVersionTracker() = default;
+  // The file's unrecorded content merged with the document's changes since
+  // the version the working tree last held; nothing when that is unknown.
+  virtual Result<std::optional<Merge>> MergeLocalEdit(const std::string& episode,
+                                                      const std::string& document_id,
+                                                      const std::string& disk) = 0;
+  // The working tree now holds the document's current version.
+  virtual void MarkDiskVersion(const std::string& episode, const std::string& document_id) = 0;
+};
+
 // Announces a file the sync is about to write (its content) or delete (no
 // content), so that the file watcher does not record the echo.
 class SkipList {

@@ -260,22 +260,38 @@ Status PostSyncFileHandler::applyToFilesystem(const std::string& path, const std
   QUIRN_ASSIGN_OR_RETURN(ProjectPath target, resolveProjectPath(path, changeType));
   log::Logger logger = PostSyncLog();
   const bool write = IsWriteType(changeType);
-  if (skipList_ && changeType != "delete") {
-    skipList_->Add(target.Absolute, content);
-    if (write) {
-      skipList_->Add(target.Absolute + std::string(service::kWorkspaceTempSuffix), content);
-    }
+  if (!write) {
+    if (skipList_ && changeType != "delete") skipList_->Add(target.Absolute, content);
+    if (changeType == "delete") return removeFileFromFilesystem(path, false, documentID, episode);
+    logger.Warn("Unknown change type during PostSync",
+                {{"changeType", changeType}, {"path", path}});
+    return Ok();
   }
-  if (write) {
-    auto existing = ReadExisting(target);
-    if (existing && existing->Regular && existing->Content == content) {
-      logger.Debug("Skipping PostSync write - content unchanged", {{"path", path}});
-      return Ok();
-    }
-    if (existing && existing->Regular && !isRecordedVersion(documentID, episode, existing->Content)) {
+  auto existing = ReadExisting(target);
+  std::string text = content;
+  if (existing && existing->Regular && existing->Content != content &&
+      !isRecordedVersion(documentID, episode, existing->Content)) {
+    // A local edit the daemon has not recorded yet: written over, its own
+    // record would later undo the peer's change. Both go into the document
+    // instead, and the file gets the merge.
+    auto merged = mergeLocalEdit(documentID, episode, path, existing->Content);
+    if (merged) {
+      text = std::move(*merged);
+    } else {
       QUIRN_RETURN_IF_ERROR(keepLocalCopy(target, path, *existing));
     }
-    Status written = service::WriteWorkspaceFileBeneath(target.RealRoot, target.Relative, content,
+  }
+  if (skipList_) {
+    skipList_->Add(target.Absolute, text);
+    skipList_->Add(target.Absolute + std::string(service::kWorkspaceTempSuffix), text);
+  }
+  if (existing && existing->Regular && existing->Content == text) {
+    logger.Debug("Skipping PostSync write - content unchanged", {{"path", path}});
+    markDiskVersion(documentID, episode);
+    return Ok();
+  }
+  {
+    Status written = service::WriteWorkspaceFileBeneath(target.RealRoot, target.Relative, text,
                                                         nullptr, "replace file");
     if (!written) {
       const Error& err = written.error();
@@ -284,12 +300,54 @@ Status PostSyncFileHandler::applyToFilesystem(const std::string& path, const std
       }
       return Fail(Wrapf(err, "write file {}", target.Absolute));
     }
+    markDiskVersion(documentID, episode);
     logger.Info("Applied change during PostSync", {{"changeType", changeType}, {"path", path}});
     return Ok();
   }
-  if (changeType == "delete") return removeFileFromFilesystem(path, false, documentID, episode);
-  logger.Warn("Unknown change type during PostSync", {{"changeType", changeType}, {"path", path}});
-  return Ok();
+}
+
+std::optional<std::string> PostSyncFileHandler::mergeLocalEdit(const std::string& documentID,
+                                                               const std::string& episode,
+                                                               const std::string& path,
+                                                               const std::string& disk) {
+  auto* tracker = dynamic_cast<diskVersionTracker*>(bridge_.get());
+  if (tracker == nullptr) return std::nullopt;
+  log::Logger logger = PostSyncLog();
+  auto merged = tracker->MergeLocalEdit(episode, documentID, disk);
+  if (!merged) {
+    logger.Warn("Failed to merge local edit with synced change",
+                {{"path", path}, {"documentId", documentID}, {"error", merged.error()}});
+    return std::nullopt;
+  }
+  if (!*merged) return std::nullopt;
+  // Recorded now, as this machine's change; the watcher's own record of the
+  // edit, which may still be on its way, then adds nothing that undoes it.
+  auto saved = bridge_->Call("save_file_change", automerge::ValueMap{{"episodeName", episode},
+                                                                     {"filePath", path},
+                                                                     {"content", (*merged)->Text},
+                                                                     {"changeType", "modify"}});
+  if (!saved) {
+    logger.Warn("Failed to record merged local edit",
+                {{"path", path}, {"documentId", documentID}, {"error", saved.error()}});
+    return std::nullopt;
+  }
+  if ((*merged)->Conflicts > 0) {
+    logger.Warn("Concurrent edits to the same lines merged; both versions kept",
+                {{"path", path},
+                 {"documentId", documentID},
+                 {"regions", static_cast<int64_t>((*merged)->Conflicts)}});
+  } else {
+    logger.Info("Merged local edit with synced change",
+                {{"path", path}, {"documentId", documentID}});
+  }
+  return std::move((*merged)->Text);
+}
+
+void PostSyncFileHandler::markDiskVersion(const std::string& documentID,
+                                          const std::string& episode) {
+  if (auto* tracker = dynamic_cast<diskVersionTracker*>(bridge_.get())) {
+    tracker->MarkDiskVersion(episode, documentID);
+  }
 }
 
 Status PostSyncFileHandler::removeFileFromFilesystem(const std::string& path, bool cleanup,
@@ -336,6 +394,9 @@ Status PostSyncFileHandler::HandleFileDocument(const std::string& documentID,
   auto data = extractDocumentData(*doc);
   if (!data) return Fail(Wrapf(data.error(), "extract document data for {}", documentID));
   const DocumentData& d = *data;
+  // Refused before the path reaches the file mapping, from which the
+  // workspace would be written too.
+  QUIRN_RETURN_IF_ERROR(CheckReceivedPathLimits(projectRoot_, d.filePath, logger));
   const std::string document_episode = d.episodeName.empty() ? episode : d.episodeName;
   if (document_episode != episode) {
     logger.Warn("Episode mismatch", {{"documentId", documentID},

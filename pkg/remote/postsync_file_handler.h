@@ -9,8 +9,9 @@
 // or the new content, never half a file; both names are announced to the
 // skip list first. A file whose bytes are no version of the document (a
 // local edit the daemon has not recorded yet) is never lost: reconciliation
-// leaves it for the watcher, and a changed document keeps a copy in
-// .quirn/backups before replacing it.
+// leaves it for the watcher, and a changed document is merged with it and
+// the merge recorded (or, when the engine cannot tell what the edit was
+// made from, a copy goes to .quirn/backups before the file is replaced).
 #pragma once
 
 #include <memory>
@@ -82,6 +83,12 @@ class PostSyncFileHandler : public FileDocumentHandler {
   // first; a document whose history cannot be read counts as recorded.
   bool isRecordedVersion(const std::string& documentID, const std::string& episode,
                          const std::string& bytes);
+  // A local edit that no version holds, merged with the document and
+  // recorded; nothing when the engine cannot tell what it was edited from.
+  std::optional<std::string> mergeLocalEdit(const std::string& documentID,
+                                            const std::string& episode, const std::string& path,
+                                            const std::string& disk);
+  void markDiskVersion(const std::string& documentID, const std::string& episode);
   // Copies a local file that no version holds into .quirn/backups.
   Status keepLocalCopy(const ProjectPath& target, const std::string& relative,
                        const ExistingFile& existing);

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
 #include <filesystem>
 #include <thread>
 
@@ -274,6 +275,34 @@ TEST_F(PostSyncFileHandlerTest, UnsafePathsAreRefusedAndNothingOutsideIsTouched)
   // Unchanged with nothing to remove: left alone without an error.
   Doc("quiet", {{"filePath", "../x"}, {"content", "evil"}});
   EXPECT_TRUE(Handle("quiet", false));
+}
+
+TEST_F(PostSyncFileHandlerTest, PathsBeyondTheSystemsLimitsAreRefusedBeforeTheMapping) {
+  std::string deep;
+  for (int i = 0; i < 3000; ++i) deep += "d/";
+  std::string sixty_five;
+  for (int i = 0; i < 64; ++i) sixty_five += "d/";
+  std::string sixty_four;
+  for (int i = 0; i < 63; ++i) sixty_four += "e/";
+  const std::string long_name(NAME_MAX + 1, 'n');
+  for (const std::string& path : {deep + "x.txt", sixty_five + "x.txt", "dir/" + long_name,
+                                  std::string(PATH_MAX, 'p') + "/x.txt"}) {
+    SCOPED_TRACE(path.substr(0, 40));
+    Doc("too-far", {{"filePath", path}, {"content", "deep"}, {"lastChangeType", "create"}});
+    const size_t warned = logs_.Count("Refused received path beyond the path limits");
+    Status st = Handle("too-far");
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Is(ErrUnsafePath));
+    EXPECT_EQ(logs_.Count("Refused received path beyond the path limits"), warned + 1);
+  }
+  EXPECT_TRUE(bridge_->Updates().empty());
+  EXPECT_FALSE(fs::exists(Path("d")));
+  EXPECT_FALSE(fs::exists(Path("dir")));
+  // 64 levels are still a path the project may hold.
+  Doc("deep-ok",
+      {{"filePath", sixty_four + "x.txt"}, {"content", "ok"}, {"lastChangeType", "create"}});
+  ASSERT_TRUE(Handle("deep-ok"));
+  EXPECT_EQ(Read(Path(sixty_four + "x.txt")), "ok");
 }
 
 TEST_F(PostSyncFileHandlerTest, LinksInsideTheProjectAreReplacedOrRemovedNotFollowed) {

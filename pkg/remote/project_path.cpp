@@ -102,8 +102,30 @@ const log::Logger& QuietLogger() {
   return *quiet;
 }
 
+Status CheckReceivedPathLimits(const std::string& project_root, std::string_view relative,
+                               const log::Logger& logger, size_t max_depth) {
+  const std::string root = base::path::Clean(project_root);
+  const std::string candidate = base::path::Clean(root + "/" + std::string(relative));
+  const std::vector<std::string> parts =
+      Components(std::string_view(candidate).substr(std::min(candidate.size(), root.size())));
+  size_t longest = 0;
+  for (const std::string& part : parts) longest = std::max(longest, part.size());
+  if (candidate.size() < PATH_MAX && longest <= NAME_MAX && parts.size() <= max_depth) return Ok();
+  // A prefix is enough to tell which document it was.
+  std::string shown(relative.substr(0, 120));
+  logger.Warn("Refused received path beyond the path limits",
+              {{"relativeFilePath", shown},
+               {"bytes", static_cast<int64_t>(relative.size())},
+               {"levels", static_cast<int64_t>(parts.size())},
+               {"maxLevels", static_cast<int64_t>(max_depth)}});
+  return Fail(Error(ErrUnsafePath,
+                    fmt::format("received path {} ({} bytes, {} levels) is beyond the path limits",
+                                base::Quote(shown), relative.size(), parts.size())));
+}
+
 Result<ProjectPath> ResolveProjectPath(const std::string& project_root, std::string_view relative,
                                        std::string_view change_type, const log::Logger& logger) {
+  QUIRN_RETURN_IF_ERROR(CheckReceivedPathLimits(project_root, relative, logger));
   const std::string root = base::path::Clean(project_root);
   const std::string candidate = base::path::Clean(root + "/" + std::string(relative));
   auto refuse = [&](const std::string& resolved) -> Result<ProjectPath> {

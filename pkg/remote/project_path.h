@@ -29,11 +29,21 @@ struct ProjectPath {
   std::string RealRoot;
 };
 
-// The project-path rule. A refused path logs ERROR "Blocked unsafe path in
-// PostSync" (relativeFilePath, resolvedPath, projectRoot, changeType) on
-// `logger` and gives "unsafe path %q resolves to %q which is not inside
-// project root" (ErrUnsafePath). A path beginning with "/" lands below the
-// root, as every other path does.
+// How deep a received path may reach below the project root.
+inline constexpr size_t kMaxReceivedPathDepth = 64;
+
+// Whether a received path stays within the system's limits (PATH_MAX for
+// the whole path below the root, NAME_MAX per name) and `max_depth` levels.
+// A path beyond them would make a tree that every watcher of the project
+// then walks one level at a time: refused with one WARN "Refused received
+// path beyond the path limits" (ErrUnsafePath).
+Status CheckReceivedPathLimits(const std::string& project_root, std::string_view relative,
+                               const log::Logger& logger, size_t max_depth = kMaxReceivedPathDepth);
+
+// The project-path rule, the limits above included. A refused path logs ERROR "Blocked unsafe path
+// in PostSync" (relativeFilePath, resolvedPath, projectRoot, changeType) on `logger` and gives
+// "unsafe path %q resolves to %q which is not inside project root" (ErrUnsafePath). A path
+// beginning with "/" lands below the root, as every other path does.
 Result<ProjectPath> ResolveProjectPath(const std::string& project_root, std::string_view relative,
                                        std::string_view change_type, const log::Logger& logger);
 

@@ -272,6 +272,7 @@ Result<std::shared_ptr<websocket::Conn>> Sync::dialWebSocket(const base::Context
   auto [dial_ctx, cancel] = base::WithTimeout(ctx, kDialLimit);
   websocket::DialOptions options;
   options.HandshakeTimeout = kDialLimit;
+  options.KeepAlive = options_.KeepAlive;
   options.Headers = {{"X-Client-Version", std::string(buildinfo::Version())},
                      {"User-Agent", ClientUserAgent()}};
   auto token = getAuthToken(dial_ctx);

@@ -73,6 +73,7 @@ inline constexpr ConnectionState kStateBlocked = "blocked";
 // over 256 MiB and base64 adds a third.
 inline constexpr uint64_t kMaxIncomingFrameBytes = uint64_t{384} << 20;
 inline constexpr int kSyncWorkers = 16;
+inline constexpr std::chrono::milliseconds kDefaultKeepAlive{60000};
 
 struct RemoteStatus {
   bool Enabled = false;
@@ -136,6 +137,10 @@ struct SyncOptions {
   AccountService Account;
   // How long the close in Stop may wait for the server's answer.
   std::chrono::milliseconds StopCloseLimit{2000};
+  // A ping goes out after half of it without a frame from the server; the
+  // session ends (and the client reconnects) when nothing, not even the
+  // pong, arrives for all of it.
+  std::chrono::milliseconds KeepAlive{kDefaultKeepAlive};
 };
 
 class Sync : public std::enable_shared_from_this<Sync> {
@@ -243,6 +248,8 @@ class Sync : public std::enable_shared_from_this<Sync> {
   std::map<DocKey, base::Clock::SteadyTime> syncStartTimes_;
   std::map<DocKey, int> noChangeRounds_;
   std::map<DocKey, bool> resyncPending_;
+  // Fresh starts made by the stuck-round breaker in this session.
+  std::map<DocKey, int> breakerResets_;
 
   // Start and Stop, one at a time; the connection manager's thread.
   std::mutex lifecycle_mu_;

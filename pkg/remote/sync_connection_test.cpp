@@ -350,6 +350,25 @@ class SyncTLSTest : public SyncTest {
   std::unique_ptr<testsupport::TestCA> ca_;
 };
 
+TEST_F(SyncTest, ASilentlyDeadServerIsNoticedByTheKeepAliveAndDialledAgain) {
+  UseAgentToken("agent-keepalive");
+  FakeSyncServer server;
+  // A server that never reads never answers a ping either.
+  server.SetReading(false);
+  SyncOptions options = Options();
+  options.KeepAlive = 200ms;
+  auto sync = MakeSync(server.RemoteURL(), options);
+  ASSERT_TRUE(sync->Start(base::Context::Background()));
+  ASSERT_TRUE(Eventually([&] { return Logged("Remote sync read error") >= 1; }));
+  ASSERT_TRUE(InState(sync, kStateReconnecting));
+  EXPECT_FALSE(sync->GetStatus().Connected);
+  server.SetReading(true);
+  ASSERT_TRUE(clock_->WaitForWaiters(1));
+  clock_->Advance(1s);
+  ASSERT_TRUE(server.WaitForUpgrades(2));
+  EXPECT_TRUE(InState(sync, kStateConnected));
+}
+
 TEST_F(SyncTLSTest, TrustedCertificateOfANonLocalHostConnects) {
   FakeSyncServer server(TLSOptions(ca_->Issue({"IP:127.0.0.2"})));
   auto sync = MakeSync(server.RemoteURL("p"));

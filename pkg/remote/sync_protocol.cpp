@@ -23,6 +23,8 @@ constexpr auto kEnsureEpisodeLimit = std::chrono::seconds(5);
 constexpr auto kCloseLimit = std::chrono::seconds(2);
 constexpr auto kResyncDelay = std::chrono::milliseconds(200);
 constexpr int kStuckRounds = 5;
+// Fresh starts the breaker may make for one document in one session.
+constexpr int kMaxBreakerResets = 3;
 constexpr const char* kServerPeer = "server";
 
 // A member as text: anything but a string counts as missing.
@@ -172,6 +174,21 @@ Status Sync::openSession(const base::Context& ctx, std::shared_ptr<websocket::Co
   const log::Logger& logger = syncLogger();
   auto pool = std::make_shared<syncWorkerPool>(
       kSyncWorkers, [this](const std::string& id, const std::string& ep) { syncDocument(id, ep); });
+  // Every document's exchange starts from nothing: the server may have lost
+  // its documents (or kept changes made elsewhere meanwhile), and what was in
+  // flight when the last connection dropped never arrived. A state kept from
+  // then would make the library believe the server has everything.
+  std::shared_ptr<automerge::AutomergeEngine> engine;
+  {
+    std::shared_lock lock(mu_);
+    engine = bridge_;
+  }
+  if (engine) engine->ForgetPeerSyncStates(kServerPeer);
+  {
+    std::lock_guard lock(maps_mu_);
+    noChangeRounds_.clear();
+    breakerResets_.clear();
+  }
   bool has_episodes = false;
   {
     std::unique_lock lock(mu_);
@@ -555,6 +572,22 @@ void Sync::handleAutomergeSync(const base::Context& ctx, const Json& message) {
                   {{"documentId", document_id}, {"episode", episode}, {"rounds", rounds}});
       engine->ResetSyncStateForPeer(episode, document_id, kServerPeer);
       reply.clear();
+      // The exchange starts again from a fresh state, whose first message
+      // tells the server everything this side has; a loop that resets again
+      // and again is given up for this session, and not called synchronized.
+      int resets = 0;
+      {
+        std::lock_guard lock(maps_mu_);
+        resets = ++breakerResets_[key];
+      }
+      if (resets > kMaxBreakerResets) {
+        logger.Warn("Document not in step with the server; giving up until the next session",
+                    {{"documentId", document_id}, {"episode", episode}});
+        return;
+      }
+      if (auto fresh = engine->GenerateSyncMessage(episode, document_id); fresh) {
+        reply = std::move(fresh->Message);
+      }
     }
   }
 
@@ -564,9 +597,21 @@ void Sync::handleAutomergeSync(const base::Context& ctx, const Json& message) {
     } else {
       logger.Info("Sent sync response", {{"documentId", document_id}, {"episode", episode}});
     }
-    return;
   }
-  logger.Info("Document synchronized", {{"documentId", document_id}, {"episode", episode}});
+  // The routing may have recorded a change of this side (a local edit
+  // merged with the one that came in); the reply was made before it.
+  if (changed) {
+    if (auto more = engine->GenerateSyncMessage(episode, document_id);
+        more && !more->Message.empty()) {
+      if (Status st = sendText(SyncFrame(document_id, episode, more->Message)); st) {
+        logger.Info("Sent sync message", {{"documentId", document_id}, {"episode", episode}});
+      }
+      return;
+    }
+  }
+  if (reply.empty()) {
+    logger.Info("Document synchronized", {{"documentId", document_id}, {"episode", episode}});
+  }
 }
 
 void Sync::routeDocument(const base::Context& ctx, const std::string& document_id,

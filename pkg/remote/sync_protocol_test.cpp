@@ -23,12 +23,27 @@ using testsupport::FakeSyncServer;
 
 // A file document as the daemon's engine writes one.
 void SaveLocal(automerge::AutomergeEngine& engine, const std::string& episode,
-               const std::string& path, const std::string& content) {
+               const std::string& path, const std::string& content,
+               const std::string& change_type = "create") {
   auto saved = engine.Call("save_file_change", automerge::ValueMap{{"episodeName", episode},
                                                                    {"filePath", path},
                                                                    {"content", content},
-                                                                   {"changeType", "create"}});
+                                                                   {"changeType", change_type}});
   ASSERT_TRUE(saved) << saved.error().message();
+}
+
+// The content of the engine's document for `path`; empty when it has none.
+std::string LocalContent(automerge::AutomergeEngine& engine, const std::string& path) {
+  auto id = engine.Call("get_document_id_for_file",
+                        automerge::ValueMap{{"episodeName", "main"}, {"filePath", path}});
+  if (!id) return "";
+  auto doc =
+      engine.Call("get_document_by_id",
+                  automerge::ValueMap{{"episodeName", "main"},
+                                      {"documentId", automerge::GetText(*id, "documentId")}});
+  if (!doc) return "";
+  const auto* fields = automerge::FindAs<automerge::ValueMap>(*doc, "document");
+  return fields == nullptr ? "" : automerge::GetText(*fields, "content");
 }
 
 std::string SyncFrame(const std::string& id, const std::string& episode, const std::string& bytes) {
@@ -295,13 +310,16 @@ TEST_F(SyncProtocolTest, UnchangedRoundsTripTheBreakerOnTheFifthReply) {
   };
   send(5);
   ASSERT_TRUE(Eventually([&] { return Logged("Received automerge-sync message") == 5; }));
-  ASSERT_TRUE(Eventually([&] { return Logged("Document synchronized") == 1; }));
-  // A reply is logged as sent before the server has read it.
-  ASSERT_TRUE(Eventually([&] { return replies() >= 4u; }));
-  EXPECT_EQ(replies(), 4u);
+  // The fifth reply is replaced by the opening message of a fresh state,
+  // which tells the server all this side has; nothing is called
+  // synchronized.
+  ASSERT_TRUE(Eventually([&] { return Logged("Sent sync response") == 5; }));
+  ASSERT_TRUE(Eventually([&] { return replies() >= 5u; }));
+  EXPECT_EQ(replies(), 5u);
   EXPECT_THAT(
       LoggedAttr("Breaking stuck sync loop — document unchanged for too many rounds", "rounds"),
       ElementsAre("5"));
+  EXPECT_EQ(Logged("Document synchronized"), 0u);
   // The count starts again; a changing message in between restarts it too.
   {
     std::lock_guard lock(*mu);
@@ -309,10 +327,102 @@ TEST_F(SyncProtocolTest, UnchangedRoundsTripTheBreakerOnTheFifthReply) {
   }
   send(7);
   ASSERT_TRUE(Eventually([&] { return Logged("Received automerge-sync message") == 12; }));
-  ASSERT_TRUE(Eventually([&] { return Logged("Sent sync response") == 11; }));
-  ASSERT_TRUE(Eventually([&] { return replies() >= 11u; }));
-  EXPECT_EQ(replies(), 11u);
+  ASSERT_TRUE(Eventually([&] { return Logged("Sent sync response") == 12; }));
+  ASSERT_TRUE(Eventually([&] { return replies() >= 12u; }));
   EXPECT_EQ(Logged("Breaking stuck sync loop — document unchanged for too many rounds"), 1u);
+  // A loop that comes back after three fresh starts is given up for the
+  // session rather than reported synchronized.
+  send(15);
+  ASSERT_TRUE(Eventually([&] { return Logged("Received automerge-sync message") == 27; }));
+  ASSERT_TRUE(Eventually([&] {
+    return Logged("Document not in step with the server; giving up until the next session") == 1;
+  }));
+  EXPECT_EQ(Logged("Breaking stuck sync loop — document unchanged for too many rounds"), 4u);
+  ASSERT_TRUE(Eventually([&] { return replies() >= 26u; }));
+  EXPECT_EQ(Logged("Sent sync response"), 26u);
+  EXPECT_EQ(Logged("Document synchronized"), 0u);
+}
+
+// The server loses its storage, changes a document while the client is
+// away, and loses a frame in a drop: every new session starts from fresh
+// sync states, so each round sends what the server lacks and fetches what it
+// has.
+class SyncSessionTest : public SyncProtocolTest {
+ protected:
+  bool ServerHas(FakeSyncServer& server, const std::string& path, const std::string& content) {
+    return server.WaitFor([&] {
+      const std::string id = server.DocumentForPath("main", path);
+      return !id.empty() && server.DocumentText("main", id, "content") == content;
+    });
+  }
+  // Waits for the session to end and lets the 1 s wait before the next pass.
+  void Reconnect(FakeSyncServer& server, const std::shared_ptr<Sync>& sync, size_t upgrades) {
+    ASSERT_TRUE(InState(sync, kStateReconnecting));
+    ASSERT_TRUE(clock_->WaitForWaiters(1));
+    clock_->Advance(1s);
+    ASSERT_TRUE(server.WaitForUpgrades(upgrades));
+    ASSERT_TRUE(InState(sync, kStateConnected));
+  }
+};
+
+TEST_F(SyncSessionTest, AServerThatRestartsEmptyGetsEveryDocumentBack) {
+  const std::vector<std::string> paths = {"a.txt", "b.txt", "dir/c.txt"};
+  for (const std::string& p : paths) SaveLocal(*engine_, "main", p, "content of " + p);
+  FakeSyncServer server(FakeSyncServer::Options{.CRDT = true});
+  auto sync = Connect(server);
+  for (const std::string& p : paths) ASSERT_TRUE(ServerHas(server, p, "content of " + p)) << p;
+
+  for (size_t restart = 1; restart <= 2; ++restart) {
+    server.RestartEmpty();
+    Reconnect(server, sync, 1 + restart);
+    for (const std::string& p : paths) {
+      ASSERT_TRUE(ServerHas(server, p, "content of " + p)) << p << " after restart " << restart;
+    }
+  }
+  EXPECT_EQ(Logged("No sync message generated; document may not exist locally"), 0u);
+}
+
+TEST_F(SyncSessionTest, AChangeMadeElsewhereDuringAnOutageIsFetchedAtTheReconnect) {
+  SaveLocal(*engine_, "main", "x.txt", "one\n");
+  FakeSyncServer server(FakeSyncServer::Options{.CRDT = true});
+  auto sync = Connect(server);
+  ASSERT_TRUE(ServerHas(server, "x.txt", "one\n"));
+  const std::string id = server.DocumentForPath("main", "x.txt");
+  ASSERT_TRUE(Eventually([&] { return Logged("Document synchronized") >= 1; }));
+
+  server.Stop();
+  server.EditDocument("main", id, [](automerge::ffi::Doc& doc) {
+    auto [text, ok] = doc.GetObjID(automerge::ffi::kRoot, "content");
+    ASSERT_TRUE(ok);
+    ASSERT_TRUE(doc.UpdateText(text, "one\ntwo from elsewhere\n"));
+  });
+  server.Start();
+  Reconnect(server, sync, 2);
+  EXPECT_TRUE(Eventually([&] {
+    return LocalContent(*engine_, "x.txt") == "one\ntwo from elsewhere\n";
+  })) << LocalContent(*engine_, "x.txt");
+}
+
+TEST_F(SyncSessionTest, AChangeWhoseFrameIsLostInADropAndTheNextOneBothArrive) {
+  SaveLocal(*engine_, "main", "f.txt", "v1");
+  FakeSyncServer server(FakeSyncServer::Options{.CRDT = true});
+  auto sync = Connect(server);
+  ASSERT_TRUE(ServerHas(server, "f.txt", "v1"));
+  const std::string id = server.DocumentForPath("main", "f.txt");
+
+  auto lost = std::make_shared<std::atomic<int>>(0);
+  server.SetLoseFrames([lost](int, const std::string& text) {
+    return text.find("automerge-sync") != std::string::npos && lost->fetch_add(1) == 0;
+  });
+  SaveLocal(*engine_, "main", "f.txt", "v2", "modify");
+  sync->SyncDocument(id, "main");
+  ASSERT_TRUE(server.WaitFor([&] { return lost->load() >= 1; }));
+  Reconnect(server, sync, 2);
+  EXPECT_TRUE(ServerHas(server, "f.txt", "v2"));
+
+  SaveLocal(*engine_, "main", "f.txt", "v3", "modify");
+  sync->SyncDocument(id, "main");
+  EXPECT_TRUE(ServerHas(server, "f.txt", "v3"));
 }
 
 TEST_F(SyncProtocolTest, SyncStateResetReSyncsOnce200msLater) {

@@ -16,7 +16,9 @@
 namespace quirn::service {
 namespace {
 
-class EngineBridge final : public remote::bridgeClient, public remote::documentLister {
+class EngineBridge final : public remote::bridgeClient,
+                           public remote::documentLister,
+                           public remote::diskVersionTracker {
  public:
   explicit EngineBridge(std::shared_ptr<automerge::AutomergeEngine> engine)
       : engine_(std::move(engine)) {}
@@ -30,6 +32,16 @@ class EngineBridge final : public remote::bridgeClient, public remote::documentL
   Result<std::string> GetDocumentType(const std::string& episode,
                                       const std::string& document_id) override {
     return engine_->GetDocumentType(episode, document_id);
+  }
+  Result<std::optional<Merge>> MergeLocalEdit(const std::string& episode,
+                                              const std::string& document_id,
+                                              const std::string& disk) override {
+    QUIRN_ASSIGN_OR_RETURN(auto merged, engine_->MergeLocalEdit(episode, document_id, disk));
+    if (!merged) return std::nullopt;
+    return Merge{std::move(merged->Text), merged->Conflicts};
+  }
+  void MarkDiskVersion(const std::string& episode, const std::string& document_id) override {
+    engine_->MarkDiskVersion(episode, document_id);
   }
 
  private:

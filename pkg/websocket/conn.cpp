@@ -180,6 +180,15 @@ struct Conn::Impl {
     aborted = true;
     if (resolver) resolver->cancel();
     if (secure || plain) {
+      // The keep-alive timer would otherwise hold the context (and a
+      // joining destructor) until it next fires.
+      WithStream([](auto& stream) {
+        ws::stream_base::timeout off{};
+        off.handshake_timeout = ws::stream_base::none();
+        off.idle_timeout = ws::stream_base::none();
+        off.keep_alive_pings = false;
+        stream.set_option(off);
+      });
       beast::error_code ignored;
       Lowest().socket().shutdown(tcp::socket::shutdown_both, ignored);
       Lowest().socket().close(ignored);
@@ -263,12 +272,21 @@ struct Conn::Impl {
       for (const auto& [name, value] : headers) req.set(name, value);
     }));
     stream.async_handshake(
-        response, endpoint.HostHeader, endpoint.Target, [this, &stream](beast::error_code ec) {
+        response, endpoint.HostHeader, endpoint.Target,
+        [this, &stream, keep_alive = options.KeepAlive](beast::error_code ec) {
           if (!ec) {
             // Incoming sizes are checked by Read against its own limit.
             stream.read_message_max(0);
             stream.auto_fragment(false);
             stream.write_buffer_bytes(kWriteChunk);
+            if (keep_alive.count() > 0) {
+              ws::stream_base::timeout timeouts{};
+              timeouts.handshake_timeout = ws::stream_base::none();
+              timeouts.idle_timeout =
+                  std::chrono::duration_cast<ws::stream_base::duration>(keep_alive);
+              timeouts.keep_alive_pings = true;
+              stream.set_option(timeouts);
+            }
             return FinishDial(std::nullopt);
           }
           DialError err;
@@ -293,6 +311,10 @@ struct Conn::Impl {
   void StartRead() {
     if (read_failed) return FinishRead(Fail(*read_failed));
     read_buffer.clear();
+    // The library then refuses a frame by the length its header announces,
+    // before any of its payload is taken in.
+    const uint64_t limit = read_limit.load(std::memory_order_relaxed);
+    WithStream([limit](auto& stream) { stream.read_message_max(limit); });
     ReadMore();
   }
 
@@ -301,6 +323,15 @@ struct Conn::Impl {
       stream.async_read_some(
           read_buffer.prepare(kReadChunk), [this, &stream](beast::error_code ec, size_t n) {
             read_buffer.commit(n);
+            if (ec == ws::error::message_too_big) {
+              Error err(ErrMessageTooBig,
+                        fmt::format("websocket: incoming message of more than {} bytes exceeds "
+                                    "the limit",
+                                    read_limit.load(std::memory_order_relaxed)));
+              read_failed = err;
+              read_buffer.clear();
+              return FinishRead(Fail(std::move(err)));
+            }
             if (ec) {
               Error err =
                   ec == ws::error::closed

@@ -57,6 +57,11 @@ struct DialOptions {
   // Bounds name resolution, connect, TLS and the upgrade together (the
   // context may end it sooner).
   std::chrono::nanoseconds HandshakeTimeout = kDefaultHandshakeTimeout;
+  // When set: a ping goes out after half of it passes with nothing received,
+  // and a connection that receives nothing (no pong either) for all of it
+  // ends, so a silently dead peer fails the read instead of leaving it
+  // waiting forever. Only while a read is under way.
+  std::chrono::nanoseconds KeepAlive{0};
 };
 
 // A dial that did not give a connection. When the server answered the

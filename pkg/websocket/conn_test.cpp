@@ -1,14 +1,20 @@
 #include "pkg/websocket/conn.h"
 
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/sha.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <set>
 #include <thread>
 
 #include "pkg/base/files.h"
+#include "pkg/base/hash.h"
 #include "tests/support/fake_sync_server.h"
 #include "tests/support/test_ca.h"
 
@@ -133,6 +139,97 @@ TEST(ConnTest, MessageOverTheReadLimitEndsTheConnection) {
   EXPECT_TRUE(big.error().Is(ErrMessageTooBig));
   EXPECT_THAT(big.error().message(), HasSubstr("more than 1000 bytes"));
   EXPECT_FALSE(conn->Read(base::Context::Background()));
+}
+
+// A server on a raw socket that accepts the upgrade and then sends the
+// header of a frame announcing `announced` bytes, and a few of them.
+class AnnouncingServer {
+ public:
+  explicit AnnouncingServer(uint64_t announced) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd_, 1), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this, announced] { Serve(announced); });
+  }
+  ~AnnouncingServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    if (client_ >= 0) ::shutdown(client_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+    if (client_ >= 0) ::close(client_);
+  }
+  uint16_t Port() const { return port_; }
+
+ private:
+  void Serve(uint64_t announced) {
+    client_ = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client_ < 0) return;
+    std::string request;
+    char buf[4096];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t n = ::read(client_, buf, sizeof buf);
+      if (n <= 0) return;
+      request.append(buf, static_cast<size_t>(n));
+    }
+    const std::string marker = "Sec-WebSocket-Key: ";
+    const size_t at = request.find(marker);
+    if (at == std::string::npos) return;
+    const std::string key =
+        request.substr(at + marker.size(), request.find("\r\n", at) - at - marker.size());
+    const std::string magic = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    unsigned char digest[SHA_DIGEST_LENGTH];
+    ::SHA1(reinterpret_cast<const unsigned char*>(magic.data()), magic.size(), digest);
+    const std::string accept =
+        base::Base64Encode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+    std::string out =
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+        "Connection: Upgrade\r\nSec-WebSocket-Accept: " +
+        accept + "\r\n\r\n";
+    out += '\x81';
+    out += static_cast<char>(127);
+    for (int shift = 56; shift >= 0; shift -= 8)
+      out += static_cast<char>((announced >> shift) & 0xff);
+    out += "0123456789";
+    (void)::write(client_, out.data(), out.size());
+    // Holds the connection open (only the header tells the client the
+    // size) until the client's close, which it answers as a peer would.
+    for (;;) {
+      const ssize_t n = ::read(client_, buf, sizeof buf);
+      if (n <= 0) return;
+      if (static_cast<unsigned char>(buf[0]) == 0x88) {
+        (void)::write(client_, "\x88\x00", 2);
+        ::shutdown(client_, SHUT_WR);
+      }
+    }
+  }
+
+  int fd_ = -1;
+  int client_ = -1;
+  uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+TEST(ConnTest, AFrameAnnouncingMoreThanTheLimitIsRefusedByItsHeader) {
+  AnnouncingServer server(uint64_t{400} << 20);
+  auto conn = Dial(base::Context::Background(),
+                   Endpoint{.Host = "127.0.0.1",
+                            .Port = server.Port(),
+                            .HostHeader = "127.0.0.1:" + std::to_string(server.Port()),
+                            .Target = "/ws/p"});
+  ASSERT_TRUE(conn) << conn.error().Err.message();
+  (*conn)->SetReadLimit(uint64_t{384} << 20);
+  // Waiting for the 400 MiB that never come would end only with the context.
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 60s);
+  auto got = (*conn)->Read(ctx);
+  cancel();
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().Is(ErrMessageTooBig)) << got.error().message();
 }
 
 TEST(ConnTest, CloseSendsCodeAndReason) {

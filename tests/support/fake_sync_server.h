@@ -228,6 +228,27 @@ class FakeSyncServer {
     std::lock_guard lock(mu_);
     http_override_ = std::move(fn);
   }
+  // A frame for which `fn` holds is lost: the connection drops before the
+  // server applies it, as when a link dies with the frame in flight.
+  void SetLoseFrames(std::function<bool(int conn, const std::string& text)> fn) {
+    std::lock_guard lock(mu_);
+    lose_frames_ = std::move(fn);
+  }
+  // A restart that lost its storage: every connection drops and the
+  // documents, their sync states and the blobs are gone; it listens again.
+  void RestartEmpty() {
+    Stop();
+    {
+      std::lock_guard lock(crdt_mu_);
+      docs_.clear();
+      states_.clear();
+    }
+    {
+      std::lock_guard lock(mu_);
+      blobs_.clear();
+    }
+    Start();
+  }
   // False: accepted connections are not read at all, so a client's close
   // frame is never answered.
   void SetReading(bool reading) {
@@ -603,7 +624,7 @@ class FakeSyncServer {
             return Abort();
           }
           std::string text = boost::beast::buffers_to_string(frame_buffer_.data());
-          server_->HandleFrame(id_, text, *this);
+          if (!server_->HandleFrame(id_, text, *this)) return Abort();
           ReadFrame();
         });
       });
@@ -772,8 +793,18 @@ class FakeSyncServer {
     SignalLocked();
   }
 
-  void HandleFrame(int conn, const std::string& text, Session& session) {
+  // False when the frame was lost (and the connection is being dropped).
+  bool HandleFrame(int conn, const std::string& text, Session& session) {
     std::function<void(int, const std::string&)> on_frame;
+    std::function<bool(int, const std::string&)> lose;
+    {
+      std::lock_guard lock(mu_);
+      lose = lose_frames_;
+    }
+    if (lose && lose(conn, text)) {
+      Notify();
+      return false;
+    }
     {
       std::lock_guard lock(mu_);
       frames_.push_back(FakeFrame{conn, text});
@@ -782,6 +813,7 @@ class FakeSyncServer {
     if (options_.CRDT) HandleCRDT(conn, text, session);
     if (on_frame) on_frame(conn, text);
     Notify();
+    return true;
   }
 
   static std::string SyncFrame(const std::string& episode, const std::string& id,
@@ -932,6 +964,7 @@ class FakeSyncServer {
   std::set<int> open_;
   std::function<FakeUpgradeReply(const FakeUpgrade&, int)> upgrade_replies_;
   std::function<void(int, const std::string&)> on_frame_;
+  std::function<bool(int, const std::string&)> lose_frames_;
   std::function<std::optional<FakeHTTPReply>(const FakeHTTPRequest&)> http_override_;
   std::vector<FakeUpgrade> upgrades_;
   std::vector<FakeFrame> frames_;

@@ -34,8 +34,8 @@ using client::AskResponse;
 using client::AskResult;
 using client::AskTrace;
 using ::testing::HasSubstr;
-using ::testing::Not;
 using testing::Key;
+using ::testing::Not;
 using testing::Ran;
 using testing::Step;
 

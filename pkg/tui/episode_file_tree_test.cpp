@@ -236,7 +236,7 @@ TEST_F(EpisodeFileTreeTest, PageAndJumpKeysMoveByTheRowsInView) {
     std::string key;
     int selected, offset;
     bool moved;
-  } cases[] = {{"pgdown", 3, 1, true}, {"pgdown", 6, 4, true}, {"pgup", 3, 3, true},
+  } cases[] = {{"pgdown", 3, 1, true}, {"pgdown", 6, 4, true},  {"pgup", 3, 3, true},
                {"end", 9, 7, true},    {"pgdown", 9, 7, false}, {"home", 0, 0, true},
                {"pgup", 0, 0, false},  {"G", 9, 7, true},       {"g", 0, 0, true}};
   for (const Case& c : cases) {

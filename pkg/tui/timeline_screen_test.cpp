@@ -432,7 +432,8 @@ TEST_F(TimelineScreenTest, TheDaemonsNoticeShowsWhileItsLLMFeaturesAreOff) {
 
 TEST_F(TimelineScreenTest, PageAndJumpKeysReachTheFarEntries) {
   std::vector<TimelineEntry> many;
-  for (int i = 0; i < 40; ++i) many.push_back(Entry("exchange", fmt::format("ex-{}", i), clock_.Now()));
+  for (int i = 0; i < 40; ++i)
+    many.push_back(Entry("exchange", fmt::format("ex-{}", i), clock_.Now()));
   many[0] = Sample().back();  // a session with two nested exchanges
   SetEntries(many);
   Model m = Step(Open(), term::WindowSizeMsg{100, 40}).first;
@@ -440,9 +441,8 @@ TEST_F(TimelineScreenTest, PageAndJumpKeysReachTheFarEntries) {
   struct Case {
     std::string key;
     int want;
-  } cases[] = {{"pgdown", page}, {"pgdown", 2 * page}, {"pgup", page}, {"end", 39},
-               {"pgdown", 39},   {"home", 0},          {"pgup", 0},    {"G", 39},
-               {"g", 0}};
+  } cases[] = {{"pgdown", page}, {"pgdown", 2 * page}, {"pgup", page}, {"end", 39}, {"pgdown", 39},
+               {"home", 0},      {"pgup", 0},          {"G", 39},      {"g", 0}};
   for (const Case& c : cases) {
     m = Press(m, c.key);
     EXPECT_EQ(m.timelineModel->selectedIdx, c.want) << c.key;

@@ -143,10 +143,9 @@ std::string TimelineModel::ViewWithPulse(int pulseFrame) const {
   std::string no_summaries;
   if (!llmNotice.empty() || !summarised) {
     const Style& style = llmNotice.empty() ? kCounts : kNotice;
-    const std::string text =
-        wrapText(llmNotice.empty() ? "No session summaries. " + std::string(kLLMHint) + "."
-                                   : llmNotice,
-                 std::max(width - 4, 20));
+    const std::string text = wrapText(
+        llmNotice.empty() ? "No session summaries. " + std::string(kLLMHint) + "." : llmNotice,
+        std::max(width - 4, 20));
     size_t start = 0;
     for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
       no_summaries += style.Render("  " + text.substr(start, nl - start)) + "\n";
@@ -161,9 +160,9 @@ std::string TimelineModel::ViewWithPulse(int pulseFrame) const {
     // window holds as many whole entries around the selection as fit in the
     // lines the rest of the frame leaves: the selection and the key hints
     // stay on the screen however long the list is.
-    const int fixed = static_cast<int>(std::count(out.begin(), out.end(), '\n')) + 3 +
-                      (refreshError ? 1 : 0) + (no_summaries.empty() ? 0 : term::Height(no_summaries)) +
-                      term::Height(help) + 1;
+    const int fixed =
+        static_cast<int>(std::count(out.begin(), out.end(), '\n')) + 3 + (refreshError ? 1 : 0) +
+        (no_summaries.empty() ? 0 : term::Height(no_summaries)) + term::Height(help) + 1;
     const int budget = std::max(height - fixed, 5);
     const int anchor = selectedIdx < 0 ? 0 : std::min(selectedIdx, n - 1);
     std::vector<std::string> drawn(static_cast<size_t>(n));

@@ -7,7 +7,9 @@
 
 #include "pkg/base/strings.h"
 #include "pkg/base/uuid.h"
+#include "pkg/term/layout.h"
 #include "pkg/tui/messages.h"
+#include "pkg/tui/status.h"
 
 namespace quirn::tui {
 namespace {
@@ -101,8 +103,13 @@ Cmd handleAskStatusReset(Model& m) {
   return nullptr;
 }
 
+int noticeRows(const Model& m) {
+  const std::string notice = askNoticeBlock(m);
+  return notice.empty() ? 0 : term::Height(notice);
+}
+
 Cmd handleWindowSize(Model& m, const term::WindowSizeMsg& size) {
-  const int height = std::max(size.Height - 12, 5);
+  const int height = std::max(size.Height - 12 - noticeRows(m), 5);
   if (!m.askReady) {
     m.askViewport = newAskViewport(size.Width, height);
     m.askReady = true;
@@ -170,13 +177,16 @@ Cmd initAskView(Model& m) {
     m.askStatus = turnCountStatus(m);
   }
 
-  m.askViewport = newAskViewport(m.width, viewportHeightOnEntry(m.height));
+  m.askViewport = newAskViewport(m.width, viewportHeightOnEntry(m.height - noticeRows(m)));
   m.askReady = true;
   m.askContentDirty = true;
   updateAskContent(m);
 
   std::vector<Cmd> cmds;
-  if (m.client) cmds.push_back(fetchAskStatusCmd(m));
+  if (m.client) {
+    cmds.push_back(fetchAskStatusCmd(m));
+    cmds.push_back(fetchLLMNoticeCmd(m));
+  }
   if (!prompt.empty() && m.askTurns->empty()) {
     m.options.AskPrompt.clear();
     m.askStatus = "Searching…";
@@ -186,6 +196,13 @@ Cmd initAskView(Model& m) {
     cmds.push_back(armPulse(m));
   }
   return term::Batch(std::move(cmds));
+}
+
+void refitAskViewport(Model& m) {
+  if (!m.askReady) return;
+  m.askViewport.SetSize(m.askViewport.Width(), std::max(m.height - 12 - noticeRows(m), 5));
+  m.askContentDirty = true;
+  updateAskContent(m);
 }
 
 void startNewAskSession(Model& m) {

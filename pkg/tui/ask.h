@@ -55,6 +55,11 @@ struct askCopyDoneMsg {
 const std::vector<std::string>& askPhrases();
 
 Cmd initAskView(Model& m);
+// The daemon's notice that its LLM features are off, under the status
+// line; empty while they are on.
+std::string askNoticeBlock(const Model& m);
+// The conversation's height follows the lines the notice takes.
+void refitAskViewport(Model& m);
 Cmd submitAskPrompt(Model& m, const std::string& question);
 void appendAskTurn(Model& m, const std::string& question);
 // ctrl+n: the turns and the session are dropped; the next question starts

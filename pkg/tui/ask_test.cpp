@@ -15,6 +15,7 @@
 
 #include "pkg/base/clock.h"
 #include "pkg/base/files.h"
+#include "pkg/term/layout.h"
 #include "pkg/term/style.h"
 #include "pkg/term/width.h"
 #include "pkg/tui/messages.h"
@@ -34,6 +35,7 @@ using client::AskResult;
 using client::AskTrace;
 using ::testing::HasSubstr;
 using testing::Key;
+using ::testing::Not;
 using testing::Ran;
 using testing::Step;
 
@@ -358,6 +360,32 @@ TEST_F(AskScreenTest, ViewportHeights) {
   EXPECT_EQ(Step(Enter(small), term::WindowSizeMsg{80, 12}).first.askViewport.Height(), 5);
   Model tall = Enter(Menu());
   EXPECT_EQ(Step(tall, term::WindowSizeMsg{100, 40}).first.askViewport.Height(), 28);
+}
+
+TEST_F(AskScreenTest, TheDaemonsNoticeShowsWhileItsLLMFeaturesAreOff) {
+  const std::string notice =
+      "decision cards and summaries are off: set ANTHROPIC_API_KEY or llm.anthropicApiKey, or "
+      "install the claude program";
+  // Every answer of entering the screen delivered, at 100x40.
+  const auto open = [&](base::json::Json status) {
+    fake_->status = std::move(status);
+    Model m = Step(Menu(), term::WindowSizeMsg{100, 40}).first;
+    Ran ran;
+    m = Enter(m, &ran);
+    for (const term::Msg& msg : ran.msgs) {
+      if (!msg.Is<askStatusMsg>()) m = Step(m, msg).first;
+    }
+    return m;
+  };
+  const Model off = open({{"llm", {{"enabled", false}, {"notice", notice}}}});
+  const Model on = open({{"llm", {{"enabled", true}}}});
+  EXPECT_THAT(testing::Words(term::StripAnsi(off.View())), HasSubstr(notice));
+  EXPECT_THAT(term::StripAnsi(on.View()), Not(HasSubstr("are off")));
+  // The conversation gives up the notice's lines: the frame keeps its height.
+  EXPECT_LT(off.askViewport.Height(), on.askViewport.Height());
+  EXPECT_EQ(term::Height(off.View()), term::Height(on.View()));
+  EXPECT_EQ(term::Height(Step(off, term::WindowSizeMsg{100, 30}).first.View()),
+            term::Height(Step(on, term::WindowSizeMsg{100, 30}).first.View()));
 }
 
 TEST_F(AskScreenTest, WithoutAClientTheQuestionFailsAndNothingIsPolled) {

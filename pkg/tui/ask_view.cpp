@@ -343,11 +343,18 @@ void updateAskContent(Model& m) {
   m.askContentDirty = false;
 }
 
+std::string askNoticeBlock(const Model& m) {
+  static const Style kNotice = Style().Foreground("214").MarginLeft(2);
+  if (m.llmNotice.empty()) return "";
+  return kNotice.Width(std::max(m.width - 4, 20)).Render(m.llmNotice);
+}
+
 std::string viewAsk(const Model& m) {
   static const Style kStatus = Style().Foreground("241").MarginLeft(2);
   static const Style kWorking = Style().Bold().Foreground("214").MarginLeft(2);
   static const Style kHelp = Style().Foreground("240").MarginLeft(2);
   std::string out = kAccent.Render("Quirn Ask") + "\n\n" + kStatus.Render(statusLine(m));
+  if (const std::string notice = askNoticeBlock(m); !notice.empty()) out += "\n" + notice;
   if (askWorkingLineShown(m)) {
     const std::string phrase = m.askActivePhrase.empty() ? askPhrases().front() : m.askActivePhrase;
     const int frame = ((m.pulseFrame % 10) + 10) % 10;

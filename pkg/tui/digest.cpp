@@ -103,6 +103,8 @@ term::Cmd DigestModel::updateList(const term::KeyMsg& key) {
     if (selectedIdx > 0) --selectedIdx;
   } else if (term::Matches(key, keyDown)) {
     if (selectedIdx < n - 1) ++selectedIdx;
+  } else if (auto to = listJump(key.Key, selectedIdx, n, digestListRows(height))) {
+    selectedIdx = *to;
   } else if (key.Key == "enter") {
     if (selectedIdx >= 0 && selectedIdx < n) {
       currentDigest = digests[selectedIdx];

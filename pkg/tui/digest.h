@@ -42,6 +42,10 @@ enum DigestMode : int {
   kDigestRecordingWait = 6,
 };
 
+// The rows of the digest and session lists shown at once, `height` lines
+// high.
+int digestListRows(int height);
+
 // What the picked sessions add up to, for the create form.
 struct SessionAggregation {
   std::vector<digest::FileChange> FilesAdded;  // left empty

@@ -887,6 +887,29 @@ TEST_F(DigestTest, TheListIsAWindowAroundTheCursor) {
   EXPECT_EQ(ListRows(d).size(), 5u);
 }
 
+TEST_F(DigestTest, PageAndJumpKeysReachTheFarDigests) {
+  DigestModel d = Model(80, 24);
+  d.mode = kDigestList;
+  d.SetDigests(Digests(40));
+  // 12 rows in view at 24 lines.
+  struct Case {
+    std::string key;
+    int want;
+  } cases[] = {{"pgdown", 12}, {"pgdown", 24}, {"pgup", 12}, {"end", 39}, {"pgdown", 39},
+               {"home", 0},    {"pgup", 0},    {"G", 39},    {"g", 0}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(Press(d, {c.key}), nullptr) << c.key;
+    EXPECT_EQ(d.selectedIdx, c.want) << c.key;
+  }
+  Press(d, {"end"});
+  EXPECT_EQ(ListRows(d)[11], "→ D40");
+  // The keys change nothing on an empty list.
+  DigestModel empty = Model(80, 24);
+  empty.mode = kDigestList;
+  Press(empty, {"end", "pgdown", "G"});
+  EXPECT_EQ(empty.selectedIdx, 0);
+}
+
 TEST_F(DigestTest, ExchangeTitles) {
   const std::string fifty(50, 'a');
   const std::string wide = std::string(46, 'b') + "é" + "tail";  // "é" at bytes 46-47

@@ -50,7 +50,7 @@ const Style kRecordingTitle = Style().Bold().Foreground("214").Padding(1, 2);
 // The rows [first, end) of a list of `n` shown around the cursor, so its
 // row stays on screen at any height.
 std::pair<int, int> ListWindow(int n, int cursor, int height) {
-  const int v = std::max(height - 12, 5);
+  const int v = digestListRows(height);
   int s = std::max(cursor - v / 2, 0);
   int e = s + v;
   if (e > n) {
@@ -168,6 +168,8 @@ std::string DigestModel::View() const {
       return "";
   }
 }
+
+int digestListRows(int height) { return std::max(height - 12, 5); }
 
 std::string DigestModel::viewSessionPicker() const {
   std::string out = kTitle.Render("Create Digest - Select Sessions") + "\n\n";

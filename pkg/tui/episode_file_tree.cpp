@@ -235,6 +235,12 @@ TreeKeyResult EpisodeFileTree::HandleKey(const term::KeyMsg& key) {
     ensureVisible();
     return {true, true};
   }
+  if (auto to = listJump(key.Key, selected, last + 1, height)) {
+    if (*to == selected) return {false, true};
+    selected = *to;
+    ensureVisible();
+    return {true, true};
+  }
   if (term::Matches(key, keyRight)) {
     if (node != nullptr && node->IsDir && !node->Expanded && !node->Children.empty()) {
       node->Expanded = true;

@@ -227,6 +227,29 @@ TEST_F(EpisodeFileTreeTest, ScrollFollowsTheSelection) {
   EXPECT_EQ(tree->offset, 0);
 }
 
+TEST_F(EpisodeFileTreeTest, PageAndJumpKeysMoveByTheRowsInView) {
+  std::vector<FileSnapshot> files;
+  for (char c = 'a'; c <= 'j'; ++c) files.push_back(File(std::string(1, c) + ".txt"));
+  auto tree = NewEpisodeFileTree(files);
+  tree->SetSize(30, 3);
+  struct Case {
+    std::string key;
+    int selected, offset;
+    bool moved;
+  } cases[] = {{"pgdown", 3, 1, true}, {"pgdown", 6, 4, true},  {"pgup", 3, 3, true},
+               {"end", 9, 7, true},    {"pgdown", 9, 7, false}, {"home", 0, 0, true},
+               {"pgup", 0, 0, false},  {"G", 9, 7, true},       {"g", 0, 0, true}};
+  for (const Case& c : cases) {
+    const TreeKeyResult got = tree->HandleKey(Key(c.key));
+    EXPECT_TRUE(got.Handled) << c.key;
+    EXPECT_EQ(got.SelectionChanged, c.moved) << c.key;
+    EXPECT_EQ(tree->selected, c.selected) << c.key;
+    EXPECT_EQ(tree->offset, c.offset) << c.key;
+  }
+  tree->HandleKey(Key("end"));
+  EXPECT_THAT(PlainRows(tree->View()).back(), ::testing::StartsWith("➜     j.txt"));
+}
+
 TEST_F(EpisodeFileTreeTest, PlaceholdersAreMadeWithTheirMissingFolders) {
   auto tree = NewEpisodeFileTree({File("src/main.go", 3, 50)});
   tree->ensureDeletedPlaceholder("src/old/gone.go");

@@ -86,6 +86,19 @@ TEST_F(EpisodeKeysTest, MovingOntoAFileFetchesItOnceThenShowsItFromTheCache) {
                                           "EpisodeSnapshot main content=true notes.txt"));
 }
 
+TEST_F(EpisodeKeysTest, JumpKeysInTheFileListPreviewTheFileReached) {
+  m_ = Press(m_, {"tab", "end"});
+  EXPECT_EQ(Selected(), "readme.md");
+  EXPECT_EQ(ws().episodeFileContent, "readme.md!");
+  m_ = Press(m_, {"home"});
+  EXPECT_EQ(Selected(), "docs");
+  m_ = Press(m_, {"G", "pgup"});
+  EXPECT_EQ(Selected(), "docs");
+  m_ = Press(m_, {"pgdown"});
+  EXPECT_EQ(Selected(), "readme.md");
+  EXPECT_THAT(fake_->Calls(), ElementsAre("EpisodeSnapshot main content=true readme.md"));
+}
+
 TEST_F(EpisodeKeysTest, ActionStatusTexts) {
   struct Case {
     const char* name;

@@ -69,6 +69,9 @@ void SortByStart(std::vector<Exchange>& list, bool ascending) {
   });
 }
 
+// The exchange rows the list shows at once.
+int ListRows(const ExchangeModel& x) { return std::max(x.height - 10, 5); }
+
 // The viewport's height for `n` files in a window `h` lines high: the
 // room the file list takes, then what is left, at least 8 lines.
 int DetailHeight(int h, int n) {
@@ -134,7 +137,7 @@ std::string ViewList(const ExchangeModel& x, int frame) {
                                            .Border(term::kNormalBorder, false, false, true, false)
                                            .BorderForeground("240");
     // A window of rows around the selection, so the list stays on screen.
-    const int rows = std::max(x.height - 10, 5);
+    const int rows = ListRows(x);
     int start = std::max(x.selectedExchangeIdx - rows / 2, 0);
     int end = start + rows;
     if (end > n) {
@@ -347,6 +350,10 @@ Cmd updateExchangeList(Model& m, const term::KeyMsg& key) {
   }
   if (k == "down" || k == "j") {
     if (x.selectedExchangeIdx < n - 1) ++x.selectedExchangeIdx;
+    return nullptr;
+  }
+  if (auto to = listJump(k, x.selectedExchangeIdx, n, ListRows(x))) {
+    x.selectedExchangeIdx = *to;
     return nullptr;
   }
   if (k == "s") {

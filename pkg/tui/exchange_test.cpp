@@ -420,6 +420,27 @@ TEST_F(ExchangeTest, TheListIsAWindowAroundTheSelection) {
   EXPECT_THAT(fake_->Calls(), IsEmpty());
 }
 
+TEST_F(ExchangeTest, PageAndJumpKeysReachTheFarRows) {
+  Model m = Browser(Many(100), 120, 24);
+  // 14 rows in view at 24 lines.
+  struct Case {
+    std::string key;
+    int want;
+  } cases[] = {{"pgdown", 14}, {"pgdown", 28}, {"pgup", 14}, {"end", 99}, {"pgdown", 99},
+               {"home", 0},    {"pgup", 0},    {"G", 99},    {"g", 0}};
+  for (const Case& c : cases) {
+    m = Press(m, {c.key});
+    EXPECT_EQ(m.exchangeModel->selectedExchangeIdx, c.want) << c.key;
+  }
+  m = Press(m, {"end"});
+  EXPECT_THAT(Rows(m.View()).back(), HasSubstr("Prompt of ex-099"));
+  EXPECT_THAT(Rows(m.View()).back(), ::testing::StartsWith("→ "));
+  // While filtering the letters are text.
+  m = Press(m, {"home", "/", "G"});
+  EXPECT_EQ(m.exchangeModel->selectedExchangeIdx, 0);
+  EXPECT_EQ(m.exchangeModel->filterValue, "G");
+}
+
 TEST_F(ExchangeTest, ResizesReachTheModel) {
   Exchange e = Ex("ex-1", 1, std::string(60, 'p'));
   Model m = Browser({e}, 80, 24);

@@ -337,10 +337,7 @@ Cmd BrowseModel::update(const Msg& msg) {
   }
   if (k == "up" || k == "k") return select(selectedEntryIdx - 1);
   if (k == "down" || k == "j") return select(selectedEntryIdx + 1);
-  if (k == "pgup") return select(selectedEntryIdx - windowRows());
-  if (k == "pgdown") return select(selectedEntryIdx + windowRows());
-  if (k == "home" || k == "g") return select(0);
-  if (k == "end" || k == "G") return select(count - 1);
+  if (auto to = listJump(k, selectedEntryIdx, count, windowRows())) return select(*to);
   if (k == "s") {
     sortAscending = !sortAscending;
     // The versions held are re-sorted; rebuilding them from the global

@@ -1,5 +1,7 @@
 #include "pkg/tui/keys.h"
 
+#include <algorithm>
+
 namespace quirn::tui {
 
 const term::Binding keyUp{{"up", "k"}, {"↑/k", "up"}};
@@ -16,5 +18,22 @@ const term::Binding keyBrowse{{"B"}, {"B", "browse files"}};
 const term::Binding keyMetadata{{"m"}, {"m", "show metadata"}};
 const term::Binding keyExchanges{{"E"}, {"E", "browse exchanges"}};
 const term::Binding keyMarks{{"M"}, {"M", "toggle marks"}};
+
+std::optional<int> listJump(const std::string& key, int selected, int count, int page,
+                            bool letters) {
+  int to;
+  if (key == "pgup") {
+    to = selected - std::max(page, 1);
+  } else if (key == "pgdown") {
+    to = selected + std::max(page, 1);
+  } else if (key == "home" || (letters && key == "g")) {
+    to = 0;
+  } else if (key == "end" || (letters && key == "G")) {
+    to = count - 1;
+  } else {
+    return std::nullopt;
+  }
+  return std::clamp(to, 0, std::max(count - 1, 0));
+}
 
 }  // namespace quirn::tui

@@ -3,6 +3,9 @@
 // keyHistory, so the order decides.
 #pragma once
 
+#include <optional>
+#include <string>
+
 #include "pkg/term/binding.h"
 
 namespace quirn::tui {
@@ -21,5 +24,13 @@ extern const term::Binding keyBrowse;     // "B"
 extern const term::Binding keyMetadata;   // "m"
 extern const term::Binding keyExchanges;  // "E"
 extern const term::Binding keyMarks;      // "M"
+
+// Where a page or jump key moves the selection of a list of `count` rows
+// with `page` rows in view: pgup/pgdown by a page, home/end to the ends,
+// and g/G as well where `letters` (screens that use those letters for
+// something else leave them out). Kept inside the list; none for any other
+// key.
+std::optional<int> listJump(const std::string& key, int selected, int count, int page,
+                            bool letters = true);
 
 }  // namespace quirn::tui

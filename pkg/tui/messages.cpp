@@ -151,6 +151,7 @@ constexpr Row kCatalogue[] = {
     &Apply<reconnectedMsg, handleReconnectedMsg>,
     &Apply<reconnectFailedMsg, handleReconnectFailedMsg>,
     &Apply<serviceStatusMsg, handleServiceStatusMsg>,
+    &Apply<llmNoticeMsg, handleLLMNoticeMsg>,
     // Restores.
     &Apply<restoreSuccessMsg, handleRestoreSuccessMsg>,
     &Apply<restoreFailedMsg, handleRestoreFailedMsg>,

@@ -80,7 +80,7 @@ Model NewModel(std::shared_ptr<DaemonClient> client, const base::Context& ctx,
       cmd = exchangeStartCmd(m);
       break;
     case kTimelineView:
-      cmd = fetchTimelineCmd(m);
+      cmd = term::Batch(fetchTimelineCmd(m), fetchLLMNoticeCmd(m));
       break;
     case kAskView:
       cmd = initAskView(m);

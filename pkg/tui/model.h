@@ -234,6 +234,9 @@ struct Model {
   std::optional<codeMatchPos> askFocusedCodeMatch;
   // The active episode's name, as the daemon's Ask service last reported it.
   std::string episodeActive;
+  // The daemon's notice that its LLM features are off, shown by the
+  // timeline and Ask; empty while they are on or not yet known.
+  std::string llmNotice;
   // The episode workspaces, made when first opened or messaged.
   std::shared_ptr<EpisodeWorkspace> episodes;
 };

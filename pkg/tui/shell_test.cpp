@@ -62,8 +62,9 @@ TEST(NewModelTest, FirstScreenAndCommandOfEachStart) {
       {6, "", {}, {"GetStatus"}, {3000, 500}},
       {7, "", {}, {}, {}},
       {8, "", {}, {"ListExchanges 100"}, {}},
-      {9, "", {}, {"GetDecisionTimeline"}, {}},
-      {10, "", {}, {"GetAskStatus"}, {}},
+      // Both ask the daemon whether its LLM features are off.
+      {9, "", {}, {"GetDecisionTimeline", "GetStatus"}, {}},
+      {10, "", {}, {"GetAskStatus", "GetStatus"}, {}},
       {11, "", {}, {}, {}},
       {12, "", {}, {"EpisodeList archived=false"}, {}},
       {13, "", {}, {}, {}},

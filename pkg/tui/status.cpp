@@ -9,9 +9,11 @@
 #include "pkg/base/format.h"
 #include "pkg/term/sanitize.h"
 #include "pkg/term/style.h"
+#include "pkg/tui/ask.h"
 #include "pkg/tui/format.h"
 #include "pkg/tui/keys.h"
 #include "pkg/tui/messages.h"
+#include "pkg/tui/timeline.h"
 #include "pkg/ui/recorded_text.h"
 
 namespace quirn::tui {
@@ -235,9 +237,40 @@ Cmd updateServiceStatus(Model& m, const term::KeyMsg& key) {
 
 Cmd handleServiceStatusMsg(Model& m, const serviceStatusMsg& msg) {
   m.serviceStatus = Shared<Json>(msg.status);
+  setLLMNotice(m, llmNoticeOf(*msg.status));
   m.refreshing = false;
   m.lastRefresh = m.clock->Now();
   m.refreshError.reset();
+  return nullptr;
+}
+
+std::string llmNoticeOf(const Json& status) {
+  const Json* llm = status.is_object() ? MapField(status, "llm") : nullptr;
+  if (llm == nullptr) return "";
+  const Json* enabled = Field(*llm, "enabled");
+  const Json* notice = Field(*llm, "notice");
+  if (enabled == nullptr || !enabled->is_boolean() || enabled->get<bool>()) return "";
+  if (notice == nullptr || !notice->is_string()) return "";
+  return SanitizeForTerminal(notice->get<std::string>());
+}
+
+Cmd fetchLLMNoticeCmd(const Model& m) {
+  if (!m.client) return nullptr;
+  return [client = m.client](const base::Context& ctx) -> Msg {
+    auto status = client->GetStatus(ctx);
+    if (!status) return Msg{};
+    return llmNoticeMsg{llmNoticeOf(*status)};
+  };
+}
+
+void setLLMNotice(Model& m, std::string notice) {
+  if (m.timelineModel) m.timelineModel->llmNotice = notice;
+  m.llmNotice = std::move(notice);
+  refitAskViewport(m);
+}
+
+Cmd handleLLMNoticeMsg(Model& m, const llmNoticeMsg& msg) {
+  setLLMNotice(m, msg.notice);
   return nullptr;
 }
 

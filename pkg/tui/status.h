@@ -22,6 +22,19 @@ Cmd updateServiceStatus(Model& m, const term::KeyMsg& key);
 std::string viewServiceStatus(const Model& m);
 
 Cmd handleServiceStatusMsg(Model& m, const serviceStatusMsg& msg);
+
+// The daemon's word on its LLM features: its notice when they are off
+// ("llm.enabled" false), else empty.
+struct llmNoticeMsg {
+  std::string notice;
+};
+std::string llmNoticeOf(const base::json::Json& status);
+// GetStatus for the timeline and Ask screens. A failed call is no message:
+// those screens' own fetches report an unreachable daemon.
+Cmd fetchLLMNoticeCmd(const Model& m);
+Cmd handleLLMNoticeMsg(Model& m, const llmNoticeMsg& msg);
+// Kept where the timeline and Ask draw it.
+void setLLMNotice(Model& m, std::string notice);
 // The 3 s tick while the screen is shown.
 Cmd serviceStatusTick(Model& m);
 

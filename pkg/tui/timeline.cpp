@@ -4,6 +4,7 @@
 
 #include "pkg/base/format.h"
 #include "pkg/tui/format.h"
+#include "pkg/tui/keys.h"
 
 namespace quirn::tui {
 namespace {
@@ -162,6 +163,19 @@ void TimelineModel::toggleSort() {
   if (selectedIdx < 0) selectedIdx = 0;
 }
 
+bool TimelineModel::jump(const std::string& key) {
+  const int n = static_cast<int>(getFilteredEntries().size());
+  // An entry takes three or four lines collapsed; a page is about the
+  // entries a window holds.
+  const int page = std::max((height - 14) / 4, 1);
+  auto to = listJump(key, selectedIdx, n, page);
+  if (!to) return false;
+  selectedIdx = *to;
+  selectedNestedIdx = -1;
+  expandedNestedIdx = -1;
+  return true;
+}
+
 void TimelineModel::snapshotRangeStep(const std::string& id) {
   if (id == selectedBaselineSnapshotID) {
     selectedBaselineSnapshotID.clear();
@@ -261,6 +275,7 @@ term::Cmd TimelineModel::Update(const term::Msg& msg) {
     }
   }
 
+  if (jump(k)) return nullptr;
   if (k == "/") {
     filterMode = true;
     filterInput.Focus();

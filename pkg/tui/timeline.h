@@ -43,6 +43,8 @@ struct TimelineModel {
   std::vector<client::TimelineEntry> entries;
   int width = 0;
   int height = 0;
+  // The daemon's notice that its LLM features are off; empty while on.
+  std::string llmNotice;
   term::TextInput filterInput;
   bool filterMode = false;
   std::string filterValue;
@@ -107,6 +109,8 @@ struct TimelineModel {
   term::Cmd handleFilterKey(const term::KeyMsg& key);
   void moveUp();
   void moveDown();
+  // pgup/pgdown, home/end and g/G: whole entries, leaving any nested row.
+  bool jump(const std::string& key);
   void toggleExpansion();
   void toggleSort();
   void snapshotRangeStep(const std::string& id);

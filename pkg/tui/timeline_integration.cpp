@@ -7,6 +7,7 @@
 #include "pkg/tui/keys.h"
 #include "pkg/tui/messages.h"
 #include "pkg/tui/snapshot.h"
+#include "pkg/tui/status.h"
 #include "pkg/tui/timeline.h"
 
 namespace quirn::tui {
@@ -64,7 +65,7 @@ Cmd fetchTimelineCmd(const Model& m) {
 Cmd switchToTimeline(Model& m) {
   m.view = kTimelineView;
   m.err.reset();
-  Cmd fetch = fetchTimelineCmd(m);
+  Cmd fetch = term::Batch(fetchTimelineCmd(m), fetchLLMNoticeCmd(m));
   if (m.timelineModel && m.timelineModel->autoRefresh) {
     return term::Batch(std::move(fetch), armTickOnce(m), armPulseOnce(m));
   }
@@ -130,6 +131,7 @@ Cmd handleTimelineMsg(Model& m, const timelineMsg& msg) {
   if (!m.timelineModel) {
     TimelineModel t = NewTimelineModel(msg.entries, m.width, m.height);
     t.clock = m.clock;
+    t.llmNotice = m.llmNotice;
     m.timelineModel = std::make_shared<TimelineModel>(std::move(t));
     // Auto-refresh shows as on: it runs from the first result.
     if (m.view == kTimelineView) return term::Batch(armTickOnce(m), armPulseOnce(m));

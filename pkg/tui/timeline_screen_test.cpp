@@ -1,6 +1,7 @@
 // The decision timeline screen in the shell: entering it, its keys, the
 // fetch results, the refresh and pulse ticks and the errors, against the
 // in-memory daemon and a fake clock.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@
 #include "pkg/tui/snapshot.h"
 #include "pkg/tui/testing/drive.h"
 #include "pkg/tui/testing/fake_daemon_client.h"
+#include "pkg/tui/testing/lines.h"
 #include "pkg/tui/timeline.h"
 
 namespace quirn::tui {
@@ -395,6 +397,66 @@ TEST_F(TimelineScreenTest, StartingOnTheScreenRunsTheFetchAlone) {
   ASSERT_EQ(fake_->timelineRequests.size(), 1u);
   EXPECT_TRUE(fake_->timelineRequests[0].IncludeSnapshots);
   EXPECT_EQ(fake_->timelineRequests[0].FocusDigestID, "");
+}
+
+TEST_F(TimelineScreenTest, TheDaemonsNoticeShowsWhileItsLLMFeaturesAreOff) {
+  const std::string notice =
+      "decision cards and summaries are off: set ANTHROPIC_API_KEY or llm.anthropicApiKey, or "
+      "install the claude program";
+  struct Case {
+    base::json::Json status;
+    bool shown;
+  } cases[] = {
+      {{{"llm", {{"enabled", false}, {"notice", notice}}}}, true},
+      {{{"llm", {{"enabled", true}}}}, false},
+      // An older daemon says nothing of it.
+      {{{"projectRoot", "/p"}}, false},
+  };
+  for (const Case& c : cases) {
+    fake_->status = c.status;
+    for (const bool empty : {false, true}) {
+      if (empty) SetEntries({});
+      const std::string screen = term::StripAnsi(Open().View());
+      // Wrapped to the window: the words as the daemon sent them.
+      EXPECT_EQ(testing::Words(screen).find(notice) != std::string::npos, c.shown)
+          << c.status.dump() << screen;
+      if (empty) SetEntries(Sample());
+    }
+  }
+  // A daemon that cannot answer the status call leaves the screen as it was.
+  fake_->status.reset();
+  const Model m = Open();
+  EXPECT_FALSE(m.err.has_value());
+  EXPECT_THAT(term::StripAnsi(m.View()), ::testing::Not(HasSubstr("are off")));
+}
+
+TEST_F(TimelineScreenTest, PageAndJumpKeysReachTheFarEntries) {
+  std::vector<TimelineEntry> many;
+  for (int i = 0; i < 40; ++i)
+    many.push_back(Entry("exchange", fmt::format("ex-{}", i), clock_.Now()));
+  many[0] = Sample().back();  // a session with two nested exchanges
+  SetEntries(many);
+  Model m = Step(Open(), term::WindowSizeMsg{100, 40}).first;
+  const int page = (40 - 14) / 4;
+  struct Case {
+    std::string key;
+    int want;
+  } cases[] = {{"pgdown", page}, {"pgdown", 2 * page}, {"pgup", page}, {"end", 39}, {"pgdown", 39},
+               {"home", 0},      {"pgup", 0},          {"G", 39},      {"g", 0}};
+  for (const Case& c : cases) {
+    m = Press(m, c.key);
+    EXPECT_EQ(m.timelineModel->selectedIdx, c.want) << c.key;
+  }
+  // The far end is on the screen, selected.
+  m = Press(m, "end");
+  EXPECT_THAT(term::StripAnsi(m.View()), HasSubstr("(showing "));
+  EXPECT_THAT(term::StripAnsi(m.View()), HasSubstr("-40)"));
+  // From a row inside an expanded session the keys move whole entries.
+  m = Press(Press(Press(m, "home"), "enter"), "down");
+  ASSERT_EQ(m.timelineModel->selectedNestedIdx, 0);
+  m = Press(m, "pgdown");
+  EXPECT_EQ(m.timelineModel->selectedNestedIdx, -1);
+  EXPECT_EQ(m.timelineModel->selectedIdx, page);
 }
 
 TEST_F(TimelineScreenTest, ResizeReachesTheModel) {

@@ -25,6 +25,7 @@ using term::Style;
 const Style kTitle = Style().Bold().Foreground("42").Padding(1, 2);
 const Style kCounts = Style().Foreground("244").Italic();
 const Style kFailure = Style().Foreground("196").Italic();
+const Style kNotice = Style().Foreground("214");
 const Style kLabel = Style().Foreground("244").Bold().Width(12);
 const Style kHint = Style().Foreground("252");
 const Style kFinalize = Style().Foreground("42");
@@ -134,30 +135,34 @@ std::string TimelineModel::ViewWithPulse(int pulseFrame) const {
            HintLine("Refresh:", "r Toggle  •  R Now");
   }
 
-  // Summaries come from an LLM: without any, say how to give the daemon one.
+  // Cards and summaries come from an LLM: the daemon's notice when it has
+  // none, else, without any summary, how to give it one.
   const bool summarised = std::any_of(entries.begin(), entries.end(), [](const TimelineEntry& e) {
     return e.Type == "session" && e.SessionEnrichment.has_value();
   });
   std::string no_summaries;
-  if (!summarised) {
-    const std::string text = wrapText("No session summaries. " + std::string(kLLMHint) + ".",
-                                      std::max(width - 4, 20));
+  if (!llmNotice.empty() || !summarised) {
+    const Style& style = llmNotice.empty() ? kCounts : kNotice;
+    const std::string text = wrapText(
+        llmNotice.empty() ? "No session summaries. " + std::string(kLLMHint) + "." : llmNotice,
+        std::max(width - 4, 20));
     size_t start = 0;
     for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
-      no_summaries += kCounts.Render("  " + text.substr(start, nl - start)) + "\n";
+      no_summaries += style.Render("  " + text.substr(start, nl - start)) + "\n";
     }
-    no_summaries += kCounts.Render("  " + text.substr(start));
+    no_summaries += style.Render("  " + text.substr(start));
   }
   if (n == 0) {
     out += "No timeline entries found\n";
+    if (!llmNotice.empty()) out += no_summaries + "\n";
   } else {
     // An entry takes several lines (an expanded session many more), so the
     // window holds as many whole entries around the selection as fit in the
     // lines the rest of the frame leaves: the selection and the key hints
     // stay on the screen however long the list is.
-    const int fixed = static_cast<int>(std::count(out.begin(), out.end(), '\n')) + 3 +
-                      (refreshError ? 1 : 0) + (summarised ? 0 : term::Height(no_summaries)) +
-                      term::Height(help) + 1;
+    const int fixed =
+        static_cast<int>(std::count(out.begin(), out.end(), '\n')) + 3 + (refreshError ? 1 : 0) +
+        (no_summaries.empty() ? 0 : term::Height(no_summaries)) + term::Height(help) + 1;
     const int budget = std::max(height - fixed, 5);
     const int anchor = selectedIdx < 0 ? 0 : std::min(selectedIdx, n - 1);
     std::vector<std::string> drawn(static_cast<size_t>(n));
@@ -196,7 +201,7 @@ std::string TimelineModel::ViewWithPulse(int pulseFrame) const {
       out += "\n" + kFailure.Render("  Last refresh failed: " +
                                     term::SanitizeForTerminal(refreshError->message()));
     }
-    if (!summarised) out += "\n" + no_summaries;
+    if (!no_summaries.empty()) out += "\n" + no_summaries;
   }
   out += "\n\n";
   out += help;

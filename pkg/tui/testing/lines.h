@@ -18,4 +18,18 @@ inline std::vector<std::string> Lines(const std::string& text) {
   }
 }
 
+// The frame's text with its lines' indents dropped and the lines joined by
+// a space: a wrapped paragraph reads as it was sent.
+inline std::string Words(const std::string& text) {
+  std::string out;
+  for (const std::string& line : Lines(text)) {
+    const size_t first = line.find_first_not_of(' ');
+    if (first == std::string::npos) continue;
+    const size_t last = line.find_last_not_of(' ');
+    if (!out.empty()) out += ' ';
+    out += line.substr(first, last - first + 1);
+  }
+  return out;
+}
+
 }  // namespace quirn::tui::testing

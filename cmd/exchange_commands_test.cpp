@@ -165,17 +165,19 @@ TEST_F(ExchangeCommandsTest, RecordedExchangesListedShownAndExported) {
   EXPECT_EQ(*copy, *original);
   EXPECT_THAT(*copy, HasSubstr("src/d0/f1.txt"));
 
-  // "-" is standard output, not a file named "-" in the project.
+  // "-" is standard output, not a file named "-" in the project: the text
+  // is the export the daemon just wrote (each names the time it was made).
   r = Run({"exchange", "export", "ex-1", "--output", "-"}, project_);
   EXPECT_EQ(r.exit_code, 0) << r.stderr_text;
-  EXPECT_EQ(r.stdout_text, *original);
+  EXPECT_EQ(r.stdout_text, base::ReadFile(daemon_copy).value_or("?"));
+  EXPECT_THAT(r.stdout_text, HasSubstr("src/d0/f1.txt"));
   EXPECT_FALSE(base::FileExists(base::path::Join(project_, "-")));
 
   // From a subfolder the project is found above it.
   const std::string sub = base::path::Join(project_, "src");
   r = Run({"exchange", "export", "ex-1", "--output", "-"}, sub);
   EXPECT_EQ(r.exit_code, 0) << r.stderr_text;
-  EXPECT_EQ(r.stdout_text, *original);
+  EXPECT_EQ(r.stdout_text, base::ReadFile(daemon_copy).value_or("?"));
 
   r = Run({"exchange", "export", "ex-1", "--format", "json"}, project_);
   EXPECT_EQ(r.exit_code, 0) << r.stderr_text;

@@ -10,7 +10,7 @@
 # files still stale when the wait gave up (60 s).
 # Usage: bench/git_checkout_record.sh <release build dir> [files]
 set -euo pipefail
-build=${1:?release build directory}
+build=${1:-build/release}
 files=${2:-1000}
 quirn="$build/cmd/quirn"
 [[ -x "$quirn" ]] || { echo "no $quirn: build the release preset first" >&2; exit 1; }

@@ -10,7 +10,7 @@
 # the pane).
 # Usage: bench/tui_history_filter.sh <release build dir> [runs] [files]
 set -euo pipefail
-build=${1:?release build directory}
+build=${1:-build/release}
 runs=${2:-5}
 files=${3:-10000}
 build="$(cd "$build" && pwd)"

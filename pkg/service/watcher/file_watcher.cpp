@@ -205,10 +205,11 @@ Status FileWatcher::armLocked() {
 }
 
 Status FileWatcher::Start() {
-  // The tree as the catch-up run stored it, taken before mu_: the event path
-  // holds pending_mu_ while it takes mu_, so the two are never taken the
-  // other way round.
+  std::unique_lock lock(mu_);
+  if (watching_) return Fail(Error("file watcher already running"));
+  QUIRN_RETURN_IF_ERROR(armLocked());
   if (catchup_mgr_ != nullptr && git_filter_->Enabled()) {
+    // Read once the catch-up run has stored the tree as recorded.
     auto stored = catchup_mgr_->StoredHashes(base::Context::Background());
     if (!stored) {
       logger_.Warn("Failed to read the catchup snapshot", {{"error", stored.error()}});
@@ -218,9 +219,6 @@ Status FileWatcher::Start() {
       stored_whole_ = true;
     }
   }
-  std::unique_lock lock(mu_);
-  if (watching_) return Fail(Error("file watcher already running"));
-  QUIRN_RETURN_IF_ERROR(armLocked());
 
   auto [stop_ctx, stop] = base::WithCancel(base::Context::Background());
   stop_ = std::move(stop);

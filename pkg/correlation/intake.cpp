@@ -104,12 +104,6 @@ void Engine::Run(const base::Context& ctx) {
   std::chrono::nanoseconds interval(poll_interval_.load());
   base::Ticker ticker(*timers_, std::chrono::duration_cast<base::Clock::Duration>(interval));
   log::Info("Correlation engine started", {{"component", kComponent}, {"threshold", threshold_}});
-  // Changes a killed daemon journalled but never decided have no timer and
-  // no outbox message left: they would otherwise wait a whole interval.
-  {
-    Work work(*this);
-    if (work) processUnmatchedEvents(run_ctx);
-  }
   for (;;) {
     if (!ticker.C().Receive(run_ctx)) break;
     Work work(*this);
@@ -121,18 +115,8 @@ void Engine::Run(const base::Context& ctx) {
   cancel();
 }
 
-void Engine::DecideOpenChanges(const base::Context& ctx) {
-  Work work(*this);
-  if (!work) return;
-  // Batch after batch, until nothing is open or a batch decides nothing
-  // (its changes failing or in flight: those stay open for the next engine).
-  while (!ctx.Done() && !stopping_.load()) {
-    if (processUnmatchedEvents(ctx, /*final_decision=*/true) == 0) break;
-  }
-}
-
-int Engine::processUnmatchedEvents(const base::Context& ctx, bool final_decision) {
-  if (journal_ == nullptr) return 0;
+void Engine::processUnmatchedEvents(const base::Context& ctx) {
+  if (journal_ == nullptr) return;
   journal::Filter filter;
   filter.Source = std::string(journal::kSourceFilesystem);
   filter.Matched = false;
@@ -142,9 +126,9 @@ int Engine::processUnmatchedEvents(const base::Context& ctx, bool final_decision
   auto events = journal_->Query(ctx, filter);
   if (!events) {
     log::Error("Correlation query failure", {{"component", kComponent}, {"error", events.error()}});
-    return 0;
+    return;
   }
-  if (events->empty()) return 0;
+  if (events->empty()) return;
   log::Info("Fetched unmatched filesystem events",
             {{"component", kComponent}, {"count", static_cast<int64_t>(events->size())}});
 
@@ -161,9 +145,8 @@ int Engine::processUnmatchedEvents(const base::Context& ctx, bool final_decision
   }
 
   int suppressed = 0;
-  int decided = 0;
   for (const auto& group : groups) {
-    if (stopping_.load() || (final_decision && ctx.Done())) break;
+    if (stopping_.load()) break;
     const journal::Entry& kept = *group.back();
     for (size_t i = 0; i + 1 < group.size(); ++i) {
       ++suppressed;
@@ -182,21 +165,19 @@ int Engine::processUnmatchedEvents(const base::Context& ctx, bool final_decision
                  {"filePath", kept.FilePath},
                  {"keptEventId", ShortID(kept.ID)}});
     }
-    Decision decision = processFilesystemEvent(ctx, kept, final_decision);
+    Decision decision = processFilesystemEvent(ctx, kept);
     if (!decision.Err && !decision.Err.error().Is(ErrFileInFlight)) {
       log::Warn("processFilesystemEvent failed", {{"component", kComponent},
                                                   {"eventId", ShortID(kept.ID)},
                                                   {"error", decision.Err.error()}});
     }
-    if (decision.Done) ++decided;
-    if (!decision.Done && decision.Pending && !final_decision) scheduleManualFallback(0, kept);
+    if (!decision.Done && decision.Pending) scheduleManualFallback(0, kept);
   }
 
   log::Info("Processed correlation batch", {{"component", kComponent},
                                             {"events", static_cast<int64_t>(events->size())},
                                             {"groups", static_cast<int64_t>(groups.size())},
                                             {"suppressed", suppressed}});
-  return decided;
 }
 
 Status Engine::ProcessStreamEvent(const base::Context& ctx, const journal::Entry& entry) {
@@ -247,7 +228,7 @@ Status Engine::ProcessStreamEvent(const base::Context& ctx, const journal::Entry
 }
 
 Engine::Decision Engine::processFilesystemEvent(const base::Context& ctx,
-                                                const journal::Entry& entry, bool final_decision) {
+                                                const journal::Entry& entry) {
   if (journal_ == nullptr) return {false, true, Fail("journal not initialised")};
   if (closePathless(ctx, entry)) return {true, false, Ok()};
 
@@ -299,7 +280,7 @@ Engine::Decision Engine::processFilesystemEvent(const base::Context& ctx,
 
   // Too young to be called manual: a hint may still come.
   auto age = clock_->Now() - entry.Timestamp;
-  if (!final_decision && manual_fallback_window_ > 0ns && age <= manual_fallback_window_) {
+  if (manual_fallback_window_ > 0ns && age <= manual_fallback_window_) {
     return {false, true, Ok()};
   }
 

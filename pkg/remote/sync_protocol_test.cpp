@@ -338,8 +338,11 @@ TEST_F(SyncProtocolTest, UnchangedRoundsTripTheBreakerOnTheFifthReply) {
     return Logged("Document not in step with the server; giving up until the next session") == 1;
   }));
   EXPECT_EQ(Logged("Breaking stuck sync loop — document unchanged for too many rounds"), 4u);
+  // The frame can reach the server before its log line is written.
   ASSERT_TRUE(Eventually([&] { return replies() >= 26u; }));
+  ASSERT_TRUE(Eventually([&] { return Logged("Sent sync response") >= 26u; }));
   EXPECT_EQ(Logged("Sent sync response"), 26u);
+  EXPECT_EQ(replies(), 26u);
   EXPECT_EQ(Logged("Document synchronized"), 0u);
 }
 

@@ -5,7 +5,10 @@ set(QUIRN_TESTS "" CACHE STRING "Test executables to define (every one when empt
 
 # Options for the tests' own translation units. The sanitizer trees build
 # them without optimisation: they are half the compile time, and their code
-# is set-up and assertions, while the code under test keeps its flags.
+# is set-up and assertions, while the code under test keeps its flags. The
+# ci tree also leaves out UBSan's vptr, alignment and null checks there,
+# which cost about 40% of a test file's compile time; the libraries keep
+# every check and AddressSanitizer stays on everywhere.
 set(QUIRN_TEST_COMPILE_OPTIONS "" CACHE STRING "Extra compile options of the test executables")
 
 # Sets <out> to whether the test executable <target> is defined in this tree.

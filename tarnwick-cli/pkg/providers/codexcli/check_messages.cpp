@@ -23,9 +23,7 @@ std::string buildCheckErrorMessage(std::string_view error_type, std::string_view
         "        • Homebrew: /opt/homebrew/bin/codex (installed via `brew install codex`)\n"
         "        • npm: $(npm bin -g)/codex (installed via `npm install -g codex`)\n\n"
         "     2. If it's already installed, try:\n"
-        "        • Check if 'codex' is in your PATH\n"
-        "        • Use -c flag to specify the full path\n"
-        "        • Example: tarnwick check codex -c \"/opt/local/bin/codex\"",
+        "        • Check if 'codex' is in your PATH",
         command_path);
   }
   if (error_type == "permission_denied") {

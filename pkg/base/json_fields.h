@@ -3,9 +3,12 @@
 // member's type picks how the value is read or written.
 #pragma once
 
+#include <optional>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace quirn::base::json {
 
@@ -24,6 +27,20 @@ template <class T, class M>
 constexpr Field<T, M> F(std::string_view key, M T::*member, Empty empty = Empty::kWritten) {
   return {key, member, empty};
 }
+
+// The member types a reader or writer tells apart.
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+template <class T>
+struct IsVector : std::false_type {};
+template <class T>
+struct IsVector<std::vector<T>> : std::true_type {};
+template <class T>
+struct IsOptionalVector : std::false_type {};
+template <class T>
+struct IsOptionalVector<std::optional<std::vector<T>>> : std::true_type {};
 
 // Calls visit(field, record.*member) for every field of `table`, in order;
 // a const record hands out const members.

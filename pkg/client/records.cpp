@@ -13,20 +13,10 @@ namespace quirn::client {
 
 namespace {
 
-template <class T>
-struct IsVector : std::false_type {};
-template <class T>
-struct IsVector<std::vector<T>> : std::true_type {};
-template <class T>
-struct IsOptionalVector : std::false_type {};
-template <class T>
-struct IsOptionalVector<std::optional<std::vector<T>>> : std::true_type {};
-template <class T>
-struct IsOptional : std::false_type {};
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type {};
-
 using base::json::F;
+using base::json::IsOptional;
+using base::json::IsOptionalVector;
+using base::json::IsVector;
 using base::json::kOmitEmpty;
 
 // The table of a record that maps one to one onto its keys.

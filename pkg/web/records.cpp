@@ -76,20 +76,10 @@ class Reader : public base::json::RecordReader {
   }
 };
 
-template <typename T>
-struct IsOptional : std::false_type {};
-template <typename T>
-struct IsOptional<std::optional<T>> : std::true_type {};
-template <typename T>
-struct IsOptionalVector : std::false_type {};
-template <typename T>
-struct IsOptionalVector<std::optional<std::vector<T>>> : std::true_type {};
-template <typename T>
-struct IsVector : std::false_type {};
-template <typename T>
-struct IsVector<std::vector<T>> : std::true_type {};
-
 using base::json::F;
+using base::json::IsOptional;
+using base::json::IsOptionalVector;
+using base::json::IsVector;
 
 // A record's table and the name its decoding errors give it.
 template <typename Fields>

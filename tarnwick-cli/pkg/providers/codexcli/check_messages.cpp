@@ -41,7 +41,7 @@ std::string buildCheckErrorMessage(std::string_view error_type, std::string_view
         "  ❓ Expected: Version information from codex\n\n"
         "  💡 Please verify you're pointing at the Codex CLI binary:\n"
         "     • Try running '{} --version' directly\n"
-        "     • If you're using a wrapper script, pass the real codex binary with -c\n",
+        "     • If you use a wrapper script, put the real codex binary on your PATH\n",
         command_path);
   }
   std::string message = fmt::format("  ⚠️  Error running '{} --version'\n", command_path);

@@ -52,7 +52,7 @@ TEST(CheckMessagesTest, EveryMessageByteForByte) {
       {codexcliMessage, "permission_denied", "/opt/x/100%-agent", false, "",
        "  🔒 Permission denied when trying to run: /opt/x/100%-agent\n\n  💡 Try the following:\n     • Ensure the binary is executable: chmod +x /opt/x/100%-agent\n     • Run the command manually to confirm it works outside Tarnwick\n"},
       {codexcliMessage, "no_output", "/opt/x/100%-agent", false, "",
-       "  ⚠️  No version information from codex\n\n  🤔 The command ran but produced no output\n  ❓ Expected: Version information from codex\n\n  💡 Please verify you're pointing at the Codex CLI binary:\n     • Try running '/opt/x/100%-agent --version' directly\n     • If you're using a wrapper script, pass the real codex binary with -c\n"},
+       "  ⚠️  No version information from codex\n\n  🤔 The command ran but produced no output\n  ❓ Expected: Version information from codex\n\n  💡 Please verify you're pointing at the Codex CLI binary:\n     • Try running '/opt/x/100%-agent --version' directly\n     • If you use a wrapper script, put the real codex binary on your PATH\n"},
       {codexcliMessage, "unknown", "/opt/x/100%-agent", false, "",
        "  ⚠️  Error running '/opt/x/100%-agent --version'\n\n  💡 Troubleshooting tips:\n     • Make sure the Codex CLI is correctly installed\n     • Try running 'codex --version' directly in your terminal\n     • Check https://developers.openai.com/codex/cli for installation help\n"},
       {codexcliMessage, "unknown", "/opt/x/100%-agent", false, "boom\nsecond line",

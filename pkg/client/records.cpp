@@ -182,6 +182,8 @@ class Reader {
 
 template <class T>
 void Read(Reader& r, const Json& j, T& e) {
+  static_assert(std::tuple_size_v<std::remove_cvref_t<decltype(kFields<T>)>> > 0,
+                "a record needs a table or a reader of its own");
   base::json::ForEachField(e, kFields<T>,
                            [&](const auto& field, auto& member) { r.Get(j, field.key, member); });
 }

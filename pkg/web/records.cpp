@@ -250,6 +250,7 @@ Result<std::vector<T>> DecodeList(const Json& j, std::string_view what, Decode d
 
 template <typename T>
 Result<T> DecodeRecord(const Json& j) {
+  static_assert(std::tuple_size_v<decltype(kRecord<T>.fields)> > 0, "a record needs a table");
   QUIRN_RETURN_IF_ERROR(RequireObject(j, kRecord<T>.name));
   T out;
   if (j.is_null()) return out;

@@ -64,8 +64,6 @@ std::string OverviewText();
 
 // The action of a command whose behaviour this build does not have.
 Status NotAvailable(const cli::Invocation& invocation);
-// Placeholder action of a command whose behaviour is still to be written.
-Status NotBuiltYet(const cli::Invocation& invocation);
 
 // The nearest directory from `dir` upward whose .quirn is a directory. The
 // user-level ~/.quirn counts only when it holds episodes/.

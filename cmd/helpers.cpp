@@ -31,10 +31,6 @@ Status NotAvailable(const cli::Invocation& invocation) {
   return Failf("{} is not available in this build", invocation.command.Path());
 }
 
-Status NotBuiltYet(const cli::Invocation& invocation) {
-  return Failf("{} is not built yet", invocation.command.Path());
-}
-
 DaemonConnection::~DaemonConnection() {
   if (Client) (void)Client->Close();
 }

@@ -3,11 +3,25 @@
 #include <fmt/format.h>
 
 #include <memory>
+#include <tuple>
+#include <type_traits>
 #include <utility>
+
+#include "pkg/base/json_fields.h"
 
 namespace quirn::client {
 
 namespace {
+
+using base::json::F;
+using base::json::IsOptional;
+using base::json::IsOptionalVector;
+using base::json::IsVector;
+using base::json::kOmitEmpty;
+
+// The table of a record that maps one to one onto its keys.
+template <class T>
+constexpr std::tuple<> kFields{};
 
 // Reads members into a record, keeping the first mismatch. A member that is
 // missing or null leaves the field as it was.
@@ -112,6 +126,42 @@ class Reader {
     }
   }
 
+  // The member's type picks its reading.
+  template <class M>
+  void Get(const Json& o, std::string_view key, M& out) {
+    if constexpr (std::is_same_v<M, std::string>) {
+      Str(o, key, out);
+    } else if constexpr (std::is_same_v<M, int64_t>) {
+      Int(o, key, out);
+    } else if constexpr (std::is_same_v<M, double>) {
+      Dbl(o, key, out);
+    } else if constexpr (std::is_same_v<M, bool>) {
+      Bool(o, key, out);
+    } else if constexpr (std::is_same_v<M, base::Time>) {
+      Time(o, key, out);
+    } else if constexpr (std::is_same_v<M, std::optional<base::Time>>) {
+      OptTime(o, key, out);
+    } else if constexpr (std::is_same_v<M, Json>) {
+      Raw(o, key, out);
+    } else if constexpr (std::is_same_v<M, std::vector<Json>>) {
+      RawList(o, key, out);
+    } else if constexpr (std::is_same_v<M, std::vector<std::string>>) {
+      Strs(o, key, out);
+    } else if constexpr (IsVector<M>::value) {
+      List(o, key, out);
+    } else if constexpr (IsOptionalVector<M>::value) {
+      // null or missing stays apart from an empty list
+      if (!member(o, key)) return;
+      typename M::value_type list;
+      List(o, key, list);
+      out = std::move(list);
+    } else if constexpr (IsOptional<M>::value) {
+      Opt(o, key, out);
+    } else {
+      Obj(o, key, out);
+    }
+  }
+
   bool ok() const { return !error_.has_value(); }
   void fail(std::string text) {
     if (!error_) error_ = Error(std::move(text));
@@ -130,241 +180,226 @@ class Reader {
   std::optional<Error> error_;
 };
 
+template <class T>
+void Read(Reader& r, const Json& j, T& e) {
+  static_assert(std::tuple_size_v<std::remove_cvref_t<decltype(kFields<T>)>> > 0,
+                "a record needs a table or a reader of its own");
+  base::json::ForEachField(e, kFields<T>,
+                           [&](const auto& field, auto& member) { r.Get(j, field.key, member); });
+}
+
 // A first match among spellings: the record's own key, then another.
 void StrEither(Reader& r, const Json& o, std::string_view a, std::string_view b, std::string& out) {
   if (base::json::Find(o, a)) return r.Str(o, a, out);
   r.Str(o, b, out);
 }
 
-void Read(Reader& r, const Json& j, HistoryEntry& e) {
-  r.Str(j, "exchangeId", e.ExchangeID);
-  r.Str(j, "changeType", e.ChangeType);
-  r.Time(j, "timestamp", e.Timestamp);
-  r.Str(j, "message", e.Message);
-  r.Str(j, "sessionId", e.SessionID);
-  r.Str(j, "agentType", e.AgentType);
-  r.Str(j, "agentModel", e.AgentModel);
-  r.Str(j, "actorHost", e.ActorHost);
-  r.Str(j, "actorUsername", e.ActorUsername);
-  r.Str(j, "userPrompt", e.UserPrompt);
-  r.Str(j, "agentReply", e.AgentReply);
-  r.Int(j, "version", e.Version);
-}
+template <>
+constexpr auto kFields<HistoryEntry> = std::tuple{
+    F("exchangeId", &HistoryEntry::ExchangeID),       F("changeType", &HistoryEntry::ChangeType),
+    F("timestamp", &HistoryEntry::Timestamp),         F("message", &HistoryEntry::Message),
+    F("sessionId", &HistoryEntry::SessionID),         F("agentType", &HistoryEntry::AgentType),
+    F("agentModel", &HistoryEntry::AgentModel),       F("actorHost", &HistoryEntry::ActorHost),
+    F("actorUsername", &HistoryEntry::ActorUsername), F("userPrompt", &HistoryEntry::UserPrompt),
+    F("agentReply", &HistoryEntry::AgentReply),       F("version", &HistoryEntry::Version)};
 
-void Read(Reader& r, const Json& j, HistoryResponse& e) {
-  r.Str(j, "documentId", e.DocumentID);
-  r.List(j, "history", e.History);
-  r.Int(j, "totalCount", e.TotalCount);
-}
+template <>
+constexpr auto kFields<HistoryResponse> = std::tuple{F("documentId", &HistoryResponse::DocumentID),
+                                                     F("history", &HistoryResponse::History),
+                                                     F("totalCount", &HistoryResponse::TotalCount)};
 
-void Read(Reader& r, const Json& j, TextMark& e) {
-  r.Str(j, "name", e.Name);
-  r.Int(j, "start", e.Start);
-  r.Int(j, "end", e.End);
-  r.Raw(j, "value", e.Value);
-}
+template <>
+constexpr auto kFields<TextMark> =
+    std::tuple{F("name", &TextMark::Name), F("start", &TextMark::Start), F("end", &TextMark::End),
+               F("value", &TextMark::Value)};
 
-void Read(Reader& r, const Json& j, DocumentResponse& e) {
-  r.Str(j, "documentId", e.DocumentID);
-  r.Str(j, "content", e.Content);
-  r.Str(j, "version", e.Version);
-  r.List(j, "marks", e.Marks);
-  r.Str(j, "docType", e.DocType);
-  r.Str(j, "blobRef", e.BlobRef);
-  r.Int(j, "blobSize", e.BlobSize);
-}
+template <>
+constexpr auto kFields<DocumentResponse> = std::tuple{
+    F("documentId", &DocumentResponse::DocumentID), F("content", &DocumentResponse::Content),
+    F("version", &DocumentResponse::Version),       F("marks", &DocumentResponse::Marks),
+    F("docType", &DocumentResponse::DocType),       F("blobRef", &DocumentResponse::BlobRef),
+    F("blobSize", &DocumentResponse::BlobSize)};
 
-void Read(Reader& r, const Json& j, DiffVersion& e) {
-  r.Int(j, "versionIndex", e.VersionIndex);
-  r.Int(j, "actualIndex", e.ActualIndex);
-  r.Strs(j, "heads", e.Heads);
-  r.Str(j, "exchangeId", e.ExchangeID);
-  r.Str(j, "changeType", e.ChangeType);
-  r.Str(j, "sessionId", e.SessionID);
-  r.Str(j, "agentType", e.AgentType);
-  r.Str(j, "agentModel", e.AgentModel);
-  r.Str(j, "actorHost", e.ActorHost);
-  r.Str(j, "timestamp", e.Timestamp);
-  r.Str(j, "content", e.Content);
-}
+template <>
+constexpr auto kFields<DiffVersion> = std::tuple{F("versionIndex", &DiffVersion::VersionIndex),
+                                                 F("actualIndex", &DiffVersion::ActualIndex),
+                                                 F("heads", &DiffVersion::Heads),
+                                                 F("exchangeId", &DiffVersion::ExchangeID),
+                                                 F("changeType", &DiffVersion::ChangeType),
+                                                 F("sessionId", &DiffVersion::SessionID),
+                                                 F("agentType", &DiffVersion::AgentType),
+                                                 F("agentModel", &DiffVersion::AgentModel),
+                                                 F("actorHost", &DiffVersion::ActorHost),
+                                                 F("timestamp", &DiffVersion::Timestamp),
+                                                 F("content", &DiffVersion::Content)};
 
-void Read(Reader& r, const Json& j, TextPatch& e) {
-  r.Str(j, "action", e.Action);
-  r.Int(j, "index", e.Index);
-  r.Str(j, "value", e.Value);
-  r.Int(j, "length", e.Length);
-  r.Raw(j, "marks", e.Marks);
-  r.RawList(j, "path", e.Path);
-}
+template <>
+constexpr auto kFields<TextPatch> = std::tuple{
+    F("action", &TextPatch::Action), F("index", &TextPatch::Index), F("value", &TextPatch::Value),
+    F("length", &TextPatch::Length), F("marks", &TextPatch::Marks), F("path", &TextPatch::Path)};
 
-void Read(Reader& r, const Json& j, DiffResponse& e) {
-  r.Str(j, "documentId", e.DocumentID);
-  r.Str(j, "filePath", e.FilePath);
-  r.Obj(j, "before", e.Before);
-  r.Obj(j, "after", e.After);
-  r.List(j, "patches", e.Patches);
-}
+template <>
+constexpr auto kFields<DiffResponse> =
+    std::tuple{F("documentId", &DiffResponse::DocumentID), F("filePath", &DiffResponse::FilePath),
+               F("before", &DiffResponse::Before), F("after", &DiffResponse::After),
+               F("patches", &DiffResponse::Patches)};
 
-void Read(Reader& r, const Json& j, GlobalHistoryEntry& e) {
-  r.Str(j, "filePath", e.FilePath);
-  r.Int(j, "version", e.Version);
-  r.Time(j, "timestamp", e.Timestamp);
-  r.Str(j, "changeType", e.ChangeType);
-  r.Str(j, "message", e.Message);
-  r.Str(j, "exchangeId", e.ExchangeID);
-  r.Str(j, "sessionId", e.SessionID);
-  r.Str(j, "agentType", e.AgentType);
-  r.Str(j, "agentModel", e.AgentModel);
-  r.Str(j, "actorHost", e.ActorHost);
-  r.Str(j, "actorUsername", e.ActorUsername);
-  r.Str(j, "userPrompt", e.UserPrompt);
-  r.Str(j, "agentReply", e.AgentReply);
-}
+template <>
+constexpr auto kFields<GlobalHistoryEntry> =
+    std::tuple{F("filePath", &GlobalHistoryEntry::FilePath),
+               F("version", &GlobalHistoryEntry::Version),
+               F("timestamp", &GlobalHistoryEntry::Timestamp),
+               F("changeType", &GlobalHistoryEntry::ChangeType),
+               F("message", &GlobalHistoryEntry::Message),
+               F("exchangeId", &GlobalHistoryEntry::ExchangeID),
+               F("sessionId", &GlobalHistoryEntry::SessionID),
+               F("agentType", &GlobalHistoryEntry::AgentType),
+               F("agentModel", &GlobalHistoryEntry::AgentModel),
+               F("actorHost", &GlobalHistoryEntry::ActorHost),
+               F("actorUsername", &GlobalHistoryEntry::ActorUsername),
+               F("userPrompt", &GlobalHistoryEntry::UserPrompt),
+               F("agentReply", &GlobalHistoryEntry::AgentReply)};
 
-void Read(Reader& r, const Json& j, GlobalHistoryResponse& e) {
-  r.List(j, "entries", e.Entries);
-  r.Int(j, "totalCount", e.TotalCount);
-  r.Bool(j, "hasMore", e.HasMore);
-  r.Int(j, "fileCount", e.FileCount);
-}
+template <>
+constexpr auto kFields<GlobalHistoryResponse> =
+    std::tuple{F("entries", &GlobalHistoryResponse::Entries),
+               F("totalCount", &GlobalHistoryResponse::TotalCount),
+               F("hasMore", &GlobalHistoryResponse::HasMore),
+               F("fileCount", &GlobalHistoryResponse::FileCount)};
 
-void Read(Reader& r, const Json& j, JournalEntrySummary& e) {
-  r.Str(j, "id", e.ID);
-  r.Time(j, "timestamp", e.Timestamp);
-  r.Str(j, "source", e.Source);
-  r.Str(j, "type", e.Type);
-  r.Str(j, "filePath", e.FilePath);
-  r.Str(j, "contentHash", e.ContentHash);
-  r.Str(j, "changeType", e.ChangeType);
-  r.Str(j, "exchangeId", e.ExchangeID);
-  r.Str(j, "sessionId", e.SessionID);
-  r.Str(j, "agentType", e.AgentType);
-  r.Str(j, "actorHost", e.ActorHost);
-  r.Str(j, "actorUsername", e.ActorUsername);
-  r.Str(j, "operation", e.Operation);
-  r.Str(j, "parentId", e.ParentID);
-  r.Str(j, "restoreId", e.RestoreID);
-  r.Int(j, "restoreVersion", e.RestoreVersion);
-  r.Bool(j, "matched", e.Matched);
-  r.OptTime(j, "processedAt", e.ProcessedAt);
-}
+template <>
+constexpr auto kFields<JournalEntrySummary> =
+    std::tuple{F("id", &JournalEntrySummary::ID),
+               F("timestamp", &JournalEntrySummary::Timestamp),
+               F("source", &JournalEntrySummary::Source),
+               F("type", &JournalEntrySummary::Type),
+               F("filePath", &JournalEntrySummary::FilePath),
+               F("contentHash", &JournalEntrySummary::ContentHash),
+               F("changeType", &JournalEntrySummary::ChangeType),
+               F("exchangeId", &JournalEntrySummary::ExchangeID),
+               F("sessionId", &JournalEntrySummary::SessionID),
+               F("agentType", &JournalEntrySummary::AgentType),
+               F("actorHost", &JournalEntrySummary::ActorHost),
+               F("actorUsername", &JournalEntrySummary::ActorUsername),
+               F("operation", &JournalEntrySummary::Operation),
+               F("parentId", &JournalEntrySummary::ParentID),
+               F("restoreId", &JournalEntrySummary::RestoreID),
+               F("restoreVersion", &JournalEntrySummary::RestoreVersion),
+               F("matched", &JournalEntrySummary::Matched),
+               F("processedAt", &JournalEntrySummary::ProcessedAt)};
 
-void Read(Reader& r, const Json& j, JournalListResult& e) {
-  r.List(j, "entries", e.Entries);
-  r.Int(j, "totalCount", e.TotalCount);
-  r.Bool(j, "hasMore", e.HasMore);
-}
+template <>
+constexpr auto kFields<JournalListResult> = std::tuple{
+    F("entries", &JournalListResult::Entries), F("totalCount", &JournalListResult::TotalCount),
+    F("hasMore", &JournalListResult::HasMore)};
 
-void Read(Reader& r, const Json& j, JournalEntryDetail& e) {
-  Read(r, j, static_cast<JournalEntrySummary&>(e));
-  r.Int(j, "payloadSize", e.PayloadSize);
-  r.Str(j, "payloadBase64", e.PayloadBase64);
-  r.Str(j, "payloadText", e.PayloadText);
-}
+template <>
+constexpr auto kFields<JournalEntryDetail> = std::tuple_cat(
+    kFields<JournalEntrySummary>, std::tuple{F("payloadSize", &JournalEntryDetail::PayloadSize),
+                                             F("payloadBase64", &JournalEntryDetail::PayloadBase64),
+                                             F("payloadText", &JournalEntryDetail::PayloadText)});
 
-void Read(Reader& r, const Json& j, RebuildCRDTProgress& e) {
-  r.Str(j, "filePath", e.FilePath);
-  r.Str(j, "phase", e.Phase);
-  r.Int(j, "eventCount", e.EventCount);
-  r.Str(j, "message", e.Message);
-  r.Str(j, "error", e.Error);
-}
+template <>
+constexpr auto kFields<RebuildCRDTProgress> = std::tuple{
+    F("filePath", &RebuildCRDTProgress::FilePath), F("phase", &RebuildCRDTProgress::Phase),
+    F("eventCount", &RebuildCRDTProgress::EventCount), F("message", &RebuildCRDTProgress::Message),
+    F("error", &RebuildCRDTProgress::Error)};
 
-void Read(Reader& r, const Json& j, RebuildCRDTResponse& e) { r.List(j, "progress", e.Progress); }
+template <>
+constexpr auto kFields<RebuildCRDTResponse> =
+    std::tuple{F("progress", &RebuildCRDTResponse::Progress)};
 
-void Read(Reader& r, const Json& j, CorrelationStats& e) {
-  r.Int(j, "matched", e.Matched);
-  r.Int(j, "unmatched", e.Unmatched);
-  r.Int(j, "conflicts", e.Conflicts);
-  r.Int(j, "totalScore", e.TotalScore);
-  r.Dbl(j, "averageScore", e.AverageScore);
-  r.Int(j, "backlog", e.Backlog);
-  r.Bool(j, "engineAvailable", e.EngineAvailable);
-}
+template <>
+constexpr auto kFields<CorrelationStats> =
+    std::tuple{F("matched", &CorrelationStats::Matched),
+               F("unmatched", &CorrelationStats::Unmatched),
+               F("conflicts", &CorrelationStats::Conflicts),
+               F("totalScore", &CorrelationStats::TotalScore),
+               F("averageScore", &CorrelationStats::AverageScore),
+               F("backlog", &CorrelationStats::Backlog),
+               F("engineAvailable", &CorrelationStats::EngineAvailable)};
 
-void Read(Reader& r, const Json& j, Exchange& e) {
-  r.Str(j, "exchangeId", e.ExchangeID);
-  r.Str(j, "sessionId", e.SessionID);
-  r.Str(j, "agentType", e.AgentType);
-  r.Str(j, "actorHost", e.ActorHost);
-  r.Str(j, "actorUsername", e.ActorUsername);
-  r.Str(j, "userPrompt", e.UserPrompt);
-  r.Str(j, "agentReply", e.AgentReply);
-  r.Time(j, "startTime", e.StartTime);
-  r.Time(j, "endTime", e.EndTime);
-  r.Int(j, "fileCount", e.FileCount);
-}
+template <>
+constexpr auto kFields<Exchange> = std::tuple{F("exchangeId", &Exchange::ExchangeID),
+                                              F("sessionId", &Exchange::SessionID),
+                                              F("agentType", &Exchange::AgentType),
+                                              F("actorHost", &Exchange::ActorHost),
+                                              F("actorUsername", &Exchange::ActorUsername),
+                                              F("userPrompt", &Exchange::UserPrompt),
+                                              F("agentReply", &Exchange::AgentReply),
+                                              F("startTime", &Exchange::StartTime),
+                                              F("endTime", &Exchange::EndTime),
+                                              F("fileCount", &Exchange::FileCount)};
 
-void Read(Reader& r, const Json& j, ExchangeFile& e) {
-  r.Str(j, "filePath", e.FilePath);
-  r.Str(j, "changeType", e.ChangeType);
-  r.Int(j, "version", e.Version);
-  r.Time(j, "timestamp", e.Timestamp);
-}
+template <>
+constexpr auto kFields<ExchangeFile> =
+    std::tuple{F("filePath", &ExchangeFile::FilePath), F("changeType", &ExchangeFile::ChangeType),
+               F("version", &ExchangeFile::Version), F("timestamp", &ExchangeFile::Timestamp)};
 
-void Read(Reader& r, const Json& j, ExchangeResponse& e) { r.Obj(j, "exchange", e.Exchange); }
-void Read(Reader& r, const Json& j, ExchangeFilesResponse& e) { r.List(j, "files", e.Files); }
-void Read(Reader& r, const Json& j, ExchangeListResponse& e) {
-  r.List(j, "exchanges", e.Exchanges);
-}
+template <>
+constexpr auto kFields<ExchangeResponse> = std::tuple{F("exchange", &ExchangeResponse::Exchange)};
+template <>
+constexpr auto kFields<ExchangeFilesResponse> =
+    std::tuple{F("files", &ExchangeFilesResponse::Files)};
+template <>
+constexpr auto kFields<ExchangeListResponse> =
+    std::tuple{F("exchanges", &ExchangeListResponse::Exchanges)};
 
-void Read(Reader& r, const Json& j, ExchangeExportResponse& e) {
-  r.Str(j, "filePath", e.FilePath);
-  r.Str(j, "format", e.Format);
-}
+template <>
+constexpr auto kFields<ExchangeExportResponse> = std::tuple{
+    F("filePath", &ExchangeExportResponse::FilePath), F("format", &ExchangeExportResponse::Format)};
 
-void Read(Reader& r, const Json& j, SessionEnrichment& e) {
-  r.Str(j, "sessionId", e.SessionID);
-  r.Str(j, "episodeId", e.EpisodeID);
-  r.Int(j, "version", e.Version);
-  r.Str(j, "title", e.Title);
-  r.Str(j, "intent", e.Intent);
-  r.Str(j, "approach", e.Approach);
-  r.Str(j, "impact", e.Impact);
-  r.Str(j, "scope", e.Scope);
-  r.Strs(j, "technologies", e.Technologies);
-  r.Strs(j, "keyDecisions", e.KeyDecisions);
-  r.Strs(j, "challenges", e.Challenges);
-  r.Str(j, "agentType", e.AgentType);
-  r.Str(j, "agentModel", e.AgentModel);
-  r.Strs(j, "exchangeIds", e.ExchangeIDs);
-  r.Int(j, "exchangeCount", e.ExchangeCount);
-  r.Time(j, "startedAt", e.StartedAt);
-  r.Time(j, "updatedAt", e.UpdatedAt);
-  r.Time(j, "lastExchangeAt", e.LastExchangeAt);
-  r.Time(j, "lastEnrichedAt", e.LastEnrichedAt);
-  r.Time(j, "generatedAt", e.GeneratedAt);
-  r.Str(j, "generatedBy", e.GeneratedBy);
-}
+template <>
+constexpr auto kFields<SessionEnrichment> =
+    std::tuple{F("sessionId", &SessionEnrichment::SessionID),
+               F("episodeId", &SessionEnrichment::EpisodeID),
+               F("version", &SessionEnrichment::Version),
+               F("title", &SessionEnrichment::Title),
+               F("intent", &SessionEnrichment::Intent),
+               F("approach", &SessionEnrichment::Approach),
+               F("impact", &SessionEnrichment::Impact),
+               F("scope", &SessionEnrichment::Scope),
+               F("technologies", &SessionEnrichment::Technologies),
+               F("keyDecisions", &SessionEnrichment::KeyDecisions),
+               F("challenges", &SessionEnrichment::Challenges),
+               F("agentType", &SessionEnrichment::AgentType),
+               F("agentModel", &SessionEnrichment::AgentModel),
+               F("exchangeIds", &SessionEnrichment::ExchangeIDs),
+               F("exchangeCount", &SessionEnrichment::ExchangeCount),
+               F("startedAt", &SessionEnrichment::StartedAt),
+               F("updatedAt", &SessionEnrichment::UpdatedAt),
+               F("lastExchangeAt", &SessionEnrichment::LastExchangeAt),
+               F("lastEnrichedAt", &SessionEnrichment::LastEnrichedAt),
+               F("generatedAt", &SessionEnrichment::GeneratedAt),
+               F("generatedBy", &SessionEnrichment::GeneratedBy)};
 
-void Read(Reader& r, const Json& j, SessionListResponse& e) { r.List(j, "sessions", e.Sessions); }
+template <>
+constexpr auto kFields<SessionListResponse> =
+    std::tuple{F("sessions", &SessionListResponse::Sessions)};
 
-void Read(Reader& r, const Json& j, SessionResponse& e) {
-  r.Obj(j, "enrichment", e.Enrichment);
-  r.List(j, "exchanges", e.Exchanges);
-}
+template <>
+constexpr auto kFields<SessionResponse> = std::tuple{F("enrichment", &SessionResponse::Enrichment),
+                                                     F("exchanges", &SessionResponse::Exchanges)};
 
-void Read(Reader& r, const Json& j, SessionMarkdownResponse& e) {
-  r.Str(j, "sessionId", e.SessionID);
-  r.Str(j, "markdown", e.Markdown);
-}
+template <>
+constexpr auto kFields<SessionMarkdownResponse> =
+    std::tuple{F("sessionId", &SessionMarkdownResponse::SessionID),
+               F("markdown", &SessionMarkdownResponse::Markdown)};
 
-void Read(Reader& r, const Json& j, TimelineFileChange& e) {
-  r.Str(j, "filePath", e.FilePath);
-  r.Str(j, "changeType", e.ChangeType);
-  r.Int(j, "version", e.Version);
-  r.Int(j, "linesAdded", e.LinesAdded);
-  r.Int(j, "linesRemoved", e.LinesRemoved);
-}
+template <>
+constexpr auto kFields<TimelineFileChange> = std::tuple{
+    F("filePath", &TimelineFileChange::FilePath), F("changeType", &TimelineFileChange::ChangeType),
+    F("version", &TimelineFileChange::Version), F("linesAdded", &TimelineFileChange::LinesAdded),
+    F("linesRemoved", &TimelineFileChange::LinesRemoved)};
 
-void Read(Reader& r, const Json& j, TimelineImpactSummary& e) {
-  r.Int(j, "filesCreated", e.FilesCreated);
-  r.Int(j, "filesModified", e.FilesModified);
-  r.Int(j, "filesDeleted", e.FilesDeleted);
-  r.Int(j, "linesAdded", e.LinesAdded);
-  r.Int(j, "linesRemoved", e.LinesRemoved);
-  r.Str(j, "summary", e.Summary);
-}
+template <>
+constexpr auto kFields<TimelineImpactSummary> =
+    std::tuple{F("filesCreated", &TimelineImpactSummary::FilesCreated),
+               F("filesModified", &TimelineImpactSummary::FilesModified),
+               F("filesDeleted", &TimelineImpactSummary::FilesDeleted),
+               F("linesAdded", &TimelineImpactSummary::LinesAdded),
+               F("linesRemoved", &TimelineImpactSummary::LinesRemoved),
+               F("summary", &TimelineImpactSummary::Summary)};
 
 void Read(Reader& r, const Json& j, CollabDecision& e) {
   StrEither(r, j, "decisionId", "decision_id", e.DecisionID);
@@ -380,240 +415,216 @@ void Read(Reader& r, const Json& j, CollabDecision& e) {
   }
 }
 
-void Read(Reader& r, const Json& j, DecisionEnrichment& e) {
-  r.Str(j, "exchangeId", e.ExchangeID);
-  r.Str(j, "title", e.Title);
-  r.Str(j, "intent", e.Intent);
-  r.Str(j, "approach", e.Approach);
-  r.Str(j, "impact", e.Impact);
-  r.Strs(j, "tags", e.Tags);
-  r.Str(j, "phase", e.Phase);
-  r.Str(j, "complexity", e.Complexity);
-  r.Time(j, "generatedAt", e.GeneratedAt);
-  r.Str(j, "generatedBy", e.GeneratedBy);
-}
+template <>
+constexpr auto kFields<DecisionEnrichment> =
+    std::tuple{F("exchangeId", &DecisionEnrichment::ExchangeID),
+               F("title", &DecisionEnrichment::Title),
+               F("intent", &DecisionEnrichment::Intent),
+               F("approach", &DecisionEnrichment::Approach),
+               F("impact", &DecisionEnrichment::Impact),
+               F("tags", &DecisionEnrichment::Tags),
+               F("phase", &DecisionEnrichment::Phase),
+               F("complexity", &DecisionEnrichment::Complexity),
+               F("generatedAt", &DecisionEnrichment::GeneratedAt),
+               F("generatedBy", &DecisionEnrichment::GeneratedBy)};
 
-void Read(Reader& r, const Json& j, TimelineEntry& e) {
-  r.Str(j, "type", e.Type);
-  r.Time(j, "timestamp", e.Timestamp);
-  r.Str(j, "sessionId", e.SessionID);
-  r.Opt(j, "sessionEnrichment", e.SessionEnrichment);
-  r.Int(j, "exchangeCount", e.ExchangeCount);
-  r.Int(j, "duration", e.Duration);
-  r.List(j, "exchanges", e.Exchanges);
-  r.Str(j, "exchangeId", e.ExchangeID);
-  r.Str(j, "agentType", e.AgentType);
-  r.Str(j, "agentModel", e.AgentModel);
-  r.Str(j, "actorHost", e.ActorHost);
-  r.Str(j, "actorUsername", e.ActorUsername);
-  r.Str(j, "userPrompt", e.UserPrompt);
-  r.Str(j, "agentReply", e.AgentReply);
-  r.Str(j, "inferredIntent", e.InferredIntent);
-  r.Str(j, "collabSessionId", e.CollabSessionID);
-  r.Str(j, "collabSessionName", e.CollabSessionName);
-  r.List(j, "collabDecisions", e.CollabDecisions);
-  r.Strs(j, "collabParticipants", e.CollabParticipants);
-  r.Str(j, "snapshotId", e.SnapshotID);
-  r.Str(j, "triggerType", e.TriggerType);
-  r.Str(j, "snapshotTitle", e.SnapshotTitle);
-  r.Int(j, "documentCount", e.DocumentCount);
-  r.Str(j, "gitCommitSha", e.GitCommitSha);
-  r.Str(j, "digestId", e.DigestID);
-  r.Str(j, "digestTitle", e.DigestTitle);
-  r.Str(j, "digestDescription", e.DigestDescription);
-  r.Str(j, "digestStatus", e.DigestStatus);
-  r.Int(j, "digestSessionCount", e.DigestSessionCount);
-  r.Strs(j, "digestSessionIds", e.DigestSessionIDs);
-  r.Str(j, "belongsToDigestId", e.BelongsToDigestID);
-  r.Str(j, "belongsToDigestTitle", e.BelongsToDigestTitle);
-  r.Str(j, "belongsToDigestStatus", e.BelongsToDigestStatus);
-  r.List(j, "fileChanges", e.FileChanges);
-  r.Opt(j, "impact", e.Impact);
-  r.Opt(j, "enrichment", e.Enrichment);
-}
+template <>
+constexpr auto kFields<TimelineEntry> =
+    std::tuple{F("type", &TimelineEntry::Type),
+               F("timestamp", &TimelineEntry::Timestamp),
+               F("sessionId", &TimelineEntry::SessionID),
+               F("sessionEnrichment", &TimelineEntry::SessionEnrichment),
+               F("exchangeCount", &TimelineEntry::ExchangeCount),
+               F("duration", &TimelineEntry::Duration),
+               F("exchanges", &TimelineEntry::Exchanges),
+               F("exchangeId", &TimelineEntry::ExchangeID),
+               F("agentType", &TimelineEntry::AgentType),
+               F("agentModel", &TimelineEntry::AgentModel),
+               F("actorHost", &TimelineEntry::ActorHost),
+               F("actorUsername", &TimelineEntry::ActorUsername),
+               F("userPrompt", &TimelineEntry::UserPrompt),
+               F("agentReply", &TimelineEntry::AgentReply),
+               F("inferredIntent", &TimelineEntry::InferredIntent),
+               F("collabSessionId", &TimelineEntry::CollabSessionID),
+               F("collabSessionName", &TimelineEntry::CollabSessionName),
+               F("collabDecisions", &TimelineEntry::CollabDecisions),
+               F("collabParticipants", &TimelineEntry::CollabParticipants),
+               F("snapshotId", &TimelineEntry::SnapshotID),
+               F("triggerType", &TimelineEntry::TriggerType),
+               F("snapshotTitle", &TimelineEntry::SnapshotTitle),
+               F("documentCount", &TimelineEntry::DocumentCount),
+               F("gitCommitSha", &TimelineEntry::GitCommitSha),
+               F("digestId", &TimelineEntry::DigestID),
+               F("digestTitle", &TimelineEntry::DigestTitle),
+               F("digestDescription", &TimelineEntry::DigestDescription),
+               F("digestStatus", &TimelineEntry::DigestStatus),
+               F("digestSessionCount", &TimelineEntry::DigestSessionCount),
+               F("digestSessionIds", &TimelineEntry::DigestSessionIDs),
+               F("belongsToDigestId", &TimelineEntry::BelongsToDigestID),
+               F("belongsToDigestTitle", &TimelineEntry::BelongsToDigestTitle),
+               F("belongsToDigestStatus", &TimelineEntry::BelongsToDigestStatus),
+               F("fileChanges", &TimelineEntry::FileChanges),
+               F("impact", &TimelineEntry::Impact),
+               F("enrichment", &TimelineEntry::Enrichment)};
 
-void Read(Reader& r, const Json& j, TimelineResponse& e) {
-  r.List(j, "entries", e.Entries);
-  r.Int(j, "totalCount", e.TotalCount);
-  r.Bool(j, "hasMore", e.HasMore);
-}
+template <>
+constexpr auto kFields<TimelineResponse> = std::tuple{
+    F("entries", &TimelineResponse::Entries), F("totalCount", &TimelineResponse::TotalCount),
+    F("hasMore", &TimelineResponse::HasMore)};
 
-void Read(Reader& r, const Json& j, AskEnrichment& e) {
-  r.Str(j, "summary", e.Summary);
-  r.Strs(j, "tags", e.Tags);
-}
+template <>
+constexpr auto kFields<AskEnrichment> =
+    std::tuple{F("summary", &AskEnrichment::Summary), F("tags", &AskEnrichment::Tags)};
 
-void Read(Reader& r, const Json& j, AskCodeMatch& e) {
-  r.Str(j, "filePath", e.FilePath);
-  r.Int(j, "lineNumber", e.LineNumber);
-  r.Str(j, "snippet", e.Snippet);
-  r.Strs(j, "contextLines", e.ContextLines);
-}
+template <>
+constexpr auto kFields<AskCodeMatch> = std::tuple{
+    F("filePath", &AskCodeMatch::FilePath), F("lineNumber", &AskCodeMatch::LineNumber),
+    F("snippet", &AskCodeMatch::Snippet), F("contextLines", &AskCodeMatch::ContextLines)};
 
-void Read(Reader& r, const Json& j, AskResult& e) {
-  r.Str(j, "type", e.Type);
-  r.Str(j, "exchangeId", e.ExchangeID);
-  r.Str(j, "sessionId", e.SessionID);
-  r.Time(j, "timestamp", e.Timestamp);
-  r.Str(j, "title", e.Title);
-  r.Str(j, "summary", e.Summary);
-  r.Str(j, "agentReply", e.AgentReply);
-  r.Str(j, "userPrompt", e.UserPrompt);
-  r.List(j, "files", e.Files);
-  r.Opt(j, "enrichment", e.Enrichment);
-  r.Dbl(j, "score", e.Score);
-  r.List(j, "codeMatches", e.CodeMatches);
-}
+template <>
+constexpr auto kFields<AskResult> = std::tuple{F("type", &AskResult::Type),
+                                               F("exchangeId", &AskResult::ExchangeID),
+                                               F("sessionId", &AskResult::SessionID),
+                                               F("timestamp", &AskResult::Timestamp),
+                                               F("title", &AskResult::Title),
+                                               F("summary", &AskResult::Summary),
+                                               F("agentReply", &AskResult::AgentReply),
+                                               F("userPrompt", &AskResult::UserPrompt),
+                                               F("files", &AskResult::Files),
+                                               F("enrichment", &AskResult::Enrichment),
+                                               F("score", &AskResult::Score),
+                                               F("codeMatches", &AskResult::CodeMatches)};
 
-void Read(Reader& r, const Json& j, AskTrace& e) {
-  r.Int(j, "step", e.Step);
-  r.Str(j, "tool", e.Tool);
-  r.Str(j, "arguments", e.Arguments);
-  r.Str(j, "resultSummary", e.ResultSummary);
-}
+template <>
+constexpr auto kFields<AskTrace> =
+    std::tuple{F("step", &AskTrace::Step), F("tool", &AskTrace::Tool),
+               F("arguments", &AskTrace::Arguments), F("resultSummary", &AskTrace::ResultSummary)};
 
-void Read(Reader& r, const Json& j, AskResponse& e) {
-  r.Str(j, "sessionId", e.SessionID);
-  r.Str(j, "answer", e.Answer);
-  r.List(j, "results", e.Results);
-  r.List(j, "traces", e.Traces);
-  r.Bool(j, "hasMore", e.HasMore);
-  r.Str(j, "episode", e.Episode);
-  r.Str(j, "mode", e.Mode);
-}
+template <>
+constexpr auto kFields<AskResponse> = std::tuple{F("sessionId", &AskResponse::SessionID),
+                                                 F("answer", &AskResponse::Answer),
+                                                 F("results", &AskResponse::Results),
+                                                 F("traces", &AskResponse::Traces),
+                                                 F("hasMore", &AskResponse::HasMore),
+                                                 F("episode", &AskResponse::Episode),
+                                                 F("mode", &AskResponse::Mode)};
 
-void Read(Reader& r, const Json& j, AskTracesPage& e) {
-  r.List(j, "traces", e.Traces);
-  r.Int(j, "nextOffset", e.NextOffset);
-}
+template <>
+constexpr auto kFields<AskTracesPage> =
+    std::tuple{F("traces", &AskTracesPage::Traces), F("nextOffset", &AskTracesPage::NextOffset)};
 
-void Read(Reader& r, const Json& j, AskStatus& e) {
-  r.Str(j, "episode", e.Episode);
-  r.Str(j, "mode", e.Mode);
-}
+template <>
+constexpr auto kFields<AskStatus> =
+    std::tuple{F("episode", &AskStatus::Episode), F("mode", &AskStatus::Mode)};
 
-void Read(Reader& r, const Json& j, RestoreFileResponse& e) {
-  r.Bool(j, "success", e.Success);
-  r.Str(j, "filePath", e.FilePath);
-  r.Str(j, "targetPath", e.TargetPath);
-  r.Str(j, "backupPath", e.BackupPath);
-  r.Int(j, "restoredSize", e.RestoredSize);
-  r.Str(j, "restoreId", e.RestoreID);
-  r.Int(j, "restoreVersion", e.RestoreVersion);
-  r.Str(j, "journalEntryId", e.JournalEntryID);
-  r.Str(j, "operation", e.Operation);
-  r.Bool(j, "deleted", e.Deleted);
-}
+template <>
+constexpr auto kFields<RestoreFileResponse> =
+    std::tuple{F("success", &RestoreFileResponse::Success),
+               F("filePath", &RestoreFileResponse::FilePath),
+               F("targetPath", &RestoreFileResponse::TargetPath),
+               F("backupPath", &RestoreFileResponse::BackupPath),
+               F("restoredSize", &RestoreFileResponse::RestoredSize),
+               F("restoreId", &RestoreFileResponse::RestoreID),
+               F("restoreVersion", &RestoreFileResponse::RestoreVersion),
+               F("journalEntryId", &RestoreFileResponse::JournalEntryID),
+               F("operation", &RestoreFileResponse::Operation),
+               F("deleted", &RestoreFileResponse::Deleted)};
 
-void Read(Reader& r, const Json& j, RestoreExchangeFileResult& e) {
-  r.Str(j, "filePath", e.FilePath);
-  r.Str(j, "targetPath", e.TargetPath);
-  r.Str(j, "backupPath", e.BackupPath);
-  r.Str(j, "restoreId", e.RestoreID);
-  r.Int(j, "restoreVersion", e.RestoreVersion);
-  r.Str(j, "journalEntryId", e.JournalEntryID);
-  r.Str(j, "operation", e.Operation);
-  r.Str(j, "error", e.Error);
-}
+template <>
+constexpr auto kFields<RestoreExchangeFileResult> =
+    std::tuple{F("filePath", &RestoreExchangeFileResult::FilePath),
+               F("targetPath", &RestoreExchangeFileResult::TargetPath),
+               F("backupPath", &RestoreExchangeFileResult::BackupPath),
+               F("restoreId", &RestoreExchangeFileResult::RestoreID),
+               F("restoreVersion", &RestoreExchangeFileResult::RestoreVersion),
+               F("journalEntryId", &RestoreExchangeFileResult::JournalEntryID),
+               F("operation", &RestoreExchangeFileResult::Operation),
+               F("error", &RestoreExchangeFileResult::Error)};
 
-void Read(Reader& r, const Json& j, RestoreExchangeResponse& e) {
-  r.Str(j, "exchangeId", e.ExchangeID);
-  r.Str(j, "restoreId", e.RestoreID);
-  r.List(j, "files", e.Files);
-}
+template <>
+constexpr auto kFields<RestoreExchangeResponse> =
+    std::tuple{F("exchangeId", &RestoreExchangeResponse::ExchangeID),
+               F("restoreId", &RestoreExchangeResponse::RestoreID),
+               F("files", &RestoreExchangeResponse::Files)};
 
-void Read(Reader& r, const Json& j, PopulateBaselineResult& e) {
-  r.Int(j, "filesPopulated", e.FilesPopulated);
-  r.Int(j, "skipped", e.Skipped);
-}
+template <>
+constexpr auto kFields<PopulateBaselineResult> =
+    std::tuple{F("filesPopulated", &PopulateBaselineResult::FilesPopulated),
+               F("skipped", &PopulateBaselineResult::Skipped)};
 
-void Read(Reader& r, const Json& j, episode::Metadata& e) {
-  r.Str(j, "id", e.ID);
-  r.Str(j, "name", e.Name);
-  r.Str(j, "parentEpisode", e.ParentEpisode);
-  r.Str(j, "description", e.Description);
-  r.Str(j, "status", e.Status);
-  r.Time(j, "createdAt", e.CreatedAt);
-  r.Time(j, "updatedAt", e.UpdatedAt);
-}
+template <>
+constexpr auto kFields<episode::Metadata> =
+    std::tuple{F("id", &episode::Metadata::ID),
+               F("name", &episode::Metadata::Name),
+               F("parentEpisode", &episode::Metadata::ParentEpisode),
+               F("description", &episode::Metadata::Description),
+               F("status", &episode::Metadata::Status),
+               F("createdAt", &episode::Metadata::CreatedAt),
+               F("updatedAt", &episode::Metadata::UpdatedAt)};
 
-void Read(Reader& r, const Json& j, EpisodeListResponse& e) {
-  r.Str(j, "active", e.Active);
-  r.List(j, "episodes", e.Episodes);
-}
+template <>
+constexpr auto kFields<EpisodeListResponse> = std::tuple{
+    F("active", &EpisodeListResponse::Active), F("episodes", &EpisodeListResponse::Episodes)};
 
-void Read(Reader& r, const Json& j, episode::FileSnapshot& e) {
-  r.Str(j, "path", e.Path);
-  r.Int(j, "size", e.Size);
-  r.Str(j, "content", e.Content);
-  r.Int(j, "changeType", e.Change);
-}
+template <>
+constexpr auto kFields<episode::FileSnapshot> = std::tuple{
+    F("path", &episode::FileSnapshot::Path), F("size", &episode::FileSnapshot::Size),
+    F("content", &episode::FileSnapshot::Content), F("changeType", &episode::FileSnapshot::Change)};
 
-void Read(Reader& r, const Json& j, episode::EpisodeSnapshot& e) {
-  r.Str(j, "episode", e.Episode);
-  r.List(j, "files", e.Files);
-}
+template <>
+constexpr auto kFields<episode::EpisodeSnapshot> = std::tuple{
+    F("episode", &episode::EpisodeSnapshot::Episode), F("files", &episode::EpisodeSnapshot::Files)};
 
-void Read(Reader& r, const Json& j, episode::FileDiff& e) {
-  r.Str(j, "Path", e.Path);
-  r.Str(j, "LeftContent", e.LeftContent);
-  r.Str(j, "RightContent", e.RightContent);
-  r.Bool(j, "LeftExists", e.LeftExists);
-  r.Bool(j, "RightExists", e.RightExists);
-}
+template <>
+constexpr auto kFields<episode::FileDiff> = std::tuple{
+    F("Path", &episode::FileDiff::Path), F("LeftContent", &episode::FileDiff::LeftContent),
+    F("RightContent", &episode::FileDiff::RightContent),
+    F("LeftExists", &episode::FileDiff::LeftExists),
+    F("RightExists", &episode::FileDiff::RightExists)};
 
-void Read(Reader& r, const Json& j, episode::EpisodeDiff& e) {
-  r.Str(j, "Left", e.Left);
-  r.Str(j, "Right", e.Right);
-  r.List(j, "Files", e.Files);
-  r.Strs(j, "OnlyLeft", e.OnlyLeft);
-  r.Strs(j, "OnlyRight", e.OnlyRight);
-  r.Strs(j, "Identical", e.Identical);
-}
+template <>
+constexpr auto kFields<episode::EpisodeDiff> =
+    std::tuple{F("Left", &episode::EpisodeDiff::Left),
+               F("Right", &episode::EpisodeDiff::Right),
+               F("Files", &episode::EpisodeDiff::Files),
+               F("OnlyLeft", &episode::EpisodeDiff::OnlyLeft),
+               F("OnlyRight", &episode::EpisodeDiff::OnlyRight),
+               F("Identical", &episode::EpisodeDiff::Identical)};
 
-void Read(Reader& r, const Json& j, episode::ExchangeContext& e) {
-  r.Str(j, "SessionID", e.SessionID);
-  r.Str(j, "ExchangeID", e.ExchangeID);
-  r.Int(j, "Timestamp", e.Timestamp);
-  r.Str(j, "AgentType", e.AgentType);
-  r.Str(j, "AgentModel", e.AgentModel);
-  r.Str(j, "UserPrompt", e.UserPrompt);
-  r.Str(j, "AgentReply", e.AgentReply);
-  r.Str(j, "ChangeType", e.ChangeType);
-  r.Str(j, "ContentDiff", e.ContentDiff);
-}
+template <>
+constexpr auto kFields<episode::ExchangeContext> =
+    std::tuple{F("SessionID", &episode::ExchangeContext::SessionID),
+               F("ExchangeID", &episode::ExchangeContext::ExchangeID),
+               F("Timestamp", &episode::ExchangeContext::Timestamp),
+               F("AgentType", &episode::ExchangeContext::AgentType),
+               F("AgentModel", &episode::ExchangeContext::AgentModel),
+               F("UserPrompt", &episode::ExchangeContext::UserPrompt),
+               F("AgentReply", &episode::ExchangeContext::AgentReply),
+               F("ChangeType", &episode::ExchangeContext::ChangeType),
+               F("ContentDiff", &episode::ExchangeContext::ContentDiff)};
 
-void Read(Reader& r, const Json& j, episode::LLMAnalysis& e) {
-  r.Bool(j, "hasSemanticConflict", e.HasSemanticConflict);
-  r.Str(j, "conflictDescription", e.ConflictDescription);
-  r.Str(j, "suggestedResolution", e.SuggestedResolution);
-  r.Str(j, "suggestedCode", e.SuggestedCode);
-  r.Str(j, "confidence", e.Confidence);
-  r.Bool(j, "reviewNeeded", e.ReviewNeeded);
-}
+template <>
+constexpr auto kFields<episode::LLMAnalysis> =
+    std::tuple{F("hasSemanticConflict", &episode::LLMAnalysis::HasSemanticConflict),
+               F("conflictDescription", &episode::LLMAnalysis::ConflictDescription),
+               F("suggestedResolution", &episode::LLMAnalysis::SuggestedResolution),
+               F("suggestedCode", &episode::LLMAnalysis::SuggestedCode),
+               F("confidence", &episode::LLMAnalysis::Confidence),
+               F("reviewNeeded", &episode::LLMAnalysis::ReviewNeeded)};
 
-void OptChanges(Reader& r, const Json& j, std::string_view key,
-                std::optional<std::vector<episode::ExchangeContext>>& out) {
-  const Json* v = base::json::Find(j, key);
-  if (!v || v->is_null()) return;
-  std::vector<episode::ExchangeContext> list;
-  r.List(j, key, list);
-  out = std::move(list);
-}
-
-void Read(Reader& r, const Json& j, episode::FileConflict& e) {
-  r.Str(j, "FilePath", e.FilePath);
-  r.Str(j, "ConflictType", e.ConflictType);
-  r.Bool(j, "SourceExists", e.SourceExists);
-  r.Bool(j, "TargetExists", e.TargetExists);
-  r.Str(j, "SourceContent", e.SourceContent);
-  r.Str(j, "TargetContent", e.TargetContent);
-  OptChanges(r, j, "SourceChanges", e.SourceChanges);
-  OptChanges(r, j, "TargetChanges", e.TargetChanges);
-  r.Str(j, "MergedContent", e.MergedContent);
-  r.Str(j, "SuggestedContent", e.SuggestedContent);
-  r.Opt(j, "LLMAnalysis", e.LLMAnalysis);
-}
+template <>
+constexpr auto kFields<episode::FileConflict> =
+    std::tuple{F("FilePath", &episode::FileConflict::FilePath),
+               F("ConflictType", &episode::FileConflict::ConflictType),
+               F("SourceExists", &episode::FileConflict::SourceExists),
+               F("TargetExists", &episode::FileConflict::TargetExists),
+               F("SourceContent", &episode::FileConflict::SourceContent),
+               F("TargetContent", &episode::FileConflict::TargetContent),
+               F("SourceChanges", &episode::FileConflict::SourceChanges),
+               F("TargetChanges", &episode::FileConflict::TargetChanges),
+               F("MergedContent", &episode::FileConflict::MergedContent),
+               F("SuggestedContent", &episode::FileConflict::SuggestedContent),
+               F("LLMAnalysis", &episode::FileConflict::LLMAnalysis)};
 
 void Read(Reader& r, const Json& j, episode::IntegrationResult& e) {
   r.Str(j, "SourceEpisode", e.SourceEpisode);
@@ -633,250 +644,224 @@ void Read(Reader& r, const Json& j, episode::IntegrationResult& e) {
   r.Str(j, "ErrorMessage", e.ErrorMessage);
 }
 
-void Read(Reader& r, const Json& j, episode::AppliedFile& e) {
-  r.Str(j, "FilePath", e.FilePath);
-  r.Str(j, "Action", e.Action);
+template <>
+constexpr auto kFields<episode::AppliedFile> = std::tuple{
+    F("FilePath", &episode::AppliedFile::FilePath), F("Action", &episode::AppliedFile::Action)};
+
+template <>
+constexpr auto kFields<episode::ApplyReport> = std::tuple{
+    F("Applied", &episode::ApplyReport::Applied), F("Skipped", &episode::ApplyReport::Skipped)};
+
+template <>
+constexpr auto kFields<SyncToGitResponse> =
+    std::tuple{F("noChanges", &SyncToGitResponse::NoChanges),
+               F("message", &SyncToGitResponse::Message),
+               F("commitSha", &SyncToGitResponse::CommitSha),
+               F("branch", &SyncToGitResponse::Branch),
+               F("commitMessage", &SyncToGitResponse::CommitMessage),
+               F("fileCount", &SyncToGitResponse::FileCount),
+               F("exchangeCount", &SyncToGitResponse::ExchangeCount),
+               F("manualChangeCount", &SyncToGitResponse::ManualChangeCount),
+               F("syncedEntryCount", &SyncToGitResponse::SyncedEntryCount),
+               F("syncedToExistingCount", &SyncToGitResponse::SyncedToExistingCount),
+               F("lastSyncCommit", &SyncToGitResponse::LastSyncCommit),
+               F("error", &SyncToGitResponse::Error)};
+
+template <>
+constexpr auto kFields<SnapshotCreateResponse> =
+    std::tuple{F("snapshotId", &SnapshotCreateResponse::SnapshotID),
+               F("episodeName", &SnapshotCreateResponse::EpisodeName),
+               F("timestamp", &SnapshotCreateResponse::Timestamp),
+               F("triggerType", &SnapshotCreateResponse::TriggerType),
+               F("documentCount", &SnapshotCreateResponse::DocumentCount)};
+
+// The members a snapshot's summary and its detail share.
+template <class E>
+constexpr auto SnapshotHeader() {
+  return std::tuple{F("snapshotId", &E::SnapshotID), F("episodeName", &E::EpisodeName),
+                    F("timestamp", &E::Timestamp),   F("triggerType", &E::TriggerType),
+                    F("sessionId", &E::SessionID),   F("gitCommitSha", &E::GitCommitSha),
+                    F("title", &E::Title),           F("actorUsername", &E::ActorUsername),
+                    F("actorHost", &E::ActorHost)};
 }
 
-void Read(Reader& r, const Json& j, episode::ApplyReport& e) {
-  r.List(j, "Applied", e.Applied);
-  r.Strs(j, "Skipped", e.Skipped);
-}
+template <>
+constexpr auto kFields<SnapshotSummary> =
+    std::tuple_cat(SnapshotHeader<SnapshotSummary>(),
+                   std::tuple{F("documentCount", &SnapshotSummary::DocumentCount)});
 
-void Read(Reader& r, const Json& j, SyncToGitResponse& e) {
-  r.Bool(j, "noChanges", e.NoChanges);
-  r.Str(j, "message", e.Message);
-  r.Str(j, "commitSha", e.CommitSha);
-  r.Str(j, "branch", e.Branch);
-  r.Str(j, "commitMessage", e.CommitMessage);
-  r.Int(j, "fileCount", e.FileCount);
-  r.Int(j, "exchangeCount", e.ExchangeCount);
-  r.Int(j, "manualChangeCount", e.ManualChangeCount);
-  r.Int(j, "syncedEntryCount", e.SyncedEntryCount);
-  r.Int(j, "syncedToExistingCount", e.SyncedToExistingCount);
-  r.Str(j, "lastSyncCommit", e.LastSyncCommit);
-  r.Str(j, "error", e.Error);
-}
+template <>
+constexpr auto kFields<SnapshotListResponse> = std::tuple{
+    F("snapshots", &SnapshotListResponse::Snapshots), F("hasMore", &SnapshotListResponse::HasMore)};
 
-void Read(Reader& r, const Json& j, SnapshotCreateResponse& e) {
-  r.Str(j, "snapshotId", e.SnapshotID);
-  r.Str(j, "episodeName", e.EpisodeName);
-  r.Str(j, "timestamp", e.Timestamp);
-  r.Str(j, "triggerType", e.TriggerType);
-  r.Int(j, "documentCount", e.DocumentCount);
-}
+template <>
+constexpr auto kFields<SnapshotDocumentHead> =
+    std::tuple{F("documentId", &SnapshotDocumentHead::DocumentID),
+               F("filePath", &SnapshotDocumentHead::FilePath),
+               F("heads", &SnapshotDocumentHead::Heads),
+               F("lastExchangeId", &SnapshotDocumentHead::LastExchangeID),
+               F("lastSessionId", &SnapshotDocumentHead::LastSessionID),
+               F("docType", &SnapshotDocumentHead::DocType)};
 
-template <class S>
-void ReadSnapshotHeader(Reader& r, const Json& j, S& e) {
-  r.Str(j, "snapshotId", e.SnapshotID);
-  r.Str(j, "episodeName", e.EpisodeName);
-  r.Str(j, "timestamp", e.Timestamp);
-  r.Str(j, "triggerType", e.TriggerType);
-  r.Str(j, "sessionId", e.SessionID);
-  r.Str(j, "gitCommitSha", e.GitCommitSha);
-  r.Str(j, "title", e.Title);
-  r.Str(j, "actorUsername", e.ActorUsername);
-  r.Str(j, "actorHost", e.ActorHost);
-}
+template <>
+constexpr auto kFields<SnapshotDetail> =
+    std::tuple_cat(SnapshotHeader<SnapshotDetail>(),
+                   std::tuple{F("documentHeads", &SnapshotDetail::DocumentHeads)});
 
-void Read(Reader& r, const Json& j, SnapshotSummary& e) {
-  ReadSnapshotHeader(r, j, e);
-  r.Int(j, "documentCount", e.DocumentCount);
-}
+template <>
+constexpr auto kFields<SnapshotGetResponse> = std::tuple{
+    F("found", &SnapshotGetResponse::Found), F("snapshot", &SnapshotGetResponse::Snapshot)};
 
-void Read(Reader& r, const Json& j, SnapshotListResponse& e) {
-  r.List(j, "snapshots", e.Snapshots);
-  r.Bool(j, "hasMore", e.HasMore);
-}
+template <>
+constexpr auto kFields<SnapshotFileState> = std::tuple{
+    F("filePath", &SnapshotFileState::FilePath), F("documentId", &SnapshotFileState::DocumentID),
+    F("content", &SnapshotFileState::Content), F("heads", &SnapshotFileState::Heads),
+    F("timestamp", &SnapshotFileState::Timestamp)};
 
-void Read(Reader& r, const Json& j, SnapshotDocumentHead& e) {
-  r.Str(j, "documentId", e.DocumentID);
-  r.Str(j, "filePath", e.FilePath);
-  r.Strs(j, "heads", e.Heads);
-  r.Str(j, "lastExchangeId", e.LastExchangeID);
-  r.Str(j, "lastSessionId", e.LastSessionID);
-  r.Str(j, "docType", e.DocType);
-}
+template <>
+constexpr auto kFields<SnapshotFileDiff> = std::tuple{
+    F("filePath", &SnapshotFileDiff::FilePath), F("documentId", &SnapshotFileDiff::DocumentID),
+    F("baseHeads", &SnapshotFileDiff::BaseHeads), F("newHeads", &SnapshotFileDiff::NewHeads)};
 
-void Read(Reader& r, const Json& j, SnapshotDetail& e) {
-  ReadSnapshotHeader(r, j, e);
-  r.List(j, "documentHeads", e.DocumentHeads);
-}
+template <>
+constexpr auto kFields<SnapshotDiffResponse> =
+    std::tuple{F("found", &SnapshotDiffResponse::Found),
+               F("baseSnapshot", &SnapshotDiffResponse::BaseSnapshot),
+               F("targetSnapshot", &SnapshotDiffResponse::TargetSnapshot),
+               F("filesAdded", &SnapshotDiffResponse::FilesAdded),
+               F("filesRemoved", &SnapshotDiffResponse::FilesRemoved),
+               F("filesModified", &SnapshotDiffResponse::FilesModified)};
 
-void Read(Reader& r, const Json& j, SnapshotGetResponse& e) {
-  r.Bool(j, "found", e.Found);
-  r.Opt(j, "snapshot", e.Snapshot);
-}
+template <>
+constexpr auto kFields<DigestCreateResponse> =
+    std::tuple{F("digestId", &DigestCreateResponse::DigestID),
+               F("episodeName", &DigestCreateResponse::EpisodeName),
+               F("title", &DigestCreateResponse::Title),
+               F("status", &DigestCreateResponse::Status),
+               F("sessionCount", &DigestCreateResponse::SessionCount),
+               F("createdAt", &DigestCreateResponse::CreatedAt)};
 
-void Read(Reader& r, const Json& j, SnapshotFileState& e) {
-  r.Str(j, "filePath", e.FilePath);
-  r.Str(j, "documentId", e.DocumentID);
-  r.Str(j, "content", e.Content);
-  r.Strs(j, "heads", e.Heads);
-  r.Str(j, "timestamp", e.Timestamp);
-}
+template <>
+constexpr auto kFields<DigestSummary> = std::tuple{F("digestId", &DigestSummary::DigestID),
+                                                   F("episodeName", &DigestSummary::EpisodeName),
+                                                   F("title", &DigestSummary::Title),
+                                                   F("status", &DigestSummary::Status),
+                                                   F("sessionCount", &DigestSummary::SessionCount),
+                                                   F("fileCount", &DigestSummary::FileCount),
+                                                   F("createdAt", &DigestSummary::CreatedAt),
+                                                   F("updatedAt", &DigestSummary::UpdatedAt)};
 
-void Read(Reader& r, const Json& j, SnapshotFileDiff& e) {
-  r.Str(j, "filePath", e.FilePath);
-  r.Str(j, "documentId", e.DocumentID);
-  r.Strs(j, "baseHeads", e.BaseHeads);
-  r.Strs(j, "newHeads", e.NewHeads);
-}
+template <>
+constexpr auto kFields<DigestListResponse> =
+    std::tuple{F("digests", &DigestListResponse::Digests), F("total", &DigestListResponse::Total),
+               F("hasMore", &DigestListResponse::HasMore)};
 
-void Read(Reader& r, const Json& j, SnapshotDiffResponse& e) {
-  r.Bool(j, "found", e.Found);
-  r.Opt(j, "baseSnapshot", e.BaseSnapshot);
-  r.Opt(j, "targetSnapshot", e.TargetSnapshot);
-  r.List(j, "filesAdded", e.FilesAdded);
-  r.List(j, "filesRemoved", e.FilesRemoved);
-  r.List(j, "filesModified", e.FilesModified);
-}
+template <>
+constexpr auto kFields<DigestSession> =
+    std::tuple{F("sessionId", &DigestSession::SessionID),
+               F("title", &DigestSession::Title),
+               F("exchangeCount", &DigestSession::ExchangeCount),
+               F("fileCount", &DigestSession::FileCount),
+               F("startedAt", &DigestSession::StartedAt),
+               F("endedAt", &DigestSession::EndedAt),
+               F("intent", &DigestSession::Intent),
+               F("scope", &DigestSession::Scope),
+               F("agentType", &DigestSession::AgentType)};
 
-void Read(Reader& r, const Json& j, DigestCreateResponse& e) {
-  r.Str(j, "digestId", e.DigestID);
-  r.Str(j, "episodeName", e.EpisodeName);
-  r.Str(j, "title", e.Title);
-  r.Str(j, "status", e.Status);
-  r.Int(j, "sessionCount", e.SessionCount);
-  r.Str(j, "createdAt", e.CreatedAt);
-}
+template <>
+constexpr auto kFields<DigestFileChange> =
+    std::tuple{F("filePath", &DigestFileChange::FilePath),
+               F("documentId", &DigestFileChange::DocumentID),
+               F("changeType", &DigestFileChange::ChangeType),
+               F("linesAdded", &DigestFileChange::LinesAdded),
+               F("linesRemoved", &DigestFileChange::LinesRemoved),
+               F("exchangeIds", &DigestFileChange::ExchangeIDs),
+               F("sessionIds", &DigestFileChange::SessionIDs)};
 
-void Read(Reader& r, const Json& j, DigestSummary& e) {
-  r.Str(j, "digestId", e.DigestID);
-  r.Str(j, "episodeName", e.EpisodeName);
-  r.Str(j, "title", e.Title);
-  r.Str(j, "status", e.Status);
-  r.Int(j, "sessionCount", e.SessionCount);
-  r.Int(j, "fileCount", e.FileCount);
-  r.Str(j, "createdAt", e.CreatedAt);
-  r.Str(j, "updatedAt", e.UpdatedAt);
-}
+template <>
+constexpr auto kFields<DigestSummaryInfo> =
+    std::tuple{F("overview", &DigestSummaryInfo::Overview),
+               F("technologies", &DigestSummaryInfo::Technologies),
+               F("scope", &DigestSummaryInfo::Scope),
+               F("sessionCount", &DigestSummaryInfo::SessionCount),
+               F("exchangeCount", &DigestSummaryInfo::ExchangeCount),
+               F("fileCount", &DigestSummaryInfo::FileCount),
+               F("linesAdded", &DigestSummaryInfo::LinesAdded),
+               F("linesRemoved", &DigestSummaryInfo::LinesRemoved)};
 
-void Read(Reader& r, const Json& j, DigestListResponse& e) {
-  r.List(j, "digests", e.Digests);
-  r.Int(j, "total", e.Total);
-  r.Bool(j, "hasMore", e.HasMore);
-}
+template <>
+constexpr auto kFields<DigestActorInfo> = std::tuple{F("username", &DigestActorInfo::Username),
+                                                     F("hostname", &DigestActorInfo::Hostname)};
 
-void Read(Reader& r, const Json& j, DigestSession& e) {
-  r.Str(j, "sessionId", e.SessionID);
-  r.Str(j, "title", e.Title);
-  r.Int(j, "exchangeCount", e.ExchangeCount);
-  r.Int(j, "fileCount", e.FileCount);
-  r.Str(j, "startedAt", e.StartedAt);
-  r.Str(j, "endedAt", e.EndedAt);
-  r.Str(j, "intent", e.Intent);
-  r.Str(j, "scope", e.Scope);
-  r.Str(j, "agentType", e.AgentType);
-}
+template <>
+constexpr auto kFields<DigestFlowAnalysis> = std::tuple{
+    F("hasChanges", &DigestFlowAnalysis::HasChanges), F("before", &DigestFlowAnalysis::Before),
+    F("after", &DigestFlowAnalysis::After), F("narrative", &DigestFlowAnalysis::Narrative),
+    F("diagram", &DigestFlowAnalysis::Diagram)};
 
-void Read(Reader& r, const Json& j, DigestFileChange& e) {
-  r.Str(j, "filePath", e.FilePath);
-  r.Str(j, "documentId", e.DocumentID);
-  r.Str(j, "changeType", e.ChangeType);
-  r.Int(j, "linesAdded", e.LinesAdded);
-  r.Int(j, "linesRemoved", e.LinesRemoved);
-  r.Strs(j, "exchangeIds", e.ExchangeIDs);
-  r.Strs(j, "sessionIds", e.SessionIDs);
-}
+template <>
+constexpr auto kFields<DigestCodeExplanation> =
+    std::tuple{F("overview", &DigestCodeExplanation::Overview),
+               F("components", &DigestCodeExplanation::Components),
+               F("algorithms", &DigestCodeExplanation::Algorithms)};
 
-void Read(Reader& r, const Json& j, DigestSummaryInfo& e) {
-  r.Str(j, "overview", e.Overview);
-  r.Strs(j, "technologies", e.Technologies);
-  r.Str(j, "scope", e.Scope);
-  r.Int(j, "sessionCount", e.SessionCount);
-  r.Int(j, "exchangeCount", e.ExchangeCount);
-  r.Int(j, "fileCount", e.FileCount);
-  r.Int(j, "linesAdded", e.LinesAdded);
-  r.Int(j, "linesRemoved", e.LinesRemoved);
-}
+template <>
+constexpr auto kFields<DigestAnalysis> = std::tuple{
+    F("userFlow", &DigestAnalysis::UserFlow),       F("dataFlow", &DigestAnalysis::DataFlow),
+    F("codeExplain", &DigestAnalysis::CodeExplain), F("generatedAt", &DigestAnalysis::GeneratedAt),
+    F("generatedBy", &DigestAnalysis::GeneratedBy), F("status", &DigestAnalysis::Status)};
 
-void Read(Reader& r, const Json& j, DigestActorInfo& e) {
-  r.Str(j, "username", e.Username);
-  r.Str(j, "hostname", e.Hostname);
-}
+template <>
+constexpr auto kFields<DigestDetail> =
+    std::tuple{F("digestId", &DigestDetail::DigestID),
+               F("episodeName", &DigestDetail::EpisodeName),
+               F("title", &DigestDetail::Title),
+               F("description", &DigestDetail::Description),
+               F("status", &DigestDetail::Status),
+               F("baselineSnapshotId", &DigestDetail::BaselineSnapshotID),
+               F("currentSnapshotId", &DigestDetail::CurrentSnapshotID),
+               F("sessions", &DigestDetail::Sessions),
+               F("filesAdded", &DigestDetail::FilesAdded),
+               F("filesModified", &DigestDetail::FilesModified),
+               F("filesDeleted", &DigestDetail::FilesDeleted),
+               F("summary", &DigestDetail::Summary),
+               F("keyDecisions", &DigestDetail::KeyDecisions),
+               F("createdAt", &DigestDetail::CreatedAt),
+               F("updatedAt", &DigestDetail::UpdatedAt),
+               F("createdBy", &DigestDetail::CreatedBy),
+               F("reviewNote", &DigestDetail::ReviewNote),
+               F("analysis", &DigestDetail::Analysis)};
 
-void Read(Reader& r, const Json& j, DigestFlowAnalysis& e) {
-  r.Bool(j, "hasChanges", e.HasChanges);
-  r.Str(j, "before", e.Before);
-  r.Str(j, "after", e.After);
-  r.Str(j, "narrative", e.Narrative);
-  r.Str(j, "diagram", e.Diagram);
-}
+template <>
+constexpr auto kFields<DigestGetResponse> =
+    std::tuple{F("found", &DigestGetResponse::Found), F("digest", &DigestGetResponse::Digest)};
 
-void Read(Reader& r, const Json& j, DigestCodeExplanation& e) {
-  r.Str(j, "overview", e.Overview);
-  r.Str(j, "components", e.Components);
-  r.Str(j, "algorithms", e.Algorithms);
-}
+template <>
+constexpr auto kFields<TraceLineRange> =
+    std::tuple{F("start", &TraceLineRange::Start), F("end", &TraceLineRange::End)};
 
-void Read(Reader& r, const Json& j, DigestAnalysis& e) {
-  r.Opt(j, "userFlow", e.UserFlow);
-  r.Opt(j, "dataFlow", e.DataFlow);
-  r.Opt(j, "codeExplain", e.CodeExplain);
-  r.Str(j, "generatedAt", e.GeneratedAt);
-  r.Str(j, "generatedBy", e.GeneratedBy);
-  r.Str(j, "status", e.Status);
-}
+template <>
+constexpr auto kFields<TracedFile> =
+    std::tuple{F("filePath", &TracedFile::FilePath), F("commitSha", &TracedFile::CommitSha),
+               F("uncommitted", &TracedFile::Uncommitted), F("ranges", &TracedFile::Ranges)};
 
-void Read(Reader& r, const Json& j, DigestDetail& e) {
-  r.Str(j, "digestId", e.DigestID);
-  r.Str(j, "episodeName", e.EpisodeName);
-  r.Str(j, "title", e.Title);
-  r.Str(j, "description", e.Description);
-  r.Str(j, "status", e.Status);
-  r.Str(j, "baselineSnapshotId", e.BaselineSnapshotID);
-  r.Str(j, "currentSnapshotId", e.CurrentSnapshotID);
-  r.List(j, "sessions", e.Sessions);
-  r.List(j, "filesAdded", e.FilesAdded);
-  r.List(j, "filesModified", e.FilesModified);
-  r.List(j, "filesDeleted", e.FilesDeleted);
-  r.Opt(j, "summary", e.Summary);
-  r.Strs(j, "keyDecisions", e.KeyDecisions);
-  r.Str(j, "createdAt", e.CreatedAt);
-  r.Str(j, "updatedAt", e.UpdatedAt);
-  r.Opt(j, "createdBy", e.CreatedBy);
-  r.Str(j, "reviewNote", e.ReviewNote);
-  r.Opt(j, "analysis", e.Analysis);
-}
+template <>
+constexpr auto kFields<TraceResult> =
+    std::tuple{F("exchangeId", &TraceResult::ExchangeID), F("sessionId", &TraceResult::SessionID),
+               F("userPrompt", &TraceResult::UserPrompt), F("files", &TraceResult::Files)};
 
-void Read(Reader& r, const Json& j, DigestGetResponse& e) {
-  r.Bool(j, "found", e.Found);
-  r.Opt(j, "digest", e.Digest);
-}
-
-void Read(Reader& r, const Json& j, TraceLineRange& e) {
-  r.Int(j, "start", e.Start);
-  r.Int(j, "end", e.End);
-}
-
-void Read(Reader& r, const Json& j, TracedFile& e) {
-  r.Str(j, "filePath", e.FilePath);
-  r.Str(j, "commitSha", e.CommitSha);
-  r.Bool(j, "uncommitted", e.Uncommitted);
-  r.List(j, "ranges", e.Ranges);
-}
-
-void Read(Reader& r, const Json& j, TraceResult& e) {
-  r.Str(j, "exchangeId", e.ExchangeID);
-  r.Str(j, "sessionId", e.SessionID);
-  r.Str(j, "userPrompt", e.UserPrompt);
-  r.List(j, "files", e.Files);
-}
-
-void Read(Reader& r, const Json& j, FileState& e) {
-  r.Str(j, "path", e.Path);
-  r.Int(j, "version", e.Version);
-  r.Str(j, "hash", e.Hash);
-  r.Int(j, "size", e.Size);
-  r.Time(j, "modTime", e.ModTime);
-  r.Str(j, "changeType", e.ChangeType);
-  r.Str(j, "exchangeId", e.ExchangeID);
-  r.Str(j, "agentType", e.AgentType);
-  r.Str(j, "sessionId", e.SessionID);
-  r.Str(j, "userPrompt", e.UserPrompt);
-  r.Str(j, "agentReply", e.AgentReply);
-}
+template <>
+constexpr auto kFields<FileState> = std::tuple{F("path", &FileState::Path),
+                                               F("version", &FileState::Version),
+                                               F("hash", &FileState::Hash),
+                                               F("size", &FileState::Size),
+                                               F("modTime", &FileState::ModTime),
+                                               F("changeType", &FileState::ChangeType),
+                                               F("exchangeId", &FileState::ExchangeID),
+                                               F("agentType", &FileState::AgentType),
+                                               F("sessionId", &FileState::SessionID),
+                                               F("userPrompt", &FileState::UserPrompt),
+                                               F("agentReply", &FileState::AgentReply)};
 
 void Read(Reader& r, const Json& j, StateStats& e) {
   r.Int(j, "totalFiles", e.TotalFiles);
@@ -899,140 +884,149 @@ void Read(Reader& r, const Json& j, StateStats& e) {
   r.Int(j, "unchangedFiles", e.UnchangedFiles);
 }
 
-void Read(Reader& r, const Json& j, ProjectStateResponse& e) {
-  r.Str(j, "exchangeId", e.ExchangeID);
-  r.Time(j, "timestamp", e.Timestamp);
-  r.List(j, "files", e.Files);
-  r.Obj(j, "stats", e.Stats);
+template <>
+constexpr auto kFields<ProjectStateResponse> =
+    std::tuple{F("exchangeId", &ProjectStateResponse::ExchangeID),
+               F("timestamp", &ProjectStateResponse::Timestamp),
+               F("files", &ProjectStateResponse::Files), F("stats", &ProjectStateResponse::Stats)};
+
+template <class T>
+constexpr bool kHasFields =
+    !std::is_same_v<std::remove_cvref_t<decltype(kFields<T>)>, std::tuple<>>;
+
+// A parameter record's members as the daemon takes them: a field marked
+// kOmitEmpty is left out when empty, an optional one when unset.
+template <class T>
+Json Write(const T& record) {
+  Json j = Json::object();
+  base::json::ForEachField(record, kFields<T>, [&](const auto& field, const auto& value) {
+    using M = std::remove_cvref_t<decltype(value)>;
+    std::string key(field.key);
+    if constexpr (std::is_same_v<M, base::Time>) {
+      j[key] = base::json::EncodeTime(value);
+    } else if constexpr (kHasFields<M>) {
+      j[key] = Write(value);
+    } else if constexpr (IsOptional<M>::value) {
+      if (value) j[key] = *value;
+    } else if (field.empty == base::json::kOmitEmpty && value == M{}) {
+      return;
+    } else {
+      j[key] = value;
+    }
+  });
+  return j;
 }
 
-void PutIf(Json& j, const char* key, const std::string& v) {
-  if (!v.empty()) j[key] = v;
-}
-void PutIf(Json& j, const char* key, int64_t v) {
-  if (v != 0) j[key] = v;
-}
-void PutIf(Json& j, const char* key, bool v) {
-  if (v) j[key] = true;
-}
-void PutIf(Json& j, const char* key, const std::vector<std::string>& v) {
-  if (!v.empty()) j[key] = v;
-}
+template <>
+constexpr auto kFields<JournalListRequest> =
+    std::tuple{F("ids", &JournalListRequest::IDs, kOmitEmpty),
+               F("source", &JournalListRequest::Source, kOmitEmpty),
+               F("type", &JournalListRequest::Type, kOmitEmpty),
+               F("filePath", &JournalListRequest::FilePath, kOmitEmpty),
+               F("exchangeId", &JournalListRequest::ExchangeID, kOmitEmpty),
+               F("sessionId", &JournalListRequest::SessionID, kOmitEmpty),
+               F("agentType", &JournalListRequest::AgentType, kOmitEmpty),
+               F("operation", &JournalListRequest::Operation, kOmitEmpty),
+               F("parentId", &JournalListRequest::ParentID, kOmitEmpty),
+               F("restoreId", &JournalListRequest::RestoreID, kOmitEmpty),
+               F("matched", &JournalListRequest::Matched),
+               F("processed", &JournalListRequest::Processed),
+               F("start", &JournalListRequest::Start, kOmitEmpty),
+               F("end", &JournalListRequest::End, kOmitEmpty),
+               F("orderBy", &JournalListRequest::OrderBy, kOmitEmpty),
+               F("limit", &JournalListRequest::Limit, kOmitEmpty),
+               F("offset", &JournalListRequest::Offset, kOmitEmpty)};
+
+template <>
+constexpr auto kFields<RebuildCRDTRequest> =
+    std::tuple{F("file", &RebuildCRDTRequest::File, kOmitEmpty),
+               F("dryRun", &RebuildCRDTRequest::DryRun, kOmitEmpty),
+               F("verify", &RebuildCRDTRequest::Verify, kOmitEmpty),
+               F("clearExisting", &RebuildCRDTRequest::ClearExisting, kOmitEmpty)};
+
+template <>
+constexpr auto kFields<ExchangeFilter> =
+    std::tuple{F("since", &ExchangeFilter::Since), F("until", &ExchangeFilter::Until),
+               F("agentType", &ExchangeFilter::AgentType, kOmitEmpty),
+               F("sessionId", &ExchangeFilter::SessionID, kOmitEmpty),
+               F("limit", &ExchangeFilter::Limit, kOmitEmpty)};
+
+template <>
+constexpr auto kFields<SessionFilter> = std::tuple{
+    F("since", &SessionFilter::Since), F("agentType", &SessionFilter::AgentType, kOmitEmpty),
+    F("episodeId", &SessionFilter::EpisodeID, kOmitEmpty),
+    F("limit", &SessionFilter::Limit, kOmitEmpty)};
+
+template <>
+constexpr auto kFields<TimelineRequest> =
+    std::tuple{F("since", &TimelineRequest::Since, kOmitEmpty),
+               F("until", &TimelineRequest::Until, kOmitEmpty),
+               F("filePattern", &TimelineRequest::FilePattern, kOmitEmpty),
+               F("agentType", &TimelineRequest::AgentType, kOmitEmpty),
+               F("limit", &TimelineRequest::Limit, kOmitEmpty),
+               F("includeManual", &TimelineRequest::IncludeManual),
+               F("viewMode", &TimelineRequest::ViewMode, kOmitEmpty),
+               F("expandSessions", &TimelineRequest::ExpandSessions, kOmitEmpty),
+               F("includeSnapshots", &TimelineRequest::IncludeSnapshots, kOmitEmpty),
+               F("includeDigests", &TimelineRequest::IncludeDigests, kOmitEmpty),
+               F("focusDigestId", &TimelineRequest::FocusDigestID, kOmitEmpty)};
+
+template <>
+constexpr auto kFields<AskFilters> =
+    std::tuple{F("tags", &AskFilters::Tags, kOmitEmpty),
+               F("authors", &AskFilters::Authors, kOmitEmpty),
+               F("agentTypes", &AskFilters::AgentTypes, kOmitEmpty),
+               F("since", &AskFilters::Since, kOmitEmpty),
+               F("until", &AskFilters::Until, kOmitEmpty),
+               F("includeManual", &AskFilters::IncludeManual, kOmitEmpty)};
+
+template <>
+constexpr auto kFields<AskRequest> =
+    std::tuple{F("sessionId", &AskRequest::SessionID, kOmitEmpty), F("query", &AskRequest::Query),
+               F("limit", &AskRequest::Limit, kOmitEmpty), F("filters", &AskRequest::Filters),
+               F("episode", &AskRequest::Episode, kOmitEmpty)};
+
+template <>
+constexpr auto kFields<RestoreExchangeRequest> =
+    std::tuple{F("exchangeId", &RestoreExchangeRequest::ExchangeID),
+               F("files", &RestoreExchangeRequest::Files, kOmitEmpty),
+               F("targetOverrides", &RestoreExchangeRequest::TargetOverrides, kOmitEmpty)};
+
+template <>
+constexpr auto kFields<SyncToGitRequest> =
+    std::tuple{F("dryRun", &SyncToGitRequest::DryRun, kOmitEmpty),
+               F("customMessage", &SyncToGitRequest::CustomMessage, kOmitEmpty)};
+
+template <>
+constexpr auto kFields<DigestCreateOptions> =
+    std::tuple{F("title", &DigestCreateOptions::Title),
+               F("description", &DigestCreateOptions::Description, kOmitEmpty),
+               F("sessionIds", &DigestCreateOptions::SessionIDs, kOmitEmpty),
+               F("baselineSnapshotId", &DigestCreateOptions::BaselineSnapshotID, kOmitEmpty),
+               F("currentSnapshotId", &DigestCreateOptions::CurrentSnapshotID, kOmitEmpty),
+               F("sinceLast", &DigestCreateOptions::SinceLast, kOmitEmpty)};
 
 }  // namespace
 
-Json ToJson(const JournalListRequest& r) {
-  Json j = Json::object();
-  PutIf(j, "ids", r.IDs);
-  PutIf(j, "source", r.Source);
-  PutIf(j, "type", r.Type);
-  PutIf(j, "filePath", r.FilePath);
-  PutIf(j, "exchangeId", r.ExchangeID);
-  PutIf(j, "sessionId", r.SessionID);
-  PutIf(j, "agentType", r.AgentType);
-  PutIf(j, "operation", r.Operation);
-  PutIf(j, "parentId", r.ParentID);
-  PutIf(j, "restoreId", r.RestoreID);
-  if (r.Matched) j["matched"] = *r.Matched;
-  if (r.Processed) j["processed"] = *r.Processed;
-  PutIf(j, "start", r.Start);
-  PutIf(j, "end", r.End);
-  PutIf(j, "orderBy", r.OrderBy);
-  PutIf(j, "limit", r.Limit);
-  PutIf(j, "offset", r.Offset);
-  return j;
-}
+Json ToJson(const JournalListRequest& r) { return Write(r); }
 
-Json ToJson(const RebuildCRDTRequest& r) {
-  Json j = Json::object();
-  PutIf(j, "file", r.File);
-  PutIf(j, "dryRun", r.DryRun);
-  PutIf(j, "verify", r.Verify);
-  PutIf(j, "clearExisting", r.ClearExisting);
-  return j;
-}
+Json ToJson(const RebuildCRDTRequest& r) { return Write(r); }
 
-Json ToJson(const ExchangeFilter& r) {
-  Json j = Json::object();
-  j["since"] = base::json::EncodeTime(r.Since);
-  j["until"] = base::json::EncodeTime(r.Until);
-  PutIf(j, "agentType", r.AgentType);
-  PutIf(j, "sessionId", r.SessionID);
-  PutIf(j, "limit", r.Limit);
-  return j;
-}
+Json ToJson(const ExchangeFilter& r) { return Write(r); }
 
-Json ToJson(const SessionFilter& r) {
-  Json j = Json::object();
-  j["since"] = base::json::EncodeTime(r.Since);
-  PutIf(j, "agentType", r.AgentType);
-  PutIf(j, "episodeId", r.EpisodeID);
-  PutIf(j, "limit", r.Limit);
-  return j;
-}
+Json ToJson(const SessionFilter& r) { return Write(r); }
 
-Json ToJson(const TimelineRequest& r) {
-  Json j = Json::object();
-  PutIf(j, "since", r.Since);
-  PutIf(j, "until", r.Until);
-  PutIf(j, "filePattern", r.FilePattern);
-  PutIf(j, "agentType", r.AgentType);
-  PutIf(j, "limit", r.Limit);
-  j["includeManual"] = r.IncludeManual;
-  PutIf(j, "viewMode", r.ViewMode);
-  PutIf(j, "expandSessions", r.ExpandSessions);
-  PutIf(j, "includeSnapshots", r.IncludeSnapshots);
-  PutIf(j, "includeDigests", r.IncludeDigests);
-  PutIf(j, "focusDigestId", r.FocusDigestID);
-  return j;
-}
+Json ToJson(const TimelineRequest& r) { return Write(r); }
 
-Json ToJson(const AskFilters& r) {
-  Json j = Json::object();
-  PutIf(j, "tags", r.Tags);
-  PutIf(j, "authors", r.Authors);
-  PutIf(j, "agentTypes", r.AgentTypes);
-  PutIf(j, "since", r.Since);
-  PutIf(j, "until", r.Until);
-  PutIf(j, "includeManual", r.IncludeManual);
-  return j;
-}
+Json ToJson(const AskFilters& r) { return Write(r); }
 
-Json ToJson(const AskRequest& r) {
-  Json j = Json::object();
-  PutIf(j, "sessionId", r.SessionID);
-  j["query"] = r.Query;
-  PutIf(j, "limit", r.Limit);
-  j["filters"] = ToJson(r.Filters);
-  PutIf(j, "episode", r.Episode);
-  return j;
-}
+Json ToJson(const AskRequest& r) { return Write(r); }
 
-Json ToJson(const RestoreExchangeRequest& r) {
-  Json j = Json::object();
-  j["exchangeId"] = r.ExchangeID;
-  PutIf(j, "files", r.Files);
-  if (!r.TargetOverrides.empty()) j["targetOverrides"] = r.TargetOverrides;
-  return j;
-}
+Json ToJson(const RestoreExchangeRequest& r) { return Write(r); }
 
-Json ToJson(const SyncToGitRequest& r) {
-  Json j = Json::object();
-  PutIf(j, "dryRun", r.DryRun);
-  PutIf(j, "customMessage", r.CustomMessage);
-  return j;
-}
+Json ToJson(const SyncToGitRequest& r) { return Write(r); }
 
-Json ToJson(const DigestCreateOptions& r) {
-  Json j = Json::object();
-  j["title"] = r.Title;
-  PutIf(j, "description", r.Description);
-  PutIf(j, "sessionIds", r.SessionIDs);
-  PutIf(j, "baselineSnapshotId", r.BaselineSnapshotID);
-  PutIf(j, "currentSnapshotId", r.CurrentSnapshotID);
-  PutIf(j, "sinceLast", r.SinceLast);
-  return j;
-}
+Json ToJson(const DigestCreateOptions& r) { return Write(r); }
 
 template <class T>
 Result<T> DecodeResult(std::string_view text) {

@@ -44,8 +44,6 @@ Cmd armTickOnce(Model& m) { return m.pendingTicks == 0 ? armTick(m) : nullptr; }
 
 Cmd armPulseOnce(Model& m) { return m.pendingPulses == 0 ? armPulse(m) : nullptr; }
 
-Cmd placeholderCmd(std::string command) { return term::Emit(placeholderMsg{std::move(command)}); }
-
 namespace {
 
 // The 3 s refresh of the screen shown; each screen that refreshes itself

@@ -52,6 +52,5 @@ namespace quirn::tui {
 struct placeholderMsg {
   std::string command;
 };
-Cmd placeholderCmd(std::string command);
 
 }  // namespace quirn::tui

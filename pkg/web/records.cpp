@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <tuple>
+#include <type_traits>
+
+#include "pkg/base/json_fields.h"
 #include "pkg/base/json_record.h"
 
 namespace quirn::web {
@@ -61,11 +65,170 @@ class Reader : public base::json::RecordReader {
     if (list) out = std::move(*list);
   }
 
+  // The member's type picks its reading; a record member is decoded by its
+  // own table.
+  template <typename M>
+  void Get(std::string_view key, M& out);
+
   Status Done() const {
     if (error()) return Fail(*error());
     return Ok();
   }
 };
+
+using base::json::F;
+using base::json::IsOptional;
+using base::json::IsOptionalVector;
+using base::json::IsVector;
+
+// A record's table and the name its decoding errors give it.
+template <typename Fields>
+struct Named {
+  std::string_view name;
+  Fields fields;
+};
+
+template <typename T>
+constexpr Named<std::tuple<>> kRecord{};
+
+template <>
+constexpr Named kRecord<CollabTranscript>{
+    "CollabTranscript",
+    std::tuple{
+        F("id", &CollabTranscript::ID), F("session_id", &CollabTranscript::SessionID),
+        F("segment_id", &CollabTranscript::SegmentID), F("speaker", &CollabTranscript::Speaker),
+        F("display_name", &CollabTranscript::DisplayName), F("text", &CollabTranscript::Text),
+        F("is_final", &CollabTranscript::IsFinal), F("timestamp", &CollabTranscript::At),
+        F("created_at", &CollabTranscript::CreatedAt)}};
+
+template <>
+constexpr Named kRecord<MeetingSummaryInfo>{
+    "MeetingSummaryInfo", std::tuple{F("topic_count", &MeetingSummaryInfo::TopicCount),
+                                     F("topic_names", &MeetingSummaryInfo::TopicNames),
+                                     F("has_diagram", &MeetingSummaryInfo::HasDiagram),
+                                     F("summary_status", &MeetingSummaryInfo::SummaryStatus),
+                                     F("narrative", &MeetingSummaryInfo::Narrative)}};
+
+template <>
+constexpr Named kRecord<MeetingSearchResult>{
+    "MeetingSearchResult", std::tuple{F("session_id", &MeetingSearchResult::SessionID),
+                                      F("name", &MeetingSearchResult::Name),
+                                      F("created_at", &MeetingSearchResult::CreatedAt),
+                                      F("ended_at", &MeetingSearchResult::EndedAt),
+                                      F("space_name", &MeetingSearchResult::SpaceName),
+                                      F("participants", &MeetingSearchResult::Participants),
+                                      F("summary_info", &MeetingSearchResult::SummaryInfo),
+                                      F("narrative", &MeetingSearchResult::Narrative),
+                                      F("recording_url", &MeetingSearchResult::RecordingURL),
+                                      F("transcript_count", &MeetingSearchResult::TranscriptCount),
+                                      F("relevance_score", &MeetingSearchResult::RelevanceScore),
+                                      F("matched_content", &MeetingSearchResult::MatchedContent)}};
+
+template <>
+constexpr Named kRecord<TopicStats>{
+    "TopicStats",
+    std::tuple{F("total", &TopicStats::Total), F("pending", &TopicStats::Pending),
+               F("covered", &TopicStats::Covered), F("has_new_info", &TopicStats::HasNewInfo),
+               F("reviewed_applied", &TopicStats::ReviewedApplied),
+               F("reviewed_dismissed", &TopicStats::ReviewedDismissed),
+               F("no_context", &TopicStats::NoContext)}};
+
+template <>
+constexpr Named kRecord<TunnelListEntry>{
+    "TunnelListEntry",
+    std::tuple{
+        F("tunnelId", &TunnelListEntry::TunnelID), F("publicUrl", &TunnelListEntry::PublicURL),
+        F("brandedUrl", &TunnelListEntry::BrandedURL), F("port", &TunnelListEntry::Port),
+        F("sandboxId", &TunnelListEntry::SandboxID), F("status", &TunnelListEntry::Status),
+        F("startedAt", &TunnelListEntry::StartedAt), F("expiresAt", &TunnelListEntry::ExpiresAt)}};
+
+template <>
+constexpr Named kRecord<FeedbackEntry>{
+    "FeedbackEntry",
+    std::tuple{F("id", &FeedbackEntry::ID), F("recordedAt", &FeedbackEntry::RecordedAt),
+               F("senderLabel", &FeedbackEntry::SenderLabel),
+               F("contentType", &FeedbackEntry::ContentType),
+               F("transcript", &FeedbackEntry::Transcript),
+               F("transcribedAt", &FeedbackEntry::TranscribedAt)}};
+
+template <>
+constexpr Named kRecord<Project>{
+    "Project",
+    std::tuple{
+        F("id", &Project::ID), F("account_id", &Project::AccountID),
+        F("project_name", &Project::ProjectName), F("project_root_hash", &Project::ProjectRootHash),
+        F("remote_url", &Project::RemoteURL), F("episode_count", &Project::EpisodeCount),
+        F("file_count", &Project::FileCount), F("shared_with_org_id", &Project::SharedWithOrgID),
+        F("shared_org_name", &Project::SharedOrgName), F("owner_name", &Project::OwnerName),
+        F("owner_email", &Project::OwnerEmail), F("created_at", &Project::CreatedAt),
+        F("updated_at", &Project::UpdatedAt)}};
+
+template <>
+constexpr Named kRecord<TranscriptsResponse>{
+    "TranscriptsResponse", std::tuple{F("transcripts", &TranscriptsResponse::Transcripts),
+                                      F("count", &TranscriptsResponse::Count),
+                                      F("totalCount", &TranscriptsResponse::TotalCount)}};
+
+template <>
+constexpr Named kRecord<MeetingNotesResponse>{
+    "MeetingNotesResponse", std::tuple{F("content", &MeetingNotesResponse::Content),
+                                       F("updated_at", &MeetingNotesResponse::UpdatedAt)}};
+
+template <>
+constexpr Named kRecord<MeetingSearchResponse>{
+    "MeetingSearchResponse", std::tuple{F("data", &MeetingSearchResponse::Data),
+                                        F("has_more", &MeetingSearchResponse::HasMore)}};
+
+template <>
+constexpr Named kRecord<TopicEvent>{
+    "TopicEvent",
+    std::tuple{F("id", &TopicEvent::ID), F("session_id", &TopicEvent::SessionID),
+               F("space_id", &TopicEvent::SpaceID), F("name", &TopicEvent::Name),
+               F("summary", &TopicEvent::Summary), F("status", &TopicEvent::Status),
+               F("coverage_status", &TopicEvent::CoverageStatus),
+               F("shareable_url", &TopicEvent::ShareableURL),
+               F("session_name", &TopicEvent::SessionName),
+               F("session_participants", &TopicEvent::SessionParticipants),
+               F("created_at", &TopicEvent::CreatedAt), F("updated_at", &TopicEvent::UpdatedAt)}};
+
+template <>
+constexpr Named kRecord<SpaceTopicsResponse>{
+    "SpaceTopicsResponse",
+    std::tuple{F("events", &SpaceTopicsResponse::Events), F("stats", &SpaceTopicsResponse::Stats)}};
+
+template <>
+constexpr Named kRecord<TunnelUsage>{
+    "TunnelUsage",
+    std::tuple{F("active", &TunnelUsage::Active), F("pending", &TunnelUsage::Pending),
+               F("total", &TunnelUsage::Total), F("limit", &TunnelUsage::Limit)}};
+
+template <>
+constexpr Named kRecord<Tunnel>{
+    "Tunnel", std::tuple{F("tunnelId", &Tunnel::TunnelID), F("publicUrl", &Tunnel::PublicURL),
+                         F("brandedUrl", &Tunnel::BrandedURL),
+                         F("chiselEndpoint", &Tunnel::ChiselEndpoint), F("secret", &Tunnel::Secret),
+                         F("port", &Tunnel::Port), F("chiselListenPort", &Tunnel::ChiselListenPort),
+                         F("expiresAt", &Tunnel::ExpiresAt), F("usage", &Tunnel::Usage)}};
+
+template <>
+constexpr Named kRecord<TunnelList>{
+    "TunnelList", std::tuple{F("tunnels", &TunnelList::Tunnels), F("usage", &TunnelList::Usage)}};
+
+template <>
+constexpr Named kRecord<TunnelDeleteAllResult>{
+    "TunnelDeleteAllResult", std::tuple{F("deleted", &TunnelDeleteAllResult::Deleted),
+                                        F("failed", &TunnelDeleteAllResult::Failed)}};
+
+template <>
+constexpr Named kRecord<ProjectRegistrationRequest>{
+    "ProjectRegistrationRequest",
+    std::tuple{
+        F("token", &ProjectRegistrationRequest::Token),
+        F("project_name", &ProjectRegistrationRequest::ProjectName),
+        F("project_root_hash", &ProjectRegistrationRequest::ProjectRootHash),
+        F("org_id", &ProjectRegistrationRequest::OrgID),
+        F("device_hostname", &ProjectRegistrationRequest::DeviceHostname, base::json::kOmitEmpty),
+        F("remote_url", &ProjectRegistrationRequest::RemoteURL, base::json::kOmitEmpty)}};
 
 // A record is an object; null leaves it empty.
 Status RequireObject(const Json& j, std::string_view what) {
@@ -85,6 +248,50 @@ Result<std::vector<T>> DecodeList(const Json& j, std::string_view what, Decode d
   return out;
 }
 
+template <typename T>
+Result<T> DecodeRecord(const Json& j) {
+  static_assert(std::tuple_size_v<decltype(kRecord<T>.fields)> > 0, "a record needs a table");
+  QUIRN_RETURN_IF_ERROR(RequireObject(j, kRecord<T>.name));
+  T out;
+  if (j.is_null()) return out;
+  Reader r(j);
+  base::json::ForEachField(out, kRecord<T>.fields,
+                           [&](const auto& field, auto& member) { r.Get(field.key, member); });
+  QUIRN_RETURN_IF_ERROR(r.Done());
+  return out;
+}
+
+template <typename M>
+void Reader::Get(std::string_view key, M& out) {
+  if constexpr (std::is_same_v<M, std::string>) {
+    Text(key, out);
+  } else if constexpr (std::is_same_v<M, bool>) {
+    Flag(key, out);
+  } else if constexpr (std::is_same_v<M, int64_t>) {
+    Int(key, out);
+  } else if constexpr (std::is_same_v<M, double>) {
+    Number(key, out);
+  } else if constexpr (std::is_same_v<M, Timestamp>) {
+    Time(key, out);
+  } else if constexpr (std::is_same_v<M, std::optional<std::string>>) {
+    NullableText(key, out);
+  } else if constexpr (std::is_same_v<M, std::optional<Timestamp>>) {
+    NullableTime(key, out);
+  } else if constexpr (std::is_same_v<M, std::optional<Json>>) {
+    Object(key, out);
+  } else if constexpr (std::is_same_v<M, std::optional<std::vector<std::string>>>) {
+    Strings(key, out);
+  } else if constexpr (IsVector<M>::value) {
+    Records(key, out, DecodeRecord<typename M::value_type>);
+  } else if constexpr (IsOptionalVector<M>::value) {
+    List(key, out, DecodeRecord<typename M::value_type::value_type>);
+  } else if constexpr (IsOptional<M>::value) {
+    NullableRecord(key, out, DecodeRecord<typename M::value_type>);
+  } else {
+    Record(key, out, DecodeRecord<M>);
+  }
+}
+
 Result<OrgMembership> DecodeOrgListItem(const Json& j) {
   QUIRN_RETURN_IF_ERROR(RequireObject(j, "organization"));
   OrgMembership m;
@@ -98,106 +305,7 @@ Result<OrgMembership> DecodeOrgListItem(const Json& j) {
   return m;
 }
 
-Result<CollabTranscript> DecodeTranscript(const Json& j) {
-  QUIRN_RETURN_IF_ERROR(RequireObject(j, "CollabTranscript"));
-  CollabTranscript t;
-  if (j.is_null()) return t;
-  Reader r(j);
-  r.Text("id", t.ID);
-  r.Text("session_id", t.SessionID);
-  r.Text("segment_id", t.SegmentID);
-  r.Text("speaker", t.Speaker);
-  r.Text("display_name", t.DisplayName);
-  r.Text("text", t.Text);
-  r.Flag("is_final", t.IsFinal);
-  r.Time("timestamp", t.At);
-  r.Time("created_at", t.CreatedAt);
-  QUIRN_RETURN_IF_ERROR(r.Done());
-  return t;
-}
-
-Result<MeetingSummaryInfo> DecodeSummaryInfo(const Json& j) {
-  QUIRN_RETURN_IF_ERROR(RequireObject(j, "MeetingSummaryInfo"));
-  MeetingSummaryInfo s;
-  if (j.is_null()) return s;
-  Reader r(j);
-  r.Int("topic_count", s.TopicCount);
-  r.Strings("topic_names", s.TopicNames);
-  r.Flag("has_diagram", s.HasDiagram);
-  r.Text("summary_status", s.SummaryStatus);
-  r.Text("narrative", s.Narrative);
-  QUIRN_RETURN_IF_ERROR(r.Done());
-  return s;
-}
-
-Result<MeetingSearchResult> DecodeSearchResult(const Json& j) {
-  QUIRN_RETURN_IF_ERROR(RequireObject(j, "MeetingSearchResult"));
-  MeetingSearchResult m;
-  if (j.is_null()) return m;
-  Reader r(j);
-  r.Text("session_id", m.SessionID);
-  r.Text("name", m.Name);
-  r.Time("created_at", m.CreatedAt);
-  r.NullableTime("ended_at", m.EndedAt);
-  r.Text("space_name", m.SpaceName);
-  r.Object("participants", m.Participants);
-  r.NullableRecord("summary_info", m.SummaryInfo, DecodeSummaryInfo);
-  r.Text("narrative", m.Narrative);
-  r.Text("recording_url", m.RecordingURL);
-  r.Int("transcript_count", m.TranscriptCount);
-  r.Number("relevance_score", m.RelevanceScore);
-  r.Text("matched_content", m.MatchedContent);
-  QUIRN_RETURN_IF_ERROR(r.Done());
-  return m;
-}
-
-Result<TopicStats> DecodeTopicStats(const Json& j) {
-  QUIRN_RETURN_IF_ERROR(RequireObject(j, "TopicStats"));
-  TopicStats s;
-  if (j.is_null()) return s;
-  Reader r(j);
-  r.Int("total", s.Total);
-  r.Int("pending", s.Pending);
-  r.Int("covered", s.Covered);
-  r.Int("has_new_info", s.HasNewInfo);
-  r.Int("reviewed_applied", s.ReviewedApplied);
-  r.Int("reviewed_dismissed", s.ReviewedDismissed);
-  r.Int("no_context", s.NoContext);
-  QUIRN_RETURN_IF_ERROR(r.Done());
-  return s;
-}
-
-Result<TunnelListEntry> DecodeTunnelListEntry(const Json& j) {
-  QUIRN_RETURN_IF_ERROR(RequireObject(j, "TunnelListEntry"));
-  TunnelListEntry t;
-  if (j.is_null()) return t;
-  Reader r(j);
-  r.Text("tunnelId", t.TunnelID);
-  r.Text("publicUrl", t.PublicURL);
-  r.Text("brandedUrl", t.BrandedURL);
-  r.Int("port", t.Port);
-  r.Text("sandboxId", t.SandboxID);
-  r.Text("status", t.Status);
-  r.Int("startedAt", t.StartedAt);
-  r.Int("expiresAt", t.ExpiresAt);
-  QUIRN_RETURN_IF_ERROR(r.Done());
-  return t;
-}
-
-Result<FeedbackEntry> DecodeFeedbackEntry(const Json& j) {
-  QUIRN_RETURN_IF_ERROR(RequireObject(j, "FeedbackEntry"));
-  FeedbackEntry f;
-  if (j.is_null()) return f;
-  Reader r(j);
-  r.Text("id", f.ID);
-  r.Int("recordedAt", f.RecordedAt);
-  r.Text("senderLabel", f.SenderLabel);
-  r.Text("contentType", f.ContentType);
-  r.Text("transcript", f.Transcript);
-  r.Int("transcribedAt", f.TranscribedAt);
-  QUIRN_RETURN_IF_ERROR(r.Done());
-  return f;
-}
+Result<FeedbackEntry> DecodeFeedbackEntry(const Json& j) { return DecodeRecord<FeedbackEntry>(j); }
 
 // Members in byte order, as an object of any members is written.
 OrderedJson ToOrdered(const Json& j) {
@@ -219,73 +327,47 @@ OrderedJson ToOrdered(const Json& j) {
   return nullptr;
 }
 
-OrderedJson Time(const Timestamp& t) { return FormatRFC3339Nano(t); }
-OrderedJson NullableTime(const std::optional<Timestamp>& t) {
-  return t ? OrderedJson(FormatRFC3339Nano(*t)) : OrderedJson(nullptr);
-}
+template <typename M>
+OrderedJson Value(const M& v);
 
-OrderedJson ToJSON(const MeetingSummaryInfo& s) {
+// Every member in the order of the table; a field marked kOmitEmpty is left
+// out when its text is empty.
+template <typename T>
+OrderedJson Write(const T& record) {
   OrderedJson j = OrderedJson::object();
-  j["topic_count"] = s.TopicCount;
-  j["topic_names"] = base::json::StringsOrNull(s.TopicNames);
-  j["has_diagram"] = s.HasDiagram;
-  j["summary_status"] = s.SummaryStatus;
-  j["narrative"] = s.Narrative;
+  base::json::ForEachField(record, kRecord<T>.fields, [&](const auto& field, const auto& value) {
+    if constexpr (std::is_same_v<std::remove_cvref_t<decltype(value)>, std::string>) {
+      if (field.empty == base::json::kOmitEmpty && value.empty()) return;
+    }
+    j[std::string(field.key)] = Value(value);
+  });
   return j;
 }
 
-OrderedJson ToJSON(const MeetingSearchResult& m) {
-  OrderedJson j = OrderedJson::object();
-  j["session_id"] = m.SessionID;
-  j["name"] = m.Name;
-  j["created_at"] = Time(m.CreatedAt);
-  j["ended_at"] = NullableTime(m.EndedAt);
-  j["space_name"] = m.SpaceName;
-  j["participants"] = m.Participants ? ToOrdered(*m.Participants) : OrderedJson(nullptr);
-  j["summary_info"] = m.SummaryInfo ? ToJSON(*m.SummaryInfo) : OrderedJson(nullptr);
-  j["narrative"] = m.Narrative;
-  j["recording_url"] = m.RecordingURL;
-  j["transcript_count"] = m.TranscriptCount;
-  j["relevance_score"] = m.RelevanceScore;
-  j["matched_content"] = m.MatchedContent;
-  return j;
-}
-
-OrderedJson ToJSON(const TopicStats& s) {
-  OrderedJson j = OrderedJson::object();
-  j["total"] = s.Total;
-  j["pending"] = s.Pending;
-  j["covered"] = s.Covered;
-  j["has_new_info"] = s.HasNewInfo;
-  j["reviewed_applied"] = s.ReviewedApplied;
-  j["reviewed_dismissed"] = s.ReviewedDismissed;
-  j["no_context"] = s.NoContext;
-  return j;
+template <typename M>
+OrderedJson Value(const M& v) {
+  if constexpr (std::is_same_v<M, Timestamp>) {
+    return FormatRFC3339Nano(v);
+  } else if constexpr (std::is_same_v<M, std::optional<std::vector<std::string>>>) {
+    return base::json::StringsOrNull(v);
+  } else if constexpr (std::is_same_v<M, std::optional<Json>>) {
+    return v ? ToOrdered(*v) : OrderedJson(nullptr);
+  } else if constexpr (IsOptional<M>::value) {
+    return v ? Value(*v) : OrderedJson(nullptr);
+  } else if constexpr (IsVector<M>::value) {
+    OrderedJson list = OrderedJson::array();
+    for (const auto& item : v) list.push_back(Value(item));
+    return list;
+  } else if constexpr (std::is_class_v<M> && !std::is_same_v<M, std::string>) {
+    return Write(v);
+  } else {
+    return v;
+  }
 }
 
 }  // namespace
 
-Result<Project> DecodeProject(const Json& j) {
-  QUIRN_RETURN_IF_ERROR(RequireObject(j, "Project"));
-  Project p;
-  if (j.is_null()) return p;
-  Reader r(j);
-  r.Text("id", p.ID);
-  r.Text("account_id", p.AccountID);
-  r.Text("project_name", p.ProjectName);
-  r.Text("project_root_hash", p.ProjectRootHash);
-  r.NullableText("remote_url", p.RemoteURL);
-  r.Int("episode_count", p.EpisodeCount);
-  r.Int("file_count", p.FileCount);
-  r.NullableText("shared_with_org_id", p.SharedWithOrgID);
-  r.NullableText("shared_org_name", p.SharedOrgName);
-  r.NullableText("owner_name", p.OwnerName);
-  r.NullableText("owner_email", p.OwnerEmail);
-  r.Time("created_at", p.CreatedAt);
-  r.Time("updated_at", p.UpdatedAt);
-  QUIRN_RETURN_IF_ERROR(r.Done());
-  return p;
-}
+Result<Project> DecodeProject(const Json& j) { return DecodeRecord<Project>(j); }
 
 Result<std::vector<Project>> DecodeProjects(const Json& j) {
   return DecodeList<Project>(j, "Project", DecodeProject);
@@ -296,211 +378,48 @@ Result<std::vector<OrgMembership>> DecodeOrgList(const Json& j) {
 }
 
 Result<TranscriptsResponse> DecodeTranscriptsResponse(const Json& j) {
-  QUIRN_RETURN_IF_ERROR(RequireObject(j, "TranscriptsResponse"));
-  TranscriptsResponse t;
-  if (j.is_null()) return t;
-  Reader r(j);
-  r.Records("transcripts", t.Transcripts, DecodeTranscript);
-  r.Int("count", t.Count);
-  r.Int("totalCount", t.TotalCount);
-  QUIRN_RETURN_IF_ERROR(r.Done());
-  return t;
+  return DecodeRecord<TranscriptsResponse>(j);
 }
 
 Result<MeetingNotesResponse> DecodeMeetingNotesResponse(const Json& j) {
-  QUIRN_RETURN_IF_ERROR(RequireObject(j, "MeetingNotesResponse"));
-  MeetingNotesResponse m;
-  if (j.is_null()) return m;
-  Reader r(j);
-  r.Text("content", m.Content);
-  r.NullableTime("updated_at", m.UpdatedAt);
-  QUIRN_RETURN_IF_ERROR(r.Done());
-  return m;
+  return DecodeRecord<MeetingNotesResponse>(j);
 }
 
 Result<MeetingSearchResponse> DecodeMeetingSearchResponse(const Json& j) {
-  QUIRN_RETURN_IF_ERROR(RequireObject(j, "MeetingSearchResponse"));
-  MeetingSearchResponse m;
-  if (j.is_null()) return m;
-  Reader r(j);
-  r.List("data", m.Data, DecodeSearchResult);
-  r.Flag("has_more", m.HasMore);
-  QUIRN_RETURN_IF_ERROR(r.Done());
-  return m;
+  return DecodeRecord<MeetingSearchResponse>(j);
 }
 
-Result<TopicEvent> DecodeTopicEvent(const Json& j) {
-  QUIRN_RETURN_IF_ERROR(RequireObject(j, "TopicEvent"));
-  TopicEvent t;
-  if (j.is_null()) return t;
-  Reader r(j);
-  r.Text("id", t.ID);
-  r.Text("session_id", t.SessionID);
-  r.Text("space_id", t.SpaceID);
-  r.Text("name", t.Name);
-  r.Text("summary", t.Summary);
-  r.Text("status", t.Status);
-  r.Text("coverage_status", t.CoverageStatus);
-  r.Text("shareable_url", t.ShareableURL);
-  r.Text("session_name", t.SessionName);
-  r.Strings("session_participants", t.SessionParticipants);
-  r.Time("created_at", t.CreatedAt);
-  r.Time("updated_at", t.UpdatedAt);
-  QUIRN_RETURN_IF_ERROR(r.Done());
-  return t;
-}
+Result<TopicEvent> DecodeTopicEvent(const Json& j) { return DecodeRecord<TopicEvent>(j); }
 
 Result<std::vector<TopicEvent>> DecodeTopicEvents(const Json& j) {
   return DecodeList<TopicEvent>(j, "TopicEvent", DecodeTopicEvent);
 }
 
 Result<SpaceTopicsResponse> DecodeSpaceTopicsResponse(const Json& j) {
-  QUIRN_RETURN_IF_ERROR(RequireObject(j, "SpaceTopicsResponse"));
-  SpaceTopicsResponse s;
-  if (j.is_null()) return s;
-  Reader r(j);
-  r.List("events", s.Events, DecodeTopicEvent);
-  r.Record("stats", s.Stats, DecodeTopicStats);
-  QUIRN_RETURN_IF_ERROR(r.Done());
-  return s;
+  return DecodeRecord<SpaceTopicsResponse>(j);
 }
 
-Result<TunnelUsage> DecodeTunnelUsage(const Json& j) {
-  QUIRN_RETURN_IF_ERROR(RequireObject(j, "TunnelUsage"));
-  TunnelUsage u;
-  if (j.is_null()) return u;
-  Reader r(j);
-  r.Int("active", u.Active);
-  r.Int("pending", u.Pending);
-  r.Int("total", u.Total);
-  r.Int("limit", u.Limit);
-  QUIRN_RETURN_IF_ERROR(r.Done());
-  return u;
-}
+Result<TunnelUsage> DecodeTunnelUsage(const Json& j) { return DecodeRecord<TunnelUsage>(j); }
 
-Result<Tunnel> DecodeTunnel(const Json& j) {
-  QUIRN_RETURN_IF_ERROR(RequireObject(j, "Tunnel"));
-  Tunnel t;
-  if (j.is_null()) return t;
-  Reader r(j);
-  r.Text("tunnelId", t.TunnelID);
-  r.Text("publicUrl", t.PublicURL);
-  r.Text("brandedUrl", t.BrandedURL);
-  r.Text("chiselEndpoint", t.ChiselEndpoint);
-  r.Text("secret", t.Secret);
-  r.Int("port", t.Port);
-  r.Int("chiselListenPort", t.ChiselListenPort);
-  r.Int("expiresAt", t.ExpiresAt);
-  r.Record("usage", t.Usage, DecodeTunnelUsage);
-  QUIRN_RETURN_IF_ERROR(r.Done());
-  return t;
-}
+Result<Tunnel> DecodeTunnel(const Json& j) { return DecodeRecord<Tunnel>(j); }
 
-Result<TunnelList> DecodeTunnelList(const Json& j) {
-  QUIRN_RETURN_IF_ERROR(RequireObject(j, "TunnelList"));
-  TunnelList t;
-  if (j.is_null()) return t;
-  Reader r(j);
-  r.Records("tunnels", t.Tunnels, DecodeTunnelListEntry);
-  r.Record("usage", t.Usage, DecodeTunnelUsage);
-  QUIRN_RETURN_IF_ERROR(r.Done());
-  return t;
-}
+Result<TunnelList> DecodeTunnelList(const Json& j) { return DecodeRecord<TunnelList>(j); }
 
 Result<TunnelDeleteAllResult> DecodeTunnelDeleteAllResult(const Json& j) {
-  QUIRN_RETURN_IF_ERROR(RequireObject(j, "TunnelDeleteAllResult"));
-  TunnelDeleteAllResult d;
-  if (j.is_null()) return d;
-  Reader r(j);
-  r.Int("deleted", d.Deleted);
-  r.Int("failed", d.Failed);
-  QUIRN_RETURN_IF_ERROR(r.Done());
-  return d;
+  return DecodeRecord<TunnelDeleteAllResult>(j);
 }
 
 Result<std::vector<FeedbackEntry>> DecodeFeedbackEntries(const Json& j) {
   return DecodeList<FeedbackEntry>(j, "FeedbackEntry", DecodeFeedbackEntry);
 }
 
-OrderedJson ToJSON(const CollabTranscript& t) {
-  OrderedJson j = OrderedJson::object();
-  j["id"] = t.ID;
-  j["session_id"] = t.SessionID;
-  j["segment_id"] = t.SegmentID;
-  j["speaker"] = t.Speaker;
-  j["display_name"] = t.DisplayName;
-  j["text"] = t.Text;
-  j["is_final"] = t.IsFinal;
-  j["timestamp"] = Time(t.At);
-  j["created_at"] = Time(t.CreatedAt);
-  return j;
-}
-
-OrderedJson ToJSON(const std::vector<CollabTranscript>& list) {
-  OrderedJson j = OrderedJson::array();
-  for (const CollabTranscript& t : list) j.push_back(ToJSON(t));
-  return j;
-}
-
-OrderedJson ToJSON(const MeetingNotesResponse& r) {
-  OrderedJson j = OrderedJson::object();
-  j["content"] = r.Content;
-  j["updated_at"] = NullableTime(r.UpdatedAt);
-  return j;
-}
-
-OrderedJson ToJSON(const MeetingSearchResponse& r) {
-  OrderedJson j = OrderedJson::object();
-  if (r.Data) {
-    OrderedJson rows = OrderedJson::array();
-    for (const MeetingSearchResult& m : *r.Data) rows.push_back(ToJSON(m));
-    j["data"] = std::move(rows);
-  } else {
-    j["data"] = nullptr;
-  }
-  j["has_more"] = r.HasMore;
-  return j;
-}
-
-OrderedJson ToJSON(const TopicEvent& t) {
-  OrderedJson j = OrderedJson::object();
-  j["id"] = t.ID;
-  j["session_id"] = t.SessionID;
-  j["space_id"] = t.SpaceID;
-  j["name"] = t.Name;
-  j["summary"] = t.Summary;
-  j["status"] = t.Status;
-  j["coverage_status"] = t.CoverageStatus;
-  j["shareable_url"] = t.ShareableURL;
-  j["session_name"] = t.SessionName;
-  j["session_participants"] = base::json::StringsOrNull(t.SessionParticipants);
-  j["created_at"] = Time(t.CreatedAt);
-  j["updated_at"] = Time(t.UpdatedAt);
-  return j;
-}
-
-OrderedJson ToJSON(const std::vector<TopicEvent>& list) {
-  OrderedJson j = OrderedJson::array();
-  for (const TopicEvent& t : list) j.push_back(ToJSON(t));
-  return j;
-}
-
-OrderedJson ToJSON(const SpaceTopicsResponse& r) {
-  OrderedJson j = OrderedJson::object();
-  j["events"] = r.Events ? ToJSON(*r.Events) : OrderedJson(nullptr);
-  j["stats"] = ToJSON(r.Stats);
-  return j;
-}
-
-OrderedJson ToJSON(const ProjectRegistrationRequest& r) {
-  OrderedJson j = OrderedJson::object();
-  j["token"] = r.Token;
-  j["project_name"] = r.ProjectName;
-  j["project_root_hash"] = r.ProjectRootHash;
-  j["org_id"] = r.OrgID;
-  if (!r.DeviceHostname.empty()) j["device_hostname"] = r.DeviceHostname;
-  if (!r.RemoteURL.empty()) j["remote_url"] = r.RemoteURL;
-  return j;
-}
+OrderedJson ToJSON(const CollabTranscript& t) { return Value(t); }
+OrderedJson ToJSON(const std::vector<CollabTranscript>& list) { return Value(list); }
+OrderedJson ToJSON(const MeetingNotesResponse& r) { return Value(r); }
+OrderedJson ToJSON(const MeetingSearchResponse& r) { return Value(r); }
+OrderedJson ToJSON(const TopicEvent& t) { return Value(t); }
+OrderedJson ToJSON(const std::vector<TopicEvent>& list) { return Value(list); }
+OrderedJson ToJSON(const SpaceTopicsResponse& r) { return Value(r); }
+OrderedJson ToJSON(const ProjectRegistrationRequest& r) { return Value(r); }
 
 }  // namespace quirn::web

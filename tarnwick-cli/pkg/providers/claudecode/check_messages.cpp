@@ -24,9 +24,7 @@ std::string buildCheckErrorMessage(std::string_view error_type, std::string_view
         "     1. Make sure Claude Code is installed:\n"
         "        • Visit {}\n\n"
         "     2. If it's already installed, try:\n"
-        "        • Check if 'claude' is in your PATH\n"
-        "        • Use -c flag to specify the full path\n"
-        "        • Example: tarnwick check claude -c \"~/.claude/local/claude\"",
+        "        • Check if 'claude' is in your PATH",
         command_path, kClaudeQuickstartURL);
   }
   if (error_type == "permission_denied") {

@@ -52,9 +52,8 @@ bool Provider::DetectAgent(const std::string& project_path, bool help_output) {
         "Claude Code hasn't created a project folder for your current directory yet.\n");
     log::UserMessage("This happens when Claude Code hasn't been run in this directory.\n\n");
     log::UserMessage("To fix this:\n");
-    log::UserMessage("  1. Run 'tarnwick run' to start Claude Code in this directory\n");
-    log::UserMessage(
-        "  2. Or run Claude Code directly with `claude`, then try syncing again\n\n");
+    log::UserMessage("  1. Run Claude Code in this directory with `claude`\n");
+    log::UserMessage("  2. Then try syncing again\n\n");
     log::UserMessage("Expected project folder: {}\n", *dir);
     log::WriteStdout("\n");
   }

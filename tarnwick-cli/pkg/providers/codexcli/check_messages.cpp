@@ -23,9 +23,7 @@ std::string buildCheckErrorMessage(std::string_view error_type, std::string_view
         "        • Homebrew: /opt/homebrew/bin/codex (installed via `brew install codex`)\n"
         "        • npm: $(npm bin -g)/codex (installed via `npm install -g codex`)\n\n"
         "     2. If it's already installed, try:\n"
-        "        • Check if 'codex' is in your PATH\n"
-        "        • Use -c flag to specify the full path\n"
-        "        • Example: tarnwick check codex -c \"/opt/local/bin/codex\"",
+        "        • Check if 'codex' is in your PATH",
         command_path);
   }
   if (error_type == "permission_denied") {
@@ -43,7 +41,7 @@ std::string buildCheckErrorMessage(std::string_view error_type, std::string_view
         "  ❓ Expected: Version information from codex\n\n"
         "  💡 Please verify you're pointing at the Codex CLI binary:\n"
         "     • Try running '{} --version' directly\n"
-        "     • If you're using a wrapper script, pass the real codex binary with -c\n",
+        "     • If you use a wrapper script, put the real codex binary on your PATH\n",
         command_path);
   }
   std::string message = fmt::format("  ⚠️  Error running '{} --version'\n", command_path);

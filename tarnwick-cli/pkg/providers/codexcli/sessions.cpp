@@ -60,9 +60,8 @@ bool Provider::DetectAgent(const std::string& project_path, bool help_output) {
       log::UserMessage(
           "Codex stores sessions in ~/.codex/sessions/YYYY/MM/DD/ as JSONL files.\n\n");
       log::UserMessage("To fix this:\n");
-      log::UserMessage("  1. Run `tarnwick run codex` to launch Codex CLI here\n");
-      log::UserMessage(
-          "  2. Or open Codex CLI manually in this project, then try syncing again\n\n");
+      log::UserMessage("  1. Run Codex CLI in this project with `codex`\n");
+      log::UserMessage("  2. Then try syncing again\n\n");
       log::UserMessage("Checked sessions directory: {}\n", sessionsFolder());
       log::WriteStdout("\n");
     }
@@ -89,9 +88,8 @@ bool Provider::DetectAgent(const std::string& project_path, bool help_output) {
           "Codex CLI stores activity under ~/.codex/sessions/YYYY/MM/DD/. We couldn't find that "
           "directory.\n\n");
       log::UserMessage("To fix this:\n");
-      log::UserMessage("  1. Run `tarnwick run codex` to launch Codex CLI in this project\n");
-      log::UserMessage(
-          "  2. Or start Codex CLI manually, then run `tarnwick sync codex` afterward\n\n");
+      log::UserMessage("  1. Run Codex CLI in this project with `codex`\n");
+      log::UserMessage("  2. Then try syncing again\n\n");
       log::UserMessage("Expected sessions directory: {}\n", sessionsFolder());
       log::WriteStdout("\n");
     }

@@ -22,9 +22,7 @@ std::string buildCheckErrorMessage(std::string_view error_type, std::string_view
         "     1. Make sure the Cursor CLI is installed:\n"
         "        • Visit {} to download and install the Cursor CLI\n\n"
         "     2. If it's already installed, try:\n"
-        "        • Check if 'cursor-agent' is in your PATH\n"
-        "        • Use -c flag to specify the full command to execute\n"
-        "        • Example: tarnwick check cursor -c \"~/.cursor/bin/cursor-agent\"",
+        "        • Check if 'cursor-agent' is in your PATH",
         command_path, kCursorCLIInstallURL);
   }
   if (error_type == "permission_denied") {

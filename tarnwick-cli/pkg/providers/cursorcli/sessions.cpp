@@ -66,9 +66,8 @@ bool Provider::DetectAgent(const std::string& project_path, bool help_output) {
         "Cursor CLI hasn't created a project folder for your current directory yet.\n");
     log::UserMessage("This happens when Cursor CLI hasn't been run in this directory.\n\n");
     log::UserMessage("To fix this:\n");
-    log::UserMessage("  1. Run `tarnwick run cursor` to start Cursor CLI in this directory\n");
-    log::UserMessage(
-        "  2. Or run Cursor CLI directly with `cursor-agent`, then try syncing again\n\n");
+    log::UserMessage("  1. Run Cursor CLI in this directory with `cursor-agent`\n");
+    log::UserMessage("  2. Then try syncing again\n\n");
     if (!hash_dir.empty()) log::UserMessage("Expected project folder: {}\n", hash_dir);
     log::WriteStdout("\n");
   }

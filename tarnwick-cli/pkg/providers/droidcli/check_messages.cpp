@@ -15,8 +15,7 @@ std::string buildCheckErrorMessage(std::string_view error_type, std::string_view
           command_path);
     }
     return "Factory Droid CLI was not found.\n\n"
-           "• Install the Factory CLI and ensure `droid` is on your PATH.\n"
-           "• Re-run `tarnwick check droid` after installation.\n";
+           "• Install the Factory CLI and ensure `droid` is on your PATH.\n";
   }
   if (error_type == "permission_denied") {
     return fmt::format(

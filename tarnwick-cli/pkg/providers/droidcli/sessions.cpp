@@ -29,8 +29,8 @@ quirn::Result<std::vector<sessionFile>> projectSessionFiles(const std::string& p
 void printDetectionHelp() {
   log::UserMessage("No Factory Droid sessions found under ~/.factory/sessions yet.\n");
   log::UserMessage(
-      "Run the Factory CLI inside this project to create a JSONL session, then rerun `tarnwick "
-      "sync droid`.\n");
+      "Run the Factory CLI inside this project to create a JSONL session, then try syncing "
+      "again.\n");
 }
 
 bool Provider::DetectAgent(const std::string& project_path, bool help_output) {

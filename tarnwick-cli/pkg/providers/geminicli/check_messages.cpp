@@ -18,8 +18,7 @@ std::string buildGeminiCheckErrorMessage(std::string_view error_type,
     return fmt::format(
         "Gemini CLI could not be found.\n\n"
         "• Install Gemini CLI from {}\n"
-        "• Ensure `gemini` is on your PATH or pass a custom command via "
-        "`tarnwick check gemini -c \"path/to/gemini\"`.\n",
+        "• Ensure `gemini` is on your PATH.\n",
         kGeminiGetStartedURL);
   }
   if (error_type == "permission_denied") {

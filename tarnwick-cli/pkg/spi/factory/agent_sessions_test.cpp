@@ -109,8 +109,8 @@ TEST_F(AgentSessionsTest, ClaudeDetection) {
                 "Claude Code hasn't created a project folder for your current directory yet.\n"
                 "This happens when Claude Code hasn't been run in this directory.\n\n"
                 "To fix this:\n"
-                "  1. Run 'tarnwick run' to start Claude Code in this directory\n"
-                "  2. Or run Claude Code directly with `claude`, then try syncing again\n\n"
+                "  1. Run Claude Code in this directory with `claude`\n"
+                "  2. Then try syncing again\n\n"
                 "Expected project folder: " +
                 folder + "\n");
   Output quiet = Detect(claude, project_, false);
@@ -226,8 +226,8 @@ TEST_F(AgentSessionsTest, CodexDetectionHelps) {
             Warning("No Codex CLI sessions were found for this directory.\n") +
                 "Codex CLI stores activity under ~/.codex/sessions/YYYY/MM/DD/. We couldn't find "
                 "that directory.\n\nTo fix this:\n"
-                "  1. Run `tarnwick run codex` to launch Codex CLI in this project\n"
-                "  2. Or start Codex CLI manually, then run `tarnwick sync codex` afterward\n\n"
+                "  1. Run Codex CLI in this project with `codex`\n"
+                "  2. Then try syncing again\n\n"
                 "Expected sessions directory: " +
                 Home(".codex/sessions") + "\n");
   Mkdir(".codex/sessions");
@@ -236,8 +236,8 @@ TEST_F(AgentSessionsTest, CodexDetectionHelps) {
                        "Codex CLI hasn't saved a session with this working directory yet.\n"
                        "Codex stores sessions in ~/.codex/sessions/YYYY/MM/DD/ as JSONL files.\n\n"
                        "To fix this:\n"
-                       "  1. Run `tarnwick run codex` to launch Codex CLI here\n"
-                       "  2. Or open Codex CLI manually in this project, then try syncing again\n\n"
+                       "  1. Run Codex CLI in this project with `codex`\n"
+                       "  2. Then try syncing again\n\n"
                        "Checked sessions directory: " +
                        Home(".codex/sessions") + "\n");
   Write(".codex/sessions/2025/10/14/rollout-a.jsonl", CodexHeader("s-a", project_));
@@ -300,8 +300,8 @@ TEST_F(AgentSessionsTest, CursorDetectionAndListing) {
       "Cursor CLI hasn't created a project folder for your current directory yet.\n"
       "This happens when Cursor CLI hasn't been run in this directory.\n\n"
       "To fix this:\n"
-      "  1. Run `tarnwick run cursor` to start Cursor CLI in this directory\n"
-      "  2. Or run Cursor CLI directly with `cursor-agent`, then try syncing again\n\n";
+      "  1. Run Cursor CLI in this directory with `cursor-agent`\n"
+      "  2. Then try syncing again\n\n";
   Output no_chats = Detect(cursor, project_, true);
   EXPECT_FALSE(no_chats.result);
   EXPECT_EQ(no_chats.out, "\n\n");
@@ -361,8 +361,8 @@ TEST_F(AgentSessionsTest, DroidDetectionListingAndFetching) {
   EXPECT_EQ(none.out, "");
   EXPECT_EQ(none.err,
             "No Factory Droid sessions found under ~/.factory/sessions yet.\n"
-            "Run the Factory CLI inside this project to create a JSONL session, then rerun "
-            "`tarnwick sync droid`.\n");
+            "Run the Factory CLI inside this project to create a JSONL session, then try "
+            "syncing again.\n");
 
   Write(".factory/sessions/-elsewhere/other.jsonl",
         DroidSession("other", "/elsewhere", "", "Other work"), 50);

@@ -68,6 +68,10 @@ Cmd handleAskStatus(Model& m, const askStatusMsg& msg) {
   }
   if (!msg.mode.empty()) m.askModeLabel = msg.mode;
   if (!msg.episode.empty()) m.episodeActive = msg.episode;
+  if (const bool none = trimmed(msg.mode).empty(); none != m.askNoLLM) {
+    m.askNoLLM = none;
+    refitAskViewport(m);
+  }
   return nullptr;
 }
 

@@ -420,6 +420,10 @@ TEST_F(AskScreenTest, WithoutAnLLMEnteringSaysHowToConfigureOne) {
   Model back = Step(none, askStatusMsg{"CLI", "", std::nullopt}).first;
   EXPECT_THAT(testing::Words(term::StripAnsi(back.View())), Not(HasSubstr("No LLM is reachable")));
   EXPECT_GT(back.askViewport.Height(), none.askViewport.Height());
+  // And one without a mode drops the mode named before.
+  const Model gone = Step(back, askStatusMsg{"", "", std::nullopt}).first;
+  EXPECT_THAT(term::StripAnsi(gone.View()), Not(HasSubstr("Mode CLI")));
+  EXPECT_THAT(testing::Words(term::StripAnsi(gone.View())), HasSubstr("No LLM is reachable"));
 }
 
 TEST_F(AskScreenTest, WithoutAClientTheQuestionFailsAndNothingIsPolled) {

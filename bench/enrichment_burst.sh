@@ -3,7 +3,8 @@
 # project (started by `quirn init`), a Claude Code session written by
 # llm_load whose E exchanges (16 by default) write F files each (10), and a
 # fake Messages API that answers each card after D ms (25000). Reports the
-# Messages requests (target: one per exchange), the time until every change
+# Messages requests (target: one card per exchange; a session summary,
+# written once the session's cards are quiet, may add one), the time until every change
 # is attributed, until every exchange but the last has its snapshot (taken
 # when the next exchange's first change is matched) and until every card is
 # stored, and how long the card runs took (from the daemon's log), beside

@@ -3,12 +3,14 @@
 # project (started by `quirn init`), a Claude Code session written by
 # llm_load whose E exchanges (16 by default) write F files each (10), and a
 # fake Messages API that answers each card after D ms (25000). Reports the
-# Messages requests (target: one per exchange), the time until every change
-# is attributed and until every card is stored, and how long the card runs
-# took (from the daemon's log), beside the same run with a
-# model that answers at once. Cards run off the outbox workers, so the
-# model's speed must not show in attribution: target within 1.2x of the
-# instant model's.
+# Messages requests (target: one card per exchange; a session summary,
+# written once the session's cards are quiet, may add one), the time until every change
+# is attributed, until every exchange but the last has its snapshot (taken
+# when the next exchange's first change is matched) and until every card is
+# stored, and how long the card runs took (from the daemon's log), beside
+# the same run with a model that answers at once. Cards and summaries run
+# off the outbox workers, so the model's speed must not show in attribution
+# or snapshots: target within 1.2x of the instant model's.
 # Usage: bench/enrichment_burst.sh <release build dir> [exchanges] [files] [delay ms]
 set -euo pipefail
 build=${1:-build/release}
@@ -33,7 +35,8 @@ trap cleanup EXIT
 now() { echo "$EPOCHREALTIME"; }
 secs() { awk -v s="$1" -v e="$2" 'BEGIN { printf "%.2f", e - s }'; }
 
-# run <name> <with llm: 0|1> <model delay ms>: prints "attributed_s cards_s requests held_s"
+# run <name> <with llm: 0|1> <model delay ms>: prints
+# "attributed_s cards_s requests held_s snapshots_s"
 run() {
   local name=$1 llm=$2 wait_ms=${3:-0} dir="$tmp/$1"
   local project="$dir/project"
@@ -64,14 +67,19 @@ run() {
     sleep 0.1
   done
   local db="$project/.quirn/episodes/main/db/journal.db"
-  local start attributed="" cards="" matched stored
+  local start attributed="" cards="" snapped="" matched stored snaps0
+  snaps0=$(grep -c 'msg="Snapshot created"' "$log" || true)
   start=$(now)
   "$load" session "$HOME" "$project" "$exchanges" "$files" >/dev/null
   for ((i = 0; i < 6000; i++)); do
     read -r matched stored < <("$load" count "$db")
     if [ -z "$attributed" ] && [ "$matched" -ge "$total" ]; then attributed=$(secs "$start" "$(now)"); fi
     if [ "$llm" = 1 ] && [ -z "$cards" ] && [ "$stored" -ge "$exchanges" ]; then cards=$(secs "$start" "$(now)"); fi
-    if [ -n "$attributed" ] && { [ "$llm" = 0 ] || [ -n "$cards" ]; }; then break; fi
+    if [ -z "$snapped" ] &&
+      [ $(($(grep -c 'msg="Snapshot created"' "$log" || true) - snaps0)) -ge $((exchanges - 1)) ]; then
+      snapped=$(secs "$start" "$(now)")
+    fi
+    if [ -n "$attributed" ] && [ -n "$snapped" ] && { [ "$llm" = 0 ] || [ -n "$cards" ]; }; then break; fi
     sleep 0.1
   done
   # Let the last card runs settle before counting requests.
@@ -94,16 +102,18 @@ run() {
     /msg="Successfully enriched exchange"|msg="Failed to enrich"/ { id = ex($0);
       if (id in begin) { sum += t($0) - begin[id]; delete begin[id] } }
     END { printf "%.2f", sum }' "$log")
-  echo "${attributed:-timeout} ${cards:--} $requests $held"
+  echo "${attributed:-timeout} ${cards:--} $requests $held ${snapped:-timeout}"
 }
 
-read -r base_attr base_cards base_requests base_held < <(run instant 1 0)
-read -r llm_attr llm_cards llm_requests llm_held < <(run slow 1 "$delay")
+read -r base_attr base_cards base_requests base_held base_snap < <(run instant 1 0)
+read -r llm_attr llm_cards llm_requests llm_held llm_snap < <(run slow 1 "$delay")
 
 printf '%-36s %12s %12s\n' "run ($exchanges exchanges, $total files)" "instant" "model ${delay} ms"
 printf '%-36s %12s %12s\n' "all changes attributed (s)" "$base_attr" "$llm_attr"
+printf '%-36s %12s %12s\n' "exchange snapshots taken (s)" "$base_snap" "$llm_snap"
 printf '%-36s %12s %12s\n' "all cards stored (s)" "$base_cards" "$llm_cards"
 printf '%-36s %12s %12s\n' "Messages requests" "$base_requests" "$llm_requests"
 printf '%-36s %12s %12s\n' "time in card runs (s)" "$base_held" "$llm_held"
 awk -v a="$llm_attr" -v b="$base_attr" 'BEGIN { if (b > 0) printf "attribution ratio: %.2f (target 1.2)\n", a / b }'
+awk -v a="$llm_snap" -v b="$base_snap" 'BEGIN { if (b > 0) printf "snapshot ratio: %.2f (target 1.2)\n", a / b }'
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"

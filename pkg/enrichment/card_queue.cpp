@@ -1,5 +1,7 @@
 #include "pkg/enrichment/card_queue.h"
 
+#include <fmt/format.h>
+
 #include <utility>
 
 #include "pkg/base/files.h"
@@ -11,18 +13,19 @@ namespace {
 
 log::Logger QueueLog() { return log::Default().With("component", "enrichment"); }
 
-// The state file: {"exchanges": [...]}. Anything unreadable is no exchange.
-std::vector<std::string> LoadState(const std::string& path) {
+// The state file: {"<key>": [...]}. Anything unreadable is no id.
+std::vector<std::string> LoadState(const std::string& path, const std::string& name,
+                                   const std::string& key) {
   std::vector<std::string> out;
   if (path.empty()) return out;
   auto text = base::ReadFile(path);
   if (!text) return out;
   auto parsed = base::json::Parse(*text);
   if (!parsed || !parsed->is_object()) {
-    QueueLog().Warn("Ignoring unreadable decision card queue", {{"path", path}});
+    QueueLog().Warn(fmt::format("Ignoring unreadable {} queue", name), {{"path", path}});
     return out;
   }
-  auto list = parsed->find("exchanges");
+  auto list = parsed->find(key);
   if (list == parsed->end() || !list->is_array()) return out;
   for (const auto& id : *list) {
     if (id.is_string() && !id.get<std::string>().empty()) out.push_back(id.get<std::string>());
@@ -34,10 +37,11 @@ std::vector<std::string> LoadState(const std::string& path) {
 
 std::shared_ptr<CardQueue> CardQueue::Start(Runner run, CardQueueOptions options) {
   std::shared_ptr<CardQueue> queue(new CardQueue(std::move(run), std::move(options)));
-  for (const std::string& id : LoadState(queue->options_.StatePath)) {
+  const CardQueueOptions& o = queue->options_;
+  for (const std::string& id : LoadState(o.StatePath, o.Name, o.StateKey)) {
     if (Status st = queue->Schedule(id); !st) {
-      QueueLog().Warn("Failed to requeue exchange for its decision card",
-                      {{"exchangeId", id}, {"error", st.error()}});
+      QueueLog().Warn(fmt::format("Failed to requeue {}", o.Name),
+                      {{"id", id}, {"error", st.error()}});
     }
   }
   const size_t workers = queue->options_.Workers > 0 ? queue->options_.Workers : 1;
@@ -58,28 +62,39 @@ CardQueue::~CardQueue() { Stop(); }
 
 Status CardQueue::Schedule(const std::string& exchange_id) {
   std::lock_guard lock(mu_);
-  if (stopped_) return Fail("decision card queue stopped");
-  if (running_.contains(exchange_id)) return Ok();
+  if (stopped_) return Fail(fmt::format("{} queue stopped", options_.Name));
+  if (running_.contains(exchange_id)) {
+    // Already in the state file as running.
+    if (options_.RerunIfScheduledWhileRunning) again_.insert(exchange_id);
+    return Ok();
+  }
   auto it = waiting_.find(exchange_id);
-  const uint64_t generation = ++next_generation_;
-  if (it != waiting_.end()) {
-    // Another change of the same exchange: its quiet interval starts over.
-    it->second.timer.Stop();
-  } else {
+  if (it == waiting_.end()) {
     bool queued_ready = false;
     for (const std::string& id : ready_) queued_ready = queued_ready || id == exchange_id;
     if (queued_ready) return Ok();
-    if (sizeLocked() >= options_.Capacity) return Fail(ErrCardQueueFull);
+    if (sizeLocked() >= options_.Capacity) {
+      return Fail(Error(ErrCardQueueFull, fmt::format("{} queue is full", options_.Name)));
+    }
     it = waiting_.try_emplace(exchange_id).first;
     if (Status st = saveLocked(); !st) {
       waiting_.erase(it);
       return st;
     }
   }
-  it->second.generation = generation;
-  it->second.timer = timers_.After(
-      options_.QuietInterval, [this, exchange_id, generation] { due(exchange_id, generation); });
+  // A new id, or another change of a waiting one: its quiet interval starts
+  // over.
+  armLocked(exchange_id);
   return Ok();
+}
+
+void CardQueue::armLocked(const std::string& exchange_id) {
+  Waiting& w = waiting_[exchange_id];
+  w.timer.Stop();
+  const uint64_t generation = ++next_generation_;
+  w.generation = generation;
+  w.timer = timers_.After(options_.QuietInterval,
+                          [this, exchange_id, generation] { due(exchange_id, generation); });
 }
 
 void CardQueue::due(const std::string& exchange_id, uint64_t generation) {
@@ -105,10 +120,17 @@ void CardQueue::work() {
     lock.lock();
     // A run that the stop may have cut short stays queued for the next
     // start; a second run of a carded exchange costs no model call.
-    if (lifetime_.first.Done()) return;
+    if (stopped_ || lifetime_.first.Done()) return;
     running_.erase(id);
+    // Scheduled again while it ran: it waits once more, still in the state
+    // file.
+    if (again_.erase(id) > 0) {
+      armLocked(id);
+      continue;
+    }
     if (Status st = saveLocked(); !st) {
-      QueueLog().Warn("Failed to save decision card queue", {{"error", st.error()}});
+      QueueLog().Warn(fmt::format("Failed to save {} queue", options_.Name),
+                      {{"error", st.error()}});
     }
   }
 }
@@ -142,10 +164,10 @@ Status CardQueue::saveLocked() {
   for (const std::string& id : ready_) list.push_back(id);
   for (const auto& [id, w] : waiting_) list.push_back(id);
   base::json::OrderedJson state = base::json::OrderedJson::object();
-  state["exchanges"] = std::move(list);
+  state[options_.StateKey] = std::move(list);
   if (Status st = base::WriteFileAtomic(options_.StatePath, base::json::Encode(state) + "\n", 0600);
       !st) {
-    return Fail(Wrap(st.error(), "save decision card queue"));
+    return Fail(Wrap(st.error(), fmt::format("save {} queue", options_.Name)));
   }
   return Ok();
 }

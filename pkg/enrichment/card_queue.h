@@ -7,6 +7,10 @@
 // hands an exchange over is free at once, however slow the model is. The
 // exchanges waiting for their card are kept in a file, so a stop or a crash
 // loses none of them.
+//
+// Session summaries run on a queue of their own of the same kind, keyed by
+// session: a summary asked for while the session's summary is being written
+// is written again afterwards, so it sees the exchange that came meanwhile.
 #pragma once
 
 #include <chrono>
@@ -44,6 +48,13 @@ struct CardQueueOptions {
   size_t Capacity = 1000;
   // Where the waiting exchanges are kept; empty: only in memory.
   std::string StatePath{};
+  // What one run writes, as errors and logs name it.
+  std::string Name = "decision card";
+  // The state file's key for the list of waiting ids.
+  std::string StateKey = "exchanges";
+  // Whether an id scheduled while its run is under way is run again (after
+  // a quiet interval) once that run returns; otherwise it is not taken.
+  bool RerunIfScheduledWhileRunning = false;
 };
 
 class CardQueue {
@@ -61,8 +72,9 @@ class CardQueue {
 
   // Records the exchange (in the state file before it returns) and starts
   // its quiet interval again. An exchange whose card is being written is
-  // not scheduled a second time. ErrCardQueueFull at capacity; an error
-  // when the state cannot be written or the queue has stopped.
+  // not scheduled a second time (unless RerunIfScheduledWhileRunning).
+  // ErrCardQueueFull at capacity; an error when the state cannot be written
+  // or the queue has stopped.
   Status Schedule(const std::string& exchange_id);
 
   // Cancels the cards being written, waits for their runs to return and
@@ -77,6 +89,8 @@ class CardQueue {
   explicit CardQueue(Runner run, CardQueueOptions options);
   void work();
   void due(const std::string& exchange_id, uint64_t generation);
+  // (Re)starts the quiet interval of an id waiting; call with mu_ held.
+  void armLocked(const std::string& exchange_id);
   // Writes the exchanges waiting or running; call with mu_ held.
   Status saveLocked();
   size_t sizeLocked() const;
@@ -98,6 +112,8 @@ class CardQueue {
   std::map<std::string, Waiting> waiting_;
   std::deque<std::string> ready_;
   std::set<std::string> running_;
+  // Running ids scheduled again meanwhile (RerunIfScheduledWhileRunning).
+  std::set<std::string> again_;
   uint64_t next_generation_ = 0;
   std::vector<std::thread> workers_;
 };

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pkg/base/files.h"
@@ -98,6 +99,12 @@ class CardQueueTest : public ::testing::Test {
                             .StatePath = dir_ + "/card-queue.json"};
   }
   std::string State() { return base::ReadFile(dir_ + "/card-queue.json").value_or(""); }
+  // Waits (a real-time safety net, not a measured time) for the queue to
+  // have finished all its runs.
+  static bool Drained(const CardQueue& queue) {
+    for (int i = 0; i < 30000 && queue.Size() > 0; ++i) std::this_thread::sleep_for(1ms);
+    return queue.Size() == 0;
+  }
   // Moves time on once the queue's timer thread waits for it.
   void Advance(std::chrono::nanoseconds d) {
     ASSERT_TRUE(clock_->WaitForWaiters(1));
@@ -180,6 +187,40 @@ TEST_F(CardQueueTest, WaitingAndCutShortExchangesSurviveAStop) {
   Advance(5s);
   ASSERT_TRUE(again.WaitFinished(2));
   EXPECT_THAT(again.started(), UnorderedElementsAre("running", "waiting"));
+}
+
+// The session summaries' use: an id scheduled while it runs is run once
+// more after that run, and stays in the state file (under the queue's own
+// key) until then; a card's exchange is not.
+TEST_F(CardQueueTest, AnIdScheduledWhileItRunsRunsAgainOnlyWhenAsked) {
+  for (bool rerun : {true, false}) {
+    SCOPED_TRACE(rerun ? "rerun" : "once");
+    Runs runs;
+    runs.Hold("s");
+    CardQueueOptions options = Options();
+    options.Name = "session summary";
+    options.StateKey = "sessions";
+    options.RerunIfScheduledWhileRunning = rerun;
+    auto queue = CardQueue::Start(runs.Runner(), options);
+    ASSERT_TRUE(queue->Schedule("s"));
+    Advance(5s);
+    ASSERT_TRUE(runs.WaitStarted(1));
+    ASSERT_TRUE(queue->Schedule("s"));
+    ASSERT_TRUE(queue->Schedule("s"));
+    EXPECT_EQ(queue->Size(), 1u);
+    runs.Release();
+    ASSERT_TRUE(runs.WaitFinished(1));
+    if (rerun) {
+      Advance(5s);
+      ASSERT_TRUE(runs.WaitFinished(2));
+    }
+    ASSERT_TRUE(Drained(*queue));
+    queue->Stop();
+    const std::vector<std::string> expected(rerun ? 2 : 1, "s");
+    EXPECT_EQ(runs.started(), expected);
+    EXPECT_EQ(State(), "{\"sessions\":[]}\n");
+    EXPECT_EQ(queue->Schedule("t").error().message(), "session summary queue stopped");
+  }
 }
 
 TEST_F(CardQueueTest, AnUnreadableStateFileStartsEmpty) {

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <unordered_set>
 
+#include "pkg/automerge/save_file_change.h"
 #include "pkg/base/time.h"
 
 namespace quirn::episode {
@@ -45,12 +47,21 @@ Result<EpisodeSnapshot> NewEpisodeSnapshot(crdt::Manager* crdt, const std::strin
   if (crdt == nullptr) return Fail("CRDT manager not initialised");
   auto paths = crdt->ListDocumentPaths(episode);
   if (!paths) return Fail(Wrap(paths.error(), "list documents"));
+  // Which files the episode deleted, from each file's newest version. The
+  // marks only help the reader: without them the list is still true.
+  std::unordered_set<std::string> deleted;
+  if (auto latest = crdt->GetLatestFileVersions(episode)) {
+    for (const crdt::LatestFileVersion& v : *latest) {
+      if (automerge::IsDeleteChangeType(v.Newest->ChangeType)) deleted.insert(v.FilePath);
+    }
+  }
   EpisodeSnapshot snapshot;
   snapshot.Episode = episode;
   snapshot.Files.reserve(paths->size());
   for (const std::string& path : *paths) {
     FileSnapshot file;
     file.Path = path;
+    if (deleted.contains(path)) file.Change = kChangeDeleted;
     if (include_content) {
       QUIRN_ASSIGN_OR_RETURN(file.Content, LoadLatestContent(*crdt, episode, path));
       file.Size = static_cast<int64_t>(file.Content.size());

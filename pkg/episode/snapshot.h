@@ -17,13 +17,17 @@
 
 namespace quirn::episode {
 
-// Never set by the snapshot; kept so its JSON form stays that of the wire.
+// 0 none, 1 unchanged, 2 added, 3 modified, 4 deleted, 5 renamed: the
+// marks the episode workspace draws. A snapshot sets only kChangeDeleted.
 using ChangeType = int64_t;
+inline constexpr ChangeType kChangeDeleted = 4;
 
 struct FileSnapshot {
   std::string Path;
   int64_t Size = 0;     // bytes of Content; 0 when contents were not loaded
   std::string Content;  // the newest version's text, when loaded
+  // kChangeDeleted when the file's newest version in the episode deletes
+  // it; else 0.
   ChangeType Change = 0;
 };
 
@@ -61,9 +65,9 @@ struct EpisodeDiff {
   std::vector<std::string> Identical;
 };
 
-// Lists the episode's file documents (deleted files included) and, when
-// `include_content`, reads every file's newest text: the first unreadable
-// one fails the whole snapshot.
+// Lists the episode's file documents (deleted files included, and marked)
+// and, when `include_content`, reads every file's newest text: the first
+// unreadable one fails the whole snapshot.
 Result<EpisodeSnapshot> NewEpisodeSnapshot(crdt::Manager* crdt, const std::string& episode,
                                            bool include_content);
 // Compares two snapshots path by path, `left` being the source. Fails only

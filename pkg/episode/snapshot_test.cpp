@@ -109,7 +109,7 @@ TEST_F(EpisodeSnapshotTest, ListsFilesByPathWithOrWithoutTheirNewestText) {
   EpisodeSnapshot bare = NewEpisodeSnapshot(manager_.get(), "main", false).value();
   EXPECT_EQ(base::json::Encode(ToJson(bare)),
             R"({"episode":"main","files":[{"path":"a.txt","size":0},)"
-            R"({"path":"gone.txt","size":0},{"path":"src/b.go","size":0}]})");
+            R"({"path":"gone.txt","size":0,"changeType":4},{"path":"src/b.go","size":0}]})");
   EXPECT_EQ(bare.Content("a.txt"), (std::pair<std::string, bool>{"", false}));
 
   EpisodeSnapshot full = NewEpisodeSnapshot(manager_.get(), "main", true).value();
@@ -117,11 +117,18 @@ TEST_F(EpisodeSnapshotTest, ListsFilesByPathWithOrWithoutTheirNewestText) {
   EXPECT_EQ(full.Files[0].Path, "a.txt");
   EXPECT_EQ(full.Files[0].Content, "second");
   EXPECT_EQ(full.Files[0].Size, 6);
-  // A file whose deletion was recorded stays listed.
+  // A file whose deletion was recorded stays listed, marked; the others
+  // carry no mark.
   EXPECT_EQ(full.Files[1].Path, "gone.txt");
+  EXPECT_EQ(full.Files[1].Change, kChangeDeleted);
+  EXPECT_EQ(full.Files[0].Change, 0);
+  EXPECT_EQ(full.Files[2].Change, 0);
   EXPECT_EQ(full.Files[2].Content, "package b");
   EXPECT_EQ(full.Content("src/b.go"), (std::pair<std::string, bool>{"package b", true}));
   EXPECT_EQ(full.Content("nope"), (std::pair<std::string, bool>{"", false}));
+  // Written again after its deletion: no longer marked.
+  Save("main", "gone.txt", "back", "create");
+  EXPECT_EQ(NewEpisodeSnapshot(manager_.get(), "main", false).value().Files[1].Change, 0);
 
   // An episode without documents.
   EXPECT_EQ(base::json::Encode(ToJson(NewEpisodeSnapshot(manager_.get(), "other", true).value())),

@@ -20,8 +20,9 @@ namespace {
 
 using base::json::Json;
 
-// The `claude` tool's client when the program was not found: it still is the
-// command-line client, and every call says why it cannot answer.
+// The `claude` tool's client when the program was not found: every call
+// says why it cannot answer, and the mode is empty, as with no client, so
+// nobody is told that the tool answers.
 class MissingCLIClaudeClient final : public ClaudeClient {
  public:
   Result<std::string> Complete(const base::Context&, const std::string&) override {
@@ -32,10 +33,8 @@ class MissingCLIClaudeClient final : public ClaudeClient {
 std::string ModeOf(const ClaudeClient* client) {
   if (client == nullptr) return "";
   if (dynamic_cast<const APIClaudeClient*>(client) != nullptr) return "API";
-  if (dynamic_cast<const CLIClaudeClient*>(client) != nullptr ||
-      dynamic_cast<const MissingCLIClaudeClient*>(client) != nullptr) {
-    return "CLI";
-  }
+  if (dynamic_cast<const CLIClaudeClient*>(client) != nullptr) return "CLI";
+  if (dynamic_cast<const MissingCLIClaudeClient*>(client) != nullptr) return "";
   return "Custom";
 }
 

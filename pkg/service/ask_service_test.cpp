@@ -773,13 +773,14 @@ TEST(AskServiceTest, ClientModes) {
   EXPECT_EQ(service->Status().Mode, "");
 
   // Without a client the next question makes the `claude` tool's; without
-  // the program every question ends in the fallback, naming why.
+  // the program every question ends in the fallback, naming why, and no
+  // mode claims that the tool answers.
   Harness h;
   EXPECT_EQ(h.service->Status().Mode, "Custom");
   h.service->SetClaudeClient(nullptr, "");
   auto r = h.Ask("anything");
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(h.service->Status().Mode, "CLI");
+  EXPECT_EQ(h.service->Status().Mode, "");
   EXPECT_EQ(r->Answer,
             "Claude assistance unavailable (claude client not initialised). Showing recent "
             "decisions instead.");
@@ -788,7 +789,7 @@ TEST(AskServiceTest, ClientModes) {
       -> std::shared_ptr<ClaudeClient> { return nullptr; };
   auto built = NewAskService(nullptr, nullptr, std::make_shared<FakeTimeline>(), nullptr, "",
                              "", none);
-  EXPECT_EQ(built->Status().Mode, "CLI");
+  EXPECT_EQ(built->Status().Mode, "");
   EXPECT_EQ(built->Status().Episode, "main");
 }
 

@@ -588,9 +588,10 @@ void Manager::stopEpisodeServices(bool full) {
   stopOutbox();
   fts_indexer_.Set(nullptr);
   fts_indexer_impl_.Set(nullptr);
-  // The cards being written end while the journal they go to is open; the
-  // ones not written yet wait for the next start.
+  // The cards and summaries being written end while the journal they go to
+  // is open; the ones not written yet wait for the next start.
   if (auto enricher = enricher_.Get()) enricher->Stop();
+  if (auto enricher = session_enricher_.Get()) enricher->Stop();
   // 4. The lifecycle entry; its outbox message waits for the next run.
   if (full && journal_.Get()) {
     actor::Info actor = newActorResolver()->Get();

@@ -36,7 +36,6 @@ constexpr int kDefaultPollMillis = 50;
 constexpr int kDefaultIdlePollMillis = 5000;
 constexpr int kDefaultMaxRetries = 8;
 constexpr auto kStopLimit = std::chrono::seconds(2);
-constexpr auto kSessionEnrichmentLimit = std::chrono::seconds(60);
 constexpr auto kStreamedPollInterval = std::chrono::seconds(30);
 
 log::Logger ComponentLog(std::string_view component) {
@@ -439,15 +438,12 @@ struct OutboxSubscribers {
     if (!enricher) return Ok();
     logger.Info("Triggering enrichment after exchange",
                 {{"sessionId", session}, {"exchangeId", exchange}});
-    // The summary takes an LLM call; the worker does not wait for it.
-    std::thread([enricher, session = session, logger] {
-      auto [limited, cancel] =
-          base::WithTimeout(base::Context::Background(), kSessionEnrichmentLimit);
-      if (Status st = enricher->EnrichSession(limited, session); !st) {
-        logger.Error("Failed to enrich session", {{"sessionId", session}, {"error", st.error()}});
-      }
-      cancel();
-    }).detach();
+    // The summary is written later, off this worker: the message is done
+    // once the session is queued.
+    if (Status st = enricher->ScheduleSession(session); !st) {
+      if (st.error().Is(enrichment::ErrCardQueueFull)) return Fail(outbox::SoftError(st.error()));
+      return st;
+    }
     return Ok();
   }
 

@@ -44,6 +44,16 @@ class SessionEnricher {
  public:
   virtual ~SessionEnricher() = default;
   virtual Status EnrichSession(const base::Context& ctx, const std::string& session_id) = 0;
+  // Hands a session over for a new summary, written later on the
+  // enricher's own threads; an error (ErrCardQueueFull among them) means
+  // it was not taken. Unless overridden, the summary is written at once on
+  // the caller's thread.
+  virtual Status ScheduleSession(const std::string& session_id) {
+    return EnrichSession(base::Context::Background(), session_id);
+  }
+  // Ends the summaries being written; those not written yet wait for the
+  // next start.
+  virtual void Stop() {}
   virtual void SetOutboxStore(std::shared_ptr<outbox::Store> store) = 0;
 };
 

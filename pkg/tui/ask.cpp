@@ -68,6 +68,14 @@ Cmd handleAskStatus(Model& m, const askStatusMsg& msg) {
   }
   if (!msg.mode.empty()) m.askModeLabel = msg.mode;
   if (!msg.episode.empty()) m.episodeActive = msg.episode;
+  const bool none = trimmed(msg.mode).empty();
+  // A mode named before (a daemon since restarted without its LLM) is no
+  // longer true.
+  if (none) m.askModeLabel.clear();
+  if (none != m.askNoLLM) {
+    m.askNoLLM = none;
+    refitAskViewport(m);
+  }
   return nullptr;
 }
 

@@ -65,6 +65,9 @@ void appendAskTurn(Model& m, const std::string& question);
 // ctrl+n: the turns and the session are dropped; the next question starts
 // a new session.
 void startNewAskSession(Model& m);
+// What Ask can do without an LLM, before kLLMHint.
+inline constexpr std::string_view kAskNoLLMNotice =
+    "No LLM is reachable: answers list recent decisions only.";
 // How to give the daemon an LLM, shown where Ask or the summaries need one.
 inline constexpr std::string_view kLLMHint =
     "To use an LLM, set ANTHROPIC_API_KEY or llm.anthropicApiKey in .quirn/config.json "

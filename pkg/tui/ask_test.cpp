@@ -388,6 +388,44 @@ TEST_F(AskScreenTest, TheDaemonsNoticeShowsWhileItsLLMFeaturesAreOff) {
             term::Height(Step(on, term::WindowSizeMsg{100, 30}).first.View()));
 }
 
+// The daemon's Ask service names no mode when no LLM can answer (no key,
+// no `claude` program): entering the screen says how to give it one, in
+// place of the daemon's notice about cards and summaries.
+TEST_F(AskScreenTest, WithoutAnLLMEnteringSaysHowToConfigureOne) {
+  const std::string cards_notice = "decision cards and summaries are off";
+  fake_->status = base::json::Json{{"llm", {{"enabled", false}, {"notice", cards_notice}}}};
+  const auto open = [&](const std::string& mode) {
+    fake_->askStatus = client::AskStatus{"", mode};
+    Model m = Step(Menu(), term::WindowSizeMsg{100, 40}).first;
+    Ran ran;
+    m = Enter(m, &ran);
+    for (const term::Msg& msg : ran.msgs) {
+      if (!msg.Is<askStatusMsg>()) m = Step(m, msg).first;
+    }
+    return m;
+  };
+  const Model none = open("");
+  const std::string frame = testing::Words(term::StripAnsi(none.View()));
+  EXPECT_THAT(frame, HasSubstr("No LLM is reachable"));
+  EXPECT_THAT(frame, HasSubstr("set ANTHROPIC_API_KEY or llm.anthropicApiKey"));
+  EXPECT_THAT(frame, Not(HasSubstr(cards_notice)));
+  EXPECT_THAT(frame, Not(HasSubstr("Mode")));
+
+  const Model cli = open("CLI");
+  // The conversation gives up the hint's lines: the frame keeps its height.
+  EXPECT_EQ(term::Height(none.View()), term::Height(cli.View()));
+  EXPECT_THAT(testing::Words(term::StripAnsi(cli.View())), Not(HasSubstr("No LLM is reachable")));
+  EXPECT_THAT(testing::Words(term::StripAnsi(cli.View())), HasSubstr(cards_notice));
+  // A later status that names a mode takes the hint away.
+  Model back = Step(none, askStatusMsg{"CLI", "", std::nullopt}).first;
+  EXPECT_THAT(testing::Words(term::StripAnsi(back.View())), Not(HasSubstr("No LLM is reachable")));
+  EXPECT_GT(back.askViewport.Height(), none.askViewport.Height());
+  // And one without a mode drops the mode named before.
+  const Model gone = Step(back, askStatusMsg{"", "", std::nullopt}).first;
+  EXPECT_THAT(term::StripAnsi(gone.View()), Not(HasSubstr("Mode CLI")));
+  EXPECT_THAT(testing::Words(term::StripAnsi(gone.View())), HasSubstr("No LLM is reachable"));
+}
+
 TEST_F(AskScreenTest, WithoutAClientTheQuestionFailsAndNothingIsPolled) {
   Model m = NewModel(nullptr, base::Context::Background(), {});
   m.clock = &clock_;

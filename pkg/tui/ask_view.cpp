@@ -345,8 +345,11 @@ void updateAskContent(Model& m) {
 
 std::string askNoticeBlock(const Model& m) {
   static const Style kNotice = Style().Foreground("214").MarginLeft(2);
-  if (m.llmNotice.empty()) return "";
-  return kNotice.Width(std::max(m.width - 4, 20)).Render(m.llmNotice);
+  // Ask's own word first: the daemon's notice speaks of cards and summaries.
+  const std::string text =
+      m.askNoLLM ? std::string(kAskNoLLMNotice) + " " + std::string(kLLMHint) + "." : m.llmNotice;
+  if (text.empty()) return "";
+  return kNotice.Width(std::max(m.width - 4, 20)).Render(text);
 }
 
 std::string viewAsk(const Model& m) {

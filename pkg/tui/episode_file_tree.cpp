@@ -119,6 +119,7 @@ void EpisodeFileTree::insertFile(const episode::FileSnapshot& file) {
   node->Expanded = false;
   node->Size = file.Size;
   node->Change = file.Change;
+  node->Deleted = file.Change == episode::kChangeDeleted;
   addChild(parent, std::move(node));
 }
 
@@ -389,20 +390,20 @@ std::string EpisodeFileTree::renderNode(const FileTreeNode& node, bool is_select
   std::string_view icon = "  ";
   if (node.IsDir) {
     icon = node.Children.empty() ? "▹ " : (node.Expanded ? "▾ " : "▸ ");
-  } else if (node.Virtual) {
+  } else if (node.Virtual || node.Deleted) {
     icon = "✖ ";
   }
   // Names come from the daemon: an escape sequence in one is shown, not run.
   std::string name = ui::RecordedCell(node.Name);
   if (node.IsDir) name += '/';
-  if (node.Virtual) name = treeVirtualStyle.Render(name);
+  if (node.Virtual || node.Deleted) name = treeVirtualStyle.Render(name);
   const std::string label =
       fmt::format("{}{}{} {}", indent, icon, renderChangeBadge(node.Change, node.IsDir), name);
 
   std::string detail;
   if (node.IsDir) {
     detail = node.Summary.String();
-  } else if (node.Virtual) {
+  } else if (node.Virtual || node.Deleted) {
     detail = "deleted";
   } else if (node.Size > 0) {
     // A snapshot listed without contents carries no sizes: none is shown

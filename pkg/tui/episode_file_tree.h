@@ -42,6 +42,9 @@ struct FileTreeNode {
   bool IsDir = false;
   // Made to show a file the previewed episode lacks (and its missing folders).
   bool Virtual = false;
+  // A file whose deletion the previewed episode recorded: still listed (its
+  // history stays), drawn as gone whatever the comparison marks.
+  bool Deleted = false;
   int64_t Size = 0;  // a folder's is the sum of its children's
   // 0 none, 1 unchanged, 2 added, 3 modified, 4 deleted, 5 renamed.
   episode::ChangeType Change = 0;

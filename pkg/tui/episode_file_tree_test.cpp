@@ -287,6 +287,25 @@ TEST_F(EpisodeFileTreeTest, PlaceholdersAreMadeWithTheirMissingFolders) {
   EXPECT_EQ(tree->CurrentFilePath(), "");
 }
 
+TEST_F(EpisodeFileTreeTest, AFileTheEpisodeDeletedIsDrawnGoneButCanBeOpened) {
+  auto tree =
+      NewEpisodeFileTree({File("src/gone.go", episode::kChangeDeleted, 0), File("src/kept.go")});
+  tree->SetSize(40, 12);
+  auto rows = PlainRows(tree->View());
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_THAT(rows[0], ::testing::EndsWith("1D"));
+  EXPECT_THAT(rows[1], ::testing::StartsWith("    ✖ D gone.go"));
+  EXPECT_THAT(rows[1], ::testing::EndsWith("deleted"));
+  EXPECT_THAT(rows[2], ::testing::EndsWith("10 B"));
+  // The comparison's marks start over; the deletion stays drawn.
+  tree->ResetChanges();
+  rows = PlainRows(tree->View());
+  EXPECT_THAT(rows[1], ::testing::StartsWith("    ✖   gone.go"));
+  EXPECT_THAT(rows[1], ::testing::EndsWith("deleted"));
+  tree->HandleKey(Key("down"));
+  EXPECT_EQ(tree->CurrentFilePath(), "src/gone.go");
+}
+
 TEST_F(EpisodeFileTreeTest, ARepeatedPathKeepsTheNewerNodeInTheIndex) {
   auto tree = NewEpisodeFileTree({File("a.txt", 2, 1), File("a.txt", 3, 2)});
   EXPECT_EQ(tree->nodes.size(), 2u);

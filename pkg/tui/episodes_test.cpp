@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -136,10 +137,12 @@ Json ListReply(const std::string& active, const std::vector<std::string>& names)
 }
 
 Json SnapshotReply(const std::string& name, const std::vector<std::string>& paths,
-                   const std::string& content = "") {
+                   const std::string& content = "", const std::set<std::string>& deleted = {}) {
   episode::EpisodeSnapshot s;
   s.Episode = name;
-  for (const std::string& p : paths) s.Files.push_back({p, 10, content, 0});
+  for (const std::string& p : paths) {
+    s.Files.push_back({p, 10, content, deleted.contains(p) ? episode::kChangeDeleted : 0});
+  }
   return Json::parse(episode::ToJson(s).dump());
 }
 
@@ -176,7 +179,7 @@ class EpisodeScreenTest : public ::testing::Test {
         return SnapshotReply(name, {file}, contents_.count(file) ? contents_[file] : "x\n");
       }
       if (name == "feature") return SnapshotReply(name, {"a.c", "src/b.txt", "same.txt"});
-      return SnapshotReply(name, {"main.txt", "same.txt"});
+      return SnapshotReply(name, {"main.txt", "same.txt"}, "", deleted_);
     }
     if (method == "episode.diff") {
       episode::EpisodeDiff d;
@@ -208,6 +211,7 @@ class EpisodeScreenTest : public ::testing::Test {
   std::mutex mu_;
   std::map<std::string, Json> overrides_;
   std::map<std::string, std::string> contents_;
+  std::set<std::string> deleted_;  // files "main" deleted
   std::unique_ptr<ScriptedDaemon> daemon_;
   std::unique_ptr<client::RPCClient> rpc_;
   Model m_;
@@ -245,6 +249,39 @@ TEST_F(EpisodeScreenTest, OpeningListsPreviewsTheActiveEpisodeAndMarksItsChanges
     EXPECT_EQ(node->Virtual, want.placeholder);
   }
   EXPECT_EQ(ws().episodeStatus, "Snapshot ready (3 files)");
+}
+
+// The snapshot says which files the episode deleted; the comparison with
+// the active episode (here itself: no differences) leaves that mark alone.
+TEST_F(EpisodeScreenTest, AFileTheEpisodeDeletedIsMarkedInTheTreeAndItsPreview) {
+  deleted_ = {"same.txt"};
+  contents_["same.txt"] = "";
+  m_.width = 100;
+  Open();
+  ASSERT_TRUE(ws().episodeFileTree);
+  const FileTreeNode* gone = ws().episodeFileTree->pathIndex.at("same.txt");
+  EXPECT_TRUE(gone->Deleted);
+  EXPECT_FALSE(gone->Virtual);
+  EXPECT_FALSE(ws().episodeFileTree->pathIndex.at("main.txt")->Deleted);
+  auto row = [&](const std::string& name) {
+    for (const std::string& line : testing::Lines(term::StripAnsi(m_.View()))) {
+      if (line.find(name) != std::string::npos) return line;
+    }
+    return std::string();
+  };
+  EXPECT_THAT(row("same.txt"), HasSubstr("✖"));
+  EXPECT_THAT(row("same.txt"), HasSubstr("deleted"));
+  EXPECT_THAT(row("main.txt"), Not(HasSubstr("deleted")));
+  EXPECT_THAT(term::StripAnsi(m_.View()), Not(HasSubstr("Deleted in this episode.")));
+
+  // Still a file to open: its preview says it is gone.
+  for (const char* key : {"tab", "down"}) {
+    auto [next, cmd] = m_.Update(Key(key));
+    m_ = next;
+    Settle(cmd);
+  }
+  EXPECT_EQ(ws().episodeFilePath, "same.txt");
+  EXPECT_THAT(term::StripAnsi(m_.View()), HasSubstr("Deleted in this episode."));
 }
 
 TEST_F(EpisodeScreenTest, TheListChoosesThePreviewedEpisode) {

@@ -233,8 +233,17 @@ void refreshEpisodePreviewContent(Model& m) {
                                           : "Press Enter on an episode to load its files.");
     return;
   }
+  // A file the episode deleted says so above whatever text it last had.
+  const FileTreeNode* node = nullptr;
+  if (ws.episodeFileTree) {
+    auto it = ws.episodeFileTree->pathIndex.find(ws.episodeFilePath);
+    if (it != ws.episodeFileTree->pathIndex.end()) node = it->second;
+  }
+  const std::string deleted = node != nullptr && node->Deleted
+                                  ? treeVirtualStyle.Render("Deleted in this episode.") + "\n\n"
+                                  : "";
   ws.episodeFileViewport.SetContent(
-      fmt::format("{}\n\n", ui::RecordedCell(ws.episodeFilePath)) +
+      fmt::format("{}\n\n", ui::RecordedCell(ws.episodeFilePath)) + deleted +
       renderPreviewBody(m, ws.episodeFilePath, ws.episodeFileContent));
   ws.episodeFileViewport.GotoTop();
 }

@@ -224,6 +224,9 @@ struct Model {
   int askPhraseIndex = 0;
   std::string askActivePhrase;
   std::string askModeLabel;
+  // The daemon's Ask service answered its status with no mode: no LLM can
+  // answer, so the screen says how to give it one.
+  bool askNoLLM = false;
   std::vector<client::AskTrace> askTraces;
   int64_t askTraceOffset = 0;
   term::Viewport askViewport;

@@ -452,13 +452,15 @@ TEST_F(AskEndToEndTest, WithNeitherTheAnswerFallsBackToTheHistory) {
   ASSERT_NO_FATAL_FAILURE(StartDaemon(std::nullopt));
   ASSERT_NO_FATAL_FAILURE(AgentWritesGreeting());
 
-  EXPECT_EQ(Call("ask.status")["result"]["mode"], "CLI");
+  // No `claude` program: no mode claims that it answers.
+  EXPECT_EQ(Call("ask.status")["result"]["mode"], "");
   Json reply = Ask("fallback");
   ASSERT_TRUE(reply.contains("result")) << reply.dump() << Log();
   const Json& result = reply["result"];
   EXPECT_EQ(result["answer"],
             "Claude assistance unavailable (claude client not initialised). Showing recent "
             "decisions instead.");
+  EXPECT_FALSE(result.contains("mode")) << result.dump();
   ASSERT_FALSE(result["results"].empty()) << result.dump();
   EXPECT_EQ(result["results"][0]["userPrompt"], kPrompt);
   ASSERT_FALSE(result["traces"].empty());

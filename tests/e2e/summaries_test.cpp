@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -38,6 +39,11 @@ constexpr const char* kKey = "sk-ant-e2e-summaries-key";
 // so a stuck test still ends).
 class Gate {
  public:
+  explicit Gate(std::chrono::seconds bound = 20s, bool open = false) : bound_(bound), open_(open) {}
+  void Close() {
+    std::lock_guard lock(mu_);
+    open_ = false;
+  }
   void Open() {
     std::lock_guard lock(mu_);
     open_ = true;
@@ -45,13 +51,14 @@ class Gate {
   }
   void Wait() {
     std::unique_lock lock(mu_);
-    cv_.wait_for(lock, 20s, [&] { return open_; });
+    cv_.wait_for(lock, bound_, [&] { return open_; });
   }
 
  private:
+  const std::chrono::seconds bound_;
   std::mutex mu_;
   std::condition_variable cv_;
-  bool open_ = false;
+  bool open_;
 };
 
 // The proxy: every request is answered as the Messages API would answer
@@ -74,6 +81,7 @@ class FakeProxy {
                        .dump();
           } else if (prompt.find("session enrichment") != std::string::npos ||
                      prompt.find("software development session") != std::string::npos) {
+            summaries_gate_.Wait();
             std::lock_guard lock(mu_);
             text = Json{{"title", "Summary " + std::to_string(++summaries_)},
                         {"intent", "Build a parser."},
@@ -96,6 +104,13 @@ class FakeProxy {
                           .dump()};
         }) {}
 
+  // The requests still held are answered before the server goes.
+  ~FakeProxy() {
+    cards_.Open();
+    digests_.Open();
+    summaries_gate_.Open();
+  }
+
   std::string URL() const { return server_.URL(); }
   std::vector<LoopbackHTTPRequest> Received() { return server_.Received(); }
   // The requests whose prompt holds `text`.
@@ -108,6 +123,8 @@ class FakeProxy {
   }
   Gate& Cards() { return cards_; }
   Gate& Digests() { return digests_; }
+  // Summaries are answered at once unless the test closes this gate first.
+  Gate& Summaries() { return summaries_gate_; }
   void DigestReply(std::string text) {
     std::lock_guard lock(mu_);
     digest_reply_ = std::move(text);
@@ -115,6 +132,7 @@ class FakeProxy {
 
  private:
   Gate cards_, digests_;
+  Gate summaries_gate_{90s, true};
   std::mutex mu_;
   int summaries_ = 0;
   std::string digest_reply_;
@@ -151,6 +169,15 @@ class SummariesEndToEndTest : public LLMEndToEndTest {
     return analysis.is_object() ? analysis.value("status", "") : "";
   }
 
+  // The sessions the daemon keeps waiting for a summary; null without the
+  // file.
+  Json WaitingSessions() {
+    auto text = base::ReadFile(project_ + "/.quirn/episodes/main/db/session-queue.json");
+    if (!text) return nullptr;
+    Json state = Json::parse(*text, nullptr, false);
+    return state.is_object() ? state.value("sessions", Json()) : Json();
+  }
+
   FakeProxy proxy_;
 };
 
@@ -180,10 +207,10 @@ TEST_F(SummariesEndToEndTest, AnAgentSessionGetsVersionedSummaries) {
     return summary.is_object() && summary["exchangeCount"] == 2;
   })) << summary.dump()
       << Log();
-  // The second card's run finds nothing new.
-  ASSERT_TRUE(Eventually([&] {
-    return LogCount("No new exchanges for session; skipping update") >= 1;
-  })) << Log();
+  // Both cards asked for the session's summary: one run wrote it, and no
+  // session is left waiting.
+  ASSERT_TRUE(Eventually([&] { return WaitingSessions() == Json::array(); }))
+      << WaitingSessions().dump() << Log();
   summary = Result("session.get", {{"sessionId", session}});
   EXPECT_EQ(summary["version"], 1) << summary.dump();
   EXPECT_EQ(summary["title"], "Summary 1");
@@ -246,6 +273,44 @@ TEST_F(SummariesEndToEndTest, AnAgentSessionGetsVersionedSummaries) {
 
   StopDaemon();
   EXPECT_THAT(Log(), Not(HasSubstr(kKey)));
+}
+
+// A summary the model keeps waiting holds up no recording, and a stop while
+// it waits loses it not: the next start writes it.
+TEST_F(SummariesEndToEndTest, AHeldSummaryHoldsNoRecordingAndIsWrittenAfterARestart) {
+  proxy_.Cards().Open();
+  proxy_.Summaries().Close();
+  ASSERT_NO_FATAL_FAILURE(StartBehindTheProxy());
+  const std::string session = AgentSession("Add a parser module", {"src/parser.py"});
+  const std::string asking = "You are analyzing a software development session.";
+  ASSERT_TRUE(Eventually([&] { return proxy_.Asking(asking).size() == 1; })) << Log();
+  EXPECT_THAT(WaitingSessions(), ::testing::Contains(session));
+
+  const std::vector<std::string> later = {"src/two.py"};
+  AgentSession("Write the second module", later);
+  EXPECT_TRUE(Eventually([&] { return Attributed(later); }, 60s)) << Log();
+  EXPECT_FALSE(Result("session.get", {{"sessionId", session}}).is_object());
+  StopDaemon();
+  EXPECT_THAT(WaitingSessions(), ::testing::Contains(session)) << Log();
+
+  proxy_.Summaries().Open();
+  auto start = Quirn({"service", "start"});
+  ASSERT_EQ(start.exit_code, 0) << start.stderr_text;
+  pid_ = static_cast<pid_t>(std::stoi(std::string(
+      base::TrimSpace(base::ReadFile(project_ + "/.quirn/service.pid").value_or("0")))));
+  Json summary;
+  ASSERT_TRUE(Eventually([&] {
+    summary = Result("session.get", {{"sessionId", session}});
+    return summary.is_object() && summary["version"] == 1;
+  })) << summary.dump()
+      << Log();
+  EXPECT_EQ(summary["exchangeCount"], 1);
+  EXPECT_TRUE(Eventually([&] {
+    Json waiting = WaitingSessions();
+    return waiting.is_array() &&
+           std::find(waiting.begin(), waiting.end(), session) == waiting.end();
+  })) << WaitingSessions().dump();
+  StopDaemon();
 }
 
 TEST_F(SummariesEndToEndTest, ADigestIsAnalysedFromItsDiffs) {

@@ -1368,6 +1368,23 @@ TEST_F(TuiTmuxTest, TheAskScreen) {
   ASSERT_NO_FATAL_FAILURE(Quit("quirn -i"));
 }
 
+// With neither a key nor a `claude` program the Ask screen claims no mode
+// and says how to give the daemon an LLM as soon as it opens.
+TEST_F(TuiTmuxTest, TheAskScreenWithoutAnLLMSaysHowToConfigureOne) {
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
+  ASSERT_NO_FATAL_FAILURE(OpenUI("quirn -i", "Quirn Version Control"));
+  Keys({"Down"});
+  ASSERT_TRUE(WaitForText("→ Ask Quirn")) << Capture();
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitForAll({"Quirn Ask", "No LLM is reachable", "ANTHROPIC_API_KEY",
+                          "llm.anthropicApiKey"}))
+      << Capture();
+  EXPECT_EQ(Capture().find("Mode CLI"), std::string::npos) << Capture();
+  Keys({"Escape"});
+  ASSERT_TRUE(WaitForText("→ Ask Quirn")) << Capture();
+  ASSERT_NO_FATAL_FAILURE(Quit("quirn -i"));
+}
+
 // A Messages API of the test's own: decision cards (titled after the
 // exchange's prompt), session summaries and digest analyses answered at
 // once, anything else with an empty object.

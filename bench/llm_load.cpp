@@ -27,8 +27,8 @@
 #include "pkg/base/json.h"
 #include "pkg/base/time.h"
 #include "pkg/base/uuid.h"
-#include "pkg/service/api_claude_client.h"
-#include "pkg/service/cli_claude_client.h"
+#include "pkg/service/llm/api_claude_client.h"
+#include "pkg/service/llm/cli_claude_client.h"
 #include "tests/support/loopback_http.h"
 
 namespace {

@@ -10,8 +10,8 @@
 #include "cmd/init.h"
 #include "pkg/base/files.h"
 #include "pkg/base/path.h"
+#include "pkg/httpclient/url.h"
 #include "pkg/log/log.h"
-#include "pkg/remote/url.h"
 #include "pkg/remote/version_check.h"
 
 namespace quirn::cmd {
@@ -130,7 +130,7 @@ Result<ambrelURL> parseAmbrelURL(std::string_view text) {
   if (!text.starts_with("quirn://") && !text.starts_with("ambrel://")) {
     return Failf("URL must start with quirn:// (got: {})", text);
   }
-  auto parsed = remote::ParseURL(text);
+  auto parsed = httpclient::ParseURL(text);
   if (!parsed) return Fail(Wrap(parsed.error(), "invalid URL format"));
   ambrelURL url;
   url.host = parsed->Hostname();

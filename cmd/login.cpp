@@ -14,8 +14,8 @@
 #include "pkg/base/process.h"
 #include "pkg/base/strings.h"
 #include "pkg/base/timer.h"
+#include "pkg/httpclient/url.h"
 #include "pkg/log/log.h"
-#include "pkg/remote/url.h"
 #include "pkg/ui/recorded_text.h"
 
 namespace quirn::cmd {
@@ -294,7 +294,7 @@ Status runSignupWith(const base::Context& parent, const SignupOptions& options) 
   // The code is the platform's text: escaped into the URL, and the URL shown
   // with any control character escaped.
   const std::string url = fmt::format("{}/cli-signup?code={}", auth::GetAPIBaseURL(),
-                                      remote::QueryEscape(minted->Code));
+                                      httpclient::QueryEscape(minted->Code));
   cliPrintln();
   Header("Quirn Signup");
   cliPrintln("  Opening your browser to create a Quirn account...");

@@ -6,8 +6,8 @@
 #include "cmd/cmd.h"
 #include "pkg/base/json.h"
 #include "pkg/client/rpc_client.h"
+#include "pkg/httpclient/url.h"
 #include "pkg/log/log.h"
-#include "pkg/remote/url.h"
 #include "pkg/service/config.h"
 
 namespace quirn::cmd {
@@ -152,7 +152,7 @@ Result<SplitRemoteURL> parseAndSplitAmbrelURL(std::string_view text) {
   if (!quirn && !text.starts_with("ambrel://")) {
     return Failf("invalid URL scheme: must start with 'quirn://' (got: {})", text);
   }
-  auto parsed = remote::ParseURL(text);
+  auto parsed = httpclient::ParseURL(text);
   if (!parsed) return Fail(Wrap(parsed.error(), "failed to parse URL"));
   const std::string host = parsed->Hostname();
   if (host.empty()) return Fail("URL must specify a host");

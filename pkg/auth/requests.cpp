@@ -10,7 +10,7 @@
 #include "pkg/base/process.h"
 #include "pkg/base/strings.h"
 #include "pkg/base/time.h"
-#include "pkg/remote/url.h"
+#include "pkg/httpclient/url.h"
 
 namespace quirn::auth {
 namespace {
@@ -80,7 +80,7 @@ std::string VersionFromUname() {
 }  // namespace
 
 Result<httpclient::Response> Post(const PlatformPost& post) {
-  if (auto parsed = remote::ParseURL(post.URL); !parsed) {
+  if (auto parsed = httpclient::ParseURL(post.URL); !parsed) {
     return Fail(Wrap(parsed.error(), post.CreateError));
   }
   httpclient::Request request{.Method = "POST", .URL = post.URL, .Headers = post.Headers,

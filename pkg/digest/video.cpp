@@ -13,7 +13,7 @@
 #include "pkg/base/json_record.h"
 #include "pkg/base/process.h"
 #include "pkg/httpclient/client.h"
-#include "pkg/remote/url.h"
+#include "pkg/httpclient/url.h"
 
 namespace quirn::digest {
 namespace {
@@ -51,8 +51,8 @@ std::optional<std::string> QueryUnescape(std::string_view s) {
 }
 
 // The members of a raw query; pairs that do not decode are left out.
-remote::QueryValues ParseQuery(std::string_view raw) {
-  remote::QueryValues values;
+httpclient::QueryValues ParseQuery(std::string_view raw) {
+  httpclient::QueryValues values;
   for (std::string_view rest = raw; !rest.empty();) {
     const size_t amp = rest.find('&');
     const std::string_view pair = rest.substr(0, amp);
@@ -131,7 +131,7 @@ class EventStream {
 };
 
 bool IsHTTPURL(const std::string& text) {
-  auto url = remote::ParseURL(text);
+  auto url = httpclient::ParseURL(text);
   if (!url || url->Host.empty()) return false;
   std::string scheme = url->Scheme;
   for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -155,13 +155,13 @@ VideoConfig DefaultVideoConfig() {
 }
 
 Result<std::string> buildRecordingURL(const std::string& base, const std::string& digest_id) {
-  auto url = remote::ParseURL(base);
+  auto url = httpclient::ParseURL(base);
   if (!url) return Fail(Wrap(url.error(), "failed to build recording URL"));
   url->Path = "/digest/record";
   url->RawPath.clear();
-  remote::QueryValues query = ParseQuery(url->RawQuery);
+  httpclient::QueryValues query = ParseQuery(url->RawQuery);
   query["digestId"] = {digest_id};
-  url->RawQuery = remote::EncodeQuery(query);
+  url->RawQuery = httpclient::EncodeQuery(query);
   return url->String();
 }
 
@@ -173,8 +173,8 @@ Status openBrowser(const std::string& url) {
 Result<std::string> waitForVideoCompletion(const base::Context& ctx, const std::string& base,
                                            const std::string& digest_id, const std::string& token) {
   const std::string address =
-      base + "/api/v1/digest/record/events?digestId=" + remote::QueryEscape(digest_id);
-  if (auto parsed = remote::ParseURL(address); !parsed) {
+      base + "/api/v1/digest/record/events?digestId=" + httpclient::QueryEscape(digest_id);
+  if (auto parsed = httpclient::ParseURL(address); !parsed) {
     return Fail(Wrap(parsed.error(), "failed to create SSE request"));
   }
   httpclient::Request request{.Method = "GET", .URL = address};

@@ -5,7 +5,7 @@
 #include "pkg/analytics/analytics.h"
 #include "pkg/base/path.h"
 #include "pkg/base/strings.h"
-#include "pkg/remote/url.h"
+#include "pkg/httpclient/url.h"
 
 namespace quirn::llmproxy {
 namespace {
@@ -63,8 +63,8 @@ bool Enabled() {
 
 std::string ProxyEndpointFor(std::string_view target_url) {
   const std::string base_text = BaseURL();
-  auto target = remote::ParseURL(target_url);
-  auto base = remote::ParseURL(base_text);
+  auto target = httpclient::ParseURL(target_url);
+  auto base = httpclient::ParseURL(base_text);
   if (!target || !base) return base_text;
   std::string_view base_path = base->Path;
   if (base_path.ends_with('/')) base_path.remove_suffix(1);

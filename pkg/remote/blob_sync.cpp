@@ -14,12 +14,12 @@
 #include "pkg/base/format.h"
 #include "pkg/base/hash.h"
 #include "pkg/base/path.h"
+#include "pkg/httpclient/url.h"
 #include "pkg/log/log.h"
 #include "pkg/remote/remote_url.h"
 #include "pkg/remote/sync.h"
-#include "pkg/remote/url.h"
 #include "pkg/remote/version_check.h"
-#include "pkg/service/workspace/workspace_fs.h"
+#include "pkg/treefs/workspace_fs.h"
 
 namespace quirn::remote {
 namespace {
@@ -48,7 +48,7 @@ std::shared_ptr<base::Clock> ClockOrReal(std::shared_ptr<base::Clock> clock) {
 // Only the web's own schemes: a URL chosen by the server must never reach a
 // local file or another protocol.
 Status CheckTransferURL(const std::string& url) {
-  auto parsed = ParseURL(url);
+  auto parsed = httpclient::ParseURL(url);
   const std::string scheme = parsed ? Lower(parsed->Scheme) : std::string();
   if (scheme != "http" && scheme != "https") {
     return Failf("refused blob URL scheme {}", base::Quote(scheme));
@@ -67,7 +67,7 @@ Result<std::pair<std::string, std::string>> ParseHTTPBaseURL(const std::string& 
   if (!url.starts_with("quirn://") && !url.starts_with("ambrel://")) {
     return Failf("invalid URL scheme: must start with 'quirn://' (got: {})", url);
   }
-  auto parsed = ParseURL(url);
+  auto parsed = httpclient::ParseURL(url);
   if (!parsed) return Fail(Wrap(parsed.error(), "failed to parse URL"));
   const std::string host = parsed->Hostname();
   if (host.empty()) return Fail("URL must specify a host");
@@ -643,7 +643,7 @@ Status BlobSync::handleBlobDocument(const base::Context& ctx, const std::string&
     QUIRN_ASSIGN_OR_RETURN(ProjectPath target,
                            ResolveProjectPath(projectRoot_, file_path, change_type, logger));
     if (skipList_) skipList_->Add(target.Absolute, std::nullopt);
-    auto removed = service::RemoveWorkspaceFileBeneath(target.RealRoot, target.Relative, nullptr);
+    auto removed = treefs::RemoveWorkspaceFileBeneath(target.RealRoot, target.Relative, nullptr);
     if (!removed) return Fail(Wrapf(removed.error(), "delete blob file {}", target.Absolute));
     logger.Info("Deleted blob file during sync", {{"path", file_path}});
     return Ok();
@@ -689,7 +689,7 @@ Status BlobSync::handleBlobDocument(const base::Context& ctx, const std::string&
   }
   clearRetry(documentId, episode);
 
-  const std::string temp = target.Absolute + std::string(service::kWorkspaceTempSuffix);
+  const std::string temp = target.Absolute + std::string(treefs::kWorkspaceTempSuffix);
   if (skipList_) {
     skipList_->Add(temp, content);
     skipList_->Add(target.Absolute, content);
@@ -708,7 +708,7 @@ Status BlobSync::handleBlobDocument(const base::Context& ctx, const std::string&
   // A leftover entry under the temporary name is removed, never opened: a
   // link there must not carry the write elsewhere.
   const std::string real_temp = base::path::Join(target.RealRoot, target.Relative) +
-                                std::string(service::kWorkspaceTempSuffix);
+                                std::string(treefs::kWorkspaceTempSuffix);
   struct stat st {};
   if (::lstat(real_temp.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
     if (::unlink(real_temp.c_str()) != 0 && errno != ENOENT) {
@@ -716,8 +716,8 @@ Status BlobSync::handleBlobDocument(const base::Context& ctx, const std::string&
           Wrapf(base::PathError("remove", real_temp, errno), "write blob temp file {}", temp));
     }
   }
-  Status written = service::WriteWorkspaceFileBeneath(target.RealRoot, target.Relative, content,
-                                                      nullptr, "rename");
+  Status written = treefs::WriteWorkspaceFileBeneath(target.RealRoot, target.Relative, content,
+                                                     nullptr, "rename");
   if (!written) {
     const Error& err = written.error();
     const Error& cause = err.cause() != nullptr ? *err.cause() : err;

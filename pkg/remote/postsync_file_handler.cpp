@@ -1,18 +1,18 @@
 #include "pkg/remote/postsync_file_handler.h"
 
+#include <dirent.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <dirent.h>
 
 #include "pkg/base/files.h"
 #include "pkg/base/format.h"
 #include "pkg/base/path.h"
 #include "pkg/log/log.h"
-#include "pkg/service/workspace/workspace_fs.h"
+#include "pkg/treefs/workspace_fs.h"
 
 namespace quirn::remote {
 namespace {
@@ -283,7 +283,7 @@ Status PostSyncFileHandler::applyToFilesystem(const std::string& path, const std
   }
   if (skipList_) {
     skipList_->Add(target.Absolute, text);
-    skipList_->Add(target.Absolute + std::string(service::kWorkspaceTempSuffix), text);
+    skipList_->Add(target.Absolute + std::string(treefs::kWorkspaceTempSuffix), text);
   }
   if (existing && existing->Regular && existing->Content == text) {
     logger.Debug("Skipping PostSync write - content unchanged", {{"path", path}});
@@ -291,8 +291,8 @@ Status PostSyncFileHandler::applyToFilesystem(const std::string& path, const std
     return Ok();
   }
   {
-    Status written = service::WriteWorkspaceFileBeneath(target.RealRoot, target.Relative, text,
-                                                        nullptr, "replace file");
+    Status written = treefs::WriteWorkspaceFileBeneath(target.RealRoot, target.Relative, text,
+                                                       nullptr, "replace file");
     if (!written) {
       const Error& err = written.error();
       if (err.message().starts_with("ensure directory: ") && err.cause() != nullptr) {
@@ -374,8 +374,8 @@ Status PostSyncFileHandler::removeFileFromFilesystem(const std::string& path, bo
     if (::rmdir(real.c_str()) != 0 && errno != ENOENT) {
       return Fail(Wrapf(base::PathError("remove", real, errno), "delete file {}", target.Absolute));
     }
-  } else if (auto removed = service::RemoveWorkspaceFileBeneath(target.RealRoot, target.Relative,
-                                                                nullptr);
+  } else if (auto removed =
+                 treefs::RemoveWorkspaceFileBeneath(target.RealRoot, target.Relative, nullptr);
              !removed) {
     return Fail(Wrapf(removed.error(), "delete file {}", target.Absolute));
   }

@@ -14,7 +14,7 @@
 #include "pkg/base/files.h"
 #include "pkg/base/format.h"
 #include "pkg/base/path.h"
-#include "pkg/service/workspace/workspace_fs.h"
+#include "pkg/treefs/workspace_fs.h"
 
 namespace quirn::remote {
 namespace {
@@ -199,7 +199,7 @@ Result<ExistingFile> ReadExisting(const ProjectPath& path) {
   out.Directory = S_ISDIR(st.st_mode);
   out.Regular = S_ISREG(st.st_mode);
   if (!out.Regular) return out;
-  auto content = service::ReadWorkspaceFileBeneath(path.RealRoot, path.Relative);
+  auto content = treefs::ReadWorkspaceFileBeneath(path.RealRoot, path.Relative);
   if (!content) return Fail(content.error());
   if (!content->has_value()) {
     out.Exists = false;

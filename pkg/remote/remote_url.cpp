@@ -4,8 +4,8 @@
 
 #include <charconv>
 
+#include "pkg/httpclient/url.h"
 #include "pkg/log/log.h"
-#include "pkg/remote/url.h"
 
 namespace quirn::remote {
 
@@ -14,7 +14,7 @@ Result<RemoteEndpoint> ParseRemoteEndpoint(std::string_view url,
   if (!url.starts_with("quirn://") && !url.starts_with("ambrel://")) {
     return Failf("invalid URL scheme: must start with 'quirn://' (got: {})", url);
   }
-  auto parsed = ParseURL(url);
+  auto parsed = httpclient::ParseURL(url);
   if (!parsed) return Fail(Wrap(parsed.error(), "failed to parse URL"));
   const std::string host = parsed->Hostname();
   if (host.empty()) return Fail("URL must specify a host");

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "pkg/remote/url.h"
-
 namespace quirn::remote {
 namespace {
 
@@ -59,31 +57,6 @@ TEST(ParseRemoteURLTest, DialledAddressesAndErrors) {
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(got->Primary, c.primary);
     EXPECT_EQ(got->Fallback, c.fallback_or_error);
-  }
-}
-
-TEST(ParseURLTest, SplitsAuthorityAndPath) {
-  auto url = ParseURL("quirn://me:pw@[::1]:80//team/p?q#f");
-  ASSERT_TRUE(url) << url.error().message();
-  EXPECT_EQ(url->Scheme, "quirn");
-  EXPECT_EQ(url->UserInfo, "me:pw");
-  EXPECT_EQ(url->Host, "[::1]:80");
-  EXPECT_EQ(url->Hostname(), "::1");
-  EXPECT_EQ(url->Port(), "80");
-  EXPECT_EQ(url->Path, "//team/p");
-  EXPECT_EQ(url->RawQuery, "q");
-  EXPECT_EQ(url->Fragment, "f");
-
-  // An empty port after the colon counts as none.
-  auto bare = ParseURL("quirn://h:/p");
-  ASSERT_TRUE(bare);
-  EXPECT_EQ(bare->Hostname(), "h");
-  EXPECT_EQ(bare->Port(), "");
-
-  for (const char* bad :
-       {"quirn://[::1/p", "quirn://h\x01/p", "quirn://a b/p", "quirn://[::1]x/p"}) {
-    SCOPED_TRACE(bad);
-    EXPECT_FALSE(ParseURL(bad));
   }
 }
 

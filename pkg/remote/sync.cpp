@@ -11,9 +11,9 @@
 #include "internal/buildinfo/buildinfo.h"
 #include "pkg/base/format.h"
 #include "pkg/httpclient/client.h"
+#include "pkg/httpclient/url.h"
 #include "pkg/log/log.h"
 #include "pkg/remote/remote_url.h"
-#include "pkg/remote/url.h"
 
 namespace quirn::remote {
 namespace {
@@ -213,7 +213,7 @@ Result<std::string> Sync::fetchAmbrelServerToken(const base::Context& ctx,
     return Fail(Wrap(Error(auth::ErrNotConfigured), "create websocket-token request"));
   }
   const std::string url = base + "/api/v1/websocket-token";
-  auto parsed = ParseURL(url);
+  auto parsed = httpclient::ParseURL(url);
   if (!parsed) return Fail(Wrap(parsed.error(), "create websocket-token request"));
   std::string scheme = parsed->Scheme;
   std::transform(scheme.begin(), scheme.end(), scheme.begin(),
@@ -231,7 +231,7 @@ Result<std::string> Sync::fetchAmbrelServerToken(const base::Context& ctx,
   static const httpclient::Client client({.Timeout = kTokenRequestLimit});
   auto resp = client.Do(ctx, req);
   if (!resp) return Fail(Wrap(resp.error(), "request websocket token"));
-  if (auto final_url = ParseURL(resp->URL); final_url) {
+  if (auto final_url = httpclient::ParseURL(resp->URL); final_url) {
     std::string final_scheme = final_url->Scheme;
     std::transform(final_scheme.begin(), final_scheme.end(), final_scheme.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -284,7 +284,7 @@ Result<std::shared_ptr<websocket::Conn>> Sync::dialWebSocket(const base::Context
     options.Headers.emplace_back("Authorization", "Bearer " + *token);
     syncLogger().Debug("Adding Authorization header to WebSocket connection");
   }
-  auto parsed = ParseURL(url);
+  auto parsed = httpclient::ParseURL(url);
   if (!parsed) {
     cancel();
     return Fail(parsed.error());
@@ -295,7 +295,7 @@ Result<std::shared_ptr<websocket::Conn>> Sync::dialWebSocket(const base::Context
   const std::string port = parsed->Port();
   endpoint.Port = static_cast<uint16_t>(port.empty() ? (endpoint.TLS ? 443 : 80) : std::stoi(port));
   endpoint.HostHeader = parsed->Host;
-  endpoint.Target = RequestTarget(parsed->Path);
+  endpoint.Target = httpclient::RequestTarget(parsed->Path);
   auto conn = websocket::Dial(dial_ctx, endpoint, options);
   cancel();
   if (!conn) {

@@ -16,8 +16,8 @@
 #include <functional>
 
 #include "internal/buildinfo/buildinfo.h"
+#include "pkg/httpclient/url.h"
 #include "pkg/remote/remote_url.h"
-#include "pkg/remote/url.h"
 
 namespace quirn::remote {
 namespace {
@@ -83,14 +83,14 @@ void StartUpgrade(WebSocket& ws, websocket::response_type& res, const std::strin
   });
 }
 
-Probe Dial(const base::Context& ctx, const URL& url) {
+Probe Dial(const base::Context& ctx, const httpclient::URL& url) {
   Probe probe;
   bool done = false;
   const bool tls = url.Scheme == "wss";
   const std::string host = url.Hostname();
   std::string port = url.Port();
   if (port.empty()) port = tls ? "443" : "80";
-  const std::string target = RequestTarget(url.Path.empty() ? "/" : url.Path);
+  const std::string target = httpclient::RequestTarget(url.Path.empty() ? "/" : url.Path);
 
   net::io_context ioc;
   tcp::resolver resolver(ioc);
@@ -149,7 +149,7 @@ std::optional<Error> VersionBlockedFromResponse(int status, std::string_view min
 }
 
 Status dialForVersionCheck(const base::Context& ctx, std::string_view ws_url) {
-  QUIRN_ASSIGN_OR_RETURN(URL url, ParseURL(ws_url));
+  QUIRN_ASSIGN_OR_RETURN(httpclient::URL url, httpclient::ParseURL(ws_url));
   Probe probe;
   try {
     probe = Dial(ctx, url);

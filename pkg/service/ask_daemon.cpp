@@ -3,7 +3,8 @@
 // tool) and the service itself, published for the RPC methods.
 #include "pkg/base/strings.h"
 #include "pkg/log/log.h"
-#include "pkg/service/ask_service.h"
+#include "pkg/service/ask/ask_service.h"
+#include "pkg/service/llm/cli_claude_client.h"
 #include "pkg/service/manager.h"
 
 namespace quirn::service {
@@ -32,6 +33,12 @@ void Manager::startAskService(const std::string& episode) {
   }
   AskServiceOptions ask_options;
   ask_options.NewCLIClaudeClient = options_.LLM.NewCLIClaudeClient;
+  if (!ask_options.NewCLIClaudeClient) {
+    ask_options.NewCLIClaudeClient = [](const std::string& program, const std::string& model,
+                                        std::chrono::nanoseconds timeout) {
+      return std::shared_ptr<ClaudeClient>(NewCLIClaudeClient(program, model, timeout));
+    };
+  }
   ask_options.GetAccessToken = options_.LLM.Account.GetAccessToken;
   ask_options.ProductAnalytics = options_.LLM.ProductAnalytics;
   auto ask = NewAskService(crdt_manager_.Get(), journal_.Get(), timeline_.Get(), std::move(client),

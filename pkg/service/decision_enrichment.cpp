@@ -12,7 +12,7 @@
 #include "pkg/enrichment/service.h"
 #include "pkg/llmproxy/llmproxy.h"
 #include "pkg/log/log.h"
-#include "pkg/service/api_claude_client.h"
+#include "pkg/service/llm/api_claude_client.h"
 #include "pkg/service/manager.h"
 
 namespace quirn::service {

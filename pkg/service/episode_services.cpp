@@ -105,7 +105,7 @@ Status Manager::startEpisodeServices(const base::Context& ctx, const std::string
   // What a crash left of the daemon's own writes: never the user's files.
   if (!reload) {
     for (const std::string& path :
-         RemoveLeftoverTempFiles(project_root_, [ignore](const std::string& p) {
+         treefs::RemoveLeftoverTempFiles(project_root_, [ignore](const std::string& p) {
            return ignore->ShouldIgnoreDir(p) && !ignore->ShouldTraverseDir(p);
          })) {
       logger.Info("Removed leftover temporary file", {{"path", path}});

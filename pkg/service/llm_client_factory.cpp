@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "pkg/base/strings.h"
-#include "pkg/service/api_claude_client.h"
+#include "pkg/service/llm/api_claude_client.h"
 
 namespace quirn::service {
 namespace {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "pkg/base/files.h"
-#include "pkg/service/api_claude_client.h"
+#include "pkg/service/llm/api_claude_client.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_home.h"
 

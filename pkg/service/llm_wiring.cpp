@@ -10,7 +10,7 @@
 #include "pkg/base/strings.h"
 #include "pkg/credits/client.h"
 #include "pkg/log/log.h"
-#include "pkg/service/cli_claude_client.h"
+#include "pkg/service/llm/cli_claude_client.h"
 #include "pkg/service/llm_client_factory.h"
 #include "pkg/service/supabase_config.h"
 

@@ -72,10 +72,26 @@ UsageRecord BuildUsageRecord(const TokenUsage& usage, const std::string& flow);
 // The stored account credentials.
 using AuthData = auth::AuthData;
 
+// One completion's text and, when the client measures it, its token usage.
+struct CompletionResponse {
+  std::string Content{};
+  std::optional<TokenUsage> Usage{};
+};
+
 class ClaudeClient {
  public:
   virtual ~ClaudeClient() = default;
   virtual Result<std::string> Complete(const base::Context& ctx, const std::string& prompt) = 0;
+  // The same request with its usage; a client that measures none gives the
+  // text alone.
+  virtual Result<CompletionResponse> CompleteWithUsage(const base::Context& ctx,
+                                                       const std::string& prompt) {
+    QUIRN_ASSIGN_OR_RETURN(std::string content, Complete(ctx, prompt));
+    return CompletionResponse{.Content = std::move(content)};
+  }
+  // What the Ask status names the client: "API", "CLI", or "Custom" for
+  // any other.
+  virtual std::string Mode() const { return "Custom"; }
 };
 
 // A client the factory chose: the client (null when none could be built),

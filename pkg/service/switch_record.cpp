@@ -116,7 +116,7 @@ Status Manager::recordTreeBeforeSwitch(const std::string& next) {
   std::vector<std::string> failed;
   int64_t recorded = 0;
   for (const std::string& listed : paths) {
-    auto checked = CheckWorkspacePath(listed);
+    auto checked = treefs::CheckWorkspacePath(listed);
     if (!checked) continue;
     const std::string& path = *checked;
     auto doc = ReadDocumentState(*crdt, leaving, path);
@@ -160,7 +160,7 @@ Status Manager::recordTreeBeforeSwitch(const std::string& next) {
       entry.ChangeType = "delete";
     } else {
       entry.ChangeType = doc->live ? "modify" : "create";
-      auto content = ReadWorkspaceFileBeneath(project_root_, path);
+      auto content = treefs::ReadWorkspaceFileBeneath(project_root_, path);
       if (!content || !content->has_value()) {
         st = content ? Status(Fail("the file vanished")) : Status(Fail(content.error()));
       } else if (blob::IsBlobContent(**content)) {

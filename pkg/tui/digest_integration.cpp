@@ -10,7 +10,7 @@
 #include "pkg/base/json.h"
 #include "pkg/digest/video.h"
 #include "pkg/httpclient/client.h"
-#include "pkg/remote/url.h"
+#include "pkg/httpclient/url.h"
 #include "pkg/tui/digest.h"
 #include "pkg/tui/exchange.h"
 #include "pkg/tui/keys.h"
@@ -239,7 +239,7 @@ Cmd fetchDigestVideoURLCmd(const std::string& digestID) {
     const httpclient::Request request{
         .Method = "GET",
         .URL = config.WebURL +
-               "/api/v1/digest/record/status?digestId=" + remote::QueryEscape(digestID)};
+               "/api/v1/digest/record/status?digestId=" + httpclient::QueryEscape(digestID)};
     auto response = http.Do(ctx, request);
     if (!response) return answer(response.error());
     if (response->StatusCode != 200) {

@@ -9,8 +9,8 @@
 #include "pkg/base/format.h"
 #include "pkg/base/latch.h"
 #include "pkg/base/socket.h"
+#include "pkg/httpclient/url.h"
 #include "pkg/log/log.h"
-#include "pkg/remote/url.h"
 #include "pkg/tunnel/tunnel_connection.h"
 
 namespace quirn::tunnel {
@@ -138,7 +138,7 @@ base::Clock::Duration RetryWait(int attempt, std::chrono::seconds max) {
 
 Result<ParsedSettings> ParseSettings(const Settings& settings) {
   ParsedSettings p;
-  auto url = remote::ParseURL(settings.Server);
+  auto url = httpclient::ParseURL(settings.Server);
   if (!url) return Fail(Wrap(url.error(), "tunnel endpoint"));
   if (url->Scheme == "https" || url->Scheme == "wss") {
     p.TLS = true;

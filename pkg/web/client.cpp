@@ -8,8 +8,8 @@
 #include "pkg/base/format.h"
 #include "pkg/base/hash.h"
 #include "pkg/base/time.h"
+#include "pkg/httpclient/url.h"
 #include "pkg/log/log.h"
-#include "pkg/remote/url.h"
 
 namespace quirn::web {
 namespace {
@@ -249,7 +249,7 @@ Result<httpclient::Response> Client::doRequest(const base::Context& ctx, const s
     QUIRN_ASSIGN_OR_RETURN(token, accessToken());
   }
   const std::string url = base_url_ + path;
-  if (auto parsed = remote::ParseURL(url); !parsed) {
+  if (auto parsed = httpclient::ParseURL(url); !parsed) {
     return Fail(Wrap(parsed.error(), "failed to create request"));
   }
   WebLog().Debug("Making API request", {{"method", method}, {"url", url}});
@@ -353,12 +353,12 @@ Result<std::string> PathSegment(std::string_view id) {
   if (id.empty() || id == "." || id == "..") {
     return Failf("invalid identifier: {}", base::Quote(id));
   }
-  return remote::PathEscape(id);
+  return httpclient::PathEscape(id);
 }
 
 bool SameServer(std::string_view a, std::string_view b) {
-  auto ua = remote::ParseURL(a);
-  auto ub = remote::ParseURL(b);
+  auto ua = httpclient::ParseURL(a);
+  auto ub = httpclient::ParseURL(b);
   if (!ua || !ub) return AsciiLower(a) == AsciiLower(b);
   return AsciiLower(ua->Scheme) == AsciiLower(ub->Scheme) &&
          AsciiLower(ua->Host) == AsciiLower(ub->Host);

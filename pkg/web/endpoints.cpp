@@ -3,8 +3,8 @@
 #include <cctype>
 
 #include "pkg/base/uuid.h"
+#include "pkg/httpclient/url.h"
 #include "pkg/log/log.h"
-#include "pkg/remote/url.h"
 #include "pkg/web/client.h"
 
 namespace quirn::web {
@@ -28,8 +28,8 @@ Result<T> Decoded(const httpclient::Response& response, Decode decode) {
 
 // "<path>?<members>" with the members form-encoded in key order; the path
 // alone without members.
-std::string WithQuery(std::string path, const remote::QueryValues& members) {
-  const std::string query = remote::EncodeQuery(members);
+std::string WithQuery(std::string path, const httpclient::QueryValues& members) {
+  const std::string query = httpclient::EncodeQuery(members);
   if (!query.empty()) path += "?" + query;
   return path;
 }
@@ -159,7 +159,7 @@ Result<TranscriptsResponse> Client::GetTranscriptsPaginated(const base::Context&
                                                             int64_t limit,
                                                             const std::string& before) const {
   QUIRN_ASSIGN_OR_RETURN(const std::string segment, internal::PathSegment(session_id));
-  remote::QueryValues query;
+  httpclient::QueryValues query;
   if (!before.empty()) query["before"] = {before};
   if (limit > 0) query["limit"] = {std::to_string(limit)};
   QUIRN_ASSIGN_OR_RETURN(
@@ -216,7 +216,7 @@ Result<SpaceTopicsResponse> Client::GetSpaceTopics(const base::Context& ctx,
                                                    const std::string& session_id,
                                                    const std::string& sort_order) const {
   QUIRN_ASSIGN_OR_RETURN(const std::string segment, internal::PathSegment(space_slug));
-  remote::QueryValues query;
+  httpclient::QueryValues query;
   if (!coverage_status.empty()) query["coverage_status"] = {coverage_status};
   if (!session_id.empty()) query["session_id"] = {session_id};
   if (!sort_order.empty()) query["sort_order"] = {sort_order};
@@ -236,7 +236,7 @@ Result<MeetingSearchResponse> Client::SearchMeetings(const base::Context& ctx,
                                                      const std::string& query,
                                                      int64_t limit) const {
   QUIRN_ASSIGN_OR_RETURN(const std::string segment, internal::PathSegment(org_id));
-  remote::QueryValues members{{"q", {query}}};
+  httpclient::QueryValues members{{"q", {query}}};
   if (limit > 0) members["limit"] = {std::to_string(limit)};
   QUIRN_ASSIGN_OR_RETURN(
       const httpclient::Response response,

@@ -9,7 +9,7 @@
 #include "pkg/base/strings.h"
 #include "pkg/base/time.h"
 #include "pkg/log/log.h"
-#include "pkg/service/workspace/workspace_fs.h"
+#include "pkg/treefs/workspace_fs.h"
 
 namespace quirn::service {
 namespace {
@@ -155,7 +155,7 @@ void Materializer::processEvent(const base::Context& ctx, MaterializerEvent even
   event.ChangeType = NormalizeChangeType(event.ChangeType);
   if (base::IsZero(event.ChangedAt)) event.ChangedAt = clock().Now();
 
-  if (auto checked = CheckWorkspacePath(event.FilePath); !checked) {
+  if (auto checked = treefs::CheckWorkspacePath(event.FilePath); !checked) {
     logger.Error("Refusing to materialize path", {{"path", event.FilePath}});
     emit("failed", 0, &checked.error(), event);
     return;
@@ -329,7 +329,7 @@ Materializer::Outcome Materializer::applyWrite(const PendingWrite& write, bool l
   };
   auto disk = InspectDisk(root, path);
   if (!disk) {
-    if (disk.error().Is(ErrUnsafeWorkspacePath)) return drop(disk.error());
+    if (disk.error().Is(treefs::ErrUnsafeWorkspacePath)) return drop(disk.error());
     return retry(disk.error());
   }
   if (const std::string why = WhyUntouchable(root, path, disk->entry(), params_.Rules);
@@ -346,11 +346,12 @@ Materializer::Outcome Materializer::applyWrite(const PendingWrite& write, bool l
   if (!write.Previous.contains(*key)) {
     return drop(Error("not written: the file was changed on disk since"));
   }
-  if (Status st = WriteWorkspaceFileBeneath(root, path, write.Content, params_.SkipList.get(),
-                                            "replace file");
+  if (Status st = treefs::WriteWorkspaceFileBeneath(root, path, write.Content,
+                                                    params_.SkipList.get(), "replace file");
       !st) {
     const Error& err = st.error();
-    if (err.Is(ErrNotAFolder) || err.Is(ErrIsAFolder) || err.Is(ErrUnsafeWorkspacePath)) {
+    if (err.Is(treefs::ErrNotAFolder) || err.Is(treefs::ErrIsAFolder) ||
+        err.Is(treefs::ErrUnsafeWorkspacePath)) {
       return drop(err);
     }
     return retry(err);
@@ -375,11 +376,11 @@ Status Materializer::applyDeletion(const MaterializerEvent& event, const Accepte
     QUIRN_ASSIGN_OR_RETURN(std::string key, disk.Key());
     if (!previous.contains(key)) return Fail("not removed: the file was changed on disk since");
   }
-  auto removed =
-      RemoveWorkspaceFileBeneath(params_.ProjectRoot, event.FilePath, params_.SkipList.get());
+  auto removed = treefs::RemoveWorkspaceFileBeneath(params_.ProjectRoot, event.FilePath,
+                                                    params_.SkipList.get());
   if (!removed) return Fail(Wrap(removed.error(), "remove file"));
-  if (Status st =
-          CleanupEmptyParentsBeneath(params_.ProjectRoot, event.FilePath, params_.SkipList.get());
+  if (Status st = treefs::CleanupEmptyParentsBeneath(params_.ProjectRoot, event.FilePath,
+                                                     params_.SkipList.get());
       !st) {
     MaterializerLog().Warn("Failed to remove empty parent directories",
                            {{"path", event.FilePath}, {"error", st.error()}});

@@ -17,7 +17,7 @@
 #include "pkg/blob/blob.h"
 #include "pkg/crdt/document.h"
 #include "pkg/service/testing/file_watcher_fixture_for_test.h"
-#include "pkg/service/workspace/workspace_fs.h"
+#include "pkg/treefs/workspace_fs.h"
 
 namespace quirn::service {
 namespace {
@@ -417,15 +417,15 @@ TEST_F(UnsafePathTest, NothingIsWrittenOrRemovedForARefusedPath) {
   // The workspace pass's writer and remover.
   for (const std::string& path : paths) {
     SCOPED_TRACE(path);
-    EXPECT_FALSE(WriteWorkspaceFileBeneath(root, path, "x", skip_list.get(), "replace"));
+    EXPECT_FALSE(treefs::WriteWorkspaceFileBeneath(root, path, "x", skip_list.get(), "replace"));
     if (refused_as_delete(path)) {
-      EXPECT_FALSE(RemoveWorkspaceFileBeneath(root, path, skip_list.get()));
+      EXPECT_FALSE(treefs::RemoveWorkspaceFileBeneath(root, path, skip_list.get()));
     }
   }
   // A folder is never removed as a stale file.
-  auto folder = RemoveWorkspaceFileBeneath(root, "a", skip_list.get());
+  auto folder = treefs::RemoveWorkspaceFileBeneath(root, "a", skip_list.get());
   ASSERT_FALSE(folder);
-  EXPECT_TRUE(folder.error().Is(ErrIsAFolder));
+  EXPECT_TRUE(folder.error().Is(treefs::ErrIsAFolder));
   EXPECT_EQ(Trees(), before);
 
   // The materializer: one failed message per write and per deletion (the
@@ -451,13 +451,13 @@ TEST_F(UnsafePathTest, NothingIsWrittenOrRemovedForARefusedPath) {
 }
 
 TEST(WorkspacePathTest, TheOneRefusalTextNamesThePath) {
-  auto refused = CheckWorkspacePath("a/../..");
+  auto refused = treefs::CheckWorkspacePath("a/../..");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "refusing unsafe path \"a/../..\"");
-  EXPECT_TRUE(refused.error().Is(ErrUnsafeWorkspacePath));
-  EXPECT_EQ(*CheckWorkspacePath("./src//a.txt"), "src/a.txt");
-  EXPECT_EQ(*CheckWorkspacePath(".github/ci.yml"), ".github/ci.yml");
-  EXPECT_EQ(*CheckWorkspacePath("docs/.git"), "docs/.git");
+  EXPECT_TRUE(refused.error().Is(treefs::ErrUnsafeWorkspacePath));
+  EXPECT_EQ(*treefs::CheckWorkspacePath("./src//a.txt"), "src/a.txt");
+  EXPECT_EQ(*treefs::CheckWorkspacePath(".github/ci.yml"), ".github/ci.yml");
+  EXPECT_EQ(*treefs::CheckWorkspacePath("docs/.git"), "docs/.git");
 }
 
 }  // namespace

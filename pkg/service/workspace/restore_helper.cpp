@@ -19,7 +19,7 @@
 #include "pkg/base/strings.h"
 #include "pkg/base/uuid.h"
 #include "pkg/service/workspace/workspace.h"
-#include "pkg/service/workspace/workspace_fs.h"
+#include "pkg/treefs/workspace_fs.h"
 
 namespace quirn::service {
 namespace {
@@ -195,7 +195,8 @@ Result<std::string> RestoreHelper::removeForDeletion(const Target& dest) const {
   QUIRN_ASSIGN_OR_RETURN(std::string backup, createBackup(dest.relative, dest.absolute));
   // The path itself goes (a link too, never what it leads to); announced
   // first, so the watcher does not record it as the user's removal.
-  auto removed = RemoveWorkspaceFileBeneath(o_.ProjectRoot, dest.relative, o_.SkipList.get());
+  auto removed =
+      treefs::RemoveWorkspaceFileBeneath(o_.ProjectRoot, dest.relative, o_.SkipList.get());
   if (!removed) return Fail(Wrap(removed.error(), "remove restored deletion"));
   return backup;
 }
@@ -288,9 +289,9 @@ Result<RestoreResult> RestoreHelper::RestoreFile(const base::Context& ctx,
     if (!real_relative) return Fail(Wrap(real_relative.error(), "write restored content"));
     const std::string lexical = base::path::Join(o_.ProjectRoot, dest.relative);
     if (o_.SkipList && lexical != dest.absolute) o_.SkipList->Add(lexical, content);
-    if (Status w = WriteWorkspaceFileBeneath(real_root_, *real_relative, content, o_.SkipList.get(),
-                                             "write restored content",
-                                             /*durable=*/true);
+    if (Status w = treefs::WriteWorkspaceFileBeneath(real_root_, *real_relative, content,
+                                                     o_.SkipList.get(), "write restored content",
+                                                     /*durable=*/true);
         !w) {
       return Fail(w.error());
     }

@@ -56,21 +56,21 @@ Result<DocumentState> ReadDocumentState(crdt::Manager& crdt, const std::string& 
 }
 
 std::string WhyUntouchable(const std::string& root, const std::string& relative,
-                           const TreeEntry& entry, const TreeRules& rules) {
+                           const treefs::TreeEntry& entry, const TreeRules& rules) {
   switch (entry.kind) {
-    case TreeEntry::Kind::kLink:
+    case treefs::TreeEntry::Kind::kLink:
       return "a symbolic link";
-    case TreeEntry::Kind::kFolder:
+    case treefs::TreeEntry::Kind::kFolder:
       return "a folder";
-    case TreeEntry::Kind::kOther:
+    case treefs::TreeEntry::Kind::kOther:
       return "not a regular file";
-    case TreeEntry::Kind::kUnderLink:
+    case treefs::TreeEntry::Kind::kUnderLink:
       return "below a symbolic link or a file";
-    case TreeEntry::Kind::kFile:
+    case treefs::TreeEntry::Kind::kFile:
       if (entry.links > 1) return "a file with more than one link";
       if (entry.size > rules.MaxFileSize) return "larger than the size limit";
       break;
-    case TreeEntry::Kind::kAbsent:
+    case treefs::TreeEntry::Kind::kAbsent:
       break;
   }
   if (rules.Ignored && rules.Ignored(base::path::Join(root, relative))) return "ignored";
@@ -81,7 +81,7 @@ Result<std::string> DiskState::Key() {
   if (absent()) return std::string();
   if (hashed_) return key_;
   QUIRN_ASSIGN_OR_RETURN(std::optional<std::string> hash,
-                         HashWorkspaceFileBeneath(root_, relative_));
+                         treefs::HashWorkspaceFileBeneath(root_, relative_));
   hashed_ = true;
   key_ = hash.value_or("");
   return key_;
@@ -97,7 +97,7 @@ Result<bool> DiskState::HoldsKey(const std::string& key) {
 }
 
 Result<DiskState> InspectDisk(const std::string& root, const std::string& relative) {
-  QUIRN_ASSIGN_OR_RETURN(TreeEntry entry, InspectWorkspacePath(root, relative));
+  QUIRN_ASSIGN_OR_RETURN(treefs::TreeEntry entry, treefs::InspectWorkspacePath(root, relative));
   return DiskState(root, relative, entry);
 }
 
@@ -113,9 +113,9 @@ SnapshotRows LoadSnapshotRows(journal::SQLiteJournal* journal) {
   return rows;
 }
 
-bool SnapshotSays(const SnapshotRows& rows, const std::string& path, const TreeEntry& entry,
+bool SnapshotSays(const SnapshotRows& rows, const std::string& path, const treefs::TreeEntry& entry,
                   const std::string& key) {
-  if (entry.kind != TreeEntry::Kind::kFile || key.empty()) return false;
+  if (entry.kind != treefs::TreeEntry::Kind::kFile || key.empty()) return false;
   auto it = rows.find(path);
   if (it == rows.end()) return false;
   const journal::CatchupSnapshotFile& row = it->second;

@@ -13,7 +13,7 @@
 #include "pkg/base/error.h"
 #include "pkg/crdt/document.h"
 #include "pkg/journal/sqlite_journal.h"
-#include "pkg/service/workspace/workspace_fs.h"
+#include "pkg/treefs/workspace_fs.h"
 
 namespace quirn::service {
 
@@ -53,16 +53,16 @@ Result<DocumentState> ReadDocumentState(crdt::Manager& crdt, const std::string& 
 // link, over the size limit, a folder or something else that is not a file.
 // Empty when it may be written or removed.
 std::string WhyUntouchable(const std::string& root, const std::string& relative,
-                           const TreeEntry& entry, const TreeRules& rules);
+                           const treefs::TreeEntry& entry, const TreeRules& rules);
 
 // The disk side of one path: what lies there and, for a regular file, its
 // content identity (hashed on demand, at most once).
 class DiskState {
  public:
-  DiskState(std::string root, std::string relative, TreeEntry entry)
+  DiskState(std::string root, std::string relative, treefs::TreeEntry entry)
       : root_(std::move(root)), relative_(std::move(relative)), entry_(entry) {}
-  const TreeEntry& entry() const { return entry_; }
-  bool absent() const { return entry_.kind == TreeEntry::Kind::kAbsent; }
+  const treefs::TreeEntry& entry() const { return entry_; }
+  bool absent() const { return entry_.kind == treefs::TreeEntry::Kind::kAbsent; }
   // The file's ContentKey; empty when absent.
   Result<std::string> Key();
   // True when the disk holds what the document state says: the same bytes,
@@ -73,7 +73,7 @@ class DiskState {
 
  private:
   std::string root_, relative_;
-  TreeEntry entry_;
+  treefs::TreeEntry entry_;
   bool hashed_ = false;
   std::string key_;
 };
@@ -87,7 +87,7 @@ SnapshotRows LoadSnapshotRows(journal::SQLiteJournal* journal);
 // True when the row of `path` has the file's size, time and mode and the
 // content `key`: the file is then taken to hold `key` without reading it.
 // Used only to find files unchanged; every write rests on a real read.
-bool SnapshotSays(const SnapshotRows& rows, const std::string& path, const TreeEntry& entry,
+bool SnapshotSays(const SnapshotRows& rows, const std::string& path, const treefs::TreeEntry& entry,
                   const std::string& key);
 
 }  // namespace quirn::service

@@ -20,7 +20,7 @@
 #include "pkg/base/time.h"
 #include "pkg/journal/entry.h"
 #include "pkg/log/log.h"
-#include "pkg/service/workspace/workspace_fs.h"
+#include "pkg/treefs/workspace_fs.h"
 
 namespace quirn::service {
 namespace {
@@ -147,9 +147,9 @@ class PathPass {
     WriteAnnouncer* skip = sources_.SkipList.get();
     if (!doc.live) {
       if (disk.absent()) return std::string("unchanged");
-      QUIRN_ASSIGN_OR_RETURN(bool removed, RemoveWorkspaceFileBeneath(root, path, skip));
+      QUIRN_ASSIGN_OR_RETURN(bool removed, treefs::RemoveWorkspaceFileBeneath(root, path, skip));
       if (removed) {
-        if (Status st = CleanupEmptyParentsBeneath(root, path, skip); !st) {
+        if (Status st = treefs::CleanupEmptyParentsBeneath(root, path, skip); !st) {
           ComponentLog("episodes")
               .Warn("Cleanup empty dirs failed", {{"relativePath", path}, {"error", st.error()}});
         }
@@ -164,7 +164,7 @@ class PathPass {
       content = doc.content;
     }
     QUIRN_RETURN_IF_ERROR(
-        WriteWorkspaceFileBeneath(root, path, content, skip, "replace workspace file"));
+        treefs::WriteWorkspaceFileBeneath(root, path, content, skip, "replace workspace file"));
     return std::string("written");
   }
 
@@ -227,7 +227,7 @@ Result<std::set<std::string>> MaterializeWorkspace(const WorkspaceSources& sourc
   int64_t deleted = 0, written = 0, removed = 0, left = 0;
   for (const std::string& candidate : paths) {
     if (candidate.empty()) continue;
-    auto checked = CheckWorkspacePath(candidate);
+    auto checked = treefs::CheckWorkspacePath(candidate);
     if (!checked) {
       skipping(candidate, checked.error());
       continue;
@@ -252,7 +252,7 @@ Result<std::set<std::string>> MaterializeWorkspace(const WorkspaceSources& sourc
     if (SnapshotSays(snapshot, path, disk->entry(), doc->Key())) continue;
     if (const std::string why = WhyUntouchable(root, path, disk->entry(), sources.Rules);
         !why.empty()) {
-      if (disk->entry().kind != TreeEntry::Kind::kAbsent || doc->live) {
+      if (disk->entry().kind != treefs::TreeEntry::Kind::kAbsent || doc->live) {
         skip_log.Debug("Leaving path alone during materialization",
                        {{"relativePath", path}, {"reason", why}});
       }
@@ -305,8 +305,8 @@ Result<std::set<std::string>> MaterializeWorkspace(const WorkspaceSources& sourc
     auto outcome = writer.Apply(path, *doc, *disk);
     if (!outcome) {
       const Error& err = outcome.error();
-      if (!doc->live && !(err.Is(ErrNotAFolder) || err.Is(ErrIsAFolder) ||
-                          err.Is(ErrUnsafeWorkspacePath) || err.Is(base::ErrNotExist))) {
+      if (!doc->live && !(err.Is(treefs::ErrNotAFolder) || err.Is(treefs::ErrIsAFolder) ||
+                          err.Is(treefs::ErrUnsafeWorkspacePath) || err.Is(base::ErrNotExist))) {
         return Fail(Wrapf(err, "remove stale path {}", path));
       }
       skipping(path, err);
@@ -345,7 +345,7 @@ std::vector<AppliedTreeWrite> MaterializeApplied(const WorkspaceSources& sources
                   {{"relativePath", change.FilePath}, {"reason", w.Reason}});
       out.push_back(w);
     };
-    auto checked = CheckWorkspacePath(change.FilePath);
+    auto checked = treefs::CheckWorkspacePath(change.FilePath);
     if (!checked) {
       fail(checked.error().message());
       continue;
@@ -390,7 +390,7 @@ std::vector<AppliedTreeWrite> MaterializeApplied(const WorkspaceSources& sources
       // The disk holds neither side: an edit the record has not caught up
       // with. It is kept as a backup before the integration's content goes
       // in.
-      auto own = ReadWorkspaceFileBeneath(root, path);
+      auto own = treefs::ReadWorkspaceFileBeneath(root, path);
       if (!own || !own->has_value()) {
         fail(own ? "vanished" : own.error().message());
         continue;
@@ -431,8 +431,8 @@ Result<std::string> WriteBackup(const std::string& root, const std::string& rela
   for (int attempt = 0; attempt < 100 && fd.get() < 0; ++attempt) {
     auto random = base::RandomBytes(6);
     if (!random) return Fail(Wrap(random.error(), "write backup"));
-    temp = base::path::Join(
-        dir, "." + stem + std::string(kWorkspaceTempSuffix) + "-" + base::HexEncode(*random));
+    temp = base::path::Join(dir, "." + stem + std::string(treefs::kWorkspaceTempSuffix) + "-" +
+                                     base::HexEncode(*random));
     fd.Reset(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd.get() < 0 && errno != EEXIST) {
       return Fail(Wrap(base::PathError("open", temp, errno), "write backup"));

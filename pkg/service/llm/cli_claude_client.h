@@ -33,6 +33,7 @@ class CLIClaudeClient final : public ClaudeClient {
   // on standard input (an argument would show it to every local user in the
   // process list); killed when the call's context ends.
   Result<std::string> Complete(const base::Context& ctx, const std::string& prompt) override;
+  std::string Mode() const override { return "CLI"; }
 
   const std::string& Binary() const { return binary; }
   const std::string& Model() const { return model; }

@@ -1,6 +1,6 @@
 // The Messages API client against a fake Messages API on 127.0.0.1,
 // reached through QUIRN_ANTHROPIC_BASE_URL, with and without the LLM proxy.
-#include "pkg/service/api_claude_client.h"
+#include "pkg/service/llm/api_claude_client.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "pkg/service/ask_cache_layer.h"
+#include "pkg/service/ask/ask_cache_layer.h"
 
 #include <gtest/gtest.h>
 

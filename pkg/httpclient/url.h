@@ -10,7 +10,7 @@
 
 #include "pkg/base/error.h"
 
-namespace quirn::remote {
+namespace quirn::httpclient {
 
 struct URL {
   std::string Scheme;
@@ -61,4 +61,4 @@ using QueryValues = std::map<std::string, std::vector<std::string>>;
 // QueryEscape; empty for no members.
 std::string EncodeQuery(const QueryValues& values);
 
-}  // namespace quirn::remote
+}  // namespace quirn::httpclient

@@ -18,11 +18,6 @@ namespace quirn::service {
 
 inline constexpr int kAnthropicMaxTokens = 4096;
 
-struct CompletionResponse {
-  std::string Content{};
-  std::optional<TokenUsage> Usage{};
-};
-
 class APIClaudeClient final : public ClaudeClient {
  public:
   // Use NewAPIClaudeClient, which checks the key and the model.
@@ -31,7 +26,9 @@ class APIClaudeClient final : public ClaudeClient {
   Result<std::string> Complete(const base::Context& ctx, const std::string& prompt) override;
   // The same request; the usage names the client's model, provider
   // "anthropic", the proxy's request id and the reply's id.
-  Result<CompletionResponse> CompleteWithUsage(const base::Context& ctx, const std::string& prompt);
+  Result<CompletionResponse> CompleteWithUsage(const base::Context& ctx,
+                                               const std::string& prompt) override;
+  std::string Mode() const override { return "API"; }
 
   const std::string& Model() const { return model; }
   const std::string& APIKey() const { return apiKey; }

@@ -9,11 +9,10 @@
 #include "pkg/base/json.h"
 #include "pkg/base/strings.h"
 #include "pkg/llmproxy/llmproxy.h"
-#include "pkg/service/api_claude_client.h"
+#include "pkg/service/ask/ask_prompt.h"
+#include "pkg/service/ask/ask_service.h"
 #include "pkg/service/ask/conventions.h"
 #include "pkg/service/ask/search_code.h"
-#include "pkg/service/ask_prompt.h"
-#include "pkg/service/ask_service.h"
 
 namespace quirn::service {
 namespace {
@@ -231,15 +230,12 @@ Result<std::string> AskServiceImpl::callClaude(const base::Context& ctx,
     SetClaudeClient(client, model);
   }
   const base::Context call_ctx = llmproxy::WithFlow(ctx, "ask");
-  if (auto* api = dynamic_cast<APIClaudeClient*>(client.get())) {
-    QUIRN_ASSIGN_OR_RETURN(CompletionResponse response, api->CompleteWithUsage(call_ctx, prompt));
-    if (response.Usage && GetCreditsClient()) {
-      const std::string token = options_.GetAccessToken ? options_.GetAccessToken() : "";
-      recordUsageAsync(*response.Usage, token);
-    }
-    return std::move(response.Content);
+  QUIRN_ASSIGN_OR_RETURN(CompletionResponse response, client->CompleteWithUsage(call_ctx, prompt));
+  if (response.Usage && GetCreditsClient()) {
+    const std::string token = options_.GetAccessToken ? options_.GetAccessToken() : "";
+    recordUsageAsync(*response.Usage, token);
   }
-  return client->Complete(call_ctx, prompt);
+  return std::move(response.Content);
 }
 
 std::string AskServiceImpl::buildInitialContext(const base::Context& ctx) {

@@ -1,4 +1,4 @@
-#include "pkg/service/cli_claude_client.h"
+#include "pkg/service/llm/cli_claude_client.h"
 
 #include <fmt/format.h>
 #include <sys/stat.h>

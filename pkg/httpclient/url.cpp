@@ -1,10 +1,10 @@
-#include "pkg/remote/url.h"
+#include "pkg/httpclient/url.h"
 
 #include <fmt/format.h>
 
 #include <cctype>
 
-namespace quirn::remote {
+namespace quirn::httpclient {
 namespace {
 
 int HexValue(char c) {
@@ -271,4 +271,4 @@ std::string RequestTarget(std::string_view path) {
   return out;
 }
 
-}  // namespace quirn::remote
+}  // namespace quirn::httpclient

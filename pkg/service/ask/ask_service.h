@@ -27,9 +27,9 @@
 #include "pkg/base/error.h"
 #include "pkg/crdt/document.h"
 #include "pkg/journal/journal.h"
+#include "pkg/service/ask/ask_cache_layer.h"
+#include "pkg/service/ask/ask_results.h"
 #include "pkg/service/ask/tool.h"
-#include "pkg/service/ask_cache_layer.h"
-#include "pkg/service/ask_results.h"
 #include "pkg/service/llm_wiring.h"
 #include "pkg/service/types/timeline.h"
 
@@ -109,7 +109,8 @@ struct askConversation {
 // left empty.
 struct AskServiceOptions {
   // The `claude` tool's client (program, model, time-out); null when it is
-  // not found. Empty: the real one.
+  // not found. The daemon hands in the real one; empty: none, and every
+  // call says the client is not initialised.
   std::function<std::shared_ptr<ClaudeClient>(const std::string&, const std::string&,
                                               std::chrono::nanoseconds)>
       NewCLIClaudeClient{};

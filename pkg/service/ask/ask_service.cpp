@@ -1,6 +1,6 @@
 // The Ask service's records, episode state, client, caches, traces, usage
 // reports and the handling of one question.
-#include "pkg/service/ask_service.h"
+#include "pkg/service/ask/ask_service.h"
 
 #include <thread>
 #include <unordered_map>
@@ -11,9 +11,7 @@
 #include "pkg/base/strings.h"
 #include "pkg/base/uuid.h"
 #include "pkg/log/log.h"
-#include "pkg/service/api_claude_client.h"
 #include "pkg/service/ask/conventions.h"
-#include "pkg/service/cli_claude_client.h"
 
 namespace quirn::service {
 namespace {
@@ -28,15 +26,10 @@ class MissingCLIClaudeClient final : public ClaudeClient {
   Result<std::string> Complete(const base::Context&, const std::string&) override {
     return Fail("claude client not initialised");
   }
+  std::string Mode() const override { return ""; }
 };
 
-std::string ModeOf(const ClaudeClient* client) {
-  if (client == nullptr) return "";
-  if (dynamic_cast<const APIClaudeClient*>(client) != nullptr) return "API";
-  if (dynamic_cast<const CLIClaudeClient*>(client) != nullptr) return "CLI";
-  if (dynamic_cast<const MissingCLIClaudeClient*>(client) != nullptr) return "";
-  return "Custom";
-}
+std::string ModeOf(const ClaudeClient* client) { return client == nullptr ? "" : client->Mode(); }
 
 std::string ModelOrDefault(std::string_view model) {
   std::string_view trimmed = base::TrimSpace(model);
@@ -142,7 +135,7 @@ std::shared_ptr<AskServiceImpl> NewAskService(std::shared_ptr<crdt::Manager> crd
 std::shared_ptr<ClaudeClient> AskServiceImpl::newCLIClient(const std::string& model) const {
   std::shared_ptr<ClaudeClient> client =
       options_.NewCLIClaudeClient ? options_.NewCLIClaudeClient("claude", model, llm_timeout_)
-                                  : NewCLIClaudeClient("claude", model, llm_timeout_);
+                                  : nullptr;
   if (!client) client = std::make_shared<MissingCLIClaudeClient>();
   return client;
 }

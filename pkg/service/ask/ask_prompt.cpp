@@ -1,4 +1,4 @@
-#include "pkg/service/ask_prompt.h"
+#include "pkg/service/ask/ask_prompt.h"
 
 #include <array>
 #include <span>

@@ -1,4 +1,4 @@
-#include "pkg/service/ask_results.h"
+#include "pkg/service/ask/ask_results.h"
 
 #include "pkg/base/json.h"
 #include "pkg/base/strings.h"

@@ -1,6 +1,6 @@
 // The Ask service with a scripted model: the tool conversation, its caches,
 // traces and usage reports, and the handling of one question.
-#include "pkg/service/ask_service.h"
+#include "pkg/service/ask/ask_service.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -15,8 +15,8 @@
 #include "pkg/base/json.h"
 #include "pkg/base/strings.h"
 #include "pkg/crdt/manager_test_fixture.h"
-#include "pkg/service/api_claude_client.h"
 #include "pkg/service/ask/testing_for_test.h"
+#include "pkg/service/llm/api_claude_client.h"
 #include "tests/support/loopback_http.h"
 #include "tests/support/scoped_env.h"
 

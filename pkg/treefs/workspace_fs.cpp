@@ -1,4 +1,4 @@
-#include "pkg/service/workspace/workspace_fs.h"
+#include "pkg/treefs/workspace_fs.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -16,7 +16,7 @@
 #include "pkg/base/hash.h"
 #include "pkg/base/path.h"
 
-namespace quirn::service {
+namespace quirn::treefs {
 namespace {
 
 std::vector<std::string_view> Components(std::string_view path) {
@@ -401,4 +401,4 @@ std::vector<std::string> RemoveLeftoverTempFiles(
   return removed;
 }
 
-}  // namespace quirn::service
+}  // namespace quirn::treefs

@@ -17,7 +17,10 @@
 #include "pkg/base/error.h"
 #include "pkg/service/types/write_announcer.h"
 
-namespace quirn::service {
+namespace quirn::treefs {
+
+// The skip list's seam, from the shared types.
+using service::WriteAnnouncer;
 
 // A refused path: empty, ".", absolute, with a ".." component, or starting
 // with ".git" or ".quirn".
@@ -101,4 +104,4 @@ bool IsWorkspaceTempName(std::string_view name);
 std::vector<std::string> RemoveLeftoverTempFiles(
     const std::string& root, const std::function<bool(const std::string&)>& skip_dir);
 
-}  // namespace quirn::service
+}  // namespace quirn::treefs

@@ -1,4 +1,4 @@
-#include "pkg/service/api_claude_client.h"
+#include "pkg/service/llm/api_claude_client.h"
 
 #include <utility>
 

@@ -1,6 +1,6 @@
 // The `claude` tool's client over fake tools: shell scripts in a temporary
 // HOME that record how they were run and answer what the test asks for.
-#include "pkg/service/cli_claude_client.h"
+#include "pkg/service/llm/cli_claude_client.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

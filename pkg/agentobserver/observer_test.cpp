@@ -301,16 +301,24 @@ TEST(ExtractFileOperations, EdgeCases) {
   auto shell = ops({AgentMessage("m", "shell", {{"command", "cp a.txt b.txt"}, {"file_path", "f"}},
                                  out, {"hinted.txt", "b.txt", "/r/abs.txt", ".", "/r"})});
   ASSERT_EQ(shell.size(), 4u);
-  EXPECT_EQ(shell[0].FilePath, "b.txt");
-  EXPECT_EQ(shell[1].FilePath, "a.txt");
+  EXPECT_EQ(shell[0].FilePath, "a.txt");
+  EXPECT_EQ(shell[1].FilePath, "b.txt");
   EXPECT_EQ(shell[2].FilePath, "hinted.txt");
   EXPECT_EQ(shell[3].FilePath, "abs.txt");
   for (const FileOperation& op : shell) {
     EXPECT_EQ(op.Confidence, "inferred");
     EXPECT_EQ(op.ChangeType, "write");
   }
-  // Commands the text rules cannot read (an argument list, a "cmd" input)
-  // are known by the provider's hints alone.
+  // An argument list is read as the line that runs it: a delete and a move
+  // name every path they touch without any hint of the provider's.
+  EXPECT_THAT(
+      paths({AgentMessage("r", "shell", {{"command", {"rm", "-f", "notes"}}}, out),
+             AgentMessage("v", "shell", {{"command", {"mv", "web/styles.css", "web/theme.css"}}},
+                          out),
+             AgentMessage("s", "shell", {{"command", {"sed", "-i", "s,a,b,", "conf.ini"}}}, out)}),
+      ElementsAre("notes", "web/styles.css", "web/theme.css", "conf.ini"));
+  // Commands the text rules cannot read (a patch fed to apply_patch, a
+  // "cmd" input) are known by the provider's hints alone.
   EXPECT_THAT(paths({AgentMessage("m", "shell",
                                   {{"command", {"bash", "-lc", "printf 1 > gen/version.txt"}}}, out,
                                   {"gen/version.txt"}),

@@ -45,11 +45,28 @@ TEST_F(ShellPathsTest, EdgeCases) {
     Paths want;
   };
   const std::vector<Case> cases = {
-      {"cp takes the last non-option argument, found again by the word rule",
+      {"cp takes every path it touches; a target folder gets the source by name",
        "cp -r src dst/",
-       {"dst"}},
+       {"src", "dst/src", "dst"}},
       {"cp with one argument takes nothing", "cp src", {}},
-      {"mv with two arguments", "mv old.txt new/place", {"new/place", "old.txt"}},
+      {"mv with two arguments: the source goes, the target comes",
+       "mv old.txt new/place",
+       {"old.txt", "new/place"}},
+      {"mv of several files into a folder",
+       "mv web/styles.css web/app.js archive/",
+       {"web/styles.css", "archive/styles.css", "web/app.js", "archive/app.js", "archive"}},
+      {"git mv and git rm as mv and rm",
+       "git mv -f README old-notes && git rm -q stale",
+       {"README", "old-notes", "stale"}},
+      {"git's other commands name no files", "git commit -m msg", {}},
+      {"quotes around a known command's argument go", "rm 'notes'", {"notes"}},
+      {"sed -i edits every file after its script",
+       "sed -i 's/a/b/' conf/app.ini main",
+       {"conf/app.ini", "main", "'s/a/b/'"}},
+      {"sed -i with -e scripts and a suffix",
+       "sed -i.bak -e s/a/b/ -e s/c/d/ notes",
+       {"notes", "s/a/b", "s/c/d"}},
+      {"sed without -i writes no file", "sed s/a/b/ notes", {"s/a/b"}},
       {"mv with one argument only through the word rule", "mv a.txt", {"a.txt"}},
       {"rm takes every non-option argument", "rm -rf build dist", {"build", "dist"}},
       {"rm named through a path", "bin/rm junk", {"junk", "bin/rm"}},
@@ -117,7 +134,7 @@ TEST(ShellPathSteps, StripHeredocContent) {
 
 TEST(ShellPathSteps, KnownCommandsRedirectionsAndWords) {
   EXPECT_EQ(extractFromKnownCommands("cp -r a b/ && mv x || rm -f y z ; chmod u+x s | touch t"),
-            (Paths{"b/", "y", "z", "s", "t"}));
+            (Paths{"a", "b/a", "b/", "y", "z", "s", "t"}));
   EXPECT_EQ(extractFromKnownCommands("/usr/bin/mkdir d1 d2/"), (Paths{"d1", "d2/"}));
   EXPECT_EQ(extractFromKnownCommands("echo rm x"), (Paths{}));
   EXPECT_EQ(extractFromKnownCommands("rm"), (Paths{}));

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,16 +54,24 @@ class GitWatcherTest : public WatcherFixture {
     Put("opener.txt", "opens the burst\n");
     ASSERT_TRUE(WaitUntil([&] { return peer->HasPendingCreate("opener.txt"); }));
   }
-  // Waits until the filter holds `n` paths, then lets the burst end.
-  void EndBurstHolding(size_t n) {
-    ASSERT_TRUE(WaitUntil([&] { return filter->Held().size() >= n; }));
-    ASSERT_EQ(filter->Held().size(), n);
-    clock->Advance(milliseconds(300));
-    ASSERT_TRUE(WaitUntil([&] { return filter->Quiet(); }));
+  // Waits until every notification so far is held, then lets the burst
+  // end. One write can bring its notifications in two reads, so a count of
+  // held paths can be reached while a later one is still on its way; that
+  // one would hold the burst past the clock's step (or open a new one). An
+  // end marker moved in after the burst comes behind all of them: one
+  // queue, in order. Its name is one the watcher never records.
+  void AwaitBurstEnd() {
+    const std::string name = "end-" + std::to_string(ends_++) + ".txt~";
+    Put(name, "end of the burst\n");
+    const std::string abs = Abs(name);
+    ASSERT_TRUE(WaitUntil([&] {
+      Lines paths = filter->Held();
+      return std::find(paths.begin(), paths.end(), abs) != paths.end();
+    }));
   }
-  // As EndBurstHolding, for a burst of git's whose size is not fixed.
-  void EndBurstOfAtLeast(size_t n) {
-    ASSERT_TRUE(WaitUntil([&] { return filter->Held().size() >= n; }));
+  void EndBurst(std::optional<size_t> holding = std::nullopt) {
+    ASSERT_NO_FATAL_FAILURE(AwaitBurstEnd());
+    if (holding) ASSERT_EQ(filter->Held().size(), *holding + 1);  // and the marker
     clock->Advance(milliseconds(300));
     ASSERT_TRUE(WaitUntil([&] { return filter->Quiet(); }));
   }
@@ -88,6 +97,7 @@ class GitWatcherTest : public WatcherFixture {
 
  private:
   int barriers_ = 0;
+  int ends_ = 0;
 };
 
 TEST_F(GitWatcherTest, BurstKeepsWhatGitReportsAndWatchesNewFolders) {
@@ -99,7 +109,7 @@ TEST_F(GitWatcherTest, BurstKeepsWhatGitReportsAndWatchesNewFolders) {
   Write("newd/deep/two.txt", "2\n");
   Put("with space.txt", "s\n");
   Put("\xc3\xa9l\xc3\xa8ve.txt", "e\n");
-  EndBurstHolding(5);
+  ASSERT_NO_FATAL_FAILURE(EndBurst(5));
   CloseWindows();
 
   EXPECT_EQ(Sorted(Summary()), Sorted({"create opener.txt", "modify tracked.txt",
@@ -126,7 +136,7 @@ TEST_F(GitWatcherTest, CleanFolderFromACheckoutIsWatchedWithoutEntries) {
 
   OpenBurst();
   Git({"checkout", "-q", "other"});
-  EndBurstHolding(1);  // lib, created clean
+  ASSERT_NO_FATAL_FAILURE(EndBurst(1));  // lib, created clean
   CloseWindows();
   EXPECT_EQ(Summary(), Lines{"create opener.txt"});
   Lines watched = peer->WatchList();
@@ -156,7 +166,7 @@ TEST_F(GitWatcherTest, ACheckoutOfAnotherBranchIsRecordedThoughGitReportsItClean
   size_t before = Summary().size();
   OpenBurst();
   Git({"checkout", "-q", "-"});
-  ASSERT_NO_FATAL_FAILURE(EndBurstOfAtLeast(2));
+  ASSERT_NO_FATAL_FAILURE(EndBurst());
   CloseWindows();
   EXPECT_EQ(tail_after(before),
             Sorted({"create opener.txt", "delete only.txt", "modify tracked.txt"}));
@@ -167,7 +177,7 @@ TEST_F(GitWatcherTest, ACheckoutOfAnotherBranchIsRecordedThoughGitReportsItClean
   Put("opener-2.txt", "opens the second burst\n");
   ASSERT_TRUE(WaitUntil([&] { return peer->HasPendingCreate("opener-2.txt"); }));
   Git({"checkout", "-q", "feature"});
-  ASSERT_NO_FATAL_FAILURE(EndBurstOfAtLeast(2));
+  ASSERT_NO_FATAL_FAILURE(EndBurst());
   CloseWindows();
   EXPECT_EQ(tail_after(before),
             Sorted({"create opener-2.txt", "create only.txt", "modify tracked.txt"}));
@@ -184,7 +194,7 @@ TEST_F(GitWatcherTest, ACleanRewriteIsJudgedByWhatTheRecordHolds) {
   OpenBurst();
   Write("clean.txt", "committed\n");
   Write("tracked.txt", "v1\n");
-  EndBurstHolding(2);
+  ASSERT_NO_FATAL_FAILURE(EndBurst(2));
   CloseWindows();
   EXPECT_EQ(Sorted(Summary()), Sorted({"create opener.txt", "modify tracked.txt"}));
 }
@@ -205,7 +215,7 @@ TEST_F(GitWatcherTest, FilesACheckoutBringsAreCreatedWhenTheRecordLacksThem) {
 
   OpenBurst();
   Git({"checkout", "-q", "other"});
-  ASSERT_NO_FATAL_FAILURE(EndBurstOfAtLeast(2));
+  ASSERT_NO_FATAL_FAILURE(EndBurst());
   Settle();
   Lines got = Summary();
   std::erase_if(got, [](const std::string& l) { return l.find("barrier-") != std::string::npos; });

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
@@ -231,10 +232,18 @@ std::vector<FileOperation> ExtractFileOperations(const Exchange& exchange,
     }
     if (tool != nullptr && tool->Type == "shell") {
       const std::string command = ShellCommandText(tool->Input);
+      // A removal says so, so that it never stands for an earlier write of
+      // the path.
+      std::vector<std::string> removed;
+      auto kind = [&](const std::string& path) {
+        return std::find(removed.begin(), removed.end(), path) != removed.end() ? "delete"
+                                                                                : "write";
+      };
       if (!command.empty()) {
+        removed = ExtractRemovedPathsFromShellCommand(command, project_root);
         for (std::string& path : ExtractPathsFromShellCommand(command, project_root)) {
-          found.push_back(
-              {std::move(path), "write", tool->Name, message_time, "inferred", message.ID});
+          const char* type = kind(path);
+          found.push_back({std::move(path), type, tool->Name, message_time, "inferred", message.ID});
         }
       }
       // The provider read the command too, in forms the text rules above do
@@ -245,8 +254,8 @@ std::vector<FileOperation> ExtractFileOperations(const Exchange& exchange,
         std::string path = pathutil::NormalizePath(hint, project_root);
         // The folder a command ran in is no file it wrote.
         if (path.empty() || path == ".") continue;
-        found.push_back(
-            {std::move(path), "write", tool->Name, message_time, "inferred", message.ID});
+        const char* type = kind(path);
+        found.push_back({std::move(path), type, tool->Name, message_time, "inferred", message.ID});
       }
     }
     if (!has_hints && tool != nullptr) {

@@ -156,8 +156,30 @@ std::string stripHeredocContent(std::string_view command) {
   }
 }
 
-std::vector<std::string> extractFromKnownCommands(std::string_view command) {
+std::vector<std::string> ExtractRemovedPathsFromShellCommand(std::string_view command,
+                                                             std::string_view project_root) {
+  const std::string reduced = stripHeredocContent(command);
+  std::vector<std::string> removed;
+  std::vector<std::string> written = extractFromKnownCommands(reduced, &removed);
+  for (std::string& target : extractRedirectionTargets(reduced)) written.push_back(std::move(target));
+  // A path the command also writes (rm a && echo x > a) may well exist at
+  // the end: it is no removal.
+  std::vector<std::string> kept = normalizeAndDedupePaths(written, project_root);
+  const std::unordered_set<std::string> rewritten(kept.begin(), kept.end());
+  std::vector<std::string> out;
+  for (std::string& path : normalizeAndDedupePaths(removed, project_root)) {
+    if (!rewritten.contains(path)) out.push_back(std::move(path));
+  }
+  return out;
+}
+
+std::vector<std::string> extractFromKnownCommands(std::string_view command,
+                                                  std::vector<std::string>* removed) {
   std::vector<std::string> paths;
+  // What a command removes goes to `removed` when asked, else with the rest.
+  auto remove = [&](std::string_view path) {
+    (removed != nullptr ? *removed : paths).emplace_back(path);
+  };
   for (std::string_view segment : SplitAll(CommandSeparator(), command)) {
     std::vector<std::string_view> words = Fields(segment);
     if (words.empty()) continue;
@@ -179,13 +201,19 @@ std::vector<std::string> extractFromKnownCommands(std::string_view command) {
       if (args.size() < 2) continue;
       const std::string_view target = args.back();
       for (size_t i = 0; i + 1 < args.size(); ++i) {
-        paths.emplace_back(args[i]);
+        if (name == "mv") {
+          remove(args[i]);
+        } else {
+          paths.emplace_back(args[i]);
+        }
         if (target.ends_with('/')) {
           paths.push_back(std::string(target) + std::string(LastElement(args[i])));
         }
       }
       paths.emplace_back(target);
-    } else if (name == "rm" || name == "mkdir" || name == "touch") {
+    } else if (name == "rm") {
+      for (std::string_view arg : args) remove(arg);
+    } else if (name == "mkdir" || name == "touch") {
       for (std::string_view arg : args) paths.emplace_back(arg);
     } else if (name == "chmod") {
       if (args.size() >= 2) {

@@ -120,6 +120,29 @@ TEST_F(ShellPathsTest, EdgeCases) {
   }
 }
 
+// What a command leaves gone: the hints of those paths are deletes.
+TEST_F(ShellPathsTest, RemovedPaths) {
+  struct Case {
+    std::string name;
+    std::string command;
+    Paths want;
+  };
+  const std::vector<Case> cases = {
+      {"rm takes each of its paths", "rm -f a.txt 'b/c.txt'", {"a.txt", "b/c.txt"}},
+      {"git rm as rm", "git rm -q --cached stale", {"stale"}},
+      {"a move's sources, not its target", "mv web/styles.css web/theme.css", {"web/styles.css"}},
+      {"git mv of several files into a folder", "git mv a.c b.c lib/", {"a.c", "b.c"}},
+      {"a copy removes nothing", "cp a.txt b.txt", {}},
+      {"a path written again after its removal stays", "rm out.txt && echo x > out.txt", {}},
+      {"a move there and back leaves both", "mv a.txt b.txt && mv b.txt a.txt", {}},
+      {"a here-document's body runs nothing", "cat <<EOF > n.md\nrm x.txt\nEOF", {}},
+      {"sed -i and touch remove nothing", "sed -i s/a/b/ f.txt; touch g.txt", {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ExtractRemovedPathsFromShellCommand(c.command, root_), c.want) << c.name;
+  }
+}
+
 TEST(ShellPathSteps, StripHeredocContent) {
   EXPECT_EQ(stripHeredocContent("cat <<EOF > notes.md\nline one\nEOF\nrm old.txt"),
             "cat <<EOF > notes.md\nrm old.txt");

@@ -243,7 +243,8 @@ std::vector<FileOperation> ExtractFileOperations(const Exchange& exchange,
         removed = ExtractRemovedPathsFromShellCommand(command, project_root);
         for (std::string& path : ExtractPathsFromShellCommand(command, project_root)) {
           const char* type = kind(path);
-          found.push_back({std::move(path), type, tool->Name, message_time, "inferred", message.ID});
+          found.push_back(
+              {std::move(path), type, tool->Name, message_time, "inferred", message.ID});
         }
       }
       // The provider read the command too, in forms the text rules above do

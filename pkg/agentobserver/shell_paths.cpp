@@ -161,7 +161,9 @@ std::vector<std::string> ExtractRemovedPathsFromShellCommand(std::string_view co
   const std::string reduced = stripHeredocContent(command);
   std::vector<std::string> removed;
   std::vector<std::string> written = extractFromKnownCommands(reduced, &removed);
-  for (std::string& target : extractRedirectionTargets(reduced)) written.push_back(std::move(target));
+  for (std::string& target : extractRedirectionTargets(reduced)) {
+    written.push_back(std::move(target));
+  }
   // A path the command also writes (rm a && echo x > a) may well exist at
   // the end: it is no removal.
   std::vector<std::string> kept = normalizeAndDedupePaths(written, project_root);

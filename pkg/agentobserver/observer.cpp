@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
@@ -51,11 +52,49 @@ std::string Lower(std::string_view text) {
 }
 
 // A member of a JSON object that is a non-empty text; empty otherwise.
+std::string_view LastPathElement(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
 std::string_view NonEmptyText(const JsonMap& object, const char* key) {
   if (!object.is_object()) return {};
   auto it = object.find(key);
   if (it == object.end() || !it->is_string()) return {};
   return it->get_ref<const std::string&>();
+}
+
+// The command of a shell tool's input as one shell text: the text itself, or
+// an argument list ("command": ["rm", "a.txt"]) as the line that runs it, a
+// shell's own -c script taken whole. Empty when there is none.
+std::string ShellCommandText(const JsonMap& input) {
+  if (std::string_view text = NonEmptyText(input, "command"); !text.empty()) {
+    return std::string(text);
+  }
+  if (!input.is_object()) return "";
+  auto it = input.find("command");
+  if (it == input.end() || !it->is_array() || it->empty()) return "";
+  std::vector<std::string> argv;
+  for (const auto& word : *it) {
+    if (!word.is_string()) return "";
+    argv.push_back(word.get<std::string>());
+  }
+  const std::string shell(LastPathElement(argv[0]));
+  if (argv.size() >= 3 && (shell == "bash" || shell == "sh" || shell == "zsh") &&
+      (argv[1] == "-c" || argv[1] == "-lc")) {
+    return argv[2];
+  }
+  std::string line;
+  for (const std::string& word : argv) {
+    if (!line.empty()) line.push_back(' ');
+    // A word with blanks stays one word for the text rules.
+    if (word.find_first_of(" \t\n;&|<>") != std::string::npos) {
+      line += "'" + word + "'";
+    } else {
+      line += word;
+    }
+  }
+  return line;
 }
 
 // Two decimal digits of `text` at `at`, or -1.
@@ -192,11 +231,20 @@ std::vector<FileOperation> ExtractFileOperations(const Exchange& exchange,
       }
     }
     if (tool != nullptr && tool->Type == "shell") {
-      const std::string_view command = NonEmptyText(tool->Input, "command");
+      const std::string command = ShellCommandText(tool->Input);
+      // A removal says so, so that it never stands for an earlier write of
+      // the path.
+      std::vector<std::string> removed;
+      auto kind = [&](const std::string& path) {
+        return std::find(removed.begin(), removed.end(), path) != removed.end() ? "delete"
+                                                                                : "write";
+      };
       if (!command.empty()) {
+        removed = ExtractRemovedPathsFromShellCommand(command, project_root);
         for (std::string& path : ExtractPathsFromShellCommand(command, project_root)) {
+          const char* type = kind(path);
           found.push_back(
-              {std::move(path), "write", tool->Name, message_time, "inferred", message.ID});
+              {std::move(path), type, tool->Name, message_time, "inferred", message.ID});
         }
       }
       // The provider read the command too, in forms the text rules above do
@@ -207,8 +255,8 @@ std::vector<FileOperation> ExtractFileOperations(const Exchange& exchange,
         std::string path = pathutil::NormalizePath(hint, project_root);
         // The folder a command ran in is no file it wrote.
         if (path.empty() || path == ".") continue;
-        found.push_back(
-            {std::move(path), "write", tool->Name, message_time, "inferred", message.ID});
+        const char* type = kind(path);
+        found.push_back({std::move(path), type, tool->Name, message_time, "inferred", message.ID});
       }
     }
     if (!has_hints && tool != nullptr) {

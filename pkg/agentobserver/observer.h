@@ -54,7 +54,7 @@ std::shared_ptr<CrdtManager> AdaptCrdtManager(std::shared_ptr<crdt::Manager> man
 // One file operation found in an exchange.
 struct FileOperation {
   std::string FilePath;    // normalised against the project root
-  std::string ChangeType;  // "write"
+  std::string ChangeType;  // "write", or "delete" for what a shell command removes
   std::string ToolName;
   base::Time Timestamp = base::kZeroTime;  // message time, else exchange start, else zero
   std::string Confidence;                  // "declared" or "inferred"

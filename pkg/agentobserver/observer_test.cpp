@@ -212,7 +212,7 @@ TEST(ExtractFileOperations, FixtureExchanges) {
           FileOperation{"build/out.txt", "write", "Bash", T("2025-03-01T09:00:12Z"), "inferred",
                         "a4"}));
   EXPECT_THAT(ExtractFileOperations(data.Exchanges[1], root),
-              ElementsAre(FileOperation{"dist", "write", "Bash", T("2025-03-01T08:00:04Z"),
+              ElementsAre(FileOperation{"dist", "delete", "Bash", T("2025-03-01T08:00:04Z"),
                                         "inferred", "a8"},
                           FileOperation{"scripts/run.sh", "write", "Bash",
                                         T("2025-03-01T08:00:04Z"), "inferred", "a8"}));
@@ -301,16 +301,30 @@ TEST(ExtractFileOperations, EdgeCases) {
   auto shell = ops({AgentMessage("m", "shell", {{"command", "cp a.txt b.txt"}, {"file_path", "f"}},
                                  out, {"hinted.txt", "b.txt", "/r/abs.txt", ".", "/r"})});
   ASSERT_EQ(shell.size(), 4u);
-  EXPECT_EQ(shell[0].FilePath, "b.txt");
-  EXPECT_EQ(shell[1].FilePath, "a.txt");
+  EXPECT_EQ(shell[0].FilePath, "a.txt");
+  EXPECT_EQ(shell[1].FilePath, "b.txt");
   EXPECT_EQ(shell[2].FilePath, "hinted.txt");
   EXPECT_EQ(shell[3].FilePath, "abs.txt");
   for (const FileOperation& op : shell) {
     EXPECT_EQ(op.Confidence, "inferred");
     EXPECT_EQ(op.ChangeType, "write");
   }
-  // Commands the text rules cannot read (an argument list, a "cmd" input)
-  // are known by the provider's hints alone.
+  // An argument list is read as the line that runs it: a delete and a move
+  // name every path they touch without any hint of the provider's. What
+  // they remove is a delete, so that it never stands for an earlier write of
+  // the path; the provider's hint of such a path is one too.
+  std::vector<std::string> typed;
+  for (const FileOperation& op :
+       ops({AgentMessage("r", "shell", {{"command", {"rm", "-f", "notes"}}}, out, {"notes"}),
+            AgentMessage("v", "shell", {{"command", {"mv", "web/styles.css", "web/theme.css"}}},
+                         out),
+            AgentMessage("s", "shell", {{"command", {"sed", "-i", "s,a,b,", "conf.ini"}}}, out)})) {
+    typed.push_back(op.ChangeType + " " + op.FilePath);
+  }
+  EXPECT_THAT(typed, ElementsAre("delete notes", "delete web/styles.css", "write web/theme.css",
+                                 "write conf.ini"));
+  // Commands the text rules cannot read (a patch fed to apply_patch, a
+  // "cmd" input) are known by the provider's hints alone.
   EXPECT_THAT(paths({AgentMessage("m", "shell",
                                   {{"command", {"bash", "-lc", "printf 1 > gen/version.txt"}}}, out,
                                   {"gen/version.txt"}),

@@ -80,6 +80,15 @@ std::vector<std::string_view> SplitAll(const RE2& re, std::string_view text) {
 
 // The last element of a slash-separated path: trailing slashes dropped, "/"
 // for a path of slashes only.
+// A word without the quotes around all of it.
+std::string_view Unquoted(std::string_view word) {
+  if (word.size() >= 2 && (word.front() == '\'' || word.front() == '"') &&
+      word.back() == word.front()) {
+    return word.substr(1, word.size() - 2);
+  }
+  return word;
+}
+
 std::string_view LastElement(std::string_view word) {
   while (word.size() > 1 && word.back() == '/') word.remove_suffix(1);
   if (word == "/") return word;
@@ -147,24 +156,86 @@ std::string stripHeredocContent(std::string_view command) {
   }
 }
 
-std::vector<std::string> extractFromKnownCommands(std::string_view command) {
+std::vector<std::string> ExtractRemovedPathsFromShellCommand(std::string_view command,
+                                                             std::string_view project_root) {
+  const std::string reduced = stripHeredocContent(command);
+  std::vector<std::string> removed;
+  std::vector<std::string> written = extractFromKnownCommands(reduced, &removed);
+  for (std::string& target : extractRedirectionTargets(reduced)) {
+    written.push_back(std::move(target));
+  }
+  // A path the command also writes (rm a && echo x > a) may well exist at
+  // the end: it is no removal.
+  std::vector<std::string> kept = normalizeAndDedupePaths(written, project_root);
+  const std::unordered_set<std::string> rewritten(kept.begin(), kept.end());
+  std::vector<std::string> out;
+  for (std::string& path : normalizeAndDedupePaths(removed, project_root)) {
+    if (!rewritten.contains(path)) out.push_back(std::move(path));
+  }
+  return out;
+}
+
+std::vector<std::string> extractFromKnownCommands(std::string_view command,
+                                                  std::vector<std::string>* removed) {
   std::vector<std::string> paths;
+  // What a command removes goes to `removed` when asked, else with the rest.
+  auto remove = [&](std::string_view path) {
+    (removed != nullptr ? *removed : paths).emplace_back(path);
+  };
   for (std::string_view segment : SplitAll(CommandSeparator(), command)) {
-    const std::vector<std::string_view> words = Fields(segment);
+    std::vector<std::string_view> words = Fields(segment);
     if (words.empty()) continue;
-    const std::string_view name = LastElement(words[0]);
+    std::string_view name = LastElement(words[0]);
+    size_t first = 1;
+    // git's own file commands touch their paths as the plain ones do.
+    if (name == "git" && words.size() > 1 && (words[1] == "mv" || words[1] == "rm")) {
+      name = words[1];
+      first = 2;
+    }
     std::vector<std::string_view> args;
-    for (size_t i = 1; i < words.size(); ++i) {
-      if (!words[i].starts_with('-')) args.push_back(words[i]);
+    std::vector<std::string_view> options;
+    for (size_t i = first; i < words.size(); ++i) {
+      (words[i].starts_with('-') ? options : args).push_back(Unquoted(words[i]));
     }
     if (name == "cp" || name == "mv") {
-      if (args.size() >= 2) paths.emplace_back(args.back());
-    } else if (name == "rm" || name == "mkdir" || name == "touch") {
+      // Every path a move or copy touches: a move's sources are deleted, its
+      // target created; a target folder receives each source by its name.
+      if (args.size() < 2) continue;
+      const std::string_view target = args.back();
+      for (size_t i = 0; i + 1 < args.size(); ++i) {
+        if (name == "mv") {
+          remove(args[i]);
+        } else {
+          paths.emplace_back(args[i]);
+        }
+        if (target.ends_with('/')) {
+          paths.push_back(std::string(target) + std::string(LastElement(args[i])));
+        }
+      }
+      paths.emplace_back(target);
+    } else if (name == "rm") {
+      for (std::string_view arg : args) remove(arg);
+    } else if (name == "mkdir" || name == "touch") {
       for (std::string_view arg : args) paths.emplace_back(arg);
     } else if (name == "chmod") {
       if (args.size() >= 2) {
         for (size_t i = 1; i < args.size(); ++i) paths.emplace_back(args[i]);
       }
+    } else if (name == "sed") {
+      // In place only. The scripts come first: one word after each -e or
+      // -f, or the first word when no option names a script.
+      bool in_place = false, named_script = false;
+      size_t scripts = 0;
+      for (std::string_view o : options) {
+        if (o.starts_with("-i") || o.starts_with("--in-place")) in_place = true;
+        if (o == "-e" || o == "-f") ++scripts;
+        if (o == "-e" || o == "-f" || o.starts_with("--expression=") || o.starts_with("--file=")) {
+          named_script = true;
+        }
+      }
+      if (!in_place) continue;
+      if (!named_script) scripts = 1;
+      for (size_t i = scripts; i < args.size(); ++i) paths.emplace_back(args[i]);
     }
   }
   return paths;

@@ -28,14 +28,21 @@ inline constexpr std::string_view kCommandSeparatorPattern = R"(\s*(?:&&|\|\||[;
 std::vector<std::string> ExtractPathsFromShellCommand(std::string_view command,
                                                       std::string_view project_root);
 
+// Those of the paths above that the command removes: what rm and git rm
+// name and the sources of mv and git mv, unless the command also writes them.
+std::vector<std::string> ExtractRemovedPathsFromShellCommand(std::string_view command,
+                                                             std::string_view project_root);
+
 // ---- the inner steps of ExtractPathsFromShellCommand
 
 // The command without the body and terminator line of its first
 // here-document; without a terminator, only up to the end of the opening line.
 std::string stripHeredocContent(std::string_view command);
 // The paths that cp, mv, rm, mkdir, touch and chmod name, per segment of the
-// command (segments split at "&&", "||", ";" and "|").
-std::vector<std::string> extractFromKnownCommands(std::string_view command);
+// command (segments split at "&&", "||", ";" and "|"). With `removed`, the
+// paths removed (rm's, a move's sources) go there instead.
+std::vector<std::string> extractFromKnownCommands(std::string_view command,
+                                                  std::vector<std::string>* removed = nullptr);
 // The targets of ">", ">>", "2>" and "2>>" (not "&…" ones such as 2>&1).
 std::vector<std::string> extractRedirectionTargets(std::string_view command);
 // Every word for which isLikelyPath holds; quotes stay part of the words.

@@ -45,11 +45,28 @@ TEST_F(ShellPathsTest, EdgeCases) {
     Paths want;
   };
   const std::vector<Case> cases = {
-      {"cp takes the last non-option argument, found again by the word rule",
+      {"cp takes every path it touches; a target folder gets the source by name",
        "cp -r src dst/",
-       {"dst"}},
+       {"src", "dst/src", "dst"}},
       {"cp with one argument takes nothing", "cp src", {}},
-      {"mv with two arguments", "mv old.txt new/place", {"new/place", "old.txt"}},
+      {"mv with two arguments: the source goes, the target comes",
+       "mv old.txt new/place",
+       {"old.txt", "new/place"}},
+      {"mv of several files into a folder",
+       "mv web/styles.css web/app.js archive/",
+       {"web/styles.css", "archive/styles.css", "web/app.js", "archive/app.js", "archive"}},
+      {"git mv and git rm as mv and rm",
+       "git mv -f README old-notes && git rm -q stale",
+       {"README", "old-notes", "stale"}},
+      {"git's other commands name no files", "git commit -m msg", {}},
+      {"quotes around a known command's argument go", "rm 'notes'", {"notes"}},
+      {"sed -i edits every file after its script",
+       "sed -i 's/a/b/' conf/app.ini main",
+       {"conf/app.ini", "main", "'s/a/b/'"}},
+      {"sed -i with -e scripts and a suffix",
+       "sed -i.bak -e s/a/b/ -e s/c/d/ notes",
+       {"notes", "s/a/b", "s/c/d"}},
+      {"sed without -i writes no file", "sed s/a/b/ notes", {"s/a/b"}},
       {"mv with one argument only through the word rule", "mv a.txt", {"a.txt"}},
       {"rm takes every non-option argument", "rm -rf build dist", {"build", "dist"}},
       {"rm named through a path", "bin/rm junk", {"junk", "bin/rm"}},
@@ -103,6 +120,29 @@ TEST_F(ShellPathsTest, EdgeCases) {
   }
 }
 
+// What a command leaves gone: the hints of those paths are deletes.
+TEST_F(ShellPathsTest, RemovedPaths) {
+  struct Case {
+    std::string name;
+    std::string command;
+    Paths want;
+  };
+  const std::vector<Case> cases = {
+      {"rm takes each of its paths", "rm -f a.txt 'b/c.txt'", {"a.txt", "b/c.txt"}},
+      {"git rm as rm", "git rm -q --cached stale", {"stale"}},
+      {"a move's sources, not its target", "mv web/styles.css web/theme.css", {"web/styles.css"}},
+      {"git mv of several files into a folder", "git mv a.c b.c lib/", {"a.c", "b.c"}},
+      {"a copy removes nothing", "cp a.txt b.txt", {}},
+      {"a path written again after its removal stays", "rm out.txt && echo x > out.txt", {}},
+      {"a move there and back leaves both", "mv a.txt b.txt && mv b.txt a.txt", {}},
+      {"a here-document's body runs nothing", "cat <<EOF > n.md\nrm x.txt\nEOF", {}},
+      {"sed -i and touch remove nothing", "sed -i s/a/b/ f.txt; touch g.txt", {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ExtractRemovedPathsFromShellCommand(c.command, root_), c.want) << c.name;
+  }
+}
+
 TEST(ShellPathSteps, StripHeredocContent) {
   EXPECT_EQ(stripHeredocContent("cat <<EOF > notes.md\nline one\nEOF\nrm old.txt"),
             "cat <<EOF > notes.md\nrm old.txt");
@@ -117,7 +157,7 @@ TEST(ShellPathSteps, StripHeredocContent) {
 
 TEST(ShellPathSteps, KnownCommandsRedirectionsAndWords) {
   EXPECT_EQ(extractFromKnownCommands("cp -r a b/ && mv x || rm -f y z ; chmod u+x s | touch t"),
-            (Paths{"b/", "y", "z", "s", "t"}));
+            (Paths{"a", "b/a", "b/", "y", "z", "s", "t"}));
   EXPECT_EQ(extractFromKnownCommands("/usr/bin/mkdir d1 d2/"), (Paths{"d1", "d2/"}));
   EXPECT_EQ(extractFromKnownCommands("echo rm x"), (Paths{}));
   EXPECT_EQ(extractFromKnownCommands("rm"), (Paths{}));

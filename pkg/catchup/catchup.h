@@ -108,6 +108,12 @@ struct SnapshotChange {
   std::optional<journal::CatchupSnapshotFile> Row;  // absent: removed
 };
 
+// Whether the record holds the path with this content (lower-case hex
+// SHA-256) as its newest version; an empty hash asks whether the record holds
+// the path as absent (deleted, or never recorded).
+using RecordedFunc =
+    std::function<bool(const std::string& relative_path, const std::string& content_hash)>;
+
 class Manager {
  public:
   // First full snapshot unless one is complete.
@@ -116,8 +122,18 @@ class Manager {
   Result<bool> IsReady(const base::Context& ctx);
   // Rescans the tree and replaces the stored snapshot; the new manifest hash.
   Result<std::string> RefreshSnapshot(const base::Context& ctx);
+  // Rescans the tree but takes from it only what the record holds: a file
+  // that differs from its stored row, or that has none, gets the scanned row
+  // only when `recorded` says the record holds that content; a stored row
+  // of a file that is gone is dropped only when the record holds it absent.
+  // Everything else keeps its stored state, so the next run still finds the
+  // change. The new manifest hash.
+  Result<std::string> RefreshSnapshotFromRecord(const base::Context& ctx,
+                                                const RecordedFunc& recorded);
   // Whether a change of the stored snapshot began and did not finish.
   Result<bool> IsDirty();
+  // The stored snapshot's rows by relative path.
+  Result<Baseline> StoredSnapshot(const base::Context& ctx) { return loadBaseline(ctx); }
   Status UpsertSnapshotEntry(const base::Context& ctx, journal::CatchupSnapshotFile file);
   Status RemoveSnapshotEntry(const base::Context& ctx, const std::string& path);
   // Several changes, in order, with the end state of applying them one by

@@ -174,6 +174,39 @@ Result<std::string> Manager::RefreshSnapshot(const base::Context& ctx) {
   return scan.ManifestHash;
 }
 
+Result<std::string> Manager::RefreshSnapshotFromRecord(const base::Context& ctx,
+                                                       const RecordedFunc& recorded) {
+  std::lock_guard hold(mu_);
+  (void)markDirtyLocked();
+  QUIRN_ASSIGN_OR_RETURN(ScanResult scan, ScanFilesystem(ctx));
+  QUIRN_ASSIGN_OR_RETURN(Baseline baseline, loadBaseline(ctx));
+  // Keyed by path, so the rows come out in the scan's byte order.
+  std::map<std::string, journal::CatchupSnapshotFile> rows;
+  for (journal::CatchupSnapshotFile& row : scan.Rows) {
+    auto stored = baseline.find(row.Path);
+    const bool same = stored != baseline.end() && stored->second.ContentHash == row.ContentHash &&
+                      stored->second.Size == row.Size && stored->second.Mode == row.Mode;
+    if (same || (recorded && recorded(row.Path, row.ContentHash))) {
+      std::string path = row.Path;
+      rows[path] = std::move(row);
+    } else if (stored != baseline.end()) {
+      rows[stored->first] = stored->second;
+    }
+    if (stored != baseline.end()) baseline.erase(stored);
+  }
+  for (auto& [path, row] : baseline) {
+    if (!recorded || !recorded(path, "")) rows[path] = row;
+  }
+  std::vector<journal::CatchupSnapshotFile> kept;
+  kept.reserve(rows.size());
+  for (auto& [path, row] : rows) kept.push_back(std::move(row));
+  journal::CatchupSnapshotMeta meta;
+  meta.ManifestHash = ManifestHash(kept);
+  QUIRN_RETURN_IF_ERROR(store_->ReplaceCatchupSnapshot(ctx, kept, meta));
+  (void)clearDirtyLocked();
+  return meta.ManifestHash;
+}
+
 Result<bool> Manager::IsDirty() {
   std::lock_guard hold(mu_);
   return Exists(dirty_flag_);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 
+#include <map>
 #include <set>
 
 #include "pkg/base/hash.h"
@@ -281,6 +282,50 @@ TEST_F(SnapshotTest, ARefreshReplacesTheRowsAndKeepsInitializedAt) {
   EXPECT_EQ(second.Version, 1);
   EXPECT_GE(second.UpdatedAt, first.UpdatedAt);
   EXPECT_FALSE(Exists(kDirtyFlagName));
+}
+
+// What a stop stores: the tree as far as the record holds it. Every change
+// the record lacks is still found by the next run, and only those.
+TEST_F(SnapshotTest, ARefreshFromTheRecordKeepsWhatTheRecordLacksForTheNextRun) {
+  Write("same.txt", "same");
+  Write("recorded.txt", "r1");
+  Write("unrecorded.txt", "u1");
+  Write("gone-recorded.txt", "g");
+  Write("gone-unrecorded.txt", "h");
+  auto m = Mgr();
+  ASSERT_TRUE(m->Bootstrap(Context::Background()));
+  Write("recorded.txt", "r2");
+  Write("unrecorded.txt", "u2");
+  Write("new-recorded.txt", "n");
+  Write("new-unrecorded.txt", "o");
+  Remove("gone-recorded.txt");
+  Remove("gone-unrecorded.txt");
+  // The record: the newest version's hash by path; absent paths have none.
+  const std::map<std::string, std::string> record = {
+      {"same.txt", base::Sha256Hex("same")},         {"recorded.txt", base::Sha256Hex("r2")},
+      {"unrecorded.txt", base::Sha256Hex("u1")},     {"new-recorded.txt", base::Sha256Hex("n")},
+      {"gone-unrecorded.txt", base::Sha256Hex("h")},
+  };
+  auto holds = [&](const std::string& path, const std::string& hash) {
+    auto it = record.find(path);
+    return hash.empty() ? it == record.end() : it != record.end() && it->second == hash;
+  };
+  auto manifest = m->RefreshSnapshotFromRecord(Context::Background(), holds);
+  ASSERT_TRUE(manifest) << manifest.error().message();
+  EXPECT_EQ(Meta().ManifestHash, *manifest);
+  EXPECT_FALSE(Exists(kDirtyFlagName));
+  EXPECT_THAT(RowPaths(), ElementsAre("gone-unrecorded.txt", "new-recorded.txt", "recorded.txt",
+                                      "same.txt", "unrecorded.txt"));
+
+  RunOptions options;
+  options.Reason = "daemon_startup";
+  auto run = m->Run(Context::Background(), options);
+  ASSERT_TRUE(run) << run.error().message();
+  std::vector<std::string> ops;
+  for (const Operation& op : run->Ops) ops.push_back(op.Type + " " + op.Path);
+  EXPECT_THAT(ops,
+              ::testing::UnorderedElementsAre("modify unrecorded.txt", "create new-unrecorded.txt",
+                                              "delete gone-unrecorded.txt"));
 }
 
 TEST_F(SnapshotTest, PerFileUpdatesWriteOneRowAndKeepTheFlagOnlyOnFailure) {

@@ -57,6 +57,14 @@ journal::Filter CandidateFilter(const journal::Entry& hint, std::chrono::nanosec
   return filter;
 }
 
+// An upgrade turns a person's change into the agent's: a hint of a removal
+// (a shell rm) must not take an earlier manual edit of the path, nor a hint
+// of a write a manual removal.
+bool UpgradeFits(const journal::Entry& file_change, const journal::Entry& hint) {
+  return (normalizeChangeType(file_change.ChangeType) == "delete") ==
+         (normalizeChangeType(hint.ChangeType) == "delete");
+}
+
 }  // namespace
 
 std::string Engine::matchedAt() const { return base::FormatRFC3339Nano(clock_->Now()); }
@@ -287,6 +295,14 @@ bool Engine::reverseMatchAndApply(const base::Context& ctx,
   for (const auto& candidate : candidates) {
     int score = totalScore(candidate, hint);
     if (score < threshold_) continue;
+    if (upgrade && !UpgradeFits(candidate, hint)) {
+      log::Debug("Upgrade skipped: a removal and a write do not explain each other",
+                 {{"component", "correlation"},
+                  {"eventId", ShortID(candidate.ID)},
+                  {"fsChangeType", candidate.ChangeType},
+                  {"hintChangeType", hint.ChangeType}});
+      continue;
+    }
     log::Info(
         upgrade ? "Reverse correlation upgrade (manual → agent)" : "Reverse correlation match",
         {{"component", "correlation"},

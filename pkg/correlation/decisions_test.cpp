@@ -107,6 +107,39 @@ TEST_F(DecisionsTest, LateHintUpgradesAManualChange) {
   EXPECT_THAT(CallbacksAfterJoin(), ElementsAre("ex-1"));
 }
 
+// A shell command's hint says whether it removed the path: a removal and a
+// write never upgrade each other, whatever the score.
+TEST_F(DecisionsTest, AnUpgradeTakesOnlyAChangeOfItsOwnKind) {
+  struct Case {
+    std::string path;
+    std::string change_type;  // of the manual change
+    std::string hint_type;
+    bool upgraded;
+  };
+  const std::vector<Case> cases = {
+      {"edited.txt", "modify", "delete", false},  // rm after a person's edit
+      {"made.txt", "create", "write", true},
+      {"removed.txt", "delete", "delete", true},
+      {"gone.txt", "delete", "write", false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::string id = "fs-" + std::to_string(++n);
+    const std::string content = c.change_type == "delete" ? "" : "text";
+    if (!content.empty()) WriteFile(c.path, content);
+    journal::Entry fc = FileChange(id, c.path, content, T0(), c.change_type);
+    Append(fc);
+    ASSERT_TRUE(EnginePeer::ApplyManual(*engine_, fc));
+    journal::Entry hint = Hint("h-" + std::to_string(n), c.path, T0() + 2s, "ex-1", c.hint_type);
+    Append(hint);
+    ASSERT_TRUE(engine_->ProcessHintEvent(base::Context::Background(), hint));
+    EXPECT_EQ(Row(id).substr(0, 1), c.upgraded ? "1" : "0");
+    EXPECT_EQ(Versions(c.path).size(), c.upgraded ? 2u : 1u);
+  }
+  EXPECT_EQ(Matches("completed").size(), 2u);
+}
+
 // A second notice of one write (the agent's write matched, the same text
 // journalled again) is not a person's change: no version, no message.
 TEST_F(DecisionsTest, ManualRepeatOfTheNewestVersionAddsNothing) {

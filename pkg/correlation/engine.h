@@ -189,9 +189,17 @@ class Engine {
   // Errors only for failed journal queries; an in-flight candidate is skipped.
   Status ProcessHintEvent(const base::Context& ctx, const journal::Entry& entry);
 
-  // The poll loop: every poll interval, decides the oldest open file changes.
-  // Returns when the context ends or the engine stops.
+  // The poll loop: decides the oldest open file changes at once (what a
+  // daemon killed before its decisions left behind) and then every poll
+  // interval. Returns when the context ends or the engine stops.
   void Run(const base::Context& ctx);
+
+  // Decides every open file change now, however young: a known hint that
+  // reaches the threshold wins, else the change is manual. Called before a
+  // stop, so that no change waits for a timer that dies with the engine.
+  // Ends early when the context does; what is left is decided by the next
+  // engine's first poll.
+  void DecideOpenChanges(const base::Context& ctx);
 
   // The stream intake of one newly journalled entry: entries of other sources
   // are ignored; older open changes of the same path are superseded by it, and
@@ -242,10 +250,13 @@ class Engine {
     bool Pending = false;  // still open: to be looked at again
     Status Err;
   };
-  // One poll of the open file changes.
-  void processUnmatchedEvents(const base::Context& ctx);
-  // The per-event decision: match, wait, or call it manual.
-  Decision processFilesystemEvent(const base::Context& ctx, const journal::Entry& entry);
+  // One poll of the open file changes; returns how many it decided. With
+  // `final_decision` no change waits for its manual window or gets a timer.
+  int processUnmatchedEvents(const base::Context& ctx, bool final_decision = false);
+  // The per-event decision: match, wait, or call it manual. With
+  // `final_decision` a change too young to be called manual is called so.
+  Decision processFilesystemEvent(const base::Context& ctx, const journal::Entry& entry,
+                                  bool final_decision = false);
   void scheduleManualFallback(int retry_count, const journal::Entry& entry);
   void reprocessForManual(const std::string& event_id, uint64_t generation, int retry_count);
   // A fired fallback timer's work, handed to the few tasks that work the

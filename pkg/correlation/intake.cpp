@@ -104,6 +104,12 @@ void Engine::Run(const base::Context& ctx) {
   std::chrono::nanoseconds interval(poll_interval_.load());
   base::Ticker ticker(*timers_, std::chrono::duration_cast<base::Clock::Duration>(interval));
   log::Info("Correlation engine started", {{"component", kComponent}, {"threshold", threshold_}});
+  // Changes a killed daemon journalled but never decided have no timer and
+  // no outbox message left: they would otherwise wait a whole interval.
+  {
+    Work work(*this);
+    if (work) processUnmatchedEvents(run_ctx);
+  }
   for (;;) {
     if (!ticker.C().Receive(run_ctx)) break;
     Work work(*this);
@@ -115,8 +121,18 @@ void Engine::Run(const base::Context& ctx) {
   cancel();
 }
 
-void Engine::processUnmatchedEvents(const base::Context& ctx) {
-  if (journal_ == nullptr) return;
+void Engine::DecideOpenChanges(const base::Context& ctx) {
+  Work work(*this);
+  if (!work) return;
+  // Batch after batch, until nothing is open or a batch decides nothing
+  // (its changes failing or in flight: those stay open for the next engine).
+  while (!ctx.Done() && !stopping_.load()) {
+    if (processUnmatchedEvents(ctx, /*final_decision=*/true) == 0) break;
+  }
+}
+
+int Engine::processUnmatchedEvents(const base::Context& ctx, bool final_decision) {
+  if (journal_ == nullptr) return 0;
   journal::Filter filter;
   filter.Source = std::string(journal::kSourceFilesystem);
   filter.Matched = false;
@@ -126,9 +142,9 @@ void Engine::processUnmatchedEvents(const base::Context& ctx) {
   auto events = journal_->Query(ctx, filter);
   if (!events) {
     log::Error("Correlation query failure", {{"component", kComponent}, {"error", events.error()}});
-    return;
+    return 0;
   }
-  if (events->empty()) return;
+  if (events->empty()) return 0;
   log::Info("Fetched unmatched filesystem events",
             {{"component", kComponent}, {"count", static_cast<int64_t>(events->size())}});
 
@@ -145,8 +161,9 @@ void Engine::processUnmatchedEvents(const base::Context& ctx) {
   }
 
   int suppressed = 0;
+  int decided = 0;
   for (const auto& group : groups) {
-    if (stopping_.load()) break;
+    if (stopping_.load() || (final_decision && ctx.Done())) break;
     const journal::Entry& kept = *group.back();
     for (size_t i = 0; i + 1 < group.size(); ++i) {
       ++suppressed;
@@ -165,19 +182,21 @@ void Engine::processUnmatchedEvents(const base::Context& ctx) {
                  {"filePath", kept.FilePath},
                  {"keptEventId", ShortID(kept.ID)}});
     }
-    Decision decision = processFilesystemEvent(ctx, kept);
+    Decision decision = processFilesystemEvent(ctx, kept, final_decision);
     if (!decision.Err && !decision.Err.error().Is(ErrFileInFlight)) {
       log::Warn("processFilesystemEvent failed", {{"component", kComponent},
                                                   {"eventId", ShortID(kept.ID)},
                                                   {"error", decision.Err.error()}});
     }
-    if (!decision.Done && decision.Pending) scheduleManualFallback(0, kept);
+    if (decision.Done) ++decided;
+    if (!decision.Done && decision.Pending && !final_decision) scheduleManualFallback(0, kept);
   }
 
   log::Info("Processed correlation batch", {{"component", kComponent},
                                             {"events", static_cast<int64_t>(events->size())},
                                             {"groups", static_cast<int64_t>(groups.size())},
                                             {"suppressed", suppressed}});
+  return decided;
 }
 
 Status Engine::ProcessStreamEvent(const base::Context& ctx, const journal::Entry& entry) {
@@ -228,7 +247,7 @@ Status Engine::ProcessStreamEvent(const base::Context& ctx, const journal::Entry
 }
 
 Engine::Decision Engine::processFilesystemEvent(const base::Context& ctx,
-                                                const journal::Entry& entry) {
+                                                const journal::Entry& entry, bool final_decision) {
   if (journal_ == nullptr) return {false, true, Fail("journal not initialised")};
   if (closePathless(ctx, entry)) return {true, false, Ok()};
 
@@ -280,7 +299,7 @@ Engine::Decision Engine::processFilesystemEvent(const base::Context& ctx,
 
   // Too young to be called manual: a hint may still come.
   auto age = clock_->Now() - entry.Timestamp;
-  if (manual_fallback_window_ > 0ns && age <= manual_fallback_window_) {
+  if (!final_decision && manual_fallback_window_ > 0ns && age <= manual_fallback_window_) {
     return {false, true, Ok()};
   }
 

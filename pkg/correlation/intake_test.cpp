@@ -332,23 +332,57 @@ TEST_F(IntakeTest, PollClosesEntriesWithoutPathOutsideTheGroups) {
   EXPECT_EQ(batch->attrs["groups"], "0");
 }
 
-TEST_F(IntakeTest, RunPollsOncePerIntervalUntilItsContextEnds) {
+TEST_F(IntakeTest, RunPollsAtOnceAndThenOncePerIntervalUntilItsContextEnds) {
+  // Left open by a daemon killed before its timer fired: no timer and no
+  // message will bring it back, so the first poll does not wait.
   WriteFile("q.c", "q");
   Append(FileChange("fs-q-1", "q.c", "q", Now() - 60s));
   testing::LogCapture logs;
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   std::thread run([&, ctx = ctx] { engine_->Run(ctx); });
-  ASSERT_TRUE(clock_->WaitForWaiters(1));
-  EXPECT_FALSE(Processed("fs-q-1"));  // the first poll is one interval away
-
-  clock_->Advance(5s);
   EXPECT_TRUE(Eventually([&] { return Processed("fs-q-1"); }));
+  ASSERT_TRUE(clock_->WaitForWaiters(1));
+
+  WriteFile("p.c", "p");
+  Append(FileChange("fs-p-1", "p.c", "p", Now() - 60s));
+  ASSERT_TRUE(EnginePeer::Settle(*engine_));
+  EXPECT_FALSE(Processed("fs-p-1"));  // the next poll is one interval away
+  clock_->Advance(5s);
+  EXPECT_TRUE(Eventually([&] { return Processed("fs-p-1"); }));
   cancel();
   run.join();
   auto started = logs.Find("Correlation engine started");
   ASSERT_TRUE(started);
   EXPECT_EQ(started->attrs["threshold"], "70");
   EXPECT_TRUE(logs.Find("Correlation engine stopped"));
+}
+
+// Before a stop: nothing is left for a timer that dies with the engine.
+TEST_F(IntakeTest, DecidingOpenChangesCallsTheYoungOnesManualUnlessAHintIsKnown) {
+  WriteFile("m.c", "by hand");
+  WriteFile("h.c", "by agent");
+  journal::Entry manual = FileChange("fs-m-1", "m.c", "by hand", Now());
+  journal::Entry agent = FileChange("fs-h-1", "h.c", "by agent", Now());
+  Append(Hint("hint-h-1", "h.c", Now() - 1s));
+  Append(manual);
+  Append(agent);
+  ASSERT_TRUE(engine_->ProcessStreamEvent(base::Context::Background(), manual));
+  ASSERT_THAT(EnginePeer::FallbackTimers(*engine_), SizeIs(1));
+
+  engine_->DecideOpenChanges(base::Context::Background());
+  EXPECT_TRUE(Processed("fs-m-1"));
+  EXPECT_THAT(Versions("m.c"), ElementsAre("manual-change"));
+  EXPECT_EQ(Row("fs-h-1").substr(0, 8), "1|ex-1|1");
+  EXPECT_THAT(Versions("h.c"), ElementsAre("ex-1"));
+  EXPECT_THAT(EnginePeer::FallbackTimers(*engine_), IsEmpty());
+  EXPECT_EQ(engine_->Stats().Unmatched, 1);
+  EXPECT_EQ(engine_->Stats().Matched, 1);
+
+  // A stopped engine decides nothing more.
+  Append(FileChange("fs-m-2", "m.c", "again", Now()));
+  engine_->Stop();
+  engine_->DecideOpenChanges(base::Context::Background());
+  EXPECT_FALSE(Processed("fs-m-2"));
 }
 
 TEST_F(IntakeTest, RunWithoutPollingOnlyWaits) {

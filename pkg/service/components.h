@@ -94,6 +94,14 @@ class CatchupService : public CatchupManager {
   virtual Result<bool> IsDirty() = 0;
   // Rescans the tree and replaces the snapshot; the new manifest hash.
   virtual Result<std::string> RefreshSnapshot(const base::Context& ctx) = 0;
+  // Whether the record holds the path (relative) with this content hash as
+  // its newest version; an empty hash asks whether it holds the path absent.
+  using RecordedTest =
+      std::function<bool(const std::string& relative_path, const std::string& content_hash)>;
+  // The same rescan, taking from the tree only what the record holds; a
+  // change the record lacks keeps its stored row for the next run to find.
+  virtual Result<std::string> RefreshSnapshotFromRecord(const base::Context& ctx,
+                                                        const RecordedTest& recorded) = 0;
   virtual Result<CatchupRunResult> Run(const base::Context& ctx,
                                        const CatchupRunOptions& options) = 0;
 };
@@ -135,6 +143,9 @@ class CorrelationEngine {
   virtual Status ProcessStreamEvent(const base::Context& ctx, const journal::Entry& entry) = 0;
   virtual Status ProcessHintEvent(const base::Context& ctx, const journal::Entry& entry) = 0;
   virtual CorrelationStats Stats() const = 0;
+  // Decides every change still waiting for attribution (a known hint wins,
+  // else manual), within the context's time; before a stop.
+  virtual void DecideOpenChanges(const base::Context& ctx) { (void)ctx; }
   // Ends the engine's own background work when it is replaced.
   virtual void Stop() {}
 };

@@ -7,7 +7,9 @@
 #include <utility>
 
 #include "pkg/agentobserver/observer.h"
+#include "pkg/automerge/value.h"
 #include "pkg/base/files.h"
+#include "pkg/base/hash.h"
 #include "pkg/base/path.h"
 #include "pkg/base/time.h"
 #include "pkg/journal/entry.h"
@@ -20,6 +22,9 @@ namespace quirn::service {
 namespace {
 
 constexpr mode_t kDirMode = 0755;
+// How long a stop waits for the decisions of changes still waiting for
+// attribution; `quirn service stop` allows the whole stop 5 s.
+constexpr auto kStopDecisionLimit = std::chrono::seconds(2);
 
 log::Logger ComponentLog(std::string_view component) {
   return log::Default().With("component", component);
@@ -36,6 +41,24 @@ class EpisodeFlusher final : public episode::CRDTManager {
  private:
   std::shared_ptr<crdt::Manager> crdt_;
 };
+
+// Whether the episode's newest version of the path has this content (an
+// empty hash: whether the path has no version, or a deletion, as newest).
+// A document that cannot be read counts as not holding it.
+bool RecordHolds(crdt::Manager& crdt, const std::string& episode, const std::string& path,
+                 const std::string& hash) {
+  auto id = crdt.GetDocumentIDForFileInEpisode(episode, path);
+  if (!id) return false;
+  if (id->empty()) return hash.empty();
+  auto doc = crdt.GetDocumentByID(episode, *id);
+  if (!doc) return false;
+  if (automerge::GetText(*doc, "lastChangeType") == "delete") return hash.empty();
+  if (hash.empty()) return false;
+  if (automerge::GetText(*doc, "docType") == "blob") {
+    return automerge::GetText(*doc, "blobRef") == hash;
+  }
+  return base::Sha256Hex(automerge::GetText(*doc, "content")) == hash;
+}
 
 }  // namespace
 
@@ -570,11 +593,25 @@ Status Manager::connectRemoteSync(const std::string& url, std::optional<int64_t>
 
 void Manager::stopEpisodeServices(bool full) {
   log::Logger logger = ComponentLog("manager");
-  // 1. Refresh the catch-up snapshot, so the next start compares against the
-  // tree as it is now.
+  // Changes still waiting for attribution are decided now, while the outbox
+  // still carries their messages: their fallback timers die with the
+  // engine. What the time allows not is decided by the next start.
+  if (auto engine = correlation_.Get()) {
+    auto [limited, cancel] = base::WithTimeout(base::Context::Background(), kStopDecisionLimit);
+    engine->DecideOpenChanges(limited);
+    cancel();
+  }
+  // 1. The catch-up snapshot takes from the tree only what the record
+  // holds: a change the watcher has not journalled yet, or whose
+  // attribution did not finish, keeps its old row, so the next start's
+  // catch-up run still finds it. A plain rescan would take it for known.
   if (full) {
     if (auto catchup = catchup_mgr_.Get()) {
-      auto manifest = catchup->RefreshSnapshot(base::Context::Background());
+      auto manifest = catchup->RefreshSnapshotFromRecord(
+          base::Context::Background(), [crdt = crdt_manager_.Get(), episode = RunningEpisode()](
+                                           const std::string& path, const std::string& hash) {
+            return crdt && RecordHolds(*crdt, episode, path, hash);
+          });
       if (!manifest) {
         logger.Error("Failed to refresh catchup snapshot on shutdown",
                      {{"error", manifest.error()}});

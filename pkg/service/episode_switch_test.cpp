@@ -221,7 +221,7 @@ TEST_F(WorkspaceTest, SwitchingMirrorsEachEpisodeAndKeepsFileModes) {
   SaveDocs("main", {{"a.txt", "a"}, {"run.sh", "#!/bin/sh\necho main\n"}});
   CreateEpisode("B", "main");
   SaveDocs("B", {{"run.sh", "#!/bin/sh\necho B\n"}});
-  SaveDocs("main", {{"b.txt", "b"}});
+  SaveDocs("main", {{"b.txt", "b", "create"}});  // made after B was copied
   Start();
   ASSERT_EQ(Read("b.txt"), "b");
   ASSERT_EQ(::chmod(At("run.sh").c_str(), 0755), 0);
@@ -255,6 +255,32 @@ TEST_F(WorkspaceTest, SwitchingMirrorsEachEpisodeAndKeepsFileModes) {
   EXPECT_EQ(ModeOf(At("run.sh")), 0755);
   EXPECT_EQ(LifecycleEntries("episode_switched", "main").size(), 1u);
   EXPECT_EQ(logs_.WithMessage("Reloading episode context").size(), 2u);
+}
+
+// A switch writes or removes only what the target episode knows: a file it
+// has no version of keeps what the disk holds, unless the leaving episode
+// made it.
+TEST_F(WorkspaceTest, ASwitchKeepsAFileTheTargetNeverRecorded) {
+  SaveDocs("main", {{"a.txt", "a"}});
+  CreateEpisode("B");
+  // Committed files main never recorded, edited by hand while B ran; and a
+  // file B made.
+  SaveDocs("B", {{"NOTES.md", "notes, edited in B"},
+                 {"docs/api.md", "api, edited in B"},
+                 {"made-in-b.txt", "B's own", "create"}});
+  Put(".quirn/active-episode", "B");
+  Start();
+  ASSERT_EQ(Read("NOTES.md"), "notes, edited in B");
+  ASSERT_EQ(Read("made-in-b.txt"), "B's own");
+
+  WriteActive("main");
+  ASSERT_TRUE(WaitForEpisode("main"));
+  EXPECT_EQ(Read("NOTES.md"), "notes, edited in B");
+  EXPECT_EQ(Read("docs/api.md"), "api, edited in B");
+  EXPECT_FALSE(base::FileExists(At("made-in-b.txt")));
+  auto history = manager_->CRDTManager()->GetFileHistory("main", "NOTES.md", 0);
+  ASSERT_TRUE(history);
+  for (const crdt::History& v : *history) EXPECT_NE(v.ChangeType, "delete");
 }
 
 // Before the tree is switched, whatever it holds that the leaving episode has
@@ -313,7 +339,8 @@ TEST_F(WorkspaceTest, ASwitchRecordsTheLeavingEpisodesFilesFirst) {
 TEST_F(WorkspaceTest, AStartFinishesASwitchACrashInterrupted) {
   SaveDocs("main", {{"a.txt", "main a"}, {"b.txt", "main b"}, {"c.txt", "main c"}});
   CreateEpisode("B", "main");
-  SaveDocs("B", {{"a.txt", "B a"}, {"b.txt", "B b"}, {"c.txt", "B c"}, {"only-b.txt", "B"}});
+  SaveDocs("B",
+           {{"a.txt", "B a"}, {"b.txt", "B b"}, {"c.txt", "B c"}, {"only-b.txt", "B", "create"}});
   // Switching from B to main, a.txt written already, the rest still B's.
   Put("a.txt", "main a");
   Put("b.txt", "B b");

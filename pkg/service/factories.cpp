@@ -64,6 +64,13 @@ class TreeCatchup final : public CatchupService {
     for (const Change& change : changes) out.push_back({change.path, change.row});
     return m_->ApplySnapshotChanges(ctx, out);
   }
+  Result<std::optional<std::map<std::string, std::string>>> StoredHashes(
+      const base::Context& ctx) override {
+    QUIRN_ASSIGN_OR_RETURN(catchup::Baseline rows, m_->StoredSnapshot(ctx));
+    std::map<std::string, std::string> hashes;
+    for (auto& [path, row] : rows) hashes.emplace(path, std::move(row.ContentHash));
+    return std::optional(std::move(hashes));
+  }
   Result<CatchupBootstrapResult> Bootstrap(const base::Context& ctx) override {
     QUIRN_ASSIGN_OR_RETURN(catchup::BootstrapResult r, m_->Bootstrap(ctx));
     CatchupBootstrapResult out;
@@ -77,6 +84,10 @@ class TreeCatchup final : public CatchupService {
   Result<bool> IsDirty() override { return m_->IsDirty(); }
   Result<std::string> RefreshSnapshot(const base::Context& ctx) override {
     return m_->RefreshSnapshot(ctx);
+  }
+  Result<std::string> RefreshSnapshotFromRecord(const base::Context& ctx,
+                                                const RecordedTest& recorded) override {
+    return m_->RefreshSnapshotFromRecord(ctx, recorded);
   }
   Result<CatchupRunResult> Run(const base::Context& ctx,
                                const CatchupRunOptions& options) override {
@@ -139,6 +150,7 @@ class AttributionEngine final : public CorrelationEngine {
     correlation::StatsSnapshot s = engine_->Stats();
     return CorrelationStats{s.Matched, s.Unmatched, s.Conflicts, s.TotalScore};
   }
+  void DecideOpenChanges(const base::Context& ctx) override { engine_->DecideOpenChanges(ctx); }
   void Stop() override { engine_->Stop(); }
 
  private:

@@ -270,11 +270,14 @@ TEST_F(CatchupTest, RunsAtStartAndSavesEachOperationAsAnOfflineChange) {
   EXPECT_EQ(Payload(started[0])["catchupOps"], "2");
 
   m->StopServices();
-  // The full stop refreshes the snapshot before anything stops.
-  EXPECT_EQ(calls_->Count("catchup.RefreshSnapshot"), 1);
+  // The full stop refreshes the snapshot from what the record holds, before
+  // anything stops; never from the disk alone.
+  EXPECT_EQ(calls_->Count("catchup.RefreshSnapshot"), 0);
+  EXPECT_EQ(calls_->Count("catchup.RefreshSnapshotFromRecord"), 1);
   {
     std::vector<std::string> calls = calls_->Calls();
-    auto last_refresh = std::find(calls.rbegin(), calls.rend(), "catchup.RefreshSnapshot");
+    auto last_refresh =
+        std::find(calls.rbegin(), calls.rend(), "catchup.RefreshSnapshotFromRecord");
     auto watcher_stop = std::find(calls.rbegin(), calls.rend(), "watcher.Stop");
     EXPECT_GT(last_refresh, watcher_stop);  // counted from the end
   }

@@ -986,16 +986,28 @@ TEST_F(AttributionTest, ReplacedEngineLeavesNoTimerAndTheNewPollDecides) {
   clock_->Set(base::Now());
   WriteProjectFile("u.c", "int u;\n");
   AwaitJournalled("u.c");
-  // The stream gave u.c to the first engine, which armed its timer; the core
-  // then starts its engine again, as every episode start does.
+  // The stream gave u.c to the first engine, which armed its timer for the
+  // end of the manual window: 3 s after the change's own time.
+  ASSERT_TRUE(Eventually([&] {
+    return sqlite::testing::QueryText(*manager_->Journal()->DB(),
+                                      "SELECT count(*) FROM outbox_messages") == "0";
+  }));
+  const auto stamped = Change("u.c")->Timestamp - clock_->Now();
+  clock_->Advance(std::chrono::duration_cast<base::Clock::Duration>(stamped) + 2500ms);
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(Versions("u.c").empty()) << Describe("u.c");
+  // The core then starts its engine again, as every episode start does. The
+  // new engine polls at once: u.c is too young to be called manual, so the
+  // poll gives it a timer of its own, 1 s from now.
   ManagerTestPeer(*manager_).StartCorrelation();
   std::this_thread::sleep_for(300ms);
-  clock_->Advance(4s);
+  // Past the first engine's timer: it was stopped with its engine.
+  clock_->Advance(700ms);
   std::this_thread::sleep_for(500ms);
   EXPECT_TRUE(Versions("u.c").empty()) << Describe("u.c");
   EXPECT_FALSE(Change("u.c")->ProcessedAt.has_value());
-  // The new engine's first poll, one interval after its start.
-  clock_->Advance(30s);
+  // Past the new poll's timer.
+  clock_->Advance(500ms);
   ASSERT_TRUE(Eventually([&] { return Versions("u.c").size() == 1; })) << Describe("u.c");
   EXPECT_EQ(Versions("u.c")[0].ExchangeID, "manual-change");
   ASSERT_TRUE(Eventually([&] { return !recorder_.Of("u.c").empty(); }));

@@ -356,6 +356,47 @@ TEST_F(RecordTest, ACodexArgumentListShellWriteIsAttributedToItsExchange) {
   EXPECT_THAT(shown.stdout_text, HasSubstr(prompt));
 }
 
+// Deletes and moves by an agent's shell are the agent's: a Codex rm given as
+// an argument list, and a Claude Code Bash mv, dated when they happened.
+TEST_F(RecordTest, AnAgentsShellDeleteAndMoveAreAttributedToItsExchange) {
+  Commit({{"README.md", "# demo\n"}, {"notes", "old notes\n"}});
+  StartDaemon();
+  WriteInPlace("web/styles.css", "a{}\n");
+  ASSERT_TRUE(Eventually([&] { return History("web/styles.css").size() == 1; }));
+  // The moved file keeps its old time; the move is what is dated.
+  ASSERT_EQ(::system(("touch -d 2020-01-01 " + Abs("web/styles.css")).c_str()), 0);
+
+  CodexRollout rollout(home_, project_, "0199f7a1-2b3c-7d4e-8f50-6a7b8c9d0e2a");
+  rollout.Prompt("Remove the old notes");
+  std::string call = rollout.ShellCall(Json::array({"rm", "-f", "notes"}));
+  ASSERT_EQ(::unlink(Abs("notes").c_str()), 0);
+  rollout.CallOutput(call, "");
+  rollout.Reply("Removed notes.");
+
+  ClaudeTranscript transcript(home_, project_, base::NewUuidString());
+  transcript.UserPrompt("Rename the stylesheet to theme.css");
+  transcript.ToolUse(
+      "msg_01Mv", "toolu_01Mv", "Bash",
+      {{"command", "mv web/styles.css web/theme.css"}, {"description", "Rename the stylesheet"}});
+  const std::string moved_at = base::FormatRFC3339Nano(base::Now()).substr(0, 4);
+  ASSERT_EQ(::rename(Abs("web/styles.css").c_str(), Abs("web/theme.css").c_str()), 0);
+  transcript.ToolResult("toolu_01Mv", "", {{"stdout", ""}, {"stderr", ""}, {"interrupted", false}});
+  transcript.AssistantText("msg_02Mv", "Renamed it.");
+
+  ASSERT_TRUE(Eventually([&] {
+    auto v = History("notes");
+    return !v.empty() && v[0].change == "delete" && v[0].agent == "codex";
+  })) << Describe("notes")
+      << Log();
+  ASSERT_TRUE(Eventually([&] {
+    auto v = History("web/theme.css");
+    return !v.empty() && v[0].change == "rename" && v[0].agent == "claude";
+  })) << Describe("web/theme.css")
+      << Log();
+  EXPECT_EQ(History("web/theme.css")[0].timestamp.substr(0, 4), moved_at)
+      << Describe("web/theme.css");
+}
+
 // Claude Code writes the closing answer after the tool result, in a record
 // of its own: the exchange's reply is all of the agent's text.
 TEST_F(RecordTest, TheReplyAfterTheToolResultIsTheExchangesReply) {

@@ -199,6 +199,13 @@ class RecordingCatchup : public CatchupManager {
     std::lock_guard lock(mu_);
     return rows_;
   }
+  Result<std::optional<std::map<std::string, std::string>>> StoredHashes(
+      const base::Context&) override {
+    std::lock_guard lock(mu_);
+    return stored;
+  }
+  // The snapshot a watcher starts from; none kept by default.
+  std::optional<std::map<std::string, std::string>> stored;
 
  private:
   mutable std::mutex mu_;

@@ -94,6 +94,11 @@ class FakeCatchup final : public CatchupService {
     log_->Add("catchup.RefreshSnapshot");
     return std::string("manifest-after-refresh");
   }
+  Result<std::string> RefreshSnapshotFromRecord(const base::Context&,
+                                                const RecordedTest&) override {
+    log_->Add("catchup.RefreshSnapshotFromRecord");
+    return std::string("manifest-after-refresh");
+  }
   Result<CatchupRunResult> Run(const base::Context&, const CatchupRunOptions& options) override {
     log_->Add("catchup.Run");
     runs.push_back(options);

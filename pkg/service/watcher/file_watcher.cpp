@@ -132,6 +132,8 @@ FileWatcher::FileWatcher(
   git_filter_ = NewGitStatusFilter(
       project_root_, kGitDebounceWindow, [this](const base::FsEvent& e) { handleFileEvent(e); },
       [this](const base::FsEvent& e) { watchCleanDirectory(e); }, clock_);
+  git_filter_->SetDiffersFromRecord(
+      [this](const base::FsEvent& e) { return differsFromRecord(e); });
   if (git_filter_->Enabled()) {
     logger_.Info("Git status filter enabled", {{"debounceWindow", kGitDebounceWindow}});
   }
@@ -203,6 +205,19 @@ Status FileWatcher::armLocked() {
 }
 
 Status FileWatcher::Start() {
+  // The tree as the catch-up run stored it, taken before mu_: the event path
+  // holds pending_mu_ while it takes mu_, so the two are never taken the
+  // other way round.
+  if (catchup_mgr_ != nullptr && git_filter_->Enabled()) {
+    auto stored = catchup_mgr_->StoredHashes(base::Context::Background());
+    if (!stored) {
+      logger_.Warn("Failed to read the catchup snapshot", {{"error", stored.error()}});
+    } else if (stored->has_value()) {
+      std::lock_guard pending(pending_mu_);
+      stored_hashes_ = std::move(**stored);
+      stored_whole_ = true;
+    }
+  }
   std::unique_lock lock(mu_);
   if (watching_) return Fail(Error("file watcher already running"));
   QUIRN_RETURN_IF_ERROR(armLocked());
@@ -513,6 +528,23 @@ void FileWatcher::handleFileEvent(const base::FsEvent& event) {
   }
 }
 
+bool FileWatcher::differsFromRecord(const base::FsEvent& event) {
+  const std::string& abs = event.name;
+  auto rel = base::path::Rel(project_root_, abs);
+  if (!rel || internal::isUnrecordedName(abs) || ignore_manager_->ShouldIgnore(abs)) return false;
+  auto info = internal::StatPath(abs, /*follow=*/true);
+  if (!info || !info->is_regular) return false;  // gone (its removal passes), or a folder
+  auto content = readWorkingTreeFile(abs);
+  if (!content) return false;
+  const std::string hash = base::Sha256Hex(*content);
+  std::lock_guard pending(pending_mu_);
+  if (auto it = last_hashes_.find(*rel); it != last_hashes_.end()) return it->second != hash;
+  if (auto it = stored_hashes_.find(*rel); it != stored_hashes_.end()) return it->second != hash;
+  // A file new to the record (a checkout made it) is a change; without a
+  // snapshot to tell, git's judgement stands.
+  return stored_whole_;
+}
+
 void FileWatcher::watchCleanDirectory(const base::FsEvent& event) {
   if (!event.Has(base::FsOp::Create)) return;
   const std::string& abs = event.name;
@@ -524,7 +556,8 @@ void FileWatcher::watchCleanDirectory(const base::FsEvent& event) {
     return;
   }
   logger_.Debug("Watching directory git reports clean", {{"path", abs}});
-  std::lock_guard pending(pending_mu_);
+  std::vector<std::string> files;
+  std::unique_lock pending(pending_mu_);
   addWatchCounted(abs);
   Status walked = internal::WalkTree(abs, [&](const std::string& path, const FileInfo& info) {
     if (info.is_dir) {
@@ -539,13 +572,22 @@ void FileWatcher::watchCleanDirectory(const base::FsEvent& event) {
       }
       return internal::WalkAction::kContinue;
     }
-    if (!ignore_manager_->ShouldIgnore(path)) {
-      if (auto rel = base::path::Rel(project_root_, path)) ensureFileKnown(*rel);
-    }
+    if (!ignore_manager_->ShouldIgnore(path)) files.push_back(path);
     return internal::WalkAction::kContinue;
   });
   if (!walked) {
     logger_.Error("Failed to scan new directory", {{"path", abs}, {"error", walked.error()}});
+  }
+  pending.unlock();
+  // Clean to git, yet what the record lacks is still a change; the rest is
+  // known as it stands.
+  for (const std::string& path : files) {
+    base::FsEvent created{path, base::FsOp::Create};
+    if (differsFromRecord(created)) {
+      handleFileEvent(created);
+    } else if (auto rel = base::path::Rel(project_root_, path)) {
+      ensureFileKnown(*rel);
+    }
   }
 }
 

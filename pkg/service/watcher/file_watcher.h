@@ -85,6 +85,14 @@ class CatchupManager {
   // The changes of one group of journalled entries, in order, as if applied
   // one by one; by default they are.
   virtual Status ApplySnapshotChanges(const base::Context& ctx, const std::vector<Change>& changes);
+  // The content hash of every stored row by relative path: the tree as the
+  // record held it when the watcher starts. None when no snapshot is kept
+  // (the default).
+  virtual Result<std::optional<std::map<std::string, std::string>>> StoredHashes(
+      const base::Context& ctx) {
+    (void)ctx;
+    return std::optional<std::map<std::string, std::string>>();
+  }
 };
 
 struct WatcherStats {
@@ -274,6 +282,11 @@ class FileWatcher {
   // plain pending create (not an atomic save in progress).
   bool neverRecorded(const std::string& path) const;
   void removeHash(const std::string& path);
+  // Whether the file holds content other than what the record last held for
+  // the path (or the record holds it as gone): a git burst's event of it is
+  // a change even when git reports it clean. A path the record does not know
+  // is left to git's judgement; ignored paths never differ.
+  bool differsFromRecord(const base::FsEvent& event);
   std::string findCopySource(const std::string& hash, const std::string& path) const;
   void markCopyEntry(journal::Entry& entry, const std::string& source) const;
   void handleDeleteSignal(const std::string& path);
@@ -365,6 +378,12 @@ class FileWatcher {
   std::mutex pending_mu_;
   std::map<std::string, std::string> last_hashes_;
   std::map<std::string, std::set<std::string>> hash_to_paths_;
+  // The stored snapshot's hashes at start, for paths this watcher has not
+  // recorded yet; a recorded removal leaves an empty hash: gone.
+  std::map<std::string, std::string> stored_hashes_;
+  // Whether stored_hashes_ holds a whole snapshot: then a path it lacks is
+  // one the record does not hold at all.
+  bool stored_whole_ = false;
   Duration pending_create_ttl_ = kDefaultPendingCreateTTL;
   Duration pending_rename_ttl_ = kDefaultPendingRenameTTL;
   Duration pending_delete_ttl_ = kDefaultPendingDeleteTTL;

@@ -79,6 +79,7 @@ bool FileWatcher::neverRecorded(const std::string& path) const {
 
 void FileWatcher::removeHash(const std::string& path) {
   if (path.empty()) return;
+  stored_hashes_[path].clear();  // recorded as gone
   auto it = last_hashes_.find(path);
   if (it == last_hashes_.end()) return;
   LeaveBucket(hash_to_paths_, it->second, path);
@@ -329,6 +330,10 @@ void FileWatcher::commitRename(const std::string& old_path, const PendingCreate&
   entry.ChangeType = "rename";
   entry.Operation = old_path;
   entry.Payload = RenameMetadata(old_path, new_path, reason, clock_->Now());
+  // A move keeps the file's modification time, which dates the content, not
+  // the move: the rename happened when it was seen, and that is the time an
+  // agent's hint of it is looked for around.
+  entry.Timestamp = clock_->Now();
 
   removeKnownFile(old_path);
   removeHash(old_path);

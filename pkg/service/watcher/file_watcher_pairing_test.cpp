@@ -72,6 +72,8 @@ TEST_F(PairingTest, RenameOfRecordedFileIsOneRenameLate) {
   EXPECT_EQ(rename.Payload,
             R"({"oldPath":"a\u003c\u0026\u003e.txt","newPath":"b.txt","reason":"rename-late",)"
             R"("detectedAt":"2024-05-01T10:00:00.75Z"})");
+  // Dated when the move was seen, not by the moved file's own time.
+  EXPECT_EQ(rename.Timestamp, *base::ParseRFC3339("2024-05-01T10:00:00.75Z"));
   EXPECT_EQ(peer->RecordedHash("a<&>.txt"), "");
   EXPECT_EQ(peer->RecordedHash("b.txt"), base::Sha256Hex("alpha\n"));
   EXPECT_TRUE(peer->Known("b.txt"));

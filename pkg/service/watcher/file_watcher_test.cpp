@@ -186,7 +186,9 @@ TEST_F(WatcherTest, EntriesCarryTheFileAndTheRenameItsExactMetadata) {
   want.FilePath = "b>.txt";
   want.ChangeType = "rename";
   want.Operation = "a<&>.txt";
-  // The commit came at the new name's notification, 1 s after the start.
+  // The commit came at the new name's notification, 1 s after the start;
+  // the move is dated then, not by the file's own time.
+  want.Timestamp = *base::ParseRFC3339("2024-05-01T10:00:01.25Z");
   want.Payload =
       R"({"oldPath":"a\u003c\u0026\u003e.txt","newPath":"b\u003e.txt","reason":"rename-late",)"
       R"("detectedAt":"2024-05-01T10:00:01.25Z"})";

@@ -266,7 +266,7 @@ void GitStatusFilter::flush(std::map<std::string, Held> held) {
     const std::set<std::string> listed = getModifiedFiles(to_look_up);
     for (const base::FsEvent& event : to_look_up) {
       auto rel = base::path::Rel(project_root_, event.name);
-      if (!rel || internal::ListedCovers(listed, *rel)) {
+      if (!rel || internal::ListedCovers(listed, *rel) || (differs_ && differs_(event))) {
         looked_up_passed.push_back(event);
         continue;
       }

@@ -52,6 +52,13 @@ class GitStatusFilter {
   // returns. The caller must not hold a lock the handler takes.
   void Flush();
 
+  // Whether the event's path holds what the record lacks. A held event of
+  // such a path passes even when git reports it clean: after a checkout a
+  // file equals HEAD, yet it is not what the record last saw there. Set
+  // before the first event.
+  using RecordTest = std::function<bool(const base::FsEvent&)>;
+  void SetDiffersFromRecord(RecordTest differs) { differs_ = std::move(differs); }
+
   bool Enabled() const { return enabled_.load(); }
   void SetEnabled(bool enabled);
   const std::string& repoPrefix() const { return repo_prefix_; }
@@ -76,6 +83,7 @@ class GitStatusFilter {
   const base::Clock::Duration debounce_window_;
   const Handler handler_;
   const Handler on_clean_;
+  RecordTest differs_;
   const std::shared_ptr<base::Clock> clock_;
   const log::Logger logger_;
   std::string repo_prefix_;

@@ -172,6 +172,16 @@ class PathPass {
   const WorkspaceSources& sources_;
 };
 
+// Whether the episode's versions of the path include its creation: the
+// file is the episode's own, not one it found in the tree.
+Result<bool> RecordedCreation(crdt::Manager& crdt, const std::string& episode,
+                              const std::string& path) {
+  QUIRN_ASSIGN_OR_RETURN(std::vector<crdt::History> versions,
+                         crdt.GetFileHistory(episode, path, 0));
+  return std::any_of(versions.begin(), versions.end(),
+                     [](const crdt::History& v) { return v.ChangeType == "create"; });
+}
+
 }  // namespace
 
 Result<std::set<std::string>> MaterializeWorkspace(const WorkspaceSources& sources,
@@ -238,6 +248,17 @@ Result<std::set<std::string>> MaterializeWorkspace(const WorkspaceSources& sourc
       skipping(path, doc.error());
       continue;
     }
+    const bool switching = !pass.Leaving.empty() && pass.Leaving != episode;
+    if (switching && !doc->exists) {
+      // The episode never recorded the path: what the disk holds is kept,
+      // unless the leaving episode made the file (then it goes with it).
+      auto made = RecordedCreation(*crdt, pass.Leaving, path);
+      if (!made || !*made) {
+        skip_log.Debug("Leaving a file the episode has no version of",
+                       {{"relativePath", path}, {"episode", episode}});
+        continue;
+      }
+    }
     if (doc->live) {
       live.insert(path);
     } else {
@@ -267,7 +288,6 @@ Result<std::set<std::string>> MaterializeWorkspace(const WorkspaceSources& sourc
 
     // The disk holds something else than the document: written only where
     // nothing the record lacks is lost by it.
-    bool switching = !pass.Leaving.empty() && pass.Leaving != episode;
     Result<bool> leave = true;
     if (switching) {
       auto other = ReadDocumentState(*crdt, pass.Leaving, path);

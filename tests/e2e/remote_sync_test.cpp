@@ -494,5 +494,25 @@ TEST_F(TwoMachinesE2ETest, EditsASecondApartOnDifferentLinesEndOnBothDisks) {
   EXPECT_EQ(server.DocumentText("main", server.DocumentForPath("main", "f.txt"), "content"), both);
 }
 
+TEST_F(TwoMachinesE2ETest, ADeletionWhileTheClonesDaemonWasStoppedStaysDeleted) {
+  FakeSyncServer server(FakeSyncServer::Options{.CRDT = true});
+  StartBoth(server, {{"keep.txt", "kept\n"}, {"gone.txt", "deleted on b\n"}});
+
+  auto stop = Quirn(b_, {"service", "stop"});
+  ASSERT_EQ(stop.exit_code, 0) << stop.stderr_text;
+  ASSERT_TRUE(base::RemoveAll(b_ + "/gone.txt"));
+  const size_t starts = Count(Log(b_), "Background service started");
+  auto start = Quirn(b_, {"service", "start"});
+  ASSERT_EQ(start.exit_code, 0) << start.stderr_text;
+  ASSERT_TRUE(Eventually([&] { return Count(Log(b_), "Background service started") > starts; }))
+      << Log(b_);
+  WaitForDaemon(b_);
+
+  ASSERT_TRUE(Eventually([&] { return !std::filesystem::exists(a_ + "/gone.txt"); })) << Both();
+  EXPECT_FALSE(std::filesystem::exists(b_ + "/gone.txt"));
+  EXPECT_EQ(Read(a_ + "/keep.txt"), "kept\n");
+  EXPECT_EQ(Read(b_ + "/keep.txt"), "kept\n");
+}
+
 }  // namespace
 }  // namespace quirn::e2e

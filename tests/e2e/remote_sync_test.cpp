@@ -9,9 +9,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -61,9 +65,10 @@ class RemoteSyncE2ETest : public ::testing::Test {
     (void)base::RemoveAll(tmp_);
   }
 
-  std::vector<std::string> Env() const {
+  // Each machine has a HOME of its own; the first is the default.
+  std::vector<std::string> Env(const std::string& home) const {
     std::vector<std::string> env = testsupport::ChildEnv(
-        home_, {"TERM=dumb", "SHELL=/bin/bash", "QUIRN_ANALYTICS_DISABLED=1",
+        home, {"TERM=dumb", "SHELL=/bin/bash", "QUIRN_ANALYTICS_DISABLED=1",
                 "TMPDIR=" + scratch_, "QUIRN_AGENT_TOKEN=e2e-agent-token"});
     std::erase_if(env, [](const std::string& e) {
       return (e.starts_with("SHELL=") && e != "SHELL=/bin/bash") || e.starts_with("XDG_");
@@ -72,11 +77,15 @@ class RemoteSyncE2ETest : public ::testing::Test {
   }
 
   base::ProcessResult Quirn(const std::string& dir, const std::vector<std::string>& args) {
+    return QuirnAs(HomeOf(dir), dir, args);
+  }
+  base::ProcessResult QuirnAs(const std::string& home, const std::string& dir,
+                              const std::vector<std::string>& args) {
     std::vector<std::string> argv = {QUIRN_BINARY};
     argv.insert(argv.end(), args.begin(), args.end());
     base::ProcessOptions options;
     options.dir = dir;
-    options.env = Env();
+    options.env = Env(home);
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 90s);
     auto r = base::Run(ctx, argv, options);
     cancel();
@@ -93,14 +102,15 @@ class RemoteSyncE2ETest : public ::testing::Test {
     std::vector<std::string> argv = {"git", "-C", dir};
     argv.insert(argv.end(), args.begin(), args.end());
     base::ProcessOptions options;
-    options.env = Env();
+    options.env = Env(home_);
     auto r = base::Run(base::Context::Background(), argv, options);
     return r && r->exit_code == 0;
   }
 
   // A git project with a committed README, started with `quirn init`.
-  std::string InitProject(const std::string& name) {
+  std::string InitProject(const std::string& name, const std::string& home = "") {
     const std::string dir = tmp_ + "/" + name;
+    if (!home.empty()) homes_[dir] = home;
     EXPECT_TRUE(base::MakeDirs(dir, 0755));
     EXPECT_TRUE(base::WriteFileAtomic(dir + "/README.md", "# " + name + "\n", 0644));
     EXPECT_TRUE(Git(dir, {"init", "-q"}));
@@ -121,6 +131,32 @@ class RemoteSyncE2ETest : public ::testing::Test {
     daemons_.emplace_back(dir, static_cast<pid_t>(std::stoi(std::string(base::TrimSpace(*pid_text)))));
   }
 
+  // A second machine: a HOME of its own.
+  std::string NewHome(const std::string& name) {
+    const std::string home = tmp_ + "/home-" + name;
+    EXPECT_TRUE(base::MakeDirs(home, 0755));
+    return home;
+  }
+  std::string HomeOf(const std::string& dir) const {
+    auto it = homes_.find(dir);
+    return it == homes_.end() ? home_ : it->second;
+  }
+  // `quirn clone` of the server's project into tmp_/name by a machine of
+  // the given HOME.
+  std::string Clone(const std::string& url, const std::string& name, const std::string& home) {
+    const std::string dir = tmp_ + "/" + name;
+    homes_[dir] = home;
+    auto clone = QuirnAs(home, tmp_, {"clone", url, dir});
+    EXPECT_EQ(clone.exit_code, 0) << clone.stderr_text;
+    WaitForDaemon(dir);
+    return dir;
+  }
+
+  static size_t Count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  }
   static std::string Log(const std::string& dir) {
     return base::ReadFile(dir + "/.quirn/service.log").value_or("");
   }
@@ -152,6 +188,7 @@ class RemoteSyncE2ETest : public ::testing::Test {
   }
 
   std::string tmp_, home_, scratch_;
+  std::map<std::string, std::string> homes_;
   std::vector<std::pair<std::string, pid_t>> daemons_;
 };
 
@@ -248,15 +285,8 @@ TEST_F(RemoteSyncE2ETest, ACloneGetsTheFilesAndFollowsTheServer) {
                           .Path = "../x",
                           .Content = "escaped\n",
                           .ChangeType = "create"});
-  ASSERT_TRUE(Eventually([&] {
-    const std::string log = Log(dir);
-    size_t n = 0;
-    for (size_t at = log.find("Blocked unsafe path in PostSync"); at != std::string::npos;
-         at = log.find("Blocked unsafe path in PostSync", at + 1)) {
-      ++n;
-    }
-    return n >= 2;
-  })) << Log(dir);
+  ASSERT_TRUE(Eventually([&] { return Count(Log(dir), "Blocked unsafe path in PostSync") >= 2; }))
+      << Log(dir);
   EXPECT_FALSE(std::filesystem::exists(dir + "/.git/hooks/pre-commit"));
   EXPECT_FALSE(std::filesystem::exists(tmp_ + "/x"));
 
@@ -320,6 +350,168 @@ TEST_F(RemoteSyncE2ETest, BinaryFilesTravelAsBlobsAndWaitInTheQueueWhileOffline)
   EXPECT_THAT(Log(b), HasSubstr("Shutting down background service"));
   EXPECT_THAT(Log(b), ::testing::Not(HasSubstr("forcing SIGKILL")));
   EXPECT_FALSE(std::filesystem::exists(b + "/slow.bin"));
+}
+
+// Two machines of their own HOMEs on one project: A bound with `quirn remote
+// set`, B made by `quirn clone`, both connected to one server.
+class TwoMachinesE2ETest : public RemoteSyncE2ETest {
+ protected:
+  // The files A starts with, on A's disk and in the server's documents.
+  void StartBoth(FakeSyncServer& server, const std::map<std::string, std::string>& files) {
+    a_ = InitProject("a", NewHome("a"));
+    for (const auto& [path, text] : files) {
+      ASSERT_TRUE(base::MakeDirs(std::filesystem::path(a_ + "/" + path).parent_path().string(), 0755));
+      ASSERT_TRUE(base::WriteFileAtomic(a_ + "/" + path, text, 0644));
+    }
+    auto set = Quirn(a_, {"remote", "set", server.RemoteURL("p1")});
+    ASSERT_EQ(set.exit_code, 0) << set.stderr_text;
+    ASSERT_TRUE(Eventually([&] { return ServerHas(server, files); })) << Log(a_);
+    ASSERT_TRUE(Eventually([&] { return server.OpenConnections().size() == 1; }));
+    conn_a_ = *server.OpenConnections().begin();
+    b_ = Clone(server.RemoteURL("p1"), "b", NewHome("b"));
+    ASSERT_TRUE(Eventually([&] { return DiskHas(b_, files); })) << Log(b_);
+  }
+
+  static bool ServerHas(FakeSyncServer& server, const std::map<std::string, std::string>& files) {
+    for (const auto& [path, text] : files) {
+      const std::string id = server.DocumentForPath("main", path);
+      if (id.empty() || server.DocumentText("main", id, "content") != text) return false;
+    }
+    return true;
+  }
+  static bool DiskHas(const std::string& dir, const std::map<std::string, std::string>& files) {
+    for (const auto& [path, text] : files) {
+      if (Read(dir + "/" + path) != text) return false;
+    }
+    return true;
+  }
+  std::string Both() const { return "A:\n" + Log(a_) + "\n------\nB:\n" + Log(b_); }
+
+  std::string a_, b_;
+  int conn_a_ = 0;
+};
+
+TEST_F(TwoMachinesE2ETest, AServerRestartedEmptyGetsEveryDocumentBack) {
+  FakeSyncServer server(FakeSyncServer::Options{.CRDT = true});
+  std::map<std::string, std::string> files;
+  for (int i = 0; i < 12; ++i) {
+    files["src/f" + std::to_string(i) + ".txt"] = "file " + std::to_string(i) + "\n";
+  }
+  StartBoth(server, files);
+  ASSERT_TRUE(base::WriteFileAtomic(b_ + "/from-b.txt", "written on b\n", 0644));
+  files["from-b.txt"] = "written on b\n";
+  ASSERT_TRUE(Eventually([&] { return ServerHas(server, files) && DiskHas(a_, files); })) << Both();
+  const auto held = server.DocumentKeys();
+
+  server.RestartEmpty();
+  ASSERT_TRUE(server.DocumentKeys().empty());
+  const auto restarted = std::chrono::steady_clock::now();
+  ASSERT_TRUE(Eventually([&] {
+    const auto now = server.DocumentKeys();
+    return std::ranges::all_of(held, [&](const auto& key) {
+      return std::ranges::find(now, key) != now.end();
+    }) && ServerHas(server, files);
+  })) << Both();
+  std::printf("every document back on the emptied server after %lld ms\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - restarted)
+                                         .count()));
+
+  // A machine that joins afterwards gets every file from the server alone.
+  const std::string c = Clone(server.RemoteURL("p1"), "c", NewHome("c"));
+  ASSERT_TRUE(Eventually([&] { return DiskHas(c, files); })) << Log(c);
+}
+
+TEST_F(TwoMachinesE2ETest, EditsMadeDuringAnOutageAreFetchedAfterTheReconnect) {
+  FakeSyncServer server(FakeSyncServer::Options{.CRDT = true});
+  std::map<std::string, std::string> files = {{"x.txt", "one\ntwo\nthree\n"}};
+  StartBoth(server, files);
+
+  // A's link dies and the server refuses it for a while; B stays connected.
+  std::atomic<bool> refusing = true;
+  server.SetUpgradeReplies([&](const testsupport::FakeUpgrade&, int) {
+    return refusing ? testsupport::FakeUpgradeReply{.Status = 503, .Headers = {}}
+                    : testsupport::FakeUpgradeReply{};
+  });
+  const size_t upgrades = server.Upgrades().size();
+  server.Drop(conn_a_);
+  ASSERT_TRUE(Eventually([&] {
+    return Log(a_).find("Disconnected, scheduling reconnect") != std::string::npos;
+  })) << Log(a_);
+
+  files["x.txt"] = "one\ntwo, edited on b\nthree\n";
+  files["new-on-b.txt"] = "new\n";
+  for (const auto& [path, text] : files) ASSERT_TRUE(base::WriteFileAtomic(b_ + "/" + path, text, 0644));
+  ASSERT_TRUE(Eventually([&] { return ServerHas(server, files); })) << Log(b_);
+  // At least one of A's attempts was refused before the outage ends.
+  ASSERT_TRUE(server.WaitForUpgrades(upgrades + 1)) << Log(a_);
+  EXPECT_EQ(Read(a_ + "/x.txt"), "one\ntwo\nthree\n");
+  refusing = false;
+
+  ASSERT_TRUE(Eventually([&] { return DiskHas(a_, files); })) << Both();
+  // And A's own later edit still travels the other way.
+  files["x.txt"] = "one, edited on a\ntwo, edited on b\nthree\n";
+  ASSERT_TRUE(base::WriteFileAtomic(a_ + "/x.txt", files["x.txt"], 0644));
+  ASSERT_TRUE(Eventually([&] { return DiskHas(b_, files) && ServerHas(server, files); })) << Both();
+}
+
+// Read, change one line, write back: what an editor does with the disk's
+// text at the moment of the save.
+void EditLine(const std::string& path, size_t line, const std::string& text) {
+  auto old = base::ReadFile(path);
+  ASSERT_TRUE(old);
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < old->size();) {
+    const size_t end = old->find('\n', at);
+    lines.push_back(old->substr(at, end - at));
+    at = end == std::string::npos ? old->size() : end + 1;
+  }
+  ASSERT_LT(line, lines.size());
+  lines[line] = text;
+  std::string out;
+  for (const auto& l : lines) out += l + "\n";
+  ASSERT_TRUE(base::WriteFileAtomic(path, out, 0644));
+}
+
+TEST_F(TwoMachinesE2ETest, EditsASecondApartOnDifferentLinesEndOnBothDisks) {
+  FakeSyncServer server(FakeSyncServer::Options{.CRDT = true});
+  const std::string start = "line 1\nline 2\nline 3\nline 4\nline 5\n";
+  StartBoth(server, {{"f.txt", start}});
+
+  EditLine(a_ + "/f.txt", 0, "line 1 from a");
+  std::this_thread::sleep_for(1s);
+  EditLine(b_ + "/f.txt", 2, "line 3 from b");
+
+  const std::string both = "line 1 from a\nline 2\nline 3 from b\nline 4\nline 5\n";
+  ASSERT_TRUE(Eventually([&] {
+    return Read(a_ + "/f.txt") == both && Read(b_ + "/f.txt") == both;
+  })) << "A: " << Read(a_ + "/f.txt").value_or("?") << "B: " << Read(b_ + "/f.txt").value_or("?")
+      << "\n" << Both();
+  // Settled: neither side's watcher takes it back afterwards.
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(Read(a_ + "/f.txt"), both);
+  EXPECT_EQ(Read(b_ + "/f.txt"), both);
+  EXPECT_EQ(server.DocumentText("main", server.DocumentForPath("main", "f.txt"), "content"), both);
+}
+
+TEST_F(TwoMachinesE2ETest, ADeletionWhileTheClonesDaemonWasStoppedStaysDeleted) {
+  FakeSyncServer server(FakeSyncServer::Options{.CRDT = true});
+  StartBoth(server, {{"keep.txt", "kept\n"}, {"gone.txt", "deleted on b\n"}});
+
+  auto stop = Quirn(b_, {"service", "stop"});
+  ASSERT_EQ(stop.exit_code, 0) << stop.stderr_text;
+  ASSERT_TRUE(base::RemoveAll(b_ + "/gone.txt"));
+  const size_t starts = Count(Log(b_), "Background service started");
+  auto start = Quirn(b_, {"service", "start"});
+  ASSERT_EQ(start.exit_code, 0) << start.stderr_text;
+  ASSERT_TRUE(Eventually([&] { return Count(Log(b_), "Background service started") > starts; }))
+      << Log(b_);
+  WaitForDaemon(b_);
+
+  ASSERT_TRUE(Eventually([&] { return !std::filesystem::exists(a_ + "/gone.txt"); })) << Both();
+  EXPECT_FALSE(std::filesystem::exists(b_ + "/gone.txt"));
+  EXPECT_EQ(Read(a_ + "/keep.txt"), "kept\n");
+  EXPECT_EQ(Read(b_ + "/keep.txt"), "kept\n");
 }
 
 }  // namespace

@@ -413,10 +413,12 @@ void FileWatcher::handleFileEvent(const base::FsEvent& event) {
     }
     if (change_type == "rename") {
       logger_.Debug("Ignored rename (skiplist)", {{"path", abs}});
+      noteOwnWrite(rel, std::nullopt, std::nullopt);
       return;
     }
     if (change_type == "delete") {
       logger_.Debug("Ignored delete (skiplist)", {{"path", abs}});
+      noteOwnWrite(rel, std::nullopt, std::nullopt);
       return;
     }
   }
@@ -479,8 +481,12 @@ void FileWatcher::handleFileEvent(const base::FsEvent& event) {
   if (skip_list_ != nullptr && skip_list_->ShouldSkip(abs, content)) {
     // The system's own write: the path holds what its writer recorded.
     if (content) {
+      const std::string hash = content->empty() ? std::string() : base::Sha256Hex(*content);
       ensureFileKnown(rel);
-      recordHash(rel, content->empty() ? std::string() : base::Sha256Hex(*content));
+      recordHash(rel, hash);
+      // The snapshot describes the tree, whoever wrote it: a start that then
+      // finds the file gone takes it for a deletion made while no daemon ran.
+      noteOwnWrite(rel, info, hash);
     }
     return;
   }
@@ -765,19 +771,25 @@ void FileWatcher::appendEntry(const journal::Entry& entry, bool snapshot,
   appender_->Enqueue(entry, [this, info, entry] { recordSnapshotChange(info, entry); });
 }
 
+journal::CatchupSnapshotFile FileWatcher::snapshotRow(const std::string& path,
+                                                     const std::string& content_hash,
+                                                     const FileInfo& info) const {
+  journal::CatchupSnapshotFile row;
+  row.Path = path;
+  row.ContentHash = content_hash;
+  row.Size = info.size;
+  row.MTime = info.mod_time;
+  row.Mode = info.mode;
+  row.UpdatedAt = clock_->Now();
+  return row;
+}
+
 void FileWatcher::recordSnapshotChange(const std::optional<FileInfo>& info,
                                        const journal::Entry& entry) {
   if (catchup_mgr_ == nullptr) return;
   auto upsert = [&] {
     if (!info) return;
-    journal::CatchupSnapshotFile row;
-    row.Path = entry.FilePath;
-    row.ContentHash = entry.ContentHash;
-    row.Size = info->size;
-    row.MTime = info->mod_time;
-    row.Mode = info->mode;
-    row.UpdatedAt = clock_->Now();
-    snapshot_changes_.push_back({entry.FilePath, std::move(row)});
+    snapshot_changes_.push_back({entry.FilePath, snapshotRow(entry.FilePath, entry.ContentHash, *info)});
   };
   auto remove = [&](const std::string& path) { snapshot_changes_.push_back({path, std::nullopt}); };
   std::lock_guard lock(snapshot_mu_);
@@ -791,7 +803,23 @@ void FileWatcher::recordSnapshotChange(const std::optional<FileInfo>& info,
   }
 }
 
+void FileWatcher::noteOwnWrite(const std::string& path, const std::optional<FileInfo>& info,
+                               const std::optional<std::string>& content_hash) {
+  if (catchup_mgr_ == nullptr) return;
+  {
+    std::lock_guard lock(snapshot_mu_);
+    if (content_hash && info) {
+      snapshot_changes_.push_back({path, snapshotRow(path, *content_hash, *info)});
+    } else if (!content_hash) {
+      snapshot_changes_.push_back({path, std::nullopt});
+    }
+  }
+  flushSnapshotChanges();
+}
+
 void FileWatcher::flushSnapshotChanges() {
+  // One flush at a time, so that the rows land in the order they were noted.
+  std::lock_guard flushing(snapshot_flush_mu_);
   std::vector<CatchupManager::Change> changes;
   {
     std::lock_guard lock(snapshot_mu_);

@@ -263,6 +263,13 @@ class FileWatcher {
   // Notes the snapshot change of a journalled entry; the appender writes the
   // notes of each group it appended at once (flushSnapshotChanges).
   void recordSnapshotChange(const std::optional<FileInfo>& info, const journal::Entry& entry);
+  // The system's own write (a hash) or removal or move away (none) of a
+  // path, seen by the watcher: its snapshot row follows at once, as no
+  // journal entry carries it.
+  void noteOwnWrite(const std::string& path, const std::optional<FileInfo>& info,
+                    const std::optional<std::string>& content_hash);
+  journal::CatchupSnapshotFile snapshotRow(const std::string& path, const std::string& content_hash,
+                                           const FileInfo& info) const;
   void flushSnapshotChanges();
   void countChange();
 
@@ -398,6 +405,7 @@ class FileWatcher {
   std::function<void(const std::string&)> on_blob_upload_;
 
   std::mutex snapshot_mu_;
+  std::mutex snapshot_flush_mu_;  // held across a whole flush
   std::vector<CatchupManager::Change> snapshot_changes_;  // guarded by snapshot_mu_
 
   std::mutex large_mu_;

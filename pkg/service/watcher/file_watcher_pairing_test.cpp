@@ -475,5 +475,39 @@ TEST_F(PairingTest, SkippedWriteCountsAsRecorded) {
   EXPECT_EQ(Entries().back().Payload, "v1\n");
 }
 
+// The system's own writes, removals and moves reach the snapshot at once,
+// without an entry: a start that finds such a file gone takes it for a
+// deletion, and one that finds it removed expects it gone.
+TEST_F(PairingTest, SkippedWriteAndRemovalKeepTheSnapshotOfTheTree) {
+  skip_list->Add(Abs("s.txt"), "synced\n");
+  Write("s.txt", "synced\n");
+  Event("s.txt", Op::Create);
+  Tick(milliseconds(450));
+  EXPECT_EQ(catchup->Calls(), (Lines{"upsert s.txt " + base::Sha256Hex("synced\n") + " 7"}));
+  EXPECT_EQ(catchup->Rows().back().MTime, ModTime("s.txt"));
+
+  skip_list->AddPath(Abs("s.txt"));
+  Remove("s.txt");
+  Event("s.txt", Op::Remove);
+  Tick(milliseconds(450));
+  EXPECT_EQ(catchup->Calls().back(), "remove s.txt");
+
+  // A move: the old name's row goes, the new name's comes.
+  skip_list->Add(Abs("t.txt"), "moved\n");
+  Write("t.txt", "moved\n");
+  Event("t.txt", Op::Create);
+  skip_list->AddPath(Abs("t.txt"));
+  skip_list->Add(Abs("u.txt"), "moved\n");
+  Move("t.txt", "u.txt");
+  Event("t.txt", Op::Rename);
+  Event("u.txt", Op::Create);
+  Tick(milliseconds(450));
+  const std::string moved = base::Sha256Hex("moved\n");
+  EXPECT_EQ(catchup->Calls(), (Lines{"upsert s.txt " + base::Sha256Hex("synced\n") + " 7",
+                                     "remove s.txt", "upsert t.txt " + moved + " 6",
+                                     "remove t.txt", "upsert u.txt " + moved + " 6"}));
+  EXPECT_TRUE(Journal().empty());
+}
+
 }  // namespace
 }  // namespace quirn::service::testing

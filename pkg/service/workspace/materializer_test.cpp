@@ -12,11 +12,13 @@
 #include <vector>
 
 #include "pkg/base/files.h"
+#include "pkg/base/hash.h"
 #include "pkg/base/json.h"
 #include "pkg/base/notifier.h"
 #include "pkg/blob/blob.h"
 #include "pkg/crdt/document.h"
 #include "pkg/service/testing/file_watcher_fixture_for_test.h"
+#include "pkg/service/workspace/workspace.h"
 #include "pkg/treefs/workspace_fs.h"
 
 namespace quirn::service {
@@ -292,6 +294,60 @@ TEST_F(MaterializerTest, AFileEditedSinceItsEarlierVersionIsLeftAlone) {
   }
   materializer->Stop();
   EXPECT_EQ(Messages().size(), messages);
+}
+
+// The pass at a start over files that were only ever written here from
+// their documents (a clone's): the catch-up snapshot is then the one record
+// of what the tree held.
+TEST_F(MaterializerTest, AStartsPassReadsTheSnapshotOfFilesNothingJournalled) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> versions;  // the document's, oldest first
+    std::optional<std::string> row;     // the snapshot's content; nullopt: no row
+    std::optional<std::string> disk;    // nullopt: no file
+    std::optional<std::string> after;   // nullopt: no file
+  };
+  const Case cases[] = {
+      {"a fresh clone's missing file is made", {"v1"}, std::nullopt, std::nullopt, "v1"},
+      {"a file deleted while stopped stays deleted", {"v1"}, "v1", std::nullopt, std::nullopt},
+      {"a file deleted while stopped stays deleted after a newer version", {"v1", "v2"}, "v1",
+       std::nullopt, std::nullopt},
+      {"a version received meanwhile replaces the unchanged file", {"v1", "v2"}, "v1", "v1", "v2"},
+      {"a file edited while stopped stays", {"v1", "v2"}, "v1", "typed", "typed"},
+  };
+  std::vector<journal::CatchupSnapshotFile> rows;
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string path = "case" + std::to_string(n++) + ".txt";
+    for (const std::string& v : c.versions) Save(path, v);
+    if (c.row) {
+      Write(path, *c.row);
+      struct stat st {};
+      ASSERT_EQ(::stat(Abs(path).c_str(), &st), 0);
+      rows.push_back({.Path = path,
+                      .ContentHash = base::Sha256Hex(*c.row),
+                      .Size = static_cast<int64_t>(c.row->size()),
+                      .MTime = ModTime(path),
+                      .Mode = st.st_mode,
+                      .LastJournalID = "",
+                      .UpdatedAt = clock->Now()});
+      ASSERT_EQ(::unlink(Abs(path).c_str()), 0);
+    }
+    if (c.disk) Write(path, *c.disk);
+  }
+  ASSERT_TRUE(journal->UpsertCatchupSnapshotFiles(base::Context::Background(), rows));
+
+  auto pass = MaterializeWorkspace(
+      WorkspaceSources{.ProjectRoot = root, .CRDT = crdt, .Journal = journal, .BlobCache = cache,
+                       .SkipList = skip_list, .Rules = {}},
+      "main", WorkspacePass{.Leaving = "", .KeepOfflineEdits = true});
+  ASSERT_TRUE(pass) << pass.error().message();
+  n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = "case" + std::to_string(n++) + ".txt";
+    EXPECT_EQ(base::ReadFile(Abs(path)).value_or("<none>"), c.after.value_or("<none>"));
+  }
 }
 
 TEST_F(MaterializerTest, AFullQueueRefusesTheEventSoItCanBeOfferedAgain) {

@@ -223,6 +223,15 @@ Result<std::set<std::string>> MaterializeWorkspace(const WorkspaceSources& sourc
   auto left_for_catchup = [&](const std::string& path, DiskState& disk) -> Result<bool> {
     if (journal == nullptr) return !disk.absent();
     QUIRN_ASSIGN_OR_RETURN(TreeRecord record, NewestTreeRecord(*journal, path));
+    if (!record.found) {
+      // A file only ever written here from its document: the snapshot
+      // still says what the tree held when the daemon last saw it.
+      auto row = snapshot.find(path);
+      if (row != snapshot.end()) {
+        record.found = true;
+        record.key = RecordedKey(row->second.ContentHash);
+      }
+    }
     // Nothing recorded: only a fresh clone's missing file is written.
     if (!record.found) return !disk.absent();
     QUIRN_ASSIGN_OR_RETURN(bool open, HasOpenChanges(*journal, path));

@@ -131,8 +131,9 @@ class TuiTmuxTest : public ::testing::Test {
     return on && on->starts_with("1");
   }
 
-  bool WaitFor(const std::function<bool(const std::string&)>& ready) {
-    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+  bool WaitFor(const std::function<bool(const std::string&)>& ready,
+               std::chrono::steady_clock::duration limit = kDeadline) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
       if (ready(Capture())) return true;
       std::this_thread::sleep_for(50ms);
@@ -1183,8 +1184,12 @@ TEST_F(TuiTmuxTest, TimeTravelReachesEveryChangeAndTheRestoreNamesWhatItOverwrit
     if (screen.find("Manual change: src/utils.py") != std::string::npos) ++utils_edits;
     if (screen.find("Mode: [g]") == std::string::npos) break;
     Keys({"Right"});
-    std::this_thread::sleep_for(300ms);
-    if (Capture().find(fmt::format("Current: Exchange {} @", i + 1)) == std::string::npos) break;
+    // The last position does not move; a loaded machine may take seconds
+    // to draw the next one.
+    const std::string next = fmt::format("Current: Exchange {} @", i + 1);
+    if (!WaitFor([&](const std::string& s) { return s.find(next) != std::string::npos; }, 5s)) {
+      break;
+    }
   }
   EXPECT_TRUE(saw_first) << Capture();
   EXPECT_TRUE(saw_second) << Capture();

@@ -44,7 +44,11 @@ pid=$(cat .quirn/service.pid)
 
 ticks=$(getconf CLK_TCK)
 cpu_ticks() { awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$pid/stat"; }
-rss_mb() { awk '/^VmRSS:/ { printf "%.1f", $2 / 1024 }' "/proc/$pid/status"; }
+rss_mb() {
+  awk '/^VmRSS:/ { r = $2 } /^RssAnon:/ { a = $2 } /^RssFile:/ { f = $2 }
+    END { printf "%.1f (anonymous %.1f, file %.1f)", r / 1024, a / 1024, f / 1024 }' \
+    "/proc/$pid/status"
+}
 settle() {
   local quiet=0 i before used
   for ((i = 0; i < 120 && quiet < 2; i++)); do

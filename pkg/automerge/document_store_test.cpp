@@ -149,6 +149,31 @@ TEST_F(DocumentStoreTest, CleanDocumentsBeyondTheBoundLeaveTheCache) {
   EXPECT_EQ(again.doc->GetString(ffi::kRoot, "note").first, "unsaved");
 }
 
+TEST_F(DocumentStoreTest, NewFilesAloneKeepTheCacheWithinItsBounds) {
+  engine_->SetMaxCleanDocumentsForTesting(3);
+  for (int i = 0; i < 20; ++i) SaveFile("n" + std::to_string(i) + ".txt", Lines(2), "ex");
+  EXPECT_LE(engine_->CachedDocumentCount(), 4u);
+}
+
+TEST_F(DocumentStoreTest, TheCacheIsBoundedByStoredBytesKeepingTheDocumentAskedFor) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 6; ++i) {
+    ids.push_back(SaveFile("b" + std::to_string(i) + ".txt", Lines(200 + i), "ex"));
+  }
+  uint64_t one = Bytes(ids[0]).size();
+  engine_ = std::make_unique<AutomergeEngine>(dir_);
+  // Room for two documents' stored bytes, far below the count bound.
+  engine_->SetMaxCleanDocumentBytesForTesting(2 * one + one / 2);
+  for (const auto& id : ids) ASSERT_TRUE(engine_->GetOrLoadDoc("main", id));
+  EXPECT_LE(engine_->CachedDocumentCount(), 3u);
+  // A bound below one document still keeps the one asked for.
+  engine_->SetMaxCleanDocumentBytesForTesting(1);
+  for (const auto& id : ids) ASSERT_TRUE(engine_->GetOrLoadDoc("main", id));
+  EXPECT_EQ(engine_->CachedDocumentCount(), 1u);
+  auto last = engine_->GetOrLoadDocLocked("main", ids.back()).value();
+  EXPECT_EQ(last.doc->GetString(ffi::kRoot, "filePath").first, "b5.txt");
+}
+
 TEST_F(DocumentStoreTest, StaleTemporaryFilesGoWhenTheStoreIsFirstOpened) {
   std::string id = SaveFile("a.txt", Lines(1), "ex-1");
   engine_.reset();

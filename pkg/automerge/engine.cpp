@@ -238,7 +238,26 @@ size_t AutomergeEngine::CachedDocumentCount() {
 void AutomergeEngine::EvictCleanDocumentsLocked() {
   size_t total = 0;
   for (const auto& [episode, docs] : documents_) total += docs.size();
-  if (total <= max_clean_documents_) return;
+  // The stored bytes of what is cached stand for its memory, which grows
+  // with each document's history: a few large documents may take as much
+  // as many small ones.
+  uint64_t bytes = 0;
+  std::string key;
+  auto key_of = [&key](const std::string& episode, const std::string& id) -> const std::string& {
+    key.assign(episode);
+    key += '/';
+    key += id;
+    return key;
+  };
+  auto stored_bytes = [this](const std::string& k) -> uint64_t {
+    auto state = store_states_.find(k);
+    return state == store_states_.end() ? 0 : state->second.whole + state->second.tail;
+  };
+  for (const auto& [episode, docs] : documents_) {
+    for (const auto& [id, doc] : docs) bytes += stored_bytes(key_of(episode, id));
+  }
+  auto over = [&] { return total > max_clean_documents_ || bytes > max_clean_bytes_; };
+  if (!over()) return;
   // Only a document nobody else holds may go: whoever asks for it next loads
   // it again from the store, which then holds all of it. This runs on every
   // lookup of a full cache, so the candidates point at the cache's own names
@@ -250,13 +269,6 @@ void AutomergeEngine::EvictCleanDocumentsLocked() {
   };
   std::vector<Candidate> candidates;
   candidates.reserve(total);
-  std::string key;
-  auto key_of = [&key](const std::string& episode, const std::string& id) -> const std::string& {
-    key.assign(episode);
-    key += '/';
-    key += id;
-    return key;
-  };
   for (const auto& [episode, docs] : documents_) {
     auto states = sync_states_.find(episode);
     for (const auto& [id, doc] : docs) {
@@ -268,8 +280,10 @@ void AutomergeEngine::EvictCleanDocumentsLocked() {
   }
   std::sort(candidates.begin(), candidates.end(),
             [](const Candidate& a, const Candidate& b) { return a.used < b.used; });
+  // The document being looked up is held by the caller, so it stays
+  // whatever its size.
   for (const auto& c : candidates) {
-    if (total <= max_clean_documents_) break;
+    if (!over()) break;
     auto& docs = documents_[*c.episode];
     auto it = docs.find(*c.id);
     if (it == docs.end()) continue;
@@ -288,6 +302,7 @@ void AutomergeEngine::EvictCleanDocumentsLocked() {
     }
     docs.erase(it);
     stored_heads_.erase(stored);
+    bytes -= stored_bytes(key);
     store_states_.erase(key);
     last_use_.erase(key);
     --total;
@@ -318,6 +333,7 @@ Result<std::shared_ptr<ffi::Doc>> AutomergeEngine::LoadOrCreate(const std::strin
       auto doc = ffi::NewDoc();
       cache[document_id] = doc;
       last_use_[key] = ++use_tick_;
+      EvictCleanDocumentsLocked();
       return doc;
     }
     return Fail(Wrapf(bytes.error(), "load document {}", document_id));
@@ -446,6 +462,8 @@ Status AutomergeEngine::SaveDocWhole(const std::string& episode, const std::stri
 
 Status AutomergeEngine::SaveDoc(const std::string& episode, const std::string& document_id,
                                 ffi::Doc& doc) {
+  // Changed in memory already, whether or not the write below succeeds.
+  NoteStoredDocumentChanged(storage_path_, episode, document_id);
   const std::string key = episode + "/" + document_id;
   std::optional<StoreState> state;
   uint64_t min_fold = 0;

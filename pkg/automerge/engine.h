@@ -4,8 +4,9 @@
 // answers named operations (a name and a parameter map in, a result map or
 // an error out).
 //
-// Locks nest only in this order: a document mutex or a file-save mutex (never
-// both), then the engine mutex, then a file mapping's own lock.
+// Locks nest only in this order: the latest-versions lock, a document mutex
+// or a file-save mutex (never both), then the engine mutex, then a file
+// mapping's own lock.
 #pragma once
 
 #include <chrono>
@@ -96,8 +97,15 @@ class AutomergeEngine {
   // every file of the episode, in one pass and in the listing's order: each
   // listed path, through the mapping, to its document's newest version.
   // Paths the mapping does not give and documents without a version (or
-  // whose history cannot be read) are left out.
+  // whose history cannot be read) are left out. Every stored file is looked
+  // at, so documents written by another process count too.
   Result<std::vector<LatestFileVersion>> ListLatestFileVersions(const std::string& episode);
+  // The same answer from what the engine keeps of it: only documents that
+  // this process changed since the last call are read again (all of them on
+  // the first call), and an unchanged answer is the same object. With
+  // `look_at_store`, every stored file is looked at as above.
+  Result<std::shared_ptr<const std::vector<LatestFileVersion>>> LatestFileVersions(
+      const std::string& episode, bool look_at_store = false);
   Result<std::vector<std::string>> ListAllDocumentIDs(const std::string& episode);
   // "unknown" for a document that cannot be loaded; never an error.
   Result<std::string> GetDocumentType(const std::string& episode, const std::string& document_id);
@@ -193,6 +201,7 @@ class AutomergeEngine {
   std::map<std::string, uint64_t> last_use_;
   uint64_t use_tick_ = 0;
   size_t max_clean_documents_ = kMaxCleanDocuments;
+  uint64_t max_clean_bytes_ = kMaxCleanDocumentBytes;
   // The caller holds mu_.
   void SweepStoreOnceLocked(const std::string& episode);
   void EvictCleanDocumentsLocked();
@@ -208,6 +217,9 @@ class AutomergeEngine {
   static constexpr uint64_t kFoldRatio = 4;
   // How many documents the cache keeps beyond those in use or not yet saved.
   static constexpr size_t kMaxCleanDocuments = 64;
+  // And how many stored bytes of them: the cache's memory is some times
+  // that. The document being asked for stays whatever its size.
+  static constexpr uint64_t kMaxCleanDocumentBytes = 8 << 20;
   // Temporary files of interrupted writes older than this go when an
   // episode's store is first opened.
   static constexpr int64_t kStaleTempSeconds = 3600;
@@ -217,6 +229,7 @@ class AutomergeEngine {
   static constexpr std::chrono::steady_clock::duration kNewFileListingAge = std::chrono::seconds(1);
   void SetFoldLimitsForTesting(uint64_t min_fold_bytes) { min_fold_bytes_ = min_fold_bytes; }
   void SetMaxCleanDocumentsForTesting(size_t n) { max_clean_documents_ = n; }
+  void SetMaxCleanDocumentBytesForTesting(uint64_t n) { max_clean_bytes_ = n; }
   // How many documents the cache holds.
   size_t CachedDocumentCount();
 
@@ -429,6 +442,11 @@ class AutomergeEngine {
                    const std::shared_ptr<ffi::Doc>& doc);
 
   const std::string storage_path_;
+  // Defined in engine_latest.cpp. latest_mu_ is taken before any other lock
+  // of the engine, never under one.
+  struct LatestIndex;
+  std::mutex latest_mu_;
+  std::map<std::string, std::shared_ptr<LatestIndex>> latest_;  // by episode
   std::mutex mu_;
   bool shutdown_ = false;
   std::map<std::string, std::map<std::string, std::shared_ptr<ffi::Doc>>> documents_;

@@ -39,8 +39,12 @@ struct NewestEntry {
   off_t size = 0;
   struct timespec mtime {};
   ValueMap answer;
+  size_t bytes = 0;  // what it weighs in the cache
 };
-constexpr size_t kMaxNewestEntries = 100000;
+// Bounded by the memory the answers take, not their count: an idle daemon
+// of a large project keeps only what its last reads needed.
+constexpr size_t kMaxNewestBytes = 4 << 20;
+size_t g_newest_bytes = 0;  // guarded by g_newest_mu
 std::mutex g_newest_mu;
 std::unordered_map<std::string, NewestEntry>& NewestCache() {
   static auto* cache = new std::unordered_map<std::string, NewestEntry>();  // lives for the process
@@ -58,9 +62,18 @@ std::optional<ValueMap> NewestCacheGet(const NewestKey& k) {
   return e.answer;
 }
 void NewestCachePut(const NewestKey& k, const ValueMap& answer) {
+  const size_t bytes = ApproxMapBytes(answer) + k.key.capacity() + sizeof(NewestEntry);
   std::lock_guard lock(g_newest_mu);
-  if (NewestCache().size() >= kMaxNewestEntries) NewestCache().clear();
-  NewestCache()[k.key] = NewestEntry{k.inode, k.size, k.mtime, answer};
+  if (auto old = NewestCache().find(k.key); old != NewestCache().end()) {
+    g_newest_bytes -= old->second.bytes;
+    NewestCache().erase(old);
+  }
+  if (g_newest_bytes + bytes > kMaxNewestBytes) {
+    NewestCache().clear();
+    g_newest_bytes = 0;
+  }
+  NewestCache()[k.key] = NewestEntry{k.inode, k.size, k.mtime, answer, bytes};
+  g_newest_bytes += bytes;
 }
 
 using base::json::Json;

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,16 @@ class LatestFileVersionsTest : public testing::EngineTestFixture {
     return out;
   }
 
+  // The same from what the engine keeps between calls.
+  std::vector<Latest> Kept() {
+    std::vector<Latest> out;
+    const auto latest = engine_->LatestFileVersions("main").value();
+    for (const auto& l : *latest) {
+      out.push_back({l.file_path, std::to_string(l.version_count), ValueToJson(*l.newest).dump()});
+    }
+    return out;
+  }
+
   // A new engine over the same store, keeping no document it is not using.
   void Reopen() {
     ASSERT_TRUE(engine_->FlushEpisodeDocuments("main"));
@@ -116,12 +127,67 @@ TEST_F(LatestFileVersionsTest, FollowsStoredFilesChangedBehindItAndTheMapping) {
   EXPECT_EQ(now, ByTheOperations());
 }
 
+// Each step changes the documents or the mapping some way, through the
+// engine or behind it in this process; what is kept must follow every one.
+TEST_F(LatestFileVersionsTest, WhatIsKeptFollowsEveryChangeOfTheDocumentsAndTheMapping) {
+  const std::string a = SaveFile("a.txt", "one", "ex-1");
+  const std::string b = SaveFile("b.txt", "bee", "ex-2");
+  std::string stray;
+  struct Step {
+    std::string name;
+    std::function<void()> change;
+  };
+  const std::vector<Step> steps = {
+      {"nothing yet", [] {}},
+      {"a new version through the engine",
+       [&] { SaveFile("a.txt", "two", "ex-3", {{"agentType", "claude"}}); }},
+      {"a new file through the engine", [&] { SaveFile("c.txt", "sea", "ex-4"); }},
+      {"b rewritten behind the engine", [&] { StoreDoc("b.txt", 3, b); }},
+      {"a stray document behind the engine", [&] { stray = StoreDoc("stray.txt", 4); }},
+      {"a's path given to the stray document",
+       [&] { engine_->GetFileMapping("main")->Set("a.txt", stray); }},
+      {"and back", [&] { engine_->GetFileMapping("main")->Set("a.txt", a); }},
+      {"b deleted from the store", [&] { ASSERT_TRUE(DeleteDocument(dir_, "main", b)); }},
+      {"documents dropped from memory", [&] { Reopen(); }},
+      {"a new version after the reopen", [&] { SaveFile("a.txt", "three", "ex-5"); }},
+      {"more changes than the log keeps",
+       [&] {
+         for (size_t i = 0; i <= kMaxNotedChanges; ++i) NoteStoredDocumentChanged(dir_, "main", a);
+         StoreDoc("stray.txt", 6, stray);
+       }},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    EXPECT_EQ(Kept(), ByTheOperations());
+  }
+  EXPECT_THAT(Kept(), ::testing::Contains(::testing::ElementsAre("a.txt", "3", ::testing::_)));
+}
+
+TEST_F(LatestFileVersionsTest, AnUnchangedAnswerIsTheSameObjectAndReadsNothing) {
+  SaveFile("a.txt", "one", "ex-1");
+  Reopen();
+  auto first = engine_->LatestFileVersions("main").value();
+  ASSERT_EQ(first->size(), 1u);
+  // Nothing was loaded for the answer that is kept, and nothing is again.
+  const size_t cached = engine_->CachedDocumentCount();
+  EXPECT_EQ(engine_->LatestFileVersions("main").value(), first);
+  EXPECT_EQ(engine_->CachedDocumentCount(), cached);
+  SaveFile("a.txt", "two", "ex-2");
+  auto after = engine_->LatestFileVersions("main").value();
+  EXPECT_NE(after, first);
+  EXPECT_EQ((*after)[0].version_count, 2);
+}
+
 TEST_F(LatestFileVersionsTest, RefusedEpisodeAndShutDown) {
   auto refused = engine_->ListLatestFileVersions("../x");
   ASSERT_FALSE(refused);
+  EXPECT_FALSE(engine_->LatestFileVersions("../x"));
   SaveFile("a.txt", "one", "ex-1");
+  ASSERT_TRUE(engine_->LatestFileVersions("main"));
   ASSERT_TRUE(engine_->Shutdown());
   EXPECT_FALSE(engine_->ListLatestFileVersions("main"));
+  EXPECT_FALSE(engine_->LatestFileVersions("main"));
 }
 
 }  // namespace

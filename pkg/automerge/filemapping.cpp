@@ -336,4 +336,9 @@ Status FileMapping::Save() const {
   return Ok();
 }
 
+uint64_t FileMapping::Generation() const {
+  std::shared_lock lock(mu_);
+  return generation_;
+}
+
 }  // namespace quirn::automerge

@@ -46,6 +46,8 @@ class FileMapping {
   Status Save() const;
 
   const std::string& path() const { return path_; }
+  // Moves on with every change of the tables.
+  uint64_t Generation() const;
 
  private:
   void AddPreviousPathLocked(const std::string& doc_id, const std::string& old_path);

@@ -341,6 +341,9 @@ Result<ValueMap> AutomergeEngine::SaveFileChange(const base::Context& ctx, const
         std::lock_guard lock(mu_);
         if (shutdown_) return Fail(ErrEngineShutDown);
         documents_[episode][doc_id] = doc;
+        last_use_[episode + "/" + doc_id] = ++use_tick_;
+        // A run of new files would otherwise keep every one of them.
+        EvictCleanDocumentsLocked();
       }
       mapping->Set(path, doc_id);
       is_new = true;

@@ -11,8 +11,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string_view>
 #include <unordered_map>
 
@@ -292,6 +294,7 @@ Status SaveDocument(const std::string& storage, const std::string& episode, cons
     return Fail(
         Wrapf(st.error(), "save document {}: {}", id, renaming ? "rename temp" : "write temp"));
   }
+  NoteStoredDocumentChanged(storage, episode, id);
   return Ok();
 }
 
@@ -313,6 +316,11 @@ Result<StoredFile> AppendDocument(const std::string& storage, const std::string&
     return Fail(Wrapf(base::PathError("open", *path, errno), "append document {}", id));
   }
   base::UniqueFd closer(fd);
+  // Noted whatever happens below: a failed write may still have moved the file.
+  struct Noter {
+    const std::string &storage, &episode, &id;
+    ~Noter() { NoteStoredDocumentChanged(storage, episode, id); }
+  } noter{storage, episode, id};
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     return Fail(Wrapf(base::PathError("stat", *path, errno), "append document {}", id));
@@ -347,8 +355,11 @@ Result<StoredFile> AppendDocument(const std::string& storage, const std::string&
 Status TruncateDocument(const std::string& storage, const std::string& episode,
                         const std::string& id, uint64_t size) {
   QUIRN_ASSIGN_OR_RETURN(std::string path, DocumentPath(storage, episode, id));
-  if (::truncate(path.c_str(), static_cast<off_t>(size)) != 0) {
-    return Fail(Wrapf(base::PathError("truncate", path, errno), "cut back document {}", id));
+  const int rc = ::truncate(path.c_str(), static_cast<off_t>(size));
+  const int err = errno;
+  NoteStoredDocumentChanged(storage, episode, id);
+  if (rc != 0) {
+    return Fail(Wrapf(base::PathError("truncate", path, err), "cut back document {}", id));
   }
   return Ok();
 }
@@ -391,8 +402,11 @@ Status DeleteDocument(const std::string& storage, const std::string& episode,
                       const std::string& id) {
   auto path = DocumentPath(storage, episode, id);
   if (!path) return Fail(Wrap(path.error(), "delete document"));
-  if (::unlink(path->c_str()) != 0 && errno != ENOENT) {
-    return Fail(Wrapf(base::PathError("remove", *path, errno), "delete document {}", id));
+  const int rc = ::unlink(path->c_str());
+  const int err = errno;
+  NoteStoredDocumentChanged(storage, episode, id);
+  if (rc != 0 && err != ENOENT) {
+    return Fail(Wrapf(base::PathError("remove", *path, err), "delete document {}", id));
   }
   return Ok();
 }
@@ -407,7 +421,72 @@ Result<std::string> MoveDocumentAside(const std::string& storage, const std::str
   if (::rename(path.c_str(), aside.c_str()) != 0) {
     return Fail(Wrapf(base::PathError("rename", path, errno), "move document {} aside", id));
   }
+  NoteStoredDocumentChanged(storage, episode, id);
   return aside;
+}
+
+namespace {
+
+struct ChangeLog {
+  uint64_t seq = 0;                                // of the newest entry
+  std::deque<std::pair<uint64_t, std::string>> entries;  // oldest first
+};
+std::mutex g_change_logs_mu;
+std::unordered_map<std::string, ChangeLog>& ChangeLogs() {
+  static auto* logs = new std::unordered_map<std::string, ChangeLog>();  // lives for the process
+  return *logs;
+}
+std::string ChangeLogKey(const std::string& storage, const std::string& episode) {
+  std::string key;
+  key.reserve(storage.size() + 1 + episode.size());
+  key.append(storage).append(1, '\0').append(episode);
+  return key;
+}
+
+}  // namespace
+
+void NoteStoredDocumentChanged(const std::string& storage, const std::string& episode,
+                               const std::string& id) {
+  std::lock_guard lock(g_change_logs_mu);
+  ChangeLog& log = ChangeLogs()[ChangeLogKey(storage, episode)];
+  log.entries.emplace_back(++log.seq, id);
+  if (log.entries.size() > kMaxNotedChanges) log.entries.pop_front();
+}
+
+StoredDocumentChanges StoredDocumentChangesSince(const std::string& storage,
+                                                 const std::string& episode, uint64_t since) {
+  StoredDocumentChanges out;
+  std::lock_guard lock(g_change_logs_mu);
+  auto it = ChangeLogs().find(ChangeLogKey(storage, episode));
+  if (it == ChangeLogs().end()) {
+    out.complete = since == 0;
+    return out;
+  }
+  const ChangeLog& log = it->second;
+  out.seq = log.seq;
+  if (since > log.seq) {
+    out.complete = false;
+    return out;
+  }
+  // The oldest kept entry must follow `since` directly, or some are gone.
+  const uint64_t first = log.entries.empty() ? log.seq + 1 : log.entries.front().first;
+  if (since + 1 < first) {
+    out.complete = false;
+    return out;
+  }
+  std::set<std::string_view> seen;
+  auto from = std::lower_bound(log.entries.begin(), log.entries.end(), since + 1,
+                               [](const auto& e, uint64_t s) { return e.first < s; });
+  for (; from != log.entries.end(); ++from) {
+    if (seen.insert(from->second).second) out.ids.push_back(from->second);
+  }
+  return out;
+}
+
+uint64_t StoredDocumentChangeSeq(const std::string& storage, const std::string& episode) {
+  std::lock_guard lock(g_change_logs_mu);
+  auto it = ChangeLogs().find(ChangeLogKey(storage, episode));
+  return it == ChangeLogs().end() ? 0 : it->second.seq;
 }
 
 void WarnIfShardCaseCollision(const std::string& storage, const std::string& episode,

@@ -105,6 +105,24 @@ Status DeleteDocument(const std::string& storage, const std::string& episode,
 Result<std::string> MoveDocumentAside(const std::string& storage, const std::string& episode,
                                       const std::string& id);
 
+// Every change of a stored document made in this process, by any engine or
+// straight through the functions here, is noted in a bounded log per store
+// folder, so that what was read of the documents can be kept and only what
+// changed since read again. Writers outside this process are not seen.
+void NoteStoredDocumentChanged(const std::string& storage, const std::string& episode,
+                               const std::string& id);
+struct StoredDocumentChanges {
+  uint64_t seq = 0;               // the log's position now: the next call's `since`
+  bool complete = true;           // false when the log no longer reaches back to `since`
+  std::vector<std::string> ids;   // changed after `since`, each once
+};
+StoredDocumentChanges StoredDocumentChangesSince(const std::string& storage,
+                                                 const std::string& episode, uint64_t since);
+// The log's position now.
+uint64_t StoredDocumentChangeSeq(const std::string& storage, const std::string& episode);
+// How many changes the log of one store folder keeps.
+inline constexpr size_t kMaxNotedChanges = 8192;
+
 // Logs a warning when the id's shard would collide, on a case-insensitive
 // file system, with an existing shard directory of another case.
 void WarnIfShardCaseCollision(const std::string& storage, const std::string& episode,

@@ -133,4 +133,25 @@ inline base::Time GetTime(const ValueMap& params, std::string_view key) {
   return GetOptionalTime(params, key).value_or(base::kZeroTime);
 }
 
+// About how many bytes of memory a value takes, its containers' nodes
+// counted: what caches of answers weigh their entries by.
+inline size_t ApproxValueBytes(const Value& value) {
+  constexpr size_t kNode = 64;  // a map node or a list slot with its bookkeeping
+  size_t n = sizeof(Value);
+  if (const auto* s = value.get_if<std::string>()) n += s->capacity();
+  if (const auto* b = value.get_if<Bytes>()) n += b->capacity();
+  if (const auto* l = value.get_if<ValueList>()) {
+    for (const Value& v : *l) n += ApproxValueBytes(v);
+  }
+  if (const auto* m = value.get_if<ValueMap>()) {
+    for (const auto& [k, v] : *m) n += kNode + k.capacity() + ApproxValueBytes(v);
+  }
+  return n;
+}
+inline size_t ApproxMapBytes(const ValueMap& map) {
+  size_t n = 0;
+  for (const auto& [k, v] : map) n += 64 + k.capacity() + ApproxValueBytes(v);
+  return n;
+}
+
 }  // namespace quirn::automerge

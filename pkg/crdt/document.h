@@ -119,6 +119,10 @@ class Manager : public snapshot::CRDTManager {
   // that reads only the documents stored since the last; another bridge is
   // asked path by path.
   Result<std::vector<LatestFileVersion>> GetLatestFileVersions(const std::string& episode);
+  // The same list newest first by time (ties in that order), shared: while
+  // no file changed, the same list comes back without any work.
+  Result<std::shared_ptr<const std::vector<LatestFileVersion>>> GetLatestFileVersionsNewestFirst(
+      const std::string& episode);
   // `version` names a version by its hash or its index; empty means the
   // newest.
   Result<ValueMap> GetDocumentAtVersion(const std::string& document_id, const std::string& version);
@@ -321,15 +325,28 @@ class Manager : public snapshot::CRDTManager {
   // ---- private members: core (end)
 
   // ---- private members: history (begin)
-  // The newest versions the last GetLatestFileVersions parsed, by the engine
-  // entry each was parsed from (held, so its address is not reused): the
-  // engine hands an unchanged document's entry back as the same object.
+  // The newest versions last parsed, by the engine entry each was parsed
+  // from (held, so its address is not reused): the engine hands an
+  // unchanged document's entry back as the same object. And the lists made
+  // of the engine's last answer (held likewise), by episode.
   struct ParsedLatest {
     std::shared_ptr<const ValueMap> entry;
     std::shared_ptr<const History> parsed;
   };
+  struct LatestLists {
+    std::shared_ptr<const void> from;  // the engine's answer
+    std::shared_ptr<const std::vector<LatestFileVersion>> listed;
+    std::shared_ptr<const std::vector<LatestFileVersion>> newest_first;
+    std::unordered_map<const ValueMap*, ParsedLatest> parsed;
+  };
+  // What the lists are made of; a copy without the parsed entries.
+  struct LatestAnswer {
+    std::shared_ptr<const std::vector<LatestFileVersion>> listed;
+    std::shared_ptr<const std::vector<LatestFileVersion>> newest_first;
+  };
+  Result<LatestAnswer> LatestFromEngine(const std::string& episode);
   std::mutex latest_parsed_mu_;
-  std::unordered_map<const ValueMap*, ParsedLatest> latest_parsed_;
+  std::map<std::string, LatestLists> latest_lists_;  // by episode
   // ---- private members: history (end)
   // ---- private members: queries (begin)
   Result<std::optional<Exchange>> GetExchangeFromBridge(const std::string& episode,

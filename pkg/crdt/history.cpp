@@ -325,30 +325,46 @@ Result<FileHistoryResult> Manager::GetFileHistoryPaginated(const std::string& ep
   return out;
 }
 
-Result<std::vector<LatestFileVersion>> Manager::GetLatestFileVersions(const std::string& episode) {
+Result<Manager::LatestAnswer> Manager::LatestFromEngine(const std::string& episode) {
+  auto latest = engine_->LatestFileVersions(episode);
+  if (!latest) return Fail(Wrap(latest.error(), "failed to list documents"));
+  std::lock_guard lock(latest_parsed_mu_);
+  LatestLists& kept = latest_lists_[episode];
+  if (kept.from == *latest) return LatestAnswer{kept.listed, kept.newest_first};
   std::vector<LatestFileVersion> out;
-  if (engine_) {
-    auto latest = engine_->ListLatestFileVersions(episode);
-    if (!latest) return Fail(Wrap(latest.error(), "failed to list documents"));
-    out.reserve(latest->size());
-    std::lock_guard lock(latest_parsed_mu_);
-    std::unordered_map<const ValueMap*, ParsedLatest> parsed;
-    for (automerge::AutomergeEngine::LatestFileVersion& l : *latest) {
-      std::shared_ptr<const History> newest;
-      if (auto it = latest_parsed_.find(l.newest.get()); it != latest_parsed_.end()) {
-        newest = it->second.parsed;
-      } else {
-        auto h = HistoryFromMap(*l.newest);
-        if (!h) continue;
-        h->VersionIndex = std::max<int64_t>(l.version_count - 1, 0);
-        newest = std::make_shared<const History>(std::move(*h));
-      }
-      parsed.emplace(l.newest.get(), ParsedLatest{l.newest, newest});
-      out.push_back({std::move(l.file_path), l.version_count, std::move(newest)});
+  out.reserve((*latest)->size());
+  std::unordered_map<const ValueMap*, ParsedLatest> parsed;
+  for (const automerge::AutomergeEngine::LatestFileVersion& l : **latest) {
+    std::shared_ptr<const History> newest;
+    if (auto it = kept.parsed.find(l.newest.get()); it != kept.parsed.end()) {
+      newest = it->second.parsed;
+    } else {
+      auto h = HistoryFromMap(*l.newest);
+      if (!h) continue;
+      h->VersionIndex = std::max<int64_t>(l.version_count - 1, 0);
+      newest = std::make_shared<const History>(std::move(*h));
     }
-    latest_parsed_ = std::move(parsed);
-    return out;
+    parsed.emplace(l.newest.get(), ParsedLatest{l.newest, newest});
+    out.push_back({l.file_path, l.version_count, std::move(newest)});
   }
+  std::vector<LatestFileVersion> sorted = out;
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const LatestFileVersion& a, const LatestFileVersion& b) {
+                     return a.Newest->Timestamp > b.Newest->Timestamp;
+                   });
+  kept.from = *latest;
+  kept.parsed = std::move(parsed);
+  kept.listed = std::make_shared<const std::vector<LatestFileVersion>>(std::move(out));
+  kept.newest_first = std::make_shared<const std::vector<LatestFileVersion>>(std::move(sorted));
+  return LatestAnswer{kept.listed, kept.newest_first};
+}
+
+Result<std::vector<LatestFileVersion>> Manager::GetLatestFileVersions(const std::string& episode) {
+  if (engine_) {
+    QUIRN_ASSIGN_OR_RETURN(LatestAnswer lists, LatestFromEngine(episode));
+    return *lists.listed;
+  }
+  std::vector<LatestFileVersion> out;
   QUIRN_ASSIGN_OR_RETURN(auto paths, ListDocumentPaths(episode));
   for (std::string& path : paths) {
     auto history = GetFileHistoryPaginated(episode, path, 1);
@@ -357,6 +373,20 @@ Result<std::vector<LatestFileVersion>> Manager::GetLatestFileVersions(const std:
                    std::make_shared<const History>(std::move(history->History.front()))});
   }
   return out;
+}
+
+Result<std::shared_ptr<const std::vector<LatestFileVersion>>>
+Manager::GetLatestFileVersionsNewestFirst(const std::string& episode) {
+  if (engine_) {
+    QUIRN_ASSIGN_OR_RETURN(LatestAnswer lists, LatestFromEngine(episode));
+    return lists.newest_first;
+  }
+  QUIRN_ASSIGN_OR_RETURN(auto out, GetLatestFileVersions(episode));
+  std::stable_sort(out.begin(), out.end(),
+                   [](const LatestFileVersion& a, const LatestFileVersion& b) {
+                     return a.Newest->Timestamp > b.Newest->Timestamp;
+                   });
+  return std::make_shared<const std::vector<LatestFileVersion>>(std::move(out));
 }
 
 Result<ValueMap> Manager::GetDocumentAtVersion(const std::string& document_id,

@@ -1,5 +1,6 @@
 #include "pkg/service/manager.h"
 
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -279,6 +280,9 @@ std::shared_ptr<base::Channel<bool>> Manager::startProjectRootHealthCheck(
     for (;;) {
       next += kHealthCheckInterval;
       if (!c.WaitUntil(ctx, next)) return;
+      // What a burst of work freed goes back to the system, so an idle
+      // daemon holds what it keeps, not the most it ever used.
+      ::malloc_trim(0);
       if (health_reported_.load() != 0 || projectHealthCheckOK()) continue;
       int32_t expected = 0;
       if (health_reported_.compare_exchange_strong(expected, 1)) (void)unhealthy->TryPush(true);

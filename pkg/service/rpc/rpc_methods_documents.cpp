@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -148,42 +149,52 @@ RPCResponse GetGlobalHistory(RPCServerImpl::Core& core, const RPCRequest& reques
   if (!p->ok()) return ReplyError(request, kRPCInvalidParams, "Invalid params");
   if (!core.options.CRDT) return NoDocuments(request);
   const std::string episode = Episode(core);
-  // One pass for every file's newest version, not a history call per file.
-  auto latest = core.options.CRDT->GetLatestFileVersions(episode);
+  // Every file's newest version as the document manager keeps it, newest
+  // first: nothing is read or sorted here but the page that is sent.
+  auto latest = core.options.CRDT->GetLatestFileVersionsNewestFirst(episode);
   if (!latest) {
     return ReplyError(request, kRPCInternalError,
                       "Failed to list documents: " + latest.error().message());
   }
-  std::vector<crdt::LatestFileVersion>& found = *latest;
-  std::stable_sort(found.begin(), found.end(),
-                   [](const crdt::LatestFileVersion& a, const crdt::LatestFileVersion& b) {
-                     return a.Newest->Timestamp > b.Newest->Timestamp;
-                   });
+  const std::vector<crdt::LatestFileVersion>& all = **latest;
+  auto end = all.end();
   if (!since_text.empty()) {
     // An unparsable time filters nothing.
     if (auto since = base::ParseRFC3339(since_text); since) {
-      std::erase_if(
-          found, [&](const crdt::LatestFileVersion& n) { return n.Newest->Timestamp <= *since; });
+      end = std::partition_point(all.begin(), all.end(), [&](const crdt::LatestFileVersion& n) {
+        return n.Newest->Timestamp > *since;
+      });
     }
   }
-  if (!filter.empty()) {
-    std::erase_if(found, [&](const crdt::LatestFileVersion& n) {
-      return FoldCase(n.FilePath).find(filter) == std::string::npos;
-    });
+  std::vector<const crdt::LatestFileVersion*> found;
+  int64_t file_count = 0;
+  // Up to one past the page, which tells whether more follow.
+  constexpr int64_t kNoEnd = std::numeric_limits<int64_t>::max();
+  const int64_t wanted_end = limit > 0 && limit < kNoEnd - offset - 1 ? offset + limit + 1 : kNoEnd;
+  if (filter.empty()) {
+    file_count = end - all.begin();
+    for (auto it = all.begin() + std::min(offset, file_count);
+         it != end && it - all.begin() < wanted_end; ++it) {
+      found.push_back(&*it);
+    }
+  } else {
+    for (auto it = all.begin(); it != end; ++it) {
+      if (FoldCase(it->FilePath).find(filter) == std::string::npos) continue;
+      if (file_count >= offset && file_count < wanted_end) found.push_back(&*it);
+      ++file_count;
+    }
   }
-  const int64_t file_count = static_cast<int64_t>(found.size());
-  found.erase(found.begin(), found.begin() + static_cast<ptrdiff_t>(std::min(offset, file_count)));
   bool has_more = false;
   if (limit > 0 && static_cast<int64_t>(found.size()) > limit) {
     found.resize(static_cast<size_t>(limit));
     has_more = true;
   }
   OrderedJson entries = found.empty() ? OrderedJson(nullptr) : OrderedJson::array();
-  for (const crdt::LatestFileVersion& latest_file : found) {
-    const crdt::History& h = *latest_file.Newest;
+  for (const crdt::LatestFileVersion* latest_file : found) {
+    const crdt::History& h = *latest_file->Newest;
     OrderedJson e = OrderedJson::object();
-    e["filePath"] = latest_file.FilePath;
-    e["version"] = latest_file.TotalCount;
+    e["filePath"] = latest_file->FilePath;
+    e["version"] = latest_file->TotalCount;
     e["timestamp"] = base::FormatRFC3339Nano(h.Timestamp);
     e["changeType"] = h.ChangeType;
     e["message"] = h.ChangeType;

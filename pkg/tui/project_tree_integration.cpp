@@ -187,6 +187,11 @@ Cmd handleTimelineExchangesLoadedMsg(Model& m, const timelineExchangesLoadedMsg&
 }
 
 Cmd handleTimelinePositionChangedMsg(Model& m, const TimelinePositionChangedMsg& msg) {
+  // Moves are announced by commands, whose messages may arrive in any
+  // order: only the move to where the slider now stands loads a tree.
+  if (m.timelineSlider && m.timelineSlider->GetCurrentExchangeID() != msg.ExchangeID) {
+    return nullptr;
+  }
   m.projectStateRequest = msg.ExchangeID;
   // A hand edit is shown as the project stood at its moment: its id is
   // shared by every hand edit.

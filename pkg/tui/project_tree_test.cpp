@@ -332,6 +332,24 @@ TEST_F(TimeTravelTest, EveryExchangeAndEachHandEditIsAPosition) {
   EXPECT_EQ(m.projectTree->currentExchange, "ex-3");
 }
 
+// Quick moves announce themselves through commands whose messages can
+// arrive out of order: a late announcement of an earlier position loads
+// nothing, so the tree stays at the slider's position.
+TEST_F(TimeTravelTest, ALateMoveMessageLeavesTheTreeAtTheSlidersPosition) {
+  Model m = Screen(ThreeExchanges());
+  fake_->projectStates["ex-b"] = State("ex-b", {"b.txt"});
+  fake_->projectStates["ex-a"] = State("ex-a", {"a.txt"});
+  m = Press(m, {"left", "left"});
+  EXPECT_THAT(fake_->Calls(),
+              ElementsAre("GetProjectStateAtExchange ex-b", "GetProjectStateAtExchange ex-a"));
+  fake_->ClearCalls();
+  auto [late, ran] = Step(m, TimelinePositionChangedMsg{"ex-b", 1});
+  EXPECT_THAT(ran.msgs, IsEmpty());
+  EXPECT_THAT(fake_->Calls(), IsEmpty());
+  EXPECT_EQ(late.projectTree->currentExchange, "ex-a");
+  EXPECT_EQ(late.projectStateRequest, "ex-a");
+}
+
 TEST_F(TimeTravelTest, SliderMovesLoadTheTreeAndKeysReachTheRightPart) {
   Model m = Screen(ThreeExchanges());
   // Keys before any tree, slider hidden: nothing happens.

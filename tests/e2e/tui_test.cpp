@@ -1202,7 +1202,8 @@ TEST_F(TuiTmuxTest, TimeTravelReachesEveryChangeAndTheRestoreNamesWhatItOverwrit
   Keys({"Left", "Left", "Left"});
   ASSERT_TRUE(WaitForAll({"Manual change: README.md",
                           fmt::format("README.md  v{}", readme_versions - 1)}))
-      << Capture();
+      << Capture() << Call("getHistory", {{"filePath", "README.md"}}).dump()
+      << Call("getHistory", {{"filePath", "src/utils.py"}}).dump();
   EXPECT_EQ(Capture().find(fmt::format("README.md  v{}", readme_versions)), std::string::npos)
       << Capture();
 

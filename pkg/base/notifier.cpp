@@ -109,12 +109,17 @@ std::vector<std::string> Notifier::WatchList() const {
   return list;
 }
 
-void Notifier::Close() {
+void Notifier::Close() { CloseImpl(false); }
+
+void Notifier::CloseAfterQueued() { CloseImpl(true); }
+
+void Notifier::CloseImpl(bool read_queued) {
   std::lock_guard close_lock(close_mu_);
   {
     std::lock_guard lock(mu_);
     if (closed_) return;
     closed_ = true;
+    read_queued_ = read_queued;
   }
   uint64_t one = 1;
   while (::write(stop_fd_, &one, sizeof one) < 0 && errno == EINTR) {
@@ -140,19 +145,36 @@ void Notifier::ReadLoop() {
       errors_.TryPush(SysError("poll inotify", errno));
       break;
     }
-    if (fds[1].revents != 0) return;
-    if (fds[0].revents == 0) continue;
-    ssize_t n = ::read(inotify_fd_, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      errors_.TryPush(SysError("read inotify", errno));
-      break;
+    if (fds[1].revents != 0) {
+      bool read_queued = false;
+      {
+        std::lock_guard lock(mu_);
+        read_queued = read_queued_;
+      }
+      // Events queued before the stop are read once more: the watches are
+      // still in place, so nothing new is added after this read.
+      if (read_queued) (void)ReadAvailable(buffer, sizeof buffer);
+      return;
     }
-    Dispatch(buffer, static_cast<size_t>(n));
+    if (fds[0].revents == 0) continue;
+    if (!ReadAvailable(buffer, sizeof buffer)) break;
   }
   // The kernel queue cannot be read any more: end both streams so consumers notice.
   events_.Close();
   errors_.Close();
+}
+
+bool Notifier::ReadAvailable(char* buffer, size_t size) {
+  for (;;) {
+    ssize_t n = ::read(inotify_fd_, buffer, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) return true;
+      errors_.TryPush(SysError("read inotify", errno));
+      return false;
+    }
+    Dispatch(buffer, static_cast<size_t>(n));
+  }
 }
 
 void Notifier::Dispatch(const char* buffer, size_t size) {

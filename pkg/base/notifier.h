@@ -71,12 +71,19 @@ class Notifier {
   // Stops the reader thread, drops every watch and closes both channels.
   // Idempotent; later Add and Remove calls fail with ErrNotifierClosed.
   void Close();
+  // Close, but what the kernel has queued until now is read into the
+  // channels first: a consumer that reads on to their end misses no change
+  // made before the call.
+  void CloseAfterQueued();
 
  private:
   friend Result<std::shared_ptr<Notifier>> NewNotifier();
   Notifier(int inotify_fd, int stop_fd);
 
+  void CloseImpl(bool read_queued);
   void ReadLoop();
+  // Reads the kernel queue until it is empty; false when reading failed.
+  bool ReadAvailable(char* buffer, size_t size);
   void Dispatch(const char* buffer, size_t size);
 
   const int inotify_fd_;
@@ -86,6 +93,7 @@ class Notifier {
 
   mutable std::mutex mu_;
   bool closed_ = false;
+  bool read_queued_ = false;  // set by CloseAfterQueued before the reader stops
   std::unordered_map<int, std::string> paths_;  // watch descriptor -> path
   std::unordered_map<std::string, int> watches_;
 

@@ -38,6 +38,33 @@ NotifierStream::~NotifierStream() {
   errors_pump_ = {};
 }
 
-Result<NotifierItem> NotifierStream::Next(const Context& ctx) { return merged_.Receive(ctx); }
+Result<NotifierItem> NotifierStream::Next(const Context& ctx) {
+  Result<NotifierItem> item = merged_.Receive(ctx);
+  if (item && item->kind == NotifierItem::Kind::kEventsClosed) events_ended_ = true;
+  if (item && item->kind == NotifierItem::Kind::kErrorsClosed) errors_ended_ = true;
+  return item;
+}
+
+void NotifierStream::Drain(const std::function<void(const FsEvent&)>& each) {
+  notifier_->CloseAfterQueued();
+  while (!events_ended_ || !errors_ended_) {
+    // Each pump ends with a closing item once the notifier is closed.
+    Result<NotifierItem> item = merged_.Receive(Context::Background());
+    if (!item) return;
+    switch (item->kind) {
+      case NotifierItem::Kind::kEvent:
+        each(item->event);
+        break;
+      case NotifierItem::Kind::kError:
+        break;
+      case NotifierItem::Kind::kEventsClosed:
+        events_ended_ = true;
+        break;
+      case NotifierItem::Kind::kErrorsClosed:
+        errors_ended_ = true;
+        break;
+    }
+  }
+}
 
 }  // namespace quirn::base

@@ -3,6 +3,7 @@
 // Two pump threads merge the channels.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <thread>
 #include <utility>
@@ -33,6 +34,13 @@ class NotifierStream {
   // reported once); the context's error when it ends first.
   Result<NotifierItem> Next(const Context& ctx);
 
+  // Ends the watch without losing what it has seen: closes the notifier once
+  // it has read the kernel's queue and hands every event still on the way to
+  // `each`, in order, returning when both channels have ended. For a watch
+  // loop whose stop signal fired before it read the events of the last
+  // changes.
+  void Drain(const std::function<void(const FsEvent&)>& each);
+
  private:
   std::shared_ptr<Notifier> notifier_;
   Channel<NotifierItem> merged_;
@@ -40,6 +48,9 @@ class NotifierStream {
   std::pair<Context, CancelFunc> pump_;
   std::jthread events_pump_;
   std::jthread errors_pump_;
+  // Which ends Next has reported already, so that Drain does not wait for them.
+  bool events_ended_ = false;
+  bool errors_ended_ = false;
 };
 
 }  // namespace quirn::base

@@ -8,10 +8,13 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "pkg/base/context.h"
 #include "pkg/base/files.h"
+#include "pkg/base/notifier_stream.h"
 
 namespace quirn::base {
 namespace {
@@ -178,6 +181,24 @@ TEST_F(NotifierTest, CloseEndsBothStreamsAndRefusesLaterCalls) {
   EXPECT_TRUE(notifier_->Errors().Receive(ctx).error().Is(ErrChannelClosed));
   EXPECT_TRUE(notifier_->Add(dir_).error().Is(ErrNotifierClosed));
   EXPECT_TRUE(notifier_->WatchList().empty());
+}
+
+// Changes made just before a watch stops are handed over, not dropped with
+// the kernel's queue: the reader may not have read them yet.
+TEST_F(NotifierTest, DrainHandsOverEveryChangeMadeBeforeIt) {
+  ASSERT_TRUE(notifier_->Add(dir_).has_value());
+  NotifierStream stream(notifier_);
+  constexpr int kFiles = 300;
+  for (int i = 0; i < kFiles; ++i) Write(dir_ + "/f" + std::to_string(i), "x");
+  std::set<std::string> created;
+  stream.Drain([&](const FsEvent& event) {
+    if (event.Has(FsOp::Create)) created.insert(event.name);
+  });
+  EXPECT_EQ(created.size(), static_cast<size_t>(kFiles));
+  EXPECT_TRUE(created.contains(dir_ + "/f" + std::to_string(kFiles - 1)));
+  EXPECT_TRUE(notifier_->Add(dir_).error().Is(ErrNotifierClosed));
+  // A second drain (its ends already seen) returns at once.
+  stream.Drain([](const FsEvent&) { ADD_FAILURE() << "nothing is left to hand over"; });
 }
 
 TEST_F(NotifierTest, ReceiveEndsWithTheContext) {

@@ -30,6 +30,7 @@
 #include "tarnwick-cli/pkg/providers/claudecode/jsonl_parser.h"
 #include "tarnwick-cli/pkg/providers/claudecode/setup_watcher.h"
 #include "tarnwick-cli/pkg/spi/session_delivery.h"
+#include "tarnwick-cli/pkg/spi/watch_start.h"
 
 namespace tarnwick::claudecode {
 namespace {
@@ -194,16 +195,10 @@ struct ProjectWatch {
   const std::string debug_root;
   const std::shared_ptr<base::Notifier> notifier;
   const std::pair<base::Context, base::CancelFunc> stop;
-  // When the watch began: a transcript written after it but before the
-  // project folder's watch took holds lines that no event will announce.
-  // The fine clock, never behind a file's time: a transcript written before
-  // the start is never taken for a new one (one written within the kernel's
-  // coarse tick after it may be missed, as before).
-  const timespec started = [] {
-    timespec now{};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    return now;
-  }();
+  // When the caller began watching: a transcript written since then but
+  // before the project folder's watch took holds lines that no event will
+  // announce.
+  const timespec started = spi::WatchStartOf(stop.first);
   // Deliveries run off the scanning thread, one at a time in scan order (an
   // older snapshot of a session never lands after a newer one), and are
   // joined before the watch counts as ended: a late callback into a stopped
@@ -489,15 +484,10 @@ class ProjectFolders {
     }
   }
 
-  // Scans the transcripts in the root last written after `since`.
-  void ScanWrittenAfter(const timespec& since) {
+  // Scans the transcripts in the root last written at or after `since`.
+  void ScanWrittenSince(const timespec& since) {
     for (const std::string& file : TranscriptsIn(root_)) {
-      struct stat st {};
-      if (::stat(file.c_str(), &st) != 0) continue;
-      const timespec& m = st.st_mtim;
-      if (m.tv_sec > since.tv_sec || (m.tv_sec == since.tv_sec && m.tv_nsec > since.tv_nsec)) {
-        scanJSONLFiles(watch_, project_dir_, file);
-      }
+      if (spi::WrittenSince(file, since)) scanJSONLFiles(watch_, project_dir_, file);
     }
   }
 
@@ -594,13 +584,51 @@ MonitorEnd MonitorProjectDir(ProjectWatch& watch, NotifierStream& stream,
   ProjectFolders folders(watch, project, watched);
   folders.AddExisting(made_again);
   // Between the watch's start and this point nothing watched the folder.
-  if (!made_again) folders.ScanWrittenAfter(watch.started);
+  if (!made_again) folders.ScanWrittenSince(watch.started);
+
+  // One event of the monitored folders; a value when monitoring is to end.
+  auto handle = [&](const base::FsEvent& event) -> std::optional<MonitorEnd> {
+    const bool gone = event.Has(base::FsOp::Remove) || event.Has(base::FsOp::Rename);
+    if (event.name == folders.root()) {
+      if (!gone) return std::nullopt;
+      // The kernel has dropped (or will drop) the watch: without going back
+      // to waiting, nothing of a folder made again would ever be seen.
+      quirn::log::Warn("startProjectWatcher: Project directory removed, waiting for it again",
+                       {{"component", kComponent},
+                        {"directory", folders.root()},
+                        {"operation", base::FsOpString(event.op)}});
+      folders.Release();
+      return MonitorEnd::kFolderGone;
+    }
+    // Events of a folder watched while waiting may still be queued.
+    if (!folders.Watches(Parent(event.name))) return std::nullopt;
+    if (!event.name.ends_with(".jsonl")) {
+      if (event.Has(base::FsOp::Create) && IsDir(event.name)) {
+        folders.Created(event.name);
+      } else if (gone) {
+        folders.Gone(event.name);
+      }
+      return std::nullopt;
+    }
+    if (event.Has(base::FsOp::Create)) {
+      quirn::log::Info("New JSONL file created", {{"component", kComponent}, {"file", event.name}});
+      scanJSONLFiles(watch, project, event.name);
+    } else if (event.Has(base::FsOp::Write)) {
+      quirn::log::Info("JSONL file modified", {{"component", kComponent}, {"file", event.name}});
+      quirn::log::Info("Triggering scan due to file modification", {{"component", kComponent}});
+      scanJSONLFiles(watch, project, event.name);
+    }
+    return std::nullopt;
+  };
 
   for (;;) {
     Result<NotifierItem> item = stream.Next(watch.ctx());
     if (!item) {
       quirn::log::Info("startProjectWatcher: Context cancelled, stopping watcher",
                        {{"component", kComponent}});
+      // The lines an agent wrote just before the stop are still queued:
+      // they are read now, or they would wait for the session's next write.
+      stream.Drain([&](const base::FsEvent& event) { (void)handle(event); });
       return MonitorEnd::kStop;
     }
     switch (item->kind) {
@@ -613,37 +641,7 @@ MonitorEnd MonitorProjectDir(ProjectWatch& watch, NotifierStream& stream,
       case NotifierItem::Kind::kEvent:
         break;
     }
-    const base::FsEvent& event = item->event;
-    const bool gone = event.Has(base::FsOp::Remove) || event.Has(base::FsOp::Rename);
-    if (event.name == folders.root()) {
-      if (!gone) continue;
-      // The kernel has dropped (or will drop) the watch: without going back
-      // to waiting, nothing of a folder made again would ever be seen.
-      quirn::log::Warn("startProjectWatcher: Project directory removed, waiting for it again",
-                       {{"component", kComponent},
-                        {"directory", folders.root()},
-                        {"operation", base::FsOpString(event.op)}});
-      folders.Release();
-      return MonitorEnd::kFolderGone;
-    }
-    // Events of a folder watched while waiting may still be queued.
-    if (!folders.Watches(Parent(event.name))) continue;
-    if (!event.name.ends_with(".jsonl")) {
-      if (event.Has(base::FsOp::Create) && IsDir(event.name)) {
-        folders.Created(event.name);
-      } else if (gone) {
-        folders.Gone(event.name);
-      }
-      continue;
-    }
-    if (event.Has(base::FsOp::Create)) {
-      quirn::log::Info("New JSONL file created", {{"component", kComponent}, {"file", event.name}});
-      scanJSONLFiles(watch, project, event.name);
-    } else if (event.Has(base::FsOp::Write)) {
-      quirn::log::Info("JSONL file modified", {{"component", kComponent}, {"file", event.name}});
-      quirn::log::Info("Triggering scan due to file modification", {{"component", kComponent}});
-      scanJSONLFiles(watch, project, event.name);
-    }
+    if (std::optional<MonitorEnd> end = handle(item->event)) return *end;
   }
 }
 

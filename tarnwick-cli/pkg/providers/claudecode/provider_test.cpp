@@ -15,6 +15,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "pkg/base/files.h"
 #include "pkg/base/latch.h"
 #include "tarnwick-cli/pkg/spi/log_capture_for_test.h"
+#include "tarnwick-cli/pkg/spi/watch_start.h"
 
 namespace tarnwick::claudecode {
 namespace {
@@ -83,6 +85,12 @@ void Append(const std::string& path, const std::string& text) {
   ::close(fd);
 }
 
+// Dates the file a minute back, as written long before any watch began.
+void SetPast(const std::string& path) {
+  const timespec past[2] = {{::time(nullptr) - 60, 0}, {::time(nullptr) - 60, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), past, 0), 0) << path;
+}
+
 // Collects deliveries from any thread.
 class Deliveries {
  public:
@@ -135,8 +143,11 @@ constexpr std::string_view kMonitoring =
 // WatchAgent on its own thread.
 class RunningWatch {
  public:
-  RunningWatch(const std::string& project, spi::SessionCallback callback)
-      : cancel_ctx_(base::WithCancel(base::Context::Background())) {
+  // With `start`, the watch counts as begun then (as the daemon's does).
+  RunningWatch(const std::string& project, spi::SessionCallback callback,
+               std::optional<timespec> start = std::nullopt)
+      : cancel_ctx_(base::WithCancel(start ? spi::WithWatchStart(base::Context::Background(), *start)
+                                           : base::Context::Background())) {
     result_ = std::async(std::launch::async, [this, project, callback] {
       Provider provider;
       return provider.WatchAgent(cancel_ctx_.first, project, false, callback);
@@ -223,6 +234,9 @@ TEST(WatchAgent, AppendDeliversWholeSessionOnce) {
   const std::string transcript = project.folder + "/t.jsonl";
   Append(transcript, Line("u1", nullptr, "user", "2025-01-01T10:00:00Z") +
                          Line("a1", "u1", "assistant", "2025-01-01T10:00:01Z"));
+  // Written well before the watch began (a write in the start's own clock
+  // tick counts as new).
+  SetPast(transcript);
 
   Deliveries deliveries;
   RunningWatch watch(project.root, deliveries.Callback());
@@ -314,6 +328,7 @@ TEST(WatchAgent, TranscriptWrittenWhileTheWatchStartsIsDelivered) {
   std::string other = Line("o1", nullptr, "user", "2025-01-01T09:00:00Z");
   other.replace(other.find(kSession), std::string(kSession).size(), "other-session");
   Append(old_one, other);
+  SetPast(old_one);
   Append(new_one, Line("u1", nullptr, "user", "2025-01-01T10:00:00Z"));
   timespec times[2];
   ::clock_gettime(CLOCK_REALTIME, &times[0]);
@@ -329,6 +344,60 @@ TEST(WatchAgent, TranscriptWrittenWhileTheWatchStartsIsDelivered) {
   const std::vector<spi::AgentChatSession> got = deliveries.Get();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].SessionID, kSession);
+}
+
+// The daemon began watching before this provider's watch was in place: a
+// transcript written in between (whole, before any watch could see it) is
+// read at once; one last written before the start is history.
+TEST(WatchAgent, TranscriptWrittenSinceTheCallerBeganWatchingIsDelivered) {
+  testing::LogCapture logs;
+  TempHome home;
+  Project project = MakeProject(home, true);
+  const std::string old_one = project.folder + "/old.jsonl";
+  std::string other = Line("o1", nullptr, "user", "2025-01-01T09:00:00Z");
+  other.replace(other.find(kSession), std::string(kSession).size(), "other-session");
+  Append(old_one, other);
+  SetPast(old_one);
+
+  const timespec began = spi::FileClockNow();
+  Append(project.folder + "/t.jsonl", Line("u1", nullptr, "user", "2025-01-01T10:00:00Z") +
+                                          Line("a1", "u1", "assistant", "2025-01-01T10:00:01Z"));
+  Deliveries deliveries;
+  RunningWatch watch(project.root, deliveries.Callback(), began);
+  ASSERT_TRUE(deliveries.WaitFor(1)) << LogText(logs);
+  EXPECT_FALSE(watch.Stop());
+  const std::vector<spi::AgentChatSession> got = deliveries.Get();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].SessionID, kSession);
+}
+
+// What agents wrote just before the stop is still delivered: the stop reads
+// the queued changes instead of dropping them. Many sessions at once, so
+// the watch is still busy with the first ones when the stop comes.
+TEST(WatchAgent, LinesAppendedJustBeforeStopAreDelivered) {
+  testing::LogCapture logs;
+  TempHome home;
+  Project project = MakeProject(home, true);
+  Deliveries deliveries;
+  RunningWatch watch(project.root, deliveries.Callback());
+  ASSERT_TRUE(WaitForLog(logs, kMonitoring));
+
+  constexpr int kSessions = 25;
+  std::set<std::string> written;
+  for (int i = 0; i < kSessions; ++i) {
+    std::string id = kSession;
+    const std::string suffix = std::to_string(100 + i);
+    id.replace(id.size() - suffix.size(), suffix.size(), suffix);
+    std::string line = Line("u1", nullptr, "user", "2025-01-01T10:00:00Z");
+    line.replace(line.find(kSession), id.size(), id);
+    Append(project.folder + "/s" + suffix + ".jsonl", line);
+    written.insert(id);
+  }
+  EXPECT_FALSE(watch.Stop());
+
+  std::set<std::string> delivered;
+  for (const spi::AgentChatSession& session : deliveries.Get()) delivered.insert(session.SessionID);
+  EXPECT_EQ(delivered, written) << LogText(logs);
 }
 
 TEST(WatchAgent, StopWaitsForRunningCallbacks) {

@@ -398,6 +398,12 @@ bool Watch::WatchEvents() {
     if (!item) {
       quirn::log::Info("startCodexSessionWatcher: Context cancelled, stopping watcher",
                        {{"component", kComponent}});
+      // Session lines written just before the stop are read now rather than
+      // dropped with the queue; folders made meanwhile are left to the next
+      // start, which scans every day folder.
+      stream_->Drain([this](const base::FsEvent& event) {
+        if (event.name.ends_with(".jsonl")) (void)HandleEvent(event);
+      });
       return false;
     }
     if (item->kind == WatchItem::Kind::kEventsClosed) {

@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <set>
+#include <string>
 #include <thread>
 
 #include "pkg/base/channel.h"
@@ -51,6 +53,17 @@ class Collector {
     return false;
   }
   const std::vector<std::string>& Others() const { return seen_; }
+  // The ids of every delivery still waiting (for after the watch stopped).
+  std::set<std::string> Remaining() {
+    std::set<std::string> ids;
+    for (;;) {
+      auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 200ms);
+      auto got = sessions_.Receive(ctx);
+      cancel();
+      if (!got) return ids;
+      ids.insert(got->SessionID);
+    }
+  }
 
  private:
   base::Channel<spi::AgentChatSession> sessions_;
@@ -254,6 +267,26 @@ TEST_F(WatchTest, WaitsForAMissingSessionsRoot) {
   WriteSession(home_.Day("2026/02/03") + "/rollout-first.jsonl", "first", project_);
   ASSERT_TRUE(collector.WaitFor("first"));
   EXPECT_TRUE(logs.WithMessage("startCodexSessionWatcher: Failed to watch sessions root").empty());
+}
+
+// Sessions written just before the stop are delivered by it, not left to
+// the next start: many at once, so the watch is still busy when it stops.
+TEST_F(WatchTest, SessionsWrittenJustBeforeStopAreDelivered) {
+  const std::string day = home_.Day("2025/12/31");
+  ASSERT_TRUE(base::MakeDirs(day, 0755).has_value());
+  tarnwick::testing::LogCapture logs;
+  Collector collector;
+  RunningWatch watch(project_, collector.Callback());
+  ASSERT_TRUE(waitForLog(logs, "startCodexSessionWatcher: Now watching for file and directory events"));
+  std::set<std::string> written;
+  for (int i = 0; i < 25; ++i) {
+    const std::string id = "late-" + std::to_string(i);
+    WriteSession(day + "/rollout-" + id + ".jsonl", id, project_);
+    written.insert(id);
+  }
+  auto stopped = watch.Stop();
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(collector.Remaining(), written);
 }
 
 TEST_F(WatchTest, StopWaitsForRunningCallbacks) {

@@ -108,7 +108,12 @@ class SessionWatch {
     base::NotifierStream stream(notifier_);
     for (;;) {
       auto item = stream.Next(ctx_);
-      if (!item) return ctx_.Err();
+      if (!item) {
+        // What a session gained just before the stop is read now, not left
+        // in the queue.
+        stream.Drain([this](const base::FsEvent& event) { HandleWatchEvent(event); });
+        return ctx_.Err();
+      }
       switch (item->kind) {
         case WatchItem::Kind::kEventsClosed:
         case WatchItem::Kind::kErrorsClosed:

@@ -14,7 +14,9 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "pkg/base/files.h"
@@ -194,6 +196,28 @@ TEST_F(DroidWatchTest, AFileJudgedAnotherProjectsIsJudgedAgainWhenItChanges) {
   ASSERT_TRUE(WaitForLog(logs, "droidcli: watching directory", sessions_));
   Append(file, Reply("now editing " + project_ + "/src/a.c"));
   EXPECT_TRUE(recorder.WaitFor("late", 2));
+}
+
+// What sessions gained just before the stop is delivered by it: many files
+// at once, so the watch is still busy when the stop comes.
+TEST_F(DroidWatchTest, LinesAppendedJustBeforeStopAreDelivered) {
+  LogCapture logs;
+  const std::string folder = sessions_ + "/-proj";
+  ASSERT_TRUE(base::MakeDirs(folder, 0755));
+  Recorder recorder;
+  RunningWatch watch(project_, recorder.Callback(), &recorder);
+  ASSERT_TRUE(WaitForLog(logs, "droidcli: watching directory", folder));
+  std::set<std::string> written;
+  for (int i = 0; i < 25; ++i) {
+    const std::string id = "late-" + std::to_string(i);
+    Append(folder + "/" + id + ".jsonl", Start(id, project_) + Prompt("p" + std::to_string(i)));
+    written.insert(id);
+  }
+  EXPECT_EQ(watch.Stop().error().message(), "context canceled");
+  std::set<std::string> delivered;
+  for (const auto& s : recorder.All()) delivered.insert(s.SessionID);
+  EXPECT_EQ(delivered, written);
+  EXPECT_FALSE(recorder.late_.load()) << "no delivery after the watch returned";
 }
 
 TEST_F(DroidWatchTest, AppendsWithinOneModificationTickAreBothDelivered) {

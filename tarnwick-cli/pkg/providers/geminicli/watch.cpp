@@ -224,18 +224,8 @@ bool watchChats(geminiWatch& w, const std::string& project_dir, const std::strin
     if (group.SubAgent) (void)notifier->Add(dirOf(group.Files.front()));
   }
   deliverAll(w, chats, agent_root);
-  base::NotifierStream stream(notifier);
-  for (;;) {
-    auto item = stream.Next(w.stop.first);
-    if (!item || item->kind == WatchItem::Kind::kEventsClosed ||
-        item->kind == WatchItem::Kind::kErrorsClosed) {
-      return false;
-    }
-    if (item->kind == WatchItem::Kind::kError) {
-      quirn::log::Error("Watcher error", {{"component", kComponent}, {"error", item->error}});
-      continue;
-    }
-    const base::FsEvent& event = item->event;
+  // One event; true when the watch is to go back to the set-up wait.
+  auto handle = [&](const base::FsEvent& event) {
     const std::string& name = event.name;
     const std::string parent = dirOf(name);
     if ((event.Has(base::FsOp::Remove) || event.Has(base::FsOp::Rename)) &&
@@ -244,14 +234,12 @@ bool watchChats(geminiWatch& w, const std::string& project_dir, const std::strin
     }
     if (on_hash_folder && parent == w.tmp_dir) {
       if (event.Has(base::FsOp::Create) && isDir(name)) (void)notifier->Add(name);
-      if (!findNamedProjectDir(w.tmp_dir, w.canonical_project).empty()) return true;
-      continue;
+      return !findNamedProjectDir(w.tmp_dir, w.canonical_project).empty();
     }
     if (on_hash_folder && baseName(name) == ".project_root" && dirOf(parent) == w.tmp_dir) {
-      if (!findNamedProjectDir(w.tmp_dir, w.canonical_project).empty()) return true;
-      continue;
+      return !findNamedProjectDir(w.tmp_dir, w.canonical_project).empty();
     }
-    if (!event.Has(base::FsOp::Create) && !event.Has(base::FsOp::Write)) continue;
+    if (!event.Has(base::FsOp::Create) && !event.Has(base::FsOp::Write)) return false;
     if (parent == chats && isDir(name)) {
       // A parent session's folder of sub-agent chats.
       (void)notifier->Add(name);
@@ -261,12 +249,32 @@ bool watchChats(geminiWatch& w, const std::string& project_dir, const std::strin
           processSessionChange(w, chats, group.Files.front(), agent_root);
         }
       }
-      continue;
+      return false;
     }
     const bool in_chats = parent == chats || dirOf(parent) == chats;
-    if (!in_chats || !isChatFileName(baseName(name))) continue;
-    if (parent != chats && !name.ends_with(".jsonl")) continue;
+    if (!in_chats || !isChatFileName(baseName(name))) return false;
+    if (parent != chats && !name.ends_with(".jsonl")) return false;
     processSessionChange(w, chats, name, agent_root);
+    return false;
+  };
+  base::NotifierStream stream(notifier);
+  for (;;) {
+    auto item = stream.Next(w.stop.first);
+    if (!item) {
+      // Chats written just before the stop are read now, not dropped with
+      // the queue.
+      stream.Drain([&](const base::FsEvent& event) { (void)handle(event); });
+      return false;
+    }
+    if (item->kind == WatchItem::Kind::kEventsClosed ||
+        item->kind == WatchItem::Kind::kErrorsClosed) {
+      return false;
+    }
+    if (item->kind == WatchItem::Kind::kError) {
+      quirn::log::Error("Watcher error", {{"component", kComponent}, {"error", item->error}});
+      continue;
+    }
+    if (handle(item->event)) return true;
   }
 }
 

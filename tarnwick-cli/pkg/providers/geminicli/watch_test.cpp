@@ -11,6 +11,8 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <set>
+#include <string>
 #include <thread>
 
 #include "pkg/base/files.h"
@@ -213,6 +215,30 @@ TEST_F(GeminiWatchTest, DeliversPresentSessionsOnceThenChanges) {
               ::testing::IsEmpty());
   std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(recorder.late_.load());
+}
+
+// Chats written just before the stop are delivered by it: many at once, so
+// the watch is still busy when the stop comes.
+TEST_F(GeminiWatchTest, ChatsWrittenJustBeforeStopAreDelivered) {
+  Put(chats_ + "/session-2025-11-04T09-00-aaaa1111.jsonl",
+      Header("aaaa1111-1") + User("u1", "t1", "present before the watch"));
+  Recorder recorder;
+  auto watch = Start(recorder);
+  ASSERT_TRUE(recorder.WaitFor("aaaa1111-1", 1));  // the chats folder is watched
+  std::set<std::string> written;
+  for (int i = 0; i < 25; ++i) {
+    const std::string short_id = "f" + std::to_string(1000000 + i);
+    Put(chats_ + "/session-2025-11-04T10-00-" + short_id + ".jsonl",
+        Header(short_id + "-1") + User("u", "t", "late " + std::to_string(i)));
+    written.insert(short_id + "-1");
+  }
+  StopWatcher(watch);
+  recorder.stopped_.store(true);
+  std::set<std::string> delivered;
+  for (const auto& session : recorder.All()) {
+    if (session.SessionID != "aaaa1111-1") delivered.insert(session.SessionID);
+  }
+  EXPECT_EQ(delivered, written);
 }
 
 TEST_F(GeminiWatchTest, WaitsForTheFoldersAndSurvivesTheirRemoval) {

@@ -16,6 +16,7 @@
 #include "pkg/log/log.h"
 #include "pkg/pathutil/pathutil.h"
 #include "pkg/service/manager.h"
+#include "tarnwick-cli/pkg/spi/watch_start.h"
 #include "tarnwick-cli/pkg/utils/watch.h"
 
 namespace quirn::service {
@@ -428,8 +429,12 @@ void Manager::startAgentObserver() {
       agentobserver::NewObserver(journal_.Get(), journal_writer_.Get(), newActorResolver(),
                                  agentobserver::AdaptCrdtManager(crdt), project_root_);
   observer->SetOutboxStore(outbox_store_.Get());
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  std::thread watch([ctx = ctx, observer, root = project_root_] {
+  // Taken before the providers' watches are in place (and before the
+  // service counts as started): a session written from here on is read at
+  // once, even when no event of it reaches a watch.
+  auto [cancel_ctx, cancel] = base::WithCancel(base::Context::Background());
+  base::Context ctx = tarnwick::spi::WithWatchStart(cancel_ctx, tarnwick::spi::FileClockNow());
+  std::thread watch([ctx, observer, root = project_root_] {
     Status st = tarnwick::utils::WatchAgents(
         ctx, root, false,
         [observer](const std::string& provider, const tarnwick::spi::AgentChatSession& session) {
@@ -593,6 +598,10 @@ Status Manager::connectRemoteSync(const std::string& url, std::optional<int64_t>
 
 void Manager::stopEpisodeServices(bool full) {
   log::Logger logger = ComponentLog("manager");
+  // The agent observer stops first (its step 6 below finds nothing to do):
+  // its watches read what the agents wrote last as they stop, so those
+  // hints are in the journal before the open changes are decided.
+  if (auto task = agent_observer_.Take()) task->Stop();
   // Changes still waiting for attribution are decided now, while the outbox
   // still carries their messages: their fallback timers die with the
   // engine. What the time allows not is decided by the next start.

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/base/uuid.h"
+#include "tests/e2e/agent_sessions_for_test.h"
 #include "tests/e2e/tree_project.h"
 
 namespace quirn::e2e {
@@ -23,6 +25,35 @@ class RecordKeptTest : public TreeProjectTest {
   void SetUp() override {
     TreeProjectTest::SetUp();
     ASSERT_NO_FATAL_FAILURE(Commit({{"a.txt", "v1\n"}}));
+  }
+
+  // One exchange of Claude Code writing `rel` with its Write tool, the
+  // file written between the tool call and its result, as the agent does.
+  void AgentWrites(ClaudeTranscript& t, const std::string& prompt, const std::string& rel,
+                   const std::string& content) {
+    const std::string path = Abs(rel);
+    const std::string id = "msg_" + rel.substr(0, rel.find('.'));
+    t.UserPrompt(prompt);
+    t.ToolUse(id, "toolu_" + id, "Write", {{"file_path", path}, {"content", content}});
+    WriteInPlace(rel, content);
+    t.ToolResult("toolu_" + id, "File created successfully at: " + path,
+                 {{"type", "create"}, {"filePath", path}, {"content", content}});
+    t.AssistantText(id + "_close", "Wrote " + rel + ".");
+  }
+  // The agents of the file's versions, newest first.
+  std::vector<std::string> Agents(const std::string& rel) {
+    std::vector<std::string> agents;
+    for (const Json& v : History(rel)) agents.push_back(v.value("agentType", ""));
+    return agents;
+  }
+  // The session's exchanges that changed files, as listExchanges gives them.
+  std::vector<Json> Exchanges(const std::string& session) {
+    Json r = Result("listExchanges", R"({"limit":100,"sessionId":")" + session + "\"}");
+    std::vector<Json> out;
+    if (r.contains("exchanges") && r["exchanges"].is_array()) {
+      for (const Json& e : r["exchanges"]) out.push_back(e);
+    }
+    return out;
   }
 };
 
@@ -142,6 +173,59 @@ TEST_F(RecordKeptTest, ASwitchBackKeepsFilesTheEpisodeNeverRecorded) {
     EXPECT_EQ(Tree().at(f), before.at(f)) << f;
     for (const Json& v : History(f)) EXPECT_NE(v.value("changeType", ""), "delete") << v.dump();
   }
+}
+
+// A session written right after the start, whole before the agent watches
+// are in place and never written again, is read at once: its change is the
+// agent's, in one version.
+TEST_F(RecordKeptTest, ASessionWrittenRightAfterTheStartIsAttributedWithoutALaterWrite) {
+  ClaudeTranscript transcript(home_, project_, base::NewUuidString());
+  auto init = Quirn({"init", "track-existing"});
+  ASSERT_EQ(init.exit_code, 0) << init.stderr_text;
+  ASSERT_TRUE(Eventually([&] { return Count("Background service started") >= 1; })) << Log();
+  ASSERT_NO_FATAL_FAILURE(
+      AgentWrites(transcript, "Write the notes file", "notes.md", "# notes by the agent\n"));
+
+  ASSERT_TRUE(Eventually([&] { return !Agents("notes.md").empty(); }, 60s)) << Log();
+  ASSERT_TRUE(Eventually([&] { return Agents("notes.md").front() == "claude"; }, 30s))
+      << ::testing::PrintToString(Agents("notes.md")) << Log();
+  EXPECT_EQ(Agents("notes.md").size(), 1u) << ::testing::PrintToString(Agents("notes.md"));
+}
+
+// The session lines an agent writes just before `quirn service stop` are in
+// the record after the next start, each exchange once.
+TEST_F(RecordKeptTest, SessionLinesWrittenJustBeforeAStopAreRecordedOnce) {
+  ASSERT_NO_FATAL_FAILURE(Init());
+  ClaudeTranscript transcript(home_, project_, base::NewUuidString());
+  ASSERT_NO_FATAL_FAILURE(AgentWrites(transcript, "Write the first file", "one.txt", "one\n"));
+  ASSERT_TRUE(Eventually([&] {
+    const auto agents = Agents("one.txt");
+    return !agents.empty() && agents.front() == "claude";
+  }, 60s)) << ::testing::PrintToString(Agents("one.txt")) << Log();
+
+  const std::string last_prompt = "Write the second file just before the stop";
+  ASSERT_NO_FATAL_FAILURE(AgentWrites(transcript, last_prompt, "two.txt", "two\n"));
+  std::this_thread::sleep_for(200ms);
+  ASSERT_NO_FATAL_FAILURE(Stop());
+  ASSERT_NO_FATAL_FAILURE(StartAgain());
+
+  std::string markdown;
+  ASSERT_TRUE(Eventually([&] {
+    Json r = Rpc("session.markdown", R"({"sessionId":")" + transcript.session() + "\"}");
+    markdown = r.contains("result") ? r["result"].value("markdown", "") : "";
+    return markdown.find(last_prompt) != std::string::npos;
+  }, 30s)) << markdown << Log();
+  ASSERT_TRUE(Eventually([&] { return Exchanges(transcript.session()).size() >= 2; }, 30s))
+      << Log();
+  const std::vector<Json> exchanges = Exchanges(transcript.session());
+  ASSERT_EQ(exchanges.size(), 2u) << ::testing::PrintToString(exchanges);
+  EXPECT_NE(exchanges[0].value("exchangeId", ""), exchanges[1].value("exchangeId", ""));
+  size_t with_last = 0;
+  for (const Json& e : exchanges) {
+    if (e.dump().find(last_prompt) != std::string::npos) ++with_last;
+  }
+  EXPECT_EQ(with_last, 1u) << ::testing::PrintToString(exchanges);
+  EXPECT_EQ(Agents("two.txt"), std::vector<std::string>{"claude"}) << Log();
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "pkg/base/files.h"
 #include "pkg/base/json.h"
@@ -61,6 +62,42 @@ std::string baseName(const std::string& p) {
   const size_t slash = p.rfind('/');
   return slash == std::string::npos ? p : p.substr(slash + 1);
 }
+
+// Ends a wait early when an entry is created in the nearest existing folder
+// on the way to `path`: the first run of Gemini CLI in a project is then
+// watched while it writes its first chat, not up to half a minute later.
+// Without a notifier the wait is paced by the clock alone.
+class CreationWake {
+ public:
+  CreationWake(const base::Context& stop, const std::string& path)
+      : wake_(base::WithCancel(stop)) {
+    std::string dir = dirOf(path);
+    while (!isDir(dir) && dir != "/" && dir != ".") dir = dirOf(dir);
+    auto made = base::NewNotifier();
+    if (!made || !(*made)->Add(dir)) return;
+    notifier_ = *made;
+    listener_ = std::jthread([notifier = notifier_, wake = wake_.second] {
+      for (;;) {
+        auto event = notifier->Events().Receive(base::Context::Background());
+        if (!event) return;
+        if (event->Has(base::FsOp::Create)) return wake();
+      }
+    });
+  }
+  // Closing ends the listener, which is joined next.
+  ~CreationWake() {
+    if (notifier_) notifier_->Close();
+  }
+  CreationWake(const CreationWake&) = delete;
+  CreationWake& operator=(const CreationWake&) = delete;
+
+  const base::Context& ctx() const { return wake_.first; }
+
+ private:
+  std::pair<base::Context, base::CancelFunc> wake_;
+  std::shared_ptr<base::Notifier> notifier_;
+  std::jthread listener_;
+};
 
 void triggerCallback(geminiWatch& w, const std::optional<spi::AgentChatSession>& session) {
   if (!w.callback || !session) return;
@@ -425,8 +462,12 @@ quirn::Result<std::string> waitForDirectory(const base::Context& stop, base::Clo
                         {"path", dir},
                         {"retryIn", std::chrono::duration_cast<std::chrono::nanoseconds>(delay)}});
     }
-    QUIRN_RETURN_IF_ERROR(clock.SleepFor(stop, delay));
-    delay = std::min<base::Clock::Duration>(delay * 2, kMaxDelay);
+    CreationWake wake(stop, dir);
+    if (isDir(dir)) continue;  // made before the wake's watch was in place
+    const quirn::Status slept = clock.SleepFor(wake.ctx(), delay);
+    if (stop.Done()) return quirn::Fail(stop.Err().error());
+    // Woken by a creation: looked at again at once, at the same pace after.
+    if (slept) delay = std::min<base::Clock::Duration>(delay * 2, kMaxDelay);
   }
 }
 

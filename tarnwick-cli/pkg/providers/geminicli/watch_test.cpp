@@ -241,6 +241,21 @@ TEST_F(GeminiWatchTest, ChatsWrittenJustBeforeStopAreDelivered) {
   EXPECT_EQ(delivered, written);
 }
 
+// The first run of Gemini CLI in the project makes its folders while the
+// watch waits for them: the chat is delivered as it is written, without the
+// clock's pace (this clock never moves) and without a later write.
+TEST_F(GeminiWatchTest, AFirstRunsFoldersEndTheWaitAtOnce) {
+  base::FakeClock clock;
+  Recorder recorder;
+  auto watch = WatchGeminiProject(project_, recorder.Callback(), false, &clock);
+  ASSERT_TRUE(watch) << watch.error().message();
+  ASSERT_TRUE(clock.WaitForWaiters(1));
+  Put(chats_ + "/session-2025-11-04T09-00-abcd1234.jsonl",
+      Header("abcd1234-1") + User("u1", "t1", "the first prompt"));
+  EXPECT_TRUE(recorder.WaitFor("abcd1234-1", 1));
+  StopWatcher(*watch);
+}
+
 TEST_F(GeminiWatchTest, WaitsForTheFoldersAndSurvivesTheirRemoval) {
   LogCapture logs;
   Recorder recorder;

@@ -16,6 +16,21 @@ using base::json::Json;
 
 constexpr std::string_view kTopic = "correlation.match";
 constexpr std::chrono::milliseconds kEmitTimeout = 500ms;
+constexpr std::chrono::seconds kDecidedMarksTimeout = 10s;
+
+// The context of the journal marks that follow a saved version: free of the
+// caller's cancellation, bounded by a time of its own.
+class DecidedMarks {
+ public:
+  DecidedMarks() : ctx_(base::WithTimeout(base::Context::Background(), kDecidedMarksTimeout)) {}
+  ~DecidedMarks() { ctx_.second(); }
+  DecidedMarks(const DecidedMarks&) = delete;
+  DecidedMarks& operator=(const DecidedMarks&) = delete;
+  const base::Context& ctx() const { return ctx_.first; }
+
+ private:
+  std::pair<base::Context, base::CancelFunc> ctx_;
+};
 
 // Event ids appear in the log by their first 8 characters.
 std::string_view ShortID(std::string_view id) { return id.substr(0, 8); }
@@ -98,8 +113,11 @@ Result<bool> Engine::applyMatch(const base::Context& ctx, int score,
     // The document first: until it holds the change, both entries stay open,
     // so a retry matches the same hint again instead of calling it manual.
     QUIRN_ASSIGN_OR_RETURN(std::string content, updateCRDT(file_change, hint));
-    QUIRN_RETURN_IF_ERROR(journal_->MarkMatched(ctx, file_change.ID, hint.ExchangeID));
-    QUIRN_RETURN_IF_ERROR(journal_->MarkMatched(ctx, hint.ID, hint.ExchangeID));
+    // The document holds the change now: the marks are written even when the
+    // engine is being stopped, or the next engine would save it once more.
+    const DecidedMarks marks;
+    QUIRN_RETURN_IF_ERROR(journal_->MarkMatched(marks.ctx(), file_change.ID, hint.ExchangeID));
+    QUIRN_RETURN_IF_ERROR(journal_->MarkMatched(marks.ctx(), hint.ID, hint.ExchangeID));
     Json fields = Json::object();
     fields["changeType"] = normalizeChangeType(file_change.ChangeType);
     fields["exchangeId"] = hint.ExchangeID;
@@ -109,7 +127,7 @@ Result<bool> Engine::applyMatch(const base::Context& ctx, int score,
     fields["score"] = score;
     fields["sessionId"] = hint.SessionID;
     QUIRN_RETURN_IF_ERROR(
-        markProcessedAndEmit(ctx, file_change.ID, content, "completed", std::move(fields)));
+        markProcessedAndEmit(marks.ctx(), file_change.ID, content, "completed", std::move(fields)));
 
     stats_.Matched.fetch_add(1);
     stats_.TotalScore.fetch_add(score);
@@ -149,6 +167,7 @@ Result<bool> Engine::applyManual(const base::Context& ctx, const journal::Entry&
       return true;
     }
     QUIRN_ASSIGN_OR_RETURN(std::string content, updateCRDTManual(file_change));
+    const DecidedMarks marks;
     Json fields = Json::object();
     fields["changeType"] = normalizeChangeType(file_change.ChangeType);
     fields["filePath"] = file_change.FilePath;
@@ -156,7 +175,7 @@ Result<bool> Engine::applyManual(const base::Context& ctx, const journal::Entry&
     fields["matchedAt"] = matchedAt();
     fields["sessionId"] = file_change.SessionID;
     QUIRN_RETURN_IF_ERROR(
-        markProcessedAndEmit(ctx, file_change.ID, content, "manual", std::move(fields)));
+        markProcessedAndEmit(marks.ctx(), file_change.ID, content, "manual", std::move(fields)));
 
     stats_.Unmatched.fetch_add(1);
     return true;

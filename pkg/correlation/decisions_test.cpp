@@ -386,6 +386,42 @@ TEST_F(DecisionsTest, FailedSaveLeavesTheHintOpenForTheRetry) {
   for (const auto& save : client_->Saves()) EXPECT_EQ(save.ExchangeID, "ex-1");
 }
 
+// An engine stopped right after it saved a version still marks the change
+// decided: otherwise the next engine finds it open and saves it once more.
+TEST_F(DecisionsTest, AStopRightAfterTheSaveStillMarksTheChangeDecided) {
+  struct Case {
+    const char* name;
+    bool with_hint;
+    const char* row;
+  };
+  const Case cases[] = {
+      {"match", true, "1|ex-1|1|v1"},
+      {"manual", false, "0|NULL|1|v1"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = "src/" + std::to_string(++n) + ".txt";
+    WriteFile(path, "v1");
+    journal::Entry fc = FileChange("fs-" + std::to_string(n), path, "v1", T0());
+    journal::Entry hint = Hint("h-" + std::to_string(n), path, T0() + 1s);
+    Append(fc);
+    if (c.with_hint) Append(hint);
+    const size_t saves_before = client_->Saves().size();
+
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    client_->AfterNextSave(cancel);
+    auto applied = c.with_hint ? EnginePeer::ApplyMatchUnder(*engine_, ctx, 150, fc, hint)
+                               : EnginePeer::ApplyManualUnder(*engine_, ctx, fc);
+    ASSERT_TRUE(applied) << applied.error().message();
+    EXPECT_TRUE(ctx.Done());
+    EXPECT_EQ(Row(fc.ID), c.row);
+    // Nothing is left for a later engine to save again.
+    EnginePeer::ProcessUnmatched(*engine_);
+    EXPECT_EQ(client_->Saves().size(), saves_before + 1);
+  }
+}
+
 // Decided twice: an entry decided by another road is left alone.
 TEST_F(DecisionsTest, ASecondApplyOfADecidedEntryWritesNothing) {
   journal::Entry fc = FileChange("fs-1", "src/a.txt", "v1", T0());

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -14,6 +15,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "pkg/base/clock.h"
@@ -72,6 +74,15 @@ class EnginePeer {
   }
   static Result<bool> ApplyManual(Engine& e, const journal::Entry& fc) {
     return e.applyManual(base::Context::Background(), fc);
+  }
+  // Under the caller's context, as the engine's own loops apply them.
+  static Result<bool> ApplyMatchUnder(Engine& e, const base::Context& ctx, int score,
+                                      const journal::Entry& fc, const journal::Entry& hint) {
+    return e.applyMatch(ctx, score, fc, hint);
+  }
+  static Result<bool> ApplyManualUnder(Engine& e, const base::Context& ctx,
+                                       const journal::Entry& fc) {
+    return e.applyManual(ctx, fc);
   }
   static Result<bool> Upgrade(Engine& e, int score, const journal::Entry& fc,
                               const journal::Entry& hint) {
@@ -135,8 +146,13 @@ class RecordingClient final : public crdtClient {
       }
     }
     QUIRN_RETURN_IF_ERROR(manager_->SaveFileChange(change));
-    std::lock_guard lock(mu_);
-    saves_.push_back(change);
+    std::function<void()> after;
+    {
+      std::lock_guard lock(mu_);
+      saves_.push_back(change);
+      after = std::exchange(after_save_, nullptr);
+    }
+    if (after) after();
     return Ok();
   }
   Status UpdateFileMapping(const std::string& episode, const std::string& old_path,
@@ -154,6 +170,11 @@ class RecordingClient final : public crdtClient {
   void ThrowOnNextSave() {
     std::lock_guard lock(mu_);
     throw_saves_ = 1;
+  }
+  // Runs `fn` once, right after the next successful save.
+  void AfterNextSave(std::function<void()> fn) {
+    std::lock_guard lock(mu_);
+    after_save_ = std::move(fn);
   }
   // Successful saves, in order.
   std::vector<crdt::FileChange> Saves() const {
@@ -173,6 +194,7 @@ class RecordingClient final : public crdtClient {
   std::vector<crdt::FileChange> saves_;
   int fail_saves_ = 0;
   int throw_saves_ = 0;
+  std::function<void()> after_save_;
 };
 
 // Collects log records (message, level and text attributes) while alive.

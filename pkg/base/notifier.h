@@ -93,7 +93,8 @@ class Notifier {
 
   mutable std::mutex mu_;
   bool closed_ = false;
-  bool read_queued_ = false;  // set by CloseAfterQueued before the reader stops
+  // Set by CloseAfterQueued before the reader stops.
+  bool read_queued_ = false;
   std::unordered_map<int, std::string> paths_;  // watch descriptor -> path
   std::unordered_map<std::string, int> watches_;
 

@@ -198,10 +198,13 @@ TEST_F(RecordKeptTest, SessionLinesWrittenJustBeforeAStopAreRecordedOnce) {
   ASSERT_NO_FATAL_FAILURE(Init());
   ClaudeTranscript transcript(home_, project_, base::NewUuidString());
   ASSERT_NO_FATAL_FAILURE(AgentWrites(transcript, "Write the first file", "one.txt", "one\n"));
-  ASSERT_TRUE(Eventually([&] {
-    const auto agents = Agents("one.txt");
-    return !agents.empty() && agents.front() == "claude";
-  }, 60s)) << ::testing::PrintToString(Agents("one.txt")) << Log();
+  ASSERT_TRUE(Eventually(
+      [&] {
+        const auto agents = Agents("one.txt");
+        return !agents.empty() && agents.front() == "claude";
+      },
+      60s))
+      << ::testing::PrintToString(Agents("one.txt")) << Log();
 
   const std::string last_prompt = "Write the second file just before the stop";
   ASSERT_NO_FATAL_FAILURE(AgentWrites(transcript, last_prompt, "two.txt", "two\n"));
@@ -210,11 +213,14 @@ TEST_F(RecordKeptTest, SessionLinesWrittenJustBeforeAStopAreRecordedOnce) {
   ASSERT_NO_FATAL_FAILURE(StartAgain());
 
   std::string markdown;
-  ASSERT_TRUE(Eventually([&] {
-    Json r = Rpc("session.markdown", R"({"sessionId":")" + transcript.session() + "\"}");
-    markdown = r.contains("result") ? r["result"].value("markdown", "") : "";
-    return markdown.find(last_prompt) != std::string::npos;
-  }, 30s)) << markdown << Log();
+  ASSERT_TRUE(Eventually(
+      [&] {
+        Json r = Rpc("session.markdown", R"({"sessionId":")" + transcript.session() + "\"}");
+        markdown = r.contains("result") ? r["result"].value("markdown", "") : "";
+        return markdown.find(last_prompt) != std::string::npos;
+      },
+      30s))
+      << markdown << Log();
   ASSERT_TRUE(Eventually([&] { return Exchanges(transcript.session()).size() >= 2; }, 30s))
       << Log();
   const std::vector<Json> exchanges = Exchanges(transcript.session());

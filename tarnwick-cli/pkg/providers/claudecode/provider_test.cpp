@@ -146,8 +146,9 @@ class RunningWatch {
   // With `start`, the watch counts as begun then (as the daemon's does).
   RunningWatch(const std::string& project, spi::SessionCallback callback,
                std::optional<timespec> start = std::nullopt)
-      : cancel_ctx_(base::WithCancel(start ? spi::WithWatchStart(base::Context::Background(), *start)
-                                           : base::Context::Background())) {
+      : cancel_ctx_(base::WithCancel(start
+                                         ? spi::WithWatchStart(base::Context::Background(), *start)
+                                         : base::Context::Background())) {
     result_ = std::async(std::launch::async, [this, project, callback] {
       Provider provider;
       return provider.WatchAgent(cancel_ctx_.first, project, false, callback);

@@ -277,7 +277,8 @@ TEST_F(WatchTest, SessionsWrittenJustBeforeStopAreDelivered) {
   tarnwick::testing::LogCapture logs;
   Collector collector;
   RunningWatch watch(project_, collector.Callback());
-  ASSERT_TRUE(waitForLog(logs, "startCodexSessionWatcher: Now watching for file and directory events"));
+  ASSERT_TRUE(
+      waitForLog(logs, "startCodexSessionWatcher: Now watching for file and directory events"));
   std::set<std::string> written;
   for (int i = 0; i < 25; ++i) {
     const std::string id = "late-" + std::to_string(i);

@@ -69,8 +69,7 @@ std::string baseName(const std::string& p) {
 // Without a notifier the wait is paced by the clock alone.
 class CreationWake {
  public:
-  CreationWake(const base::Context& stop, const std::string& path)
-      : wake_(base::WithCancel(stop)) {
+  CreationWake(const base::Context& stop, const std::string& path) : wake_(base::WithCancel(stop)) {
     std::string dir = dirOf(path);
     while (!isDir(dir) && dir != "/" && dir != ".") dir = dirOf(dir);
     auto made = base::NewNotifier();

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -29,6 +31,34 @@ constexpr auto kStopDecisionLimit = std::chrono::seconds(2);
 
 log::Logger ComponentLog(std::string_view component) {
   return log::Default().With("component", component);
+}
+
+// Since when the agents' sessions are read when the observer starts: the
+// moment the last stop began, or the start of a run that ended without a
+// stop (a crash). A session written after it may hold lines no run read.
+std::string AgentsReadSincePath(const std::string& project_root) {
+  return base::path::Join(project_root, ".quirn/agents-read-since");
+}
+
+std::optional<timespec> ReadAgentsReadSince(const std::string& project_root) {
+  auto text = base::ReadFile(AgentsReadSincePath(project_root));
+  if (!text) return std::nullopt;
+  long long sec = 0;
+  long nsec = 0;
+  if (std::sscanf(text->c_str(), "%lld %ld", &sec, &nsec) != 2 || sec <= 0 || nsec < 0 ||
+      nsec >= 1000000000L) {
+    return std::nullopt;
+  }
+  return timespec{static_cast<time_t>(sec), nsec};
+}
+
+void WriteAgentsReadSince(const std::string& project_root, const timespec& at) {
+  const std::string text =
+      std::to_string(static_cast<long long>(at.tv_sec)) + " " + std::to_string(at.tv_nsec) + "\n";
+  if (Status st = base::WriteFileAtomic(AgentsReadSincePath(project_root), text, 0644); !st) {
+    ComponentLog("agent-observer")
+        .Warn("Failed to keep the agents' read point", {{"error", st.error()}});
+  }
 }
 
 // The document manager as the episode manager's flusher.
@@ -431,9 +461,14 @@ void Manager::startAgentObserver() {
   observer->SetOutboxStore(outbox_store_.Get());
   // Taken before the providers' watches are in place (and before the
   // service counts as started): a session written from here on is read at
-  // once, even when no event of it reaches a watch.
+  // once, even when no event of it reaches a watch; so is one written since
+  // the last run stopped (or, after a crash, began), whose last lines no
+  // run may have read. Until this run stops, its start is the point.
+  const timespec now = tarnwick::spi::FileClockNow();
+  const timespec since = ReadAgentsReadSince(project_root_).value_or(now);
+  WriteAgentsReadSince(project_root_, now);
   auto [cancel_ctx, cancel] = base::WithCancel(base::Context::Background());
-  base::Context ctx = tarnwick::spi::WithWatchStart(cancel_ctx, tarnwick::spi::FileClockNow());
+  base::Context ctx = tarnwick::spi::WithWatchStart(cancel_ctx, since);
   std::thread watch([ctx, observer, root = project_root_] {
     Status st = tarnwick::utils::WatchAgents(
         ctx, root, false,
@@ -600,8 +635,13 @@ void Manager::stopEpisodeServices(bool full) {
   log::Logger logger = ComponentLog("manager");
   // The agent observer stops first (its step 6 below finds nothing to do):
   // its watches read what the agents wrote last as they stop, so those
-  // hints are in the journal before the open changes are decided.
-  if (auto task = agent_observer_.Take()) task->Stop();
+  // hints are in the journal before the open changes are decided. What is
+  // written from the moment the stop began is read by the next start.
+  if (auto task = agent_observer_.Take()) {
+    const timespec stop_began = tarnwick::spi::FileClockNow();
+    task->Stop();
+    WriteAgentsReadSince(project_root_, stop_began);
+  }
   // Changes still waiting for attribution are decided now, while the outbox
   // still carries their messages: their fallback timers die with the
   // engine. What the time allows not is decided by the next start.

@@ -234,5 +234,40 @@ TEST_F(RecordKeptTest, SessionLinesWrittenJustBeforeAStopAreRecordedOnce) {
   EXPECT_EQ(Agents("two.txt"), std::vector<std::string>{"claude"}) << Log();
 }
 
+// A session written while no daemon runs, after a stop or a crash, is read
+// at the next start: the record holds the exchange without a later write.
+class SessionsWhileAwayRows : public RecordKeptTest,
+                              public ::testing::WithParamInterface<GoneRow> {};
+
+TEST_P(SessionsWhileAwayRows, ASessionWrittenWhileNoDaemonRunsIsReadAtTheNextStart) {
+  ASSERT_NO_FATAL_FAILURE(Init());
+  ASSERT_NO_FATAL_FAILURE(GetParam().go(*this));
+  ClaudeTranscript transcript(home_, project_, base::NewUuidString());
+  const std::string prompt = "Explain the layout while the recorder is away";
+  transcript.UserPrompt(prompt);
+  transcript.AssistantText("msg_away", "The layout is flat.");
+  ASSERT_NO_FATAL_FAILURE(StartAgain());
+
+  std::string markdown;
+  EXPECT_TRUE(Eventually(
+      [&] {
+        Json r = Rpc("session.markdown", R"({"sessionId":")" + transcript.session() + "\"}");
+        markdown = r.contains("result") ? r["result"].value("markdown", "") : "";
+        return markdown.find(prompt) != std::string::npos;
+      },
+      30s))
+      << markdown << Log();
+}
+
+const GoneRow kAwayRows[] = {
+    {"ServiceStop", [](RecordKeptTest& t) { t.Stop(); }},
+    {"Kill", [](RecordKeptTest& t) { t.Kill(); }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, SessionsWhileAwayRows, ::testing::ValuesIn(kAwayRows),
+                         [](const ::testing::TestParamInfo<GoneRow>& info) {
+                           return std::string(info.param.name);
+                         });
+
 }  // namespace
 }  // namespace quirn::e2e

@@ -34,6 +34,19 @@ std::optional<ffi::Heads> AutomergeEngine::SupersededBase(const std::string& epi
   return std::nullopt;
 }
 
+std::optional<size_t> AutomergeEngine::MergedEditConflicts(const std::string& episode,
+                                                           const std::string& document_id,
+                                                           const std::string& content) {
+  std::lock_guard lock(mu_);
+  auto it = disk_versions_.find({episode, document_id});
+  if (it == disk_versions_.end() || it->second.merged.empty()) return std::nullopt;
+  const std::string hash = base::Sha256Hex(content);
+  for (const auto& [h, conflicts] : it->second.merged) {
+    if (h == hash) return conflicts;
+  }
+  return std::nullopt;
+}
+
 void AutomergeEngine::MarkDiskVersion(const std::string& episode, const std::string& document_id) {
   auto locked = GetOrLoadDocLocked(episode, document_id);
   if (!locked) return;
@@ -64,6 +77,9 @@ Result<std::optional<AutomergeEngine::LocalEditMerge>> AutomergeEngine::MergeLoc
     auto& superseded = disk_versions_[{episode, document_id}].superseded;
     superseded.emplace_back(base::Sha256Hex(disk), base_heads);
     while (superseded.size() > kMaxSupersededContents) superseded.pop_front();
+    auto& made = disk_versions_[{episode, document_id}].merged;
+    made.emplace_back(base::Sha256Hex(merged.text), merged.conflicts);
+    while (made.size() > kMaxSupersededContents) made.pop_front();
   }
   return LocalEditMerge{std::move(merged.text), merged.conflicts};
 }

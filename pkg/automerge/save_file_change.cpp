@@ -394,6 +394,18 @@ Result<ValueMap> AutomergeEngine::SaveFileChange(const base::Context& ctx, const
     }
   }
 
+  // A listed file leaves the list of same-line edits with the next recorded
+  // change to its text. The post-sync merge's own save, or the watcher's
+  // record of the text that merge wrote, is not one; a merge that kept both
+  // sides of the same lines lists the file.
+  const std::optional<size_t> sync_merge =
+      is_delete || is_new ? std::nullopt : MergedEditConflicts(episode, doc_id, change.content);
+  std::optional<std::string> listed_text;
+  if (!sync_merge && !is_new && HasSameLineConflict(episode, doc_id)) {
+    auto [text, present] = doc->GetObjID(ffi::kRoot, "content");
+    listed_text = present ? doc->Text(text).value_or("") : "";
+  }
+
   // A save that fails before its commit must leave nothing pending that a
   // later save would commit as an anonymous change: a new document starts
   // empty again; an existing one gets back its stored state when that is the
@@ -492,6 +504,12 @@ Result<ValueMap> AutomergeEngine::SaveFileChange(const base::Context& ctx, const
   // Saved changes are read from the working tree (or written to it, by a
   // restore), so it holds this version now.
   SetDiskHeads(episode, doc_id, doc->GetHeads());
+  if (sync_merge && *sync_merge > 0) {
+    RecordSameLineConflict(episode, doc_id, path, *sync_merge);
+  } else if (listed_text &&
+             (is_delete || !change.blob_ref.empty() || *listed_text != change.content)) {
+    ClearSameLineConflict(episode, doc_id);
+  }
   log::Info("save_file_change committed", {{"component", kComponent},
                                            {"episode", episode},
                                            {"documentId", doc_id},

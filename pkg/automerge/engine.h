@@ -423,19 +423,24 @@ class AutomergeEngine {
   SyncReceiver sync_receiver_;
   // What the working tree holds of each file document (under mu_): the
   // heads of that version, and contents that were on disk when a peer's
-  // changes were merged into them, with the heads they were edited from.
+  // changes were merged into them, with the heads they were edited from
+  // and what the merge made of them.
+  struct SupersededContent {
+    std::string disk_hash;  // SHA-256 of the content that was on disk
+    ffi::Heads base;
+    std::string merged_hash;  // SHA-256 of the merge's text
+    size_t conflicts = 0;
+  };
   struct DiskVersion {
     ffi::Heads heads;
-    std::deque<std::pair<std::string, ffi::Heads>> superseded;  // SHA-256 of the content
-    // Texts MergeLocalEdit made (SHA-256) and their conflicting regions.
-    std::deque<std::pair<std::string, size_t>> merged;
+    std::deque<SupersededContent> superseded;
   };
   std::map<std::pair<std::string, std::string>, DiskVersion> disk_versions_;
   void SetDiskHeads(const std::string& episode, const std::string& document_id, ffi::Heads heads);
-  // The version a content that MergeLocalEdit merged was edited from.
-  std::optional<ffi::Heads> SupersededBase(const std::string& episode,
-                                           const std::string& document_id,
-                                           const std::string& content);
+  // The merge that superseded a content that was on disk.
+  std::optional<SupersededContent> SupersededBase(const std::string& episode,
+                                                  const std::string& document_id,
+                                                  const std::string& content);
   // How many local edits since `before` touched lines that the changes just
   // applied to `doc` also touched; 0 when those changes built on everything
   // that was here. The caller holds the document's mutex.

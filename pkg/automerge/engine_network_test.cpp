@@ -8,6 +8,7 @@
 #include "pkg/automerge/log_capture_for_test.h"
 #include "pkg/automerge/storage.h"
 #include "pkg/base/files.h"
+#include "pkg/log/log_capture_for_test.h"
 
 namespace quirn::automerge {
 namespace {
@@ -187,13 +188,12 @@ std::vector<std::string> Listed(AutomergeEngine& engine) {
   return out;
 }
 
-std::vector<std::string> SameLineWarnings(const testing::LogCapture& logs) {
+std::vector<std::string> SameLineWarnings(const log::testing::LogCapture& logs) {
   std::vector<std::string> paths;
-  for (const auto& e : logs.entries()) {
-    if (e.level == log::Level::kWarn &&
-        e.message == "Concurrent edits to the same lines merged; check the file") {
-      paths.push_back(e.texts.contains("path") ? e.texts.at("path") : "<none>");
-    }
+  for (const auto& e :
+       logs.WithMessage("Concurrent edits to the same lines merged; check the file")) {
+    EXPECT_EQ(e.level, log::Level::kWarn);
+    paths.push_back(e.attrs.contains("path") ? e.attrs.at("path") : "<none>");
   }
   return paths;
 }
@@ -204,7 +204,7 @@ TEST_F(SyncPairTest, ConcurrentEditsOfTheSameLineAreListedOnBothSidesUntilTheTex
   SaveFile(*a_, "conf/app.toml", "name = \"x\"\nversion = 2\n");
   SaveFile(*b_, "conf/app.toml", "name = \"x\"\nversion = 10\n");
 
-  testing::LogCapture logs;
+  log::testing::LogCapture logs;
   ASSERT_TRUE(SyncUntilQuiet(*a_, *b_, x));
   // The merge stands, whatever it made of the line.
   EXPECT_EQ(Content(*a_, x), Content(*b_, x));
@@ -248,7 +248,7 @@ TEST_F(SyncPairTest, ConcurrentEditsOfOtherLinesOrOfOneSideAreNotListed) {
       {"one side only", "v = 1\n", "v = 2\n", nullptr, "v = 2\n"},
       {"the other side only", "v = 1\n", nullptr, "v = 3\n", "v = 3\n"},
   };
-  testing::LogCapture logs;
+  log::testing::LogCapture logs;
   int n = 0;
   for (const Case& c : cases) {
     const std::string path = "case" + std::to_string(n++) + ".txt";

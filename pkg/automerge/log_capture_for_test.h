@@ -1,7 +1,6 @@
 // Test helper: collects the messages and levels of log records while alive.
 #pragma once
 
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,7 +15,6 @@ class LogCapture {
   struct Entry {
     log::Level level;
     std::string message;
-    std::map<std::string, std::string> texts;  // the record's text attributes
   };
 
   LogCapture() : prev_(log::DefaultHandler()), handler_(std::make_shared<Handler>()) {
@@ -40,13 +38,7 @@ class LogCapture {
     bool Enabled(log::Level) const override { return true; }
     Status Handle(const log::Record& r) const override {
       std::lock_guard lock(mu);
-      Entry e{r.level, std::string(r.message), {}};
-      for (const log::Attr& a : r.attrs) {
-        if (a.value.kind() == log::Value::Kind::kString) {
-          e.texts[std::string(a.key)] = std::string(a.value.str());
-        }
-      }
-      entries.push_back(std::move(e));
+      entries.push_back({r.level, std::string(r.message)});
       return Ok();
     }
     std::shared_ptr<const log::Handler> WithAttrs(std::span<const log::Attr>) const override {

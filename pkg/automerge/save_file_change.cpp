@@ -379,12 +379,18 @@ Result<ValueMap> AutomergeEngine::SaveFileChange(const base::Context& ctx, const
   // post-sync merge has already combined with them: saved as the edit it was
   // of its own version, not as one that undoes theirs.
   if (!is_new && !is_delete && change.blob_ref.empty()) {
-    if (auto base = SupersededBase(episode, doc_id, change.content); base && *base != committed) {
+    if (auto merge = SupersededBase(episode, doc_id, change.content);
+        merge && merge->base != committed) {
       auto [text, present] = doc->GetObjID(ffi::kRoot, "content");
-      auto before = present ? doc->TextAt(text, *base) : Result<std::string>(Fail("no content"));
+      auto before =
+          present ? doc->TextAt(text, merge->base) : Result<std::string>(Fail("no content"));
       auto current = present ? doc->Text(text) : Result<std::string>(Fail("no content"));
       if (before && current) {
-        change.content = difflib::Merge3(*before, change.content, *current).text;
+        // The text still as that merge made it already holds this content:
+        // merged again, a conflict's lines would be doubled.
+        change.content = base::Sha256Hex(*current) == merge->merged_hash
+                             ? *current
+                             : difflib::Merge3(*before, change.content, *current).text;
         log::Info("save_file_change: local content merged with the changes since its version",
                   {{"component", kComponent},
                    {"episode", episode},

@@ -34,6 +34,13 @@ std::string Text(const Json& message, const char* key) {
   return it->get<std::string>();
 }
 
+// The same without a copy: a view into the message, which outlives it.
+std::string_view TextView(const Json& message, const char* key) {
+  auto it = message.find(key);
+  if (it == message.end() || !it->is_string()) return {};
+  return it->get_ref<const std::string&>();
+}
+
 int64_t Millis(base::Clock::Duration d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
 }
@@ -271,6 +278,9 @@ void Sync::messageLoop(const base::Context& ctx) {
       break;
     }
     auto parsed = base::json::Parse(frame->Data);
+    // The parsed message holds all of it now: the frame's text goes before
+    // the message is handled, so a large one is not held twice meanwhile.
+    std::string().swap(frame->Data);
     if (!parsed) {
       logger.Error("Failed to parse server message", {{"error", parsed.error()}});
       continue;
@@ -284,8 +294,8 @@ void Sync::messageLoop(const base::Context& ctx) {
     if (type == "episode-catalog-ack") {
       int64_t count = 0;
       if (auto it = message.find("episodeCount"); it != message.end() && it->is_number()) {
-        count = it->is_number_integer() ? it->get<int64_t>()
-                                        : static_cast<int64_t>(it->get<double>());
+        count =
+            it->is_number_integer() ? it->get<int64_t>() : static_cast<int64_t>(it->get<double>());
       }
       logger.Info("Episode catalog acknowledged", {{"episodes", count}});
     } else if (type == "sync-response") {
@@ -377,7 +387,8 @@ void Sync::handleSyncResponse(const base::Context& ctx, const Json& message) {
                   {{"episode", episode}, {"count", static_cast<int64_t>(local->size())}});
       for (const std::string& id : *local) {
         if (!seen.insert({episode, id}).second) continue;
-        logger.Debug("Found local document not on server", {{"documentId", id}, {"episode", episode}});
+        logger.Debug("Found local document not on server",
+                     {{"documentId", id}, {"episode", episode}});
         batch.push_back(serverDoc{id, episode});
       }
     }
@@ -443,7 +454,8 @@ void Sync::syncDocument(const std::string& document_id, const std::string& episo
     return;
   }
   if (Status st = sendText(SyncFrame(document_id, episode, message->Message)); !st) {
-    logger.Error("Failed to send sync message", {{"documentId", document_id}, {"error", st.error()}});
+    logger.Error("Failed to send sync message",
+                 {{"documentId", document_id}, {"error", st.error()}});
     return;
   }
   {
@@ -457,7 +469,7 @@ void Sync::handleAutomergeSync(const base::Context& ctx, const Json& message) {
   const log::Logger& logger = syncLogger();
   const std::string document_id = Text(message, "documentId");
   const std::string episode = Text(message, "episodeName");
-  const std::string encoded = Text(message, "syncMessage");
+  const std::string_view encoded = TextView(message, "syncMessage");
   if (document_id.empty()) {
     logger.Warn("Received automerge-sync without documentId");
     return;
@@ -481,12 +493,12 @@ void Sync::handleAutomergeSync(const base::Context& ctx, const Json& message) {
   }
   if (started) {
     const auto rtt = clock().SteadyNow() - *started;
-    logger.Info("Document sync RTT", {{"documentId", document_id},
-                                      {"episode", episode},
-                                      {"rttMs", Millis(rtt)},
-                                      {"rtt", rtt}});
+    logger.Info(
+        "Document sync RTT",
+        {{"documentId", document_id}, {"episode", episode}, {"rttMs", Millis(rtt)}, {"rtt", rtt}});
   }
-  logger.Info("Received automerge-sync message", {{"documentId", document_id}, {"episode", episode}});
+  logger.Info("Received automerge-sync message",
+              {{"documentId", document_id}, {"episode", episode}});
 
   std::shared_ptr<automerge::AutomergeEngine> engine;
   std::shared_ptr<episode::Manager> episodes;
@@ -496,7 +508,8 @@ void Sync::handleAutomergeSync(const base::Context& ctx, const Json& message) {
     episodes = episodeMgr_;
   }
   if (!engine) {
-    logger.Warn("Bridge not initialized; cannot process sync message", {{"documentId", document_id}});
+    logger.Warn("Bridge not initialized; cannot process sync message",
+                {{"documentId", document_id}});
     return;
   }
   auto decoded = base::Base64Decode(encoded);
@@ -506,7 +519,7 @@ void Sync::handleAutomergeSync(const base::Context& ctx, const Json& message) {
     return;
   }
   automerge::Bytes bytes(decoded->begin(), decoded->end());
-  decoded->clear();
+  std::string().swap(*decoded);
   auto received = engine->ReceiveSyncMessage(episode, document_id, bytes);
   if (!received) {
     if (received.error().Is(automerge::ErrSyncStateReset)) {
@@ -593,7 +606,8 @@ void Sync::handleAutomergeSync(const base::Context& ctx, const Json& message) {
 
   if (!reply.empty()) {
     if (Status st = sendText(SyncFrame(document_id, episode, reply)); !st) {
-      logger.Error("Failed to send sync response", {{"documentId", document_id}, {"error", st.error()}});
+      logger.Error("Failed to send sync response",
+                   {{"documentId", document_id}, {"error", st.error()}});
     } else {
       logger.Info("Sent sync response", {{"documentId", document_id}, {"episode", episode}});
     }
@@ -650,7 +664,8 @@ void Sync::routeDocument(const base::Context& ctx, const std::string& document_i
     logger.Info("PostSync applying blob document",
                 {{"documentId", document_id}, {"episode", episode}, {"docChanged", changed}});
     if (Status st = blobs->HandleBlobDocument(ctx, document_id, episode, changed); !st) {
-      logger.Error("Failed to handle blob document", {{"documentId", document_id}, {"error", st.error()}});
+      logger.Error("Failed to handle blob document",
+                   {{"documentId", document_id}, {"error", st.error()}});
     } else {
       logger.Info("Successfully handled blob document", {{"documentId", document_id}});
     }
@@ -660,7 +675,8 @@ void Sync::routeDocument(const base::Context& ctx, const std::string& document_i
     logger.Info("PostSync applying file document",
                 {{"documentId", document_id}, {"episode", episode}, {"docChanged", changed}});
     if (Status st = files->HandleFileDocument(document_id, episode, changed); !st) {
-      logger.Error("Failed to apply file changes", {{"documentId", document_id}, {"error", st.error()}});
+      logger.Error("Failed to apply file changes",
+                   {{"documentId", document_id}, {"error", st.error()}});
     } else {
       logger.Info("Successfully handled file document", {{"documentId", document_id}});
     }

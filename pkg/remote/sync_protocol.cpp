@@ -294,8 +294,8 @@ void Sync::messageLoop(const base::Context& ctx) {
     if (type == "episode-catalog-ack") {
       int64_t count = 0;
       if (auto it = message.find("episodeCount"); it != message.end() && it->is_number()) {
-        count =
-            it->is_number_integer() ? it->get<int64_t>() : static_cast<int64_t>(it->get<double>());
+        count = it->is_number_integer() ? it->get<int64_t>()
+                                        : static_cast<int64_t>(it->get<double>());
       }
       logger.Info("Episode catalog acknowledged", {{"episodes", count}});
     } else if (type == "sync-response") {
@@ -387,8 +387,7 @@ void Sync::handleSyncResponse(const base::Context& ctx, const Json& message) {
                   {{"episode", episode}, {"count", static_cast<int64_t>(local->size())}});
       for (const std::string& id : *local) {
         if (!seen.insert({episode, id}).second) continue;
-        logger.Debug("Found local document not on server",
-                     {{"documentId", id}, {"episode", episode}});
+        logger.Debug("Found local document not on server", {{"documentId", id}, {"episode", episode}});
         batch.push_back(serverDoc{id, episode});
       }
     }
@@ -454,8 +453,7 @@ void Sync::syncDocument(const std::string& document_id, const std::string& episo
     return;
   }
   if (Status st = sendText(SyncFrame(document_id, episode, message->Message)); !st) {
-    logger.Error("Failed to send sync message",
-                 {{"documentId", document_id}, {"error", st.error()}});
+    logger.Error("Failed to send sync message", {{"documentId", document_id}, {"error", st.error()}});
     return;
   }
   {
@@ -493,12 +491,12 @@ void Sync::handleAutomergeSync(const base::Context& ctx, const Json& message) {
   }
   if (started) {
     const auto rtt = clock().SteadyNow() - *started;
-    logger.Info(
-        "Document sync RTT",
-        {{"documentId", document_id}, {"episode", episode}, {"rttMs", Millis(rtt)}, {"rtt", rtt}});
+    logger.Info("Document sync RTT", {{"documentId", document_id},
+                                      {"episode", episode},
+                                      {"rttMs", Millis(rtt)},
+                                      {"rtt", rtt}});
   }
-  logger.Info("Received automerge-sync message",
-              {{"documentId", document_id}, {"episode", episode}});
+  logger.Info("Received automerge-sync message", {{"documentId", document_id}, {"episode", episode}});
 
   std::shared_ptr<automerge::AutomergeEngine> engine;
   std::shared_ptr<episode::Manager> episodes;
@@ -508,8 +506,7 @@ void Sync::handleAutomergeSync(const base::Context& ctx, const Json& message) {
     episodes = episodeMgr_;
   }
   if (!engine) {
-    logger.Warn("Bridge not initialized; cannot process sync message",
-                {{"documentId", document_id}});
+    logger.Warn("Bridge not initialized; cannot process sync message", {{"documentId", document_id}});
     return;
   }
   auto decoded = base::Base64Decode(encoded);
@@ -606,8 +603,7 @@ void Sync::handleAutomergeSync(const base::Context& ctx, const Json& message) {
 
   if (!reply.empty()) {
     if (Status st = sendText(SyncFrame(document_id, episode, reply)); !st) {
-      logger.Error("Failed to send sync response",
-                   {{"documentId", document_id}, {"error", st.error()}});
+      logger.Error("Failed to send sync response", {{"documentId", document_id}, {"error", st.error()}});
     } else {
       logger.Info("Sent sync response", {{"documentId", document_id}, {"episode", episode}});
     }
@@ -664,8 +660,7 @@ void Sync::routeDocument(const base::Context& ctx, const std::string& document_i
     logger.Info("PostSync applying blob document",
                 {{"documentId", document_id}, {"episode", episode}, {"docChanged", changed}});
     if (Status st = blobs->HandleBlobDocument(ctx, document_id, episode, changed); !st) {
-      logger.Error("Failed to handle blob document",
-                   {{"documentId", document_id}, {"error", st.error()}});
+      logger.Error("Failed to handle blob document", {{"documentId", document_id}, {"error", st.error()}});
     } else {
       logger.Info("Successfully handled blob document", {{"documentId", document_id}});
     }
@@ -675,8 +670,7 @@ void Sync::routeDocument(const base::Context& ctx, const std::string& document_i
     logger.Info("PostSync applying file document",
                 {{"documentId", document_id}, {"episode", episode}, {"docChanged", changed}});
     if (Status st = files->HandleFileDocument(document_id, episode, changed); !st) {
-      logger.Error("Failed to apply file changes",
-                   {{"documentId", document_id}, {"error", st.error()}});
+      logger.Error("Failed to apply file changes", {{"documentId", document_id}, {"error", st.error()}});
     } else {
       logger.Info("Successfully handled file document", {{"documentId", document_id}});
     }

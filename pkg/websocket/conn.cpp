@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -39,6 +40,10 @@ using SecureStream = ws::stream<beast::ssl_stream<beast::tcp_stream>>;
 
 // What one read takes from the socket at a time.
 constexpr size_t kReadChunk = 256 * 1024;
+// How far a frame's announced length is believed ahead of the bytes that
+// came: beyond it the buffer at most doubles, so a header that announces
+// much and sends little cannot make the client hold what never arrives.
+constexpr size_t kMaxReadAhead = size_t{16} << 20;
 // What one masked write hands the socket at a time (Beast's default of 4 KiB
 // makes a system call of every 4 KiB of a large message).
 constexpr size_t kWriteChunk = 64 * 1024;
@@ -330,9 +335,11 @@ struct Conn::Impl {
     WithStream([this](auto& stream) {
       // A message is read into the string it is handed on in. Once its
       // frame header is in, the stream knows what is left of the frame, and
-      // the string grows once to hold it all instead of doubling its way
-      // there with a copy at each step.
-      const size_t want = read_used == 0 ? kReadChunk : stream.read_size_hint(kReadChunk);
+      // the string grows once to hold it all (up to kMaxReadAhead past what
+      // came) instead of doubling its way there with a copy at each step.
+      const size_t want = read_used == 0 ? kReadChunk
+                                         : std::min(stream.read_size_hint(kReadChunk),
+                                                    std::max(read_used, kMaxReadAhead));
       if (read_data.size() < read_used + want) read_data.resize(read_used + want);
       stream.async_read_some(
           net::buffer(read_data.data() + read_used, read_data.size() - read_used),

@@ -286,6 +286,24 @@ TEST(ConnTest, AReceivedFrameCostsAboutItsOwnSizeInMemory) {
   EXPECT_LT(ratio, 1.2);
 }
 
+TEST(ConnTest, AFrameThatAnnouncesMoreThanItSendsIsNotHeldInAdvance) {
+  AnnouncingServer server(uint64_t{300} << 20);  // under the limit; 10 bytes come
+  auto conn = Dial(base::Context::Background(),
+                   Endpoint{.Host = "127.0.0.1",
+                            .Port = server.Port(),
+                            .HostHeader = "127.0.0.1:" + std::to_string(server.Port()),
+                            .Target = "/ws/p"});
+  ASSERT_TRUE(conn) << conn.error().Err.message();
+  (*conn)->SetReadLimit(uint64_t{384} << 20);
+  g_large_bytes = 0;
+  g_counting = true;
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 1s);
+  EXPECT_FALSE((*conn)->Read(ctx));
+  cancel();
+  g_counting = false;
+  EXPECT_LT(g_large_bytes.load(), uint64_t{64} << 20);
+}
+
 TEST(ConnTest, CloseSendsCodeAndReason) {
   FakeSyncServer server;
   auto conn = MustDial(server);

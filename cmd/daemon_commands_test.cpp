@@ -580,6 +580,35 @@ TEST(StatusViewTest, ReadsTheDaemonStatusByType) {
                                  "  cards are off: set a key\n\n📜 Build Info"));
 }
 
+TEST(StatusViewTest, ListsFilesMergedFromSameLineEdits) {
+  ui::SetColorsEnabled(false);
+  auto status = base::json::Parse(R"({
+    "stats": {"filesTracked": 2},
+    "sameLineEdits": [
+      {"filePath": "conf/app.toml", "documentId": "d1", "detectedAt": "2026-01-02T03:04:05Z",
+       "regions": 1},
+      {"filePath": "", "documentId": "d2"},
+      {"filePath": "b.txt"},
+      "not an entry"
+    ]
+  })");
+  ASSERT_TRUE(status);
+  EXPECT_THAT(renderStatusView(true, 42, "", &*status),
+              testing::HasSubstr("\n⚠️ Same-Line Edits\n"
+                                 "  conf/app.toml • 2026-01-02T03:04:05Z\n"
+                                 "  b.txt\n"
+                                 "  Edited on two machines at once and merged: check these files. "
+                                 "Editing one clears it.\n"));
+  EXPECT_EQ(base::json::Encode(statusOutputJSON(true, "/w", &*status)["sameLineEdits"]),
+            R"([{"filePath":"conf/app.toml","detectedAt":"2026-01-02T03:04:05Z"},)"
+            R"({"filePath":"b.txt"}])");
+  // None listed: neither the section nor the key.
+  status->erase("sameLineEdits");
+  EXPECT_THAT(renderStatusView(true, 42, "", &*status),
+              testing::Not(testing::HasSubstr("Same-Line Edits")));
+  EXPECT_FALSE(statusOutputJSON(true, "/w", &*status).contains("sameLineEdits"));
+}
+
 TEST_F(DaemonCommandsTest, StopAndResetRefuseTheMultiProjectDaemon) {
   const std::string root = base::path::Join(home_, "Quirn");
   ASSERT_TRUE(base::MakeDirs(root, 0755));

@@ -61,6 +61,19 @@ std::optional<std::string> ValueOf(const Json* parent, std::string_view key, boo
   return base::FormatValue(*it, base::Numbers::kAsFloat64);
 }
 
+// The files the daemon lists as merged from edits made on two machines to
+// the same lines; entries without a path are left out.
+std::vector<const Json*> SameLineEdits(const Json* status) {
+  std::vector<const Json*> out;
+  if (status == nullptr || !status->is_object()) return out;
+  auto it = status->find("sameLineEdits");
+  if (it == status->end() || !it->is_array()) return out;
+  for (const Json& entry : *it) {
+    if (!TextOf(&entry, "filePath").empty()) out.push_back(&entry);
+  }
+  return out;
+}
+
 std::string formatBool(bool value) { return value ? ui::Success("yes") : ui::Muted("no"); }
 
 // A section: header, the lines as a flat tree indented by two, a newline.
@@ -192,6 +205,16 @@ base::json::OrderedJson statusOutputJSON(bool running, const std::string& projec
   if (auto s = TextOf(remote, "state"); !s.empty()) j["remoteState"] = s;
   if (!remote_error.empty()) j["remoteError"] = remote_error;
   if (pending != 0) j["pendingCount"] = pending;
+  if (auto listed = SameLineEdits(status); !listed.empty()) {
+    base::json::OrderedJson files = base::json::OrderedJson::array();
+    for (const Json* entry : listed) {
+      base::json::OrderedJson file = base::json::OrderedJson::object();
+      file["filePath"] = TextOf(entry, "filePath");
+      if (auto s = TextOf(entry, "detectedAt"); !s.empty()) file["detectedAt"] = s;
+      files.push_back(std::move(file));
+    }
+    j["sameLineEdits"] = std::move(files);
+  }
   return j;
 }
 
@@ -247,6 +270,17 @@ std::string renderStatusView(bool running, int64_t pid, const std::string& conne
     }
     out += (ui::Indent(tree.Render(), 2));
   }
+  if (auto listed = SameLineEdits(status); !listed.empty()) {
+    std::vector<std::string> lines;
+    for (const Json* entry : listed) {
+      std::string at = TextOf(entry, "detectedAt");
+      lines.push_back(ui::Warning(TextOf(entry, "filePath")) +
+                      (at.empty() ? "" : fmt::format(" {} {}", ui::kIconBullet, ui::Muted(at))));
+    }
+    lines.push_back(ui::Muted(
+        "Edited on two machines at once and merged: check these files. Editing one clears it."));
+    out += "\n" + Section("Same-Line Edits", "⚠️", lines);
+  }
   if (std::string notice = TextOf(Object(status, "llm"), "notice"); !notice.empty()) {
     out += "\n" + ui::Indent(ui::Warning(notice), 2);
   }
@@ -267,8 +301,9 @@ std::string renderStatusView(bool running, int64_t pid, const std::string& conne
 }
 
 std::string statusTip(bool running) {
-  return "\n💡 " + (running ? ui::Muted("Tip: Use 'quirn show <file>' to view any version")
-                           : ui::Muted("Tip: Run 'quirn service start' to begin tracking changes")) +
+  return "\n💡 " +
+         (running ? ui::Muted("Tip: Use 'quirn show <file>' to view any version")
+                  : ui::Muted("Tip: Run 'quirn service start' to begin tracking changes")) +
          "\n";
 }
 

@@ -383,6 +383,17 @@ class AutomergeEngine {
                                                        const std::string& disk);
   // The working tree now holds the document's current version.
   void MarkDiskVersion(const std::string& episode, const std::string& document_id);
+  // A file whose local changes and a peer's concurrent changes touched the
+  // same lines: the merge may hold text neither side wrote. Listed until a
+  // change to the file's text is next recorded here.
+  struct SameLineConflict {
+    std::string DocumentID;
+    std::string FilePath;
+    std::string DetectedAt;  // RFC 3339, when the last such merge came in
+    int64_t Regions = 0;     // edits of that merge that touched the same lines
+  };
+  // The episode's listed files, by path.
+  Result<std::vector<SameLineConflict>> ListSameLineConflicts(const std::string& episode);
   // Forgets every document's sync state towards the peer: a new connection
   // to it starts each exchange from nothing, since the peer may have lost
   // what it had, and frames of the old connection may have been lost too.
@@ -412,17 +423,50 @@ class AutomergeEngine {
   SyncReceiver sync_receiver_;
   // What the working tree holds of each file document (under mu_): the
   // heads of that version, and contents that were on disk when a peer's
-  // changes were merged into them, with the heads they were edited from.
+  // changes were merged into them, with the heads they were edited from
+  // and what the merge made of them.
+  struct SupersededContent {
+    std::string disk_hash;  // SHA-256 of the content that was on disk
+    ffi::Heads base;
+    std::string merged_hash;  // SHA-256 of the merge's text
+    size_t conflicts = 0;
+  };
   struct DiskVersion {
     ffi::Heads heads;
-    std::deque<std::pair<std::string, ffi::Heads>> superseded;  // SHA-256 of the content
+    std::deque<SupersededContent> superseded;
   };
   std::map<std::pair<std::string, std::string>, DiskVersion> disk_versions_;
   void SetDiskHeads(const std::string& episode, const std::string& document_id, ffi::Heads heads);
-  // The version a content that MergeLocalEdit merged was edited from.
-  std::optional<ffi::Heads> SupersededBase(const std::string& episode,
-                                           const std::string& document_id,
-                                           const std::string& content);
+  // The merge that superseded a content that was on disk.
+  std::optional<SupersededContent> SupersededBase(const std::string& episode,
+                                                  const std::string& document_id,
+                                                  const std::string& content);
+  // How many local edits since `before` touched lines that the changes just
+  // applied to `doc` also touched; 0 when those changes built on everything
+  // that was here. The caller holds the document's mutex.
+  size_t ConcurrentSameLineEdits(ffi::Doc& doc, const ffi::Heads& before);
+  // Lists a text file whose received changes and local ones touched the
+  // same lines, with one WARN; a listed file whose text a peer changed after
+  // it had everything here leaves the list. The caller holds the document's
+  // mutex.
+  void NoteSameLineEdits(const std::string& episode, const std::string& document_id, ffi::Doc& doc,
+                         const ffi::Heads& before);
+  // Defined in engine_conflicts.cpp. conflicts_mu_ is taken under a
+  // document mutex, never the other way round, and never with mu_ held.
+  void RecordSameLineConflict(const std::string& episode, const std::string& document_id,
+                              const std::string& file_path, size_t regions);
+  bool HasSameLineConflict(const std::string& episode, const std::string& document_id);
+  void ClearSameLineConflict(const std::string& episode, const std::string& document_id);
+  // The episode's list, read from its store on first use.
+  std::map<std::string, SameLineConflict>& ConflictsLocked(const std::string& episode);
+  Status SaveConflictsLocked(const std::string& episode);
+  std::mutex conflicts_mu_;
+  std::map<std::string, std::map<std::string, SameLineConflict>> conflicts_;  // episode, then id
+  // The conflicting regions of the merge that made `content`, when
+  // MergeLocalEdit made it: a save of it is that merge, not a new edit.
+  std::optional<size_t> MergedEditConflicts(const std::string& episode,
+                                            const std::string& document_id,
+                                            const std::string& content);
   // Sync states of documents that exist nowhere yet, oldest first; bounded
   // so that peers naming unknown ids cannot grow the engine without end.
   uint64_t sync_only_seq_ = 0;

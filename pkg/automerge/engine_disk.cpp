@@ -21,15 +21,27 @@ void AutomergeEngine::SetDiskHeads(const std::string& episode, const std::string
   disk_versions_[{episode, document_id}].heads = std::move(heads);
 }
 
-std::optional<ffi::Heads> AutomergeEngine::SupersededBase(const std::string& episode,
-                                                          const std::string& document_id,
-                                                          const std::string& content) {
+std::optional<AutomergeEngine::SupersededContent> AutomergeEngine::SupersededBase(
+    const std::string& episode, const std::string& document_id, const std::string& content) {
   std::lock_guard lock(mu_);
   auto it = disk_versions_.find({episode, document_id});
   if (it == disk_versions_.end() || it->second.superseded.empty()) return std::nullopt;
   const std::string hash = base::Sha256Hex(content);
-  for (const auto& [h, heads] : it->second.superseded) {
-    if (h == hash) return heads;
+  for (const SupersededContent& s : it->second.superseded) {
+    if (s.disk_hash == hash) return s;
+  }
+  return std::nullopt;
+}
+
+std::optional<size_t> AutomergeEngine::MergedEditConflicts(const std::string& episode,
+                                                           const std::string& document_id,
+                                                           const std::string& content) {
+  std::lock_guard lock(mu_);
+  auto it = disk_versions_.find({episode, document_id});
+  if (it == disk_versions_.end() || it->second.superseded.empty()) return std::nullopt;
+  const std::string hash = base::Sha256Hex(content);
+  for (const SupersededContent& s : it->second.superseded) {
+    if (s.merged_hash == hash) return s.conflicts;
   }
   return std::nullopt;
 }
@@ -62,7 +74,8 @@ Result<std::optional<AutomergeEngine::LocalEditMerge>> AutomergeEngine::MergeLoc
     std::lock_guard lock(mu_);
     if (shutdown_) return Fail(ErrEngineShutDown);
     auto& superseded = disk_versions_[{episode, document_id}].superseded;
-    superseded.emplace_back(base::Sha256Hex(disk), base_heads);
+    superseded.push_back(SupersededContent{base::Sha256Hex(disk), base_heads,
+                                           base::Sha256Hex(merged.text), merged.conflicts});
     while (superseded.size() > kMaxSupersededContents) superseded.pop_front();
   }
   return LocalEditMerge{std::move(merged.text), merged.conflicts};

@@ -231,6 +231,7 @@ Result<AutomergeEngine::SyncReply> AutomergeEngine::ReceiveSyncMessage(
                                                         {"error", saved.error()}});
       return Fail(Wrap(saved.error(), "receive sync message: save document"));
     }
+    NoteSameLineEdits(episode, document_id, *target->doc, before);
   }
   return SyncReply{std::move(result->Response), {}, result->Changed};
 }

@@ -8,6 +8,7 @@
 #include "pkg/automerge/log_capture_for_test.h"
 #include "pkg/automerge/storage.h"
 #include "pkg/base/files.h"
+#include "pkg/log/log_capture_for_test.h"
 
 namespace quirn::automerge {
 namespace {
@@ -170,6 +171,98 @@ TEST_F(SyncPairTest, ConcurrentEditsOfOneDocumentMerge) {
   }
   EXPECT_THAT(Changed(*a_), UnorderedElementsAre(x));
   EXPECT_THAT(Changed(*b_), UnorderedElementsAre(x));
+}
+
+// The files each side lists as merged from same-line edits, as
+// "path:regions".
+std::vector<std::string> Listed(AutomergeEngine& engine) {
+  std::vector<std::string> out;
+  auto listed = engine.ListSameLineConflicts("main");
+  EXPECT_TRUE(listed) << (listed ? "" : listed.error().message());
+  if (!listed) return out;
+  for (const auto& c : *listed) {
+    EXPECT_FALSE(c.DocumentID.empty());
+    EXPECT_FALSE(c.DetectedAt.empty());
+    out.push_back(c.FilePath + ":" + std::to_string(c.Regions));
+  }
+  return out;
+}
+
+std::vector<std::string> SameLineWarnings(const log::testing::LogCapture& logs) {
+  std::vector<std::string> paths;
+  for (const auto& e :
+       logs.WithMessage("Concurrent edits to the same lines merged; check the file")) {
+    EXPECT_EQ(e.level, log::Level::kWarn);
+    paths.push_back(e.attrs.contains("path") ? e.attrs.at("path") : "<none>");
+  }
+  return paths;
+}
+
+TEST_F(SyncPairTest, ConcurrentEditsOfTheSameLineAreListedOnBothSidesUntilTheTextIsEdited) {
+  std::string x = SaveFile(*a_, "conf/app.toml", "name = \"x\"\nversion = 1\n");
+  ASSERT_TRUE(SyncUntilQuiet(*b_, *a_, x));
+  SaveFile(*a_, "conf/app.toml", "name = \"x\"\nversion = 2\n");
+  SaveFile(*b_, "conf/app.toml", "name = \"x\"\nversion = 10\n");
+
+  log::testing::LogCapture logs;
+  ASSERT_TRUE(SyncUntilQuiet(*a_, *b_, x));
+  // The merge stands, whatever it made of the line.
+  EXPECT_EQ(Content(*a_, x), Content(*b_, x));
+  // One warning on each side, naming the file.
+  EXPECT_THAT(SameLineWarnings(logs), ::testing::ElementsAre("conf/app.toml", "conf/app.toml"));
+  EXPECT_THAT(Listed(*a_), ::testing::ElementsAre("conf/app.toml:1"));
+  EXPECT_THAT(Listed(*b_), ::testing::ElementsAre("conf/app.toml:1"));
+  // Kept in the store: a restarted daemon still lists it.
+  EXPECT_THAT(Listed(*std::make_unique<AutomergeEngine>(dir_b_)),
+              ::testing::ElementsAre("conf/app.toml:1"));
+
+  // Recording the text as it stands (the watcher seeing the merge written)
+  // is no look at it; an edit of the text is.
+  SaveFile(*b_, "conf/app.toml", Content(*b_, x));
+  EXPECT_THAT(Listed(*b_), ::testing::ElementsAre("conf/app.toml:1"));
+  SaveFile(*b_, "conf/app.toml", "name = \"x\"\nversion = 3\n");
+  EXPECT_THAT(Listed(*b_), IsEmpty());
+  EXPECT_THAT(Listed(*std::make_unique<AutomergeEngine>(dir_b_)), IsEmpty());
+  EXPECT_THAT(Listed(*a_), ::testing::ElementsAre("conf/app.toml:1"));
+
+  // That edit built on the merge: the other side takes it as the answer,
+  // with no new warning.
+  ASSERT_TRUE(SyncUntilQuiet(*b_, *a_, x));
+  EXPECT_EQ(Content(*a_, x), "name = \"x\"\nversion = 3\n");
+  EXPECT_THAT(Listed(*a_), IsEmpty());
+  EXPECT_EQ(SameLineWarnings(logs).size(), 2u);
+}
+
+TEST_F(SyncPairTest, ConcurrentEditsOfOtherLinesOrOfOneSideAreNotListed) {
+  struct Case {
+    const char* name;
+    const char* base;
+    const char* a;  // null: no edit on that side
+    const char* b;
+    const char* merged;
+  };
+  const Case cases[] = {
+      {"different lines", "l1\nl2\nl3\n", "L1\nl2\nl3\n", "l1\nl2\nL3\n", "L1\nl2\nL3\n"},
+      {"adjacent lines", "a\nb\nc\n", "a\nB\nc\n", "a\nb\nC\n", "a\nB\nC\n"},
+      {"lines added at both ends", "m\n", "top\nm\n", "m\nend\n", "top\nm\nend\n"},
+      {"one side only", "v = 1\n", "v = 2\n", nullptr, "v = 2\n"},
+      {"the other side only", "v = 1\n", nullptr, "v = 3\n", "v = 3\n"},
+  };
+  log::testing::LogCapture logs;
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string path = "case" + std::to_string(n++) + ".txt";
+    std::string id = SaveFile(*a_, path, c.base);
+    ASSERT_TRUE(SyncUntilQuiet(*b_, *a_, id)) << c.name;
+    if (c.a != nullptr) SaveFile(*a_, path, c.a);
+    if (c.b != nullptr) SaveFile(*b_, path, c.b);
+    ASSERT_TRUE(SyncUntilQuiet(*a_, *b_, id)) << c.name;
+    EXPECT_EQ(Content(*a_, id), c.merged) << c.name;
+    EXPECT_EQ(Content(*b_, id), c.merged) << c.name;
+  }
+  EXPECT_THAT(Listed(*a_), IsEmpty());
+  EXPECT_THAT(Listed(*b_), IsEmpty());
+  EXPECT_THAT(SameLineWarnings(logs), IsEmpty());
 }
 
 TEST_F(SyncPairTest, UnknownDocumentIdsAreNeitherCachedNorStored) {

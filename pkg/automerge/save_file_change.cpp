@@ -379,12 +379,18 @@ Result<ValueMap> AutomergeEngine::SaveFileChange(const base::Context& ctx, const
   // post-sync merge has already combined with them: saved as the edit it was
   // of its own version, not as one that undoes theirs.
   if (!is_new && !is_delete && change.blob_ref.empty()) {
-    if (auto base = SupersededBase(episode, doc_id, change.content); base && *base != committed) {
+    if (auto merge = SupersededBase(episode, doc_id, change.content);
+        merge && merge->base != committed) {
       auto [text, present] = doc->GetObjID(ffi::kRoot, "content");
-      auto before = present ? doc->TextAt(text, *base) : Result<std::string>(Fail("no content"));
+      auto before =
+          present ? doc->TextAt(text, merge->base) : Result<std::string>(Fail("no content"));
       auto current = present ? doc->Text(text) : Result<std::string>(Fail("no content"));
       if (before && current) {
-        change.content = difflib::Merge3(*before, change.content, *current).text;
+        // The text still as that merge made it already holds this content:
+        // merged again, a conflict's lines would be doubled.
+        change.content = base::Sha256Hex(*current) == merge->merged_hash
+                             ? *current
+                             : difflib::Merge3(*before, change.content, *current).text;
         log::Info("save_file_change: local content merged with the changes since its version",
                   {{"component", kComponent},
                    {"episode", episode},
@@ -392,6 +398,18 @@ Result<ValueMap> AutomergeEngine::SaveFileChange(const base::Context& ctx, const
                    {"filePath", path}});
       }
     }
+  }
+
+  // A listed file leaves the list of same-line edits with the next recorded
+  // change to its text. The post-sync merge's own save, or the watcher's
+  // record of the text that merge wrote, is not one; a merge that kept both
+  // sides of the same lines lists the file.
+  const std::optional<size_t> sync_merge =
+      is_delete || is_new ? std::nullopt : MergedEditConflicts(episode, doc_id, change.content);
+  std::optional<std::string> listed_text;
+  if (!sync_merge && !is_new && HasSameLineConflict(episode, doc_id)) {
+    auto [text, present] = doc->GetObjID(ffi::kRoot, "content");
+    listed_text = present ? doc->Text(text).value_or("") : "";
   }
 
   // A save that fails before its commit must leave nothing pending that a
@@ -492,6 +510,12 @@ Result<ValueMap> AutomergeEngine::SaveFileChange(const base::Context& ctx, const
   // Saved changes are read from the working tree (or written to it, by a
   // restore), so it holds this version now.
   SetDiskHeads(episode, doc_id, doc->GetHeads());
+  if (sync_merge && *sync_merge > 0) {
+    RecordSameLineConflict(episode, doc_id, path, *sync_merge);
+  } else if (listed_text &&
+             (is_delete || !change.blob_ref.empty() || *listed_text != change.content)) {
+    ClearSameLineConflict(episode, doc_id);
+  }
   log::Info("save_file_change committed", {{"component", kComponent},
                                            {"episode", episode},
                                            {"documentId", doc_id},

@@ -145,6 +145,10 @@ class Manager : public snapshot::CRDTManager {
   Result<std::vector<std::string>> ListDocumentPaths(const std::string& episode);
   // How many paths ListDocumentPaths gives, without building them.
   Result<int64_t> CountDocumentPaths(const std::string& episode);
+  // Files whose synced and local edits touched the same lines, by path;
+  // none when the bridge is not the engine.
+  Result<std::vector<automerge::AutomergeEngine::SameLineConflict>> ListSameLineConflicts(
+      const std::string& episode);
   // Maps `new_path` to the document (its former path becomes a previous
   // path) and records the new path in the document itself.
   Status UpdateFileMapping(const std::string& episode, const std::string& old_path,

@@ -106,6 +106,13 @@ Result<int64_t> Manager::CountDocumentPaths(const std::string& episode) {
   return static_cast<int64_t>(paths.size());
 }
 
+Result<std::vector<automerge::AutomergeEngine::SameLineConflict>> Manager::ListSameLineConflicts(
+    const std::string& episode) {
+  if (!bridge_) return Fail(std::string(kNotInitialised));
+  if (!engine_) return std::vector<automerge::AutomergeEngine::SameLineConflict>{};
+  return engine_->ListSameLineConflicts(episode);
+}
+
 Status Manager::UpdateFileMapping(const std::string& episode, const std::string& old_path,
                                   const std::string& new_path, const std::string& document_id) {
   if (!bridge_) return Fail(std::string(kNotInitialised));

@@ -1,5 +1,6 @@
 #include "pkg/difflib/merge3.h"
 
+#include <utility>
 #include <vector>
 
 #include "pkg/difflib/difflib.h"
@@ -43,6 +44,28 @@ std::vector<std::string> Lines(std::string_view text) {
 }
 
 bool LacksNewline(std::string_view text) { return !text.empty() && text.back() != '\n'; }
+
+// The base line ranges [I1, I2) a side changed; an empty range is an
+// insertion before line I1.
+std::vector<std::pair<size_t, size_t>> EditedRanges(const std::vector<std::string>& base,
+                                                    const std::vector<std::string>& side) {
+  std::vector<std::pair<size_t, size_t>> out;
+  SequenceMatcher matcher(base, side);
+  for (const OpCode& op : matcher.OpCodes()) {
+    if (op.Tag != Tag::Equal) out.emplace_back(op.I1, op.I2);
+  }
+  return out;
+}
+
+bool Overlap(std::pair<size_t, size_t> a, std::pair<size_t, size_t> b) {
+  const bool a_insert = a.first == a.second, b_insert = b.first == b.second;
+  if (a_insert && b_insert) return a.first == b.first;
+  // An insertion right before changed lines shares its anchor with the
+  // other side's new text there, so their order is the merge's choice.
+  if (a_insert) return b.first <= a.first && a.first < b.second;
+  if (b_insert) return a.first <= b.first && b.first < a.second;
+  return a.first < b.second && b.first < a.second;
+}
 
 }  // namespace
 
@@ -95,6 +118,26 @@ Merge3Result Merge3(std::string_view base_text, std::string_view ours_text,
     out.pop_back();
   }
   return result;
+}
+
+size_t OverlappingEdits(std::string_view base_text, std::string_view ours_text,
+                        std::string_view theirs_text) {
+  const std::vector<std::string> base = Lines(base_text);
+  const auto ours = EditedRanges(base, Lines(ours_text));
+  const auto theirs = EditedRanges(base, Lines(theirs_text));
+  // Both lists run in base order without overlaps: one sweep, keeping the
+  // first of theirs that does not end before ours starts.
+  size_t count = 0, first = 0;
+  for (const auto& o : ours) {
+    while (first < theirs.size() && theirs[first].second < o.first) ++first;
+    for (size_t k = first; k < theirs.size() && theirs[k].first <= o.second; ++k) {
+      if (Overlap(o, theirs[k])) {
+        ++count;
+        break;
+      }
+    }
+  }
+  return count;
 }
 
 }  // namespace quirn::difflib

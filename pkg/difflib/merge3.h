@@ -21,4 +21,12 @@ struct Merge3Result {
 
 Merge3Result Merge3(std::string_view base, std::string_view ours, std::string_view theirs);
 
+// How many of ours' edits to `base` touch lines that theirs also edited:
+// both changed or removed a common base line, both inserted at the same
+// place, or one inserted inside (or just before) lines the other changed.
+// Unlike Merge3, edits to adjacent lines do not count: a character-level
+// merge combines those soundly. An identical edit on both sides counts, as
+// such a merge may hold it twice.
+size_t OverlappingEdits(std::string_view base, std::string_view ours, std::string_view theirs);
+
 }  // namespace quirn::difflib

@@ -37,5 +37,38 @@ TEST(Merge3Test, CombinesBothSidesEditsAndKeepsBothVersionsOfAConflict) {
   }
 }
 
+TEST(OverlappingEditsTest, CountsOnlyEditsThatTouchTheSameBaseLines) {
+  struct Case {
+    const char* name;
+    const char* base;
+    const char* ours;
+    const char* theirs;
+    size_t want;
+  };
+  const Case cases[] = {
+      {"same line changed differently", "name = x\nversion = 1\n", "name = x\nversion = 2\n",
+       "name = x\nversion = 10\n", 1},
+      {"the same edit on both sides", "a\nb\nc\n", "a\nX\nc\n", "a\nX\nc\n", 1},
+      {"different lines", "l1\nl2\nl3\n", "l1\nl2\nL3\n", "L1\nl2\nl3\n", 0},
+      {"adjacent lines", "a\nb\nc\n", "a\nB\nc\n", "a\nb\nC\n", 0},
+      {"insertions at the same place", "a\nb\n", "a\nours\nb\n", "a\ntheirs\nb\n", 1},
+      {"insertions at different places", "a\nb\n", "top\na\nb\n", "a\nb\nbottom\n", 0},
+      {"insertion just before a changed line", "a\nb\n", "a\nnew\nb\n", "a\nB\n", 1},
+      {"insertion just after a changed line", "a\nb\nc\n", "a\nb\nnew\nc\n", "a\nB\nc\n", 0},
+      {"deletion inside a range the other changed", "a\nb\nc\nd\n", "a\nd\n", "a\nb\nC\nd\n", 1},
+      {"two regions, one shared", "1\n2\n3\n4\n5\n", "1\nX\n3\n4\nY\n", "1\nZ\n3\n4\n5\n", 1},
+      {"both sides edited twice, both shared", "1\n2\n3\n4\n5\n", "1\nX\n3\n4\nY\n",
+       "1\nZ\n3\n4\nW\n", 2},
+      {"one side unchanged", "a\nb\n", "a\nb\n", "A\nB\n", 0},
+      {"both created the text", "", "ours\n", "theirs\n", 1},
+      {"last line without newline", "a\nb", "a\nB", "a\nbb", 1},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(OverlappingEdits(c.base, c.ours, c.theirs), c.want) << c.name;
+    // Which side is ours does not matter.
+    EXPECT_EQ(OverlappingEdits(c.base, c.theirs, c.ours), c.want) << c.name << " (swapped)";
+  }
+}
+
 }  // namespace
 }  // namespace quirn::difflib

@@ -168,6 +168,22 @@ TEST_F(PostSyncMergeTest, SameLineEditsKeepBothVersionsAndWarn) {
   auto warned = logs_.WithMessage("Concurrent edits to the same lines merged; both versions kept");
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_EQ(warned[0].attrs.at("path"), "f.txt");
+
+  // Listed for the user to look at, and still after the watcher's late
+  // record of what it read before the merge; B's next edit settles it.
+  auto listed_paths = [&] {
+    std::vector<std::string> paths;
+    for (const auto& c : b_->engine->ListSameLineConflicts("main").value()) {
+      paths.push_back(c.FilePath);
+    }
+    return paths;
+  };
+  EXPECT_THAT(listed_paths(), ::testing::ElementsAre("f.txt"));
+  b_->Record("f.txt", "line 1\nversion = 2\nline 3\n");
+  EXPECT_EQ(b_->Content(id_), "line 1\nversion = 2\nversion = 10\nline 3\n");
+  EXPECT_THAT(listed_paths(), ::testing::ElementsAre("f.txt"));
+  b_->Record("f.txt", "line 1\nversion = 11\nline 3\n");
+  EXPECT_THAT(listed_paths(), ::testing::IsEmpty());
 }
 
 TEST_F(PostSyncMergeTest, ARemoteEditOverARecordedFileIsWrittenAndTheNextLocalEditRecordedAsIs) {

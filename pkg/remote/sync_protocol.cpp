@@ -34,6 +34,13 @@ std::string Text(const Json& message, const char* key) {
   return it->get<std::string>();
 }
 
+// The same without a copy: a view into the message, which outlives it.
+std::string_view TextView(const Json& message, const char* key) {
+  auto it = message.find(key);
+  if (it == message.end() || !it->is_string()) return {};
+  return it->get_ref<const std::string&>();
+}
+
 int64_t Millis(base::Clock::Duration d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
 }
@@ -271,6 +278,9 @@ void Sync::messageLoop(const base::Context& ctx) {
       break;
     }
     auto parsed = base::json::Parse(frame->Data);
+    // The parsed message holds all of it now: the frame's text goes before
+    // the message is handled, so a large one is not held twice meanwhile.
+    std::string().swap(frame->Data);
     if (!parsed) {
       logger.Error("Failed to parse server message", {{"error", parsed.error()}});
       continue;
@@ -457,7 +467,7 @@ void Sync::handleAutomergeSync(const base::Context& ctx, const Json& message) {
   const log::Logger& logger = syncLogger();
   const std::string document_id = Text(message, "documentId");
   const std::string episode = Text(message, "episodeName");
-  const std::string encoded = Text(message, "syncMessage");
+  const std::string_view encoded = TextView(message, "syncMessage");
   if (document_id.empty()) {
     logger.Warn("Received automerge-sync without documentId");
     return;
@@ -506,7 +516,7 @@ void Sync::handleAutomergeSync(const base::Context& ctx, const Json& message) {
     return;
   }
   automerge::Bytes bytes(decoded->begin(), decoded->end());
-  decoded->clear();
+  std::string().swap(*decoded);
   auto received = engine->ReceiveSyncMessage(episode, document_id, bytes);
   if (!received) {
     if (received.error().Is(automerge::ErrSyncStateReset)) {

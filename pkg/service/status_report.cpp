@@ -179,6 +179,20 @@ Json Manager::GetStatus() {
     stats["filesNotRecordedReason"] = std::string(IgnoreManager::kUnrecordableReason);
   }
   if (!stats.empty()) status["stats"] = std::move(stats);
+  // Merges of edits made on two machines to the same lines, which may hold
+  // text neither wrote: listed so the user looks at them.
+  if (crdt) {
+    if (auto listed = crdt->ListSameLineConflicts(active); listed && !listed->empty()) {
+      Json files = Json::array();
+      for (const auto& c : *listed) {
+        files.push_back(Json{{"filePath", c.FilePath},
+                             {"documentId", c.DocumentID},
+                             {"detectedAt", c.DetectedAt},
+                             {"regions", c.Regions}});
+      }
+      status["sameLineEdits"] = std::move(files);
+    }
+  }
   // So the user learns why exchanges get no decision card.
   if (enricher_.Get()) {
     const bool llm = llmConfigured();

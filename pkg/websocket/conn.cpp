@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -39,6 +40,10 @@ using SecureStream = ws::stream<beast::ssl_stream<beast::tcp_stream>>;
 
 // What one read takes from the socket at a time.
 constexpr size_t kReadChunk = 256 * 1024;
+// How far a frame's announced length is believed ahead of the bytes that
+// came: beyond it the buffer at most doubles, so a header that announces
+// much and sends little cannot make the client hold what never arrives.
+constexpr size_t kMaxReadAhead = size_t{16} << 20;
 // What one masked write hands the socket at a time (Beast's default of 4 KiB
 // makes a system call of every 4 KiB of a large message).
 constexpr size_t kWriteChunk = 64 * 1024;
@@ -69,7 +74,7 @@ struct WriteOp {
 struct Conn::Impl {
   net::io_context ioc;
   net::executor_work_guard<net::io_context::executor_type> work{ioc.get_executor()};
-  std::optional<ssl::context> tls;  // made for wss only: it is not cheap
+  std::optional<ssl::context> tls;        // made for wss only: it is not cheap
   std::optional<tcp::resolver> resolver;  // made for a host name only
   std::optional<PlainStream> plain;
   std::optional<SecureStream> secure;
@@ -84,7 +89,9 @@ struct Conn::Impl {
   ws::response_type response;
   // Reading (I/O thread state beside the shared flags).
   std::atomic<uint64_t> read_limit{0};  // set from any thread
-  beast::flat_buffer read_buffer;
+  // The message being read, its first read_used bytes taken in so far.
+  std::string read_data;
+  size_t read_used = 0;
   bool read_pending = false;
   std::optional<Result<Message>> read_result;
   std::optional<Error> read_failed;  // sticky once the stream broke
@@ -310,7 +317,7 @@ struct Conn::Impl {
 
   void StartRead() {
     if (read_failed) return FinishRead(Fail(*read_failed));
-    read_buffer.clear();
+    read_used = 0;
     // The library then refuses a frame by the length its header announces,
     // before any of its payload is taken in.
     const uint64_t limit = read_limit.load(std::memory_order_relaxed);
@@ -318,18 +325,33 @@ struct Conn::Impl {
     ReadMore();
   }
 
+  // Drops the message being read, and the memory it took.
+  void DropReadData() {
+    std::string().swap(read_data);
+    read_used = 0;
+  }
+
   void ReadMore() {
     WithStream([this](auto& stream) {
+      // A message is read into the string it is handed on in. Once its
+      // frame header is in, the stream knows what is left of the frame, and
+      // the string grows once to hold it all (up to kMaxReadAhead past what
+      // came) instead of doubling its way there with a copy at each step.
+      const size_t want = read_used == 0 ? kReadChunk
+                                         : std::min(stream.read_size_hint(kReadChunk),
+                                                    std::max(read_used, kMaxReadAhead));
+      if (read_data.size() < read_used + want) read_data.resize(read_used + want);
       stream.async_read_some(
-          read_buffer.prepare(kReadChunk), [this, &stream](beast::error_code ec, size_t n) {
-            read_buffer.commit(n);
+          net::buffer(read_data.data() + read_used, read_data.size() - read_used),
+          [this, &stream](beast::error_code ec, size_t n) {
+            read_used += n;
             if (ec == ws::error::message_too_big) {
               Error err(ErrMessageTooBig,
                         fmt::format("websocket: incoming message of more than {} bytes exceeds "
                                     "the limit",
                                     read_limit.load(std::memory_order_relaxed)));
               read_failed = err;
-              read_buffer.clear();
+              DropReadData();
               return FinishRead(Fail(std::move(err)));
             }
             if (ec) {
@@ -341,24 +363,32 @@ struct Conn::Impl {
                                           base::Quote(std::string(stream.reason().reason.c_str()))))
                       : Error(ErrClosed, fmt::format("websocket read: {}", ec.message()));
               read_failed = err;
+              DropReadData();
               return FinishRead(Fail(std::move(err)));
             }
             const uint64_t limit = read_limit.load(std::memory_order_relaxed);
-            if (limit > 0 && read_buffer.size() > limit) {
+            if (limit > 0 && read_used > limit) {
               Error err(ErrMessageTooBig,
                         fmt::format("websocket: incoming message of more than {} bytes ({} "
                                     "received) exceeds the limit",
-                                    limit, read_buffer.size()));
+                                    limit, read_used));
               read_failed = err;
-              read_buffer.clear();
+              DropReadData();
               BeginClose(ws::close_code::too_big, "message too big");
               return FinishRead(Fail(std::move(err)));
             }
             if (!stream.is_message_done()) return ReadMore();
             Message m;
             m.Type = stream.got_text() ? MessageType::kText : MessageType::kBinary;
-            m.Data = beast::buffers_to_string(read_buffer.data());
-            read_buffer.clear();
+            if (read_used < read_data.size() / 2) {
+              // Mostly unused (a small message in the first chunk): copied
+              // out, and the chunk kept for the next message.
+              m.Data.assign(read_data.data(), read_used);
+            } else {
+              read_data.resize(read_used);
+              m.Data = std::move(read_data);
+              DropReadData();
+            }
             FinishRead(std::move(m));
           });
     });

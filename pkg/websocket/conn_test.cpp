@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <new>
 #include <set>
 #include <thread>
 
@@ -17,6 +19,25 @@
 #include "pkg/base/hash.h"
 #include "tests/support/fake_sync_server.h"
 #include "tests/support/test_ca.h"
+
+// Large allocations of the whole process while counting: what receiving
+// one frame costs in memory. The test's own buffers are made before.
+namespace {
+constexpr size_t kLargeAllocation = 64 * 1024;
+std::atomic<bool> g_counting{false};
+std::atomic<uint64_t> g_large_bytes{0};
+}  // namespace
+
+void* operator new(size_t n) {
+  void* p = std::malloc(n == 0 ? 1 : n);
+  if (p == nullptr) throw std::bad_alloc();
+  if (n >= kLargeAllocation && g_counting.load(std::memory_order_relaxed)) {
+    g_large_bytes.fetch_add(n, std::memory_order_relaxed);
+  }
+  return p;
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace quirn::websocket {
 namespace {
@@ -142,10 +163,12 @@ TEST(ConnTest, MessageOverTheReadLimitEndsTheConnection) {
 }
 
 // A server on a raw socket that accepts the upgrade and then sends the
-// header of a frame announcing `announced` bytes, and a few of them.
+// header of a frame announcing `announced` bytes, and `payload` (kept by
+// the caller, and sent without a copy).
 class AnnouncingServer {
  public:
-  explicit AnnouncingServer(uint64_t announced) {
+  explicit AnnouncingServer(uint64_t announced, std::string_view payload = "0123456789")
+      : payload_(payload) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -195,8 +218,12 @@ class AnnouncingServer {
     out += static_cast<char>(127);
     for (int shift = 56; shift >= 0; shift -= 8)
       out += static_cast<char>((announced >> shift) & 0xff);
-    out += "0123456789";
     (void)::write(client_, out.data(), out.size());
+    for (size_t sent = 0; sent < payload_.size();) {
+      const ssize_t n = ::write(client_, payload_.data() + sent, payload_.size() - sent);
+      if (n <= 0) return;
+      sent += static_cast<size_t>(n);
+    }
     // Holds the connection open (only the header tells the client the
     // size) until the client's close, which it answers as a peer would.
     for (;;) {
@@ -209,6 +236,7 @@ class AnnouncingServer {
     }
   }
 
+  std::string_view payload_;
   int fd_ = -1;
   int client_ = -1;
   uint16_t port_ = 0;
@@ -230,6 +258,50 @@ TEST(ConnTest, AFrameAnnouncingMoreThanTheLimitIsRefusedByItsHeader) {
   cancel();
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().Is(ErrMessageTooBig)) << got.error().message();
+}
+
+TEST(ConnTest, AReceivedFrameCostsAboutItsOwnSizeInMemory) {
+  const std::string payload(size_t{8} << 20, 'x');
+  AnnouncingServer server(payload.size(), payload);
+  auto conn = Dial(base::Context::Background(),
+                   Endpoint{.Host = "127.0.0.1",
+                            .Port = server.Port(),
+                            .HostHeader = "127.0.0.1:" + std::to_string(server.Port()),
+                            .Target = "/ws/p"});
+  ASSERT_TRUE(conn) << conn.error().Err.message();
+  (*conn)->SetReadLimit(uint64_t{384} << 20);
+  g_large_bytes = 0;
+  g_counting = true;
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 60s);
+  auto got = (*conn)->Read(ctx);
+  cancel();
+  g_counting = false;
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_TRUE(got->Data == payload);
+  const double ratio = static_cast<double>(g_large_bytes.load()) / payload.size();
+  std::printf("bytes allocated to receive one frame of %zu bytes: %llu (%.2f times its size)\n",
+              payload.size(), static_cast<unsigned long long>(g_large_bytes.load()), ratio);
+  // One buffer of the frame's size, and the first chunk read before the
+  // frame's length was known.
+  EXPECT_LT(ratio, 1.2);
+}
+
+TEST(ConnTest, AFrameThatAnnouncesMoreThanItSendsIsNotHeldInAdvance) {
+  AnnouncingServer server(uint64_t{300} << 20);  // under the limit; 10 bytes come
+  auto conn = Dial(base::Context::Background(),
+                   Endpoint{.Host = "127.0.0.1",
+                            .Port = server.Port(),
+                            .HostHeader = "127.0.0.1:" + std::to_string(server.Port()),
+                            .Target = "/ws/p"});
+  ASSERT_TRUE(conn) << conn.error().Err.message();
+  (*conn)->SetReadLimit(uint64_t{384} << 20);
+  g_large_bytes = 0;
+  g_counting = true;
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 1s);
+  EXPECT_FALSE((*conn)->Read(ctx));
+  cancel();
+  g_counting = false;
+  EXPECT_LT(g_large_bytes.load(), uint64_t{64} << 20);
 }
 
 TEST(ConnTest, CloseSendsCodeAndReason) {

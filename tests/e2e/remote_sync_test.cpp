@@ -494,6 +494,56 @@ TEST_F(TwoMachinesE2ETest, EditsASecondApartOnDifferentLinesEndOnBothDisks) {
   EXPECT_EQ(server.DocumentText("main", server.DocumentForPath("main", "f.txt"), "content"), both);
 }
 
+TEST_F(TwoMachinesE2ETest, SameLineEditsRecordedApartAreListedByStatusOnBothMachines) {
+  FakeSyncServer server(FakeSyncServer::Options{.CRDT = true});
+  const std::string start = "name = app\nversion = 1\nowner = me\n";
+  StartBoth(server, {{"conf.txt", start}});
+  // Not listed before anything happened.
+  for (const std::string& dir : {a_, b_}) {
+    auto json = base::json::Parse(Quirn(dir, {"status", "--json"}).stdout_text);
+    ASSERT_TRUE(json);
+    EXPECT_FALSE(json->contains("sameLineEdits")) << json->dump();
+  }
+
+  // A is cut off while both machines record an edit of the same line.
+  std::atomic<bool> refusing = true;
+  server.SetUpgradeReplies([&](const testsupport::FakeUpgrade&, int) {
+    return refusing ? testsupport::FakeUpgradeReply{.Status = 503, .Headers = {}}
+                    : testsupport::FakeUpgradeReply{};
+  });
+  server.Drop(conn_a_);
+  ASSERT_TRUE(Eventually([&] {
+    return Log(a_).find("Disconnected, scheduling reconnect") != std::string::npos;
+  })) << Log(a_);
+  const size_t a_saves = Count(Log(a_), "save_file_change committed");
+  EditLine(a_ + "/conf.txt", 1, "version = 2");
+  EditLine(b_ + "/conf.txt", 1, "version = 10");
+  ASSERT_TRUE(Eventually([&] {
+    return server.DocumentText("main", server.DocumentForPath("main", "conf.txt"), "content") ==
+           "name = app\nversion = 10\nowner = me\n";
+  })) << Log(b_);
+  ASSERT_TRUE(Eventually([&] { return Count(Log(a_), "save_file_change committed") > a_saves; }))
+      << Log(a_);
+  refusing = false;
+
+  // Both disks end with the same merge, and both machines list the file.
+  ASSERT_TRUE(Eventually([&] {
+    auto a = Read(a_ + "/conf.txt"), b = Read(b_ + "/conf.txt");
+    return a && a == b && *a != start && Count(Log(a_), "same lines merged; check the file") > 0 &&
+           Count(Log(b_), "same lines merged; check the file") > 0;
+  })) << Both();
+  for (const std::string& dir : {a_, b_}) {
+    auto run = Quirn(dir, {"status", "--json"});
+    auto json = base::json::Parse(run.stdout_text);
+    ASSERT_TRUE(json) << run.stdout_text;
+    ASSERT_TRUE(json->contains("sameLineEdits")) << json->dump() << "\n" << Both();
+    EXPECT_EQ((*json)["sameLineEdits"].size(), 1u) << json->dump();
+    EXPECT_EQ((*json)["sameLineEdits"][0].value("filePath", ""), "conf.txt") << json->dump();
+    EXPECT_TRUE(json->contains("running")) << "old keys stay";
+    EXPECT_THAT(Quirn(dir, {"status"}).stdout_text, ::testing::HasSubstr("conf.txt"));
+  }
+}
+
 TEST_F(TwoMachinesE2ETest, ADeletionWhileTheClonesDaemonWasStoppedStaysDeleted) {
   FakeSyncServer server(FakeSyncServer::Options{.CRDT = true});
   StartBoth(server, {{"keep.txt", "kept\n"}, {"gone.txt", "deleted on b\n"}});

@@ -237,6 +237,10 @@ Result<ValueMap> AutomergeEngine::OpSaveFileChange(const ValueMap& params) {
 }
 
 Result<ValueMap> AutomergeEngine::SaveFileChange(const base::Context& ctx, const ValueMap& params) {
+  if (params.contains("relabelsExchangeId")) {
+    if (auto st = ctx.Err(); !st) return Fail(Wrap(st.error(), "save_file_change"));
+    return RelabelFileChange(params);
+  }
   FileChange change = ReadFileChange(params);
   const std::string& episode = change.episode;
   const std::string& path = change.file_path;
@@ -527,21 +531,21 @@ Result<ValueMap> AutomergeEngine::SaveFileChange(const base::Context& ctx, const
   return ValueMap{{"documentId", doc_id}, {"episodeName", episode}, {"status", "saved"}};
 }
 
-Result<ValueMap> AutomergeEngine::OpRelabelFileChange(const ValueMap& params) {
+Result<ValueMap> AutomergeEngine::RelabelFileChange(const ValueMap& params) {
   FileChange change = ReadFileChange(params);
   const std::string expected = GetText(params, "relabelsExchangeId");
   const std::string& episode = change.episode;
   if (episode.empty() || change.file_path.empty()) {
-    return Fail("relabel_file_change: missing episodeName or filePath");
+    return Fail("save_file_change: missing episodeName or filePath");
   }
   auto clean = CleanProjectPath(change.file_path);
   if (!clean) {
-    return Failf("relabel_file_change: path {} is not inside the project",
+    return Failf("save_file_change: path {} is not inside the project",
                  base::Quote(change.file_path));
   }
   change.file_path = std::move(*clean);
   if (auto st = ValidateEpisodeName(episode); !st) {
-    return Fail(Wrap(st.error(), "relabel_file_change"));
+    return Fail(Wrap(st.error(), "save_file_change"));
   }
   auto mapping = GetFileMapping(episode);
   if (!mapping) return Fail(ErrEngineShutDown);
@@ -554,7 +558,7 @@ Result<ValueMap> AutomergeEngine::OpRelabelFileChange(const ValueMap& params) {
   auto loaded = GetOrLoadDoc(episode, doc_id);
   if (!loaded) {
     if (loaded.error().Is(base::ErrNotExist)) return unchanged;
-    return Fail(Wrap(loaded.error(), "relabel_file_change: load document"));
+    return Fail(Wrap(loaded.error(), "save_file_change: load document"));
   }
   std::shared_ptr<ffi::Doc> doc = *loaded;
   QUIRN_ASSIGN_OR_RETURN(auto doc_lock, LockDoc(episode, doc_id));
@@ -597,7 +601,7 @@ Result<ValueMap> AutomergeEngine::OpRelabelFileChange(const ValueMap& params) {
           ffi::LoadStoredDoc(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size());
       if (stored && stored->doc->GetHeads() == heads) doc->Swap(*stored->doc);
     }
-    return Fail(Wrap(std::move(err), "relabel_file_change"));
+    return Fail(Wrap(std::move(err), "save_file_change: relabel"));
   };
   auto put = [&](std::string_view key, std::string_view value) -> Status {
     return doc->PutString(ffi::kRoot, key, value);
@@ -647,10 +651,10 @@ Result<ValueMap> AutomergeEngine::OpRelabelFileChange(const ValueMap& params) {
     return fail(st.error());
   }
   if (auto st = SaveDoc(episode, doc_id, *doc); !st) {
-    return Fail(Wrap(st.error(), "relabel_file_change: persist"));
+    return Fail(Wrap(st.error(), "save_file_change: persist"));
   }
   SetDiskHeads(episode, doc_id, doc->GetHeads());
-  log::Info("relabel_file_change committed", {{"component", kComponent},
+  log::Info("save_file_change relabelled the newest version", {{"component", kComponent},
                                                {"episode", episode},
                                                {"documentId", doc_id},
                                                {"filePath", change.file_path},

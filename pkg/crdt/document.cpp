@@ -243,7 +243,7 @@ Result<bool> Manager::RelabelFileChange(const FileChange& change,
   ValueMap params = EngineParams(episode, recorded);
   params["relabelsExchangeId"] = relabels_exchange_id;
   const SaveJob job{base::NewUuidString(), episode, base::Now(), std::chrono::steady_clock::now()};
-  auto result = bridge_->Call("relabel_file_change", params);
+  auto result = bridge_->Call("save_file_change", params);
   if (!result) return Fail(Wrap(result.error(), "failed to relabel file change"));
   if (!automerge::GetBoolean(*result, "relabeled").value_or(false)) return false;
   const std::string id = automerge::GetText(*result, "documentId");

@@ -222,6 +222,18 @@ Result<bool> Engine::upgradeManualAttribution(const base::Context& ctx, int scor
                                                    {"error", relabeled.error()}});
   }
   const bool in_place = relabeled && *relabeled;
+  if (!in_place && crdt_ != nullptr) {
+    // Another delivery of the same hint relabelled it a moment ago.
+    auto newest = crdt_->NewestVersion(file_change.FilePath);
+    if (newest && *newest && (*newest)->ExchangeID == hint.ExchangeID &&
+        !hint.ExchangeID.empty()) {
+      log::Debug("Upgrade skipped: the newest version is the hint's already",
+                 {{"component", "correlation"},
+                  {"eventId", ShortID(file_change.ID)},
+                  {"filePath", file_change.FilePath}});
+      return false;
+    }
+  }
   auto apart = file_change.Timestamp - hint.Timestamp;
   if (apart < apart.zero()) apart = -apart;
   if (!in_place && apart > hint_window_) {

@@ -536,6 +536,26 @@ TEST_F(DecisionsTest, ConcurrentDeliveriesOfOneHintDecideOnce) {
   EXPECT_EQ(EnginePeer::InFlightCount(*engine_), 0u);
 }
 
+TEST_F(DecisionsTest, ConcurrentDeliveriesOfOneLateHintRelabelOnce) {
+  WriteFile("src/a.txt", "v1");
+  journal::Entry fc = FileChange("fs-1", "src/a.txt", "v1", T0());
+  Append(fc);
+  ASSERT_TRUE(EnginePeer::ApplyManual(*engine_, fc).value());
+  journal::Entry hint = Hint("h-1", "src/a.txt", T0() + 12s);
+  Append(hint);
+
+  std::vector<std::thread> workers;
+  for (int i = 0; i < 8; ++i) {
+    workers.emplace_back(
+        [&] { EXPECT_TRUE(engine_->ProcessHintEvent(base::Context::Background(), hint)); });
+  }
+  for (auto& w : workers) w.join();
+
+  EXPECT_THAT(Versions("src/a.txt"), ElementsAre("ex-1"));
+  EXPECT_EQ(Matches("completed").size(), 1u);
+  EXPECT_EQ(engine_->Stats().Matched, 1);
+}
+
 TEST_F(DecisionsTest, UpgradeToleratesAFailedDocumentRewrite) {
   journal::Entry fc = FileChange("fs-1", "src/a.txt", "v1", T0());
   Append(fc);

@@ -474,6 +474,12 @@ class AutomergeEngine {
   std::map<uint64_t, std::pair<std::string, std::string>> sync_only_order_;
   // --- private helpers of engine_network (end)
   Result<ValueMap> OpSaveFileChange(const ValueMap& params);
+  // A save that names "relabelsExchangeId": gives the file's newest version
+  // the change's attribution without a version of its own, when that version
+  // is the one the caller means: attributed to that exchange, of the
+  // change's type and time, holding the change's content (or a blob).
+  // Answers "relabeled" true or false; false writes nothing.
+  Result<ValueMap> RelabelFileChange(const ValueMap& params);
   // The context's deadline is checked between the steps of the save.
   Result<ValueMap> SaveFileChange(const base::Context& ctx, const ValueMap& params);
 

@@ -29,11 +29,12 @@ std::string FormatUnixSeconds(int64_t seconds) {
   return base::FormatRFC3339(base::FromUnixSeconds(seconds));
 }
 
-// The document's changes, newest first; none when the history cannot be read.
+// The document's versions, newest first (a relabelled one gives way to the
+// commit that relabelled it); none when the history cannot be read.
 std::vector<ffi::HistoryEntry> WholeHistory(ffi::Doc& doc) {
   auto history = doc.History(0, 0);
   if (!history) return {};
-  return std::move(*history);
+  return WithoutRelabeled(std::move(*history), RelabeledVersions(doc));
 }
 
 // Only recorded file changes carry a message; the metadata names their exchange.

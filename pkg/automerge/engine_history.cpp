@@ -109,16 +109,33 @@ std::string ChangeTimeText(int64_t time_ms) {
   return base::FormatRFC3339(base::FromUnixSeconds(std::min(time_ms / 1000, kMaxSeconds)));
 }
 
-// The document's changes, oldest first.
-Result<std::vector<ffi::HistoryEntry>> Versions(ffi::Doc& doc) {
+// The document's versions, oldest first: its changes but the relabelled
+// ones, whose relabelling commit stands in their place.
+Result<std::vector<ffi::HistoryEntry>> Versions(ffi::Doc& doc,
+                                                const std::set<std::string>& relabeled) {
   QUIRN_ASSIGN_OR_RETURN(auto entries, doc.History(0, 0));
+  entries = WithoutRelabeled(std::move(entries), relabeled);
   std::reverse(entries.begin(), entries.end());
   return entries;
 }
 
-// Version `index` (oldest first) of a document with `count` changes, read
-// alone: the history lists newest first.
-Result<ffi::HistoryEntry> VersionAt(ffi::Doc& doc, int64_t index, size_t count) {
+// How many versions the document shows.
+size_t VersionCount(ffi::Doc& doc, const std::set<std::string>& relabeled) {
+  const size_t changes = doc.ChangeCount();
+  return changes > relabeled.size() ? changes - relabeled.size() : 0;
+}
+
+// Version `index` (oldest first) of a document with `count` versions, read
+// alone while no version was relabelled: the history lists newest first.
+Result<ffi::HistoryEntry> VersionAt(ffi::Doc& doc, int64_t index, size_t count,
+                                    const std::set<std::string>& relabeled) {
+  if (!relabeled.empty()) {
+    QUIRN_ASSIGN_OR_RETURN(auto all, Versions(doc, relabeled));
+    if (index < 0 || static_cast<size_t>(index) >= all.size()) {
+      return Failf("version {} not in the history", index);
+    }
+    return std::move(all[static_cast<size_t>(index)]);
+  }
   QUIRN_ASSIGN_OR_RETURN(auto page, doc.History(static_cast<int64_t>(count) - 1 - index, 1));
   if (page.empty()) return Failf("version {} not in the history", index);
   return std::move(page.front());
@@ -136,10 +153,20 @@ int64_t ResolveIndex(int64_t index, size_t count) {
 
 // A version named by text: its hash (any letter case) or its index. A hash
 // is looked for newest first, a page of the history at a time.
-Result<int64_t> VersionFromText(ffi::Doc& doc, size_t count, const std::string& text) {
+Result<int64_t> VersionFromText(ffi::Doc& doc, size_t count, const std::string& text,
+                                const std::set<std::string>& relabeled) {
   std::string lower = text;
   for (char& c : lower) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-  if (lower.size() == 2 * ffi::kHeadSize) {
+  if (lower.size() == 2 * ffi::kHeadSize && !relabeled.empty()) {
+    // A relabelled version's hash names the version that stands in its place.
+    QUIRN_ASSIGN_OR_RETURN(auto all, Versions(doc, relabeled));
+    for (size_t i = 0; i < all.size(); ++i) {
+      const auto& deps = all[i].Deps;
+      const bool stands_for = relabeled.contains(lower) &&
+                              std::find(deps.begin(), deps.end(), lower) != deps.end();
+      if (all[i].Hash == lower || stands_for) return static_cast<int64_t>(i);
+    }
+  } else if (lower.size() == 2 * ffi::kHeadSize) {
     constexpr int64_t kPage = 256;
     for (int64_t offset = 0; offset < static_cast<int64_t>(count); offset += kPage) {
       QUIRN_ASSIGN_OR_RETURN(auto page, doc.History(offset, kPage));
@@ -337,9 +364,10 @@ Result<ValueMap> AutomergeEngine::OpGetDocumentHistory(const ValueMap& params) {
   auto locked = GetOrLoadDocLocked(target.episode, target.document_id);
   if (!locked) return Fail(Wrap(locked.error(), "get_document_history"));
   ffi::Doc& doc = *locked->doc;
+  const std::set<std::string> relabeled = RelabeledVersions(doc);
   size_t total = 0;
   Result<std::vector<ffi::HistoryEntry>> versions;
-  if (limit >= 1) {
+  if (limit >= 1 && relabeled.empty()) {
     // Converting a change to JSON is what costs; counting them is cheap. So
     // a page converts only its own changes.
     total = doc.ChangeCount();
@@ -347,13 +375,17 @@ Result<ValueMap> AutomergeEngine::OpGetDocumentHistory(const ValueMap& params) {
       versions = doc.History(0, limit);
       if (versions) std::reverse(versions->begin(), versions->end());
     } else {
-      versions = Versions(doc);
+      versions = Versions(doc, relabeled);
     }
   } else {
-    versions = Versions(doc);
+    versions = Versions(doc, relabeled);
+    if (versions && limit >= 1 && static_cast<uint64_t>(limit) < versions->size()) {
+      total = versions->size();
+      versions->erase(versions->begin(), versions->end() - limit);
+    }
   }
   if (!versions) return Fail(Wrap(versions.error(), "get_document_history: history"));
-  if (limit < 1) total = versions->size();
+  if (total == 0) total = versions->size();
 
   ValueList history;
   history.reserve(versions->size());
@@ -388,18 +420,19 @@ Result<ValueMap> AutomergeEngine::OpGetDocumentAtVersion(const ValueMap& params)
   if (!locked) return Fail(Wrap(locked.error(), "get_document_at_version"));
   ffi::Doc& doc = *locked->doc;
   // Only the version asked for is read from the history.
-  const size_t count = doc.ChangeCount();
+  const std::set<std::string> relabeled = RelabeledVersions(doc);
+  const size_t count = VersionCount(doc, relabeled);
   const int64_t last = static_cast<int64_t>(count) - 1;
   int64_t requested = IntParam(params, "versionIndex");
   std::string version_text = GetText(params, "version");
   if (!version_text.empty() && !params.contains("versionIndex")) {
-    QUIRN_ASSIGN_OR_RETURN(requested, VersionFromText(doc, count, version_text));
+    QUIRN_ASSIGN_OR_RETURN(requested, VersionFromText(doc, count, version_text, relabeled));
   }
   int64_t index = ResolveIndex(requested, count);
   if (index < 0 || index > last) {
     return Failf("get_document_at_version: version index {} out of range (0-{})", requested, last);
   }
-  auto found = VersionAt(doc, index, count);
+  auto found = VersionAt(doc, index, count, relabeled);
   if (!found) return Fail(Wrap(found.error(), "get_document_at_version: history"));
   const auto& version = *found;
   auto hash = HexToBytes(version.Hash);
@@ -452,7 +485,8 @@ Result<ValueMap> AutomergeEngine::OpGetDiff(const ValueMap& params) {
   if (!locked) return Fail(Wrap(locked.error(), "get_diff"));
   ffi::Doc& doc = *locked->doc;
   // Only the two versions compared are read from the history.
-  const size_t total = doc.ChangeCount();
+  const std::set<std::string> relabeled = RelabeledVersions(doc);
+  const size_t total = VersionCount(doc, relabeled);
   const int64_t count = static_cast<int64_t>(total);
   int64_t base_requested = IntParam(params, "baseVersionIndex");
   int64_t target_requested = IntParam(params, "targetVersionIndex");
@@ -461,9 +495,9 @@ Result<ValueMap> AutomergeEngine::OpGetDiff(const ValueMap& params) {
   if (base_index < 0 || base_index >= count || target_index < 0 || target_index >= count) {
     return Fail("get_diff: version index out of range");
   }
-  auto base_found = VersionAt(doc, base_index, total);
+  auto base_found = VersionAt(doc, base_index, total, relabeled);
   if (!base_found) return Fail(Wrap(base_found.error(), "get_diff: history"));
-  auto target_found = VersionAt(doc, target_index, total);
+  auto target_found = VersionAt(doc, target_index, total, relabeled);
   if (!target_found) return Fail(Wrap(target_found.error(), "get_diff: history"));
   const auto& base_version = *base_found;
   const auto& target_version = *target_found;

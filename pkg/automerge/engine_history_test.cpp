@@ -471,6 +471,116 @@ TEST_F(EngineHistoryTest, DiffWithProvenanceNamesTheExchangesThatInsertedText) {
   EXPECT_THAT(List(Map(*Get(none, "provenance")), "exchangeIds"), IsEmpty());
 }
 
+// A late report of who made a change gives the version that change saved
+// another attribution; the history shows that one version, the agent's.
+TEST_F(EngineHistoryTest, RelabelledVersionShowsInItsPlaceInEveryRead) {
+  std::string id = Save("a.txt", "abc", "ex1", "s1", 1700000000);
+  Save("a.txt", "abcdef", "manual-change", "manual", 1700000060);
+  const auto manual_hash = Hashes("a.txt")[1];
+  const ValueMap relabel{{"episodeName", "main"},
+                         {"filePath", "a.txt"},
+                         {"content", "abcdef"},
+                         {"exchangeId", "ex-agent"},
+                         {"changeType", "modify"},
+                         {"sessionId", "s9"},
+                         {"agentType", "gemini"},
+                         {"timestamp", int64_t{1700000060}},
+                         {"relabelsExchangeId", "manual-change"}};
+  auto done = Call("save_file_change", relabel).value();
+  EXPECT_EQ(GetBoolean(done, "relabeled"), true);
+  EXPECT_EQ(GetText(done, "documentId"), id);
+  // Once relabelled, the version is no longer the manual one.
+  EXPECT_EQ(GetBoolean(Call("save_file_change", relabel).value(), "relabeled"), false);
+
+  auto check = [&] {
+    auto r = Call("get_document_history", {{"episodeName", "main"}, {"filePath", "a.txt"}}).value();
+    EXPECT_EQ(*Get(r, "totalCount"), Value(2.0));
+    const auto& history = List(r, "history");
+    ASSERT_EQ(history.size(), 2u);
+    EXPECT_EQ(GetText(Map(history[0]), "exchangeId"), "ex1");
+    const auto& newest = Map(history[1]);
+    EXPECT_EQ(GetText(newest, "exchangeId"), "ex-agent");
+    EXPECT_EQ(GetText(newest, "agentType"), "gemini");
+    EXPECT_EQ(GetText(newest, "sessionId"), "s9");
+    EXPECT_EQ(GetText(newest, "timestamp"), "2023-11-14T22:14:20Z");
+    // A page of one counts every version and shows the agent's.
+    auto page = Call("get_document_history",
+                     {{"episodeName", "main"}, {"filePath", "a.txt"}, {"limit", int64_t{1}}})
+                    .value();
+    EXPECT_EQ(*Get(page, "totalCount"), Value(2.0));
+    ASSERT_EQ(List(page, "history").size(), 1u);
+    EXPECT_EQ(GetText(Map(List(page, "history")[0]), "exchangeId"), "ex-agent");
+
+    auto v = Call("get_document_at_version",
+                  {{"episodeName", "main"}, {"filePath", "a.txt"}, {"versionIndex", -1}})
+                 .value();
+    EXPECT_EQ(*Get(v, "versionIndex"), Value(int64_t{1}));
+    EXPECT_EQ(GetText(v, "content"), "abcdef");
+    EXPECT_EQ(GetText(v, "exchangeId"), "ex-agent");
+    EXPECT_EQ(GetText(v, "lastExchangeId"), "ex-agent");
+    // The text the manual version inserted carries the agent's provenance.
+    const auto& marks = List(v, "marks");
+    ASSERT_EQ(marks.size(), 2u);
+    EXPECT_THAT(GetText(Map(marks[0]), "value"), HasSubstr(R"("exchangeId":"ex1")"));
+    EXPECT_THAT(GetText(Map(marks[1]), "value"), HasSubstr(R"("exchangeId":"ex-agent")"));
+    // The hash an earlier answer gave still names the version.
+    auto by_hash = Call("get_document_at_version",
+                        {{"documentId", id}, {"episodeName", "main"}, {"version", manual_hash}})
+                       .value();
+    EXPECT_EQ(*Get(by_hash, "versionIndex"), Value(int64_t{1}));
+    EXPECT_EQ(Call("get_document_at_version",
+                   {{"episodeName", "main"}, {"filePath", "a.txt"}, {"versionIndex", 2}})
+                  .error()
+                  .message(),
+              "get_document_at_version: version index 2 out of range (0-1)");
+
+    auto diff = Call("get_diff", {{"episodeName", "main"},
+                                  {"filePath", "a.txt"},
+                                  {"baseVersionIndex", 0},
+                                  {"targetVersionIndex", 1}})
+                    .value();
+    EXPECT_EQ(GetText(Map(*Get(diff, "after")), "exchangeId"), "ex-agent");
+    EXPECT_EQ(Apply("abc", List(diff, "patches")), "abcdef");
+    auto files = Call("get_exchange_files", {{"episodeName", "main"}, {"exchangeId", "ex-agent"}})
+                     .value();
+    EXPECT_EQ(List(files, "files").size(), 1u);
+  };
+  check();
+  // Kept in the stored document: a new engine reads it the same way.
+  engine_ = std::make_unique<AutomergeEngine>(dir_);
+  check();
+}
+
+TEST_F(EngineHistoryTest, RelabelTakesOnlyTheNewestVersionItNames) {
+  struct Case {
+    std::string name;
+    ValueMap change;  // over a manual "v2" of 1700000060 on top of an agent's "v1"
+  };
+  const Case cases[] = {
+      {"another exchange's version", {{"relabelsExchangeId", "ex-other"}}},
+      {"other content", {{"content", "v3"}}},
+      {"another time", {{"timestamp", int64_t{1700000061}}}},
+      {"another kind of change", {{"changeType", "delete"}}},
+      {"no document", {{"filePath", "none.txt"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    engine_ = std::make_unique<AutomergeEngine>(dir_ + "/" + std::to_string(&c - cases));
+    Save("a.txt", "v1", "ex1", "s1", 1700000000);
+    Save("a.txt", "v2", "manual-change", "manual", 1700000060);
+    const auto before = Hashes("a.txt");
+    ValueMap params{{"episodeName", "main"},      {"filePath", "a.txt"},
+                    {"content", "v2"},            {"exchangeId", "ex-agent"},
+                    {"changeType", "modify"},     {"timestamp", int64_t{1700000060}},
+                    {"relabelsExchangeId", "manual-change"}};
+    for (const auto& [key, value] : c.change) params[key] = value;
+    auto r = Call("save_file_change", params);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(GetBoolean(*r, "relabeled"), false);
+    EXPECT_EQ(Hashes("a.txt"), before);
+  }
+}
+
 TEST_F(EngineHistoryTest, HeadTextsMustBeHex) {
   std::string id = Save("a.txt", "abc", "ex1");
   std::string good = Hashes("a.txt")[0];

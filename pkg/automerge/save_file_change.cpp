@@ -192,6 +192,21 @@ std::map<std::string, std::string> ParseChangeMetadataJSON(std::string_view mess
   return out;
 }
 
+std::set<std::string> RelabeledVersions(ffi::Doc& doc) {
+  auto [map, present] = doc.GetObjID(ffi::kRoot, kRelabeledVersionsKey);
+  if (!present) return {};
+  auto keys = doc.Keys(map);
+  if (!keys) return {};
+  return std::set<std::string>(keys->begin(), keys->end());
+}
+
+std::vector<ffi::HistoryEntry> WithoutRelabeled(std::vector<ffi::HistoryEntry> entries,
+                                                const std::set<std::string>& relabeled) {
+  if (relabeled.empty()) return entries;
+  std::erase_if(entries, [&](const ffi::HistoryEntry& e) { return relabeled.contains(e.Hash); });
+  return entries;
+}
+
 std::string NormalizeChangeType(std::string_view change_type) {
   constexpr std::string_view kSpace = " \t\n\r\f\v";
   auto first = change_type.find_first_not_of(kSpace);
@@ -222,6 +237,10 @@ Result<ValueMap> AutomergeEngine::OpSaveFileChange(const ValueMap& params) {
 }
 
 Result<ValueMap> AutomergeEngine::SaveFileChange(const base::Context& ctx, const ValueMap& params) {
+  if (params.contains("relabelsExchangeId")) {
+    if (auto st = ctx.Err(); !st) return Fail(Wrap(st.error(), "save_file_change"));
+    return RelabelFileChange(params);
+  }
   FileChange change = ReadFileChange(params);
   const std::string& episode = change.episode;
   const std::string& path = change.file_path;
@@ -534,6 +553,139 @@ Result<ValueMap> AutomergeEngine::SaveFileChange(const base::Context& ctx, const
 
   TrackChangedDoc(episode, doc_id);
   return ValueMap{{"documentId", doc_id}, {"episodeName", episode}, {"status", "saved"}};
+}
+
+Result<ValueMap> AutomergeEngine::RelabelFileChange(const ValueMap& params) {
+  FileChange change = ReadFileChange(params);
+  const std::string expected = GetText(params, "relabelsExchangeId");
+  const std::string& episode = change.episode;
+  if (episode.empty() || change.file_path.empty()) {
+    return Fail("save_file_change: missing episodeName or filePath");
+  }
+  auto clean = CleanProjectPath(change.file_path);
+  if (!clean) {
+    return Failf("save_file_change: path {} is not inside the project",
+                 base::Quote(change.file_path));
+  }
+  change.file_path = std::move(*clean);
+  if (auto st = ValidateEpisodeName(episode); !st) {
+    return Fail(Wrap(st.error(), "save_file_change"));
+  }
+  auto mapping = GetFileMapping(episode);
+  if (!mapping) return Fail(ErrEngineShutDown);
+  const ValueMap unchanged{{"relabeled", false}};
+
+  QUIRN_ASSIGN_OR_RETURN(auto save_mu, GetFileSaveMutex(episode, change.file_path));
+  std::lock_guard save_lock(*save_mu);
+  const std::string doc_id = mapping->GetDocID(change.file_path);
+  if (doc_id.empty()) return unchanged;
+  auto loaded = GetOrLoadDoc(episode, doc_id);
+  if (!loaded) {
+    if (loaded.error().Is(base::ErrNotExist)) return unchanged;
+    return Fail(Wrap(loaded.error(), "save_file_change: load document"));
+  }
+  std::shared_ptr<ffi::Doc> doc = *loaded;
+  QUIRN_ASSIGN_OR_RETURN(auto doc_lock, LockDoc(episode, doc_id));
+  doc->ResetDiffCursor();
+
+  // Only the newest version, alone at the head, and only the one meant: any
+  // later change (or a concurrent one of a peer) shows in the content or the
+  // heads, and the caller then records a version of its own.
+  const ffi::Heads heads = doc->GetHeads();
+  if (heads.size() != 1) return unchanged;
+  QUIRN_ASSIGN_OR_RETURN(auto newest, doc->History(0, 1));
+  if (newest.empty()) return unchanged;
+  const ffi::HistoryEntry& version = newest.front();
+  const auto& head = heads.front();
+  if (version.Hash !=
+      base::HexEncode(std::string_view(reinterpret_cast<const char*>(head.data()), head.size()))) {
+    return unchanged;
+  }
+  auto meta = ParseChangeMetadataJSON(version.Message);
+  if (meta["exchangeId"] != expected || expected == change.meta.exchange_id ||
+      NormalizeChangeType(meta["changeType"]) != NormalizeChangeType(change.meta.change_type) ||
+      version.Timestamp != SecondsToMillis(change.timestamp)) {
+    return unchanged;
+  }
+  auto [text, has_text] = doc->GetObjID(ffi::kRoot, "content");
+  const bool is_blob = doc->GetString(ffi::kRoot, "docType").first == "blob";
+  if (is_blob) {
+    if (!change.blob_ref.empty() && doc->GetString(ffi::kRoot, "blobRef").first != change.blob_ref)
+      return unchanged;
+  } else {
+    auto current = has_text ? doc->Text(text) : Result<std::string>(std::string());
+    if (!current || *current != change.content) return unchanged;
+  }
+
+  auto fail = [&](Error err) -> Result<ValueMap> {
+    // Nothing of a failed relabel may be committed later as an anonymous
+    // change: the stored state comes back.
+    if (auto bytes = LoadDocument(storage_path_, episode, doc_id); bytes) {
+      auto stored =
+          ffi::LoadStoredDoc(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size());
+      if (stored && stored->doc->GetHeads() == heads) doc->Swap(*stored->doc);
+    }
+    return Fail(Wrap(std::move(err), "save_file_change: relabel"));
+  };
+  auto put = [&](std::string_view key, std::string_view value) -> Status {
+    return doc->PutString(ffi::kRoot, key, value);
+  };
+  for (auto [key, value] : std::initializer_list<std::pair<std::string_view, const std::string*>>{
+           {"lastExchangeId", &change.meta.exchange_id},
+           {"sessionId", &change.meta.session_id},
+           {"agentType", &change.meta.agent_type},
+           {"agentModel", &change.meta.agent_model},
+           {"actorHost", &change.meta.actor_host},
+           {"actorUsername", &change.meta.actor_username},
+           {"userPrompt", &change.meta.user_prompt},
+           {"agentReply", &change.meta.agent_reply}}) {
+    if (auto st = put(key, *value); !st) return fail(st.error());
+  }
+  // The text the relabelled version inserted carries its provenance: the
+  // ranges marked with its exchange and time take the new one.
+  if (has_text && !is_blob) {
+    auto marks = doc->Marks(text);
+    if (!marks) return fail(marks.error());
+    for (const auto& m : *marks) {
+      if (m.Name != kProvenanceMark) continue;
+      auto value = base::json::Parse(m.Value);
+      if (!value || !value->is_object()) continue;
+      auto ex = value->find("exchangeId");
+      auto at = value->find("timestamp");
+      if (ex == value->end() || !ex->is_string() || ex->get<std::string>() != expected) continue;
+      if (at == value->end() || !at->is_number_integer() ||
+          at->get<int64_t>() != change.timestamp) {
+        continue;
+      }
+      ApplyProvenanceMark(*doc, text, m.Start, m.End, change);
+    }
+  }
+  auto [relabeled, present] = doc->GetObjID(ffi::kRoot, kRelabeledVersionsKey);
+  if (!present) {
+    auto created = doc->PutObjectMap(ffi::kRoot, kRelabeledVersionsKey);
+    if (!created) return fail(created.error());
+    relabeled = *created;
+  }
+  if (auto st = doc->PutString(relabeled, version.Hash, change.meta.exchange_id); !st) {
+    return fail(st.error());
+  }
+  Json message = Json::parse(BuildChangeMetadata(change.meta));
+  message[std::string(kRelabelsKey)] = version.Hash;
+  if (auto st = doc->Commit(base::json::Encode(message), version.Timestamp); !st) {
+    return fail(st.error());
+  }
+  if (auto st = SaveDoc(episode, doc_id, *doc); !st) {
+    return Fail(Wrap(st.error(), "save_file_change: persist"));
+  }
+  SetDiskHeads(episode, doc_id, doc->GetHeads());
+  log::Info("save_file_change relabelled the newest version", {{"component", kComponent},
+                                               {"episode", episode},
+                                               {"documentId", doc_id},
+                                               {"filePath", change.file_path},
+                                               {"relabeled", version.Hash.substr(0, 8)},
+                                               {"exchangeId", change.meta.exchange_id}});
+  TrackChangedDoc(episode, doc_id);
+  return ValueMap{{"documentId", doc_id}, {"episodeName", episode}, {"relabeled", true}};
 }
 
 }  // namespace quirn::automerge

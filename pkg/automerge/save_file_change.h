@@ -4,13 +4,24 @@
 
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "pkg/automerge/ffi/ffi.h"
 
 namespace quirn::automerge {
 
 // The mark on the inserted ranges of a file document's "content" text.
 inline constexpr std::string_view kProvenanceMark = "ambrel:provenance";
+
+// The root map of a file document naming, by change hash, the versions that a
+// later commit relabelled: such a commit gives the very same content another
+// attribution, and readers show it in the place of the version it names.
+inline constexpr std::string_view kRelabeledVersionsKey = "relabeledVersions";
+// The change-metadata key of a relabelling commit: the hash it relabels.
+inline constexpr std::string_view kRelabelsKey = "relabels";
 
 // Previews in the change metadata keep at most this many code points.
 inline constexpr size_t kPreviewCodePoints = 100;
@@ -33,6 +44,13 @@ std::string BuildChangeMetadata(const ChangeMetadataFields& fields);
 // Every string member of a change-metadata message; anything that is not a
 // JSON object gives an empty map.
 std::map<std::string, std::string> ParseChangeMetadataJSON(std::string_view message);
+
+// The hashes of the document's relabelled versions; empty when none.
+std::set<std::string> RelabeledVersions(ffi::Doc& doc);
+
+// The history without the relabelled versions, in the order given.
+std::vector<ffi::HistoryEntry> WithoutRelabeled(std::vector<ffi::HistoryEntry> entries,
+                                                const std::set<std::string>& relabeled);
 
 // White space at both ends removed, ASCII lower-cased; empty becomes "modify".
 std::string NormalizeChangeType(std::string_view change_type);

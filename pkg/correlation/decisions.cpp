@@ -1,5 +1,6 @@
 // Attribution decisions: match, manual attribution and upgrade, the hint
 // intake that looks back from a new hint, and the correlation.match messages.
+#include <algorithm>
 #include <chrono>
 #include <exception>
 
@@ -57,16 +58,17 @@ std::string FaultText(std::exception_ptr fault) {
   }
 }
 
-journal::Filter CandidateFilter(const journal::Entry& hint, std::chrono::nanoseconds window,
-                                bool processed) {
+// The hint's path's changes from `before` the hint up to `after` it.
+journal::Filter CandidateFilter(const journal::Entry& hint, std::chrono::nanoseconds before,
+                                std::chrono::nanoseconds after, bool processed) {
   journal::Filter filter;
   filter.Source = std::string(journal::kSourceFilesystem);
   filter.Type = std::string(journal::kTypeFileChange);
   filter.FilePath = hint.FilePath;
   filter.Matched = false;
   filter.Processed = processed;
-  auto start = std::chrono::time_point_cast<base::Time::duration>(hint.Timestamp - window);
-  auto end = std::chrono::time_point_cast<base::Time::duration>(hint.Timestamp + window);
+  auto start = std::chrono::time_point_cast<base::Time::duration>(hint.Timestamp - before);
+  auto end = std::chrono::time_point_cast<base::Time::duration>(hint.Timestamp + after);
   filter.TimeRange = journal::TimeRange{start, end};
   filter.OrderBy = "timestamp DESC";
   return filter;
@@ -226,6 +228,41 @@ Result<bool> Engine::upgradeManualAttribution(const base::Context& ctx, int scor
     return false;
   }
 
+  // One change, one version: the manual version of this very content takes
+  // the agent's attribution in place. Only when that cannot be (the file
+  // changed since, or the hint names other content) does a hint within the
+  // hint window record the agent's version beside it; a later one leaves
+  // the manual decision alone.
+  auto relabeled = relabelManualVersion(*current, hint);
+  if (!relabeled) {
+    log::Warn("Failed to relabel manual version", {{"component", "correlation"},
+                                                   {"filePath", file_change.FilePath},
+                                                   {"exchangeId", hint.ExchangeID},
+                                                   {"error", relabeled.error()}});
+  }
+  const bool in_place = relabeled && *relabeled;
+  if (!in_place && crdt_ != nullptr) {
+    // Another delivery of the same hint relabelled it a moment ago.
+    auto newest = crdt_->NewestVersion(file_change.FilePath);
+    if (newest && *newest && (*newest)->ExchangeID == hint.ExchangeID &&
+        !hint.ExchangeID.empty()) {
+      log::Debug("Upgrade skipped: the newest version is the hint's already",
+                 {{"component", "correlation"},
+                  {"eventId", ShortID(file_change.ID)},
+                  {"filePath", file_change.FilePath}});
+      return false;
+    }
+  }
+  auto apart = file_change.Timestamp - hint.Timestamp;
+  if (apart < apart.zero()) apart = -apart;
+  if (!in_place && apart > hint_window_) {
+    log::Debug("Late hint leaves the manual version: it is not the newest of its content",
+               {{"component", "correlation"},
+                {"eventId", ShortID(file_change.ID)},
+                {"filePath", file_change.FilePath}});
+    return false;
+  }
+
   QUIRN_RETURN_IF_ERROR(journal_->MarkMatched(ctx, file_change.ID, hint.ExchangeID));
   if (auto marked = journal_->MarkMatched(ctx, hint.ID, hint.ExchangeID); !marked) {
     log::Warn(
@@ -238,7 +275,11 @@ Result<bool> Engine::upgradeManualAttribution(const base::Context& ctx, int scor
                                           {"exchangeId", hint.ExchangeID},
                                           {"sessionId", hint.SessionID},
                                           {"agentType", hint.AgentType}});
-  if (movedAway(file_change)) {
+  if (in_place) {
+    log::Info("CRDT provenance upgraded in place", {{"component", "correlation"},
+                                                    {"filePath", file_change.FilePath},
+                                                    {"exchangeId", hint.ExchangeID}});
+  } else if (movedAway(file_change)) {
     // The path was renamed or deleted since the manual save; writing the
     // change again would bring back a document for a file that is gone.
     log::Info("Skipping CRDT provenance upgrade: file no longer tracked at this path",
@@ -286,7 +327,7 @@ Status Engine::ProcessHintEvent(const base::Context& ctx, const journal::Entry& 
     return Ok();
   }
 
-  auto open = journal_->Query(ctx, CandidateFilter(entry, hint_window_, false));
+  auto open = journal_->Query(ctx, CandidateFilter(entry, hint_window_, hint_window_, false));
   if (!open) {
     log::Warn("Reverse correlation query failed", {{"component", "correlation"},
                                                    {"filePath", entry.FilePath},
@@ -296,7 +337,11 @@ Status Engine::ProcessHintEvent(const base::Context& ctx, const journal::Entry& 
   }
   if (reverseMatchAndApply(ctx, *open, false, entry)) return Ok();
 
-  auto manual = journal_->Query(ctx, CandidateFilter(entry, hint_window_, true));
+  // A tool call that reports its writes only when it ends can be late by
+  // far more than the hint window: its manual versions are looked for as
+  // far back as a relabel reaches.
+  auto manual = journal_->Query(
+      ctx, CandidateFilter(entry, std::max(hint_window_, relabel_window_), hint_window_, true));
   if (!manual) {
     log::Warn("Reverse correlation upgrade query failed", {{"component", "correlation"},
                                                            {"filePath", entry.FilePath},

@@ -1,7 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <tuple>
 #include <stdexcept>
 #include <thread>
 
@@ -103,8 +105,105 @@ TEST_F(DecisionsTest, LateHintUpgradesAManualChange) {
                           R"("matchedAt":")" + kMatchedAt +
                           R"(","score":115,"sessionId":"sess-1","upgraded":true})"));
   EXPECT_EQ(engine_->Stats(), (StatsSnapshot{1, 0, 0, 115}));
-  EXPECT_THAT(Versions("src/a.txt"), ElementsAre("manual-change", "ex-1"));
+  // One change, one version: the manual one now names the agent's exchange.
+  EXPECT_THAT(Versions("src/a.txt"), ElementsAre("ex-1"));
+  EXPECT_EQ(Content("src/a.txt"), "v1");
+  EXPECT_EQ(client_->Saves().size(), 1u);
   EXPECT_THAT(CallbacksAfterJoin(), ElementsAre("ex-1"));
+}
+
+// A tool call that reports its write only when it ends (a shell command
+// running 15 s, a transcript line written later) finds the write already
+// called manual: within the relabel window the manual version of that very
+// content becomes the agent's, with no second version.
+TEST_F(DecisionsTest, LateHintRelabelsTheManualVersionOfItsContent) {
+  struct Case {
+    std::string name;
+    std::chrono::seconds late;
+    std::string hint_content;  // empty: the hint names no content
+    std::string hint_type = "write";
+    bool changed_since = false;  // a person changed the file again at +20 s
+    std::vector<std::string> versions;
+    bool matched;
+  };
+  const std::vector<Case> cases = {
+      {"shell call of 15 s", 15s, "", "write", false, {"ex-1"}, true},
+      {"same content named", 60s, "report\n", "write", false, {"ex-1"}, true},
+      {"at the end of the window", 299s, "", "write", false, {"ex-1"}, true},
+      {"past the window", 301s, "", "write", false, {"manual-change"}, false},
+      {"other content, late", 60s, "other\n", "write", false, {"manual-change"}, false},
+      // Within the hint window an upgrade of other content records the
+      // agent's version beside the manual one, as it always did.
+      {"other content, in the hint window", 10s, "other\n", "write", false,
+       {"manual-change", "ex-1"}, true},
+      {"a removal does not take a write", 60s, "", "delete", false, {"manual-change"}, false},
+      {"file changed since", 60s, "report\n", "write", true, {"manual-change", "manual-change"},
+       false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = "reports/report" + std::to_string(++n) + ".txt";
+    const std::string id = "fs-" + std::to_string(n);
+    WriteFile(path, "report\n");
+    journal::Entry fc = FileChange(id, path, "report\n", T0(), "create");
+    Append(fc);
+    ASSERT_TRUE(EnginePeer::ApplyManual(*engine_, fc).value());
+    if (c.changed_since) {
+      WriteFile(path, "report, edited\n");
+      journal::Entry again = FileChange(id + "b", path, "report, edited\n", T0() + 20s);
+      Append(again);
+      ASSERT_TRUE(EnginePeer::ApplyManual(*engine_, again).value());
+    }
+    const size_t completed = Matches("completed").size();
+
+    journal::Entry hint = Hint("h-" + std::to_string(n), path, T0() + c.late, "ex-1", c.hint_type);
+    hint.AgentType = "gemini";
+    if (!c.hint_content.empty()) hint.ContentHash = base::Sha256Hex(c.hint_content);
+    Append(hint);
+    ASSERT_TRUE(engine_->ProcessHintEvent(base::Context::Background(), hint));
+
+    EXPECT_EQ(Versions(path), c.versions);
+    EXPECT_EQ(Row(id).substr(0, 1), c.matched ? "1" : "0");
+    EXPECT_EQ(Matches("completed").size(), completed + (c.matched ? 1 : 0));
+    if (c.versions == std::vector<std::string>{"ex-1"}) {
+      // Every read of the version tells the agent: its fields, its content
+      // and the provenance of its text.
+      auto history = manager_->GetFileHistory("main", path, 0).value();
+      ASSERT_EQ(history.size(), 1u);
+      EXPECT_EQ(history[0].AgentType, "gemini");
+      EXPECT_EQ(history[0].SessionID, "sess-1");
+      EXPECT_EQ(history[0].ChangeType, "create");
+      EXPECT_EQ(history[0].Timestamp, T0());
+      auto newest = manager_->GetDocumentAtVersionIndex("main", path, 0).value();
+      EXPECT_EQ(automerge::GetText(newest, "content"), "report\n");
+      EXPECT_EQ(automerge::GetText(newest, "exchangeId"), "ex-1");
+      EXPECT_EQ(automerge::GetText(newest, "lastExchangeId"), "ex-1");
+      auto exchange = manager_->GetExchangeFiles("main", "ex-1").value();
+      EXPECT_TRUE(std::any_of(exchange.begin(), exchange.end(),
+                              [&](const crdt::FileChange& f) { return f.FilePath == path; }));
+      auto manual = manager_->GetExchangeFiles("main", "manual-change").value();
+      EXPECT_FALSE(std::any_of(manual.begin(), manual.end(),
+                               [&](const crdt::FileChange& f) { return f.FilePath == path; }));
+    }
+  }
+}
+
+TEST_F(DecisionsTest, TheRelabelWindowIsASetting) {
+  auto engine = NewEngine(journal_, std::static_pointer_cast<crdtClient>(client_), "main",
+                          WithProjectRoot(root_), WithClock(clock_), WithRelabelWindow(90s));
+  for (auto [path, late, relabeled] : std::vector<std::tuple<std::string, std::chrono::seconds, bool>>{
+           {"in.txt", 80s, true}, {"out.txt", 100s, false}}) {
+    SCOPED_TRACE(path);
+    WriteFile(path, "text");
+    journal::Entry fc = FileChange("fs-" + path, path, "text", T0(), "create");
+    Append(fc);
+    ASSERT_TRUE(EnginePeer::ApplyManual(*engine, fc).value());
+    journal::Entry hint = Hint("h-" + path, path, T0() + late, "ex-1", "write");
+    Append(hint);
+    ASSERT_TRUE(engine->ProcessHintEvent(base::Context::Background(), hint));
+    EXPECT_THAT(Versions(path), ElementsAre(relabeled ? "ex-1" : "manual-change"));
+  }
 }
 
 // A shell command's hint says whether it removed the path: a removal and a
@@ -135,7 +234,7 @@ TEST_F(DecisionsTest, AnUpgradeTakesOnlyAChangeOfItsOwnKind) {
     Append(hint);
     ASSERT_TRUE(engine_->ProcessHintEvent(base::Context::Background(), hint));
     EXPECT_EQ(Row(id).substr(0, 1), c.upgraded ? "1" : "0");
-    EXPECT_EQ(Versions(c.path).size(), c.upgraded ? 2u : 1u);
+    EXPECT_THAT(Versions(c.path), ElementsAre(c.upgraded ? "ex-1" : "manual-change"));
   }
   EXPECT_EQ(Matches("completed").size(), 2u);
 }
@@ -441,10 +540,11 @@ TEST_F(DecisionsTest, ASecondApplyOfADecidedEntryWritesNothing) {
   ASSERT_TRUE(EnginePeer::Upgrade(*engine_, 150, Get("fs-1"), hint).value());
   EXPECT_FALSE(EnginePeer::Upgrade(*engine_, 150, Get("fs-1"), hint).value());
 
-  EXPECT_EQ(client_->Attempts(), 2u);  // the manual save and the one upgrade
+  EXPECT_EQ(client_->Attempts(), 1u);  // the manual save; the one upgrade relabels it
+  EXPECT_EQ(client_->Relabels().size(), 1u);
   EXPECT_EQ(std::stoul(Sql("SELECT COUNT(*) FROM outbox_messages")), outbox_rows + 1);
   EXPECT_EQ(engine_->Stats(), (StatsSnapshot{1, 0, 0, 150}));
-  EXPECT_THAT(Versions("src/a.txt"), ElementsAre("manual-change", "ex-1"));
+  EXPECT_THAT(Versions("src/a.txt"), ElementsAre("ex-1"));
 }
 
 TEST_F(DecisionsTest, ConcurrentDeliveriesOfOneHintDecideOnce) {
@@ -472,6 +572,26 @@ TEST_F(DecisionsTest, ConcurrentDeliveriesOfOneHintDecideOnce) {
   EXPECT_EQ(EnginePeer::InFlightCount(*engine_), 0u);
 }
 
+TEST_F(DecisionsTest, ConcurrentDeliveriesOfOneLateHintRelabelOnce) {
+  WriteFile("src/a.txt", "v1");
+  journal::Entry fc = FileChange("fs-1", "src/a.txt", "v1", T0());
+  Append(fc);
+  ASSERT_TRUE(EnginePeer::ApplyManual(*engine_, fc).value());
+  journal::Entry hint = Hint("h-1", "src/a.txt", T0() + 12s);
+  Append(hint);
+
+  std::vector<std::thread> workers;
+  for (int i = 0; i < 8; ++i) {
+    workers.emplace_back(
+        [&] { EXPECT_TRUE(engine_->ProcessHintEvent(base::Context::Background(), hint)); });
+  }
+  for (auto& w : workers) w.join();
+
+  EXPECT_THAT(Versions("src/a.txt"), ElementsAre("ex-1"));
+  EXPECT_EQ(Matches("completed").size(), 1u);
+  EXPECT_EQ(engine_->Stats().Matched, 1);
+}
+
 TEST_F(DecisionsTest, UpgradeToleratesAFailedDocumentRewrite) {
   journal::Entry fc = FileChange("fs-1", "src/a.txt", "v1", T0());
   Append(fc);
@@ -479,9 +599,11 @@ TEST_F(DecisionsTest, UpgradeToleratesAFailedDocumentRewrite) {
   journal::Entry hint = Hint("h-1", "src/a.txt", T0() + 1s);
   Append(hint);
 
-  client_->FailNextSaves(1);
+  // The relabel fails, and so does the version the upgrade then records.
+  client_->FailNextSaves(2);
   testing::LogCapture logs;
   ASSERT_TRUE(EnginePeer::Upgrade(*engine_, 150, Get("fs-1"), hint).value());
+  EXPECT_TRUE(logs.Find("Failed to relabel manual version"));
   EXPECT_TRUE(logs.Find("Failed to upgrade CRDT provenance"));
   EXPECT_EQ(Sql("SELECT matched, exchange_id FROM events WHERE id = 'fs-1'"), "1|ex-1");
   EXPECT_EQ(engine_->Stats(), (StatsSnapshot{1, 0, 0, 150}));

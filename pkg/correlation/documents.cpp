@@ -107,14 +107,19 @@ ParsedRename parseRenamePayload(const journal::Entry& entry) {
 
 Result<std::string> Engine::updateCRDT(const journal::Entry& file_change,
                                        const journal::Entry& hint) {
-  provenanceMetadata md = decodeProvenanceMetadata(hint);
-  std::string change_type = normalizeChangeType(file_change.ChangeType);
-  if (change_type == "rename") return updateCRDTRename(hint.ExchangeID, file_change, md);
+  if (normalizeChangeType(file_change.ChangeType) == "rename") {
+    return updateCRDTRename(hint.ExchangeID, file_change, decodeProvenanceMetadata(hint));
+  }
+  return saveCRDTChange(file_change, matchChange(file_change, hint));
+}
 
+crdt::FileChange Engine::matchChange(const journal::Entry& file_change,
+                                     const journal::Entry& hint) const {
+  provenanceMetadata md = decodeProvenanceMetadata(hint);
   crdt::FileChange change;
   change.FilePath = file_change.FilePath;
   change.ExchangeID = hint.ExchangeID;
-  change.ChangeType = change_type;
+  change.ChangeType = normalizeChangeType(file_change.ChangeType);
   change.Timestamp = file_change.Timestamp;
   change.SessionID = hint.SessionID;
   change.AgentType = hint.AgentType;
@@ -125,7 +130,22 @@ Result<std::string> Engine::updateCRDT(const journal::Entry& file_change,
   change.AgentReply = md.AgentReply;
   change.Source = std::string(kSourceFilesystem);
   change.MessageID = hint.MessageID;
-  return saveCRDTChange(file_change, std::move(change));
+  return change;
+}
+
+Result<bool> Engine::relabelManualVersion(const journal::Entry& file_change,
+                                          const journal::Entry& hint) {
+  if (crdt_ == nullptr) return Fail("CRDT manager not initialised");
+  // A hint that names what the agent wrote must name this very content.
+  if (!hint.ContentHash.empty() && !file_change.ContentHash.empty() &&
+      !SameHex(hint.ContentHash, file_change.ContentHash)) {
+    return false;
+  }
+  crdt::FileChange change = matchChange(file_change, hint);
+  // What the manual decision saved, as the journal kept it: the engine
+  // compares it with the version's content.
+  change.Content = file_change.Payload;
+  return crdt_->RelabelFileChange(change, std::string(kManualExchangeID));
 }
 
 Result<std::string> Engine::updateCRDTManual(const journal::Entry& file_change) {

@@ -275,11 +275,13 @@ TEST_F(DocumentsTest, BinaryContentReadFromTheTreeIsSavedByReference) {
   journal::Entry hint = Hint("h-1", "img.png", T0() + 5s, "ex-1", "write");
   Append(hint);
   ASSERT_TRUE(engine_->ProcessHintEvent(base::Context::Background(), hint));
-  crdt::FileChange upgraded = LastSave();
-  EXPECT_EQ(upgraded.ExchangeID, "ex-1");
-  EXPECT_EQ(upgraded.BlobRef, ref);
-  EXPECT_EQ(upgraded.BlobSize, 7);
-  EXPECT_EQ(upgraded.Content, "");
+  // The upgrade relabels the blob version in place: its reference stays.
+  ASSERT_EQ(client_->Relabels().size(), 1u);
+  EXPECT_EQ(client_->Relabels().back().ExchangeID, "ex-1");
+  EXPECT_THAT(Versions("img.png"), ::testing::ElementsAre("ex-1"));
+  auto relabeled = manager_->GetDocumentAtVersionIndex("main", "img.png", -1).value();
+  EXPECT_EQ(automerge::GetText(relabeled, "blobRef"), ref);
+  EXPECT_EQ(automerge::GetText(relabeled, "docType"), "blob");
 
   // A renamed binary file is read from the tree; it too goes in by reference.
   std::filesystem::rename(root_ + "/img.png", root_ + "/logo.png");

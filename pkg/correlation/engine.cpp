@@ -31,6 +31,11 @@ class ManagerClient final : public crdtClient {
     if (manager_ == nullptr) return Fail("CRDT manager not initialised");
     return manager_->MoveFileMapping(episode, old_path, new_path, document_id);
   }
+  Result<bool> RelabelFileChange(const crdt::FileChange& change,
+                                 const std::string& relabels_exchange_id) override {
+    if (manager_ == nullptr) return Fail("CRDT manager not initialised");
+    return manager_->RelabelFileChange(change, relabels_exchange_id);
+  }
   Result<std::optional<RecordedVersion>> NewestVersion(const std::string& file_path) override {
     if (manager_ == nullptr) return Fail("CRDT manager not initialised");
     const std::string episode = manager_->GetActiveEpisode();
@@ -76,6 +81,12 @@ Option WithOnMatch(MatchCallback callback) {
 Option WithClock(std::shared_ptr<base::Clock> clock) {
   return [clock = std::move(clock)](Engine& e) {
     if (clock != nullptr) e.clock_ = clock;
+  };
+}
+
+Option WithRelabelWindow(std::chrono::nanoseconds window) {
+  return [window](Engine& e) {
+    if (window > window.zero()) e.relabel_window_ = window;
   };
 }
 

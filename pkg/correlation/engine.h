@@ -46,6 +46,10 @@ inline constexpr std::chrono::nanoseconds kDefaultPollInterval = std::chrono::se
 inline constexpr int kDefaultBatchSize = 100;
 inline constexpr std::chrono::nanoseconds kDefaultHintWindow = std::chrono::seconds(30);
 inline constexpr std::chrono::nanoseconds kDefaultManualFallbackWindow = std::chrono::seconds(3);
+// How long after a change an agent's late hint (a long tool call that
+// reports its writes when it ends) still relabels the manual version of the
+// very same content as the agent's.
+inline constexpr std::chrono::nanoseconds kDefaultRelabelWindow = std::chrono::minutes(5);
 // Fallback timers: the delay doubles from 1 s up to 300 s, and a chain ends
 // after this many reschedules.
 inline constexpr int kMaxFallbackRetries = 100;
@@ -101,6 +105,15 @@ class crdtClient {
   // The document mapped to the path in the active episode; empty when none.
   virtual Result<std::string> GetDocumentIDForFile(const std::string& file_path) = 0;
   virtual Status SaveFileChange(const crdt::FileChange& change) = 0;
+  // Gives the path's newest version the change's attribution in place, when
+  // that version is the one attributed to `relabels_exchange_id` at the
+  // change's time with the change's content; false (nothing written) else.
+  virtual Result<bool> RelabelFileChange(const crdt::FileChange& change,
+                                         const std::string& relabels_exchange_id) {
+    (void)change;
+    (void)relabels_exchange_id;
+    return false;
+  }
   virtual Status UpdateFileMapping(const std::string& episode, const std::string& old_path,
                                    const std::string& new_path, const std::string& document_id) = 0;
 };
@@ -156,6 +169,9 @@ Option WithOnMatch(MatchCallback callback);
 // The clock the engine reads ages and match times from and runs its timers
 // on; null keeps the real clock.
 Option WithClock(std::shared_ptr<base::Clock> clock);
+// How long after a change a late hint may relabel its manual version; a
+// window that is not positive keeps the default.
+Option WithRelabelWindow(std::chrono::nanoseconds window);
 
 namespace testing {
 class EnginePeer;
@@ -217,6 +233,10 @@ class Engine {
   friend Option WithProjectRoot(std::string root);
   friend Option WithOnMatch(MatchCallback callback);
   friend Option WithClock(std::shared_ptr<base::Clock> clock);
+  friend Option WithRelabelWindow(std::chrono::nanoseconds window);
+// How long after a change a late hint may relabel its manual version; a
+// window that is not positive keeps the default.
+Option WithRelabelWindow(std::chrono::nanoseconds window);
   friend std::shared_ptr<Engine> NewEngineWithOptions(std::shared_ptr<journal::Journal> journal,
                                                       std::shared_ptr<crdtClient> crdt,
                                                       std::string active_episode,
@@ -332,6 +352,12 @@ class Engine {
 
   // ---- document changes. Each returns the content it saved.
   Result<std::string> updateCRDT(const journal::Entry& file_change, const journal::Entry& hint);
+  // The document change of a match, content not yet filled in.
+  crdt::FileChange matchChange(const journal::Entry& file_change, const journal::Entry& hint) const;
+  // Gives the manual version that `file_change` (as processed) saved the
+  // hint's attribution in place; false when that version is no longer the
+  // path's newest, or the hint names other content.
+  Result<bool> relabelManualVersion(const journal::Entry& file_change, const journal::Entry& hint);
   Result<std::string> updateCRDTManual(const journal::Entry& file_change);
   Result<std::string> updateCRDTRename(const std::string& exchange_id,
                                        const journal::Entry& file_change,
@@ -355,6 +381,7 @@ class Engine {
   int batch_size_ = kDefaultBatchSize;
   std::chrono::nanoseconds hint_window_ = kDefaultHintWindow;
   std::chrono::nanoseconds manual_fallback_window_ = kDefaultManualFallbackWindow;
+  std::chrono::nanoseconds relabel_window_ = kDefaultRelabelWindow;
   std::string project_root_;
   std::string active_episode_;
   MatchCallback on_match_;

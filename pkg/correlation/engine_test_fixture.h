@@ -162,7 +162,27 @@ class RecordingClient final : public crdtClient {
   Result<std::optional<RecordedVersion>> NewestVersion(const std::string& file_path) override {
     return real_->NewestVersion(file_path);
   }
+  Result<bool> RelabelFileChange(const crdt::FileChange& change,
+                                 const std::string& relabels_exchange_id) override {
+    {
+      // A relabel writes the document as a save does, and fails like one.
+      std::lock_guard lock(mu_);
+      if (fail_saves_ > 0) {
+        --fail_saves_;
+        return Fail("disk full");
+      }
+    }
+    QUIRN_ASSIGN_OR_RETURN(bool relabeled, real_->RelabelFileChange(change, relabels_exchange_id));
+    std::lock_guard lock(mu_);
+    if (relabeled) relabels_.push_back(change);
+    return relabeled;
+  }
 
+  // Versions given another attribution in place, in order.
+  std::vector<crdt::FileChange> Relabels() const {
+    std::lock_guard lock(mu_);
+    return relabels_;
+  }
   void FailNextSaves(int n) {
     std::lock_guard lock(mu_);
     fail_saves_ = n;
@@ -192,6 +212,7 @@ class RecordingClient final : public crdtClient {
   mutable std::mutex mu_;
   std::vector<crdt::FileChange> attempts_;
   std::vector<crdt::FileChange> saves_;
+  std::vector<crdt::FileChange> relabels_;
   int fail_saves_ = 0;
   int throw_saves_ = 0;
   std::function<void()> after_save_;

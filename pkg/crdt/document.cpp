@@ -189,16 +189,16 @@ Status Manager::SaveFileChange(const FileChange& change) {
   return Ok();
 }
 
-Result<std::string> Manager::SaveFileChangeToEpisode(const base::Context& ctx,
-                                                     const std::string& episode,
-                                                     const FileChange& change) {
+namespace {
+
+// What the engine records: the path in its cleaned form, and content that
+// cannot cross as text (a NUL byte would cut it short) as a blob change.
+Result<FileChange> RecordedForm(const FileChange& change) {
   auto clean_path = automerge::CleanProjectPath(change.FilePath);
   if (!clean_path) {
     return Failf("crdt: invalid filePath {} for exchange {}", base::Quote(change.FilePath),
                  change.ExchangeID);
   }
-  // What the engine records: the path in its cleaned form, and content that
-  // cannot cross as text (a NUL byte would cut it short) as a blob change.
   FileChange recorded = change;
   recorded.FilePath = *clean_path;
   if (recorded.BlobRef.empty() && IsBinaryContent(recorded.Content)) {
@@ -206,6 +206,62 @@ Result<std::string> Manager::SaveFileChangeToEpisode(const base::Context& ctx,
     recorded.BlobSize = static_cast<int64_t>(recorded.Content.size());
     recorded.Content.clear();
   }
+  return recorded;
+}
+
+ValueMap EngineParams(const std::string& episode, const FileChange& change) {
+  ValueMap params{
+      {"episodeName", episode},
+      {"filePath", change.FilePath},
+      {"exchangeId", change.ExchangeID},
+      {"changeType", change.ChangeType},
+      {"content", change.Content},
+      {"sessionId", change.SessionID},
+      {"agentType", change.AgentType},
+      {"agentModel", change.AgentModel},
+      {"actorHost", change.ActorHost},
+      {"actorUsername", change.ActorUsername},
+      {"userPrompt", change.UserPrompt},
+      {"agentReply", change.AgentReply},
+      {"timestamp", base::UnixSeconds(change.Timestamp)},
+      {"messageId", change.MessageID},
+  };
+  if (!change.OldFilePath.empty()) params["oldFilePath"] = change.OldFilePath;
+  if (!change.BlobRef.empty()) {
+    params["blobRef"] = change.BlobRef;
+    params["blobSize"] = change.BlobSize;
+  }
+  return params;
+}
+
+}  // namespace
+
+Result<bool> Manager::RelabelFileChange(const FileChange& change,
+                                        const std::string& relabels_exchange_id) {
+  QUIRN_ASSIGN_OR_RETURN(FileChange recorded, RecordedForm(change));
+  const std::string episode = GetActiveEpisode();
+  ValueMap params = EngineParams(episode, recorded);
+  params["relabelsExchangeId"] = relabels_exchange_id;
+  const SaveJob job{base::NewUuidString(), episode, base::Now(), std::chrono::steady_clock::now()};
+  auto result = bridge_->Call("save_file_change", params);
+  if (!result) return Fail(Wrap(result.error(), "failed to relabel file change"));
+  if (!automerge::GetBoolean(*result, "relabeled").value_or(false)) return false;
+  const std::string id = automerge::GetText(*result, "documentId");
+  log::Info("CRDT version relabelled", {{"component", kComponent},
+                                        {"filePath", recorded.FilePath},
+                                        {"exchangeId", recorded.ExchangeID},
+                                        {"episode", episode},
+                                        {"documentId", id}});
+  // Readers of the document hear of it as of any save.
+  EmitSaveCompleted(*this, job, change, id, std::chrono::steady_clock::now() - job.steady_start);
+  if (!id.empty()) TriggerFileSync(episode, id, recorded);
+  return true;
+}
+
+Result<std::string> Manager::SaveFileChangeToEpisode(const base::Context& ctx,
+                                                     const std::string& episode,
+                                                     const FileChange& change) {
+  QUIRN_ASSIGN_OR_RETURN(FileChange recorded, RecordedForm(change));
 
   const SaveJob job{base::NewUuidString(), episode, base::Now(), std::chrono::steady_clock::now()};
   EmitSaveStarted(*this, job, change);
@@ -236,38 +292,12 @@ Result<std::string> Manager::SaveFileChangeToEpisode(const base::Context& ctx,
 
 Result<std::string> Manager::SaveFileChangeNow(const base::Context& ctx, const std::string& episode,
                                                const FileChange& change) {
-  ValueMap params{
-      {"episodeName", episode},
-      {"filePath", change.FilePath},
-      {"exchangeId", change.ExchangeID},
-      {"changeType", change.ChangeType},
-      {"content", change.Content},
-      {"sessionId", change.SessionID},
-      {"agentType", change.AgentType},
-      {"agentModel", change.AgentModel},
-      {"actorHost", change.ActorHost},
-      {"actorUsername", change.ActorUsername},
-      {"userPrompt", change.UserPrompt},
-      {"agentReply", change.AgentReply},
-      {"timestamp", base::UnixSeconds(change.Timestamp)},
-      {"messageId", change.MessageID},
-  };
-  if (!change.OldFilePath.empty()) params["oldFilePath"] = change.OldFilePath;
-  if (!change.BlobRef.empty()) {
-    params["blobRef"] = change.BlobRef;
-    params["blobSize"] = change.BlobSize;
-  }
-  auto result = bridge_->CallContext(ctx, "save_file_change", params);
+  auto result = bridge_->CallContext(ctx, "save_file_change", EngineParams(episode, change));
   if (!result) return Fail(Wrap(result.error(), "failed to save file change"));
 
   std::string id = automerge::GetText(*result, "documentId");
   if (id.empty()) {
     if (auto found = GetDocumentIDForFileInEpisode(episode, change.FilePath); found) id = *found;
-  }
-  SyncCallback sync;
-  {
-    std::lock_guard lock(network_mu_);
-    sync = on_file_change_sync_;
   }
   if (id.empty()) {
     log::Warn("No document ID after save, cannot trigger sync",
@@ -275,6 +305,17 @@ Result<std::string> Manager::SaveFileChangeNow(const base::Context& ctx, const s
                {"filePath", change.FilePath},
                {"changeType", change.ChangeType}});
     return id;
+  }
+  TriggerFileSync(episode, id, change);
+  return id;
+}
+
+void Manager::TriggerFileSync(const std::string& episode, const std::string& id,
+                              const FileChange& change) {
+  SyncCallback sync;
+  {
+    std::lock_guard lock(network_mu_);
+    sync = on_file_change_sync_;
   }
   if (sync) {
     log::Info("Triggering sync for saved document", {{"component", kComponent},
@@ -284,7 +325,6 @@ Result<std::string> Manager::SaveFileChangeNow(const base::Context& ctx, const s
                                                      {"episode", episode}});
     sync(episode, id);
   }
-  return id;
 }
 
 Result<std::string> Manager::GetDocumentIDForFile(const std::string& file_path) {

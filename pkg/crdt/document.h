@@ -93,6 +93,12 @@ class Manager : public snapshot::CRDTManager {
   Status SaveFileChange(const FileChange& change);
   Result<std::string> SaveFileChangeToEpisode(const base::Context& ctx, const std::string& episode,
                                               const FileChange& change);
+  // Gives the newest version of the file in the active episode the change's
+  // attribution, without a version of its own, when that version is the
+  // one attributed to `relabels_exchange_id` at the change's time and holds
+  // its content (the path, content and blob as a save takes them). False,
+  // with nothing written, when the newest version is another one.
+  Result<bool> RelabelFileChange(const FileChange& change, const std::string& relabels_exchange_id);
   Result<std::string> GetDocumentIDForFile(const std::string& file_path);
   Result<std::string> GetDocumentIDForFileInEpisode(const std::string& episode,
                                                     const std::string& file_path);
@@ -310,6 +316,9 @@ class Manager : public snapshot::CRDTManager {
   // ---- private members: core
   Result<std::string> SaveFileChangeNow(const base::Context& ctx, const std::string& episode,
                                         const FileChange& change);
+  // Tells the sync callback that the document changed.
+  void TriggerFileSync(const std::string& episode, const std::string& document_id,
+                       const FileChange& change);
 
   std::unique_ptr<BridgeClient> bridge_;
   std::shared_ptr<automerge::AutomergeEngine> engine_;

@@ -159,6 +159,8 @@ struct CorrelationEngineParams {
   // when not given.
   std::function<void(const std::string& exchange_id)> OnMatch;
   std::shared_ptr<base::Clock> Clock;  // null: the real clock
+  // The WithRelabelWindow option; not positive keeps the engine's own.
+  std::chrono::nanoseconds RelabelWindow{0};
 };
 
 using CorrelationEngineFactory =

@@ -62,6 +62,12 @@ OrderedJson EncodeRename(const RenameConfig& rename) {
   return out;
 }
 
+OrderedJson EncodeCorrelation(const CorrelationConfig& correlation) {
+  OrderedJson out = OrderedJson::object();
+  PutInt(out, "relabelWindowMillis", correlation.RelabelWindowMillis);
+  return out;
+}
+
 OrderedJson EncodeLLM(const LLMConfig& llm) {
   OrderedJson out = OrderedJson::object();
   PutString(out, "anthropicApiKey", llm.AnthropicAPIKey);
@@ -229,6 +235,10 @@ Status DecodeRename(const Reader& in, RenameConfig& out) {
   return in.Int("pendingDeleteTTLMillis", out.PendingDeleteTTLMillis);
 }
 
+Status DecodeCorrelation(const Reader& in, CorrelationConfig& out) {
+  return in.Int("relabelWindowMillis", out.RelabelWindowMillis);
+}
+
 Status DecodeLLM(const Reader& in, LLMConfig& out) {
   QUIRN_RETURN_IF_ERROR(in.String("anthropicApiKey", out.AnthropicAPIKey));
   return in.String("anthropicModel", out.AnthropicModel);
@@ -290,6 +300,9 @@ std::string EncodeConfig(const Config& config) {
   out["actor"] = EncodeActor(config.Actor);
   out["remote"] = EncodeRemote(config.Remote);
   out["rename"] = EncodeRename(config.Rename);
+  if (config.Correlation != CorrelationConfig{}) {
+    out["correlation"] = EncodeCorrelation(config.Correlation);
+  }
   if (config.LLM != LLMConfig{}) out["llm"] = EncodeLLM(config.LLM);
   if (config.EpisodeBrowser.has_value()) {
     out["episodeBrowser"] = EncodeEpisodeBrowser(*config.EpisodeBrowser);
@@ -315,6 +328,8 @@ Result<Config> DecodeConfig(std::string_view text) {
   QUIRN_RETURN_IF_ERROR(DecodeNested(in, "actor", config.Actor, DecodeActor));
   QUIRN_RETURN_IF_ERROR(DecodeNested(in, "remote", config.Remote, DecodeRemote));
   QUIRN_RETURN_IF_ERROR(DecodeNested(in, "rename", config.Rename, DecodeRename));
+  QUIRN_RETURN_IF_ERROR(
+      DecodeNested(in, "correlation", config.Correlation, DecodeCorrelation));
   QUIRN_RETURN_IF_ERROR(DecodeNested(in, "llm", config.LLM, DecodeLLM));
   QUIRN_ASSIGN_OR_RETURN(std::optional<Reader> browser, in.Object("episodeBrowser"));
   if (browser.has_value()) {

@@ -34,6 +34,15 @@ struct RemoteConfig {
   bool operator==(const RemoteConfig&) const = default;
 };
 
+// The "correlation" settings: how change attribution decides.
+struct CorrelationConfig {
+  // How long after a change an agent's late report of it still relabels
+  // its manual version, in milliseconds; 0 or less keeps 5 minutes.
+  int64_t RelabelWindowMillis = 0;
+
+  bool operator==(const CorrelationConfig&) const = default;
+};
+
 struct LLMConfig {
   std::string AnthropicAPIKey;
   std::string AnthropicModel;
@@ -92,6 +101,7 @@ struct Config {
   ActorConfig Actor;
   RemoteConfig Remote;
   RenameConfig Rename;
+  CorrelationConfig Correlation;
   LLMConfig LLM;
   std::optional<EpisodeBrowserConfig> EpisodeBrowser;
   SlackConfig Slack;

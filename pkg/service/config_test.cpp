@@ -27,6 +27,7 @@ Config FullConfig() {
   c.Actor = {"alice", "laptop"};
   c.Remote = {true, "quirn://sync.example.com", 9000};
   c.Rename = {500, -1};
+  c.Correlation = {120000};
   c.LLM = {"sk-ant-test", "claude-x"};
   c.EpisodeBrowser = EpisodeBrowserConfig{{"ep-1", "ep-2"}, true, true, "a<b>&c"};
   c.Slack.Enabled = true;
@@ -58,6 +59,9 @@ constexpr const char* kFullJson = R"({
   "rename": {
     "pendingCreateTTLMillis": 500,
     "pendingDeleteTTLMillis": -1
+  },
+  "correlation": {
+    "relabelWindowMillis": 120000
   },
   "llm": {
     "anthropicApiKey": "sk-ant-test",

@@ -159,7 +159,8 @@ class AttributionEngine final : public CorrelationEngine {
 
 std::shared_ptr<CorrelationEngine> NewAttributionEngine(const CorrelationEngineParams& p) {
   std::vector<correlation::Option> options{correlation::WithProjectRoot(p.ProjectRoot),
-                                           correlation::WithClock(p.Clock)};
+                                           correlation::WithClock(p.Clock),
+                                           correlation::WithRelabelWindow(p.RelabelWindow)};
   if (p.OnMatch) options.push_back(correlation::WithOnMatch(p.OnMatch));
   return std::make_shared<AttributionEngine>(correlation::NewEngineWithOptions(
       p.Journal, correlation::NewManagerClient(p.CRDT), p.ActiveEpisode, std::move(options)));

@@ -778,7 +778,8 @@ void Manager::startCorrelationEngine() {
       .ActiveEpisode = RunningEpisode(),
       .ProjectRoot = project_root_,
       .OnMatch = {},
-      .Clock = options_.CorrelationClock ? options_.CorrelationClock : options_.Clock};
+      .Clock = options_.CorrelationClock ? options_.CorrelationClock : options_.Clock,
+      .RelabelWindow = std::chrono::milliseconds(config_.Correlation.RelabelWindowMillis)};
   if (!store && enricher) {
     // Without a bus nothing else turns a match into a decision card.
     params.OnMatch = [enricher](const std::string& exchange_id) {

@@ -653,10 +653,12 @@ TEST_F(AttributionTest, Rows) {
     const CorrelationStats before = Stats();
     session.Prompt("Create d.c");
     session.Write("d.c", "int d;\n");
-    ASSERT_TRUE(Eventually([&] { return Versions("d.c").size() == 2; }));
-    auto versions = Versions("d.c");
-    EXPECT_EQ(versions[0].ExchangeID, "manual-change");
-    EXPECT_EQ(versions[1].ExchangeID, Hint("d.c")->ExchangeID);
+    // One change, one version: the manual one now names the exchange.
+    ASSERT_TRUE(Eventually([&] {
+      auto v = Versions("d.c");
+      return Hint("d.c") && !v.empty() && v.back().ExchangeID == Hint("d.c")->ExchangeID;
+    })) << Describe("d.c");
+    EXPECT_EQ(Versions("d.c").size(), 1u);
     ASSERT_TRUE(Eventually([&] { return recorder_.OfType("d.c", "completed").size() == 1; }));
     auto upgrade = recorder_.OfType("d.c", "completed")[0];
     EXPECT_EQ(upgrade.Payload.value("upgraded", false), true);
@@ -667,9 +669,21 @@ TEST_F(AttributionTest, Rows) {
   }
 
   {
-    SCOPED_TRACE("past the upgrade window a session leaves the manual version alone");
+    SCOPED_TRACE("a session reporting the write 31 s late relabels the manual version");
     clock_->Set(base::Now());
-    WriteProjectFileAt("d5.c", "int d5;\n", base::Now() - 31s);
+    WriteProjectFileAt("d4.c", "int d4;\n", base::Now() - 31s);
+    ASSERT_TRUE(Eventually([&] { return Versions("d4.c").size() == 1; }));
+    session.Prompt("Create d4.c");
+    session.Write("d4.c", "int d4;\n");
+    ASSERT_TRUE(Eventually([&] { return recorder_.OfType("d4.c", "completed").size() == 1; }))
+        << Describe("d4.c");
+    EXPECT_EQ(VersionExchanges("d4.c"), std::vector<std::string>{Hint("d4.c")->ExchangeID});
+  }
+
+  {
+    SCOPED_TRACE("past the relabel window a session leaves the manual version alone");
+    clock_->Set(base::Now());
+    WriteProjectFileAt("d5.c", "int d5;\n", base::Now() - 5min - 1s);
     ASSERT_TRUE(Eventually([&] { return Versions("d5.c").size() == 1; }));
     session.Prompt("Create d5.c");
     session.Write("d5.c", "int d5;\n");

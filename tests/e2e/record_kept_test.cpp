@@ -269,5 +269,50 @@ INSTANTIATE_TEST_SUITE_P(Cases, SessionsWhileAwayRows, ::testing::ValuesIn(kAway
                            return std::string(info.param.name);
                          });
 
+// An agent's write that its transcript reports only after the write was
+// called manual (a tool call that ends later, a transcript written late) is
+// one change: the history shows one version, the agent's.
+TEST_F(RecordKeptTest, AnAgentsLateReportRelabelsTheManualVersion) {
+  ASSERT_NO_FATAL_FAILURE(Init());
+  const std::string rel = "reports/report.txt";
+  const std::string content = "quarterly figures\n";
+  const auto written = std::chrono::steady_clock::now();
+  Put(rel, content);
+  ASSERT_TRUE(Eventually([&] {
+    Json history = History(rel);
+    return history.size() == 1 && history[0].value("exchangeId", "") == "manual-change";
+  })) << Log();
+
+  // The transcript comes ten seconds after the write.
+  std::this_thread::sleep_until(written + 10s);
+  ClaudeTranscript t(home_, project_, base::NewUuidString());
+  t.UserPrompt("Write the quarterly report");
+  t.AssistantText("msg_01", "I'll write the report.");
+  t.ToolUse("msg_01", "toolu_01", "Write", {{"file_path", Abs(rel)}, {"content", content}});
+  t.ToolResult("toolu_01", "File created successfully at: " + Abs(rel),
+               {{"type", "create"},
+                {"filePath", Abs(rel)},
+                {"content", content},
+                {"structuredPatch", Json::array()}});
+  t.AssistantText("msg_02", "Done.");
+
+  ASSERT_TRUE(Eventually([&] {
+    Json history = History(rel);
+    return !history.empty() && history[0].value("exchangeId", "") != "manual-change";
+  })) << ::testing::PrintToString(History(rel).dump()) << Log();
+  // Whatever else the daemon does with the session, no second version comes.
+  std::this_thread::sleep_for(3s);
+  Json history = History(rel);
+  ASSERT_EQ(history.size(), 1u) << history.dump();
+  EXPECT_NE(history[0].value("exchangeId", ""), "");
+  EXPECT_NE(history[0].value("agentType", ""), "manual") << history[0].dump();
+  EXPECT_EQ(history[0].value("changeType", ""), "create") << history[0].dump();
+  EXPECT_EQ(Versions(rel), std::vector<std::string>{content});
+  auto shown = Quirn({"history", rel});
+  EXPECT_EQ(shown.exit_code, 0) << shown.stderr_text;
+  EXPECT_EQ(shown.stdout_text.find("Manual change"), std::string::npos) << shown.stdout_text;
+  EXPECT_EQ(Read(rel), content);
+}
+
 }  // namespace
 }  // namespace quirn::e2e

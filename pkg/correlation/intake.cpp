@@ -141,6 +141,12 @@ int Engine::processUnmatchedEvents(const base::Context& ctx, bool final_decision
   filter.Limit = batch_size_;
   auto events = journal_->Query(ctx, filter);
   if (!events) {
+    // A stop interrupts the query it cancels: that is no failure.
+    if (ctx.Done() || stopping_.load()) {
+      log::Debug("Correlation query ended by the stop",
+                 {{"component", kComponent}, {"error", events.error()}});
+      return 0;
+    }
     log::Error("Correlation query failure", {{"component", kComponent}, {"error", events.error()}});
     return 0;
   }

@@ -1,9 +1,8 @@
 #include "pkg/episode/integrator.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <fmt/format.h>
 
 #include <mutex>
 #include <string>
@@ -586,8 +585,9 @@ TEST_F(IntegratorTest, APreviewPlansWhatApplyWritesAndWritesNothing) {
   ASSERT_EQ(applied.SkippedFiles.size(), 1u);
   EXPECT_EQ(applied.SkippedFiles[0].Reason, "changed in both feat and main; needs a decision");
   EXPECT_EQ(preview.SkippedFiles.at(0).Reason, applied.SkippedFiles[0].Reason);
-  EXPECT_EQ(base::json::Encode(SkippedFilesJson(applied.SkippedFiles)),
-            R"([{"FilePath":"both.txt","Reason":"changed in both feat and main; needs a decision"}])");
+  EXPECT_EQ(
+      base::json::Encode(SkippedFilesJson(applied.SkippedFiles)),
+      R"([{"FilePath":"both.txt","Reason":"changed in both feat and main; needs a decision"}])");
   EXPECT_EQ(PreviewApply(nullptr, nullptr).error().message(), "integration result is nil");
 }
 

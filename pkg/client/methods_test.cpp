@@ -467,12 +467,17 @@ std::vector<CallCase> AllCalls() {
        [](RPCClient& c, C ctx) {
          return Pick(c.EpisodeIntegrateApply(ctx, "f", "", "", {}), [](auto& r) {
            return r.Skipped.at(0) + "|" + r.SkippedFiles.at(0).FilePath + ": " +
-                  r.SkippedFiles.at(0).Reason;
+                  r.SkippedFiles.at(0).Reason + "|" + r.Backups.at(0).FilePath + " to " +
+                  r.Backups.at(0).BackupPath + "|" + r.NotWritten.at(0).FilePath + ": " +
+                  r.NotWritten.at(0).Reason;
          });
        },
        "episode.integrate.apply", R"({"source":"f"})",
-       R"({"Applied":[],"Skipped":["b.go"],"SkippedFiles":[{"FilePath":"b.go","Reason":"why"}]})",
-       "b.go|b.go: why", Rule::kCaller},
+       R"({"Applied":[{"FilePath":"a.go","Action":"modify"},{"FilePath":"l","Action":"create"}],)"
+       R"("Skipped":["b.go"],"SkippedFiles":[{"FilePath":"b.go","Reason":"why"}],)"
+       R"("Backups":[{"FilePath":"a.go","BackupPath":"/p/.quirn/backups/a.go.1.backup"}],)"
+       R"("NotWritten":[{"FilePath":"l","Reason":"a link"}]})",
+       "b.go|b.go: why|a.go to /p/.quirn/backups/a.go.1.backup|l: a link", Rule::kCaller},
       {"EpisodeIntegratePreview",
        [](RPCClient& c, C ctx) {
          std::map<std::string, episode::ApplyDecision> d;

@@ -653,9 +653,16 @@ constexpr auto kFields<episode::SkippedFile> = std::tuple{
     F("FilePath", &episode::SkippedFile::FilePath), F("Reason", &episode::SkippedFile::Reason)};
 
 template <>
+constexpr auto kFields<episode::TreeNote> = std::tuple{
+    F("FilePath", &episode::TreeNote::FilePath), F("BackupPath", &episode::TreeNote::BackupPath),
+    F("Reason", &episode::TreeNote::Reason)};
+
+template <>
 constexpr auto kFields<episode::ApplyReport> = std::tuple{
     F("Applied", &episode::ApplyReport::Applied), F("Skipped", &episode::ApplyReport::Skipped),
-    F("SkippedFiles", &episode::ApplyReport::SkippedFiles)};
+    F("SkippedFiles", &episode::ApplyReport::SkippedFiles),
+    F("Backups", &episode::ApplyReport::Backups),
+    F("NotWritten", &episode::ApplyReport::NotWritten)};
 
 template <>
 constexpr auto kFields<TreeLoss> =

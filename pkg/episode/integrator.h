@@ -134,12 +134,24 @@ struct AppliedFile {
   std::optional<std::string> ContentAfter;
 };
 
+// An applied file the working tree of the running target got differently:
+// where its own content was backed up first, or why it was not written.
+struct TreeNote {
+  std::string FilePath;
+  std::string BackupPath;  // "Backups"
+  std::string Reason;      // "NotWritten"
+};
+
 struct ApplyReport {
   std::vector<AppliedFile> Applied;
   std::vector<std::string> Skipped;
   // Not part of the JSON form of ToJson: the skipped paths, each with its
   // reason (the RPC answer carries them under a key of their own).
   std::vector<SkippedFile> SkippedFiles;
+  // Read by the client from the RPC answer, which adds them after the
+  // daemon wrote the tree; Apply leaves them empty.
+  std::vector<TreeNote> Backups;
+  std::vector<TreeNote> NotWritten;
 };
 
 class Integrator;

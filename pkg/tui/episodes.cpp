@@ -169,6 +169,25 @@ Cmd episodePreviewCmd(const Model& m, bool integrate, const std::string& name) {
 std::string integrateSummary(const std::string& name, const episode::ApplyReport& report) {
   std::string out = fmt::format("Integrated {} into workspace ({} file(s) applied)", name,
                                 report.Applied.size());
+  // What the tree got otherwise: an edit of its own kept as a backup first,
+  // or a file left as it was.
+  if (!report.Backups.empty()) {
+    std::vector<std::string> named;
+    for (const episode::TreeNote& b : report.Backups) {
+      named.push_back(
+          fmt::format("{} to {}", ui::RecordedCell(b.FilePath), ui::RecordedCell(b.BackupPath)));
+    }
+    out += fmt::format("; backed up {}: {}", report.Backups.size(), fmt::join(named, ", "));
+  }
+  if (!report.NotWritten.empty()) {
+    std::vector<std::string> named;
+    for (const episode::TreeNote& n : report.NotWritten) {
+      named.push_back(
+          fmt::format("{} ({})", ui::RecordedCell(n.FilePath), ui::RecordedCell(n.Reason)));
+    }
+    out += fmt::format("; not written on disk {}: {}", report.NotWritten.size(),
+                       fmt::join(named, ", "));
+  }
   if (report.Skipped.empty()) return out;
   if (report.SkippedFiles.empty()) {
     // A daemon that gives no reasons: the two it can have.

@@ -314,6 +314,15 @@ TEST_F(EpisodeKeysTest, EachSkippedFileOfAnIntegrationSaysWhy) {
   EXPECT_EQ(integrateSummary("feature", report), want);
   // The result stays on the status line through the refetch it brings.
   EXPECT_EQ(ws().episodeStatus, want);
+
+  // What the tree got otherwise is said before the skipped files.
+  report.Backups = {{"a.txt", "/p/.quirn/backups/a.txt.20261219-200000.backup", ""}};
+  report.NotWritten = {{"big.bin", "", "over the size limit"}};
+  EXPECT_EQ(integrateSummary("feature", report),
+            "Integrated feature into workspace (1 file(s) applied); backed up 1: a.txt to "
+            "/p/.quirn/backups/a.txt.20261219-200000.backup; not written on disk 1: big.bin (over "
+            "the size limit); skipped 2: src/both.py (changed in both feature and main; needs a "
+            "decision), notes.txt (already the same in main)");
 }
 
 TEST_F(EpisodeKeysTest, TheSearchFieldTakesTypedTextAndEscClosesItFirst) {

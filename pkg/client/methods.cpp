@@ -293,9 +293,11 @@ Result<episode::IntegrationResult> RPCClient::EpisodeIntegrateAnalyze(const base
       "failed to unmarshal integration result");
 }
 
-Result<episode::ApplyReport> RPCClient::EpisodeIntegrateApply(
-    const base::Context& ctx, const std::string& source, const std::string& target,
-    const std::string& mode, const std::map<std::string, episode::ApplyDecision>& decisions) {
+namespace {
+
+// The parameters of an integration preview or apply.
+Json IntegrateParams(const std::string& source, const std::string& target, const std::string& mode,
+                     const std::map<std::string, episode::ApplyDecision>& decisions) {
   Json params{{"source", source}};
   if (!target.empty()) params["target"] = target;
   if (!mode.empty()) params["mode"] = mode;
@@ -308,8 +310,31 @@ Result<episode::ApplyReport> RPCClient::EpisodeIntegrateApply(
     }
     params["decisions"] = std::move(list);
   }
+  return params;
+}
+
+}  // namespace
+
+Result<EpisodePreview> RPCClient::EpisodeSwitchPreview(const base::Context& ctx,
+                                                       const std::string& episode) {
+  return Decoded<EpisodePreview>(
+      callContext(ctx, "episode.switch.preview", Json{{"episode", episode}}),
+      "failed to unmarshal switch preview");
+}
+
+Result<EpisodePreview> RPCClient::EpisodeIntegratePreview(
+    const base::Context& ctx, const std::string& source, const std::string& target,
+    const std::string& mode, const std::map<std::string, episode::ApplyDecision>& decisions) {
+  return Decoded<EpisodePreview>(callContext(ctx, "episode.integrate.preview",
+                                             IntegrateParams(source, target, mode, decisions)),
+                                 "failed to unmarshal integration preview");
+}
+
+Result<episode::ApplyReport> RPCClient::EpisodeIntegrateApply(
+    const base::Context& ctx, const std::string& source, const std::string& target,
+    const std::string& mode, const std::map<std::string, episode::ApplyDecision>& decisions) {
   return Decoded<episode::ApplyReport>(
-      callContext(ctx, "episode.integrate.apply", std::move(params)),
+      callContext(ctx, "episode.integrate.apply", IntegrateParams(source, target, mode, decisions)),
       "failed to unmarshal apply report");
 }
 

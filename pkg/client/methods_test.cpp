@@ -463,6 +463,49 @@ std::vector<CallCase> AllCalls() {
        R"({"decisions":{"a.go":{"customContent":"x","strategy":"custom"}},"mode":"review","source":"f"})",
        R"({"Applied":[{"FilePath":"a.go","Action":"modify"}],"Skipped":null})", "modify0",
        Rule::kCaller},
+      {"EpisodeIntegrateApply, the skipped files with their reasons",
+       [](RPCClient& c, C ctx) {
+         return Pick(c.EpisodeIntegrateApply(ctx, "f", "", "", {}), [](auto& r) {
+           return r.Skipped.at(0) + "|" + r.SkippedFiles.at(0).FilePath + ": " +
+                  r.SkippedFiles.at(0).Reason + "|" + r.Backups.at(0).FilePath + " to " +
+                  r.Backups.at(0).BackupPath + "|" + r.NotWritten.at(0).FilePath + ": " +
+                  r.NotWritten.at(0).Reason;
+         });
+       },
+       "episode.integrate.apply", R"({"source":"f"})",
+       R"({"Applied":[{"FilePath":"a.go","Action":"modify"},{"FilePath":"l","Action":"create"}],)"
+       R"("Skipped":["b.go"],"SkippedFiles":[{"FilePath":"b.go","Reason":"why"}],)"
+       R"("Backups":[{"FilePath":"a.go","BackupPath":"/p/.quirn/backups/a.go.1.backup"}],)"
+       R"("NotWritten":[{"FilePath":"l","Reason":"a link"}]})",
+       "b.go|b.go: why|a.go to /p/.quirn/backups/a.go.1.backup|l: a link", Rule::kCaller},
+      {"EpisodeIntegratePreview",
+       [](RPCClient& c, C ctx) {
+         std::map<std::string, episode::ApplyDecision> d;
+         d["a.go"] = {"a.go", "source", ""};
+         return Pick(c.EpisodeIntegratePreview(ctx, "f", "", "auto", d), [](auto& r) {
+           return r.Planned.at(0).FilePath + r.Planned.at(0).Action + "|" +
+                  r.SkippedFiles.at(0).Reason + "|" + r.Overwritten.at(0).FilePath + " in " +
+                  r.Overwritten.at(0).KeptIn + "|" + r.Removed.at(0).KeptIn;
+         });
+       },
+       "episode.integrate.preview",
+       R"({"decisions":{"a.go":{"strategy":"source"}},"mode":"auto","source":"f"})",
+       R"({"Overwritten":[{"FilePath":"a.go","KeptIn":"main"}],)"
+       R"("Removed":[{"FilePath":"c.go","KeptIn":".quirn/backups"}],)"
+       R"("Planned":[{"FilePath":"a.go","Action":"modify"}],"Skipped":["b.go"],)"
+       R"("SkippedFiles":[{"FilePath":"b.go","Reason":"why"}]})",
+       "a.gomodify|why|a.go in main|.quirn/backups", Rule::kCaller},
+      {"EpisodeSwitchPreview",
+       [](RPCClient& c, C ctx) {
+         return Pick(c.EpisodeSwitchPreview(ctx, "f"), [](auto& r) {
+           return r.From + ">" + r.To + "|" + r.Overwritten.at(0).FilePath + "|" +
+                  std::to_string(r.Removed.size());
+         });
+       },
+       "episode.switch.preview", R"({"episode":"f"})",
+       R"({"From":"main","To":"f","Overwritten":[{"FilePath":"a.go","KeptIn":"main"}],)"
+       R"("Removed":[]})",
+       "main>f|a.go|0", Rule::kCaller},
       {"SyncToGit without a request",
        [](RPCClient& c, C ctx) {
          return Pick(c.SyncToGit(ctx, std::nullopt),

@@ -649,8 +649,34 @@ constexpr auto kFields<episode::AppliedFile> = std::tuple{
     F("FilePath", &episode::AppliedFile::FilePath), F("Action", &episode::AppliedFile::Action)};
 
 template <>
+constexpr auto kFields<episode::SkippedFile> = std::tuple{
+    F("FilePath", &episode::SkippedFile::FilePath), F("Reason", &episode::SkippedFile::Reason)};
+
+template <>
+constexpr auto kFields<episode::TreeNote> = std::tuple{
+    F("FilePath", &episode::TreeNote::FilePath), F("BackupPath", &episode::TreeNote::BackupPath),
+    F("Reason", &episode::TreeNote::Reason)};
+
+template <>
 constexpr auto kFields<episode::ApplyReport> = std::tuple{
-    F("Applied", &episode::ApplyReport::Applied), F("Skipped", &episode::ApplyReport::Skipped)};
+    F("Applied", &episode::ApplyReport::Applied), F("Skipped", &episode::ApplyReport::Skipped),
+    F("SkippedFiles", &episode::ApplyReport::SkippedFiles),
+    F("Backups", &episode::ApplyReport::Backups),
+    F("NotWritten", &episode::ApplyReport::NotWritten)};
+
+template <>
+constexpr auto kFields<TreeLoss> =
+    std::tuple{F("FilePath", &TreeLoss::FilePath), F("KeptIn", &TreeLoss::KeptIn)};
+
+template <>
+constexpr auto kFields<EpisodePreview> =
+    std::tuple{F("From", &EpisodePreview::From),
+               F("To", &EpisodePreview::To),
+               F("Planned", &EpisodePreview::Planned),
+               F("Skipped", &EpisodePreview::Skipped),
+               F("SkippedFiles", &EpisodePreview::SkippedFiles),
+               F("Overwritten", &EpisodePreview::Overwritten),
+               F("Removed", &EpisodePreview::Removed)};
 
 template <>
 constexpr auto kFields<SyncToGitResponse> =
@@ -1074,6 +1100,7 @@ QUIRN_DECODE(episode::EpisodeSnapshot);
 QUIRN_DECODE(episode::EpisodeDiff);
 QUIRN_DECODE(episode::IntegrationResult);
 QUIRN_DECODE(episode::ApplyReport);
+QUIRN_DECODE(EpisodePreview);
 QUIRN_DECODE(SyncToGitResponse);
 QUIRN_DECODE(SnapshotCreateResponse);
 QUIRN_DECODE(SnapshotListResponse);

@@ -548,6 +548,27 @@ struct EpisodeListResponse {
   std::vector<episode::Metadata> Episodes;
 };
 
+// A file a switch or an integration would overwrite or remove on disk, and
+// where what the disk holds of it now is kept: the name of the episode
+// whose history records it, or the backup folder ".quirn/backups".
+struct TreeLoss {
+  std::string FilePath;
+  std::string KeptIn;
+};
+
+// The answer of episode.switch.preview (From, To) and of
+// episode.integrate.preview (Planned, Skipped, SkippedFiles); both name
+// what the tree would lose.
+struct EpisodePreview {
+  std::string From;
+  std::string To;
+  std::vector<episode::AppliedFile> Planned;
+  std::vector<std::string> Skipped;
+  std::vector<episode::SkippedFile> SkippedFiles;
+  std::vector<TreeLoss> Overwritten;
+  std::vector<TreeLoss> Removed;
+};
+
 struct SyncToGitResponse {
   bool NoChanges = false;
   std::string Message;

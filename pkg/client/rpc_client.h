@@ -158,6 +158,14 @@ class RPCClient {
                                                              const std::string& source,
                                                              const std::string& target,
                                                              const std::string& mode);
+  // What a switch to `episode` would overwrite or remove on disk; nothing
+  // is switched.
+  Result<EpisodePreview> EpisodeSwitchPreview(const base::Context& ctx, const std::string& episode);
+  // What the same apply would write and skip, and what the tree would lose;
+  // nothing is written.
+  Result<EpisodePreview> EpisodeIntegratePreview(
+      const base::Context& ctx, const std::string& source, const std::string& target,
+      const std::string& mode, const std::map<std::string, episode::ApplyDecision>& decisions);
   Result<episode::ApplyReport> EpisodeIntegrateApply(
       const base::Context& ctx, const std::string& source, const std::string& target,
       const std::string& mode, const std::map<std::string, episode::ApplyDecision>& decisions);

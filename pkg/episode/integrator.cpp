@@ -1,5 +1,6 @@
 #include "pkg/episode/integrator.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -431,11 +432,60 @@ Result<ResolvedContent> resolveContent(const FileConflict& conflict,
   return Failf("unknown apply strategy {} for {}", s, conflict.FilePath);
 }
 
+namespace {
+
+// An episode's name in a reason, or what it stands for when the result
+// names none.
+std::string NameOr(const std::string& name, std::string_view stand_in) {
+  return name.empty() ? std::string(stand_in) : name;
+}
+
+// Why a file that differs is not taken without a decision.
+std::string UndecidedReason(const FileConflict& c, const std::string& source,
+                            const std::string& target) {
+  if (c.SourceExists && c.TargetExists) {
+    return fmt::format("changed in both {} and {}; needs a decision", source, target);
+  }
+  if (c.SourceExists) {
+    return fmt::format("deleted in {} and changed in {}; needs a decision", target, source);
+  }
+  if (!c.SourceChanges || c.SourceChanges->empty()) {
+    return fmt::format("only in {}; {} never had it", target, source);
+  }
+  return fmt::format("deleted in {} and changed in {}; needs a decision", source, target);
+}
+
+// The action, and the target's contents before and after, of a planned
+// change: what persistPlannedChange writes.
+AppliedFile PlannedFile(const PlannedChange& change) {
+  AppliedFile f{change.FilePath, "", std::nullopt, std::nullopt};
+  if (change.Delete) {
+    f.Action = "delete";
+  } else if (!change.Conflict || change.Conflict->TargetExists) {
+    f.Action = "modify";
+  } else {
+    f.Action = "create";
+  }
+  if (change.Conflict && change.Conflict->TargetExists) {
+    f.ContentBefore = change.Conflict->TargetContent;
+  }
+  if (!change.Delete) f.ContentAfter = change.Content;
+  return f;
+}
+
+}  // namespace
+
 Result<ApplyPlan> BuildApplyPlan(const IntegrationResult* result,
                                  const std::map<std::string, ApplyDecision>* decisions) {
   if (result == nullptr) return Fail("integration result is nil");
   ApplyPlan plan;
   if (!result->Conflicts) return plan;
+  const std::string source = NameOr(result->SourceEpisode, "the source");
+  const std::string target = NameOr(result->TargetEpisode, "the target");
+  auto skip = [&](const std::string& path, std::string reason) {
+    plan.Skipped.push_back(path);
+    plan.SkippedFiles.push_back({path, std::move(reason)});
+  };
   for (const std::shared_ptr<FileConflict>& conflict : *result->Conflicts) {
     if (!conflict) continue;
     ApplyDecision decision{conflict->FilePath, "source", ""};
@@ -449,13 +499,13 @@ Result<ApplyPlan> BuildApplyPlan(const IntegrationResult* result,
     // A file both sides changed is never resolved silently: without a
     // decision it stays as the target has it.
     if (!decided && conflict->ConflictType != "none") {
-      plan.Skipped.push_back(conflict->FilePath);
+      skip(conflict->FilePath, UndecidedReason(*conflict, source, target));
       continue;
     }
     auto resolved = resolveContent(*conflict, decision);
     if (!resolved) return Fail(resolved.error());
     if (resolved->skip) {
-      plan.Skipped.push_back(conflict->FilePath);
+      skip(conflict->FilePath, "skipped as decided");
       continue;
     }
     // A file the source never had is the target's own: taking the source's
@@ -468,17 +518,17 @@ Result<ApplyPlan> BuildApplyPlan(const IntegrationResult* result,
       const bool source_deleted = conflict->SourceChanges && !conflict->SourceChanges->empty() &&
                                   IsDeletion(conflict->SourceChanges->front().ChangeType);
       if (!source_deleted) {
-        plan.Skipped.push_back(conflict->FilePath);
+        skip(conflict->FilePath, fmt::format("only in {}; {} never had it", target, source));
         continue;
       }
     }
     if (resolved->remove && !conflict->TargetExists) {
-      plan.Skipped.push_back(conflict->FilePath);
+      skip(conflict->FilePath, fmt::format("already absent from {}", target));
       continue;
     }
     if (!resolved->remove && conflict->TargetExists &&
         conflict->TargetContent == resolved->content) {
-      plan.Skipped.push_back(conflict->FilePath);
+      skip(conflict->FilePath, fmt::format("already the same in {}", target));
       continue;
     }
     PlannedChange change;
@@ -495,19 +545,24 @@ Result<ApplyPlan> BuildApplyPlan(const IntegrationResult* result,
   return plan;
 }
 
+Result<ApplyReport> PreviewApply(const IntegrationResult* result,
+                                 const std::map<std::string, ApplyDecision>* decisions) {
+  auto plan = BuildApplyPlan(result, decisions);
+  if (!plan) return Fail(plan.error());
+  ApplyReport report;
+  report.Skipped = std::move(plan->Skipped);
+  report.SkippedFiles = std::move(plan->SkippedFiles);
+  for (const PlannedChange& change : plan->Changes) report.Applied.push_back(PlannedFile(change));
+  return report;
+}
+
 Result<AppliedFile> Integrator::persistPlannedChange(const base::Context& ctx,
                                                      const std::string& session_id,
                                                      const std::string& host,
                                                      const std::string& integration_id,
                                                      const PlannedChange& change) {
-  std::string action;
-  if (change.Delete) {
-    action = "delete";
-  } else if (!change.Conflict || change.Conflict->TargetExists) {
-    action = "modify";
-  } else {
-    action = "create";
-  }
+  AppliedFile applied = PlannedFile(change);
+  const std::string& action = applied.Action;
   const base::Time now = base::Now();
   const std::string exchange_id = base::NewUuidString();
   const std::string entry_id = base::NewUuidString();
@@ -560,11 +615,6 @@ Result<AppliedFile> Integrator::persistPlannedChange(const base::Context& ctx,
   if (auto s = targetJournal->MarkProcessedWithPayload(ctx, entry_id, payload); !s) {
     return Fail(Wrap(s.error(), "mark journal processed"));
   }
-  AppliedFile applied{change.FilePath, action, std::nullopt, std::nullopt};
-  if (change.Conflict && change.Conflict->TargetExists) {
-    applied.ContentBefore = change.Conflict->TargetContent;
-  }
-  if (!change.Delete) applied.ContentAfter = change.Content;
   return applied;
 }
 
@@ -598,6 +648,7 @@ Result<ApplyReport> Integrator::Apply(const base::Context& ctx, const Integratio
   if (!plan) return Fail(plan.error());
   ApplyReport report;
   report.Skipped = plan->Skipped;
+  report.SkippedFiles = plan->SkippedFiles;
   if (plan->Changes.empty()) return report;
   const std::string host = Hostname();
   const std::string session_id = base::NewUuidString();
@@ -731,6 +782,14 @@ OrderedJson ToJson(const ApplyReport& r) {
     j["Skipped"] = r.Skipped;
   }
   return j;
+}
+
+OrderedJson SkippedFilesJson(const std::vector<SkippedFile>& skipped) {
+  OrderedJson list = OrderedJson::array();
+  for (const SkippedFile& f : skipped) {
+    list.push_back(OrderedJson{{"FilePath", f.FilePath}, {"Reason", f.Reason}});
+  }
+  return list;
 }
 
 }  // namespace quirn::episode

@@ -112,9 +112,16 @@ struct PlannedChange {
   std::shared_ptr<FileConflict> Conflict;
 };
 
+// A file the plan leaves as the target has it, and why.
+struct SkippedFile {
+  std::string FilePath;
+  std::string Reason;
+};
+
 struct ApplyPlan {
   std::vector<PlannedChange> Changes;
   std::vector<std::string> Skipped;
+  std::vector<SkippedFile> SkippedFiles;  // the same paths, each with its reason
 };
 
 struct AppliedFile {
@@ -127,9 +134,24 @@ struct AppliedFile {
   std::optional<std::string> ContentAfter;
 };
 
+// An applied file the working tree of the running target got differently:
+// where its own content was backed up first, or why it was not written.
+struct TreeNote {
+  std::string FilePath;
+  std::string BackupPath;  // "Backups"
+  std::string Reason;      // "NotWritten"
+};
+
 struct ApplyReport {
   std::vector<AppliedFile> Applied;
   std::vector<std::string> Skipped;
+  // Not part of the JSON form of ToJson: the skipped paths, each with its
+  // reason (the RPC answer carries them under a key of their own).
+  std::vector<SkippedFile> SkippedFiles;
+  // Read by the client from the RPC answer, which adds them after the
+  // daemon wrote the tree; Apply leaves them empty.
+  std::vector<TreeNote> Backups;
+  std::vector<TreeNote> NotWritten;
 };
 
 class Integrator;
@@ -202,6 +224,12 @@ Result<std::unique_ptr<Integrator>> NewIntegrator(std::shared_ptr<Manager> episo
 Result<ApplyPlan> BuildApplyPlan(const IntegrationResult* result,
                                  const std::map<std::string, ApplyDecision>* decisions);
 
+// What Apply would report for the same result and decisions, nothing
+// written: each planned file with its action and its contents before and
+// after, and the skipped files with their reasons.
+Result<ApplyReport> PreviewApply(const IntegrationResult* result,
+                                 const std::map<std::string, ApplyDecision>* decisions);
+
 struct ResolvedContent {
   std::string content;
   bool remove = false;
@@ -219,5 +247,7 @@ base::json::OrderedJson ToJson(const LLMAnalysis& a);
 base::json::OrderedJson ToJson(const FileConflict& c);
 base::json::OrderedJson ToJson(const IntegrationResult& r);
 base::json::OrderedJson ToJson(const ApplyReport& r);
+// [{"FilePath": …, "Reason": …}] of the skipped files.
+base::json::OrderedJson SkippedFilesJson(const std::vector<SkippedFile>& skipped);
 
 }  // namespace quirn::episode

@@ -1,5 +1,6 @@
 #include "pkg/episode/integrator.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -351,6 +352,66 @@ TEST(BuildApplyPlanTest, ErrorsAndDefaults) {
   EXPECT_THAT(plan.Skipped, ElementsAre("bad"));
 }
 
+// Every file the plan leaves alone says why, naming the episodes, so the
+// user can tell a file that needs a decision from one already in place.
+TEST(BuildApplyPlanTest, EachSkippedFileSaysWhy) {
+  auto deleted_in_target = Conflict("f", true, false);
+  deleted_in_target->TargetChanges =
+      std::vector{ExchangeContext{.ExchangeID = "td", .ChangeType = "delete"}};
+  deleted_in_target->ConflictType = "syntax";
+  auto deleted_in_source = Conflict("f", false, true);
+  deleted_in_source->SourceChanges =
+      std::vector{ExchangeContext{.ExchangeID = "sd", .ChangeType = "delete"}};
+  auto never_in_source = Conflict("f", false, true);
+  never_in_source->SourceChanges.reset();
+  auto gone_both = Conflict("f", false, false);
+  gone_both->SourceChanges =
+      std::vector{ExchangeContext{.ExchangeID = "sd", .ChangeType = "delete"}};
+  gone_both->ConflictType = "none";
+  const struct {
+    const char* name;
+    std::shared_ptr<FileConflict> conflict;
+    std::optional<ApplyDecision> decision;
+    std::string reason;
+  } cases[] = {
+      {"both changed", Conflict("f", true, true), std::nullopt,
+       "changed in both feat and main; needs a decision"},
+      {"deleted in the target", deleted_in_target, std::nullopt,
+       "deleted in main and changed in feat; needs a decision"},
+      {"deleted in the source", deleted_in_source, std::nullopt,
+       "deleted in feat and changed in main; needs a decision"},
+      {"the target's own, undecided", never_in_source, std::nullopt,
+       "only in main; feat never had it"},
+      {"the target's own, source chosen", never_in_source, ApplyDecision{"", "source", ""},
+       "only in main; feat never had it"},
+      {"skip chosen", Conflict("f", true, true), ApplyDecision{"", "skip", ""},
+       "skipped as decided"},
+      {"deleted on both sides", gone_both, std::nullopt, "already absent from main"},
+      {"target chosen", Conflict("f", true, true), ApplyDecision{"", "target", ""},
+       "already the same in main"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    IntegrationResult r;
+    r.SourceEpisode = "feat";
+    r.TargetEpisode = "main";
+    r.Conflicts = std::vector{c.conflict};
+    std::map<std::string, ApplyDecision> decisions;
+    if (c.decision) decisions["f"] = *c.decision;
+    ApplyPlan plan = BuildApplyPlan(&r, &decisions).value();
+    EXPECT_THAT(plan.Changes, IsEmpty());
+    EXPECT_THAT(plan.Skipped, ElementsAre("f"));
+    ASSERT_EQ(plan.SkippedFiles.size(), 1u);
+    EXPECT_EQ(plan.SkippedFiles[0].FilePath, "f");
+    EXPECT_EQ(plan.SkippedFiles[0].Reason, c.reason);
+  }
+  // A result that names no episode still gives a readable reason.
+  IntegrationResult unnamed;
+  unnamed.Conflicts = std::vector{Conflict("f", true, true)};
+  EXPECT_EQ(BuildApplyPlan(&unnamed, nullptr).value().SkippedFiles.at(0).Reason,
+            "changed in both the source and the target; needs a decision");
+}
+
 TEST_F(IntegratorTest, ApplyWritesJournalAndDocumentsTiedByOneRun) {
   Save("feat", "a.txt", "new a", "s1");
   Save("feat", "b.txt", "brand new", "s2");
@@ -484,6 +545,50 @@ TEST_F(IntegratorTest, OnlyWhatTheSourceChangedSinceTheForkIsTaken) {
   EXPECT_EQ(kinds2["s.txt"], "none");
   EXPECT_EQ(kinds2["both.txt"], "semantic");
   EXPECT_FALSE(kinds2.contains("new.txt"));
+}
+
+// The preview is the apply without its writes: the same files with the
+// same actions and contents, the same skipped files and reasons, and no
+// journal entry or document change.
+TEST_F(IntegratorTest, APreviewPlansWhatApplyWritesAndWritesNothing) {
+  Save("main", "s.txt", "s0", "m1");
+  Save("main", "both.txt", "b0", "m2");
+  Save("main", "gone.txt", "g0", "m3");
+  Fork("feat");
+  Save("feat", "s.txt", "s1", "f1");
+  Save("feat", "both.txt", "b from feat", "f2");
+  Save("feat", "gone.txt", "", "f3", "delete");
+  Save("feat", "new.txt", "n", "f4");
+  Save("main", "both.txt", "b from main", "m4");
+  CloseManager();
+
+  auto in = Make("feat", "main", "auto");
+  IntegrationResult r = in->Integrate(base::Context::Background()).value();
+  ApplyReport preview = PreviewApply(&r, nullptr).value();
+  EXPECT_THAT(Entries("main"), IsEmpty());
+  ApplyReport applied = in->Apply(base::Context::Background(), &r, nullptr).value();
+  ASSERT_TRUE(in->Close());
+
+  auto files = [](const ApplyReport& report) {
+    std::vector<std::string> out;
+    for (const AppliedFile& f : report.Applied) {
+      out.push_back(fmt::format("{} {} {} -> {}", f.Action, f.FilePath,
+                                f.ContentBefore.value_or("<none>"),
+                                f.ContentAfter.value_or("<none>")));
+    }
+    return out;
+  };
+  EXPECT_THAT(files(preview), ElementsAre("delete gone.txt g0 -> <none>",
+                                          "create new.txt <none> -> n", "modify s.txt s0 -> s1"));
+  EXPECT_EQ(files(preview), files(applied));
+  EXPECT_THAT(preview.Skipped, ElementsAre("both.txt"));
+  ASSERT_EQ(applied.SkippedFiles.size(), 1u);
+  EXPECT_EQ(applied.SkippedFiles[0].Reason, "changed in both feat and main; needs a decision");
+  EXPECT_EQ(preview.SkippedFiles.at(0).Reason, applied.SkippedFiles[0].Reason);
+  EXPECT_EQ(
+      base::json::Encode(SkippedFilesJson(applied.SkippedFiles)),
+      R"([{"FilePath":"both.txt","Reason":"changed in both feat and main; needs a decision"}])");
+  EXPECT_EQ(PreviewApply(nullptr, nullptr).error().message(), "integration result is nil");
 }
 
 TEST_F(IntegratorTest, RunsThatWriteNothingLeaveNoEntry) {

@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -331,6 +333,92 @@ TEST_F(WorkspaceTest, ASwitchRecordsTheLeavingEpisodesFilesFirst) {
   EXPECT_EQ(got,
             (std::vector<std::string>{"modify a.txt", "create b-only.txt", "delete gone.txt"}));
   ASSERT_TRUE((*journal)->Close(base::Context::Background()));
+}
+
+// Every file of the tree outside .quirn, with its content.
+std::map<std::string, std::string> TreeFiles(const std::string& root) {
+  std::map<std::string, std::string> files;
+  for (auto it = std::filesystem::recursive_directory_iterator(root);
+       it != std::filesystem::recursive_directory_iterator(); ++it) {
+    const std::string rel = std::filesystem::relative(it->path(), root).string();
+    if (rel == ".quirn") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (it->is_regular_file()) files[rel] = base::ReadFile(it->path().string()).value_or("");
+  }
+  return files;
+}
+
+std::string Listed(const std::vector<TreeLoss>& files) {
+  std::string out;
+  for (const TreeLoss& f : files) out += f.FilePath + " (" + f.KeptIn + ") ";
+  return out;
+}
+
+// What the question before a switch names is what the switch then does: the
+// files it overwrites and removes, and nothing else the disk holds; each is
+// kept in the episode being left (an unrecorded edit is recorded there
+// first). Both ways, since a switch back differs.
+TEST_F(WorkspaceTest, ASwitchPreviewNamesExactlyTheFilesTheSwitchChangesOrRemoves) {
+  SaveDocs("main", {{"a.txt", "a"}, {"same.txt", "s"}, {"gone.txt", "g"}, {"edited.txt", "e"}});
+  CreateEpisode("B", "main");
+  SaveDocs("B", {{"a.txt", "a in B"},
+                 {"gone.txt", "", "delete"},
+                 {"b-only.txt", "b"},
+                 {"notes.md", "notes of B"}});
+  SaveDocs("main", {{"late.txt", "made in main after B", "create"}});
+  Start();
+  ASSERT_EQ(Read("late.txt"), "made in main after B");
+  Put("edited.txt", "edited, not recorded");
+  Put("notes.md", "mine");
+  Put("untracked.txt", "of no episode");
+
+  struct Want {
+    std::string to, overwritten, removed;
+  } const steps[] = {
+      {"B", "a.txt (main) edited.txt (main) notes.md (main) ", "gone.txt (main) late.txt (main) "},
+      {"main", "a.txt (B) edited.txt (B) notes.md (B) ", ""},
+  };
+  for (const Want& want : steps) {
+    SCOPED_TRACE("to " + want.to);
+    const auto before = TreeFiles(root_);
+    auto preview = manager_->PreviewSwitch(base::Context::Background(), want.to);
+    ASSERT_TRUE(preview) << preview.error().message();
+    EXPECT_EQ(Listed(preview->Overwritten), want.overwritten);
+    EXPECT_EQ(Listed(preview->Removed), want.removed);
+    // Asking changed nothing.
+    EXPECT_EQ(TreeFiles(root_), before);
+
+    WriteActive(want.to);
+    ASSERT_TRUE(WaitForEpisode(want.to));
+    const auto after = TreeFiles(root_);
+    std::vector<TreeLoss> overwritten, removed;
+    for (const auto& [path, content] : before) {
+      auto now = after.find(path);
+      if (now == after.end()) {
+        removed.push_back({path, ""});
+      } else if (now->second != content) {
+        overwritten.push_back({path, ""});
+      }
+    }
+    auto paths = [](const std::vector<TreeLoss>& files) {
+      std::vector<std::string> out;
+      for (const TreeLoss& f : files) out.push_back(f.FilePath);
+      return out;
+    };
+    EXPECT_EQ(paths(overwritten), paths(preview->Overwritten));
+    EXPECT_EQ(paths(removed), paths(preview->Removed));
+  }
+  EXPECT_EQ(Read("edited.txt"), "edited, not recorded");
+  EXPECT_EQ(Read("notes.md"), "mine");
+
+  auto same = manager_->PreviewSwitch(base::Context::Background(), "main");
+  ASSERT_TRUE(same);
+  EXPECT_TRUE(same->Overwritten.empty() && same->Removed.empty());
+  auto unknown = manager_->PreviewSwitch(base::Context::Background(), "nope");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message(), "unknown episode \"nope\"");
 }
 
 // A crash in the middle of a switch leaves files of both episodes; the next

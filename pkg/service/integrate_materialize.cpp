@@ -3,7 +3,9 @@
 #include <string>
 #include <vector>
 
+#include "pkg/base/format.h"
 #include "pkg/base/strings.h"
+#include "pkg/episode/metadata_store.h"
 #include "pkg/service/manager.h"
 #include "pkg/service/workspace/workspace.h"
 
@@ -38,29 +40,47 @@ TreeRules Manager::treeRules() const {
 // hands it the episode's components and keeps its record of the files.
 Status Manager::materializeWorkspace(const std::string& episode, const WorkspacePass& pass) {
   QUIRN_ASSIGN_OR_RETURN(std::set<std::string> written,
-                         MaterializeWorkspace(WorkspaceSources{.ProjectRoot = project_root_,
-                                                               .CRDT = crdt_manager_.Get(),
-                                                               .Journal = journal_.Get(),
-                                                               .BlobCache = blob_cache_.Get(),
-                                                               .SkipList = skip_list_.Get(),
-                                                               .Rules = treeRules()},
-                                              episode, pass));
+                         MaterializeWorkspace(workspaceSources(), episode, pass));
   std::lock_guard lock(materialized_mu_);
   materialized_files_ = std::move(written);
   return Ok();
 }
 
+WorkspaceSources Manager::workspaceSources() const {
+  return WorkspaceSources{.ProjectRoot = project_root_,
+                          .CRDT = crdt_manager_.Get(),
+                          .Journal = journal_.Get(),
+                          .BlobCache = blob_cache_.Get(),
+                          .SkipList = skip_list_.Get(),
+                          .Rules = treeRules()};
+}
+
+TreePreview Manager::PreviewIntegrateTree(const std::string& episode,
+                                          const std::vector<AppliedTreeChange>& changes) {
+  if (episode != RunningEpisode()) return {};
+  return PreviewApplied(workspaceSources(), changes, episode);
+}
+
+Result<TreePreview> Manager::PreviewSwitch(const base::Context& ctx, const std::string& next) {
+  std::shared_ptr<episode::Manager> episodes = episode_mgr_.Get();
+  if (!episodes) return Fail("episode manager not initialised");
+  const std::string name(base::TrimSpace(next));
+  if (auto found = episodes->Store().Get(ctx, name); !found) {
+    if (found.error().Is(episode::ErrEpisodeNotFound)) {
+      return Failf("unknown episode {}", base::Quote(name));
+    }
+    return Fail(found.error());
+  }
+  // A switch under way changes what the tree holds; the preview waits.
+  std::shared_lock lock(mu_);
+  if (config_.DisableMaterializer) return TreePreview{};
+  return service::PreviewSwitch(workspaceSources(), RunningEpisode(), name);
+}
+
 std::vector<AppliedTreeWrite> Manager::MaterializeAfterIntegrate(
     const std::string& episode, const std::vector<AppliedTreeChange>& changes) {
   if (episode != RunningEpisode()) return {};
-  std::vector<AppliedTreeWrite> writes =
-      MaterializeApplied(WorkspaceSources{.ProjectRoot = project_root_,
-                                          .CRDT = crdt_manager_.Get(),
-                                          .Journal = journal_.Get(),
-                                          .BlobCache = blob_cache_.Get(),
-                                          .SkipList = skip_list_.Get(),
-                                          .Rules = treeRules()},
-                         changes);
+  std::vector<AppliedTreeWrite> writes = MaterializeApplied(workspaceSources(), changes);
   // A replaced edit lives on in its backup; its changes still waiting to be
   // attributed would otherwise put it back into the document, behind the
   // integration's content.

@@ -248,6 +248,14 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // content is backed up first).
   std::vector<AppliedTreeWrite> MaterializeAfterIntegrate(
       const std::string& episode, const std::vector<AppliedTreeChange>& changes);
+  // What the same integration would overwrite or remove in the tree;
+  // nothing unless `episode` runs.
+  TreePreview PreviewIntegrateTree(const std::string& episode,
+                                   const std::vector<AppliedTreeChange>& changes);
+  // What a switch to `next` would overwrite or remove in the tree; nothing
+  // when the materializer is off or `next` runs already. Fails for an
+  // unknown episode.
+  Result<TreePreview> PreviewSwitch(const base::Context& ctx, const std::string& next);
   // The episode whose services run (or ran last).
   std::string RunningEpisode() const;
 
@@ -342,6 +350,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // What the tree writers obey besides the documents: the ignore rules and
   // the size limit.
   TreeRules treeRules() const;
+  // What the tree writers read and announce their writes to.
+  WorkspaceSources workspaceSources() const;
   // Before a switch away from the running episode: its watcher stopped, its
   // open changes decided, and every file of it (or of `next`) that differs
   // from its document recorded as a manual change. Fails, naming the files,

@@ -31,6 +31,13 @@ class ManagerRPCDaemon final : public RPCDaemon {
       const std::string& episode, const std::vector<AppliedTreeChange>& changes) override {
     return m_->MaterializeAfterIntegrate(episode, changes);
   }
+  TreePreview PreviewIntegrateTree(const std::string& episode,
+                                   const std::vector<AppliedTreeChange>& changes) override {
+    return m_->PreviewIntegrateTree(episode, changes);
+  }
+  Result<TreePreview> PreviewSwitch(const base::Context& ctx, const std::string& next) override {
+    return m_->PreviewSwitch(ctx, next);
+  }
   bool MaterializerDisabled() override { return m_->GetConfig().DisableMaterializer; }
   std::string ProjectRoot() override { return m_->ProjectRoot(); }
   std::shared_ptr<AskService> Ask() override { return m_->Ask(); }

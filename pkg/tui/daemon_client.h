@@ -116,6 +116,13 @@ class DaemonClient {
   virtual Result<episode::ApplyReport> EpisodeIntegrateApply(
       const base::Context& ctx, const std::string& source, const std::string& target,
       const std::string& mode, const std::map<std::string, episode::ApplyDecision>& decisions) = 0;
+  // What a switch or an integration would overwrite or remove on disk,
+  // asked before the question; nothing is changed.
+  virtual Result<client::EpisodePreview> EpisodeSwitchPreview(const base::Context& ctx,
+                                                              const std::string& episode) = 0;
+  virtual Result<client::EpisodePreview> EpisodeIntegratePreview(
+      const base::Context& ctx, const std::string& source, const std::string& target,
+      const std::string& mode, const std::map<std::string, episode::ApplyDecision>& decisions) = 0;
 };
 
 // The seam over a connected RPC client, which it does not own.
@@ -246,6 +253,16 @@ class RPCDaemonClient final : public DaemonClient {
       const std::string& mode,
       const std::map<std::string, episode::ApplyDecision>& decisions) override {
     return client_.EpisodeIntegrateApply(ctx, source, target, mode, decisions);
+  }
+  Result<client::EpisodePreview> EpisodeSwitchPreview(const base::Context& ctx,
+                                                      const std::string& episode) override {
+    return client_.EpisodeSwitchPreview(ctx, episode);
+  }
+  Result<client::EpisodePreview> EpisodeIntegratePreview(
+      const base::Context& ctx, const std::string& source, const std::string& target,
+      const std::string& mode,
+      const std::map<std::string, episode::ApplyDecision>& decisions) override {
+    return client_.EpisodeIntegratePreview(ctx, source, target, mode, decisions);
   }
 
  private:

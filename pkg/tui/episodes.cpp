@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <cctype>
 
 #include "pkg/service/global_config.h"
 #include "pkg/tui/episodes_view.h"
@@ -80,16 +81,127 @@ Cmd episodeSwitchCmd(const Model& m, const std::string& name) {
   };
 }
 
+namespace {
+
+// How many names a question or a summary spells out before "and N more".
+constexpr size_t kNamedFiles = 3;
+
+template <class Named>
+std::string FirstNames(const std::vector<Named>& files, size_t named = kNamedFiles) {
+  std::vector<std::string> names;
+  for (size_t i = 0; i < files.size() && i < named; ++i) {
+    names.push_back(ui::RecordedCell(files[i].FilePath));
+  }
+  std::string out = fmt::format("{}", fmt::join(names, ", "));
+  if (files.size() > named) out += fmt::format(" and {} more", files.size() - named);
+  return out;
+}
+
+// Where what the disk holds of the named files now is kept.
+std::string KeptWhere(const client::EpisodePreview& p) {
+  constexpr std::string_view kBackups = ".quirn/backups";
+  size_t backed_up = 0;
+  std::vector<std::string> episodes;
+  for (const auto* list : {&p.Overwritten, &p.Removed}) {
+    for (const client::TreeLoss& f : *list) {
+      if (f.KeptIn == kBackups) {
+        ++backed_up;
+      } else if (std::find(episodes.begin(), episodes.end(), f.KeptIn) == episodes.end()) {
+        episodes.push_back(f.KeptIn);
+      }
+    }
+  }
+  const size_t total = p.Overwritten.size() + p.Removed.size();
+  std::vector<std::string> histories;
+  for (const std::string& e : episodes) histories.push_back(ui::RecordedCell(e) + "'s");
+  const std::string history = fmt::format("{} history", fmt::join(histories, " and "));
+  const char* what = total == 1 ? "Its content" : "Their content";
+  if (backed_up == 0) return fmt::format("{} stays in {}.", what, history);
+  if (backed_up == total) return fmt::format("{} is backed up to {} first.", what, kBackups);
+  return fmt::format("{} not yet recorded: backed up to {} first; the rest stays in {}.", backed_up,
+                     kBackups, history);
+}
+
+}  // namespace
+
+std::string episodeQuestion(const std::string& active,
+                            const EpisodeWorkspace::pendingAction& action) {
+  std::string q = action.integrate ? fmt::format("Integrate {} into {}?", action.name, active)
+                                   : fmt::format("Switch workspace to {}?", action.name);
+  if (action.previewErr) {
+    q += fmt::format(" Could not list the files it changes: {}.", action.previewErr->message());
+  } else if (!action.preview) {
+    q += " Checking the files it changes...";
+  } else {
+    const client::EpisodePreview& p = *action.preview;
+    std::vector<std::string> parts;
+    if (!p.Overwritten.empty()) {
+      parts.push_back(fmt::format("overwrites {} file(s): {}", p.Overwritten.size(),
+                                  FirstNames(p.Overwritten)));
+    }
+    if (!p.Removed.empty()) {
+      parts.push_back(
+          fmt::format("removes {} file(s): {}", p.Removed.size(), FirstNames(p.Removed)));
+    }
+    if (parts.empty()) {
+      q += " No file on disk is overwritten or removed.";
+    } else {
+      std::string said = fmt::format("{}", fmt::join(parts, "; "));
+      said[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(said[0])));
+      q += fmt::format(" {}. {}", said, KeptWhere(p));
+    }
+    if (action.integrate && !p.Skipped.empty()) {
+      q += fmt::format(" Skips {} file(s).", p.Skipped.size());
+    }
+  }
+  return q + " (y/n)";
+}
+
+Cmd episodePreviewCmd(const Model& m, bool integrate, const std::string& name) {
+  return [client = m.client, integrate, name](const base::Context& ctx) -> Msg {
+    auto preview = integrate ? client->EpisodeIntegratePreview(ctx, name, "", "auto", {})
+                             : client->EpisodeSwitchPreview(ctx, name);
+    if (!preview) return episodePreviewMsg{integrate, name, std::nullopt, preview.error()};
+    return episodePreviewMsg{integrate, name, std::move(*preview), std::nullopt};
+  };
+}
+
 std::string integrateSummary(const std::string& name, const episode::ApplyReport& report) {
   std::string out = fmt::format("Integrated {} into workspace ({} file(s) applied)", name,
                                 report.Applied.size());
+  // What the tree got otherwise: an edit of its own kept as a backup first,
+  // or a file left as it was.
+  if (!report.Backups.empty()) {
+    std::vector<std::string> named;
+    for (const episode::TreeNote& b : report.Backups) {
+      named.push_back(
+          fmt::format("{} to {}", ui::RecordedCell(b.FilePath), ui::RecordedCell(b.BackupPath)));
+    }
+    out += fmt::format("; backed up {}: {}", report.Backups.size(), fmt::join(named, ", "));
+  }
+  if (!report.NotWritten.empty()) {
+    std::vector<std::string> named;
+    for (const episode::TreeNote& n : report.NotWritten) {
+      named.push_back(
+          fmt::format("{} ({})", ui::RecordedCell(n.FilePath), ui::RecordedCell(n.Reason)));
+    }
+    out += fmt::format("; not written on disk {}: {}", report.NotWritten.size(),
+                       fmt::join(named, ", "));
+  }
   if (report.Skipped.empty()) return out;
-  // The integration leaves a file alone when both sides changed it (no
-  // decision was given) or when it already matches.
-  std::vector<std::string> names;
-  for (const std::string& path : report.Skipped) names.push_back(ui::RecordedCell(path));
-  return out + fmt::format("; skipped {}, changed on both sides or already the same: {}",
-                           report.Skipped.size(), fmt::join(names, ", "));
+  if (report.SkippedFiles.empty()) {
+    // A daemon that gives no reasons: the two it can have.
+    std::vector<std::string> names;
+    for (const std::string& path : report.Skipped) names.push_back(ui::RecordedCell(path));
+    return out + fmt::format("; skipped {}, changed on both sides or already the same: {}",
+                             report.Skipped.size(), fmt::join(names, ", "));
+  }
+  std::vector<std::string> named;
+  for (const episode::SkippedFile& f : report.SkippedFiles) {
+    named.push_back(
+        fmt::format("{} ({})", ui::RecordedCell(f.FilePath), ui::RecordedCell(f.Reason)));
+  }
+  return out + fmt::format("; skipped {}: {}", report.SkippedFiles.size(), fmt::join(named, ", "));
 }
 
 Cmd episodeIntegrateCmd(const Model& m, const std::string& name) {
@@ -328,6 +440,19 @@ Cmd onFileContent(Model& m, const episodeFileContentMsg& msg) {
   return nullptr;
 }
 
+Cmd onPreview(Model& m, const episodePreviewMsg& msg) {
+  EpisodeWorkspace& ws = episodeWorkspace(m);
+  // The question was answered, or another one asked, meanwhile.
+  if (!ws.episodeConfirm || ws.episodeConfirm->integrate != msg.integrate ||
+      ws.episodeConfirm->name != msg.name) {
+    return nullptr;
+  }
+  ws.episodeConfirm->preview = msg.preview;
+  ws.episodeConfirm->previewErr = msg.err;
+  ws.episodeStatus = episodeQuestion(ws.episodeActive, *ws.episodeConfirm);
+  return nullptr;
+}
+
 Cmd onAction(Model& m, const episodeActionMsg& msg) {
   EpisodeWorkspace& ws = episodeWorkspace(m);
   if (msg.err) {
@@ -366,6 +491,7 @@ Cmd dispatch(Model& m, const Msg& msg) {
   }
   if (const auto* key = msg.As<term::KeyMsg>()) return handleEpisodeKeys(m, *key);
   if (const auto* action = msg.As<episodeActionMsg>()) return onAction(m, *action);
+  if (const auto* preview = msg.As<episodePreviewMsg>()) return onPreview(m, *preview);
   if (const auto* list = msg.As<episodeListMsg>()) return onList(m, *list);
   if (const auto* snapshot = msg.As<episodeSnapshotMsg>()) return onSnapshot(m, *snapshot);
   if (const auto* summary = msg.As<episodeDiffSummaryMsg>()) return onDiffSummary(m, *summary);
@@ -390,9 +516,9 @@ Cmd updateEpisodes(Model& m, const Msg& msg) {
 bool applyEpisodeMessage(Model& m, const Msg& msg, Cmd& cmd) {
   if (msg.Is<episodeListMsg>() || msg.Is<episodeSnapshotMsg>() || msg.Is<episodeDiffSummaryMsg>() ||
       msg.Is<episodeDiffMsg>() || msg.Is<episodeFileContentMsg>() || msg.Is<episodeActionMsg>() ||
-      msg.Is<episodeTabActivatedMsg>() || msg.Is<episodeTabPinnedMsg>() ||
-      msg.Is<episodeTabOpenPickerMsg>() || msg.Is<pinnedEpisodesLoadedMsg>() ||
-      msg.Is<episodeHighlightMsg>()) {
+      msg.Is<episodePreviewMsg>() || msg.Is<episodeTabActivatedMsg>() ||
+      msg.Is<episodeTabPinnedMsg>() || msg.Is<episodeTabOpenPickerMsg>() ||
+      msg.Is<pinnedEpisodesLoadedMsg>() || msg.Is<episodeHighlightMsg>()) {
     cmd = updateEpisodes(m, msg);
     return true;
   }

@@ -92,6 +92,10 @@ struct EpisodeWorkspace {
   struct pendingAction {
     bool integrate = false;
     std::string name;
+    // What the action would overwrite or remove on disk, once the daemon
+    // has said; or why it could not.
+    std::optional<client::EpisodePreview> preview;
+    std::optional<Error> previewErr;
   };
   std::optional<pendingAction> episodeConfirm;
   std::shared_ptr<FileSearch> fileSearch;
@@ -132,6 +136,19 @@ struct episodeHighlightMsg {
 // "Integrated … into workspace" with the number applied and the files the
 // integration skipped, named.
 std::string integrateSummary(const std::string& name, const episode::ApplyReport& report);
+
+// The question before a switch or an integration: the action and, once
+// known, the files it would overwrite or remove on disk and where their
+// content is kept.
+std::string episodeQuestion(const std::string& active,
+                            const EpisodeWorkspace::pendingAction& action);
+// The daemon's answer to the preview asked with the question.
+struct episodePreviewMsg {
+  bool integrate = false;
+  std::string name;
+  std::optional<client::EpisodePreview> preview;
+  std::optional<Error> err;
+};
 
 struct episodeActionMsg {
   std::string status;  // shown on success
@@ -183,6 +200,9 @@ Cmd fetchEpisodeDiffSummaryCmd(const Model& m, const std::string& name);
 Cmd fetchEpisodeDiffCmd(const Model& m, const std::string& name, const std::string& file);
 Cmd fetchEpisodeFileContentCmd(const Model& m, const std::string& name, const std::string& path);
 Cmd episodeSwitchCmd(const Model& m, const std::string& name);
+// Asks what the switch (or the integration into the active episode) would
+// overwrite or remove: episodePreviewMsg.
+Cmd episodePreviewCmd(const Model& m, bool integrate, const std::string& name);
 Cmd episodeIntegrateCmd(const Model& m, const std::string& name);
 
 // Drawing, layout and preview.

@@ -175,11 +175,10 @@ Cmd handleEpisodeKeys(Model& m, const term::KeyMsg& key) {
         ws.episodeStatus = fmt::format("{} is already the active episode", name);
         return nullptr;
       }
-      ws.episodeConfirm = EpisodeWorkspace::pendingAction{integrate, name};
-      ws.episodeStatus = integrate
-                             ? fmt::format("Integrate {} into {}? (y/n)", name, ws.episodeActive)
-                             : fmt::format("Switch workspace to {}? (y/n)", name);
-      return nullptr;
+      ws.episodeConfirm = EpisodeWorkspace::pendingAction{integrate, name, {}, {}};
+      ws.episodeStatus = episodeQuestion(ws.episodeActive, *ws.episodeConfirm);
+      // The question names the files once the daemon says which.
+      return episodePreviewCmd(m, integrate, name);
     }
   } else if (key.Key == "n") {
     ws.showLineNumbers = !ws.showLineNumbers;

@@ -6,8 +6,10 @@
 
 #include "pkg/term/width.h"
 #include "pkg/tui/episodes.h"
+#include "pkg/tui/episodes_view.h"
 #include "pkg/tui/testing/drive.h"
 #include "pkg/tui/testing/fake_daemon_client.h"
+#include "pkg/tui/testing/lines.h"
 #include "tests/support/temp_home.h"
 
 namespace quirn::tui {
@@ -52,6 +54,9 @@ class EpisodeKeysTest : public ::testing::Test {
     fake_->episodeDiffs[{"main", ""}] = none;
     fake_->episodeSwitches["main"] = Status();
     fake_->episodeSwitches["feature"] = Status();
+    fake_->episodeSwitchPreviews["main"] = client::EpisodePreview{};
+    fake_->episodeSwitchPreviews["feature"] = client::EpisodePreview{};
+    fake_->episodeIntegratePreviews["feature"] = client::EpisodePreview{};
     m_ = NewModel(fake_, base::Context::Background(), {});
     Cmd cmd = switchToEpisodes(m_);
     m_ = testing::Settle(m_, cmd);
@@ -124,8 +129,11 @@ TEST_F(EpisodeKeysTest, SwitchOnTheAllEpisodesTabActsOnThePreviewedEpisode) {
   m_ = Press(m_, {"right", "right"});
   ASSERT_EQ(ws().episodeTabBar->Current(), "");
   m_ = Press(m_, {"s"});
-  EXPECT_EQ(ws().episodeStatus, "Switch workspace to main? (y/n)");
-  EXPECT_THAT(fake_->Calls(), IsEmpty());
+  EXPECT_EQ(ws().episodeStatus,
+            "Switch workspace to main? No file on disk is overwritten or removed. (y/n)");
+  // Only the question's preview: nothing is switched before the answer.
+  EXPECT_THAT(fake_->Calls(), ElementsAre("EpisodeSwitchPreview main"));
+  fake_->ClearCalls();
   m_ = Press(m_, {"y"});
   // The switch, then the list and the previewed snapshot again.
   const auto calls = fake_->Calls();
@@ -153,8 +161,14 @@ TEST_F(EpisodeKeysTest, SwitchAndIntegrateAskFirst) {
     fake_->episodeIntegrations["feature"] = episode::ApplyReport{};
     m_ = Press(m_, {c.keys.begin(), c.keys.end() - 1});
     if (c.keys.size() > 1) {
-      EXPECT_THAT(ws().episodeStatus, ::testing::EndsWith("? (y/n)"));
-      EXPECT_THAT(fake_->Calls(), IsEmpty());
+      EXPECT_THAT(ws().episodeStatus,
+                  ::testing::EndsWith("? No file on disk is overwritten or removed. (y/n)"));
+      // Only the question's preview so far.
+      const auto asked = fake_->Calls();
+      ASSERT_EQ(asked.size(), 1u);
+      EXPECT_THAT(asked[0], ::testing::StartsWith("Episode"));
+      EXPECT_THAT(asked[0], ::testing::HasSubstr("Preview feature"));
+      fake_->ClearCalls();
     }
     m_ = Press(m_, {c.keys.back()});
     EXPECT_FALSE(m_.quitting);
@@ -170,7 +184,104 @@ TEST_F(EpisodeKeysTest, SwitchAndIntegrateAskFirst) {
   // The question names both episodes.
   SetUp();
   m_ = Press(m_, {"right", "i"});
-  EXPECT_EQ(ws().episodeStatus, "Integrate feature into main? (y/n)");
+  EXPECT_EQ(ws().episodeStatus,
+            "Integrate feature into main? No file on disk is overwritten or removed. (y/n)");
+}
+
+client::EpisodePreview Preview(std::vector<client::TreeLoss> overwritten,
+                               std::vector<client::TreeLoss> removed,
+                               std::vector<std::string> skipped = {}) {
+  client::EpisodePreview p;
+  p.Overwritten = std::move(overwritten);
+  p.Removed = std::move(removed);
+  p.Skipped = std::move(skipped);
+  return p;
+}
+
+// The question before a switch or an integration names what it overwrites
+// and removes on disk, the first few by name, and where their content is
+// kept; without the daemon's answer it says it could not list them.
+TEST_F(EpisodeKeysTest, TheQuestionNamesTheFilesItOverwritesOrRemovesAndWhereTheyAreKept) {
+  const client::TreeLoss in_main_a{"a.txt", "main"}, in_main_b{"b.txt", "main"},
+      in_main_c{"src/c.py", "main"}, in_main_d{"d.txt", "main"}, gone{"gone.txt", "main"},
+      backed_up{"notes.txt", ".quirn/backups"};
+  const struct {
+    const char* name;
+    const char* key;
+    std::optional<client::EpisodePreview> preview;  // none: the daemon fails
+    std::string question;
+  } cases[] = {
+      {"a switch, several files", "s",
+       Preview({in_main_a, in_main_b, in_main_c, in_main_d}, {gone}),
+       "Switch workspace to feature? Overwrites 4 file(s): a.txt, b.txt, src/c.py and 1 more; "
+       "removes 1 file(s): gone.txt. Their content stays in main's history. (y/n)"},
+      {"an integration, one edit not yet recorded", "i",
+       Preview({backed_up}, {gone}, {"x.txt", "y.txt"}),
+       "Integrate feature into main? Overwrites 1 file(s): notes.txt; removes 1 file(s): "
+       "gone.txt. 1 not yet recorded: backed up to .quirn/backups first; the rest stays in "
+       "main's history. Skips 2 file(s). (y/n)"},
+      {"an integration, only a backup", "i", Preview({backed_up}, {}),
+       "Integrate feature into main? Overwrites 1 file(s): notes.txt. Its content is backed up "
+       "to .quirn/backups first. (y/n)"},
+      {"an escape in a name is shown, not sent", "s", Preview({{"evil\x1b[2J.txt", "main"}}, {}),
+       "Switch workspace to feature? Overwrites 1 file(s): evil\\x1b[2J.txt. Its content "
+       "stays in main's history. (y/n)"},
+      {"the daemon cannot say", "s", std::nullopt,
+       "Switch workspace to feature? Could not list the files it changes: preview switch: "
+       "unknown episode. (y/n)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    if (c.preview) {
+      fake_->episodeSwitchPreviews["feature"] = *c.preview;
+      fake_->episodeIntegratePreviews["feature"] = *c.preview;
+    } else {
+      fake_->episodeSwitchPreviews["feature"] = Fail("preview switch: unknown episode");
+    }
+    m_ = Press(m_, {"right", c.key});
+    EXPECT_EQ(ws().episodeStatus, c.question);
+    // The question is on screen whole, wrapped to the window.
+    m_.width = 80;
+    const std::string screen = term::StripAnsi(viewEpisodes(m_));
+    for (const std::string& line : testing::Lines(screen)) EXPECT_LE(term::StringWidth(line), 80);
+    std::string joined;
+    for (const std::string& line : testing::Lines(screen)) {
+      std::string_view t = line;
+      while (!t.empty() && t.back() == ' ') t.remove_suffix(1);
+      joined += std::string(t) + " ";
+    }
+    EXPECT_THAT(joined, ::testing::HasSubstr(c.question.substr(c.question.size() - 30)));
+    // The answer is still the question's: yes acts, with the names known.
+    fake_->ClearCalls();
+    m_ = Press(m_, {"y"});
+    EXPECT_THAT(fake_->Calls(), ::testing::Contains(::testing::StartsWith(
+                                    c.key == std::string("s") ? "EpisodeSwitch feature"
+                                                              : "EpisodeIntegrateApply feature")));
+  }
+}
+
+// A preview that arrives after the question was answered, or for another
+// question, changes nothing.
+TEST_F(EpisodeKeysTest, ALatePreviewDoesNotBringBackItsQuestion) {
+  fake_->episodeSwitchPreviews["feature"] = Preview({{"a.txt", "main"}}, {});
+  m_ = Press(m_, {"right"});
+  auto [question, preview] = testing::Step(m_, testing::Key("s"));
+  m_ = question;
+  ASSERT_NE(preview.Find<episodePreviewMsg>(), nullptr);
+  EXPECT_EQ(ws().episodeStatus,
+            "Switch workspace to feature? Checking the files it changes... (y/n)");
+  m_ = Press(m_, {"n"});
+  ASSERT_EQ(ws().episodeStatus, "Cancelled");
+  m_ = testing::Step(m_, *preview.Find<episodePreviewMsg>()).first;
+  EXPECT_EQ(ws().episodeStatus, "Cancelled");
+  EXPECT_FALSE(ws().episodeConfirm);
+
+  // A preview of the switch does not fill the question of an integration.
+  m_ = Press(m_, {"i"});
+  m_ = testing::Step(m_, *preview.Find<episodePreviewMsg>()).first;
+  EXPECT_EQ(ws().episodeStatus,
+            "Integrate feature into main? No file on disk is overwritten or removed. (y/n)");
 }
 
 // The integration's result names what it skipped, not only that it ran.
@@ -186,6 +297,32 @@ TEST_F(EpisodeKeysTest, TheIntegrationNamesTheFilesItSkipped) {
   EXPECT_EQ(integrateSummary("feature", episode::ApplyReport{}),
             "Integrated feature into workspace (0 file(s) applied)");
   EXPECT_THAT(fake_->Calls(), ::testing::Contains("EpisodeIntegrateApply feature  auto"));
+}
+
+// With the daemon's reasons, each skipped file says its own.
+TEST_F(EpisodeKeysTest, EachSkippedFileOfAnIntegrationSaysWhy) {
+  episode::ApplyReport report;
+  report.Applied = {{"a.txt", "modify", {}, {}}};
+  report.Skipped = {"src/both.py", "notes.txt"};
+  report.SkippedFiles = {{"src/both.py", "changed in both feature and main; needs a decision"},
+                         {"notes.txt", "already the same in main"}};
+  fake_->episodeIntegrations["feature"] = report;
+  m_ = Press(m_, {"right", "i", "y"});
+  const std::string want =
+      "Integrated feature into workspace (1 file(s) applied); skipped 2: src/both.py (changed "
+      "in both feature and main; needs a decision), notes.txt (already the same in main)";
+  EXPECT_EQ(integrateSummary("feature", report), want);
+  // The result stays on the status line through the refetch it brings.
+  EXPECT_EQ(ws().episodeStatus, want);
+
+  // What the tree got otherwise is said before the skipped files.
+  report.Backups = {{"a.txt", "/p/.quirn/backups/a.txt.20261219-200000.backup", ""}};
+  report.NotWritten = {{"big.bin", "", "over the size limit"}};
+  EXPECT_EQ(integrateSummary("feature", report),
+            "Integrated feature into workspace (1 file(s) applied); backed up 1: a.txt to "
+            "/p/.quirn/backups/a.txt.20261219-200000.backup; not written on disk 1: big.bin (over "
+            "the size limit); skipped 2: src/both.py (changed in both feature and main; needs a "
+            "decision), notes.txt (already the same in main)");
 }
 
 TEST_F(EpisodeKeysTest, TheSearchFieldTakesTypedTextAndEscClosesItFirst) {

@@ -698,7 +698,9 @@ TEST_F(TuiTmuxTest, TheUIGoesOnAfterItSwitchesEpisodes) {
   ASSERT_TRUE(WaitForAll({"feat", "main", "calc.c"})) << Capture();
   // The switch restarts the daemon's socket under the UI.
   Keys({"Left", "s"});
-  ASSERT_TRUE(WaitForText("Switch workspace to feat? (y/n)")) << Capture();
+  ASSERT_TRUE(
+      WaitForText("Switch workspace to feat? No file on disk is overwritten or removed. (y/n)"))
+      << Capture();
   Keys({"y"});
   ASSERT_TRUE(WaitForText("Switched workspace to feat")) << Capture();
   ASSERT_EQ(ActiveEpisode("feat"), "feat");
@@ -716,6 +718,31 @@ TEST_F(TuiTmuxTest, TheUIGoesOnAfterItSwitchesEpisodes) {
   ASSERT_TRUE(browsing(Capture())) << Capture();
   EXPECT_THAT(Capture(), ::testing::Not(HasSubstr("daemon connection closed")));
   ASSERT_NO_FATAL_FAILURE(Quit("quirn -i after an episode switch"));
+}
+
+// The question before a switch names the file it overwrites and where its
+// content stays; no answer but "y" switches.
+TEST_F(TuiTmuxTest, TheSwitchQuestionNamesTheFileItOverwrites) {
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
+  ASSERT_NO_FATAL_FAILURE(Edit("calc.c", "int one;\n"));
+  const Json made = Call("episode.create", {{"name", "feat"}, {"from", "main"}});
+  ASSERT_TRUE(made.is_object() && made.contains("result")) << made.dump();
+  ASSERT_NO_FATAL_FAILURE(Edit("calc.c", "int two;\n"));
+  ASSERT_NO_FATAL_FAILURE(OpenUI("quirn -i", "Quirn Version Control"));
+  Keys({"Down", "Down"});
+  ASSERT_TRUE(WaitForText("→ Episode Workspaces")) << Capture();
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitForAll({"feat", "main", "calc.c"})) << Capture();
+  Keys({"Left", "s"});
+  ASSERT_TRUE(
+      WaitForText("Switch workspace to feat? Overwrites 1 file(s): calc.c. Its content "
+                  "stays in main's history. (y/n)"))
+      << Capture();
+  Keys({"n"});
+  ASSERT_TRUE(WaitForText("Cancelled")) << Capture();
+  EXPECT_EQ(base::ReadFile(project_ + "/calc.c").value_or(""), "int two;\n");
+  EXPECT_EQ(ActiveEpisode("main"), "main");
+  ASSERT_NO_FATAL_FAILURE(Quit("quirn -i, the switch question"));
 }
 
 TEST_F(TuiTmuxTest, RestoringARenamedThenDeletedFile) {
@@ -1030,14 +1057,20 @@ TEST_F(TuiTmuxTest, TheEpisodeWorkspaces) {
 
   // "i" asks first; "n" leaves the working tree as it was.
   Keys({"i"});
-  ASSERT_TRUE(WaitForText("Integrate feat into main? (y/n)")) << Capture();
+  ASSERT_TRUE(
+      WaitForText("Integrate feat into main? Overwrites 1 file(s): calc.c. Its content "
+                  "stays in main's history. (y/n)"))
+      << Capture();
   Keys({"n"});
   ASSERT_TRUE(WaitForText("Cancelled")) << Capture();
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(base::ReadFile(project_ + "/calc.c").value_or(""), main_calc);
   // "y" integrates, and the daemon writes the merged file.
   Keys({"i"});
-  ASSERT_TRUE(WaitForText("Integrate feat into main? (y/n)")) << Capture();
+  ASSERT_TRUE(
+      WaitForText("Integrate feat into main? Overwrites 1 file(s): calc.c. Its content "
+                  "stays in main's history. (y/n)"))
+      << Capture();
   Keys({"y"});
   ASSERT_TRUE(WaitForText("Integrated feat into workspace")) << Capture();
   const auto written = std::chrono::steady_clock::now() + kDeadline;

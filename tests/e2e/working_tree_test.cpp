@@ -128,6 +128,36 @@ const Row kRows[] = {
        EXPECT_EQ(t.Read("a.txt"), "uncommitted\n");
        EXPECT_THAT(t.Versions("a.txt"), Contains("uncommitted\n"));
      }},
+    {"ASwitchPreviewNamesTheFilesTheSwitchThenChanges",
+     [](WorkingTreeTest& t) {
+       t.Init();
+       t.CreateEpisode("feat");
+       t.Switch("feat");
+       t.WriteInPlace("a.txt", "typed in feat\n");
+       t.WriteInPlace("feat-only.txt", "made in feat\n");
+       ASSERT_TRUE(t.NewestIs("a.txt", "typed in feat\n"));
+       ASSERT_TRUE(t.NewestIs("feat-only.txt", "made in feat\n"));
+       // Typed just now: not yet recorded, and still kept in feat.
+       t.WriteInPlace("src/b.txt", "b typed in feat\n");
+       const auto before = t.Tree();
+       Json preview = t.Result("episode.switch.preview", R"({"episode":"main"})");
+       EXPECT_EQ(preview,
+                 Json::parse(R"({"From":"feat","To":"main",)"
+                             R"("Overwritten":[{"FilePath":"a.txt","KeptIn":"feat"},)"
+                             R"({"FilePath":"src/b.txt","KeptIn":"feat"}],)"
+                             R"("Removed":[{"FilePath":"feat-only.txt","KeptIn":"feat"}]})"))
+           << preview.dump();
+       WorkingTreeTest::ExpectUnchangedBut(before, t.Tree());
+       t.Switch("main");
+       // Exactly the named files changed; every other keeps its inode.
+       WorkingTreeTest::ExpectUnchangedBut(before, t.Tree(),
+                                           {"a.txt", "src/b.txt", "feat-only.txt"});
+       EXPECT_EQ(t.Read("a.txt"), "v1\n");
+       EXPECT_EQ(t.Read("src/b.txt"), "b1\n");
+       EXPECT_FALSE(t.Tree().contains("feat-only.txt"));
+       t.Switch("feat");
+       EXPECT_EQ(t.Read("src/b.txt"), "b typed in feat\n");
+     }},
     {"AnEditRightAfterASwitchIsRecorded",
      [](WorkingTreeTest& t) {
        t.Init();
@@ -281,12 +311,28 @@ const Row kRows[] = {
        EXPECT_EQ(kinds["both.txt"], "semantic");
        EXPECT_FALSE(kinds.contains("t.txt"));
 
+       // Asked first: what the apply writes, skips (and why) and overwrites
+       // on disk; asking changes nothing.
+       const auto before = t.Tree();
+       Json preview = t.Result("episode.integrate.preview",
+                               R"({"source":"feat","target":"main","mode":"auto"})");
+       EXPECT_EQ(preview["Planned"], Json::parse(R"([{"FilePath":"s.txt","Action":"modify"}])"))
+           << preview.dump();
+       EXPECT_EQ(preview["Overwritten"], Json::parse(R"([{"FilePath":"s.txt","KeptIn":"main"}])"))
+           << preview.dump();
+       const Json reasons = Json::parse(
+           R"([{"FilePath":"both.txt","Reason":"changed in both feat and main; needs a decision"}])");
+       EXPECT_EQ(preview["SkippedFiles"], reasons) << preview.dump();
+       WorkingTreeTest::ExpectUnchangedBut(before, t.Tree());
+
        Json applied = t.Result("episode.integrate.apply",
                                R"({"source":"feat","target":"main","mode":"auto"})");
        EXPECT_EQ(t.Read("s.txt"), "s from feat\n");
        EXPECT_EQ(t.Read("t.txt"), "t from main\n");
        EXPECT_EQ(t.Read("both.txt"), "both from main\n");
        EXPECT_THAT(applied["Skipped"], Contains("both.txt")) << applied.dump();
+       EXPECT_EQ(applied["SkippedFiles"], reasons) << applied.dump();
+       WorkingTreeTest::ExpectUnchangedBut(before, t.Tree(), {"s.txt"});
        EXPECT_EQ(t.Versions("t.txt").back(), "t from main\n");
        EXPECT_EQ(t.Versions("s.txt").back(), "s from feat\n");
      }},

@@ -1,5 +1,5 @@
-// episode.list, episode.snapshot, episode.diff, episode.switch,
-// episode.create, episode.current and episode.archive. Every failure of
+// episode.list, episode.snapshot, episode.diff, episode.switch (and its
+// preview), episode.create, episode.current and episode.archive. Every failure of
 // these, bad parameters included, is replied with code -32000.
 #include <chrono>
 #include <optional>
@@ -137,6 +137,26 @@ RPCResponse Switch(RPCServerImpl::Core& core, const base::Context& ctx, const RP
   return Reply(request, OrderedJson{{"status", "ok"}});
 }
 
+// What a switch would overwrite or remove in the tree, asked before the
+// switch: {"From", "To", "Overwritten", "Removed"}. Nothing is switched.
+RPCResponse SwitchPreview(RPCServerImpl::Core& core, const base::Context& ctx,
+                          const RPCRequest& request) {
+  RPCDaemon* daemon = Episodes(core);
+  if (!daemon) return Failed(request, "episodes not enabled");
+  std::optional<Params> p;
+  if (auto bad = Decode(request, p)) return *bad;
+  const std::string name = p->String("episode");
+  if (auto bad = Check(request, *p)) return *bad;
+  if (base::TrimSpace(name).empty()) return Failed(request, "episode is required");
+  auto preview = daemon->PreviewSwitch(ctx, name);
+  if (!preview) return Failed(request, "preview switch: " + preview.error().message());
+  OrderedJson result = OrderedJson::object();
+  result["From"] = daemon->ActiveEpisode();
+  result["To"] = std::string(base::TrimSpace(name));
+  result.update(ToJson(*preview));
+  return Reply(request, std::move(result));
+}
+
 RPCResponse Create(RPCServerImpl::Core& core, const base::Context& ctx, const RPCRequest& request) {
   RPCDaemon* daemon = Episodes(core);
   if (!daemon) return Failed(request, "episodes not enabled");
@@ -197,6 +217,9 @@ void RegisterEpisodeMethods(RPCServerImpl::Core& core) {
   };
   core.handlers["episode.switch"] = [&core](const base::Context& ctx, const RPCRequest& r) {
     return Switch(core, ctx, r);
+  };
+  core.handlers["episode.switch.preview"] = [&core](const base::Context& ctx, const RPCRequest& r) {
+    return SwitchPreview(core, ctx, r);
   };
   core.handlers["episode.create"] = [&core](const base::Context& ctx, const RPCRequest& r) {
     return Create(core, ctx, r);

@@ -1,5 +1,6 @@
-// episode.integrate.analyze, episode.integrate.apply and episode.timeline.
-// Every failure of the two integration methods is replied with -32000.
+// episode.integrate.analyze, episode.integrate.preview,
+// episode.integrate.apply and episode.timeline.
+// Every failure of the three integration methods is replied with -32000.
 #include <cctype>
 #include <chrono>
 #include <map>
@@ -124,13 +125,28 @@ void CloseIntegrator(episode::Integrator& in) {
   if (auto s = in.Close(); !s) RPCLog().Warn("Failed to close integrator", {{"error", s.error()}});
 }
 
-RPCResponse Integrate(RPCServerImpl::Core& core, const RPCRequest& request, bool apply) {
+// The three integration requests: the analysis, the preview of an apply
+// (its plan and what it would overwrite or remove on disk, nothing
+// written), and the apply.
+enum class IntegrateCall { kAnalyze, kPreview, kApply };
+
+// The tree changes of the files an apply writes (or would write).
+std::vector<AppliedTreeChange> TreeChanges(const episode::ApplyReport& report) {
+  std::vector<AppliedTreeChange> changes;
+  for (const episode::AppliedFile& f : report.Applied) {
+    changes.push_back({f.FilePath, f.ContentBefore, f.ContentAfter});
+  }
+  return changes;
+}
+
+RPCResponse Integrate(RPCServerImpl::Core& core, const RPCRequest& request, IntegrateCall call) {
   RPCDaemon* daemon = core.options.Daemon.get();
   if (daemon == nullptr || !daemon->EpisodeManager()) {
     return Failed(request, "episodes not enabled");
   }
+  const bool apply = call == IntegrateCall::kApply;
   IntegrateParams params;
-  if (auto bad = DecodeIntegrate(request, apply, params)) return *bad;
+  if (auto bad = DecodeIntegrate(request, call != IntegrateCall::kAnalyze, params)) return *bad;
   if (params.source.empty()) return Failed(request, "source episode is required");
   if (params.target.empty()) params.target = daemon->ActiveEpisode();
   const std::string mode = parseIntegrationMode(params.mode);
@@ -147,26 +163,43 @@ RPCResponse Integrate(RPCServerImpl::Core& core, const RPCRequest& request, bool
     CloseIntegrator(**in);
     return Failed(request, "integrate: " + result.error().message());
   }
-  if (!apply) {
+  if (call == IntegrateCall::kAnalyze) {
     cancel();
     CloseIntegrator(**in);
     return Reply(request, episode::ToJson(*result));
+  }
+  const bool writes_tree =
+      params.target == daemon->ActiveEpisode() && !daemon->MaterializerDisabled();
+  if (call == IntegrateCall::kPreview) {
+    cancel();
+    CloseIntegrator(**in);
+    auto planned = episode::PreviewApply(&*result, &params.decisions);
+    if (!planned) return Failed(request, "preview: " + planned.error().message());
+    TreePreview tree;
+    if (writes_tree) tree = daemon->PreviewIntegrateTree(params.target, TreeChanges(*planned));
+    OrderedJson reply = ToJson(tree);
+    OrderedJson report = episode::ToJson(*planned);
+    reply["Planned"] = std::move(report["Applied"]);
+    reply["Skipped"] = std::move(report["Skipped"]);
+    reply["SkippedFiles"] = episode::SkippedFilesJson(planned->SkippedFiles);
+    return Reply(request, std::move(reply));
   }
   auto report = (*in)->Apply(ctx, &*result, &params.decisions);
   cancel();
   CloseIntegrator(**in);
   if (!report) return Failed(request, "apply: " + report.error().message());
   OrderedJson reply = episode::ToJson(*report);
-  if (params.target == daemon->ActiveEpisode() && !daemon->MaterializerDisabled()) {
-    std::vector<AppliedTreeChange> changes;
-    for (const episode::AppliedFile& f : report->Applied) {
-      changes.push_back({f.FilePath, f.ContentBefore, f.ContentAfter});
-    }
+  // Each skipped path with its own reason, beside the plain list.
+  if (!report->SkippedFiles.empty()) {
+    reply["SkippedFiles"] = episode::SkippedFilesJson(report->SkippedFiles);
+  }
+  if (writes_tree) {
     // Only the files the integration changed are written; what the tree held
     // of its own in their place is backed up, and the reply says where.
     OrderedJson backups = OrderedJson::array();
     OrderedJson left = OrderedJson::array();
-    for (const AppliedTreeWrite& w : daemon->MaterializeAfterIntegrate(params.target, changes)) {
+    for (const AppliedTreeWrite& w :
+         daemon->MaterializeAfterIntegrate(params.target, TreeChanges(*report))) {
       if (!w.BackupPath.empty()) {
         backups.push_back(OrderedJson{{"FilePath", w.FilePath}, {"BackupPath", w.BackupPath}});
       }
@@ -250,10 +283,13 @@ RPCResponse Timeline(RPCServerImpl::Core& core, const RPCRequest& request) {
 
 void RegisterIntegrationMethods(RPCServerImpl::Core& core) {
   core.handlers["episode.integrate.analyze"] = [&core](const base::Context&, const RPCRequest& r) {
-    return Integrate(core, r, false);
+    return Integrate(core, r, IntegrateCall::kAnalyze);
+  };
+  core.handlers["episode.integrate.preview"] = [&core](const base::Context&, const RPCRequest& r) {
+    return Integrate(core, r, IntegrateCall::kPreview);
   };
   core.handlers["episode.integrate.apply"] = [&core](const base::Context&, const RPCRequest& r) {
-    return Integrate(core, r, true);
+    return Integrate(core, r, IntegrateCall::kApply);
   };
   core.handlers["episode.timeline"] = [&core](const base::Context&, const RPCRequest& r) {
     return Timeline(core, r);

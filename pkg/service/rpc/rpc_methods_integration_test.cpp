@@ -133,7 +133,9 @@ TEST_F(IntegrationMethodsDaemonTest, AnalyzeApplyAndTimelineOverTheSocket) {
                       R"({"source":"feat","decisions":{"a.txt":{"strategy":"source"}}})");
   EXPECT_EQ(applied["result"],
             Json::parse(R"({"Applied":[{"FilePath":"a.txt","Action":"modify"},)"
-                        R"({"FilePath":"new.txt","Action":"create"}],"Skipped":["keep.txt"]})"))
+                        R"({"FilePath":"new.txt","Action":"create"}],"Skipped":["keep.txt"],)"
+                        R"("SkippedFiles":[{"FilePath":"keep.txt",)"
+                        R"("Reason":"only in main; feat never had it"}]})"))
       << applied.dump();
   EXPECT_EQ(Disk("a.txt"), "feat alpha");
   EXPECT_EQ(Disk("new.txt"), "new");
@@ -168,6 +170,69 @@ TEST_F(IntegrationMethodsDaemonTest, AnalyzeApplyAndTimelineOverTheSocket) {
   ASSERT_TRUE(timeline.contains("result")) << timeline.dump();
   EXPECT_TRUE(timeline["result"].contains("TotalCount"));
   EXPECT_TRUE(timeline["result"].contains("HasMore"));
+  EXPECT_TRUE(child->Stop());
+}
+
+// Before an apply or a switch the client asks what it would do: the files
+// planned, those skipped each with its reason, and what the tree would lose
+// and where that is kept. Asking writes nothing; the apply then reports the
+// same plan and reasons.
+TEST_F(IntegrationMethodsDaemonTest, PreviewsNameWhatAnApplyOrASwitchWouldDo) {
+  Seed("main", {{"a.txt", "alpha"}, {"b.txt", "beta"}, {"keep.txt", "mine"}});
+  Seed("feat", {{"a.txt", "feat alpha"}, {"b.txt", "feat beta"}, {"new.txt", "new"}});
+  {
+    // A switch needs the episode's record, not only its documents.
+    auto episodes = episode::NewManagerWithCRDT(root_ + "/.quirn", nullptr);
+    ASSERT_TRUE(episodes) << episodes.error().message();
+    ASSERT_TRUE((*episodes)->Create(base::Context::Background(), "feat", "", ""));
+    ASSERT_TRUE((*episodes)->Close());
+  }
+  testsupport::DaemonChildOptions options;
+  options.Home = home_;
+  auto child = testsupport::DaemonChild::Start(root_, options);
+  ASSERT_TRUE(child) << child.error().message();
+  ASSERT_TRUE(WaitForDisk("keep.txt", "mine"));
+  RawPeer peer(Socket());
+  ASSERT_TRUE(peer.ok());
+
+  const char* params = R"({"source":"feat","decisions":{"a.txt":{"strategy":"source"}}})";
+  const Json skipped = Json::parse(
+      R"([{"FilePath":"b.txt","Reason":"changed in both feat and main; needs a decision"},)"
+      R"({"FilePath":"keep.txt","Reason":"only in main; feat never had it"}])");
+  Json preview = Call(peer, "episode.integrate.preview", params);
+  EXPECT_EQ(preview["result"],
+            Json::parse(R"({"Overwritten":[{"FilePath":"a.txt","KeptIn":"main"}],"Removed":[],)"
+                        R"("Planned":[{"FilePath":"a.txt","Action":"modify"},)"
+                        R"({"FilePath":"new.txt","Action":"create"}],)"
+                        R"("Skipped":["b.txt","keep.txt"],"SkippedFiles":)" +
+                        skipped.dump() + "}"))
+      << preview.dump();
+  EXPECT_EQ(Disk("a.txt"), "alpha");
+  EXPECT_EQ(Disk("new.txt"), "<absent>");
+  EXPECT_EQ(Call(peer, "episode.integrate.preview", R"({"target":"main"})")["error"],
+            Error(-32000, "source episode is required"));
+
+  Json applied = Call(peer, "episode.integrate.apply", params)["result"];
+  EXPECT_EQ(applied["Applied"], preview["result"]["Planned"]) << applied.dump();
+  EXPECT_EQ(applied["SkippedFiles"], skipped);
+  EXPECT_EQ(Disk("a.txt"), "feat alpha");
+
+  // A switch to feat would overwrite b.txt and remove keep.txt, which only
+  // main made; both stay in main's history.
+  Json to_feat = Call(peer, "episode.switch.preview", R"({"episode":"feat"})");
+  EXPECT_EQ(to_feat["result"],
+            Json::parse(R"({"From":"main","To":"feat",)"
+                        R"("Overwritten":[{"FilePath":"b.txt","KeptIn":"main"}],)"
+                        R"("Removed":[{"FilePath":"keep.txt","KeptIn":"main"}]})"))
+      << to_feat.dump();
+  EXPECT_EQ(Disk("b.txt"), "beta");
+  EXPECT_EQ(Disk("keep.txt"), "mine");
+  EXPECT_EQ(Call(peer, "episode.switch.preview", R"({"episode":"nope"})")["error"],
+            Error(-32000, "preview switch: unknown episode \"nope\""));
+  EXPECT_EQ(Call(peer, "episode.switch.preview", R"({"episode":" "})")["error"],
+            Error(-32000, "episode is required"));
+  EXPECT_THAT(Call(peer, "episode.switch.preview")["error"]["message"].get<std::string>(),
+              StartsWith("decode params: "));
   EXPECT_TRUE(child->Stop());
 }
 

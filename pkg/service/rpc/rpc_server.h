@@ -125,6 +125,16 @@ class RPCDaemon {
       const std::string& /*episode*/, const std::vector<AppliedTreeChange>& /*changes*/) {
     return {};
   }
+  // What the same integration would overwrite or remove in the tree of the
+  // running episode; the default has no tree.
+  virtual TreePreview PreviewIntegrateTree(const std::string& /*episode*/,
+                                           const std::vector<AppliedTreeChange>& /*changes*/) {
+    return {};
+  }
+  // What a switch to the episode would overwrite or remove in the tree.
+  virtual Result<TreePreview> PreviewSwitch(const base::Context&, const std::string&) {
+    return Fail("episodes not enabled");
+  }
   // The project configuration's disableMaterializer.
   virtual bool MaterializerDisabled() { return false; }
   // The project root; empty when the daemon has none.
@@ -174,7 +184,9 @@ struct RPCServerOptions {
 // Builds a server; it listens from Start on.
 std::shared_ptr<RPCServerImpl> NewRPCServer(RPCServerOptions options);
 
-// The 60 method names the dispatch knows, in table order.
+// The 60 method names of the method table, in table order. The two preview
+// methods ("episode.switch.preview", "episode.integrate.preview") are
+// registered beside them by their handlers' files.
 const std::vector<std::string_view>& RPCMethodNames();
 
 class RPCServerImpl final : public RPCServer {

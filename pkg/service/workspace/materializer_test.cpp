@@ -350,6 +350,67 @@ TEST_F(MaterializerTest, AStartsPassReadsTheSnapshotOfFilesNothingJournalled) {
   }
 }
 
+// The question before an integration names what its writes then lose on
+// disk, and where each is kept: a file that holds the running episode's
+// content from before is in its history; any other content goes to the
+// backup folder. A file that gains its content, or holds it already, or is
+// not the daemon's to write, is not named.
+TEST_F(MaterializerTest, AnIntegrationPreviewNamesWhatItsWritesLoseAndWhereItIsKept) {
+  Write("as-recorded.txt", "before");
+  Write("hand-edited.txt", "typed by hand");
+  Write("gone-as-recorded.txt", "before");
+  Write("gone-hand-edited.txt", "typed by hand");
+  Write("already.txt", "after");
+  Write("ignored.log", "before");
+  const std::vector<AppliedTreeChange> changes = {
+      {"already.txt", "before", "after"},
+      {"as-recorded.txt", "before", "after"},
+      {"created.txt", std::nullopt, "new"},
+      {"gone-as-recorded.txt", "before", std::nullopt},
+      {"gone-hand-edited.txt", "before", std::nullopt},
+      {"hand-edited.txt", "before", "after"},
+      {"ignored.log", "before", "after"},
+  };
+  WorkspaceSources sources{.ProjectRoot = root,
+                           .CRDT = crdt,
+                           .Journal = nullptr,
+                           .BlobCache = cache,
+                           .SkipList = skip_list,
+                           .Rules = {}};
+  sources.Rules.Ignored = [](const std::string& path) { return path.ends_with(".log"); };
+  auto listed = [](const std::vector<TreeLoss>& files) {
+    std::vector<std::string> out;
+    for (const TreeLoss& f : files) out.push_back(f.FilePath + " in " + f.KeptIn);
+    return out;
+  };
+  const TreePreview preview = PreviewApplied(sources, changes, "main");
+  EXPECT_EQ(
+      listed(preview.Overwritten),
+      (std::vector<std::string>{"as-recorded.txt in main", "hand-edited.txt in .quirn/backups"}));
+  EXPECT_EQ(listed(preview.Removed),
+            (std::vector<std::string>{"gone-as-recorded.txt in main",
+                                      "gone-hand-edited.txt in .quirn/backups"}));
+  EXPECT_EQ(base::json::Encode(ToJson(TreePreview{{{"a.txt", "main"}}, {}})),
+            R"({"Overwritten":[{"FilePath":"a.txt","KeptIn":"main"}],"Removed":[]})");
+
+  // The writes do what was named, and back up exactly the files named so.
+  std::vector<std::string> backed_up;
+  for (const AppliedTreeWrite& w : MaterializeApplied(sources, changes)) {
+    if (!w.BackupPath.empty()) {
+      backed_up.push_back(w.FilePath);
+      EXPECT_EQ(base::ReadFile(w.BackupPath).value_or(""), "typed by hand") << w.FilePath;
+    }
+  }
+  EXPECT_EQ(backed_up, (std::vector<std::string>{"gone-hand-edited.txt", "hand-edited.txt"}));
+  for (const char* path : {"as-recorded.txt", "hand-edited.txt", "already.txt"}) {
+    EXPECT_EQ(base::ReadFile(Abs(path)).value_or("<none>"), "after") << path;
+  }
+  EXPECT_FALSE(base::FileExists(Abs("gone-as-recorded.txt")));
+  EXPECT_FALSE(base::FileExists(Abs("gone-hand-edited.txt")));
+  EXPECT_EQ(base::ReadFile(Abs("ignored.log")).value_or("<none>"), "before");
+  EXPECT_EQ(base::ReadFile(Abs("created.txt")).value_or("<none>"), "new");
+}
+
 TEST_F(MaterializerTest, AFullQueueRefusesTheEventSoItCanBeOfferedAgain) {
   // Not started: nothing takes events off the queue.
   for (size_t i = 0; i < Materializer::kQueueSize; ++i) {

@@ -358,6 +358,62 @@ Result<std::set<std::string>> MaterializeWorkspace(const WorkspaceSources& sourc
   return live;
 }
 
+namespace {
+
+// How the tree writers deal with one file an integration changed.
+struct AppliedStep {
+  enum class Kind { kLeftAlone, kUnchanged, kReplace, kBackUpAndReplace };
+  Kind kind = Kind::kLeftAlone;
+  std::string path;    // checked; empty when the path was refused
+  std::string reason;  // why it is left alone
+  std::optional<DiskState> disk;
+  DocumentState after;
+};
+
+// Where the disk holds the content from before, the new content replaces
+// it; where it holds something else, that is kept as a backup first; where
+// it holds the new content already, nothing happens.
+AppliedStep JudgeApplied(const WorkspaceSources& sources, const AppliedTreeChange& change) {
+  const std::string& root = sources.ProjectRoot;
+  AppliedStep step;
+  auto left = [&](std::string reason) {
+    step.kind = AppliedStep::Kind::kLeftAlone;
+    step.reason = std::move(reason);
+    return step;
+  };
+  auto checked = treefs::CheckWorkspacePath(change.FilePath);
+  if (!checked) return left(checked.error().message());
+  step.path = *checked;
+  auto disk = InspectDisk(root, step.path);
+  if (!disk) return left(disk.error().message());
+  step.disk = std::move(*disk);
+  if (const std::string why = WhyUntouchable(root, step.path, step.disk->entry(), sources.Rules);
+      !why.empty()) {
+    return left(why);
+  }
+  if (change.After) {
+    step.after.exists = step.after.live = true;
+    step.after.content = *change.After;
+  }
+  DocumentState before;
+  if (change.Before) {
+    before.exists = before.live = true;
+    before.content = *change.Before;
+  }
+  auto holds_after = step.disk->Holds(step.after);
+  if (!holds_after) return left(holds_after.error().message());
+  if (*holds_after) {
+    step.kind = AppliedStep::Kind::kUnchanged;
+    return step;
+  }
+  auto holds_before = step.disk->Holds(before);
+  if (!holds_before) return left(holds_before.error().message());
+  step.kind = *holds_before ? AppliedStep::Kind::kReplace : AppliedStep::Kind::kBackUpAndReplace;
+  return step;
+}
+
+}  // namespace
+
 std::vector<AppliedTreeWrite> MaterializeApplied(const WorkspaceSources& sources,
                                                  const std::vector<AppliedTreeChange>& changes) {
   std::vector<AppliedTreeWrite> out;
@@ -374,48 +430,19 @@ std::vector<AppliedTreeWrite> MaterializeApplied(const WorkspaceSources& sources
                   {{"relativePath", change.FilePath}, {"reason", w.Reason}});
       out.push_back(w);
     };
-    auto checked = treefs::CheckWorkspacePath(change.FilePath);
-    if (!checked) {
-      fail(checked.error().message());
+    AppliedStep step = JudgeApplied(sources, change);
+    if (step.kind == AppliedStep::Kind::kLeftAlone) {
+      fail(step.reason);
       continue;
     }
-    const std::string& path = *checked;
-    auto disk = InspectDisk(root, path);
-    if (!disk) {
-      fail(disk.error().message());
-      continue;
-    }
-    if (const std::string why = WhyUntouchable(root, path, disk->entry(), sources.Rules);
-        !why.empty()) {
-      fail(why);
-      continue;
-    }
-    DocumentState after;
-    if (change.After) {
-      after.exists = after.live = true;
-      after.content = *change.After;
-    }
-    DocumentState before;
-    if (change.Before) {
-      before.exists = before.live = true;
-      before.content = *change.Before;
-    }
-    auto holds_after = disk->Holds(after);
-    if (!holds_after) {
-      fail(holds_after.error().message());
-      continue;
-    }
-    if (*holds_after) {
+    if (step.kind == AppliedStep::Kind::kUnchanged) {
       w.Outcome = "unchanged";
       out.push_back(w);
       continue;
     }
-    auto holds_before = disk->Holds(before);
-    if (!holds_before) {
-      fail(holds_before.error().message());
-      continue;
-    }
-    if (!*holds_before) {
+    const std::string& path = step.path;
+    DiskState& disk = *step.disk;
+    if (step.kind == AppliedStep::Kind::kBackUpAndReplace) {
       // The disk holds neither side: an edit the record has not caught up
       // with. It is kept as a backup before the integration's content goes
       // in.
@@ -424,7 +451,7 @@ std::vector<AppliedTreeWrite> MaterializeApplied(const WorkspaceSources& sources
         fail(own ? "vanished" : own.error().message());
         continue;
       }
-      auto backup = WriteBackup(root, path, **own, disk->entry().mode, base::Now());
+      auto backup = WriteBackup(root, path, **own, disk.entry().mode, base::Now());
       if (!backup) {
         fail("backup failed: " + backup.error().message());
         continue;
@@ -433,7 +460,7 @@ std::vector<AppliedTreeWrite> MaterializeApplied(const WorkspaceSources& sources
       logger.Warn("Backed up a file the integration replaced",
                   {{"relativePath", path}, {"backupPath", w.BackupPath}});
     }
-    auto outcome = writer.Apply(path, after, *disk);
+    auto outcome = writer.Apply(path, step.after, disk);
     if (!outcome) {
       fail(outcome.error().message());
       continue;
@@ -442,6 +469,78 @@ std::vector<AppliedTreeWrite> MaterializeApplied(const WorkspaceSources& sources
     out.push_back(w);
   }
   return out;
+}
+
+base::json::OrderedJson ToJson(const TreePreview& preview) {
+  using base::json::OrderedJson;
+  auto list = [](const std::vector<TreeLoss>& files) {
+    OrderedJson out = OrderedJson::array();
+    for (const TreeLoss& f : files) {
+      out.push_back(OrderedJson{{"FilePath", f.FilePath}, {"KeptIn", f.KeptIn}});
+    }
+    return out;
+  };
+  OrderedJson j = OrderedJson::object();
+  j["Overwritten"] = list(preview.Overwritten);
+  j["Removed"] = list(preview.Removed);
+  return j;
+}
+
+TreePreview PreviewApplied(const WorkspaceSources& sources,
+                           const std::vector<AppliedTreeChange>& changes,
+                           const std::string& episode) {
+  TreePreview preview;
+  for (const AppliedTreeChange& change : changes) {
+    AppliedStep step = JudgeApplied(sources, change);
+    if (step.kind != AppliedStep::Kind::kReplace &&
+        step.kind != AppliedStep::Kind::kBackUpAndReplace) {
+      continue;
+    }
+    // A file the disk lacks loses nothing by being written.
+    if (step.disk->absent()) continue;
+    TreeLoss loss{step.path,
+                  step.kind == AppliedStep::Kind::kReplace ? episode : std::string(kBackupFolder)};
+    (step.after.live ? preview.Overwritten : preview.Removed).push_back(std::move(loss));
+  }
+  return preview;
+}
+
+Result<TreePreview> PreviewSwitch(const WorkspaceSources& sources, const std::string& leaving,
+                                  const std::string& next) {
+  const std::shared_ptr<crdt::Manager>& crdt = sources.CRDT;
+  if (!crdt) return Fail("CRDT manager not initialised");
+  TreePreview preview;
+  if (leaving == next) return preview;
+  // The paths the pass goes through: those of either episode.
+  std::vector<std::string> paths;
+  std::set<std::string> seen;
+  for (const std::string& episode : {next, leaving}) {
+    if (episode.empty()) continue;
+    auto listed = crdt->ListDocumentPaths(episode);
+    if (!listed) return Fail(Wrap(listed.error(), "list documents of " + episode));
+    for (const std::string& p : *listed) {
+      if (seen.insert(p).second) paths.push_back(p);
+    }
+  }
+  std::sort(paths.begin(), paths.end());
+  for (const std::string& candidate : paths) {
+    auto checked = treefs::CheckWorkspacePath(candidate);
+    if (!checked) continue;
+    const std::string& path = *checked;
+    QUIRN_ASSIGN_OR_RETURN(DocumentState doc, ReadDocumentState(*crdt, next, path));
+    if (!doc.exists) {
+      // Kept as the disk holds it, unless the leaving episode made the file.
+      QUIRN_ASSIGN_OR_RETURN(bool made, RecordedCreation(*crdt, leaving, path));
+      if (!made) continue;
+    }
+    QUIRN_ASSIGN_OR_RETURN(DiskState disk, InspectDisk(sources.ProjectRoot, path));
+    if (disk.absent()) continue;
+    if (!WhyUntouchable(sources.ProjectRoot, path, disk.entry(), sources.Rules).empty()) continue;
+    QUIRN_ASSIGN_OR_RETURN(bool holds, disk.Holds(doc));
+    if (holds) continue;
+    (doc.live ? preview.Overwritten : preview.Removed).push_back(TreeLoss{path, leaving});
+  }
+  return preview;
 }
 
 Result<std::string> WriteBackup(const std::string& root, const std::string& relative,

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "pkg/base/error.h"
+#include "pkg/base/json.h"
 #include "pkg/blob/blob.h"
 #include "pkg/crdt/document.h"
 #include "pkg/journal/sqlite_journal.h"
@@ -80,6 +81,41 @@ struct AppliedTreeWrite {
 // else, that is copied to <root>/.quirn/backups first.
 std::vector<AppliedTreeWrite> MaterializeApplied(const WorkspaceSources& sources,
                                                  const std::vector<AppliedTreeChange>& changes);
+
+// Where a tree writer copies a file's own content before replacing it,
+// relative to the project root.
+inline constexpr std::string_view kBackupFolder = ".quirn/backups";
+
+// A file that a switch or an integration would overwrite or remove in the
+// tree, and where what the disk holds of it now is kept: the name of the
+// episode whose history records it, or kBackupFolder.
+struct TreeLoss {
+  std::string FilePath;
+  std::string KeptIn;
+};
+
+// What the disk would lose: only files that exist and would change.
+struct TreePreview {
+  std::vector<TreeLoss> Overwritten;
+  std::vector<TreeLoss> Removed;
+};
+
+// {"Overwritten": [{"FilePath", "KeptIn"}…], "Removed": […]}, both always
+// lists.
+base::json::OrderedJson ToJson(const TreePreview& preview);
+
+// What a switch from `leaving` to `next` would overwrite or remove. The
+// switch records first whatever the tree holds that `leaving` lacks, so all
+// of it is kept in `leaving`. Nothing is read but the documents and the disk.
+Result<TreePreview> PreviewSwitch(const WorkspaceSources& sources, const std::string& leaving,
+                                  const std::string& next);
+
+// What MaterializeApplied would overwrite or remove for `changes`: a file
+// that holds the content from before is kept in `episode` (the running one,
+// whose history has it), any other content in kBackupFolder.
+TreePreview PreviewApplied(const WorkspaceSources& sources,
+                           const std::vector<AppliedTreeChange>& changes,
+                           const std::string& episode);
 
 // Copies `content` to <root>/.quirn/backups/<base name>.<UTC time>.backup
 // (a numbered name when taken) through a temporary name, flushed, with

@@ -73,6 +73,9 @@ class FakeDaemonClient final : public DaemonClient {
   std::map<std::pair<std::string, std::string>, Result<episode::EpisodeDiff>> episodeDiffs;
   std::map<std::string, Status> episodeSwitches;
   std::map<std::string, Result<episode::ApplyReport>> episodeIntegrations;
+  // The previews before a switch and an integration, by episode.
+  std::map<std::string, Result<client::EpisodePreview>> episodeSwitchPreviews;
+  std::map<std::string, Result<client::EpisodePreview>> episodeIntegratePreviews;
 
   Result<client::HistoryResponse> GetHistory(const base::Context&,
                                              const std::string& file_path) override {
@@ -294,6 +297,16 @@ class FakeDaemonClient final : public DaemonClient {
       const std::string& mode, const std::map<std::string, episode::ApplyDecision>&) override {
     return Answer(episodeIntegrations, source,
                   fmt::format("EpisodeIntegrateApply {} {} {}", source, target, mode));
+  }
+  Result<client::EpisodePreview> EpisodeSwitchPreview(const base::Context&,
+                                                      const std::string& name) override {
+    return Answer(episodeSwitchPreviews, name, fmt::format("EpisodeSwitchPreview {}", name));
+  }
+  Result<client::EpisodePreview> EpisodeIntegratePreview(
+      const base::Context&, const std::string& source, const std::string& target,
+      const std::string& mode, const std::map<std::string, episode::ApplyDecision>&) override {
+    return Answer(episodeIntegratePreviews, source,
+                  fmt::format("EpisodeIntegratePreview {} {} {}", source, target, mode));
   }
 
   std::vector<std::string> Calls() const {

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -542,6 +543,44 @@ TEST_F(TwoMachinesE2ETest, SameLineEditsRecordedApartAreListedByStatusOnBothMach
     EXPECT_TRUE(json->contains("running")) << "old keys stay";
     EXPECT_THAT(Quirn(dir, {"status"}).stdout_text, ::testing::HasSubstr("conf.txt"));
   }
+}
+
+// B receives the blob's document while the server still answers 404 for
+// its bytes, as when A's upload is slower than its document.
+TEST_F(TwoMachinesE2ETest, ABlobWhoseDocumentArrivesBeforeItsBytesReachesTheClone) {
+  FakeSyncServer server(FakeSyncServer::Options{.CRDT = true});
+  StartBoth(server, {{"readme.txt", "start\n"}});
+
+  std::string bytes("\177ELF\2\1\1", 7);
+  for (int i = 0; i < 3000; ++i) bytes.push_back(static_cast<char>((i * 13 + 5) & 0xff));
+  const std::string ref = base::Sha256Hex(bytes);
+  constexpr int kRefused = 3;
+  // Shared with the server's threads, which may outlive this scope's locals.
+  auto asked = std::make_shared<std::atomic<int>>(0);
+  server.SetHTTPOverride(
+      [asked,
+       ref](const testsupport::FakeHTTPRequest& r) -> std::optional<testsupport::FakeHTTPReply> {
+        if (r.Method != "POST" || !r.Path().ends_with("/blobs/download-url") ||
+            r.Body.find(ref) == std::string::npos) {
+          return std::nullopt;
+        }
+        if (++*asked <= kRefused) return testsupport::FakeHTTPReply{404, {}, "no such blob"};
+        return std::nullopt;
+      });
+  const size_t starts = Count(Log(b_), "Background service started");
+
+  ASSERT_TRUE(base::WriteFileAtomic(a_ + "/tool.bin", bytes, 0644));
+  ASSERT_TRUE(Eventually([&] { return server.Blob(ref).has_value(); })) << Log(a_);
+  ASSERT_TRUE(Eventually([&] {
+    auto got = Read(b_ + "/tool.bin");
+    return got && base::Sha256Hex(*got) == ref;
+  })) << "download-url asks: "
+      << asked->load() << "\n"
+      << Both();
+  EXPECT_GT(asked->load(), kRefused);
+  EXPECT_THAT(Log(b_), HasSubstr("404"));
+  EXPECT_THAT(Log(b_), HasSubstr("Blob download will be retried"));
+  EXPECT_EQ(Count(Log(b_), "Background service started"), starts) << "no restart was needed";
 }
 
 TEST_F(TwoMachinesE2ETest, ADeletionWhileTheClonesDaemonWasStoppedStaysDeleted) {

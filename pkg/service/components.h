@@ -207,6 +207,10 @@ class RPCServer {
   virtual Status Start() = 0;
   // Closes the listener and every connection.
   virtual Status Stop() = 0;
+  // From Hold until Release, requests other than the status wait: the
+  // socket opens before the start-up has built what they need.
+  virtual void HoldRequests() {}
+  virtual void ReleaseRequests() {}
 };
 
 struct RPCServerParams {
@@ -349,6 +353,13 @@ class EpisodeFileWatcher {
   virtual Status Arm() { return Ok(); }
   virtual Status Start() = 0;
   virtual Status Stop() = 0;
+  // What the start-up's catch-up run recorded for a path while the watcher
+  // was armed (an empty hash: recorded as gone), so that a notification
+  // still waiting records it no second time.
+  virtual void NoteRecorded(const std::string& path, const std::string& content_hash) {
+    (void)path;
+    (void)content_hash;
+  }
   // Lets reconciliation of missed deletes run.
   virtual void MarkInitialSyncDone() = 0;
   virtual WatcherStats GetStats() const { return {}; }

@@ -90,6 +90,12 @@ class CatchupService : public CatchupManager {
  public:
   // The first snapshot of the tree, unless one is complete.
   virtual Result<CatchupBootstrapResult> Bootstrap(const base::Context& ctx) = 0;
+  // Whether Bootstrap will take the baseline now, which no catch-up run
+  // then follows; by default, no.
+  virtual Result<bool> BaselineDue(const base::Context& ctx) {
+    (void)ctx;
+    return false;
+  }
   // Whether an update of the stored snapshot did not finish.
   virtual Result<bool> IsDirty() = 0;
   // Rescans the tree and replaces the snapshot; the new manifest hash.

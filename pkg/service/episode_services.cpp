@@ -258,6 +258,19 @@ Status Manager::startEpisodeServices(const base::Context& ctx, const std::string
     }
   }
 
+  // A first start has no catch-up run after its baseline, so the watcher
+  // records from now on, beside the bootstrap's scan; a later start's run
+  // and the watcher take turns (see noteCaughtUp).
+  bool watching = false;
+  if (watcher && catchup && !reload) {
+    if (auto due = catchup->BaselineDue(ctx); due && *due) {
+      if (Status st = watcher->Start(); !st) {
+        return Fail(Wrap(st.error(), "failed to start watcher"));
+      }
+      watching = true;
+    }
+  }
+
   // The bootstrap's scan (the first start's baseline) after the arming: a
   // change it takes into the baseline is still handed to the watcher.
   if (catchup) {
@@ -317,7 +330,7 @@ Status Manager::startEpisodeServices(const base::Context& ctx, const std::string
   startCorrelationEngine();
 
   // 24. Start the file watcher.
-  if (watcher) {
+  if (watcher && !watching) {
     if (Status st = watcher->Start(); !st) return Fail(Wrap(st.error(), "failed to start watcher"));
   }
 

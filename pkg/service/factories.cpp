@@ -76,8 +76,12 @@ class TreeCatchup final : public CatchupService {
     return std::optional(std::move(hashes));
   }
   Result<CatchupBootstrapResult> Bootstrap(const base::Context& ctx) override {
-    QUIRN_ASSIGN_OR_RETURN(catchup::BootstrapResult r, m_->Bootstrap(ctx));
-    fresh_baseline_ = !r.AlreadyReady;
+    // Failed or not, a bootstrap that did not find one complete is this
+    // start's baseline: the run after it is left out, as the watcher may be
+    // recording beside it already.
+    auto bootstrapped = m_->Bootstrap(ctx);
+    fresh_baseline_ = !bootstrapped || !bootstrapped->AlreadyReady;
+    QUIRN_ASSIGN_OR_RETURN(catchup::BootstrapResult r, std::move(bootstrapped));
     CatchupBootstrapResult out;
     out.AlreadyReady = r.AlreadyReady;
     out.FileCount = r.FileCount;
@@ -86,6 +90,7 @@ class TreeCatchup final : public CatchupService {
     out.Duration = r.Duration;
     return out;
   }
+  Result<bool> BaselineDue(const base::Context& ctx) override { return m_->BootstrapDue(ctx); }
   Result<bool> IsDirty() override { return m_->IsDirty(); }
   Result<std::string> RefreshSnapshot(const base::Context& ctx) override {
     return m_->RefreshSnapshot(ctx);

@@ -182,7 +182,7 @@ Status FileWatcher::armLocked() {
   }
 
   Status walked =
-      internal::WalkTree(project_root_, [&](const std::string& path, const FileInfo& info) {
+      internal::WalkTreeKinds(project_root_, [&](const std::string& path, const FileInfo& info) {
         if (info.is_dir) {
           if (ignore_manager_->ShouldIgnoreDir(path) && !ignore_manager_->ShouldTraverseDir(path)) {
             return internal::WalkAction::kSkipDir;

@@ -377,7 +377,9 @@ Status initializeAmbrel(const std::string& root, const service::RemoteConfig* re
     ui::PrintStep("Starting background service");
     const std::string log_file = base::path::Join(data_dir, "service.log");
     const std::string pid_file = base::path::Join(data_dir, "service.pid");
-    if (Status st = service::StartDaemon(root, log_file, pid_file, debug); !st) {
+    if (Status st =
+            service::StartDaemon(root, log_file, pid_file, debug, service::LauncherOptions());
+        !st) {
       return Fail(Wrap(st.error(), "failed to start background service"));
     }
     ui::PrintStep("Launching daemon");

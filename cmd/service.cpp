@@ -73,7 +73,9 @@ Status runServiceStart(const cli::Invocation& inv) {
 
   const ServicePaths paths = PathsOf(dir);
   ui::PrintAction("Starting background service...");
-  if (Status st = service::StartDaemon(dir, paths.LogFile, paths.PIDFile, debug); !st) {
+  if (Status st = service::StartDaemon(dir, paths.LogFile, paths.PIDFile, debug,
+                                       service::LauncherOptions());
+      !st) {
     return Fail(Wrap(st.error(), "failed to start service"));
   }
   ui::PrintSuccess("Background service started");

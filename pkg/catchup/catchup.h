@@ -120,6 +120,9 @@ class Manager {
   Result<BootstrapResult> Bootstrap(const base::Context& ctx);
   // Whether a bootstrap is complete (a hash is stored and no lock is left).
   Result<bool> IsReady(const base::Context& ctx);
+  // Whether Bootstrap would scan the tree now (no complete bootstrap, or
+  // one left unfinished).
+  Result<bool> BootstrapDue(const base::Context& ctx);
   // Rescans the tree and replaces the stored snapshot; the new manifest hash.
   Result<std::string> RefreshSnapshot(const base::Context& ctx);
   // Rescans the tree but takes from it only what the record holds: a file

@@ -156,6 +156,16 @@ Result<BootstrapResult> Manager::bootstrap(const base::Context& ctx, bool locked
   return result;
 }
 
+Result<bool> Manager::BootstrapDue(const base::Context& ctx) {
+  QUIRN_ASSIGN_OR_RETURN(journal::CatchupSnapshotMeta meta, loadMeta(ctx));
+  bool ready = !meta.ManifestHash.empty();
+  if (!ready) {
+    QUIRN_ASSIGN_OR_RETURN(ready, Exists(statePath(kBootstrapReadyName)));
+  }
+  QUIRN_ASSIGN_OR_RETURN(bool locked, Exists(statePath(kBootstrapLockName)));
+  return !ready || locked;
+}
+
 Result<bool> Manager::IsReady(const base::Context& ctx) {
   QUIRN_ASSIGN_OR_RETURN(journal::CatchupSnapshotMeta meta, loadMeta(ctx));
   QUIRN_ASSIGN_OR_RETURN(bool locked, Exists(statePath(kBootstrapLockName)));

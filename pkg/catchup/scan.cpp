@@ -12,7 +12,9 @@
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "pkg/base/files.h"
@@ -235,6 +237,9 @@ class ProgressTask {
   std::jthread thread_;
 };
 
+// Threads that test, read and hash the files of one scan.
+constexpr size_t kReadThreads = 4;
+
 struct Walker {
   Walker(const base::Context& c, const std::string& r, std::string real, const IgnoreFunc& i,
          const IgnoreDirFunc& d, const TraverseIgnoredDirFunc& t)
@@ -310,14 +315,23 @@ struct Walker {
     if (internal::IsDaemonTempName(std::string_view(path).substr(path.rfind('/') + 1))) {
       return Ok();
     }
-    if (ignore && ignore(path)) return Ok();
-    if (ctx.Done()) return ctx.Err();
+    // The rules, the read and the hash of each file come later, on several
+    // threads (ReadAll).
+    found.push_back(path);
+    return Ok();
+  }
+
+  // One file found by the walk: tested against the rules, read and hashed.
+  // No row when the rules or its kind leave it out.
+  Result<std::optional<journal::CatchupSnapshotFile>> Read(const std::string& path) {
+    if (ignore && ignore(path)) return std::nullopt;
+    if (ctx.Done()) return Fail(ctx.Err().error());
     auto rel = base::path::Rel(root, path);
     if (!rel) return Fail(rel.error());
     QUIRN_ASSIGN_OR_RETURN(internal::OpenedFile file, internal::OpenRecordable(real_root, path));
     if (!file.skip_reason.empty()) {
       internal::WarnLeftOut(file, path);
-      return Ok();
+      return std::nullopt;
     }
     QUIRN_ASSIGN_OR_RETURN(std::string hash, internal::HashOpened(file, path));
     journal::CatchupSnapshotFile row;
@@ -327,10 +341,47 @@ struct Walker {
     row.MTime = MTimeOf(file.info);
     row.Mode = ModeWord(file.info.st_mode);
     row.UpdatedAt = started;
-    rows.push_back(std::move(row));
     files.fetch_add(1);
+    return std::optional(std::move(row));
+  }
+
+  // Every file found, each read once, by a few threads (the rules and the
+  // hash cost more than the reads); the first failure in the walk's order
+  // is the scan's, as if they had been read one after the other.
+  Status ReadAll() {
+    std::vector<std::optional<Result<std::optional<journal::CatchupSnapshotFile>>>> out(
+        found.size());
+    std::atomic<size_t> next{0};
+    std::atomic<bool> failed{false};
+    auto work = [&] {
+      for (size_t i = next.fetch_add(1); i < found.size(); i = next.fetch_add(1)) {
+        // Past a failure only the earlier files still matter.
+        if (failed.load() && i > first_failed.load()) continue;
+        out[i] = Read(found[i]);
+        if (!*out[i]) {
+          failed.store(true);
+          size_t seen = first_failed.load();
+          while (i < seen && !first_failed.compare_exchange_weak(seen, i)) {
+          }
+        }
+      }
+    };
+    const size_t n = std::min<size_t>(kReadThreads, std::max<size_t>(1, found.size() / 64));
+    std::vector<std::jthread> threads;
+    for (size_t t = 1; t < n; ++t) threads.emplace_back(work);
+    work();
+    threads.clear();  // joined
+    rows.reserve(found.size());
+    for (auto& slot : out) {
+      if (!slot) continue;
+      if (!*slot) return Fail(slot->error());
+      if (**slot) rows.push_back(std::move(***slot));
+    }
     return Ok();
   }
+
+  std::vector<std::string> found;  // files in the walk's order
+  std::atomic<size_t> first_failed{SIZE_MAX};
 };
 
 }  // namespace
@@ -343,11 +394,11 @@ Result<Manager::ScanResult> Manager::ScanFilesystem(const base::Context& ctx) co
   }
   Walker walker(ctx, project_root_, resolved, ignore_, ignore_dir_, traverse_ignored_dir_);
   std::free(resolved);
-  walker.rows.reserve(1024);
   Status walked;
   {
     ProgressTask progress(ctx, walker.files, walker.dirs);
     walked = walker.VisitDir(project_root_);
+    if (walked) walked = walker.ReadAll();
   }
   if (!walked) return Fail(Wrap(walked.error(), "scan filesystem"));
   Logger().Info("Bootstrap scan complete", {{"filesProcessed", walker.files.load()},

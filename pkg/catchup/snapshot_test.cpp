@@ -150,6 +150,28 @@ TEST_F(SnapshotTest, IgnoredFoldersAreSkippedUnlessANegatedRuleReachesInside) {
   EXPECT_FALSE(asked.contains("/.quirn/"));
 }
 
+// Enough files that several threads read them: each file is in the
+// snapshot once, with its own hash, and what the rules leave out is not.
+TEST_F(SnapshotTest, ManyFilesAreEachRecordedOnceWithTheirOwnHash) {
+  std::vector<std::string> kept;
+  for (int d = 0; d < 4; ++d) {
+    for (int f = 0; f < 150; ++f) {
+      const std::string rel = fmt::format("d{}/f{:03}.{}", d, f, f % 10 == 0 ? "log" : "txt");
+      Write(rel, "content of " + rel);
+      if (!rel.ends_with(".log")) kept.push_back(rel);
+    }
+  }
+  std::sort(kept.begin(), kept.end());
+  auto result = Mgr([](const std::string& p) { return p.ends_with(".log"); })
+                    ->Bootstrap(Context::Background());
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(result->FileCount, static_cast<int64_t>(kept.size()));
+  EXPECT_EQ(RowPaths(), kept);
+  for (const auto& row : Rows()) {
+    EXPECT_EQ(row.ContentHash, base::Sha256Hex("content of " + row.Path)) << row.Path;
+  }
+}
+
 TEST_F(SnapshotTest, EntriesThatAreNotRegularFilesAreLeftOutWithAWarning) {
   log::testing::LogCapture logs;
   Write("keep.txt", "kept");

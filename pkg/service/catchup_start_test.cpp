@@ -20,6 +20,7 @@ namespace quirn::service {
 namespace {
 
 using base::Context;
+using ::testing::ElementsAre;
 using testing::ProjectTest;
 using ::testing::UnorderedElementsAre;
 
@@ -177,6 +178,121 @@ TEST_F(CatchupStartTest, ChangesFoundByARunThatFailedAreJournalledAtTheNextStart
   EXPECT_EQ(session->Status, "complete");
   EXPECT_THAT(Described(CatchupEntries()), UnorderedElementsAre("modify a.txt", "create b.txt"));
   EXPECT_FALSE(DirtyFlag());
+}
+
+// The start-up's catch-up service with a hook where each of its scans
+// begins: what the hook writes lands after the watcher's arming and before
+// the scan reads the tree.
+class HookedCatchup final : public CatchupService {
+ public:
+  HookedCatchup(std::shared_ptr<CatchupService> inner, std::function<void(std::string_view)> hook)
+      : inner_(std::move(inner)), hook_(std::move(hook)) {}
+  Result<CatchupBootstrapResult> Bootstrap(const Context& ctx) override {
+    hook_("bootstrap");
+    return inner_->Bootstrap(ctx);
+  }
+  Result<CatchupRunResult> Run(const Context& ctx, const CatchupRunOptions& options) override {
+    hook_("run");
+    return inner_->Run(ctx, options);
+  }
+  Result<bool> IsDirty() override { return inner_->IsDirty(); }
+  Result<std::string> RefreshSnapshot(const Context& ctx) override {
+    return inner_->RefreshSnapshot(ctx);
+  }
+  Result<std::string> RefreshSnapshotFromRecord(const Context& ctx,
+                                                const RecordedTest& recorded) override {
+    return inner_->RefreshSnapshotFromRecord(ctx, recorded);
+  }
+  Status UpsertSnapshotEntry(const Context& ctx, const journal::CatchupSnapshotFile& f) override {
+    return inner_->UpsertSnapshotEntry(ctx, f);
+  }
+  Status RemoveSnapshotEntry(const Context& ctx, const std::string& path) override {
+    return inner_->RemoveSnapshotEntry(ctx, path);
+  }
+  Status ApplySnapshotChanges(const Context& ctx, const std::vector<Change>& changes) override {
+    return inner_->ApplySnapshotChanges(ctx, changes);
+  }
+  Result<std::optional<std::map<std::string, std::string>>> StoredHashes(
+      const Context& ctx) override {
+    return inner_->StoredHashes(ctx);
+  }
+
+ private:
+  std::shared_ptr<CatchupService> inner_;
+  std::function<void(std::string_view)> hook_;
+};
+
+ServiceFactories HookedFactories(std::function<void(std::string_view)> hook) {
+  ServiceFactories factories = DefaultFactories();
+  factories.Catchup =
+      [inner = factories.Catchup, hook = std::move(hook)](
+          const CatchupManagerParams& p) -> Result<std::shared_ptr<CatchupService>> {
+    QUIRN_ASSIGN_OR_RETURN(std::shared_ptr<CatchupService> built, inner(p));
+    return std::make_shared<HookedCatchup>(std::move(built), hook);
+  };
+  return factories;
+}
+
+// Writes made while the start-up scans the tree (the first start's baseline,
+// a later start's catch-up run) are each journalled once: by the run when it
+// read them, else by the watcher; and the daemon answers before either scan.
+TEST_F(CatchupStartTest, WritesDuringTheStartUpScansAreJournalledOnce) {
+  ASSERT_TRUE(base::WriteFileAtomic(Abs("kept.txt"), "k1\n", 0644));
+  ASSERT_TRUE(base::WriteFileAtomic(Abs("gone.txt"), "g1\n", 0644));
+  std::vector<std::string> answering;  // the scans that found the socket open
+  auto hook_for = [&](std::string_view at, std::function<void()> write) {
+    return [&answering, this, at = std::string(at), write](std::string_view scan) {
+      if (scan != at) return;
+      if (base::FileExists(root_ + "/.quirn/daemon.sock")) answering.emplace_back(scan);
+      write();
+    };
+  };
+  {
+    auto m = NewTestManager(HookedFactories(hook_for("bootstrap", [&] {
+      Place("during-baseline.txt", "b1\n");
+      ASSERT_TRUE(base::WriteFileAtomic(Abs("kept.txt"), "k2\n", 0644));
+    })));
+    ASSERT_TRUE(m->StartServices(Context::Background()));
+    ASSERT_TRUE(WaitForDocument(*m, "during-baseline.txt", "b1\n"));
+    ASSERT_TRUE(WaitForDocument(*m, "kept.txt", "k2\n"));
+    Place("gone.txt", "g2\n");
+    ASSERT_TRUE(WaitForDocument(*m, "gone.txt", "g2\n"));
+    m->StopServices();
+  }
+  ASSERT_TRUE(base::WriteFileAtomic(Abs("kept.txt"), "k3\n", 0644));  // while stopped
+  {
+    auto m = NewTestManager(HookedFactories(hook_for("run", [&] {
+      Place("during-run.txt", "r1\n");
+      ASSERT_TRUE(base::WriteFileAtomic(Abs("kept.txt"), "k4\n", 0644));
+      ASSERT_EQ(::unlink(Abs("gone.txt").c_str()), 0);
+    })));
+    ASSERT_TRUE(m->StartServices(Context::Background()));
+    ASSERT_TRUE(WaitForDocument(*m, "during-run.txt", "r1\n"));
+    ASSERT_TRUE(WaitForDocument(*m, "kept.txt", "k4\n"));
+    m->StopServices();
+  }
+  EXPECT_THAT(answering, ::testing::ElementsAre("bootstrap", "run"));
+
+  auto journal = journal::NewSQLiteJournal(JournalPath()).value();
+  auto changes_of = [&](const std::string& rel) {
+    journal::Filter filter;
+    filter.FilePath = rel;
+    filter.Type = "file_change";
+    std::vector<std::string> out;
+    for (const journal::Entry& e :
+         journal->Query(Context::Background(), filter).value_or(std::vector<journal::Entry>{})) {
+      out.push_back(e.ChangeType + " " + e.Source);
+    }
+    return out;
+  };
+  EXPECT_THAT(changes_of("during-baseline.txt"), ElementsAre("create filesystem"));
+  EXPECT_THAT(changes_of("during-run.txt"), ElementsAre("create filesystem-catchup"));
+  // The offline k3 was overwritten before any read: k4 is what the run found.
+  EXPECT_THAT(changes_of("kept.txt"),
+              ElementsAre("modify filesystem", "modify filesystem-catchup"));
+  EXPECT_THAT(changes_of("gone.txt"),
+              ElementsAre("modify filesystem", "delete filesystem-catchup"));
+  (void)journal->Close(Context::Background());
 }
 
 }  // namespace

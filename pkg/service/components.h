@@ -90,6 +90,12 @@ class CatchupService : public CatchupManager {
  public:
   // The first snapshot of the tree, unless one is complete.
   virtual Result<CatchupBootstrapResult> Bootstrap(const base::Context& ctx) = 0;
+  // Whether Bootstrap will take the baseline now, which no catch-up run
+  // then follows; by default, no.
+  virtual Result<bool> BaselineDue(const base::Context& ctx) {
+    (void)ctx;
+    return false;
+  }
   // Whether an update of the stored snapshot did not finish.
   virtual Result<bool> IsDirty() = 0;
   // Rescans the tree and replaces the snapshot; the new manifest hash.
@@ -209,6 +215,10 @@ class RPCServer {
   virtual Status Start() = 0;
   // Closes the listener and every connection.
   virtual Status Stop() = 0;
+  // From Hold until Release, requests other than the status wait: the
+  // socket opens before the start-up has built what they need.
+  virtual void HoldRequests() {}
+  virtual void ReleaseRequests() {}
 };
 
 struct RPCServerParams {
@@ -351,6 +361,13 @@ class EpisodeFileWatcher {
   virtual Status Arm() { return Ok(); }
   virtual Status Start() = 0;
   virtual Status Stop() = 0;
+  // What the start-up's catch-up run recorded for a path while the watcher
+  // was armed (an empty hash: recorded as gone), so that a notification
+  // still waiting records it no second time.
+  virtual void NoteRecorded(const std::string& path, const std::string& content_hash) {
+    (void)path;
+    (void)content_hash;
+  }
   // Lets reconciliation of missed deletes run.
   virtual void MarkInitialSyncDone() = 0;
   virtual WatcherStats GetStats() const { return {}; }

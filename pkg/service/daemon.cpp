@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -33,6 +35,8 @@ constexpr mode_t kLogFileMode = 0600;
 constexpr int kTermChecks = 50;
 constexpr int kKillChecks = 20;
 constexpr auto kCheckInterval = std::chrono::milliseconds(100);
+constexpr auto kAnswerPoll = std::chrono::milliseconds(10);
+constexpr auto kLauncherAnswerWait = std::chrono::seconds(10);
 
 log::Logger DaemonLog() { return log::Default().With("component", "daemon"); }
 
@@ -77,6 +81,33 @@ bool WaitForExit(base::Clock& clock, int pidfd, int checks) {
   return false;
 }
 
+// Whether a server listens on the socket at this path.
+bool SocketAccepts(const std::string& path) {
+  sockaddr_un addr{};
+  if (path.size() >= sizeof(addr.sun_path)) return false;
+  addr.sun_family = AF_UNIX;
+  path.copy(addr.sun_path, path.size());
+  base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) return false;
+  return ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0;
+}
+
+// Waits until the daemon's socket takes connections, the daemon is gone or
+// the wait is over; false only when it is gone.
+bool AwaitAnswer(const std::string& project_root, const std::string& pid_file,
+                 std::chrono::milliseconds wait) {
+  const std::string socket = project_root + "/.quirn/daemon.sock";
+  // A path too long to connect to is not waited for.
+  if (socket.size() >= sizeof(sockaddr_un{}.sun_path)) return true;
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (SocketAccepts(socket)) return true;
+    if (!checkRunning(pid_file)) return false;
+    std::this_thread::sleep_for(kAnswerPoll);
+  }
+  return true;
+}
+
 Result<std::string> ExecutablePath(const DaemonOptions& options) {
   if (!options.Executable.empty()) return options.Executable;
   std::error_code ec;
@@ -117,6 +148,12 @@ std::optional<RunningDaemon> checkRunning(const std::string& pid_file) {
   return RunningDaemon{.PID = *pid, .Pidfd = std::move(pidfd)};
 }
 
+DaemonOptions LauncherOptions() {
+  DaemonOptions options;
+  options.AnswerWait = kLauncherAnswerWait;
+  return options;
+}
+
 Status StartDaemon(const std::string& project_root, const std::string& log_file,
                    const std::string& pid_file, bool debug, const DaemonOptions& options) {
   QUIRN_ASSIGN_OR_RETURN(base::UniqueFd lock, LockForStart(pid_file));
@@ -155,6 +192,9 @@ Status StartDaemon(const std::string& project_root, const std::string& log_file,
 
   std::this_thread::sleep_for(options.StartSettle);
   if (!checkRunning(pid_file)) return Fail("daemon exited immediately after starting");
+  if (options.AnswerWait.count() > 0 && !AwaitAnswer(project_root, pid_file, options.AnswerWait)) {
+    return Fail("daemon exited immediately after starting");
+  }
 
   if (Status st = Register(project_root, pid, pid_file, log_file, base::Now()); !st) {
     DaemonLog().Warn("Failed to register daemon", {{"error", st.error()}});

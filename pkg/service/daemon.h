@@ -28,9 +28,17 @@ struct DaemonOptions {
   std::string Executable;
   // How long StartDaemon waits before checking that the child still lives.
   std::chrono::milliseconds StartSettle{100};
+  // How long StartDaemon then waits for the daemon's socket to take a
+  // connection (the watches are in place by then); zero: no wait. A daemon
+  // slower than this is left starting.
+  std::chrono::milliseconds AnswerWait{0};
   // The clock of StopDaemon's checks. Null: the real clock.
   std::shared_ptr<base::Clock> Clock;
 };
+
+// What `init` and `service start` start a daemon with: they return once it
+// answers, so that a change made after they return is never missed.
+DaemonOptions LauncherOptions();
 
 // A live daemon named by a pid file.
 struct RunningDaemon {

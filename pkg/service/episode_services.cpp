@@ -156,16 +156,6 @@ Status Manager::startEpisodeServices(const base::Context& ctx, const std::string
     ignore_mgr_.Set(ignore);
   }
 
-  // What a crash left of the daemon's own writes: never the user's files.
-  if (!reload) {
-    for (const std::string& path :
-         treefs::RemoveLeftoverTempFiles(project_root_, [ignore](const std::string& p) {
-           return ignore->ShouldIgnoreDir(p) && !ignore->ShouldTraverseDir(p);
-         })) {
-      logger.Info("Removed leftover temporary file", {{"path", path}});
-    }
-  }
-
   // The blob cache comes before the catch-up manager and the documents, so
   // that every later step (the catch-up run's binary changes, the workspace
   // materialisation of a fresh clone's binary files) finds it.
@@ -220,24 +210,15 @@ Status Manager::startEpisodeServices(const base::Context& ctx, const std::string
     logger.Debug("No file watcher in this build; working-tree changes are not recorded");
   }
 
-  if (catchup) {
-    auto bootstrap = catchup->Bootstrap(ctx);
-    if (!bootstrap) {
-      logger.Error("Catchup bootstrap error", {{"error", bootstrap.error()}});
-    } else if (!bootstrap->AlreadyReady) {
-      logger.Info("Catchup baseline initialised", {{"fileCount", bootstrap->FileCount}});
+  // What a crash left of the daemon's own writes: never the user's files.
+  // After the arming, which is what the launcher waits for.
+  if (!reload) {
+    for (const std::string& path :
+         treefs::RemoveLeftoverTempFiles(project_root_, [ignore](const std::string& p) {
+           return ignore->ShouldIgnoreDir(p) && !ignore->ShouldTraverseDir(p);
+         })) {
+      logger.Info("Removed leftover temporary file", {{"path", path}});
     }
-    auto dirty = catchup->IsDirty();
-    if (!dirty) {
-      logger.Warn("Catchup dirty check failed", {{"error", dirty.error()}});
-    } else if (*dirty && !reload) {
-      // The catch-up run below compares the disk with the stored snapshot and
-      // replaces it afterwards; refreshing first would hide the changes that an
-      // interrupted run or update found but never journalled.
-      logger.Info("Catchup snapshot dirty; the catchup run compares against it");
-    }
-    // At a switch the snapshot is refreshed once the tree holds the
-    // episode's files, below.
   }
 
   // 5. CRDT documents.
@@ -298,6 +279,51 @@ Status Manager::startEpisodeServices(const base::Context& ctx, const std::string
   // 15. Full-text index.
   startFTSIndexer(ctx, episode);
 
+  // 26, at a first start: the socket opens before the scans of the tree, so
+  // that the daemon answers at once at any project size; the launcher
+  // returns once it answers, the watches being in place by then. At a switch
+  // it opens in its usual place, after the episode's tree is written.
+  if (!reload) {
+    if (Error err; !startRPCServer(&err, /*hold=*/true)) {
+      return Fail(Wrap(err, "failed to start RPC server"));
+    }
+  }
+
+  // A first start has no catch-up run after its baseline, so the watcher
+  // records from now on, beside the bootstrap's scan; a later start's run
+  // and the watcher take turns (see noteCaughtUp).
+  bool watching = false;
+  if (watcher && catchup && !reload) {
+    if (auto due = catchup->BaselineDue(ctx); due && *due) {
+      if (Status st = watcher->Start(); !st) {
+        return Fail(Wrap(st.error(), "failed to start watcher"));
+      }
+      watching = true;
+    }
+  }
+
+  // The bootstrap's scan (the first start's baseline) after the arming: a
+  // change it takes into the baseline is still handed to the watcher.
+  if (catchup) {
+    auto bootstrap = catchup->Bootstrap(ctx);
+    if (!bootstrap) {
+      logger.Error("Catchup bootstrap error", {{"error", bootstrap.error()}});
+    } else if (!bootstrap->AlreadyReady) {
+      logger.Info("Catchup baseline initialised", {{"fileCount", bootstrap->FileCount}});
+    }
+    auto dirty = catchup->IsDirty();
+    if (!dirty) {
+      logger.Warn("Catchup dirty check failed", {{"error", dirty.error()}});
+    } else if (*dirty && !reload) {
+      // The catch-up run below compares the disk with the stored snapshot and
+      // replaces it afterwards; refreshing first would hide the changes that an
+      // interrupted run or update found but never journalled.
+      logger.Info("Catchup snapshot dirty; the catchup run compares against it");
+    }
+    // At a switch the snapshot is refreshed once the tree holds the
+    // episode's files, below.
+  }
+
   // 16. Workspace.
   if (!config_.DisableMaterializer) {
     QUIRN_RETURN_IF_ERROR(materializeWorkspace(
@@ -335,15 +361,23 @@ Status Manager::startEpisodeServices(const base::Context& ctx, const std::string
   startCorrelationEngine();
 
   // 24. Start the file watcher.
-  if (watcher) {
+  if (watcher && !watching) {
     if (Status st = watcher->Start(); !st) return Fail(Wrap(st.error(), "failed to start watcher"));
   }
 
   // 25. Agent observer.
   startAgentObserver();
 
-  // 26 to 33. The socket, the daemon's own client and what needs it.
-  if (Error err; !startRPC(&err)) return Fail(Wrap(err, "failed to start RPC server"));
+  // 26 to 33. The socket (at a switch), the daemon's own client and what
+  // needs it.
+  if (reload) {
+    if (Error err; !startRPCServer(&err, /*hold=*/false)) {
+      return Fail(Wrap(err, "failed to start RPC server"));
+    }
+  }
+  connectSelfClient();
+  // Everything a request may need is in place.
+  if (auto server = rpc_server_.Get()) server->ReleaseRequests();
 
   // 34. Remote sync.
   startRemoteSync(episode);
@@ -385,6 +419,7 @@ void Manager::runCatchup(const base::Context& ctx, const std::string& episode, b
     logger.Info("Skipping catchup run during episode reload", {{"episode", episode}});
     return;
   }
+
   actor::Info actor = newActorResolver()->Get();
   CatchupRunOptions options{.Reason = "daemon_startup",
                             .Hostname = actor.Hostname,
@@ -440,6 +475,7 @@ void Manager::runCatchup(const base::Context& ctx, const std::string& episode, b
       if (!content) {
         logger.Error("Failed to read renamed file for CRDT change",
                      {{"filePath", op.Path}, {"error", content.error()}});
+        noteCaughtUp(op, std::nullopt);
         continue;
       }
       change.Content = std::move(*content);
@@ -447,10 +483,26 @@ void Manager::runCatchup(const base::Context& ctx, const std::string& episode, b
     if (Status st = crdt->SaveFileChange(change); !st) {
       logger.Error("Failed to persist CRDT change", {{"filePath", op.Path}, {"error", st.error()}});
     }
+    noteCaughtUp(op, change.Content);
   }
   started_payload["catchupSessionId"] = session.SessionID;
   started_payload["catchupOps"] = std::to_string(run->Ops.size());
   if (!run->Manifest.empty()) started_payload["manifestHash"] = run->Manifest;
+}
+
+void Manager::noteCaughtUp(const CatchupOperation& op, const std::optional<std::string>& content) {
+  std::shared_ptr<EpisodeFileWatcher> watcher = watcher_.Get();
+  if (!watcher) return;
+  // The run journalled this change: the armed watcher holds the notification
+  // of the same write, which must not record it again.
+  if (op.Type == "delete") {
+    watcher->NoteRecorded(op.Path, "");
+    return;
+  }
+  if (op.Type == "rename") watcher->NoteRecorded(op.PrevPath, "");
+  std::string hash = op.ContentHash;
+  if (hash.empty() && content) hash = base::Sha256Hex(*content);
+  if (!hash.empty()) watcher->NoteRecorded(op.Path, hash);
 }
 
 void Manager::startAgentObserver() {
@@ -484,11 +536,9 @@ void Manager::startAgentObserver() {
       .Info("Tarnwick agent observer started (writing to journal with SourceAgent)");
 }
 
-bool Manager::startRPC(Error* err) {
+bool Manager::startRPCServer(Error* err, bool hold) {
   log::Logger logger = ComponentLog("manager");
   if (!options_.Factories.RPC) {
-    // Then as after a self client that cannot connect: no enrichers, digest
-    // analyzer or Slack, and no second start of the correlation engine.
     logger.Debug("No RPC server in this build; the daemon socket is not opened");
     return true;
   }
@@ -504,18 +554,27 @@ bool Manager::startRPC(Error* err) {
     return false;
   }
   rpc_server_.Set(server);
+  if (hold) server->HoldRequests();
   if (Status st = server->Start(); !st) {
     *err = st.error();
     return false;
   }
+  return true;
+}
 
+void Manager::connectSelfClient() {
+  // Without a server: as after a self client that cannot connect, no
+  // enrichers, digest analyzer or Slack, and no second start of the
+  // correlation engine.
+  if (!rpc_server_.Get()) return;
+  const std::string socket = base::path::Join(project_root_, ".quirn/daemon.sock");
   std::shared_ptr<SelfRPCClient> client =
       options_.Factories.SelfClient ? options_.Factories.SelfClient(socket) : nullptr;
   Status connected = client ? client->Connect() : Status(Fail("no RPC client in this build"));
   if (!connected) {
     ComponentLog("enrichment")
         .Warn("Failed to connect RPC client for enrichment", {{"error", connected.error()}});
-    return true;
+    return;
   }
   self_client_.Set(client);
   // 28, 29. The decision cards; 30, 31. the session summaries and the
@@ -526,7 +585,6 @@ bool Manager::startRPC(Error* err) {
   startSlack();
   // 33. The engine again, now with whatever the enrichers brought.
   startCorrelationEngine();
-  return true;
 }
 
 void Manager::startRemoteSync(const std::string& episode) {
@@ -553,13 +611,13 @@ Status Manager::connectRemoteSync(const std::string& url, std::optional<int64_t>
   const RemoteSyncFactories& factories = options_.Factories.Remote;
   Result<std::shared_ptr<RemoteSync>> built = Fail("remote sync is not built into this program");
   if (factories.NewSync) {
-    built = factories.NewSync(RemoteSyncParams{.URL = url,
-                                               .Port = port,
-                                               .Engine = engine,
-                                               .EpisodeManager = episode_mgr_.Get(),
-                                               .ActiveEpisode = episode,
-                                               .AllowInsecureFallback =
-                                                   config_.Remote.AllowInsecureFallback});
+    built = factories.NewSync(
+        RemoteSyncParams{.URL = url,
+                         .Port = port,
+                         .Engine = engine,
+                         .EpisodeManager = episode_mgr_.Get(),
+                         .ActiveEpisode = episode,
+                         .AllowInsecureFallback = config_.Remote.AllowInsecureFallback});
   }
   if (!built) return Fail(built.error());
   std::shared_ptr<RemoteSync> sync = *built;
@@ -596,9 +654,8 @@ Status Manager::connectRemoteSync(const std::string& url, std::optional<int64_t>
             if (!c) return Fail("document manager stopped");
             QUIRN_ASSIGN_OR_RETURN(auto merged,
                                    c->MergeAgentSessionMapping(ep, session_id, document_id));
-            return remote::SessionMappingWrite{.Written = merged.Written,
-                                               .Path = "",
-                                               .Corrupt = std::move(merged.Corrupt)};
+            return remote::SessionMappingWrite{
+                .Written = merged.Written, .Path = "", .Corrupt = std::move(merged.Corrupt)};
           });
       sync->SetPostSyncSessionHandler(sessions);
     }

@@ -4,6 +4,7 @@
 #include "pkg/catchup/catchup.h"
 #include "pkg/client/rpc_client.h"
 #include "pkg/correlation/engine.h"
+#include "pkg/log/log.h"
 #include "pkg/service/components.h"
 #include "pkg/service/manager.h"
 #include "pkg/service/outbox_subscribers.h"
@@ -29,6 +30,9 @@ class WorkingTreeWatcher final : public EpisodeFileWatcher {
   Status Arm() override { return watcher_->Arm(); }
   Status Start() override { return watcher_->Start(); }
   Status Stop() override { return watcher_->Stop(); }
+  void NoteRecorded(const std::string& path, const std::string& content_hash) override {
+    watcher_->NoteRecorded(path, content_hash);
+  }
   void MarkInitialSyncDone() override { watcher_->MarkInitialSyncDone(); }
   WatcherStats GetStats() const override { return watcher_->GetStats(); }
   void SetOnBlobUpload(std::function<void(const std::string& blob_ref)> callback) override {
@@ -72,7 +76,12 @@ class TreeCatchup final : public CatchupService {
     return std::optional(std::move(hashes));
   }
   Result<CatchupBootstrapResult> Bootstrap(const base::Context& ctx) override {
-    QUIRN_ASSIGN_OR_RETURN(catchup::BootstrapResult r, m_->Bootstrap(ctx));
+    // Failed or not, a bootstrap that did not find one complete is this
+    // start's baseline: the run after it is left out, as the watcher may be
+    // recording beside it already.
+    auto bootstrapped = m_->Bootstrap(ctx);
+    fresh_baseline_ = !bootstrapped || !bootstrapped->AlreadyReady;
+    QUIRN_ASSIGN_OR_RETURN(catchup::BootstrapResult r, std::move(bootstrapped));
     CatchupBootstrapResult out;
     out.AlreadyReady = r.AlreadyReady;
     out.FileCount = r.FileCount;
@@ -81,6 +90,7 @@ class TreeCatchup final : public CatchupService {
     out.Duration = r.Duration;
     return out;
   }
+  Result<bool> BaselineDue(const base::Context& ctx) override { return m_->BootstrapDue(ctx); }
   Result<bool> IsDirty() override { return m_->IsDirty(); }
   Result<std::string> RefreshSnapshot(const base::Context& ctx) override {
     return m_->RefreshSnapshot(ctx);
@@ -91,6 +101,15 @@ class TreeCatchup final : public CatchupService {
   }
   Result<CatchupRunResult> Run(const base::Context& ctx,
                                const CatchupRunOptions& options) override {
+    if (std::exchange(fresh_baseline_, false)) {
+      // The baseline was read moments ago, after the watcher's arming: a
+      // second read of every file would find only what changed since, and
+      // the armed watcher holds that already.
+      log::Default()
+          .With("component", "catchup")
+          .Info("Skipping catchup run after a fresh baseline");
+      return CatchupRunResult{};
+    }
     catchup::RunOptions in;
     in.Reason = options.Reason;
     in.Hostname = options.Hostname;
@@ -119,6 +138,9 @@ class TreeCatchup final : public CatchupService {
 
  private:
   std::shared_ptr<catchup::Manager> m_;
+  // Set by a bootstrap that read the tree; the next run reads it no second
+  // time. Both are called from the start-up's one task.
+  bool fresh_baseline_ = false;
 };
 
 Result<std::shared_ptr<CatchupService>> NewTreeCatchup(const CatchupManagerParams& p) {

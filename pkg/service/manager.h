@@ -371,10 +371,15 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void reloadEpisode();
   void runCatchup(const base::Context& ctx, const std::string& episode, bool reload,
                   std::map<std::string, std::string>& started_payload);
+  // Tells the armed watcher what one catch-up operation recorded.
+  void noteCaughtUp(const CatchupOperation& op, const std::optional<std::string>& content);
   void startAgentObserver();
-  // Steps 26 to 33: the socket, the self client and what needs it. False
-  // when the socket failed to start (the error in *err).
-  bool startRPC(Error* err);
+  // Step 26: the socket, with every request but the status held when
+  // `hold` (until the start-up releases them). False when it failed to
+  // start (the error in *err).
+  bool startRPCServer(Error* err, bool hold);
+  // Steps 27 to 33: the self client and what needs it.
+  void connectSelfClient();
   // The API completion and, when the `claude` tool is found, its fallback,
   // shared by the decision cards, the session summaries and the digests;
   // logs which providers there are.

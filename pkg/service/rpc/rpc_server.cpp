@@ -173,6 +173,8 @@ using namespace rpc_internal;
 namespace {
 
 constexpr size_t kReplyQueue = 10;
+// How often a held request looks whether the server stopped.
+constexpr auto kHeldCheck = std::chrono::milliseconds(100);
 
 // A numeric id comes back by its value: 1.0 is echoed as 1.
 OrderedJson NormaliseID(const OrderedJson& id) {
@@ -440,6 +442,9 @@ RPCResponse RPCServerImpl::Core::Dispatch(const RPCRequest& request) {
   // A known name whose handler is not part of this program yet answers as
   // an unknown one.
   if (!handler) return ReplyError(request, kRPCMethodNotFound, "Method not found");
+  if (!WaitWhileHeld(request.Method)) {
+    return ReplyError(request, kRPCInternalError, "daemon is stopping");
+  }
   // A fault inside a handler must not leave its caller waiting.
   try {
     return handler(ctx, request);
@@ -450,6 +455,30 @@ RPCResponse RPCServerImpl::Core::Dispatch(const RPCRequest& request) {
     RPCLog().Error("RPC handler failed", {{"method", request.Method}});
     return ReplyError(request, kRPCInternalError, "internal error");
   }
+}
+
+bool RPCServerImpl::Core::WaitWhileHeld(std::string_view method) {
+  // The status answers at once: it is how a launcher sees the daemon up.
+  if (method == "getStatus") return true;
+  std::unique_lock lock(held_mu);
+  while (held) {
+    if (!running.load() || ctx.Done()) return false;
+    held_cv.wait_for(lock, kHeldCheck);
+  }
+  return true;
+}
+
+void RPCServerImpl::HoldRequests() {
+  std::lock_guard lock(core_->held_mu);
+  core_->held = true;
+}
+
+void RPCServerImpl::ReleaseRequests() {
+  {
+    std::lock_guard lock(core_->held_mu);
+    core_->held = false;
+  }
+  core_->held_cv.notify_all();
 }
 
 void RPCServerImpl::Core::AcceptLoop(int listen_fd, base::Context wake_ctx) {
@@ -573,9 +602,8 @@ void RPCServerImpl::Core::ServeConnection(const std::shared_ptr<RPCConnection>& 
       if (!Spawn(std::move(run))) {
         // Answered, not lost: the client learns the daemon could not take it.
         (void)conn->queue->Push(
-            conn->push_ctx,
-            ReplyError(*request, kRPCInternalError,
-                       "Server busy: could not start a thread for the request"));
+            conn->push_ctx, ReplyError(*request, kRPCInternalError,
+                                       "Server busy: could not start a thread for the request"));
         finished();
       }
     }
@@ -641,6 +669,7 @@ Status RPCServerImpl::Start() {
 
 Status RPCServerImpl::Stop() {
   if (!core_->running.exchange(false)) return Ok();
+  core_->held_cv.notify_all();
   // The accept loop closes the listener when it ends; removing the path
   // here is what closing a path listener does.
   if (core_->stop_accept) core_->stop_accept();

@@ -200,6 +200,8 @@ class RPCServerImpl final : public RPCServer {
 
   Status Start() override;
   Status Stop() override;
+  void HoldRequests() override;
+  void ReleaseRequests() override;
 
   // The reply to one request; never fails.
   RPCResponse HandleRequest(const RPCRequest& request);

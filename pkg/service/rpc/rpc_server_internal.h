@@ -106,7 +106,14 @@ struct RPCServerImpl::Core : std::enable_shared_from_this<Core> {
   std::atomic<bool> running{false};
   base::CancelFunc stop_accept;  // ends the accept loop; set by Start
 
-  std::mutex tasks_mu;  // guards the four below
+  // Whether requests but the status wait (HoldRequests); false when
+  // released or the server stops.
+  bool WaitWhileHeld(std::string_view method);
+  std::mutex held_mu;  // guards held
+  std::condition_variable held_cv;
+  bool held = false;
+
+  std::mutex tasks_mu;                   // guards the four below
   RPCServerImpl::ThreadStarter starter;  // null: std::thread
   std::condition_variable tasks_cv;
   int64_t tasks = 0;              // threads alive

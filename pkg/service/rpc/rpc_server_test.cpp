@@ -118,6 +118,29 @@ TEST_F(RPCServerTest, SlowRequestHoldsUpNoLaterOneOnItsConnection) {
   EXPECT_EQ(second["result"]["timeout"], true);
 }
 
+// While the daemon starts, the status answers and the rest waits for the
+// release; a stop ends what waits.
+TEST_F(RPCServerTest, HeldRequestsWaitForTheReleaseWhileTheStatusAnswers) {
+  StartServer();
+  server_->HoldRequests();
+  RawPeer peer(socket_);
+  peer.Send(R"({"jsonrpc":"2.0","method":"listDocuments","id":1})");
+  peer.Send(R"({"jsonrpc":"2.0","method":"getStatus","id":2})");
+  EXPECT_EQ(peer.ReadReply()["id"], 2);
+  server_->ReleaseRequests();
+  Json held = peer.ReadReply();
+  EXPECT_EQ(held["id"], 1);
+  EXPECT_TRUE(held.contains("result")) << held.dump();
+
+  server_->HoldRequests();
+  RawPeer waiting(socket_);
+  waiting.Send(R"({"jsonrpc":"2.0","method":"listDocuments","id":3})");
+  waiting.Send(R"({"jsonrpc":"2.0","method":"getStatus","id":4})");
+  EXPECT_EQ(waiting.ReadReply()["id"], 4);
+  ASSERT_TRUE(server_->Stop());
+  EXPECT_TRUE(waiting.ClosedByServer());
+}
+
 TEST_F(RPCServerTest, ClientThatClosesItsSendingSideStillGetsEveryReply) {
   StartServer();
   RawPeer peer(socket_);

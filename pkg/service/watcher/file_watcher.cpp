@@ -182,7 +182,7 @@ Status FileWatcher::armLocked() {
   }
 
   Status walked =
-      internal::WalkTree(project_root_, [&](const std::string& path, const FileInfo& info) {
+      internal::WalkTreeKinds(project_root_, [&](const std::string& path, const FileInfo& info) {
         if (info.is_dir) {
           if (ignore_manager_->ShouldIgnoreDir(path) && !ignore_manager_->ShouldTraverseDir(path)) {
             return internal::WalkAction::kSkipDir;
@@ -194,8 +194,13 @@ Status FileWatcher::armLocked() {
           }
           return internal::WalkAction::kContinue;
         }
-        if (!ignore_manager_->ShouldIgnore(path)) {
-          if (auto rel = base::path::Rel(project_root_, path)) ensureFileKnown(*rel);
+        // Every file is taken as it is: testing each against the ignore
+        // rules would cost more than the whole walk, and most are never
+        // asked about (filePreviouslySeen tests the rules then).
+        if (auto rel = base::path::Rel(project_root_, path)) {
+          const SteadyTime now = clock_->SteadyNow();
+          std::unique_lock known(known_mu_);
+          if (known_files_.try_emplace(*rel, now).second) unchecked_known_.insert(*rel);
         }
         return internal::WalkAction::kContinue;
       });
@@ -772,8 +777,8 @@ void FileWatcher::appendEntry(const journal::Entry& entry, bool snapshot,
 }
 
 journal::CatchupSnapshotFile FileWatcher::snapshotRow(const std::string& path,
-                                                     const std::string& content_hash,
-                                                     const FileInfo& info) const {
+                                                      const std::string& content_hash,
+                                                      const FileInfo& info) const {
   journal::CatchupSnapshotFile row;
   row.Path = path;
   row.ContentHash = content_hash;
@@ -789,7 +794,8 @@ void FileWatcher::recordSnapshotChange(const std::optional<FileInfo>& info,
   if (catchup_mgr_ == nullptr) return;
   auto upsert = [&] {
     if (!info) return;
-    snapshot_changes_.push_back({entry.FilePath, snapshotRow(entry.FilePath, entry.ContentHash, *info)});
+    snapshot_changes_.push_back(
+        {entry.FilePath, snapshotRow(entry.FilePath, entry.ContentHash, *info)});
   };
   auto remove = [&](const std::string& path) { snapshot_changes_.push_back({path, std::nullopt}); };
   std::lock_guard lock(snapshot_mu_);
@@ -845,18 +851,26 @@ Status CatchupManager::ApplySnapshotChanges(const base::Context& ctx,
 }
 
 bool FileWatcher::filePreviouslySeen(const std::string& path) const {
-  std::shared_lock lock(known_mu_);
-  return known_files_.contains(path);
+  {
+    std::shared_lock lock(known_mu_);
+    if (!known_files_.contains(path)) return false;
+    if (!unchecked_known_.contains(path)) return true;
+  }
+  // Found by the arming's walk, which leaves the ignore rules to the first
+  // question about the file.
+  return !ignore_manager_->ShouldIgnore(absPath(path));
 }
 
 void FileWatcher::ensureFileKnown(const std::string& path) {
   std::unique_lock lock(known_mu_);
   known_files_.insert_or_assign(path, clock_->SteadyNow());
+  unchecked_known_.erase(path);
 }
 
 void FileWatcher::removeKnownFile(const std::string& path) {
   std::unique_lock lock(known_mu_);
   known_files_.erase(path);
+  unchecked_known_.erase(path);
 }
 
 void FileWatcher::updateKnownFiles(const std::string& path, const std::string& change_type) {

@@ -42,6 +42,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "pkg/actor/actor.h"
@@ -165,6 +166,12 @@ class FileWatcher {
   // (called in the pipeline, so it should hand slow work to a task of its
   // own). May be called while the watcher runs; an empty one removes it.
   void SetOnBlobUpload(std::function<void(const std::string& blob_ref)> callback);
+
+  // What another writer of the record (the start-up's catch-up run) has
+  // recorded for a path, relative, while the watcher was armed: its content
+  // hash, or empty for a path recorded as gone. A notification still waiting
+  // then records the same content, or the same removal, no second time.
+  void NoteRecorded(const std::string& path, const std::string& content_hash);
 
   WatcherStats GetStats() const;
   // Lets reconciliation of vanished files run.
@@ -373,6 +380,9 @@ class FileWatcher {
 
   mutable std::shared_mutex known_mu_;
   std::unordered_map<std::string, SteadyTime> known_files_;  // path -> last seen
+  // Those of known_files_ that the arming's walk found and nothing has
+  // asked about since: the ignore rules are tested when something does.
+  std::unordered_set<std::string> unchecked_known_;
 
   const Duration reconcile_interval_ = kReconcileInterval;
   const Duration pending_flush_every_ = kPendingFlushEvery;
@@ -405,7 +415,7 @@ class FileWatcher {
   std::function<void(const std::string&)> on_blob_upload_;
 
   std::mutex snapshot_mu_;
-  std::mutex snapshot_flush_mu_;  // held across a whole flush
+  std::mutex snapshot_flush_mu_;                          // held across a whole flush
   std::vector<CatchupManager::Change> snapshot_changes_;  // guarded by snapshot_mu_
 
   std::mutex large_mu_;

@@ -29,5 +29,11 @@ enum class WalkAction { kContinue, kSkipDir };
 Status WalkTree(
     const std::string& dir,
     const std::function<WalkAction(const std::string& path, const FileInfo& info)>& visit);
+// The same walk with only the kind of each entry (folder, link, regular
+// file) where the folder listing gives it, which spares a look at each file;
+// size, time and mode are then zero.
+Status WalkTreeKinds(
+    const std::string& dir,
+    const std::function<WalkAction(const std::string& path, const FileInfo& info)>& visit);
 
 }  // namespace quirn::service::internal

@@ -65,6 +65,22 @@ void FileWatcher::recordHash(const std::string& path, const std::string& hash) {
   hash_to_paths_[hash].insert(path);
 }
 
+void FileWatcher::NoteRecorded(const std::string& path, const std::string& content_hash) {
+  std::lock_guard pending(pending_mu_);
+  if (content_hash.empty()) {
+    // Gone from the record: its waiting removal finds a path never recorded.
+    removeKnownFile(path);
+    auto it = last_hashes_.find(path);
+    if (it != last_hashes_.end()) {
+      LeaveBucket(hash_to_paths_, it->second, path);
+      last_hashes_.erase(it);
+    }
+    return;
+  }
+  ensureFileKnown(path);
+  recordHash(path, content_hash);
+}
+
 bool FileWatcher::repeatsRecorded(const std::string& path, const std::string& hash) const {
   if (hash.empty()) return false;
   auto it = last_hashes_.find(path);
@@ -138,8 +154,8 @@ void FileWatcher::handleDeleteSignal(const std::string& path) {
   // watcher never knew, such as a folder) leaves nothing behind, as a delete
   // would give it a document of its own.
   auto renamed = pending_renames_by_path_.find(path);
-  const bool known = !neverRecorded(path) ||
-                     (renamed != pending_renames_by_path_.end() && renamed->second.known);
+  const bool known =
+      !neverRecorded(path) || (renamed != pending_renames_by_path_.end() && renamed->second.known);
   dropPendingCreate(path);
   dropPendingRename(path);
   removeKnownFile(path);

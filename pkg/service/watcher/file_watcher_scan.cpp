@@ -188,7 +188,14 @@ void FileWatcher::reconcilePaths(const std::vector<std::pair<std::string, Steady
     if (now - last_seen < delete_grace_) continue;
     auto info = internal::StatPath(absPath(path), /*follow=*/false);
     // A dangling link still exists; other lookup failures prove nothing.
-    if (!info && info.error().Is(base::ErrNotExist)) recordSyntheticDelete(path);
+    if (info || !info.error().Is(base::ErrNotExist)) continue;
+    // One the arming found but the ignore rules leave out was never a file
+    // of the record.
+    if (!filePreviouslySeen(path)) {
+      removeKnownFile(path);
+      continue;
+    }
+    recordSyntheticDelete(path);
   }
 }
 

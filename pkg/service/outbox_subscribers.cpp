@@ -359,7 +359,7 @@ struct OutboxSubscribers {
     return st;
   }
 
-  static Status EnrichDecision(const base::Context& ctx, const outbox::Message& message, Manager& m,
+  static Status EnrichDecision(const base::Context&, const outbox::Message& message, Manager& m,
                                journal::SQLiteJournal&) {
     QUIRN_ASSIGN_OR_RETURN(Fields p, DecodeMatchPayload(message.Payload));
     const std::string exchange = Trimmed(p["exchangeId"]);

@@ -66,7 +66,9 @@ class DigestScreenTest : public ::testing::Test {
     sessions.Sessions = {Session("s1", "Parser"), Session("s2", "Lexer"), Session("s3", "Docs")};
     fake_->sessionLists[50] = sessions;
     fake_->timeline = client::TimelineResponse{};
-    fake_->digestCreate = client::DigestCreateResponse{.DigestID = "dg-1"};
+    client::DigestCreateResponse created;
+    created.DigestID = "dg-1";
+    fake_->digestCreate = created;
     fake_->digests["dg-1"] = Found(Digest("dg-1", "draft"));
   }
 
@@ -241,7 +243,9 @@ TEST_F(DigestScreenTest, CreationFailuresLeaveTheFormWhereEnterRetries) {
     EXPECT_EQ(d.mode, kDigestCreateForm);
     EXPECT_EQ(d.formStep, 1);
     // Fixed, enter tries again with the same texts.
-    fake_->digestCreate = client::DigestCreateResponse{.DigestID = "dg-1"};
+    client::DigestCreateResponse created;
+    created.DigestID = "dg-1";
+    fake_->digestCreate = created;
     fake_->digests["dg-1"] = Found(Digest("dg-1", "draft"));
     m = Press(m, {"enter"});
     EXPECT_EQ(m.digestModel->mode, kDigestDetail);

@@ -720,14 +720,16 @@ TEST_F(DigestTest, TheDetailBody) {
            std::string(26, 't') + "...]\n  Showing 0 of 1 files\n" + created},
       {"an analysis under way",
        [](DigestModel&, DigestDetail& d) {
-         d.Analysis = client::DigestAnalysis{.Status = "generating"};
+         d.Analysis = client::DigestAnalysis{};
+         d.Analysis->Status = "generating";
        },
        "Summary\n  • 0 sessions, 0 exchanges\n  • 0 files (+0/-0 lines)\n\n"
        "Analysis (generating)\n  Generating the analysis...\n\n" +
            created},
       {"a failed analysis",
        [](DigestModel&, DigestDetail& d) {
-         d.Analysis = client::DigestAnalysis{.Status = "failed"};
+         d.Analysis = client::DigestAnalysis{};
+         d.Analysis->Status = "failed";
        },
        "Summary\n  • 0 sessions, 0 exchanges\n  • 0 files (+0/-0 lines)\n\n"
        "Analysis (failed)\n  The analysis failed.\n\n" +

@@ -71,7 +71,9 @@ class GitWatcherTest : public WatcherFixture {
   }
   void EndBurst(std::optional<size_t> holding = std::nullopt) {
     ASSERT_NO_FATAL_FAILURE(AwaitBurstEnd());
-    if (holding) ASSERT_EQ(filter->Held().size(), *holding + 1);  // and the marker
+    if (holding) {
+      ASSERT_EQ(filter->Held().size(), *holding + 1);  // and the marker
+    }
     clock->Advance(milliseconds(300));
     ASSERT_TRUE(WaitUntil([&] { return filter->Quiet(); }));
   }

@@ -171,6 +171,7 @@ Result<std::shared_ptr<FileMapping>> FileMapping::Load(const std::string& path) 
   // read is left to the next write, which starts it afresh.
   if (auto log = base::ReadFile(m->LogPath()); log && m->ReplayLog(*bytes, *log)) {
     m->log_loaded_ = true;
+    m->log_loaded_size_ = log->size();
     m->file_size_ = bytes->size();
   }
   m->ops_.clear();
@@ -378,11 +379,15 @@ Status FileMapping::Save() const {
   // after them writes all their changes, and the others find them written
   // (with their names synced when a change needed it, as that write did).
   if (written_generation_ && *written_generation_ >= wanted) return Ok();
-  // A log beside the file must not be replayed on top of the new one.
+  // A log beside the file must not be replayed on top of the new one. When
+  // the file and its log hold every change, nothing is written: a process
+  // that only read the mapping leaves the log of the one writing it alone.
   struct stat st {};
-  if (log_fd_.get() >= 0 || log_loaded_ || ::lstat(LogPath().c_str(), &st) == 0) {
+  if (log_fd_.get() >= 0 || log_loaded_) {
+    if (committed_generation_ && *committed_generation_ >= wanted) return Ok();
     return CompactLocked();
   }
+  if (::lstat(LogPath().c_str(), &st) == 0) return CompactLocked();
   std::string bytes;
   uint64_t generation = 0;
   bool sync_dir = true;
@@ -473,7 +478,8 @@ Status FileMapping::StartLogLocked(const std::string& file_bytes) const {
   if (temp.empty()) return Fail("no random source for a temporary name");
   temp += "-log";
   base::UniqueFd fd(
-      ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kStoreFileMode));
+      ::open(temp.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+             kStoreFileMode));
   if (fd.get() < 0) return Fail(base::PathError("create", temp, errno));
   auto fail = [&](Error err) -> Status {
     ::unlink(temp.c_str());
@@ -501,15 +507,28 @@ Status FileMapping::Commit() const {
   std::lock_guard save_lock(save_mu_);
   if (committed_generation_ && *committed_generation_ >= wanted) return Ok();
   if (log_fd_.get() < 0 && log_loaded_) {
-    // The log Load replayed: appends go after its last intact record.
-    base::UniqueFd fd(::open(LogPath().c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (fd.get() >= 0 && ::ftruncate(fd.get(), static_cast<off_t>(log_valid_size_)) == 0) {
-      log_fd_ = std::move(fd);
-      log_size_ = log_valid_size_;
+    // The log Load replayed: appends go after its last intact record. Bytes
+    // past it are cut only while the log is as Load found it: records that
+    // another writer appended since are not ours to drop.
+    base::UniqueFd fd(::open(LogPath().c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW));
+    struct stat st {};
+    if (fd.get() >= 0 && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
+      const auto size = static_cast<uint64_t>(st.st_size);
+      if (size == log_valid_size_ ||
+          (size == log_loaded_size_ &&
+           ::ftruncate(fd.get(), static_cast<off_t>(log_valid_size_)) == 0)) {
+        log_fd_ = std::move(fd);
+        log_size_ = log_valid_size_;
+      }
     }
     log_loaded_ = false;
   }
   if (log_fd_.get() < 0 || path_.find('/') == std::string::npos) return CompactLocked();
+  // A log replaced since it was opened (by another writer's rewrite) would
+  // take the records nowhere: the whole file is written instead.
+  struct stat st {};
+  if (::fstat(log_fd_.get(), &st) != 0 || st.st_nlink == 0) return CompactLocked();
+  log_size_ = static_cast<uint64_t>(st.st_size);
   std::string records;
   uint64_t generation = 0;
   {
@@ -521,16 +540,14 @@ Status FileMapping::Commit() const {
     }
   }
   if (log_size_ + records.size() > std::max(kMinLogLimit, file_size_)) return CompactLocked();
-  // Written at the end of the intact records, so a failed append's bytes
-  // are overwritten by the next one.
-  size_t done = 0;
-  while (done < records.size()) {
-    ssize_t n = ::pwrite(log_fd_.get(), records.data() + done, records.size() - done,
-                         static_cast<off_t>(log_size_ + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return CompactLocked();
-    done += static_cast<size_t>(n);
-  }
+  // One write, so that records of two writers never interleave. A short or
+  // failed one leaves a torn record that would hide every later one: the
+  // whole file is written then, with a fresh log.
+  ssize_t n = 0;
+  do {
+    n = ::write(log_fd_.get(), records.data(), records.size());
+  } while (n < 0 && errno == EINTR);
+  if (n != static_cast<ssize_t>(records.size())) return CompactLocked();
   if (::fdatasync(log_fd_.get()) != 0) return CompactLocked();
   log_size_ += records.size();
   committed_generation_ = generation;

@@ -47,8 +47,9 @@ class FileMapping {
   // additions, and their documents (which name their paths) are found again
   // as orphans by the look for a path's document and the reconciliation at
   // start.
-  // When this object keeps a log (see Commit) or one lies beside the file,
-  // the log starts afresh on top of the new file.
+  // When this object keeps a log (see Commit), nothing is written while the
+  // file and the log hold every change; otherwise, and when a log lies
+  // beside the file, the log starts afresh on top of the new file.
   Status Save() const;
 
   // Makes the changes since the last write durable at a cost that does not
@@ -117,6 +118,7 @@ class FileMapping {
   // Load found a log on top of the file; its intact records end here.
   mutable bool log_loaded_ = false;
   mutable uint64_t log_valid_size_ = 0;
+  mutable uint64_t log_loaded_size_ = 0;
   std::map<std::string, std::string> file_to_doc_;
   // Each member of file_to_doc_ encoded, by the same keys: a new file's save
   // writes the whole mapping, and encoding every path again each time was

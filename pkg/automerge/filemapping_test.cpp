@@ -369,7 +369,16 @@ TEST_F(MappingTest, CommitsAppendToTheLogAndReloadAppliesIt) {
   m.Set("e", "D1");
   ExpectSameTables(*LoadFileMapping(path()).value(), m, docs);
 
-  // A whole save writes every change into the file and starts the log afresh.
+  // A process that only read the mapping writes nothing when it saves.
+  const uint64_t log_before = FileSize(m.LogPath());
+  ASSERT_TRUE(LoadFileMapping(path()).value()->Save());
+  EXPECT_EQ(FileSize(m.LogPath()), log_before);
+  EXPECT_EQ(Inode(path()), first_inode);
+
+  // A whole save of a change writes every change into the file and starts
+  // the log afresh.
+  next->Set("f", "D2");
+  m.Set("f", "D2");
   ASSERT_TRUE(next->Save());
   EXPECT_LT(FileSize(m.LogPath()), log_size);
   auto saved = LoadFileMapping(path()).value();
@@ -452,6 +461,26 @@ TEST_F(MappingTest, LogOnTopOfOtherBytesIsIgnored) {
   ASSERT_TRUE(loaded->Save());
   EXPECT_EQ(LoadFileMapping(path()).value()->AllMappings(),
             (std::map<std::string, std::string>{{"y", "Y"}, {"z", "Z"}}));
+}
+
+// Two writers of one mapping: a commit after the other one's rewrite of the
+// log does not append to the log that rewrite replaced, where no reload
+// would find it.
+TEST_F(MappingTest, CommitAfterAnotherWritersRewriteIsKept) {
+  FileMapping seed(path());
+  seed.Set("a", "A");
+  ASSERT_TRUE(seed.Commit());
+  auto first = LoadFileMapping(path()).value();
+  auto second = LoadFileMapping(path()).value();
+  first->Set("b", "B");
+  ASSERT_TRUE(first->Commit());
+  second->Set("c", "C");
+  ASSERT_TRUE(second->Save());  // a new file and a new log
+  first->Set("d", "D");
+  ASSERT_TRUE(first->Commit());
+  const auto loaded = LoadFileMapping(path()).value()->AllMappings();
+  EXPECT_EQ(loaded.count("b"), 1u);
+  EXPECT_EQ(loaded.count("d"), 1u);
 }
 
 // A writer killed with -9 at any point of its commits (appends, the file's

@@ -1,7 +1,6 @@
 #include "pkg/service/daemon.h"
 
 #include <fcntl.h>
-#include <malloc.h>
 #include <poll.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -31,8 +30,6 @@ namespace {
 
 // The log names files, prompts and errors of the project: the owner's only.
 constexpr mode_t kLogFileMode = 0600;
-// The malloc arenas of the daemon process (see RunDaemon).
-constexpr int kDaemonMallocArenas = 2;
 constexpr int kTermChecks = 50;
 constexpr int kKillChecks = 20;
 constexpr auto kCheckInterval = std::chrono::milliseconds(100);
@@ -223,10 +220,6 @@ void unregisterFromPIDFileWithPID(const std::string& pid_file, pid_t pid, bool c
 Status RunDaemon(const std::string& project_root, const std::string& log_file, bool debug) {
   if (project_root.empty()) return Fail("project root is required");
   if (log_file.empty()) return Fail("log file is required");
-  // Before the daemon's threads start: glibc gives each thread that meets a
-  // locked arena one of its own, up to eight per core, and an idle daemon
-  // would keep the free pages of each. Two serve its few busy threads.
-  ::mallopt(M_ARENA_MAX, kDaemonMallocArenas);
   if (Status st = log::SetupLogger(false, true, debug, log_file); !st) {
     return Fail(Wrap(st.error(), "failed to initialize daemon logger"));
   }

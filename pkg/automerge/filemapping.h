@@ -1,6 +1,7 @@
 // The two-way mapping between project file paths and the ids of their CRDT
 // documents, with up to ten earlier paths per document, kept in
-// crdt-storage/file-mapping.json.
+// crdt-storage/file-mapping.json and the log of its later changes beside it
+// (file-mapping.log).
 #pragma once
 
 #include <map>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "pkg/base/error.h"
+#include "pkg/base/files.h"
 
 namespace quirn::automerge {
 
@@ -23,7 +25,9 @@ class FileMapping {
 
   // A missing file gives an empty mapping. The current form
   // {"fileMappings": {...}, "previousPaths": {...}} and the older flat
-  // {path: id} form are both read.
+  // {path: id} form are both read. The changes the log beside it records on
+  // top of exactly these bytes are applied after it, up to the first torn or
+  // damaged record; a log written on top of other bytes is ignored.
   static Result<std::shared_ptr<FileMapping>> Load(const std::string& path);
 
   std::string GetDocID(const std::string& file_path) const;
@@ -43,14 +47,45 @@ class FileMapping {
   // additions, and their documents (which name their paths) are found again
   // as orphans by the look for a path's document and the reconciliation at
   // start.
+  // When this object keeps a log (see Commit), nothing is written while the
+  // file and the log hold every change; otherwise, and when a log lies
+  // beside the file, the log starts afresh on top of the new file.
   Status Save() const;
 
+  // Makes the changes since the last write durable at a cost that does not
+  // grow with the mapping: they are appended to the log and synced, and the
+  // whole file is written (and the log started afresh) only on the first
+  // call, and when the log has grown to the size of the file. A crash at any
+  // point leaves the mapping as before or after the call.
+  Status Commit() const;
+
   const std::string& path() const { return path_; }
+  // The log beside `path`: "file-mapping.log" for "file-mapping.json".
+  std::string LogPath() const;
   // Moves on with every change of the tables.
   uint64_t Generation() const;
 
  private:
+  // One change of the tables, kept until a write holds it.
+  struct Op {
+    uint64_t generation = 0;
+    bool remove = false;
+    std::string file_path;  // cleaned
+    std::string doc_id;
+  };
+
   void AddPreviousPathLocked(const std::string& doc_id, const std::string& old_path);
+  // Fills the tables from the file's bytes.
+  Status LoadTables(const std::string& bytes);
+  // Applies the records of a log read beside the file; false when the log
+  // was not written on top of `file_bytes`.
+  bool ReplayLog(std::string_view file_bytes, std::string_view log);
+  // Under save_mu_: writes the whole file with its name synced, then starts
+  // the log afresh on top of it.
+  Status CompactLocked() const;
+  Status WriteFileLocked(const std::string& bytes, uint64_t generation, bool sync_dir) const;
+  Status StartLogLocked(const std::string& file_bytes) const;
+  void DropOpsThrough(uint64_t generation) const;
   std::string EncodeLocked() const;
   // One member of "fileMappings" as the file holds it.
   static std::string EncodeEntry(const std::string& file_path, const std::string& doc_id);
@@ -71,6 +106,19 @@ class FileMapping {
   mutable std::optional<std::string> spare_;
   // The spare was the mapping before a swap whose names are not yet synced.
   mutable bool spare_was_mapping_ = false;
+  // The changes no write holds yet (under mu_); kept only for a bound file.
+  mutable std::vector<Op> ops_;
+  // Guarded by save_mu_: the generation the file and the log hold together;
+  // the open log, its length and the file's length (the log is started
+  // afresh once it outgrows the file).
+  mutable std::optional<uint64_t> committed_generation_;
+  mutable base::UniqueFd log_fd_;
+  mutable uint64_t log_size_ = 0;
+  mutable uint64_t file_size_ = 0;
+  // Load found a log on top of the file; its intact records end here.
+  mutable bool log_loaded_ = false;
+  mutable uint64_t log_valid_size_ = 0;
+  mutable uint64_t log_loaded_size_ = 0;
   std::map<std::string, std::string> file_to_doc_;
   // Each member of file_to_doc_ encoded, by the same keys: a new file's save
   // writes the whole mapping, and encoding every path again each time was

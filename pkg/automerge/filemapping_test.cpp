@@ -3,7 +3,10 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -310,6 +313,235 @@ TEST_F(MappingTest, FailedSaveIsRetried) {
   ASSERT_TRUE(base::RemoveAll(blocker));
   ASSERT_TRUE(m.Save());
   EXPECT_EQ(LoadFileMapping(path()).value()->GetDocID("a"), "D");
+}
+
+// Everything a reload can see of the tables.
+void ExpectSameTables(const FileMapping& got, const FileMapping& want,
+                      const std::vector<std::string>& doc_ids) {
+  EXPECT_EQ(got.AllMappings(), want.AllMappings());
+  for (const auto& id : doc_ids) {
+    EXPECT_EQ(got.GetPreviousPaths(id), want.GetPreviousPaths(id)) << id;
+    EXPECT_EQ(got.GetFilePath(id), want.GetFilePath(id)) << id;
+  }
+}
+
+uint64_t FileSize(const std::string& path) { return std::filesystem::file_size(path); }
+
+// A commit appends its changes to the log and leaves the file alone; a
+// reload applies the log on top of the file, also after a later process
+// appended to the log it found.
+TEST_F(MappingTest, CommitsAppendToTheLogAndReloadAppliesIt) {
+  FileMapping m(path());
+  const std::vector<std::string> docs = {"D1", "D2", "D3"};
+  const std::vector<std::function<void()>> changes = {
+      [&] { m.Set("a", "D1"); },       [&] { m.Set("b", "D2"); },
+      [&] { m.Set("dir/c", "D1"); },   // a rename: "a" becomes a previous path
+      [&] { m.Remove("b"); },          [&] { m.Set("b", "D3"); },
+      [&] { m.Set("a\n\"q\"", "D2"); },  // needs escaping in a record
+  };
+  std::string first_bytes;
+  ino_t first_inode = 0;
+  uint64_t log_size = 0;
+  for (size_t i = 0; i < changes.size(); ++i) {
+    SCOPED_TRACE(i);
+    changes[i]();
+    ASSERT_TRUE(m.Commit());
+    if (i == 0) {
+      first_bytes = base::ReadFile(path()).value();
+      first_inode = Inode(path());
+    } else {
+      EXPECT_EQ(base::ReadFile(path()).value(), first_bytes);
+      EXPECT_EQ(Inode(path()), first_inode);
+      EXPECT_GT(FileSize(m.LogPath()), log_size);
+    }
+    log_size = FileSize(m.LogPath());
+    ExpectSameTables(*LoadFileMapping(path()).value(), m, docs);
+  }
+  EXPECT_EQ(std::filesystem::path(m.LogPath()).filename(), "file-mapping.log");
+  ASSERT_TRUE(m.Commit());  // nothing new: nothing written
+  EXPECT_EQ(FileSize(m.LogPath()), log_size);
+
+  // A later process goes on with the log it loaded.
+  auto next = LoadFileMapping(path()).value();
+  next->Set("e", "D1");
+  ASSERT_TRUE(next->Commit());
+  EXPECT_EQ(base::ReadFile(path()).value(), first_bytes);
+  m.Set("e", "D1");
+  ExpectSameTables(*LoadFileMapping(path()).value(), m, docs);
+
+  // A process that only read the mapping writes nothing when it saves.
+  const uint64_t log_before = FileSize(m.LogPath());
+  ASSERT_TRUE(LoadFileMapping(path()).value()->Save());
+  EXPECT_EQ(FileSize(m.LogPath()), log_before);
+  EXPECT_EQ(Inode(path()), first_inode);
+
+  // A whole save of a change writes every change into the file and starts
+  // the log afresh.
+  next->Set("f", "D2");
+  m.Set("f", "D2");
+  ASSERT_TRUE(next->Save());
+  EXPECT_LT(FileSize(m.LogPath()), log_size);
+  auto saved = LoadFileMapping(path()).value();
+  ExpectSameTables(*saved, m, docs);
+  ASSERT_TRUE(base::WriteFileAtomic(dir_ + "/copy.json", base::ReadFile(path()).value(), 0600));
+  ExpectSameTables(*LoadFileMapping(dir_ + "/copy.json").value(), m, docs);
+}
+
+// The log is started afresh once it outgrows the file, so that neither the
+// log nor the cost of a commit grows with the history of the mapping.
+TEST_F(MappingTest, LogIsFoldedIntoTheFileOnceItOutgrowsIt) {
+  FileMapping m(path());
+  FileMapping want("");
+  uint64_t largest_log = 0;
+  int rewrites = 0;
+  ino_t inode = 0;
+  for (int i = 0; i < 3000; ++i) {
+    // The same few paths again and again: the file stays small.
+    for (int j = 0; j < 5; ++j) {
+      const std::string p = "src/file" + std::to_string((i + j) % 5) + ".txt";
+      const std::string id = "Doc" + std::to_string((i * 5 + j) % 7);
+      m.Set(p, id);
+      want.Set(p, id);
+    }
+    ASSERT_TRUE(m.Commit());
+    if (Inode(path()) != inode) ++rewrites;
+    inode = Inode(path());
+    largest_log = std::max<uint64_t>(largest_log, FileSize(m.LogPath()));
+  }
+  EXPECT_GE(rewrites, 2);
+  EXPECT_LE(largest_log, 256u * 1024u);
+  ExpectSameTables(*LoadFileMapping(path()).value(), want,
+                   {"Doc0", "Doc1", "Doc2", "Doc3", "Doc4", "Doc5", "Doc6"});
+}
+
+// A crash mid-append leaves a torn or damaged last record: a reload applies
+// the records before it, and the next commit writes over it, so the records
+// after it are not lost behind it.
+TEST_F(MappingTest, DamagedLogTailIsDroppedAndOverwritten) {
+  const std::vector<std::pair<std::string, std::string>> tails = {
+      {"torn record", "1234abcd [\"set\",\"x\""},
+      {"wrong digest", "00000000 [\"set\",\"x\",\"X\"]\n"},
+      {"not a record", "garbage\n"},
+      {"unknown kind", "deadbeef [\"move\",\"x\",\"X\"]\n"},
+  };
+  for (const auto& [name, tail] : tails) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(base::RemoveAll(dir_ + "/episodes"));
+    FileMapping m(path());
+    m.Set("a", "A");
+    ASSERT_TRUE(m.Commit());
+    m.Set("b", "B");
+    ASSERT_TRUE(m.Commit());
+    std::string log = base::ReadFile(m.LogPath()).value();
+    ASSERT_TRUE(base::WriteFileAtomic(m.LogPath(), log + tail, 0600));
+
+    auto loaded = LoadFileMapping(path()).value();
+    EXPECT_EQ(loaded->AllMappings(), m.AllMappings());
+    loaded->Set("c", "C");
+    ASSERT_TRUE(loaded->Commit());
+    auto again = LoadFileMapping(path()).value();
+    EXPECT_EQ(again->AllMappings(),
+              (std::map<std::string, std::string>{{"a", "A"}, {"b", "B"}, {"c", "C"}}));
+  }
+}
+
+// A log holds the changes on top of the file it was started with. Once the
+// file was replaced another way (an older program's whole write), the log no
+// longer applies, and the next save starts it afresh.
+TEST_F(MappingTest, LogOnTopOfOtherBytesIsIgnored) {
+  FileMapping m(path());
+  m.Set("a", "A");
+  ASSERT_TRUE(m.Commit());
+  m.Set("b", "B");
+  ASSERT_TRUE(m.Commit());
+  ASSERT_TRUE(base::WriteFileAtomic(path(), "{\"fileMappings\": {\"z\": \"Z\"}}", 0600));
+  auto loaded = LoadFileMapping(path()).value();
+  EXPECT_EQ(loaded->AllMappings(), (std::map<std::string, std::string>{{"z", "Z"}}));
+  loaded->Set("y", "Y");
+  ASSERT_TRUE(loaded->Save());
+  EXPECT_EQ(LoadFileMapping(path()).value()->AllMappings(),
+            (std::map<std::string, std::string>{{"y", "Y"}, {"z", "Z"}}));
+}
+
+// Two writers of one mapping: a commit after the other one's rewrite of the
+// log does not append to the log that rewrite replaced, where no reload
+// would find it.
+TEST_F(MappingTest, CommitAfterAnotherWritersRewriteIsKept) {
+  FileMapping seed(path());
+  seed.Set("a", "A");
+  ASSERT_TRUE(seed.Commit());
+  auto first = LoadFileMapping(path()).value();
+  auto second = LoadFileMapping(path()).value();
+  first->Set("b", "B");
+  ASSERT_TRUE(first->Commit());
+  second->Set("c", "C");
+  ASSERT_TRUE(second->Save());  // a new file and a new log
+  first->Set("d", "D");
+  ASSERT_TRUE(first->Commit());
+  const auto loaded = LoadFileMapping(path()).value()->AllMappings();
+  EXPECT_EQ(loaded.count("b"), 1u);
+  EXPECT_EQ(loaded.count("d"), 1u);
+}
+
+// A writer killed with -9 at any point of its commits (appends, the file's
+// rewrite, the log's restart) leaves a mapping that holds every change a
+// commit returned for, and is the result of some prefix of the changes.
+TEST_F(MappingTest, WriterKilledMidCommitLeavesACommittedPrefix) {
+  // Change i: "f<i>" to doc "D<i % 50>" (a rename of that doc after the
+  // first fifty), and every fifth change removes the path before it.
+  auto apply = [](FileMapping& m, int i) {
+    if (i % 5 == 4) {
+      m.Remove("f" + std::to_string(i - 1));
+    } else {
+      m.Set("f" + std::to_string(i), "D" + std::to_string(i % 50));
+    }
+  };
+  constexpr int kBatch = 40;
+  constexpr int kAcksBeforeKill = 120;  // past a rewrite of the file
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(base::RemoveAll(dir_ + "/episodes"));
+    int ack[2];
+    ASSERT_EQ(::pipe(ack), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(ack[0]);
+      FileMapping m(path());
+      for (int i = 0;; ++i) {
+        apply(m, i);
+        if (i % kBatch == kBatch - 1) {
+          if (!m.Commit()) ::_exit(2);
+          const int done = i + 1;
+          if (::write(ack[1], &done, sizeof done) != sizeof done) ::_exit(3);
+        }
+      }
+    }
+    ::close(ack[1]);
+    int acked = 0;
+    for (int n = 0; n < kAcksBeforeKill + round * 7; ++n) {
+      ASSERT_EQ(::read(ack[0], &acked, sizeof acked), static_cast<ssize_t>(sizeof acked));
+    }
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ::close(ack[0]);
+    ASSERT_TRUE(WIFSIGNALED(status));
+
+    auto loaded = LoadFileMapping(path());
+    ASSERT_TRUE(loaded) << loaded.error().message();
+    const auto got = (*loaded)->AllMappings();
+    FileMapping want("");
+    int i = 0;
+    for (; i < acked; ++i) apply(want, i);
+    // The child may have got further than its last acknowledgement.
+    while (want.AllMappings() != got && i < acked + 4 * kBatch) apply(want, i++);
+    ASSERT_EQ(got, want.AllMappings()) << "acknowledged " << acked;
+    for (int d = 0; d < 50; ++d) {
+      const std::string id = "D" + std::to_string(d);
+      EXPECT_EQ((*loaded)->GetPreviousPaths(id), want.GetPreviousPaths(id)) << id;
+    }
+  }
 }
 
 class SessionMappingsTest : public MappingTest {};

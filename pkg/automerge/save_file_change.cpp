@@ -542,7 +542,7 @@ Result<ValueMap> AutomergeEngine::SaveFileChange(const base::Context& ctx, const
                                            {"changeType", change.meta.change_type},
                                            {"heads", ShortHeads(doc->GetHeads())}});
 
-  if (auto st = mapping->Save(); !st) {
+  if (auto st = mapping->Commit(); !st) {
     if (is_new) {
       undo_creation();
       return Fail(Wrap(st.error(), "save_file_change: persist mapping for new document"));

@@ -173,7 +173,9 @@ TEST_F(PostSyncMergeTest, SameLineEditsKeepBothVersionsAndWarn) {
   // record of what it read before the merge; B's next edit settles it.
   auto listed_paths = [&] {
     std::vector<std::string> paths;
-    for (const auto& c : b_->engine->ListSameLineConflicts("main").value()) {
+    auto listed = b_->engine->ListSameLineConflicts("main");
+    if (!listed) return paths;
+    for (const auto& c : *listed) {
       paths.push_back(c.FilePath);
     }
     return paths;

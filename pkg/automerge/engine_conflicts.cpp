@@ -9,6 +9,7 @@
 
 #include "pkg/automerge/engine.h"
 #include "pkg/base/files.h"
+#include "pkg/base/hash.h"
 #include "pkg/base/json.h"
 #include "pkg/base/time.h"
 #include "pkg/difflib/merge3.h"
@@ -30,14 +31,7 @@ std::string ConflictsPath(const std::string& storage, const std::string& episode
 using ChangeGraph = std::unordered_map<std::string, std::vector<std::string>>;
 
 std::string Hex(const Bytes& bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (uint8_t b : bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 0xF];
-  }
-  return out;
+  return base::HexEncode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 // `from` and everything it depends on.

@@ -250,6 +250,11 @@ Result<bool> Engine::upgradeManualAttribution(const base::Context& ctx, int scor
                  {{"component", "correlation"},
                   {"eventId", ShortID(file_change.ID)},
                   {"filePath", file_change.FilePath}});
+      // A relabel whose marks a stop cut off is finished here, or the
+      // change would stay open for good.
+      const DecidedMarks marks;
+      (void)journal_->MarkMatched(marks.ctx(), file_change.ID, hint.ExchangeID);
+      (void)journal_->MarkMatched(marks.ctx(), hint.ID, hint.ExchangeID);
       return false;
     }
   }
@@ -263,8 +268,12 @@ Result<bool> Engine::upgradeManualAttribution(const base::Context& ctx, int scor
     return false;
   }
 
-  QUIRN_RETURN_IF_ERROR(journal_->MarkMatched(ctx, file_change.ID, hint.ExchangeID));
-  if (auto marked = journal_->MarkMatched(ctx, hint.ID, hint.ExchangeID); !marked) {
+  // Once the document is relabelled its marks must follow, whatever the
+  // caller's context does.
+  const DecidedMarks marks;
+  const base::Context& mark_ctx = in_place ? marks.ctx() : ctx;
+  QUIRN_RETURN_IF_ERROR(journal_->MarkMatched(mark_ctx, file_change.ID, hint.ExchangeID));
+  if (auto marked = journal_->MarkMatched(mark_ctx, hint.ID, hint.ExchangeID); !marked) {
     log::Warn(
         "Failed to mark hint matched during upgrade",
         {{"component", "correlation"}, {"hintId", ShortID(hint.ID)}, {"error", marked.error()}});

@@ -234,9 +234,6 @@ class Engine {
   friend Option WithOnMatch(MatchCallback callback);
   friend Option WithClock(std::shared_ptr<base::Clock> clock);
   friend Option WithRelabelWindow(std::chrono::nanoseconds window);
-// How long after a change a late hint may relabel its manual version; a
-// window that is not positive keeps the default.
-Option WithRelabelWindow(std::chrono::nanoseconds window);
   friend std::shared_ptr<Engine> NewEngineWithOptions(std::shared_ptr<journal::Journal> journal,
                                                       std::shared_ptr<crdtClient> crdt,
                                                       std::string active_episode,

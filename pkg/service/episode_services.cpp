@@ -473,15 +473,17 @@ void Manager::runCatchup(const base::Context& ctx, const std::string& episode, b
         }
       }
       if (!content) {
+        // Nothing was saved: the watcher's waiting notice of this write
+        // must still record it.
         logger.Error("Failed to read renamed file for CRDT change",
                      {{"filePath", op.Path}, {"error", content.error()}});
-        noteCaughtUp(op, std::nullopt);
         continue;
       }
       change.Content = std::move(*content);
     }
     if (Status st = crdt->SaveFileChange(change); !st) {
       logger.Error("Failed to persist CRDT change", {{"filePath", op.Path}, {"error", st.error()}});
+      continue;
     }
     noteCaughtUp(op, change.Content);
   }

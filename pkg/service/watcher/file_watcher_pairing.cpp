@@ -70,11 +70,7 @@ void FileWatcher::NoteRecorded(const std::string& path, const std::string& conte
   if (content_hash.empty()) {
     // Gone from the record: its waiting removal finds a path never recorded.
     removeKnownFile(path);
-    auto it = last_hashes_.find(path);
-    if (it != last_hashes_.end()) {
-      LeaveBucket(hash_to_paths_, it->second, path);
-      last_hashes_.erase(it);
-    }
+    removeHash(path);
     return;
   }
   ensureFileKnown(path);
